@@ -1,0 +1,160 @@
+// One open document and the worker-side opener.
+#include "core/pdf_document.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <thread>
+
+#include "core/console.h"
+#include "core/temp_dir.h"
+
+PDFDocument::PDFDocument(const QString& path, const QString& format, const QString& name)
+    : filepath(QFileInfo(path).absoluteFilePath()),
+      display_name(name.isEmpty() ? filepath : name),
+      filename(QFileInfo(display_name).fileName()),
+      source_format(format.isEmpty() ? QStringLiteral("pdf") : format),
+      loaded_path(filepath) {}
+
+PDFDocument::~PDFDocument() { close(); }
+
+void PDFDocument::set_loaded_path(const QString& path, bool is_temp) {
+  if (path.isEmpty()) return;
+  loaded_path = QFileInfo(path).absoluteFilePath();
+  if (is_temp) temp_loaded_path = loaded_path;
+}
+
+bool PDFDocument::load_pdf() {
+  try {
+    const QString path = loaded_path.isEmpty() ? filepath : loaded_path;
+    std::lock_guard<std::recursive_mutex> doc_guard(pdf_access_lock);
+    std::lock_guard<std::recursive_mutex> pdfium_guard(_PDFIUM_GLOBAL_LOCK);
+    QString error;
+    auto doc = PdfiumDocument::open(path, &error);
+    if (!doc) {
+      console_print(QStringLiteral("加载PDF失败: %1").arg(error));
+      return false;
+    }
+    pdf = std::move(doc);
+    current_page = 0;
+    user_has_changed_zoom = false;
+    return true;
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("加载PDF失败: %1").arg(QString::fromUtf8(e.what())));
+    return false;
+  }
+}
+
+int PDFDocument::get_page_count() const {
+  // Both locks: PDFium is not thread-safe, so even a page count waits for the PDFium lock.
+  std::lock_guard<std::recursive_mutex> doc_guard(pdf_access_lock);
+  if (!pdf) return 0;
+  std::lock_guard<std::recursive_mutex> pdfium_guard(_PDFIUM_GLOBAL_LOCK);
+  return pdf->page_count();
+}
+
+std::shared_ptr<PdfiumDocument> PDFDocument::handle() const {
+  std::lock_guard<std::recursive_mutex> doc_guard(pdf_access_lock);
+  return pdf;
+}
+
+bool path_is_inside(const QString& path, const QString& folder) {
+  if (folder.isEmpty()) return false;
+  const QString p = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+  const QString f = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+  if (p == f) return false;
+  const QString prefix = f.endsWith('/') ? f : f + QLatin1Char('/');
+  return p.startsWith(prefix);
+}
+
+bool is_conversion_cache_file(const QString& path, const QString& temp_root, QString* console_line) {
+  try {
+    const QString name = QFileInfo(path).fileName();
+    const int underscores = name.count(QLatin1Char('_'));
+    if (path_is_inside(path, temp_root + QStringLiteral("/olven_epub_cache")) &&
+        name.startsWith(QLatin1String("epub_")) && underscores >= 2) {
+      if (console_line) *console_line = QStringLiteral("保留EPUB缓存文件: %1").arg(name);
+      return true;
+    }
+    if (path_is_inside(path, temp_root + QStringLiteral("/olven_mupdf_cache")) &&
+        name.startsWith(QLatin1String("mupdf_")) && underscores >= 3) {
+      if (console_line) *console_line = QStringLiteral("保留MuPDF缓存文件: %1").arg(name);
+      return true;
+    }
+    if (path_is_inside(path, temp_root + QStringLiteral("/olven_md_story_cache")) &&
+        name.startsWith(QLatin1String("md_")) && underscores >= 3) {
+      if (console_line) *console_line = QStringLiteral("保留 Markdown 渲染缓存文件: %1").arg(name);
+      return true;
+    }
+  } catch (...) {
+  }
+  return false;
+}
+
+void PDFDocument::close() {
+  try {
+    {
+      std::lock_guard<std::recursive_mutex> doc_guard(pdf_access_lock);
+      std::lock_guard<std::recursive_mutex> pdfium_guard(_PDFIUM_GLOBAL_LOCK);
+      pdf.reset();
+    }
+    if (temp_loaded_path) {
+      const QString temp = *temp_loaded_path;
+      temp_loaded_path.reset();
+      if (QFileInfo::exists(temp)) {
+        QString line;
+        if (is_conversion_cache_file(temp, olven_temp_dir(), &line)) {
+          console_print(line);
+        } else {
+          QFile file(temp);
+          if (file.remove()) {
+            console_print(QStringLiteral("已删除临时转换文件: %1").arg(temp));
+          } else {
+            console_print(QStringLiteral("删除临时文件失败: %1").arg(file.errorString()));
+          }
+        }
+      }
+    }
+  } catch (...) {
+  }
+}
+
+PdfiumOpenResult open_pdfium_document_safe(const QString& pdf_path, int retries, double base_delay,
+                                           const PdfiumSleeper& sleeper, const PdfiumOpener& opener) {
+  PdfiumOpenResult result;
+  if (pdf_path.isEmpty()) {
+    result.error = QStringLiteral("PDF路径无效");
+    return result;
+  }
+  const QString abs = QFileInfo(pdf_path).absoluteFilePath();
+  const int tries = std::max(1, retries);
+  for (int k = 0; k < tries; ++k) {
+    QString error;
+    std::shared_ptr<PdfiumDocument> doc;
+    ++result.tries;
+    {
+      std::lock_guard<std::recursive_mutex> guard(_PDFIUM_GLOBAL_LOCK);
+      doc = opener ? opener(abs, &error) : PdfiumDocument::open(abs, &error);
+    }
+    if (doc) {
+      result.doc = std::move(doc);
+      result.error.clear();
+      return result;
+    }
+    result.error = error.isEmpty() ? QStringLiteral("failed to load document") : error;
+    if (k == tries - 1) break;
+    const QString lower = result.error.toLower();
+    const bool passing = lower.contains(QLatin1String("data format error")) ||
+                         lower.contains(QLatin1String("failed to load document")) ||
+                         lower.contains(QLatin1String("format error"));
+    if (!passing) break;
+    const double pause = base_delay * (k + 1);
+    if (sleeper) {
+      sleeper(pause);
+    } else if (pause > 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+    }
+  }
+  return result;
+}

@@ -1,0 +1,290 @@
+// The PDFium wrapper.
+#include "core/pdfium.h"
+
+#include <QFileInfo>
+
+#include <cmath>
+#include <limits>
+
+std::recursive_mutex _PDFIUM_GLOBAL_LOCK;
+
+namespace {
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+const PdfiumApi& api() {
+  // Callers only get handles from PdfiumDocument::open, which checked the library.
+  return *pdfium_api();
+}
+
+QString from_utf16_buffer(const QVector<unsigned short>& buf, int chars_with_nul) {
+  int n = chars_with_nul;
+  while (n > 0 && buf[n - 1] == 0) --n;
+  return QString::fromUtf16(reinterpret_cast<const char16_t*>(buf.constData()), n);
+}
+}  // namespace
+
+QString pdfium_error_reason(unsigned long code) {
+  switch (code) {
+    case OLVEN_FPDF_ERR_SUCCESS: return QStringLiteral("success");
+    case OLVEN_FPDF_ERR_UNKNOWN: return QStringLiteral("unknown error");
+    case OLVEN_FPDF_ERR_FILE: return QStringLiteral("file not found or could not be opened");
+    case OLVEN_FPDF_ERR_FORMAT: return QStringLiteral("data format error");
+    case OLVEN_FPDF_ERR_PASSWORD: return QStringLiteral("incorrect password");
+    case OLVEN_FPDF_ERR_SECURITY: return QStringLiteral("unsupported security scheme");
+    case OLVEN_FPDF_ERR_PAGE: return QStringLiteral("page not found or content error");
+    default: return QStringLiteral("error %1").arg(code);
+  }
+}
+
+// ---- document ----
+
+std::shared_ptr<PdfiumDocument> PdfiumDocument::open(const QString& path, QString* error) {
+  QString load_error;
+  const PdfiumApi* a = pdfium_api(&load_error);
+  if (!a) {
+    if (error) *error = load_error;
+    return nullptr;
+  }
+  const QString abs = QFileInfo(path).absoluteFilePath();
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  FPDF_DOCUMENT doc = a->FPDF_LoadDocument(QFile::encodeName(abs).constData(), nullptr);
+  if (!doc) {
+    if (error) {
+      *error = QStringLiteral("failed to load document (PDFium: %1)").arg(pdfium_error_reason(a->FPDF_GetLastError()));
+    }
+    return nullptr;
+  }
+  return std::shared_ptr<PdfiumDocument>(new PdfiumDocument(doc, abs));
+}
+
+PdfiumDocument::~PdfiumDocument() {
+  if (doc_) {
+    Lock guard(_PDFIUM_GLOBAL_LOCK);
+    api().FPDF_CloseDocument(doc_);
+  }
+}
+
+int PdfiumDocument::page_count() const {
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  return std::max(0, api().FPDF_GetPageCount(doc_));
+}
+
+std::optional<QSizeF> PdfiumDocument::page_size(int index) const {
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  if (index < 0 || index >= api().FPDF_GetPageCount(doc_)) return std::nullopt;
+  FS_SIZEF_ size{};
+  if (!api().FPDF_GetPageSizeByIndexF(doc_, index, &size)) return std::nullopt;
+  return QSizeF(size.width, size.height);
+}
+
+std::unique_ptr<PdfiumPage> PdfiumDocument::load_page(int index, QString* error) const {
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  const int count = api().FPDF_GetPageCount(doc_);
+  if (index < 0 || index >= count) {
+    if (error) *error = QStringLiteral("页码超出范围: %1 (共 %2 页)").arg(index + 1).arg(count);
+    return nullptr;
+  }
+  FPDF_PAGE page = api().FPDF_LoadPage(doc_, index);
+  if (!page) {
+    if (error) *error = QStringLiteral("无法加载第 %1 页 (PDFium: %2)").arg(index + 1).arg(pdfium_error_reason(api().FPDF_GetLastError()));
+    return nullptr;
+  }
+  return std::unique_ptr<PdfiumPage>(new PdfiumPage(shared_from_this(), page, index));
+}
+
+// ---- page ----
+
+PdfiumPage::PdfiumPage(std::shared_ptr<const PdfiumDocument> doc, FPDF_PAGE page, int index)
+    : doc_(std::move(doc)), page_(page), index_(index) {}
+
+PdfiumPage::~PdfiumPage() {
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  api().FPDF_ClosePage(page_);
+}
+
+double PdfiumPage::width() const {
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  return api().FPDF_GetPageWidthF(page_);
+}
+
+double PdfiumPage::height() const {
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  return api().FPDF_GetPageHeightF(page_);
+}
+
+PdfRect PdfiumPage::bounding_box() const {
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  FS_RECTF_ r{};
+  if (api().FPDF_GetPageBoundingBox(page_, &r)) return PdfRect{r.left, r.bottom, r.right, r.top};
+  return PdfRect{0, 0, api().FPDF_GetPageWidthF(page_), api().FPDF_GetPageHeightF(page_)};
+}
+
+std::unique_ptr<PdfiumTextPage> PdfiumPage::text_page() const {
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  FPDF_TEXTPAGE t = api().FPDFText_LoadPage(page_);
+  if (!t) return nullptr;
+  return std::unique_ptr<PdfiumTextPage>(new PdfiumTextPage(doc_, t));
+}
+
+// ---- text page ----
+
+PdfiumTextPage::PdfiumTextPage(std::shared_ptr<const PdfiumDocument> doc, FPDF_TEXTPAGE text)
+    : doc_(std::move(doc)), text_(text) {}
+
+PdfiumTextPage::~PdfiumTextPage() {
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  api().FPDFText_ClosePage(text_);
+}
+
+int PdfiumTextPage::char_count() const {
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  return std::max(0, api().FPDFText_CountChars(text_));
+}
+
+QString PdfiumTextPage::text_range(int start, int count) const {
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  const int total = std::max(0, api().FPDFText_CountChars(text_));
+  if (start < 0) start = 0;
+  if (start >= total || count <= 0) return QString();
+  count = std::min(count, total - start);
+  QVector<unsigned short> buf(count + 1, 0);
+  const int written = api().FPDFText_GetText(text_, start, count, buf.data());
+  if (written <= 0) return QString();
+  return from_utf16_buffer(buf, std::min(written, count + 1));
+}
+
+QString PdfiumTextPage::text() const { return text_range(0, std::numeric_limits<int>::max() / 2); }
+
+uint PdfiumTextPage::unicode(int index) const {
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  return api().FPDFText_GetUnicode(text_, index);
+}
+
+std::optional<PdfRect> PdfiumTextPage::char_box(int index) const {
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  double l = 0, r = 0, b = 0, t = 0;
+  if (!api().FPDFText_GetCharBox(text_, index, &l, &r, &b, &t)) return std::nullopt;
+  return PdfRect{l, b, r, t};
+}
+
+QString PdfiumTextPage::bounded_text(const PdfRect& rect) const {
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  const int n = api().FPDFText_GetBoundedText(text_, rect.l, rect.t, rect.r, rect.b, nullptr, 0);
+  if (n <= 0) return QString();
+  QVector<unsigned short> buf(n + 1, 0);
+  const int written = api().FPDFText_GetBoundedText(text_, rect.l, rect.t, rect.r, rect.b, buf.data(), n);
+  return from_utf16_buffer(buf, std::max(0, std::min(written, n)));
+}
+
+int PdfiumTextPage::char_index_at(double x, double y, double tol_x, double tol_y) const {
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  return api().FPDFText_GetCharIndexAtPos(text_, x, y, tol_x, tol_y);
+}
+
+QVector<PdfRect> PdfiumTextPage::text_rects(int start, int count) const {
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  QVector<PdfRect> out;
+  const int n = api().FPDFText_CountRects(text_, start, count);
+  for (int i = 0; i < n; ++i) {
+    double l = 0, t = 0, r = 0, b = 0;
+    if (api().FPDFText_GetRect(text_, i, &l, &t, &r, &b)) out.push_back(PdfRect{l, b, r, t});
+  }
+  return out;
+}
+
+QVector<PdfiumTextPage::Match> PdfiumTextPage::find_all(const QString& needle, bool match_case,
+                                                        bool whole_word) const {
+  QVector<Match> out;
+  if (needle.isEmpty()) return out;
+  QVector<unsigned short> wide(needle.size() + 1, 0);
+  for (int i = 0; i < needle.size(); ++i) wide[i] = needle.at(i).unicode();
+  unsigned long flags = 0;
+  if (match_case) flags |= OLVEN_FPDF_MATCHCASE;
+  if (whole_word) flags |= OLVEN_FPDF_MATCHWHOLEWORD;
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  FPDF_SCHHANDLE h = api().FPDFText_FindStart(text_, wide.constData(), flags, 0);
+  if (!h) return out;
+  while (api().FPDFText_FindNext(h)) {
+    out.push_back(Match{api().FPDFText_GetSchResultIndex(h), api().FPDFText_GetSchCount(h)});
+    if (out.size() > 100000) break;  // a pathological page cannot grow this without bound
+  }
+  api().FPDFText_FindClose(h);
+  return out;
+}
+
+// ---- rendering ----
+
+std::optional<QSize> pdf_render_full_size(double width_pt, double height_pt, double scale, int rotation) {
+  const int rot = ((rotation % 360) + 360) % 360;
+  double w = width_pt * scale;
+  double h = height_pt * scale;
+  if (rot == 90 || rot == 270) std::swap(w, h);
+  if (!std::isfinite(w) || !std::isfinite(h) || w <= 0 || h <= 0) return std::nullopt;
+  w = std::ceil(w - 1e-6);
+  h = std::ceil(h - 1e-6);
+  constexpr double kMax = static_cast<double>(std::numeric_limits<int>::max());
+  if (w > kMax || h > kMax) return std::nullopt;
+  return QSize(std::max(1, static_cast<int>(w)), std::max(1, static_cast<int>(h)));
+}
+
+QImage render_pdf_page(const PdfiumPage& page, const PdfRenderOptions& options, QString* error) {
+  const int rot = ((options.rotation % 360) + 360) % 360 / 90 % 4;
+  double w_pt = 0, h_pt = 0;
+  {
+    Lock guard(_PDFIUM_GLOBAL_LOCK);
+    w_pt = api().FPDF_GetPageWidthF(page.raw());
+    h_pt = api().FPDF_GetPageHeightF(page.raw());
+  }
+  auto full = pdf_render_full_size(w_pt, h_pt, options.scale, rot * 90);
+  if (options.size) {
+    if (options.size->width() > 0 && options.size->height() > 0) full = *options.size;
+    else full.reset();
+  }
+  if (!full) {
+    if (error) *error = QStringLiteral("渲染尺寸无效 (%1 × %2 pt, 缩放 %3)").arg(w_pt).arg(h_pt).arg(options.scale);
+    return QImage();
+  }
+  QRect target(QPoint(0, 0), *full);
+  if (options.crop) {
+    target = options.crop->intersected(QRect(QPoint(0, 0), *full));
+    if (target.isEmpty()) {
+      if (error) *error = QStringLiteral("裁剪区域在页面之外");
+      return QImage();
+    }
+  }
+  if (target.width() > PDF_RENDER_MAX_SIDE_PX || target.height() > PDF_RENDER_MAX_SIDE_PX ||
+      static_cast<qint64>(target.width()) * target.height() > PDF_RENDER_MAX_AREA_PX) {
+    if (error) *error = QStringLiteral("渲染尺寸过大 (%1 × %2 像素)").arg(target.width()).arg(target.height());
+    return QImage();
+  }
+  QImage image(target.size(), QImage::Format_RGB32);
+  if (image.isNull()) {
+    if (error) *error = QStringLiteral("内存不足，无法分配 %1 × %2 像素的图像").arg(target.width()).arg(target.height());
+    return QImage();
+  }
+  int flags = 0;
+  if (options.annotations) flags |= OLVEN_FPDF_ANNOT;
+  if (options.lcd_text) flags |= OLVEN_FPDF_LCD_TEXT;
+  if (options.grayscale) flags |= OLVEN_FPDF_GRAYSCALE;
+  if (options.printing) flags |= OLVEN_FPDF_PRINTING;
+
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  // Format_RGB32 is BGRx in memory on little-endian machines: PDFium writes it directly.
+  FPDF_BITMAP bitmap = api().FPDFBitmap_CreateEx(image.width(), image.height(), OLVEN_FPDFBitmap_BGRx,
+                                                 image.bits(), image.bytesPerLine());
+  if (!bitmap) {
+    if (error) *error = QStringLiteral("PDFium 无法创建位图");
+    return QImage();
+  }
+  api().FPDFBitmap_FillRect(bitmap, 0, 0, image.width(), image.height(), 0xFFFFFFFFu);
+  api().FPDF_RenderPageBitmap(bitmap, page.raw(), -target.x(), -target.y(), full->width(), full->height(),
+                              rot, flags);
+  api().FPDFBitmap_Destroy(bitmap);
+  return image;
+}
+
+QImage render_pdf_page(const PdfiumDocument& doc, int page_index, const PdfRenderOptions& options, QString* error) {
+  auto page = doc.load_page(page_index, error);
+  if (!page) return QImage();
+  return render_pdf_page(*page, options, error);
+}

@@ -1,0 +1,136 @@
+// The program's one wrapper over PDFium: RAII handles that take the process-wide lock
+// inside every call, and the shared page render helper.
+#pragma once
+
+#include <QImage>
+#include <QRect>
+#include <QRectF>
+#include <QSizeF>
+#include <QString>
+#include <QVector>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/pdfium_api.h"
+
+// The one process-wide re-entrant PDFium lock; a thread that also needs a document's
+// pdf_access_lock takes that one first.
+extern std::recursive_mutex _PDFIUM_GLOBAL_LOCK;
+
+// A rectangle in PDF points (bottom-left origin, y upwards), in the page's unrotated space.
+struct PdfRect {
+  double l = 0, b = 0, r = 0, t = 0;
+  bool operator==(const PdfRect& o) const { return l == o.l && b == o.b && r == o.r && t == o.t; }
+  double width() const { return r - l; }
+  double height() const { return t - b; }
+};
+
+// The reason text for a PDFium error code ("data format error", ...).
+QString pdfium_error_reason(unsigned long code);
+
+class PdfiumTextPage;
+
+// One loaded page. Keeps its document alive.
+class PdfiumPage {
+ public:
+  ~PdfiumPage();
+  PdfiumPage(const PdfiumPage&) = delete;
+  PdfiumPage& operator=(const PdfiumPage&) = delete;
+
+  double width() const;   // points
+  double height() const;  // points
+  // The bounding box of the page's content, or the page box when PDFium gives none.
+  PdfRect bounding_box() const;
+  std::unique_ptr<PdfiumTextPage> text_page() const;
+  FPDF_PAGE raw() const { return page_; }
+  int index() const { return index_; }
+
+ private:
+  friend class PdfiumDocument;
+  PdfiumPage(std::shared_ptr<const class PdfiumDocument> doc, FPDF_PAGE page, int index);
+  std::shared_ptr<const PdfiumDocument> doc_;
+  FPDF_PAGE page_;
+  int index_;
+};
+
+// A page's text layer.
+class PdfiumTextPage {
+ public:
+  ~PdfiumTextPage();
+  PdfiumTextPage(const PdfiumTextPage&) = delete;
+  PdfiumTextPage& operator=(const PdfiumTextPage&) = delete;
+
+  int char_count() const;
+  QString text() const;  // whole page
+  QString text_range(int start, int count) const;
+  uint unicode(int index) const;
+  std::optional<PdfRect> char_box(int index) const;
+  // Text inside a rectangle in points.
+  QString bounded_text(const PdfRect& rect) const;
+  int char_index_at(double x, double y, double tol_x, double tol_y) const;
+  // Rectangles covering a run of characters.
+  QVector<PdfRect> text_rects(int start, int count) const;
+  struct Match {
+    int start;
+    int count;
+  };
+  // Every occurrence of `needle` (case-insensitive unless match_case).
+  QVector<Match> find_all(const QString& needle, bool match_case = false, bool whole_word = false) const;
+
+ private:
+  friend class PdfiumPage;
+  PdfiumTextPage(std::shared_ptr<const PdfiumDocument> doc, FPDF_TEXTPAGE text);
+  std::shared_ptr<const PdfiumDocument> doc_;
+  FPDF_TEXTPAGE text_;
+};
+
+// An open document. Always held by shared_ptr so pages and workers can keep it alive.
+class PdfiumDocument : public std::enable_shared_from_this<PdfiumDocument> {
+ public:
+  // Opens a file under the PDFium lock. On failure returns nullptr and sets *error to
+  // "failed to load document (PDFium: <reason>)" or a library-loading message.
+  static std::shared_ptr<PdfiumDocument> open(const QString& path, QString* error = nullptr);
+  ~PdfiumDocument();
+  PdfiumDocument(const PdfiumDocument&) = delete;
+  PdfiumDocument& operator=(const PdfiumDocument&) = delete;
+
+  int page_count() const;
+  // Page size in points without loading the page; nullopt for a bad index.
+  std::optional<QSizeF> page_size(int index) const;
+  std::unique_ptr<PdfiumPage> load_page(int index, QString* error = nullptr) const;
+  FPDF_DOCUMENT raw() const { return doc_; }
+  const QString& path() const { return path_; }
+
+ private:
+  PdfiumDocument(FPDF_DOCUMENT doc, QString path) : doc_(doc), path_(std::move(path)) {}
+  FPDF_DOCUMENT doc_;
+  QString path_;
+};
+
+// Options of the shared render helper, the same for the view, OCR, search, export, print.
+struct PdfRenderOptions {
+  double scale = 1.0;        // pixels per point
+  int rotation = 0;          // degrees: 0, 90, 180, 270 (others are reduced to these)
+  std::optional<QRect> crop; // pixels of the full rotated render to keep
+  std::optional<QSize> size; // full rotated render size in pixels; default from the scale
+  bool annotations = true;   // draw annotations (form fields, notes)
+  bool lcd_text = false;
+  bool grayscale = false;
+  bool printing = false;
+};
+
+// Largest bitmap side and area the helper will allocate; beyond them a render fails.
+constexpr int PDF_RENDER_MAX_SIDE_PX = 32767;
+constexpr qint64 PDF_RENDER_MAX_AREA_PX = 268435456;  // 256 Mpx, 1 GiB of pixels
+
+// Size in pixels of a full render (sides swapped for 90/270), rounded up; nullopt when it
+// cannot be represented (non-finite, non-positive, beyond int).
+std::optional<QSize> pdf_render_full_size(double width_pt, double height_pt, double scale, int rotation);
+
+// Renders a page to an opaque white-backed image (Format_RGB32, red shows red).
+// A null image with *error on failure.
+QImage render_pdf_page(const PdfiumPage& page, const PdfRenderOptions& options, QString* error = nullptr);
+QImage render_pdf_page(const PdfiumDocument& doc, int page_index, const PdfRenderOptions& options,
+                       QString* error = nullptr);

@@ -1,0 +1,113 @@
+// Run-time loading of libpdfium.so.
+#include "core/pdfium_api.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include <dlfcn.h>
+#include <mutex>
+
+#include "core/pdfium.h"
+
+namespace {
+
+int dlopen_flags() {
+#if defined(OLVEN_SANITIZE_BUILD)
+  return RTLD_NOW | RTLD_LOCAL;  // AddressSanitizer refuses RTLD_DEEPBIND
+#else
+  return RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+}
+
+template <typename Fn>
+bool resolve(void* handle, const char* name, Fn& slot, QString* error) {
+  void* sym = ::dlsym(handle, name);
+  if (!sym) {
+    if (error) *error = QStringLiteral("PDFium 库缺少函数 %1").arg(QString::fromLatin1(name));
+    return false;
+  }
+  slot = reinterpret_cast<Fn>(sym);
+  return true;
+}
+
+}  // namespace
+
+QString pdfium_library_path() {
+  const QByteArray env = qgetenv("OLVEN_PDFIUM_LIBRARY");
+  if (!env.isEmpty()) return QString::fromLocal8Bit(env);
+  QString exe_dir;
+  if (QCoreApplication::instance()) {
+    exe_dir = QCoreApplication::applicationDirPath();
+  } else {
+    exe_dir = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    exe_dir = QFileInfo(exe_dir).absolutePath();
+  }
+  const QString beside = exe_dir + QStringLiteral("/libpdfium.so");
+  if (QFileInfo::exists(beside)) return beside;
+  return QStringLiteral(OLVEN_PDFIUM_DEFAULT_PATH);
+}
+
+bool load_pdfium_library(const QString& path, PdfiumApi* api, QString* error) {
+  if (!QFileInfo::exists(path)) {
+    if (error) *error = QStringLiteral("找不到 PDFium 库: %1").arg(path);
+    return false;
+  }
+  void* handle = ::dlopen(QFile::encodeName(path).constData(), dlopen_flags());
+  if (!handle) {
+    if (error) *error = QStringLiteral("无法加载 PDFium 库 %1: %2").arg(path, QString::fromLocal8Bit(::dlerror()));
+    return false;
+  }
+#define OLVEN_RESOLVE(name) \
+  if (!resolve(handle, #name, api->name, error)) return false;
+  OLVEN_RESOLVE(FPDF_InitLibrary)
+  OLVEN_RESOLVE(FPDF_LoadDocument)
+  OLVEN_RESOLVE(FPDF_CloseDocument)
+  OLVEN_RESOLVE(FPDF_GetLastError)
+  OLVEN_RESOLVE(FPDF_GetPageCount)
+  OLVEN_RESOLVE(FPDF_GetPageSizeByIndexF)
+  OLVEN_RESOLVE(FPDF_LoadPage)
+  OLVEN_RESOLVE(FPDF_ClosePage)
+  OLVEN_RESOLVE(FPDF_GetPageWidthF)
+  OLVEN_RESOLVE(FPDF_GetPageHeightF)
+  OLVEN_RESOLVE(FPDF_GetPageBoundingBox)
+  OLVEN_RESOLVE(FPDFBitmap_CreateEx)
+  OLVEN_RESOLVE(FPDFBitmap_FillRect)
+  OLVEN_RESOLVE(FPDFBitmap_Destroy)
+  OLVEN_RESOLVE(FPDF_RenderPageBitmap)
+  OLVEN_RESOLVE(FPDFText_LoadPage)
+  OLVEN_RESOLVE(FPDFText_ClosePage)
+  OLVEN_RESOLVE(FPDFText_CountChars)
+  OLVEN_RESOLVE(FPDFText_GetUnicode)
+  OLVEN_RESOLVE(FPDFText_GetCharBox)
+  OLVEN_RESOLVE(FPDFText_GetCharIndexAtPos)
+  OLVEN_RESOLVE(FPDFText_GetText)
+  OLVEN_RESOLVE(FPDFText_CountRects)
+  OLVEN_RESOLVE(FPDFText_GetRect)
+  OLVEN_RESOLVE(FPDFText_GetBoundedText)
+  OLVEN_RESOLVE(FPDFText_FindStart)
+  OLVEN_RESOLVE(FPDFText_FindNext)
+  OLVEN_RESOLVE(FPDFText_GetSchResultIndex)
+  OLVEN_RESOLVE(FPDFText_GetSchCount)
+  OLVEN_RESOLVE(FPDFText_FindClose)
+#undef OLVEN_RESOLVE
+  return true;
+}
+
+const PdfiumApi* pdfium_api(QString* error) {
+  static PdfiumApi api{};
+  static QString load_error;
+  static bool loaded = false;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    loaded = load_pdfium_library(pdfium_library_path(), &api, &load_error);
+    if (loaded) {
+      std::lock_guard<std::recursive_mutex> guard(_PDFIUM_GLOBAL_LOCK);
+      api.FPDF_InitLibrary();
+    }
+  });
+  if (!loaded) {
+    if (error) *error = load_error;
+    return nullptr;
+  }
+  return &api;
+}

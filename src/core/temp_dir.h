@@ -1,0 +1,23 @@
+// The private temporary folder: <system temp>/olven-<uid>/, mode 0700, owned by the user.
+#pragma once
+
+#include <QString>
+
+// The folder every cache, scratch and state file of the temporary folder lives in.
+// Created on first use; thread-safe. When the usual folder exists but is not a 0700
+// directory of ours (or is a link), a fresh private folder is made for this run.
+QString olven_temp_dir();
+
+// A path inside the private temporary folder.
+QString olven_temp_path(const QString& name);
+
+// The decision behind olven_temp_dir, for a given system temp folder. Returns the folder
+// to use; sets *warning to the console line when the usual folder could not be used.
+QString resolve_private_temp_dir(const QString& system_temp, QString* warning);
+
+// Whether `path` is a directory (not a link) owned by the current user with mode 0700.
+bool is_private_dir(const QString& path);
+
+// Opens (creating with mode 0600) a file for appending without following a symbolic link.
+// Returns a file descriptor or -1.
+int open_private_append(const QString& path);

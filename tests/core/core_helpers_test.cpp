@@ -1,0 +1,143 @@
+// Core helpers: rounding, JSON files, atomic writes, the private temporary folder, the debug log.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cmath>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/atomic_file.h"
+#include "core/debug_log.h"
+#include "core/json_file.h"
+#include "core/rounding.h"
+#include "core/temp_dir.h"
+#include "support/test_support.h"
+
+TEST(Rounding, HalvesToEvenAndPythonDivision) {
+  const struct {
+    double in;
+    int64_t out;
+  } rounding[] = {{12.5, 12}, {13.5, 14}, {-2.5, -2}, {0.49, 0}, {1.5, 2}, {99.6, 100}};
+  for (const auto& c : rounding) EXPECT_EQ(round_half_even_int(c.in), c.out) << c.in;
+  EXPECT_EQ(round_half_even_int(1e300), INT64_MAX);
+  EXPECT_EQ(round_half_even_int(std::nan("")), 0);
+
+  EXPECT_EQ(floor_div(int64_t{7}, int64_t{2}), 3);
+  EXPECT_EQ(floor_div(int64_t{-7}, int64_t{2}), -4);
+  EXPECT_EQ(floor_div(int64_t{7}, int64_t{-2}), -4);
+  EXPECT_EQ(py_mod(int64_t{-1}, int64_t{4}), 3);
+  EXPECT_EQ(py_mod(int64_t{5}, int64_t{4}), 1);
+  EXPECT_EQ(py_mod(int64_t{1}, int64_t{-4}), -3);
+  EXPECT_DOUBLE_EQ(py_mod(-90.0, 360.0), 270.0);
+  EXPECT_DOUBLE_EQ(floor_div(-7.0, 2.0), -4.0);
+}
+
+TEST(JsonFile, IndentTwoKeyOrderAndChineseKept) {
+  const QString path = make_test_dir("json") + "/state.json";
+  OrderedJson j;
+  j["version"] = 1;
+  j["last_voice"] = "zh-CN-XiaoxiaoNeural";
+  j["名字"] = "中文";
+  j["zoom"] = 12.0;
+  ASSERT_TRUE(write_json_file(path, j));
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(f.readAll());
+  EXPECT_EQ(text, QString::fromUtf8("{\n  \"version\": 1,\n  \"last_voice\": \"zh-CN-XiaoxiaoNeural\",\n"
+                                    "  \"名字\": \"中文\",\n  \"zoom\": 12.0\n}\n"));
+  QString error;
+  auto back = read_json_file(path, &error);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(json_string(*back, "名字"), QString::fromUtf8("中文"));
+  EXPECT_EQ(json_number(*back, "missing", 7), 7);
+
+  EXPECT_FALSE(read_json_file(path + ".missing", &error));
+  EXPECT_TRUE(error.isEmpty());
+  write_test_file(path + ".bad", "{ not json");
+  EXPECT_FALSE(read_json_file(path + ".bad", &error));
+  EXPECT_FALSE(error.isEmpty());
+}
+
+TEST(AtomicFile, FailedWriteLeavesOldFileIntact) {
+  const QString dir = make_test_dir("atomic");
+  const QString path = dir + "/file.json";
+  ASSERT_TRUE(atomic_write_file(path, "old content"));
+  QString error;
+  const bool ok = atomic_write_with(path,
+                                    [](QIODevice& dev) {
+                                      dev.write("half of the new");
+                                      return false;  // the writer dies halfway
+                                    },
+                                    &error);
+  EXPECT_FALSE(ok);
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), QByteArray("old content"));
+  f.close();
+  EXPECT_EQ(QDir(dir).entryList(QDir::Files).size(), 1) << "no temporary file is left behind";
+  // A target inside a missing folder fails cleanly.
+  EXPECT_FALSE(atomic_write_file(dir + "/no/such/dir/file", "x", &error));
+}
+
+TEST(TempDir, PrivateFolderAndUnsafeFallback) {
+  const QString dir = olven_temp_dir();
+  EXPECT_TRUE(is_private_dir(dir));
+  EXPECT_TRUE(dir.startsWith(QDir::tempPath()));
+  EXPECT_EQ(olven_temp_dir(), dir);
+
+  const QString base = make_test_dir("systmp");
+  QString warning;
+  const QString usual = resolve_private_temp_dir(base, &warning);
+  EXPECT_TRUE(warning.isEmpty());
+  EXPECT_TRUE(is_private_dir(usual));
+  ::chmod(QFile::encodeName(usual).constData(), 0755);
+  const QString fresh = resolve_private_temp_dir(base, &warning);
+  EXPECT_NE(fresh, usual);
+  EXPECT_TRUE(is_private_dir(fresh));
+  EXPECT_FALSE(warning.isEmpty());
+
+  // A link in place of the folder is not trusted.
+  const QString base2 = make_test_dir("systmp2");
+  const QString target = make_test_dir("elsewhere");
+  ::chmod(QFile::encodeName(target).constData(), 0700);
+  QFile::link(target, base2 + QStringLiteral("/olven-%1").arg(::getuid()));
+  EXPECT_NE(resolve_private_temp_dir(base2, &warning), base2 + QStringLiteral("/olven-%1").arg(::getuid()));
+}
+
+TEST(DebugLog, SwitchValuesLineFormatAndFile) {
+  const struct {
+    const char* value;
+    bool on;
+  } cases[] = {{nullptr, true}, {"1", true},    {"yes", true}, {"0", false},  {"false", false},
+               {" OFF ", false}, {"No", false}, {"", true},    {"debug", true}};
+  for (const auto& c : cases) EXPECT_EQ(debug_log_switch_from_value(c.value), c.on) << (c.value ? c.value : "unset");
+
+  const QDateTime t(QDate(2025, 3, 1), QTime(21, 4, 5, 123));
+  EXPECT_EQ(format_debug_log_line(t, "ui-watchdog", "hello"), "[2025-03-01 21:04:05.123] [ui-watchdog] hello");
+  EXPECT_EQ(current_thread_name(), "MainThread");
+
+  const QString file = make_test_dir("log") + "/OLVEN_debug.log";
+  debug_log_to("first", true, file);
+  debug_log_to("hidden", false, file);
+  debug_log_to(QString::fromUtf8("第二行"), true, file);
+  QFile f(file);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QStringList lines = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_TRUE(lines[0].endsWith("] [MainThread] first"));
+  EXPECT_TRUE(lines[1].endsWith(QString::fromUtf8("第二行")));
+  EXPECT_EQ(QFileInfo(file).permissions() & (QFile::ReadOther | QFile::ReadGroup), 0);
+  // A link at the log's place is not followed.
+  const QString link = make_test_dir("log2") + "/OLVEN_debug.log";
+  const QString victim = write_test_file(make_test_dir("victim") + "/v.txt", "keep");
+  QFile::link(victim, link);
+  debug_log_to("must not land", true, link);
+  QFile v(victim);
+  ASSERT_TRUE(v.open(QIODevice::ReadOnly));
+  EXPECT_EQ(v.readAll(), QByteArray("keep"));
+  EXPECT_EQ(debug_log_file_path(), olven_temp_dir() + "/OLVEN_debug.log");
+}

@@ -1,0 +1,283 @@
+// The PDFium wrapper, PDFDocument and the worker-side opener.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "core/document_types.h"
+#include "core/pdf_document.h"
+#include "core/pdfium.h"
+#include "core/temp_dir.h"
+#include "support/test_support.h"
+
+namespace {
+
+QString red_square_pdf() {
+  TestPdfPage page;
+  page.width = 200;
+  page.height = 100;
+  page.rects.push_back({50, 25, 100, 50, QColor(255, 0, 0)});
+  return write_test_pdf(make_test_dir("red") + "/red.pdf", {page});
+}
+
+QString text_pdf() {
+  TestPdfPage a;
+  a.texts.push_back({72, 700, 24, "Hello PDFium world"});
+  a.texts.push_back({72, 600, 24, QString::fromUtf8("中文测试")});
+  TestPdfPage b;
+  b.width = 300;
+  b.height = 400;
+  return write_test_pdf(make_test_dir("text") + "/text.pdf", {a, b});
+}
+
+}  // namespace
+
+TEST(Pdfium, RedSquareRendersRedOnWhite) {
+  QString error;
+  auto doc = PdfiumDocument::open(red_square_pdf(), &error);
+  ASSERT_TRUE(doc) << error.toStdString();
+  for (int rot : {0, 90}) {
+    PdfRenderOptions opt;
+    opt.scale = 2.0;
+    opt.rotation = rot;
+    QImage img = render_pdf_page(*doc, 0, opt, &error);
+    ASSERT_FALSE(img.isNull()) << error.toStdString();
+    const QSize expected = rot == 0 ? QSize(400, 200) : QSize(200, 400);
+    EXPECT_EQ(img.size(), expected);
+    EXPECT_EQ(QColor(img.pixel(img.width() / 2, img.height() / 2)), QColor(255, 0, 0));
+    EXPECT_EQ(QColor(img.pixel(2, 2)), QColor(255, 255, 255));
+  }
+  // A crop keeps only the asked-for pixels of the full render.
+  PdfRenderOptions crop;
+  crop.scale = 1.0;
+  crop.crop = QRect(90, 40, 20, 20);
+  QImage part = render_pdf_page(*doc, 0, crop, &error);
+  ASSERT_EQ(part.size(), QSize(20, 20));
+  EXPECT_EQ(QColor(part.pixel(10, 10)), QColor(255, 0, 0));
+}
+
+TEST(Pdfium, PageCountSizeAndText) {
+  QString error;
+  auto doc = PdfiumDocument::open(text_pdf(), &error);
+  ASSERT_TRUE(doc) << error.toStdString();
+  EXPECT_EQ(doc->page_count(), 2);
+  EXPECT_EQ(doc->page_size(1), QSizeF(300, 400));
+  EXPECT_FALSE(doc->page_size(2).has_value());
+  auto page = doc->load_page(0);
+  ASSERT_TRUE(page);
+  EXPECT_DOUBLE_EQ(page->width(), 612);
+  EXPECT_DOUBLE_EQ(page->height(), 792);
+  auto text = page->text_page();
+  ASSERT_TRUE(text);
+  const QString all = text->text();
+  EXPECT_TRUE(all.contains("Hello PDFium world")) << all.toStdString();
+  EXPECT_TRUE(all.contains(QString::fromUtf8("中文测试"))) << all.toStdString();
+  EXPECT_GT(text->char_count(), 20);
+  auto box = text->char_box(0);
+  ASSERT_TRUE(box);
+  EXPECT_NEAR(box->l, 72, 3);
+  EXPECT_GT(box->t, 690);
+  EXPECT_TRUE(text->bounded_text(PdfRect{60, 680, 600, 740}).contains("Hello"));
+  auto hits = text->find_all("pdfium");
+  ASSERT_EQ(hits.size(), 1);
+  EXPECT_EQ(hits[0].count, 6);
+  EXPECT_FALSE(text->text_rects(hits[0].start, hits[0].count).isEmpty());
+  EXPECT_FALSE(doc->load_page(5, &error));
+  EXPECT_FALSE(error.isEmpty());
+}
+
+TEST(Pdfium, BadFilesGiveErrorsNotCrashes) {
+  const QString dir = make_test_dir("bad");
+  const QByteArray good = make_test_pdf({TestPdfPage{}});
+  const struct {
+    const char* name;
+    QByteArray bytes;
+  } cases[] = {{"empty.pdf", {}}, {"garbage.pdf", "this is not a pdf at all"}, {"truncated.pdf", good.left(good.size() / 3)}};
+  for (const auto& c : cases) {
+    QString error;
+    const QString path = write_test_file(dir + "/" + c.name, c.bytes);
+    auto doc = PdfiumDocument::open(path, &error);
+    if (doc) {
+      // PDFium may repair a truncated file; it must then still answer safely.
+      EXPECT_GE(doc->page_count(), 0);
+      continue;
+    }
+    EXPECT_TRUE(error.contains("failed to load document")) << c.name << ": " << error.toStdString();
+  }
+  QString error;
+  EXPECT_FALSE(PdfiumDocument::open(dir + "/missing.pdf", &error));
+  EXPECT_TRUE(error.contains("failed to load document"));
+
+  PdfiumApi api{};
+  EXPECT_FALSE(load_pdfium_library(write_test_file(dir + "/libpdfium.so", "junk"), &api, &error));
+  EXPECT_FALSE(error.isEmpty());
+  EXPECT_FALSE(load_pdfium_library(dir + "/nowhere.so", &api, &error));
+}
+
+TEST(Pdfium, AbsurdSizesAreFailedRendersNotUndefinedBehaviour) {
+  EXPECT_EQ(pdf_render_full_size(612, 792, 1.0, 0), QSize(612, 792));
+  EXPECT_EQ(pdf_render_full_size(612, 792, 1.0, 270), QSize(792, 612));
+  EXPECT_FALSE(pdf_render_full_size(612, 792, 1e12, 0));
+  EXPECT_FALSE(pdf_render_full_size(612, 792, std::nan(""), 0));
+  EXPECT_FALSE(pdf_render_full_size(0, 792, 1.0, 0));
+  EXPECT_FALSE(pdf_render_full_size(1e308, 1e308, 10, 0));
+
+  TestPdfPage huge;
+  huge.width = 14400;
+  huge.height = 14400;
+  auto doc = PdfiumDocument::open(write_test_pdf(make_test_dir("huge") + "/huge.pdf", {huge}));
+  ASSERT_TRUE(doc);
+  PdfRenderOptions opt;
+  opt.scale = 64;
+  QString error;
+  EXPECT_TRUE(render_pdf_page(*doc, 0, opt, &error).isNull());
+  EXPECT_FALSE(error.isEmpty());
+}
+
+TEST(Pdfium, TwoThreadsRenderTheSameDocument) {
+  auto doc = PdfiumDocument::open(text_pdf());
+  ASSERT_TRUE(doc);
+  std::atomic<int> ok{0};
+  auto work = [&] {
+    for (int i = 0; i < 20; ++i) {
+      PdfRenderOptions opt;
+      opt.scale = 0.5 + (i % 3) * 0.25;
+      if (!render_pdf_page(*doc, i % 2, opt).isNull()) ++ok;
+      auto page = doc->load_page(i % 2);
+      if (page && page->text_page()) page->text_page()->text();
+    }
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  EXPECT_EQ(ok.load(), 40);
+}
+
+TEST(DocumentTypes, ExtensionTable) {
+  EXPECT_EQ(SUPPORTED_DOCUMENT_EXTENSIONS.size(), 18);
+  EXPECT_EQ(SUPPORTED_DOCUMENT_EXTENSIONS.first(), ".pdf");
+  EXPECT_EQ(SUPPORTED_DOCUMENT_EXTENSIONS.at(1), ".epub");
+  EXPECT_EQ(SUPPORTED_DOCUMENT_EXTENSIONS.last(), ".markdown");
+  const struct {
+    const char* path;
+    bool supported;
+  } cases[] = {{"A.PDF", true},          {"notes.Markdown", true}, {"/x/book.epub", true}, {"scan.TIFF", true},
+               {"a.pdf.bak", false},     {"scan.heic", false},     {"", false},            {"pdf", false},
+               {"comic.cbz", true},      {"page.webp", true}};
+  for (const auto& c : cases) EXPECT_EQ(is_supported_document(c.path), c.supported) << c.path;
+}
+
+TEST(PDFDocumentTest, FieldsLoadAndPageCount) {
+  const QString path = text_pdf();
+  PDFDocument doc(path);
+  EXPECT_EQ(doc.filepath, QFileInfo(path).absoluteFilePath());
+  EXPECT_EQ(doc.display_name, doc.filepath);
+  EXPECT_EQ(doc.filename, "text.pdf");
+  EXPECT_EQ(doc.source_format, "pdf");
+  EXPECT_EQ(doc.loaded_path, doc.filepath);
+  EXPECT_TRUE(doc.is_fit_to_height);
+  EXPECT_EQ(doc.get_page_count(), 0);
+  doc.current_page = 1;
+  doc.user_has_changed_zoom = true;
+  ASSERT_TRUE(doc.load_pdf());
+  EXPECT_EQ(doc.current_page, 0);
+  EXPECT_FALSE(doc.user_has_changed_zoom);
+  EXPECT_EQ(doc.get_page_count(), 2);
+  doc.close();
+  EXPECT_EQ(doc.get_page_count(), 0);
+  doc.close();
+
+  PDFDocument bad(write_test_file(make_test_dir("badload") + "/x.pdf", "nope"));
+  EXPECT_FALSE(bad.load_pdf());
+  EXPECT_EQ(bad.get_page_count(), 0);
+
+  PDFDocument named("/a/b/c.epub", "epub", "/shown/Book Name.epub");
+  EXPECT_EQ(named.filename, "Book Name.epub");
+  named.set_loaded_path("");
+  EXPECT_EQ(named.loaded_path, "/a/b/c.epub");
+  named.set_loaded_path("/tmp/x.pdf", false);
+  EXPECT_FALSE(named.temp_loaded_path.has_value());
+}
+
+TEST(PDFDocumentTest, CloseKeepsCacheCopiesAndDeletesOtherTemporaryCopies) {
+  const QString tmp = olven_temp_dir();
+  const QByteArray pdf = make_test_pdf({TestPdfPage{}});
+  const QString kept[] = {
+      tmp + "/olven_epub_cache/epub_0123abcd_1700000000_w600h800f18.pdf",
+      tmp + "/olven_mupdf_cache/mupdf_0123abcd_1700000000_xps.pdf",
+      tmp + "/olven_md_story_cache/md_0123abcd_1700000000_a4.pdf",
+  };
+  for (const QString& path : kept) {
+    write_test_file(path, pdf);
+    PDFDocument doc("/src/book.epub", "epub");
+    doc.set_loaded_path(path, true);
+    ASSERT_TRUE(doc.load_pdf());
+    doc.close();
+    EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+    EXPECT_FALSE(doc.temp_loaded_path.has_value());
+  }
+  // A folder whose name merely begins like the cache folder is not the cache.
+  const QString lookalike = tmp + "/olven_epub_cache_evil/epub_1_2_x.pdf";
+  const QString image_copy = tmp + "/olven_image_cache/img_5f3a.pdf";
+  for (const QString& path : {lookalike, image_copy}) {
+    write_test_file(path, pdf);
+    {
+      PDFDocument doc("/src/pic.png", "image");
+      doc.set_loaded_path(path, true);
+      ASSERT_TRUE(doc.load_pdf());
+      doc.close();
+      doc.close();
+    }
+    EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+  }
+  // The destructor closes too; the file the user opened is never deleted.
+  const QString own = text_pdf();
+  { PDFDocument doc(own); ASSERT_TRUE(doc.load_pdf()); }
+  EXPECT_TRUE(QFileInfo::exists(own));
+}
+
+TEST(OpenPdfiumDocumentSafe, RetryRule) {
+  std::vector<double> pauses;
+  auto sleeper = [&](double s) { pauses.push_back(s); };
+
+  auto r = open_pdfium_document_safe("", 4, 0.2, sleeper);
+  EXPECT_FALSE(r.doc);
+  EXPECT_EQ(r.tries, 0);
+  EXPECT_EQ(r.error, QString::fromUtf8("PDF路径无效"));
+
+  const QString garbage = write_test_file(make_test_dir("retry") + "/g.pdf", "garbage");
+  r = open_pdfium_document_safe(garbage, 4, 0.2, sleeper);
+  EXPECT_FALSE(r.doc);
+  EXPECT_EQ(r.tries, 4);
+  ASSERT_EQ(pauses.size(), 3u);
+  EXPECT_DOUBLE_EQ(pauses[0], 0.2);
+  EXPECT_DOUBLE_EQ(pauses[1], 0.4);
+  EXPECT_NEAR(pauses[2], 0.6, 1e-12);
+  EXPECT_TRUE(r.error.contains("failed to load document"));
+
+  pauses.clear();
+  r = open_pdfium_document_safe(garbage, 0, 0.2, sleeper);
+  EXPECT_EQ(r.tries, 1);
+  EXPECT_TRUE(pauses.empty());
+
+  // A failure outside PDFium stops at once.
+  int calls = 0;
+  auto failing = [&](const QString&, QString* e) {
+    ++calls;
+    *e = "invalid argument";
+    return std::shared_ptr<PdfiumDocument>();
+  };
+  r = open_pdfium_document_safe(garbage, 4, 0.2, sleeper, failing);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(r.error, "invalid argument");
+
+  r = open_pdfium_document_safe(text_pdf(), 4, 0.2, sleeper);
+  ASSERT_TRUE(r.doc);
+  EXPECT_EQ(r.doc->page_count(), 2);
+  EXPECT_EQ(r.tries, 1);
+}

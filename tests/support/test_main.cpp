@@ -1,0 +1,34 @@
+// Shared test entry: a private HOME and TMPDIR per test process, the offscreen platform,
+// one QApplication for widget tests.
+#include <QApplication>
+#include <QDir>
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+#include "support/test_support.h"
+
+int main(int argc, char** argv) {
+  std::string base = "/tmp";
+  if (const char* t = std::getenv("TMPDIR")) base = t;
+  std::string tmpl = base + "/olven-test-XXXXXX";
+  char* made = ::mkdtemp(tmpl.data());
+  const std::string root = made ? made : base;
+  const std::string home = root + "/home";
+  const std::string tmp = root + "/tmp";
+  QDir().mkpath(QString::fromStdString(home));
+  QDir().mkpath(QString::fromStdString(tmp));
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  ::setenv("SDL_AUDIODRIVER", "dummy", 0);
+  test_support_set_root(QString::fromStdString(root));
+
+  ::testing::InitGoogleTest(&argc, argv);
+  QApplication app(argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  if (made && !std::getenv("OLVEN_KEEP_TEST_DIR")) QDir(QString::fromStdString(root)).removeRecursively();
+  return rc;
+}

@@ -1,0 +1,40 @@
+// Helpers shared by the tests: scratch folders and small generated PDF fixtures.
+#pragma once
+
+#include <QByteArray>
+#include <QColor>
+#include <QString>
+
+#include <vector>
+
+// The per-process scratch root (its home/ and tmp/ are HOME and TMPDIR).
+void test_support_set_root(const QString& root);
+QString test_root();
+// A fresh empty folder under the scratch root.
+QString make_test_dir(const QString& name);
+
+struct TestPdfText {
+  double x = 72;
+  double y = 720;  // baseline, points from the bottom
+  double size = 24;
+  QString text;    // all-ASCII text uses Helvetica; other text a CID font with ToUnicode
+};
+
+struct TestPdfRect {
+  double x = 0, y = 0, w = 0, h = 0;  // points from the bottom-left corner
+  QColor fill = Qt::red;
+};
+
+struct TestPdfPage {
+  double width = 612;
+  double height = 792;
+  std::vector<TestPdfText> texts;
+  std::vector<TestPdfRect> rects;
+};
+
+// A valid PDF with the given pages.
+QByteArray make_test_pdf(const std::vector<TestPdfPage>& pages);
+// Writes make_test_pdf to a file; returns the path.
+QString write_test_pdf(const QString& path, const std::vector<TestPdfPage>& pages);
+// Writes raw bytes to a file; returns the path.
+QString write_test_file(const QString& path, const QByteArray& bytes);
