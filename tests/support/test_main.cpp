@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/test_support.h"
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
   const std::string tmp = root + "/tmp";
   QDir().mkpath(QString::fromStdString(home));
   QDir().mkpath(QString::fromStdString(tmp));
+  const std::string runtime = root + "/runtime";
+  QDir().mkpath(QString::fromStdString(runtime));
+  ::chmod(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("TMPDIR", tmp.c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);

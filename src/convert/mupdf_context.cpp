@@ -1,0 +1,239 @@
+// MuPDF contexts, system fonts and the Story layout.
+#include "convert/mupdf_context.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+extern "C" {
+#include <mupdf/ucdn.h>
+}
+
+namespace {
+
+std::mutex g_mupdf_locks[FZ_LOCK_MAX];
+
+void lock_fn(void*, int lock) { g_mupdf_locks[lock].lock(); }
+void unlock_fn(void*, int lock) { g_mupdf_locks[lock].unlock(); }
+
+// Conversions keep MuPDF's own error printing off: failures come back as error texts.
+void quiet_cb(void*, const char*) {}
+
+// The CJK font files, read once and shared by every context (buffers are reference counted).
+struct CjkFonts {
+  fz_buffer* sans = nullptr;
+  fz_buffer* sans_bold = nullptr;
+  fz_buffer* serif = nullptr;
+  fz_buffer* serif_bold = nullptr;
+};
+CjkFonts g_fonts;
+std::mutex g_fonts_mutex;
+
+fz_buffer* font_buffer(fz_context* ctx, bool serif, bool bold) {
+  std::lock_guard<std::mutex> guard(g_fonts_mutex);
+  fz_buffer** slot = serif ? (bold ? &g_fonts.serif_bold : &g_fonts.serif) : (bold ? &g_fonts.sans_bold : &g_fonts.sans);
+  if (!*slot) {
+    QString path = mupdf_cjk_font_path(serif, bold);
+    if (path.isEmpty()) path = mupdf_cjk_font_path(false, false);
+    if (path.isEmpty()) return nullptr;
+    const QByteArray p = QFile::encodeName(path);
+    fz_buffer* volatile buf = nullptr;
+    fz_try(ctx) { buf = fz_read_file(ctx, p.constData()); }
+    fz_catch(ctx) { buf = nullptr; }
+    *slot = buf;  // kept for the life of the process
+  }
+  return fz_keep_buffer(ctx, *slot);
+}
+
+fz_font* load_cjk(fz_context* ctx, int face_index, bool serif, bool bold) {
+  fz_buffer* buf = font_buffer(ctx, serif, bold);
+  if (!buf) return nullptr;
+  fz_font* font = nullptr;
+  fz_try(ctx) { font = fz_new_font_from_buffer(ctx, nullptr, buf, face_index, 0); }
+  fz_always(ctx) { fz_drop_buffer(ctx, buf); }
+  fz_catch(ctx) { font = nullptr; }
+  return font;
+}
+
+int face_for_ordering(int ordering) {
+  switch (ordering) {
+    case FZ_ADOBE_CNS: return 3;    // TC
+    case FZ_ADOBE_JAPAN: return 0;  // JP
+    case FZ_ADOBE_KOREA: return 1;  // KR
+    default: return MUPDF_NOTO_CJK_SC_INDEX;
+  }
+}
+
+bool name_is_cjk(const char* name) {
+  if (!name) return false;
+  static const char* const kNames[] = {"CJK", "SimSun", "SimHei", "YaHei", "KaiTi", "FangSong", "STSong",
+                                       "PingFang", "Hei", "Song", "Ming", "Gothic", "Mincho", "\xE5\xAE\x8B",
+                                       "\xE9\xBB\x91"};
+  for (const char* n : kNames)
+    if (std::strstr(name, n)) return true;
+  return false;
+}
+
+fz_font* load_system_font(fz_context* ctx, const char* name, int bold, int italic, int needs_exact_metrics) {
+  (void)italic;
+  if (needs_exact_metrics || !name_is_cjk(name)) return nullptr;
+  const bool serif = std::strstr(name, "Serif") || std::strstr(name, "Song") || std::strstr(name, "Ming") ||
+                     std::strstr(name, "Mincho");
+  return load_cjk(ctx, MUPDF_NOTO_CJK_SC_INDEX, serif, bold != 0);
+}
+
+fz_font* load_system_cjk_font(fz_context* ctx, const char*, int ordering, int serif) {
+  return load_cjk(ctx, face_for_ordering(ordering), serif != 0, false);
+}
+
+fz_font* load_system_fallback_font(fz_context* ctx, int script, int language, int serif, int bold, int) {
+  switch (script) {
+    case UCDN_SCRIPT_HAN:
+    case UCDN_SCRIPT_BOPOMOFO:
+    case UCDN_SCRIPT_HIRAGANA:
+    case UCDN_SCRIPT_KATAKANA:
+    case UCDN_SCRIPT_HANGUL: {
+      int face = MUPDF_NOTO_CJK_SC_INDEX;
+      if (script == UCDN_SCRIPT_HIRAGANA || script == UCDN_SCRIPT_KATAKANA || language == FZ_LANG_ja) face = 0;
+      else if (script == UCDN_SCRIPT_HANGUL || language == FZ_LANG_ko) face = 1;
+      else if (language == FZ_LANG_zh_Hant) face = 3;
+      return load_cjk(ctx, face, serif != 0, bold != 0);
+    }
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+QString mupdf_cjk_font_path(bool serif, bool bold) {
+  const QString dir = QStringLiteral("/usr/share/fonts/opentype/noto/");
+  const QString name = QStringLiteral("Noto%1CJK-%2.ttc").arg(serif ? "Serif" : "Sans", bold ? "Bold" : "Regular");
+  return QFileInfo::exists(dir + name) ? dir + name : QString();
+}
+
+fz_context* mupdf_base_context() {
+  static fz_context* base = [] {
+    static fz_locks_context locks{nullptr, lock_fn, unlock_fn};
+    fz_context* ctx = fz_new_context(nullptr, &locks, FZ_STORE_DEFAULT);
+    if (!ctx) return static_cast<fz_context*>(nullptr);
+    fz_set_error_callback(ctx, quiet_cb, nullptr);
+    fz_set_warning_callback(ctx, quiet_cb, nullptr);
+    fz_try(ctx) {
+      fz_register_document_handlers(ctx);
+      fz_install_load_system_font_funcs(ctx, load_system_font, load_system_cjk_font, load_system_fallback_font);
+    }
+    fz_catch(ctx) {}
+    return ctx;
+  }();
+  return base;
+}
+
+MupdfThreadContext::MupdfThreadContext() {
+  fz_context* base = mupdf_base_context();
+  if (base) ctx_ = fz_clone_context(base);
+}
+
+MupdfThreadContext::~MupdfThreadContext() {
+  if (ctx_) fz_drop_context(ctx_);
+}
+
+QString mupdf_caught_message(fz_context* ctx) {
+  const char* msg = fz_caught_message(ctx);
+  return msg ? QString::fromUtf8(msg) : QString();
+}
+
+StoryResult layout_html_story_to_pdf(const QByteArray& html_utf8, const QByteArray& css_utf8,
+                                     const StoryPageLayout& layout, const QString& resource_dir,
+                                     const QString& out_path, const StoryProgress& progress) {
+  StoryResult result;
+  MupdfThreadContext tctx;
+  fz_context* ctx = tctx.get();
+  if (!ctx) {
+    result.error = QStringLiteral("MuPDF 无法初始化");
+    return result;
+  }
+  const QString folder = QFileInfo(out_path).absolutePath();
+  QDir().mkpath(folder);
+  // The temporary name is reserved by QTemporaryFile and written by MuPDF.
+  QTemporaryFile reserve(folder + QStringLiteral("/.story-XXXXXX.pdf.part"));
+  reserve.setAutoRemove(true);
+  if (!reserve.open()) {
+    result.error = QStringLiteral("无法创建临时文件: %1").arg(reserve.errorString());
+    return result;
+  }
+  const QByteArray tmp_path = QFile::encodeName(reserve.fileName());
+  reserve.close();
+  const QByteArray res_dir = QFile::encodeName(resource_dir);
+  QByteArray css = css_utf8;  // NUL-terminated copy
+
+  fz_buffer* volatile buf = nullptr;
+  fz_archive* volatile archive = nullptr;
+  fz_story* volatile story = nullptr;
+  fz_document_writer* volatile writer = nullptr;
+  volatile int pages = 0;
+  volatile bool canceled = false;
+  volatile bool stuck = false;
+
+  fz_try(ctx) {
+    buf = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(html_utf8.constData()),
+                                         static_cast<size_t>(html_utf8.size()));
+    if (!resource_dir.isEmpty() && QFileInfo(resource_dir).isDir()) archive = fz_open_directory(ctx, res_dir.constData());
+    story = fz_new_story(ctx, buf, css.constData(), layout.em, archive);
+    writer = fz_new_pdf_writer(ctx, tmp_path.constData(), "");
+    const fz_rect mediabox = fz_make_rect(0, 0, layout.page_width, layout.page_height);
+    const fz_rect where = fz_make_rect(layout.margin_left, layout.margin_top, layout.page_width - layout.margin_right,
+                                       layout.page_height - layout.margin_bottom);
+    int more = 1;
+    int empty_in_a_row = 0;
+    while (more) {
+      fz_rect filled = fz_empty_rect;
+      more = fz_place_story(ctx, story, where, &filled);
+      fz_device* dev = fz_begin_page(ctx, writer, mediabox);
+      fz_draw_story(ctx, story, dev, fz_identity);
+      fz_end_page(ctx, writer);
+      pages = pages + 1;
+      // A story that keeps placing nothing would never end.
+      empty_in_a_row = fz_is_empty_rect(filled) ? empty_in_a_row + 1 : 0;
+      if (more && empty_in_a_row >= 3) {
+        stuck = true;
+        break;
+      }
+      if (progress && !progress(pages)) {
+        canceled = true;
+        break;
+      }
+    }
+    if (!canceled && !stuck) fz_close_document_writer(ctx, writer);
+  }
+  fz_always(ctx) {
+    fz_drop_document_writer(ctx, writer);
+    fz_drop_story(ctx, story);
+    fz_drop_archive(ctx, archive);
+    fz_drop_buffer(ctx, buf);
+  }
+  fz_catch(ctx) {
+    result.error = mupdf_caught_message(ctx);
+    QFile::remove(QFile::decodeName(tmp_path));
+    return result;
+  }
+  if (canceled || stuck) {
+    QFile::remove(QFile::decodeName(tmp_path));
+    result.error = canceled ? QStringLiteral("已取消") : QStringLiteral("排版失败: 内容无法放入页面");
+    return result;
+  }
+  // rename(2) replaces the target in one step.
+  if (::rename(tmp_path.constData(), QFile::encodeName(out_path).constData()) != 0) {
+    QFile::remove(QFile::decodeName(tmp_path));
+    result.error = QStringLiteral("无法写入 %1").arg(out_path);
+    return result;
+  }
+  result.ok = true;
+  result.pages = pages;
+  return result;
+}

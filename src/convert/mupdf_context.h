@@ -1,0 +1,66 @@
+// MuPDF for every thread: one base context (with locks, quiet, system CJK fonts) cloned per
+// thread, and the Story layout of HTML onto PDF pages that the converters share.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+
+extern "C" {
+#include <mupdf/fitz.h>
+}
+
+// The process-wide base context; nullptr when MuPDF cannot start. Thread-safe.
+fz_context* mupdf_base_context();
+
+// A context for the calling thread, cloned from the base; dropped with this object.
+// Never share one between threads.
+class MupdfThreadContext {
+ public:
+  MupdfThreadContext();
+  ~MupdfThreadContext();
+  MupdfThreadContext(const MupdfThreadContext&) = delete;
+  MupdfThreadContext& operator=(const MupdfThreadContext&) = delete;
+  fz_context* get() const { return ctx_; }
+  explicit operator bool() const { return ctx_ != nullptr; }
+
+ private:
+  fz_context* ctx_ = nullptr;
+};
+
+// The path of the installed CJK font file (Noto Sans/Serif CJK), empty when none is found.
+QString mupdf_cjk_font_path(bool serif = false, bool bold = false);
+// Index of the simplified-Chinese face inside the Noto CJK collection.
+constexpr int MUPDF_NOTO_CJK_SC_INDEX = 2;
+
+// The text of the error MuPDF caught last on this context.
+QString mupdf_caught_message(fz_context* ctx);
+
+struct StoryPageLayout {
+  float page_width = 595.0f;   // points (A4 by default)
+  float page_height = 842.0f;
+  float margin_left = 50.0f;
+  float margin_top = 50.0f;
+  float margin_right = 50.0f;
+  float margin_bottom = 50.0f;
+  float em = 12.0f;            // the story's base font size
+};
+
+// Called after each laid-out page with the number of pages done; return false to cancel.
+using StoryProgress = std::function<bool(int pages_done)>;
+
+struct StoryResult {
+  bool ok = false;
+  int pages = 0;
+  QString error;
+};
+
+// Lays UTF-8 HTML out with a stylesheet onto pages and writes the PDF to `out_path`
+// atomically (a temporary name in the same folder, renamed at the end: a failure or cancel
+// leaves nothing under `out_path`). `resource_dir` (may be empty) resolves relative image
+// paths of the HTML.
+StoryResult layout_html_story_to_pdf(const QByteArray& html_utf8, const QByteArray& css_utf8,
+                                     const StoryPageLayout& layout, const QString& resource_dir,
+                                     const QString& out_path, const StoryProgress& progress = {});

@@ -1,0 +1,58 @@
+// The shared MuPDF contexts and Story layout.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <thread>
+
+#include "convert/mupdf_context.h"
+#include "core/pdfium.h"
+#include "support/test_support.h"
+
+TEST(MupdfStory, LaysOutChineseAndLatinTextThatPdfiumReads) {
+  const QString out = make_test_dir("story") + "/out.pdf";
+  QByteArray html = "<html><body><h1>Title Line</h1><p>";
+  for (int i = 0; i < 400; ++i) html += QString::fromUtf8("简体中文段落 paragraph %1. ").arg(i).toUtf8();
+  html += "</p></body></html>";
+  int progress_calls = 0;
+  StoryResult r = layout_html_story_to_pdf(html, "body { font-family: sans-serif; }", StoryPageLayout{}, QString(), out,
+                                           [&](int) { ++progress_calls; return true; });
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  EXPECT_GT(r.pages, 1);
+  EXPECT_EQ(progress_calls, r.pages);
+  auto doc = PdfiumDocument::open(out);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->page_count(), r.pages);
+  EXPECT_EQ(doc->page_size(0), QSizeF(595, 842));
+  const QString text = doc->load_page(0)->text_page()->text();
+  EXPECT_TRUE(text.contains("Title Line"));
+  EXPECT_TRUE(text.contains(QString::fromUtf8("简体中文段落"))) << text.left(200).toStdString();
+  EXPECT_EQ(QDir(QFileInfo(out).absolutePath()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+TEST(MupdfStory, CancelAndBadInputLeaveNoFile) {
+  const QString dir = make_test_dir("story_cancel");
+  QByteArray html = "<p>";
+  for (int i = 0; i < 3000; ++i) html += "word ";
+  StoryResult r = layout_html_story_to_pdf(html, "", StoryPageLayout{}, QString(), dir + "/c.pdf",
+                                           [](int pages) { return pages < 2; });
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(QDir(dir).entryList(QDir::Files | QDir::Hidden).isEmpty());
+  r = layout_html_story_to_pdf("<p>x</p>", "", StoryPageLayout{}, QString(), dir + "/no/such/../x.pdf");
+  EXPECT_TRUE(r.ok || QDir(dir).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+TEST(MupdfStory, ThreadsLayOutAtTheSameTime) {
+  const QString dir = make_test_dir("story_threads");
+  bool ok[4] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      const QByteArray html = QString::fromUtf8("<p>线程 %1 的文字</p>").arg(i).toUtf8();
+      ok[i] = layout_html_story_to_pdf(html, "", StoryPageLayout{}, QString(), dir + QString("/t%1.pdf").arg(i)).ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (bool b : ok) EXPECT_TRUE(b);
+}
