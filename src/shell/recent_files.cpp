@@ -1,0 +1,57 @@
+// The recent-files list and its file.
+#include "shell/recent_files.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "core/json_file.h"
+
+QString recent_files_path() { return QDir::homePath() + QStringLiteral("/pdf_viewer_recent_files.json"); }
+
+QStringList read_recent_files(const QString& path, const FileExists& exists, QString* error) {
+  QStringList out;
+  QString err;
+  auto json = read_json_file(path, &err);
+  if (!json) {
+    if (error) *error = err;
+    return out;
+  }
+  if (!json->is_object()) {
+    if (error) *error = QStringLiteral("文件内容不是 JSON 对象");
+    return out;
+  }
+  auto it = json->find("recent_files");
+  if (it == json->end() || !it->is_array()) return out;
+  for (const auto& entry : *it) {
+    if (!entry.is_string()) continue;
+    const QString file = QString::fromStdString(entry.get<std::string>());
+    if (!exists(file)) continue;
+    out.push_back(file);
+    if (out.size() >= MAX_RECENT_FILES) break;
+  }
+  return out;
+}
+
+bool write_recent_files(const QString& path, const QStringList& files, QString* error) {
+  OrderedJson json;
+  json["recent_files"] = OrderedJson::array();
+  for (int i = 0; i < files.size() && i < MAX_RECENT_FILES; ++i) json["recent_files"].push_back(files[i].toStdString());
+  return write_json_file(path, json, error);
+}
+
+QStringList with_recent_file(const QStringList& files, const QString& filepath) {
+  const QString abs = QFileInfo(filepath).absoluteFilePath();
+  QStringList out = files;
+  out.removeAll(abs);
+  out.prepend(abs);
+  while (out.size() > MAX_RECENT_FILES) out.removeLast();
+  return out;
+}
+
+QStringList without_missing_files(const QStringList& files, const FileExists& exists, bool* dropped) {
+  QStringList out;
+  for (const QString& f : files)
+    if (exists(f)) out.push_back(f);
+  if (dropped) *dropped = out.size() != files.size();
+  return out;
+}

@@ -1,0 +1,28 @@
+// The recent-files list and its file: absolute paths, newest first, at most ten.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+constexpr int MAX_RECENT_FILES = 10;
+
+using FileExists = std::function<bool(const QString&)>;
+
+// pdf_viewer_recent_files.json in the home folder.
+QString recent_files_path();
+
+// Reads the file: `recent_files` (missing: empty), entries whose file exists, first ten.
+// A missing file gives an empty list; an unreadable one an empty list and *error.
+QStringList read_recent_files(const QString& path, const FileExists& exists, QString* error = nullptr);
+
+// Writes the first ten entries (atomically).
+bool write_recent_files(const QString& path, const QStringList& files, QString* error = nullptr);
+
+// The list with `filepath` (made absolute) first, an entry of exactly that text removed,
+// cut to ten. Entries differing only in letter case stay apart.
+QStringList with_recent_file(const QStringList& files, const QString& filepath);
+
+// The entries whose file still exists; *dropped says whether any went.
+QStringList without_missing_files(const QStringList& files, const FileExists& exists, bool* dropped = nullptr);

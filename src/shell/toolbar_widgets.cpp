@@ -1,0 +1,131 @@
+// The toolbar's widget classes and face rules.
+#include "shell/toolbar_widgets.h"
+
+#include <QAbstractItemView>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QFileInfo>
+#include <QKeyEvent>
+
+#include "core/console.h"
+
+QString toolbar_icons_dir() { return QCoreApplication::applicationDirPath() + QStringLiteral("/icons/toolbar"); }
+
+QString toolbar_icon_path_in(const QString& dir, const QString& filename) {
+  if (filename.isEmpty()) return QString();
+  const QString exact = dir + QLatin1Char('/') + filename;
+  if (QFileInfo(exact).isFile()) return exact;
+  for (const char* ext : {".png", ".ico", ".svg"}) {
+    const QString e = QString::fromLatin1(ext);
+    const QString candidate =
+        filename.endsWith(e, Qt::CaseInsensitive) ? exact : dir + QLatin1Char('/') + filename + e;
+    if (QFileInfo(candidate).isFile()) return candidate;
+  }
+  return QString();
+}
+
+QString get_toolbar_icon_path(const QString& filename) { return toolbar_icon_path_in(toolbar_icons_dir(), filename); }
+
+bool should_hide_tts_controls_for_width(int width) { return width > 0 && width <= TTS_TOOLBAR_COMPACT_MAX_WIDTH; }
+
+const QStringList& zoom_combo_items() {
+  static const QStringList items = {
+      QStringLiteral("适应高度"), QStringLiteral("适应宽度"), "10%",  "25%",  "50%",  "75%",   "100%",
+      "125%",                     "150%",                     "200%", "300%", "400%", "600%",  "800%",
+      "1000%",                    "1200%",                    "1600%", "2000%", "3200%", "6400%"};
+  return items;
+}
+
+ModeButtonFaces mode_button_faces(bool has_document, bool continuous, bool dual) {
+  ModeButtonFaces f;
+  if (has_document && continuous) {
+    f.continuous = {QStringLiteral("翻页显示"), QStringLiteral("paged"), QStringLiteral("翻页")};
+  } else {
+    f.continuous = {QStringLiteral("连页显示"), QStringLiteral("continuous"), QStringLiteral("连页")};
+  }
+  if (!has_document) {
+    f.single_dual = {QStringLiteral("单页显示"), QStringLiteral("single"), QStringLiteral("单页")};
+  } else if (dual) {
+    f.single_dual = {QStringLiteral("切换到单页"), QStringLiteral("single"), QStringLiteral("单页")};
+  } else {
+    f.single_dual = {QStringLiteral("切换到双页"), QStringLiteral("double"), QStringLiteral("双页")};
+  }
+  return f;
+}
+
+// ---- AutoCloseComboBox ----
+
+AutoCloseComboBox::AutoCloseComboBox(QWidget* parent) : QComboBox(parent) {
+  _popup_timer.setInterval(AUTO_CLOSE_POPUP_POLL_MS);
+  connect(&_popup_timer, &QTimer::timeout, this, &AutoCloseComboBox::_auto_close_popup_by_cursor);
+}
+
+void AutoCloseComboBox::showPopup() {
+  QComboBox::showPopup();
+  _popup_timer.start();
+  if (!_popup_filter_installed && view()) {
+    view()->installEventFilter(this);
+    view()->viewport()->installEventFilter(this);
+    _popup_filter_installed = true;
+  }
+}
+
+void AutoCloseComboBox::hidePopup() {
+  _popup_timer.stop();
+  QComboBox::hidePopup();
+}
+
+void AutoCloseComboBox::_auto_close_popup_by_cursor() {
+  QAbstractItemView* list = view();
+  if (!list || !list->isVisible()) {
+    _popup_timer.stop();
+    return;
+  }
+  const QPoint pos = QCursor::pos();
+  const QRect box(mapToGlobal(QPoint(0, 0)), size());
+  QWidget* popup = list->window();
+  const QRect popup_rect(popup->mapToGlobal(QPoint(0, 0)), popup->size());
+  if (!box.contains(pos) && !popup_rect.contains(pos)) hidePopup();
+}
+
+bool AutoCloseComboBox::eventFilter(QObject* watched, QEvent* event) {
+  if (view() && (watched == view() || watched == view()->viewport())) {
+    if ((event->type() == QEvent::Leave || event->type() == QEvent::WindowDeactivate) && view()->isVisible()) {
+      hidePopup();
+    }
+  }
+  return QComboBox::eventFilter(watched, event);
+}
+
+// ---- ZoomComboBox ----
+
+ZoomComboBox::ZoomComboBox(QWidget* parent) : AutoCloseComboBox(parent) {}
+
+void ZoomComboBox::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_F4 || event->key() == Qt::Key_F5) {
+    event->accept();
+    clearFocus();
+    if (event->key() == Qt::Key_F4) {
+      console_print(QStringLiteral("F4键：缩小（从缩放下拉框）"));
+      if (on_zoom_out) on_zoom_out();
+    } else {
+      console_print(QStringLiteral("F5键：放大（从缩放下拉框）"));
+      if (on_zoom_in) on_zoom_in();
+    }
+    return;
+  }
+  AutoCloseComboBox::keyPressEvent(event);
+}
+
+// ---- PageNavSpinBox ----
+
+PageNavSpinBox::PageNavSpinBox(QWidget* parent) : QSpinBox(parent) {}
+
+void PageNavSpinBox::stepBy(int steps) { QSpinBox::stepBy(-steps); }
+
+QAbstractSpinBox::StepEnabled PageNavSpinBox::stepEnabled() const {
+  StepEnabled e = StepNone;
+  if (value() > minimum()) e |= StepUpEnabled;
+  if (value() < maximum()) e |= StepDownEnabled;
+  return e;
+}

@@ -1,0 +1,81 @@
+// The toolbar's own widget classes and the rules of its faces and layout.
+#pragma once
+
+#include <QComboBox>
+#include <QSpinBox>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+
+// Narrow window: the read-aloud controls hide while 0 < width <= this.
+constexpr int TTS_TOOLBAR_COMPACT_MAX_WIDTH = 1220;
+constexpr int AUTO_CLOSE_POPUP_POLL_MS = 80;
+
+// `icons/toolbar` beside the program.
+QString toolbar_icons_dir();
+
+// The icon file for a name: the name itself, then with ".png", ".ico", ".svg" (a name that
+// already ends with the extension is tried bare); empty when none exists.
+QString get_toolbar_icon_path(const QString& filename);
+QString toolbar_icon_path_in(const QString& dir, const QString& filename);
+
+// Whether the read-aloud controls hide at this window width (0 = unknown: show).
+bool should_hide_tts_controls_for_width(int width);
+
+// The zoom box's items, in order.
+const QStringList& zoom_combo_items();
+
+// The face a mode button offers for the current state.
+struct ButtonFace {
+  QString tooltip;
+  QString icon;  // icon name
+  QString text;
+};
+struct ModeButtonFaces {
+  ButtonFace continuous;
+  ButtonFace single_dual;
+};
+ModeButtonFaces mode_button_faces(bool has_document, bool continuous, bool dual);
+
+// A combo box whose popup closes as soon as the pointer has left box and list.
+class AutoCloseComboBox : public QComboBox {
+  Q_OBJECT
+ public:
+  explicit AutoCloseComboBox(QWidget* parent = nullptr);
+  void showPopup() override;
+  void hidePopup() override;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void _auto_close_popup_by_cursor();
+  bool _popup_filter_installed = false;
+  QTimer _popup_timer;
+};
+
+// The zoom box: F4 and F5 zoom one step out and in instead of opening the popup.
+class ZoomComboBox : public AutoCloseComboBox {
+  Q_OBJECT
+ public:
+  explicit ZoomComboBox(QWidget* parent = nullptr);
+  // The main window's zoom steps.
+  std::function<void()> on_zoom_out;
+  std::function<void()> on_zoom_in;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+};
+
+// The page box: stepping up goes to the previous page (a lower number).
+class PageNavSpinBox : public QSpinBox {
+  Q_OBJECT
+ public:
+  explicit PageNavSpinBox(QWidget* parent = nullptr);
+  void stepBy(int steps) override;
+
+ protected:
+  StepEnabled stepEnabled() const override;
+};

@@ -1,0 +1,130 @@
+// Toolbar rules, recent files and the opening road's pure rules.
+#include <gtest/gtest.h>
+
+#include <QAbstractItemView>
+#include <QDir>
+#include <QFile>
+#include <QKeyEvent>
+#include <QSet>
+#include <QTest>
+
+#include "core/json_file.h"
+#include "shell/open_rules.h"
+#include "shell/recent_files.h"
+#include "shell/toolbar_widgets.h"
+#include "support/test_support.h"
+
+TEST(ToolbarRules, IconLookupOrder) {
+  const QString dir = make_test_dir("icons");
+  EXPECT_EQ(toolbar_icon_path_in(dir, "zoom_in"), QString());
+  EXPECT_EQ(toolbar_icon_path_in(dir, ""), QString());
+  write_test_file(dir + "/zoom_in.svg", "<svg/>");
+  EXPECT_EQ(toolbar_icon_path_in(dir, "zoom_in"), dir + "/zoom_in.svg");
+  write_test_file(dir + "/zoom_in.ico", "x");
+  EXPECT_EQ(toolbar_icon_path_in(dir, "zoom_in"), dir + "/zoom_in.ico");
+  write_test_file(dir + "/zoom_in.png", "x");
+  EXPECT_EQ(toolbar_icon_path_in(dir, "zoom_in"), dir + "/zoom_in.png");
+  write_test_file(dir + "/zoom_in", "x");
+  EXPECT_EQ(toolbar_icon_path_in(dir, "zoom_in"), dir + "/zoom_in");
+  // A name that ends in ".png" is not given a second ".png".
+  write_test_file(dir + "/play.png.png", "x");
+  EXPECT_EQ(toolbar_icon_path_in(dir, "play.png"), QString());
+  write_test_file(dir + "/stop.PNG", "x");
+  EXPECT_EQ(toolbar_icon_path_in(dir, "stop.PNG"), dir + "/stop.PNG");
+}
+
+TEST(ToolbarRules, NarrowWindowAndFaces) {
+  EXPECT_TRUE(should_hide_tts_controls_for_width(1220));
+  EXPECT_FALSE(should_hide_tts_controls_for_width(1221));
+  EXPECT_FALSE(should_hide_tts_controls_for_width(0));
+  EXPECT_EQ(zoom_combo_items().size(), 20);
+  EXPECT_EQ(zoom_combo_items().first(), QString::fromUtf8("适应高度"));
+  EXPECT_EQ(zoom_combo_items().last(), "6400%");
+
+  auto none = mode_button_faces(false, true, true);
+  EXPECT_EQ(none.continuous.tooltip, QString::fromUtf8("连页显示"));
+  EXPECT_EQ(none.single_dual.text, QString::fromUtf8("单页"));
+  auto cont = mode_button_faces(true, true, false);
+  EXPECT_EQ(cont.continuous.tooltip, QString::fromUtf8("翻页显示"));
+  EXPECT_EQ(cont.continuous.icon, "paged");
+  EXPECT_EQ(cont.single_dual.tooltip, QString::fromUtf8("切换到双页"));
+  EXPECT_EQ(mode_button_faces(true, false, true).single_dual.tooltip, QString::fromUtf8("切换到单页"));
+}
+
+TEST(ToolbarWidgets, PageBoxStepsAreReversed) {
+  PageNavSpinBox box;
+  box.setRange(1, 10);
+  box.setValue(5);
+  box.stepUp();
+  EXPECT_EQ(box.value(), 4);
+  box.stepDown();
+  box.stepDown();
+  EXPECT_EQ(box.value(), 6);
+  box.setValue(1);
+  QTest::keyClick(&box, Qt::Key_Up);
+  EXPECT_EQ(box.value(), 1) << "no previous page before the first";
+}
+
+TEST(ToolbarWidgets, ZoomBoxF4F5StepInsteadOfPopup) {
+  ZoomComboBox box;
+  box.setEditable(true);
+  int out = 0, in = 0;
+  box.on_zoom_out = [&] { ++out; };
+  box.on_zoom_in = [&] { ++in; };
+  QKeyEvent f4(QEvent::KeyPress, Qt::Key_F4, Qt::NoModifier);
+  QApplication::sendEvent(&box, &f4);
+  QKeyEvent f5(QEvent::KeyPress, Qt::Key_F5, Qt::NoModifier);
+  QApplication::sendEvent(&box, &f5);
+  EXPECT_EQ(out, 1);
+  EXPECT_EQ(in, 1);
+  EXPECT_FALSE(box.view()->isVisible());
+}
+
+TEST(RecentFiles, NewestFirstAtMostTenAndMissingDropped) {
+  QStringList list;
+  for (int i = 0; i < 11; ++i) list = with_recent_file(list, QString("/docs/f%1.pdf").arg(i));
+  ASSERT_EQ(list.size(), 10);
+  EXPECT_EQ(list.first(), "/docs/f10.pdf");
+  EXPECT_EQ(list.last(), "/docs/f1.pdf");
+  list = with_recent_file(list, "/docs/f5.pdf");
+  EXPECT_EQ(list.first(), "/docs/f5.pdf");
+  EXPECT_EQ(list.count("/docs/f5.pdf"), 1);
+  list = with_recent_file(list, "/docs/F5.pdf");
+  EXPECT_EQ(list.count("/docs/f5.pdf"), 1) << "case differs: separate entries";
+
+  const QString path = make_test_dir("recent") + "/pdf_viewer_recent_files.json";
+  ASSERT_TRUE(write_recent_files(path, list));
+  auto json = read_json_file(path);
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)["recent_files"].size(), 10u);
+  const QSet<QString> existing = {"/docs/f5.pdf", "/docs/f9.pdf"};
+  auto exists = [&](const QString& f) { return existing.contains(f); };
+  EXPECT_EQ(read_recent_files(path, exists), (QStringList{"/docs/f5.pdf", "/docs/f9.pdf"}));
+  bool dropped = false;
+  EXPECT_EQ(without_missing_files(list, exists, &dropped).size(), 2);
+  EXPECT_TRUE(dropped);
+
+  QString error;
+  write_test_file(path, "[1, 2]");
+  EXPECT_TRUE(read_recent_files(path, exists, &error).isEmpty());
+  EXPECT_FALSE(error.isEmpty());
+  write_test_file(path, "{\"recent_files\": [3, \"/docs/f9.pdf\"]}");
+  EXPECT_EQ(read_recent_files(path, exists), QStringList{"/docs/f9.pdf"});
+  EXPECT_TRUE(read_recent_files(path + ".none", exists, &error).isEmpty());
+}
+
+TEST(OpenRules, SourceFormatFilterAndDrops) {
+  const struct {
+    const char* path;
+    const char* format;
+  } cases[] = {{"a.EPUB", "epub"}, {"b.md", "md"},     {"c.Markdown", "md"}, {"d.xps", "mupdf"}, {"e.TXT", "mupdf"},
+               {"f.webp", "image"}, {"g.pdf", "pdf"}, {"h.docx", "pdf"},    {"i.svg", "mupdf"}};
+  for (const auto& c : cases) EXPECT_EQ(source_format_for_path(c.path), c.format) << c.path;
+  const QStringList entries = open_dialog_filter().split(";;");
+  ASSERT_EQ(entries.size(), 9);
+  EXPECT_TRUE(entries.first().startsWith(QString::fromUtf8("支持的文件 (*.pdf *.epub")));
+  EXPECT_EQ(entries.last(), QString::fromUtf8("所有文件 (*.*)"));
+  const QList<QUrl> urls = {QUrl::fromLocalFile("/x/a.pdf"), QUrl("https://example.com/b.pdf"),
+                            QUrl::fromLocalFile("/x/tool.exe"), QUrl::fromLocalFile("/x/c.epub")};
+  EXPECT_EQ(supported_local_files(urls), (QStringList{"/x/a.pdf", "/x/c.epub"}));
+}
