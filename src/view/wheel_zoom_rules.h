@@ -1,0 +1,87 @@
+// Rules of the Ctrl+wheel zoom gesture: steps from a wheel delta, the gesture's frozen
+// anchor, the burst and throttle decisions, and the anchor and visible-band arithmetic.
+// Pure: times are monotonic seconds passed in.
+#pragma once
+
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+
+#include <optional>
+
+constexpr int ZOOM_WHEEL_MERGE_MS = 24;
+constexpr int ZOOM_WHEEL_SETTLE_MS = 90;
+constexpr int ZOOM_WHEEL_HQ_MS = 180;
+constexpr int ZOOM_WHEEL_PREVIEW_MIN_INTERVAL_MS = 22;
+constexpr int ZOOM_WHEEL_BURST_GAP_MS = 150;
+constexpr int ZOOM_WHEEL_FAST_BURST_COUNT = 8;
+constexpr int ZOOM_WHEEL_DIRECTION_FLIP_HQ_DELAY_MS = 320;
+constexpr int ZOOM_ANCHOR_GESTURE_GAP_MS = 140;
+constexpr double ZOOM_PREVIEW_QUALITY_FACTOR = 0.35;
+
+struct ZoomAnchor {
+  int vx = 0, vy = 0;  // cursor in the viewport
+  int cx = 0, cy = 0;  // the same point in the scroll content
+  std::optional<double> old_zoom;
+  std::optional<double> new_zoom;
+  int event_id = 0;
+};
+
+// Steps and direction of one wheel event: max(1, |delta| / 120) steps; +1 in for delta > 0,
+// else −1 (a zero delta is one step out).
+struct WheelSteps {
+  int steps = 1;
+  int direction = -1;
+};
+WheelSteps wheel_steps_from_delta(int angle_delta_y);
+
+// The gesture's frozen anchor.
+struct ZoomGestureAnchorState {
+  std::optional<ZoomAnchor> base_anchor;
+  std::optional<double> base_zoom;
+  const void* widget = nullptr;
+  int direction = 0;
+  double last_ts = 0.0;  // last event that changed the zoom
+};
+void reset_zoom_anchor_gesture(ZoomGestureAnchorState& state);
+// The anchor for this event, from the frozen base (taking a new base when the widget or the
+// direction changes, more than 140 ms passed, or no base exists).
+std::optional<ZoomAnchor> build_zoom_gesture_anchor(ZoomGestureAnchorState& state, const void* widget,
+                                                    const std::optional<ZoomAnchor>& raw_anchor, double old_zoom,
+                                                    double new_zoom, int direction, int event_id, double now);
+
+// Burst counting: returns the new count (grows while events come at most 150 ms apart).
+int next_wheel_burst_count(int burst_count, double last_event_ts, double now);
+inline bool wheel_burst_is_fast(int burst_count) { return burst_count >= ZOOM_WHEEL_FAST_BURST_COUNT; }
+// Whether an event may run the merged update at once (at least the interval since the last).
+bool wheel_preview_due(double last_preview_ts, double now, int min_interval_ms = ZOOM_WHEEL_PREVIEW_MIN_INTERVAL_MS);
+
+// Anchor capture arithmetic: the viewport position clamped into the viewport, mapped by the
+// content's offset (content top-left in viewport coordinates) and clamped into the content.
+std::optional<ZoomAnchor> capture_zoom_anchor_values(QPoint viewport_pos, QSize viewport, QPoint content_offset,
+                                                     QSize content, std::optional<double> old_zoom,
+                                                     std::optional<double> new_zoom);
+
+// Scroll values that keep the anchor's content point under the cursor at `target_zoom`
+// (the anchor's new zoom when not given); nullopt when nothing is to be done.
+struct ScrollRange {
+  int min = 0, max = 0;
+};
+std::optional<QPoint> zoom_anchor_scroll_values(const ZoomAnchor& anchor, std::optional<double> target_zoom,
+                                                ScrollRange horizontal, ScrollRange vertical);
+
+// The part of the page label inside the viewport, in label pixels (x0, y0, x1, y1 as a
+// rectangle); nullopt when empty. `label_offset` is the label's top-left in the viewport.
+std::optional<QRect> visible_rect_in_label(QPoint label_offset, QSize label, QSize viewport);
+
+// The quick preview's zoom: max(0.01, min(capped, capped × factor)), factor clamped to
+// [0.15, 0.8].
+double zoom_preview_quick_zoom(double capped_zoom, double quality_factor);
+
+// Dual preview metrics: where the two page cells sit in the stretched pair image.
+struct DualPreviewCells {
+  int page_w = 0, page_h = 0, gap = 1;
+  int left_x = 0, right_x = 0;
+};
+DualPreviewCells dual_preview_cells(QSize source, std::optional<QSize> meta_page, std::optional<int> meta_gap,
+                                    double ratio, QSize display, bool has_right_page);
