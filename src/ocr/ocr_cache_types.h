@@ -79,3 +79,9 @@ using OcrTextFormatter = std::function<QString(const QString&)>;
 
 Q_DECLARE_METATYPE(OcrPageResult)
 Q_DECLARE_METATYPE(OcrPageResultItems)
+
+// Once at start-up, before results travel through queued signals.
+inline void register_ocr_page_result_metatypes() {
+  qRegisterMetaType<OcrPageResult>("OcrPageResult");
+  qRegisterMetaType<OcrPageResultItems>("OcrPageResultItems");
+}
