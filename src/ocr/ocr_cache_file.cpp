@@ -1,0 +1,51 @@
+// The OCR cache file: reading and atomic writing.
+#include "ocr/ocr_cache_file.h"
+
+#include <QIODevice>
+
+#include "core/atomic_file.h"
+
+OcrCacheFileRead read_ocr_cache_file(const QString& path) {
+  OcrCacheFileRead out;
+  QString error;
+  auto parsed = read_json_file(path, &error);
+  if (!parsed) {
+    out.status = error.isEmpty() ? OcrCacheFileStatus::Missing : OcrCacheFileStatus::Unreadable;
+    out.error = error;
+    return out;
+  }
+  if (!parsed->is_object()) {
+    out.status = OcrCacheFileStatus::NotAnObject;
+    out.error = QStringLiteral("内容不是 JSON 对象");
+    return out;
+  }
+  out.status = OcrCacheFileStatus::Loaded;
+  out.entries = std::move(*parsed);
+  return out;
+}
+
+QByteArray ocr_cache_file_bytes(const OcrCacheMap& map) {
+  return QByteArray::fromStdString(json_dump(map.is_object() ? map : OcrCacheMap::object(), 2));
+}
+
+bool write_ocr_cache_file(const QString& path, const OcrCacheMap& map, QString* error,
+                          const OcrCacheWriteHook& hook) {
+  QByteArray bytes;
+  try {
+    bytes = ocr_cache_file_bytes(map);
+  } catch (const std::exception& e) {
+    if (error) *error = QString::fromUtf8(e.what());
+    return false;
+  }
+  return atomic_write_with(
+      path,
+      [&](QIODevice& device) {
+        if (hook) return hook(device, bytes);
+        if (device.write(bytes) != bytes.size()) {
+          if (error) *error = device.errorString();
+          return false;
+        }
+        return true;
+      },
+      error);
+}

@@ -1,0 +1,255 @@
+// The main window's OCR caches: loading, saving, merging results and the highlight boxes.
+#include "ocr/ocr_cache_store.h"
+
+#include <QDir>
+
+#include <exception>
+
+#include "core/console.h"
+#include "ocr/ocr_cache_keys.h"
+#include "ocr/ocr_cache_records.h"
+#include "ocr/ocr_cache_rects.h"
+
+namespace {
+
+QString what_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+bool carries_fingerprint(const OrderedJson& record, const OcrSourceFingerprint& fp, bool equal) {
+  const auto stored = ocr_cache_record_fingerprint(record);
+  return stored && ((*stored == fp) == equal);
+}
+
+// Lays `incoming` over `target`, except that a record of another same-named document never
+// replaces one made for this document.
+void overlay(OcrCacheMap& target, const OcrCacheMap& incoming, const std::optional<OcrSourceFingerprint>& fp) {
+  if (!incoming.is_object()) return;
+  for (auto it = incoming.begin(); it != incoming.end(); ++it) {
+    if (fp) {
+      auto existing = target.find(it.key());
+      if (existing != target.end() && carries_fingerprint(*existing, *fp, true) &&
+          carries_fingerprint(it.value(), *fp, false))
+        continue;
+    }
+    target[it.key()] = it.value();
+  }
+}
+
+// The result's coordinate resolution: its coord_dpi, else its ocr_dpi, else the setting.
+double result_coord_dpi(const OcrPageResult& one, int setting) {
+  if (one.coord_dpi && *one.coord_dpi != 0.0) return *one.coord_dpi;
+  if (one.ocr_dpi != 0) return one.ocr_dpi;
+  return setting;
+}
+
+}  // namespace
+
+std::chrono::system_clock::time_point OcrCacheState::_now() const {
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
+OcrCacheMap* OcrCacheState::find_document_map(const QString& filepath) {
+  const QString identity = _normalize_ocr_cache_filepath(filepath);
+  for (auto& entry : ocr_cache)
+    if (entry.first == identity) return &entry.second;
+  return nullptr;
+}
+
+const OcrCacheMap* OcrCacheState::find_document_map(const QString& filepath) const {
+  return const_cast<OcrCacheState*>(this)->find_document_map(filepath);
+}
+
+OcrCacheMap& OcrCacheState::ensure_document_map(const QString& filepath) {
+  if (OcrCacheMap* found = find_document_map(filepath)) return *found;
+  ocr_cache.emplace_back(_normalize_ocr_cache_filepath(filepath), OcrCacheMap::object());
+  return ocr_cache.back().second;
+}
+
+void OcrCacheState::drop_document_map(const QString& filepath) {
+  const QString identity = _normalize_ocr_cache_filepath(filepath);
+  for (auto it = ocr_cache.begin(); it != ocr_cache.end(); ++it)
+    if (it->first == identity) {
+      ocr_cache.erase(it);
+      return;
+    }
+}
+
+void OcrCacheState::remember_fingerprint(const QString& filepath,
+                                         const std::optional<OcrSourceFingerprint>& fingerprint) {
+  if (filepath.isEmpty() || !fingerprint) return;
+  _ocr_cache_fingerprints[_normalize_ocr_cache_filepath(filepath)] = *fingerprint;
+}
+
+std::optional<OcrSourceFingerprint> OcrCacheState::fingerprint_for(const QString& filepath) const {
+  auto it = _ocr_cache_fingerprints.find(_normalize_ocr_cache_filepath(filepath));
+  if (it == _ocr_cache_fingerprints.end()) return std::nullopt;
+  return it->second;
+}
+
+void OcrCacheState::_load_ocr_cache_from_file(const QString& filepath, const QString& cache_dir,
+                                              const std::optional<OcrSourceFingerprint>& fingerprint) {
+  if (filepath.isEmpty()) return;
+  const QString identity = _normalize_ocr_cache_filepath(filepath);
+  try {
+    remember_fingerprint(identity, fingerprint);
+    const auto fp = fingerprint_for(identity);
+    const QString path = ocr_cache_file_path(identity, cache_dir);
+    const OcrCacheMap* in_memory = find_document_map(identity);
+    const OcrCacheMap memory = in_memory ? *in_memory : OcrCacheMap::object();
+
+    OcrCacheFileRead read = read_ocr_cache_file(path);
+    if (read.status == OcrCacheFileStatus::Unreadable || read.status == OcrCacheFileStatus::NotAnObject)
+      console_print(QStringLiteral(" OCR缓存文件无法读取，按空缓存处理: %1: %2").arg(path, read.error));
+    OcrCacheMap merged = std::move(read.entries);
+    const size_t from_file = merged.size();
+    overlay(merged, memory, fp);
+    // Same-named documents share one file: take in what they hold in memory too.
+    const QString file_name = _get_ocr_cache_filename(identity);
+    for (const auto& other : ocr_cache) {
+      if (other.first == identity || other.second.empty()) continue;
+      if (_get_ocr_cache_filename(other.first) != file_name) continue;
+      overlay(merged, other.second, fp);
+    }
+    const size_t total = merged.size();
+    ensure_document_map(identity) = std::move(merged);
+
+    if (read.status == OcrCacheFileStatus::Loaded)
+      console_print(QStringLiteral(" 已加载OCR缓存: %1（文件 %2 条，合并后 %3 条）")
+                        .arg(path, QString::number(from_file), QString::number(total)));
+    else if (read.status == OcrCacheFileStatus::Missing && total > 0)
+      console_print(QStringLiteral(" OCR缓存沿用内存: %1 条（%2）").arg(QString::number(total), identity));
+    else if (read.status == OcrCacheFileStatus::Missing)
+      console_print(QStringLiteral(" OCR缓存文件尚不存在: %1").arg(path));
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral(" 加载OCR缓存失败: %1").arg(what_of(e)));
+    try {
+      ensure_document_map(identity);
+    } catch (...) {
+    }
+  }
+}
+
+void OcrCacheState::_ensure_ocr_cache_loaded(const QString& filepath, const QString& cache_dir,
+                                             const std::optional<OcrSourceFingerprint>& fingerprint) {
+  if (filepath.isEmpty()) return;
+  remember_fingerprint(filepath, fingerprint);
+  if (!has_document_map(filepath)) _load_ocr_cache_from_file(filepath, cache_dir);
+}
+
+bool OcrCacheState::_save_ocr_cache_to_file(const QString& filepath, const QString& cache_dir) {
+  if (filepath.isEmpty()) return false;
+  try {
+    const QString identity = _normalize_ocr_cache_filepath(filepath);
+    const QString folder = ocr_cache_folder(cache_dir);
+    if (!QDir().mkpath(folder)) {
+      console_print(QStringLiteral(" 保存OCR缓存失败: 无法创建文件夹 %1").arg(folder));
+      return false;
+    }
+    const QString path = ocr_cache_file_path(identity, cache_dir);
+    const OcrCacheMap* map = find_document_map(identity);
+    const OcrCacheMap& to_write = map ? *map : OcrCacheMap::object();
+    QString error;
+    if (!write_ocr_cache_file(path, to_write, &error, write_hook)) {
+      console_print(QStringLiteral(" 保存OCR缓存失败: %1").arg(error));
+      return false;
+    }
+    console_print(QStringLiteral(" 已保存OCR缓存: %1（%2 条）").arg(path, QString::number(to_write.size())));
+    return true;
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral(" 保存OCR缓存失败: %1").arg(what_of(e)));
+    return false;
+  }
+}
+
+OcrCacheMap OcrCacheState::ocr_cache_copy(const QString& filepath) const {
+  const OcrCacheMap* map = find_document_map(filepath);
+  if (!map) return OcrCacheMap::object();
+  return ocr_cache_filter_for_source(*map, fingerprint_for(filepath));
+}
+
+OcrCacheMap OcrCacheState::_get_ocr_cache_seed_for_export(const QString& filepath, const QString& cache_dir,
+                                                          const std::optional<OcrSourceFingerprint>& fingerprint) {
+  _load_ocr_cache_from_file(filepath, cache_dir, fingerprint);
+  return ocr_cache_copy(filepath);
+}
+
+std::optional<OcrCacheEntry> OcrCacheState::lookup_entry(const QString& filepath, const QString& key) const {
+  const OcrCacheMap* map = find_document_map(filepath);
+  if (!map) return std::nullopt;
+  auto it = map->find(key.toStdString());
+  if (it == map->end() || !ocr_cache_record_matches_source(*it, fingerprint_for(filepath))) return std::nullopt;
+  return normalize_ocr_cache_entry(*it);
+}
+
+void OcrCacheState::store_record(const QString& filepath, const QString& key, OrderedJson record) {
+  if (const auto fp = fingerprint_for(filepath)) {
+    if (record.is_object()) {
+      auto md = record.find("metadata");
+      if (md == record.end() || !md->is_object()) {
+        record["metadata"] = OrderedJson::object();
+        md = record.find("metadata");
+      }
+      (*md)["source_fingerprint"] = {{"file_size", fp->file_size}, {"page_count", fp->page_count}};
+    }
+  }
+  ensure_document_map(filepath)[key.toStdString()] = std::move(record);
+}
+
+void OcrCacheState::_apply_ocr_result_highlight_rects(const QString& filepath, int page_num,
+                                                      const OcrPageResult* one, const OcrConfig& ocr_config) {
+  if (filepath.isEmpty() || !one || one->word_rects_pixels.empty() || one->img_h <= 0) return;
+  try {
+    const double dpi = result_coord_dpi(*one, _ocr_cache_dpi_setting(ocr_config));
+    std::vector<OcrPdfRect> rects = word_rects_pixels_to_pdf_rects(one->word_rects_pixels, one->img_h, dpi);
+    if (rects.empty()) return;
+    const OcrRectCacheKey key = _ocr_rect_cache_key(filepath, page_num);
+    const QString source = one->ocr_source.trimmed().toLower();
+    _ocr_word_rects_cache[key] = std::move(rects);
+    if (source.isEmpty() || source == QLatin1String("cloud"))
+      _ocr_highlight_paragraph_cache.insert(key);
+    else if (source == QLatin1String("local"))
+      // Local word boxes now stand there: read-aloud must not treat them as paragraphs.
+      _ocr_highlight_paragraph_cache.erase(key);
+  } catch (const std::exception&) {
+  }
+}
+
+void OcrCacheState::_merge_ocr_playback_page_caches(const QString& filepath, int page_num, const OcrPageResult* one,
+                                                    const OcrConfig& ocr_config, bool persist) {
+  if (filepath.isEmpty() || !one) return;
+  const QString identity = _normalize_ocr_cache_filepath(filepath);
+  _apply_ocr_result_highlight_rects(identity, page_num, one, ocr_config);
+  if (one->cache_hit || one->text.trimmed().isEmpty()) return;
+
+  const QString source =
+      _normalize_ocr_cache_source(one->ocr_source.trimmed().isEmpty() ? QStringLiteral("cloud") : one->ocr_source);
+  const bool preserve = ocr_config.preserve_text_format;
+  const QString stored = ocr_cache_stored_text(one->text, preserve, text_formatter);
+  const QString key = _get_ocr_cache_key(page_num, identity, source, ocr_config, false);
+  const int dpi = _ocr_cache_dpi_setting(ocr_config);
+  const OrderedJson md =
+      build_ocr_cache_metadata(page_num, source, dpi, ocr_config.column_detection, preserve,
+                               format_ocr_cache_time(_now()), stored, fingerprint_for(identity));
+  ensure_document_map(identity)[key.toStdString()] =
+      build_ocr_cache_record(stored, md, one->word_rects_pixels, one->img_h, result_coord_dpi(*one, dpi));
+  if (persist) _save_ocr_cache_to_file(identity, ocr_config.cache_dir);
+}
+
+void OcrCacheState::_on_save_as_merge_ocr_page_cache(const QString& filepath, int page_num, const OcrPageResult& one,
+                                                     const OcrConfig& ocr_config) {
+  try {
+    _merge_ocr_playback_page_caches(filepath, page_num, &one, ocr_config, true);
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("另存为合并 OCR 缓存失败: %1").arg(what_of(e)));
+  }
+}
+
+void OcrCacheState::_on_save_as_flush_ocr_page_caches(const QString& filepath, const OcrPageResultItems& items,
+                                                      const OcrConfig& ocr_config) {
+  if (filepath.isEmpty() || items.empty()) return;
+  try {
+    for (const auto& item : items) _merge_ocr_playback_page_caches(filepath, item.first, &item.second, ocr_config, false);
+    _save_ocr_cache_to_file(filepath, ocr_config.cache_dir);
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("另存为批量写 OCR 缓存失败: %1").arg(what_of(e)));
+  }
+}

@@ -1,0 +1,88 @@
+// The main window's OCR caches: one map per document in memory, its file on disk, and the
+// highlight boxes read-aloud draws. GUI thread only; PDFViewer holds one and forwards to it.
+#pragma once
+
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "ocr/ocr_cache_file.h"
+#include "ocr/ocr_cache_types.h"
+#include "ocr/ocr_config.h"
+
+class OcrCacheState {
+ public:
+  // identity -> {OcrCacheKey: OcrCacheRecord}, in the order documents were first seen.
+  std::vector<std::pair<QString, OcrCacheMap>> ocr_cache;
+  // (identity, page) -> the page's boxes in PDF points; memory only.
+  std::map<OcrRectCacheKey, std::vector<OcrPdfRect>> _ocr_word_rects_cache;
+  // Pages whose boxes are cloud paragraph boxes rather than local word boxes.
+  std::set<OcrRectCacheKey> _ocr_highlight_paragraph_cache;
+  // identity -> fingerprint of the document last opened under it; new records carry it.
+  std::map<QString, OcrSourceFingerprint> _ocr_cache_fingerprints;
+
+  // normalize_text_spacing; without one, text is stored trimmed only.
+  OcrTextFormatter text_formatter;
+  // Local time of new records; the system clock unless a test sets it.
+  std::function<std::chrono::system_clock::time_point()> clock;
+  // Replaces the plain write of the cache file (tests cut writes short with it).
+  OcrCacheWriteHook write_hook;
+
+  // The document's map, by raw path or identity; nullptr when memory holds none.
+  OcrCacheMap* find_document_map(const QString& filepath);
+  const OcrCacheMap* find_document_map(const QString& filepath) const;
+  bool has_document_map(const QString& filepath) const { return find_document_map(filepath) != nullptr; }
+  OcrCacheMap& ensure_document_map(const QString& filepath);
+  // Drops the document's memory map (the cache folder changed).
+  void drop_document_map(const QString& filepath);
+
+  // Remembers the fingerprint of the document under its identity (when known).
+  void remember_fingerprint(const QString& filepath, const std::optional<OcrSourceFingerprint>& fingerprint);
+  std::optional<OcrSourceFingerprint> fingerprint_for(const QString& filepath) const;
+
+  // Fills the document's map from its file and memory. Nothing for an empty path; never
+  // lets a failure escape. `fingerprint` (file size and page count) is remembered first.
+  void _load_ocr_cache_from_file(const QString& filepath, const QString& cache_dir,
+                                 const std::optional<OcrSourceFingerprint>& fingerprint = std::nullopt);
+  // The change of tab: loads only when memory holds no map for the document.
+  void _ensure_ocr_cache_loaded(const QString& filepath, const QString& cache_dir,
+                                const std::optional<OcrSourceFingerprint>& fingerprint = std::nullopt);
+  // Writes the document's whole map over its file, creating the folder. False on failure
+  // (already reported on the console); never throws.
+  bool _save_ocr_cache_to_file(const QString& filepath, const QString& cache_dir);
+
+  // A copy of the document's map for a worker, without records of another same-named
+  // document (no loading).
+  OcrCacheMap ocr_cache_copy(const QString& filepath) const;
+  // Loads the document's cache, then gives that copy: the seed of an export and the
+  // `memory_cache` of a page-OCR job.
+  OcrCacheMap _get_ocr_cache_seed_for_export(const QString& filepath, const QString& cache_dir,
+                                             const std::optional<OcrSourceFingerprint>& fingerprint = std::nullopt);
+
+  // The stored entry under `key` when it may serve this document; none otherwise.
+  std::optional<OcrCacheEntry> lookup_entry(const QString& filepath, const QString& key) const;
+  // Stores a record under `key`, replacing any; it gets the document's fingerprint.
+  void store_record(const QString& filepath, const QString& key, OrderedJson record);
+
+  // The result's boxes in PDF points become the page's highlight boxes.
+  void _apply_ocr_result_highlight_rects(const QString& filepath, int page_num, const OcrPageResult* one,
+                                         const OcrConfig& ocr_config);
+  // Stores a background result (highlight boxes, then the record) and, with persist, the file.
+  void _merge_ocr_playback_page_caches(const QString& filepath, int page_num, const OcrPageResult* one,
+                                       const OcrConfig& ocr_config, bool persist = true);
+  // Slot body for an export worker's merge_ocr_page_cache.
+  void _on_save_as_merge_ocr_page_cache(const QString& filepath, int page_num, const OcrPageResult& one,
+                                        const OcrConfig& ocr_config);
+  // Slot body for flush_ocr_page_caches: every pair merged, then one save.
+  void _on_save_as_flush_ocr_page_caches(const QString& filepath, const OcrPageResultItems& items,
+                                         const OcrConfig& ocr_config);
+
+ private:
+  std::chrono::system_clock::time_point _now() const;
+};

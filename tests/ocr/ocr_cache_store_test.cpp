@@ -1,0 +1,248 @@
+// The window's OCR caches: file round trip, merges, same-named documents, interrupted writes.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QIODevice>
+
+#include "ocr/ocr_cache_keys.h"
+#include "ocr/ocr_cache_records.h"
+#include "ocr/ocr_cache_store.h"
+#include "support/test_support.h"
+
+namespace {
+
+const std::chrono::system_clock::time_point FIXED{std::chrono::seconds(1700000000)};
+
+struct OcrCacheStoreTest : ::testing::Test {
+  OcrConfig cfg;
+  OcrCacheState state;
+  void SetUp() override {
+    cfg.cache_dir = make_test_dir("ocr_cache");
+    state.clock = [] { return FIXED; };
+    state.text_formatter = [](const QString& s) { return "F:" + s; };
+  }
+  QString file_of(const QString& doc) const { return ocr_cache_file_path(doc, cfg.cache_dir); }
+  static QByteArray read_all(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+  static OcrPageResult result(const QString& text, const QString& source = "cloud") {
+    OcrPageResult r;
+    r.text = text;
+    r.ocr_source = source;
+    r.ocr_dpi = 264;
+    return r;
+  }
+  QString key(const QString& doc, int page, const QString& source = "cloud") const {
+    return _get_ocr_cache_key(page, doc, source, cfg, false);
+  }
+};
+
+}  // namespace
+
+TEST_F(OcrCacheStoreTest, FileRoundTripKeepsChineseAndBoxNumbers) {
+  const QString doc = "/books/中文书.pdf";
+  state.remember_fingerprint(doc, OcrSourceFingerprint{1234, 9});
+  OcrPageResult one = result(" 第一段。\n第二段 ");
+  one.word_rects_pixels = {{"第一段。", 12, 20, 300, 40, true}, {"", 12, 70, 280.5, 40, false}};
+  one.img_h = 1100;
+  one.coord_dpi = 264;
+  state._merge_ocr_playback_page_caches(doc, 0, &one, cfg);
+
+  const QString expected = QString::fromUtf8(
+                               "{\n"
+                               "  \"ocr_cloud_中文书_p0_264_single_formatted\": {\n"
+                               "    \"text\": \"F:第一段。\\n第二段\",\n"
+                               "    \"metadata\": {\n"
+                               "      \"page_num\": 1,\n"
+                               "      \"ocr_source\": \"cloud\",\n"
+                               "      \"dpi\": 264,\n"
+                               "      \"column_mode\": \"single\",\n"
+                               "      \"format_mode\": \"formatted\",\n"
+                               "      \"cached_time\": \"%1\",\n"
+                               "      \"text_length\": 10,\n"
+                               "      \"source_fingerprint\": {\n"
+                               "        \"file_size\": 1234,\n"
+                               "        \"page_count\": 9\n"
+                               "      }\n"
+                               "    },\n"
+                               "    \"word_rects_pixels\": [\n"
+                               "      [\n        \"第一段。\",\n        12.0,\n        20.0,\n        300.0,\n        40.0\n      ],\n"
+                               "      [\n        \"\",\n        12.0,\n        70.0,\n        280.5,\n        40.0\n      ]\n"
+                               "    ],\n"
+                               "    \"img_h\": 1100,\n"
+                               "    \"coord_dpi\": 264.0\n"
+                               "  }\n"
+                               "}")
+                               .arg(format_ocr_cache_time(FIXED));
+  EXPECT_EQ(QString::fromUtf8(read_all(file_of(doc))), expected);
+
+  OcrCacheState fresh;
+  fresh._load_ocr_cache_from_file(doc, cfg.cache_dir, OcrSourceFingerprint{1234, 9});
+  const auto entry = fresh.lookup_entry(doc, key(doc, 0));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->text, "F:第一段。\n第二段");
+  ASSERT_EQ(entry->word_rects_pixels.size(), 2u);
+  EXPECT_EQ(entry->word_rects_pixels[1].width, 280.5);
+  EXPECT_EQ(entry->img_h, 1100);
+  EXPECT_EQ(entry->coord_dpi, 264.0);
+}
+
+TEST_F(OcrCacheStoreTest, HitAddsNothingButRefreshesHighlightBoxes) {
+  const QString doc = "/books/hit.pdf";
+  OcrPageResult one = result("cached text");
+  one.cache_hit = true;
+  one.word_rects_pixels = {{"w", 0, 0, 264, 264, true}};
+  one.img_h = 264;
+  one.coord_dpi = 264;
+  state._merge_ocr_playback_page_caches(doc, 2, &one, cfg);
+  EXPECT_FALSE(state.has_document_map(doc));
+  EXPECT_FALSE(QFile::exists(file_of(doc)));
+  const auto& rects = state._ocr_word_rects_cache.at(_ocr_rect_cache_key(doc, 2));
+  ASSERT_EQ(rects.size(), 1u);
+  EXPECT_DOUBLE_EQ(rects[0].r, 72.0);
+  EXPECT_TRUE(state._ocr_highlight_paragraph_cache.count(_ocr_rect_cache_key(doc, 2)));
+}
+
+TEST_F(OcrCacheStoreTest, EmptyTextIsNotStoredAndBoxesNeedHeight) {
+  const QString doc = "/books/empty.pdf";
+  OcrPageResult first = result("kept");
+  first.word_rects_pixels = {{"w", 1, 1, 1, 1, true}};  // img_h 0: stored without boxes
+  state._merge_ocr_playback_page_caches(doc, 0, &first, cfg);
+  const auto stored = state.lookup_entry(doc, key(doc, 0));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->word_rects_pixels.empty());
+  EXPECT_TRUE(state._ocr_word_rects_cache.empty());
+
+  state._merge_ocr_playback_page_caches(doc, 0, nullptr, cfg);
+  OcrPageResult blank = result("  \n ");
+  state._merge_ocr_playback_page_caches(doc, 0, &blank, cfg);
+  EXPECT_EQ(state.lookup_entry(doc, key(doc, 0))->text, "F:kept");
+  EXPECT_EQ(state.find_document_map(doc)->size(), 1u);
+}
+
+TEST_F(OcrCacheStoreTest, SameNamedDocumentsOfDifferentSizesDoNotSharePages) {
+  const QString dir = make_test_dir("same_name");
+  const QString a = write_test_file(dir + "/one/book.pdf", QByteArray(100, 'a'));
+  const QString b = write_test_file(dir + "/two/book.pdf", QByteArray(200, 'b'));
+  const QString copy_of_a = write_test_file(dir + "/moved/book.pdf", QByteArray(100, 'a'));
+  const auto fp = [](const QString& p) { return ocr_cache_source_fingerprint(p, 3); };
+
+  state._load_ocr_cache_from_file(a, cfg.cache_dir, fp(a));
+  OcrPageResult text_a = result("text of A");
+  state._merge_ocr_playback_page_caches(a, 0, &text_a, cfg);
+
+  // B shares the file and the keys, but A's page is a miss for it everywhere.
+  OcrCacheState other;
+  const OcrCacheMap seed_b = other._get_ocr_cache_seed_for_export(b, cfg.cache_dir, fp(b));
+  EXPECT_TRUE(other.find_document_map(b)->contains(key(b, 0).toStdString()));
+  EXPECT_FALSE(seed_b.contains(key(b, 0).toStdString()));
+  EXPECT_FALSE(other.lookup_entry(b, key(b, 0)));
+  EXPECT_TRUE(other.ocr_cache_copy(b).empty());
+
+  // A moved or copied document keeps its cache.
+  OcrCacheState moved;
+  moved._load_ocr_cache_from_file(copy_of_a, cfg.cache_dir, fp(copy_of_a));
+  ASSERT_TRUE(moved.lookup_entry(copy_of_a, key(copy_of_a, 0)));
+  EXPECT_EQ(moved.lookup_entry(copy_of_a, key(copy_of_a, 0))->text, "F:text of A");
+
+  // B's own result replaces the shared record; A, loaded again in the same window as B,
+  // keeps its own record in memory rather than B's.
+  state._load_ocr_cache_from_file(b, cfg.cache_dir, fp(b));
+  OcrPageResult text_b = result("text of B");
+  state._merge_ocr_playback_page_caches(b, 0, &text_b, cfg);
+  state._load_ocr_cache_from_file(a, cfg.cache_dir);
+  EXPECT_EQ(state.lookup_entry(a, key(a, 0))->text, "F:text of A");
+  EXPECT_EQ(state.lookup_entry(b, key(b, 0))->text, "F:text of B");
+
+  // Records of older files carry no fingerprint and stay usable.
+  OcrCacheMap old_file = OcrCacheMap::object();
+  old_file[key(b, 1).toStdString()] = {{"text", "older record"}, {"metadata", {{"page_num", 2}}}};
+  ASSERT_TRUE(write_ocr_cache_file(file_of(b), old_file));
+  OcrCacheState later;
+  later._load_ocr_cache_from_file(b, cfg.cache_dir, fp(b));
+  ASSERT_TRUE(later.lookup_entry(b, key(b, 1)));
+  EXPECT_EQ(later.lookup_entry(b, key(b, 1))->text, "older record");
+}
+
+TEST_F(OcrCacheStoreTest, InterruptedWriteLeavesTheOldFileReadable) {
+  const QString doc = "/books/crash.pdf";
+  OcrPageResult page0 = result("page zero");
+  state._merge_ocr_playback_page_caches(doc, 0, &page0, cfg);
+  const QByteArray before = read_all(file_of(doc));
+  ASSERT_FALSE(before.isEmpty());
+
+  // The process dies half-way through the next write.
+  state.write_hook = [](QIODevice& dev, const QByteArray& bytes) {
+    dev.write(bytes.left(bytes.size() / 2));
+    return false;
+  };
+  OcrPageResult page1 = result("page one");
+  state._merge_ocr_playback_page_caches(doc, 1, &page1, cfg);
+  EXPECT_FALSE(state._save_ocr_cache_to_file(doc, cfg.cache_dir));
+  EXPECT_EQ(read_all(file_of(doc)), before);
+
+  OcrCacheState fresh;
+  fresh._load_ocr_cache_from_file(doc, cfg.cache_dir);
+  EXPECT_EQ(fresh.lookup_entry(doc, key(doc, 0))->text, "F:page zero");
+  // The memory kept the new record; the next good save writes it.
+  state.write_hook = {};
+  EXPECT_TRUE(state._save_ocr_cache_to_file(doc, cfg.cache_dir));
+  fresh.drop_document_map(doc);
+  fresh._load_ocr_cache_from_file(doc, cfg.cache_dir);
+  EXPECT_EQ(fresh.find_document_map(doc)->size(), 2u);
+}
+
+TEST_F(OcrCacheStoreTest, LocalResultTakesAPageOutOfTheParagraphSet) {
+  const QString doc = "/books/para.pdf";
+  OcrPageResult cloud = result("云端", "cloud");
+  cloud.word_rects_pixels = {{"云端", 0, 0, 100, 20, true}};
+  cloud.img_h = 200;
+  state._merge_ocr_playback_page_caches(doc, 4, &cloud, cfg, false);
+  const auto k = _ocr_rect_cache_key(doc, 4);
+  EXPECT_TRUE(state._ocr_highlight_paragraph_cache.count(k));
+
+  OcrPageResult local = result("本地", "local");
+  local.word_rects_pixels = {{"本", 0, 0, 10, 20, true}, {"地", 10, 0, 10, 20, true}};
+  local.img_h = 200;
+  state._merge_ocr_playback_page_caches(doc, 4, &local, cfg, false);
+  EXPECT_FALSE(state._ocr_highlight_paragraph_cache.count(k));
+  EXPECT_EQ(state._ocr_word_rects_cache.at(k).size(), 2u);
+  EXPECT_FALSE(QFile::exists(file_of(doc)));  // persist off
+}
+
+TEST_F(OcrCacheStoreTest, LoadingMergesFileMemoryAndSameNamedDocuments) {
+  const QString d1 = "/a/Book.pdf", d2 = "/b/Book.pdf";
+  OcrPageResult p0 = result("from d1");
+  state._merge_ocr_playback_page_caches(d1, 0, &p0, cfg, false);  // memory only
+  state._load_ocr_cache_from_file(d2, cfg.cache_dir);
+  EXPECT_EQ(state.lookup_entry(d2, key(d2, 0))->text, "F:from d1");
+
+  // A file that is not an object leaves the memory map as it was.
+  write_test_file(file_of(d1), "[1, 2]");
+  state._load_ocr_cache_from_file(d1, cfg.cache_dir);
+  EXPECT_EQ(state.find_document_map(d1)->size(), 1u);
+  const QString d3 = "/c/Other.pdf";
+  write_test_file(file_of(d3), "{ not json");
+  state._load_ocr_cache_from_file(d3, cfg.cache_dir);
+  ASSERT_TRUE(state.has_document_map(d3));
+  EXPECT_TRUE(state.find_document_map(d3)->empty());
+}
+
+TEST_F(OcrCacheStoreTest, FlushMergesEveryPageAndWritesOnce) {
+  const QString doc = "/books/flush.pdf";
+  int writes = 0;
+  state.write_hook = [&](QIODevice& dev, const QByteArray& bytes) {
+    ++writes;
+    return dev.write(bytes) == bytes.size();
+  };
+  OcrPageResultItems items = {{0, result("p0")}, {1, result("p1")}, {2, result("  ")}};
+  state._on_save_as_flush_ocr_page_caches(doc, items, cfg);
+  EXPECT_EQ(writes, 1);
+  OcrCacheState fresh;
+  fresh._load_ocr_cache_from_file(doc, cfg.cache_dir);
+  EXPECT_EQ(fresh.find_document_map(doc)->size(), 2u);
+  state._on_save_as_flush_ocr_page_caches(doc, {}, cfg);
+  state._on_save_as_merge_ocr_page_cache(doc, 5, result("p5"), cfg);
+  EXPECT_EQ(writes, 2);
+}
