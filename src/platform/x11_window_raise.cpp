@@ -47,6 +47,24 @@ constexpr int X_SUCCESS = 0;
 
 using ErrorHandler = int (*)(XDisplay*, void*);
 
+// Xlib's XWindowAttributes, read only for map_state.
+struct XWindowAttrs {
+  int x, y, width, height, border_width, depth;
+  void* visual;
+  XWindow root;
+  int c_class, bit_gravity, win_gravity, backing_store;
+  unsigned long backing_planes, backing_pixel;
+  XBool save_under;
+  unsigned long colormap;
+  XBool map_installed;
+  int map_state;
+  long all_event_masks, your_event_mask, do_not_propagate_mask;
+  XBool override_redirect;
+  void* screen;
+};
+constexpr int IS_VIEWABLE = 2;
+constexpr int REVERT_TO_PARENT = 2;
+
 struct X11Api {
   XDisplay* (*XOpenDisplay)(const char*) = nullptr;
   int (*XCloseDisplay)(XDisplay*) = nullptr;
@@ -59,6 +77,9 @@ struct X11Api {
   int (*XMapRaised)(XDisplay*, XWindow) = nullptr;
   int (*XSync)(XDisplay*, XBool) = nullptr;
   ErrorHandler (*XSetErrorHandler)(ErrorHandler) = nullptr;
+  int (*XQueryTree)(XDisplay*, XWindow, XWindow*, XWindow*, XWindow**, unsigned int*) = nullptr;
+  int (*XGetWindowAttributes)(XDisplay*, XWindow, XWindowAttrs*) = nullptr;
+  int (*XSetInputFocus)(XDisplay*, XWindow, int, XTime) = nullptr;
   bool ok = false;
 };
 
@@ -83,6 +104,9 @@ const X11Api& _x11() {
     load(api.XMapRaised, "XMapRaised");
     load(api.XSync, "XSync");
     load(api.XSetErrorHandler, "XSetErrorHandler");
+    load(api.XQueryTree, "XQueryTree");
+    load(api.XGetWindowAttributes, "XGetWindowAttributes");
+    load(api.XSetInputFocus, "XSetInputFocus");
     api.ok = all;
   });
   return api;
@@ -104,6 +128,12 @@ QByteArray _property_bytes(const X11Api& x, XDisplay* d, XWindow w, XAtom prop, 
     x.XFree(data);
   }
   return out;
+}
+
+QString _window_title(const X11Api& x, XDisplay* d, XWindow w, XAtom net_wm_name, XAtom utf8, XAtom wm_name) {
+  QByteArray title = _property_bytes(x, d, w, net_wm_name, utf8);
+  if (title.isEmpty()) title = _property_bytes(x, d, w, wm_name, ANY_PROPERTY_TYPE);
+  return QString::fromUtf8(title);
 }
 
 }  // namespace
@@ -130,18 +160,31 @@ X11RaiseResult x11_raise_window_with_title(const QString& title_part, QString* e
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   XWindow found = 0;
+  bool managed = false;
   if (x.XGetWindowProperty(d, root, client_list, 0, 65536, 0, ANY_PROPERTY_TYPE, &actual_type, &actual_format,
                            &count, &after, &data) == X_SUCCESS &&
       data) {
     if (actual_format == 32) {
+      managed = true;
       const auto* windows = reinterpret_cast<const unsigned long*>(data);
-      for (unsigned long i = 0; i < count && !found; ++i) {
-        QByteArray title = _property_bytes(x, d, windows[i], net_wm_name, utf8);
-        if (title.isEmpty()) title = _property_bytes(x, d, windows[i], wm_name, ANY_PROPERTY_TYPE);
-        if (QString::fromUtf8(title).contains(title_part)) found = windows[i];
-      }
+      for (unsigned long i = 0; i < count && !found; ++i)
+        if (_window_title(x, d, windows[i], net_wm_name, utf8, wm_name).contains(title_part)) found = windows[i];
     }
     x.XFree(data);
+  }
+  if (!managed) {
+    // No EWMH window manager: the mapped children of the root are the top-level windows.
+    XWindow root_ret = 0, parent_ret = 0;
+    XWindow* children = nullptr;
+    unsigned int n = 0;
+    if (x.XQueryTree(d, root, &root_ret, &parent_ret, &children, &n) != 0 && children) {
+      for (unsigned int i = 0; i < n && !found; ++i) {
+        XWindowAttrs attrs {};
+        if (x.XGetWindowAttributes(d, children[i], &attrs) == 0 || attrs.map_state != IS_VIEWABLE) continue;
+        if (_window_title(x, d, children[i], net_wm_name, utf8, wm_name).contains(title_part)) found = children[i];
+      }
+      x.XFree(children);
+    }
   }
 
   if (found) {
@@ -156,7 +199,8 @@ X11RaiseResult x11_raise_window_with_title(const QString& title_part, QString* e
     ev.xclient.data.l[0] = 2;  // source: a pager-like tool, which window managers honour
     ev.xclient.data.l[1] = 0;  // CurrentTime
     x.XMapRaised(d, found);
-    if (x.XSendEvent(d, root, 0, SUBSTRUCTURE_REDIRECT_MASK | SUBSTRUCTURE_NOTIFY_MASK, &ev) == 0) {
+    if (!managed) x.XSetInputFocus(d, found, REVERT_TO_PARENT, 0);
+    if (managed && x.XSendEvent(d, root, 0, SUBSTRUCTURE_REDIRECT_MASK | SUBSTRUCTURE_NOTIFY_MASK, &ev) == 0) {
       result = X11RaiseResult::Failed;
       if (error) *error = QStringLiteral("XSendEvent failed");
     } else {

@@ -224,3 +224,21 @@ TEST(PrivateFile, ReadRefusesLinksAndBoundsSize) {
   EXPECT_EQ(read_private_file(link, 10, &out), PrivateReadStatus::NotOurs);
   EXPECT_EQ(read_private_file(dir, 10, &out), PrivateReadStatus::NotOurs);
 }
+
+// Before: a hand-over file of another user in a shared folder was opened like our own.
+TEST(Handover, FileOfAnotherUserIsIgnored) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const QString dir = make_test_dir("handover_other_user");
+  const QString a = write_test_pdf(dir + "/a.pdf", {TestPdfPage{}});
+  const QString file = dir + "/OLVEN_communication.json";
+  write_handover(file, 100.0, {a});
+  ASSERT_EQ(::chown(QFile::encodeName(file).constData(), 12345, 12345), 0);
+  EXPECT_TRUE(check_for_new_pdfs(file, 101.0, &is_openable_document).isEmpty());
+  EXPECT_TRUE(QFileInfo::exists(file));
+  // The sender does not trust its list either and writes a fresh file of its own.
+  ASSERT_TRUE(send_pdf_to_existing_instance("/docs/x.pdf", file, 102.0));
+  const auto doc = read_json_file(file);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["pdf_files"].size(), 1u);
+  EXPECT_EQ(QFileInfo(file).ownerId(), ::getuid());
+}

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "platform/x11_window_raise.h"
 #include "support/test_support.h"
 
 namespace {
@@ -112,4 +113,61 @@ TEST(WholeProgram, SecondStartHandsOverAndExits) {
   EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(first.exitCode(), 0);
   EXPECT_FALSE(QFileInfo::exists(lock));
+}
+
+// On an X11 session the second start raises the running window.
+TEST(WholeProgram, SecondStartRaisesTheRunningWindowOnX11) {
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
+  int display = 0;
+  for (int n = 91; n < 140 && !display; ++n)
+    if (!QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) && !QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+      display = n;
+  ASSERT_NE(display, 0);
+  const QString display_name = QStringLiteral(":%1").arg(display);
+  QProcess xvfb;
+  xvfb.start("/usr/bin/Xvfb", {display_name, "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
+  ASSERT_TRUE(xvfb.waitForStarted());
+  if (!wait_until([&] { return QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)); }, 10000)) {
+    xvfb.kill();
+    xvfb.waitForFinished();
+    GTEST_SKIP() << "Xvfb did not start";
+  }
+
+  const QString root = make_test_dir("whole_program_x11");
+  QDir().mkpath(root + "/home");
+  QDir().mkpath(root + "/tmp");
+  const QString pdf = write_test_pdf(root + "/a.pdf", {TestPdfPage{}});
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", root + "/home");
+  env.insert("TMPDIR", root + "/tmp");
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", display_name);
+  env.insert("OLVEN_DEBUG", "0");
+  env.remove("WAYLAND_DISPLAY");
+
+  QProcess first;
+  QProcessEnvironment first_env = env;
+  first_env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "15000");
+  first.setProcessEnvironment(first_env);
+  first.start(olven_program(), QStringList());
+  ASSERT_TRUE(first.waitForStarted());
+  // The window is on the display once our own look-up finds it.
+  const QByteArray saved_display = qgetenv("DISPLAY");
+  qputenv("DISPLAY", display_name.toLatin1());
+  const bool shown = wait_until([] { return x11_raise_window_with_title("OLVEN") == X11RaiseResult::Raised; }, 12000);
+  qputenv("DISPLAY", saved_display);
+  EXPECT_TRUE(shown);
+
+  QProcess second;
+  second.setProcessEnvironment(env);
+  second.start(olven_program(), {pdf});
+  ASSERT_TRUE(second.waitForFinished(5000));
+  EXPECT_EQ(second.exitCode(), 0);
+  const QString out = QString::fromUtf8(second.readAllStandardOutput());
+  EXPECT_TRUE(out.contains("🪟 已激活现有程序窗口")) << out.toStdString();
+
+  first.kill();  // SIGKILL: the test is done with it
+  first.waitForFinished(5000);
+  xvfb.terminate();
+  xvfb.waitForFinished(5000);
 }
