@@ -118,20 +118,24 @@ TEST(WholeProgram, SecondStartHandsOverAndExits) {
 // On an X11 session the second start raises the running window.
 TEST(WholeProgram, SecondStartRaisesTheRunningWindowOnX11) {
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
-  int display = 0;
-  for (int n = 91; n < 140 && !display; ++n)
-    if (!QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) && !QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-      display = n;
-  ASSERT_NE(display, 0);
-  const QString display_name = QStringLiteral(":%1").arg(display);
+  // Xvfb picks a free display itself and writes its number to our pipe.
   QProcess xvfb;
-  xvfb.start("/usr/bin/Xvfb", {display_name, "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
+  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
   ASSERT_TRUE(xvfb.waitForStarted());
-  if (!wait_until([&] { return QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)); }, 10000)) {
+  QByteArray number;
+  wait_until(
+      [&] {
+        xvfb.waitForReadyRead(50);
+        number += xvfb.readAllStandardOutput();
+        return number.contains('\n');
+      },
+      10000);
+  if (!number.contains('\n')) {
     xvfb.kill();
     xvfb.waitForFinished();
     GTEST_SKIP() << "Xvfb did not start";
   }
+  const QString display_name = QStringLiteral(":%1").arg(QString::fromLatin1(number).trimmed());
 
   const QString root = make_test_dir("whole_program_x11");
   QDir().mkpath(root + "/home");
