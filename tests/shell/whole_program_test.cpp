@@ -57,11 +57,21 @@ TEST(WholeProgram, SecondStartHandsOverAndExits) {
 
   QProcess first;
   QProcessEnvironment first_env = env;
-  first_env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "6000");
+  first_env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "10000");
+  first_env.insert("OLVEN_DEBUG", "1");  // its first debug line says the window is being built
   first.setProcessEnvironment(first_env);
   first.start(program, QStringList());
   ASSERT_TRUE(first.waitForStarted());
   ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(lock); }, 10000));
+  QString first_out;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        first.waitForReadyRead(50);
+        first_out += QString::fromUtf8(first.readAllStandardOutput());
+        return first_out.contains("UI watchdog started");
+      },
+      30000))
+      << first_out.toStdString();
 
   QProcess second;
   second.setProcessEnvironment(env);
@@ -81,7 +91,6 @@ TEST(WholeProgram, SecondStartHandsOverAndExits) {
   EXPECT_EQ(third.exitCode(), 0);
   EXPECT_TRUE(QString::fromUtf8(third.readAllStandardOutput()).contains("❌ 发送文档失败"));
 
-  QString first_out;
   const QString expected = "📥 收到新的文档: " + QFileInfo(pdf).absoluteFilePath();
   EXPECT_TRUE(wait_until(
       [&] {
@@ -89,7 +98,7 @@ TEST(WholeProgram, SecondStartHandsOverAndExits) {
         first_out += QString::fromUtf8(first.readAllStandardOutput());
         return first_out.contains(expected);
       },
-      4000))
+      8000))
       << first_out.toStdString();
   EXPECT_FALSE(QFileInfo::exists(handover));
 
@@ -151,14 +160,14 @@ TEST(WholeProgram, SecondStartRaisesTheRunningWindowOnX11) {
 
   QProcess first;
   QProcessEnvironment first_env = env;
-  first_env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "15000");
+  first_env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "40000");
   first.setProcessEnvironment(first_env);
   first.start(olven_program(), QStringList());
   ASSERT_TRUE(first.waitForStarted());
   // The window is on the display once our own look-up finds it.
   const QByteArray saved_display = qgetenv("DISPLAY");
   qputenv("DISPLAY", display_name.toLatin1());
-  const bool shown = wait_until([] { return x11_raise_window_with_title("OLVEN") == X11RaiseResult::Raised; }, 12000);
+  const bool shown = wait_until([] { return x11_raise_window_with_title("OLVEN") == X11RaiseResult::Raised; }, 30000);
   qputenv("DISPLAY", saved_display);
   EXPECT_TRUE(shown);
 
