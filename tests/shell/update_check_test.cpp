@@ -144,10 +144,11 @@ TEST(UpdateCheckWorker, AnswersOfTheService) {
     server.body = c.body;
     out = run_check(server.base());
     EXPECT_TRUE(out.found.isEmpty()) << c.what;
-    if (c.error.isEmpty())
+    if (c.error.isEmpty()) {
       EXPECT_TRUE(out.errors.isEmpty()) << c.what;
-    else
+    } else {
       EXPECT_EQ(out.errors, QStringList{c.error}) << c.what;
+    }
   }
   server.status = 200;
   server.body = "not json at all";
