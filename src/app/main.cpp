@@ -1,13 +1,4 @@
 // Program entry.
-#include <QApplication>
-#include <QLabel>
+#include "shell/app_entry.h"
 
-#include "core/capabilities.h"
-
-int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  detect_capabilities();
-  QLabel label(QStringLiteral("OLVEN"));
-  label.show();
-  return app.exec();
-}
+int main(int argc, char** argv) { return olven_main(argc, argv); }

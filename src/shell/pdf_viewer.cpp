@@ -1,12 +1,324 @@
-// The main window.
+// The main window: construction order, layout, tabs, title and the ordered shutdown.
 #include "shell/pdf_viewer.h"
 
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
+#include <QTabBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <functional>
+
+#include "aipanel/ai_float_container.h"
+#include "core/capabilities.h"
+#include "core/console.h"
+#include "core/debug_log.h"
+#include "core/pdf_document.h"
+#include "shell/custom_tab_widget.h"
+#include "shell/single_instance.h"
+#include "shell/start_page.h"
+#include "shell/update_check.h"
+#include "shell/window_title.h"
 #include "view/pdf_page_widget.h"
 
-PDFViewer::PDFViewer(QWidget* parent) : QMainWindow(parent) {}
+QString program_icon_path(const QString& program_dir) {
+  for (const char* name : {"logo.ico", "favicon.ico"}) {
+    const QString p = QDir(program_dir).filePath(QStringLiteral("images/") + QLatin1String(name));
+    if (QFileInfo(p).isFile()) return p;
+  }
+  return QString();
+}
 
-PDFViewer::~PDFViewer() = default;
+PDFViewer::PDFViewer(QWidget* parent)
+    : QMainWindow(parent),
+      update_check_timeout_ms(UPDATE_CHECK_TIMEOUT_MS),
+      _monotonic_clock(&monotonic_seconds) {
+  // Heartbeat and watchdog first, so a stall anywhere in the start-up is seen.
+  _last_ui_tick_monotonic = _monotonic_clock();
+  _heartbeat_state = std::make_shared<UiHeartbeatState>();
+  _heartbeat_state->last_tick.store(_last_ui_tick_monotonic);
+  _ui_tick_timer = new QTimer(this);
+  _ui_tick_timer->setInterval(UI_TICK_INTERVAL_MS);
+  connect(_ui_tick_timer, &QTimer::timeout, this, &PDFViewer::_mark_ui_tick);
+  _ui_tick_timer->start();
+  _watchdog_thread = std::make_unique<UiWatchdog>(_heartbeat_state, _monotonic_clock, &write_watchdog_report);
+  _watchdog_thread->start();
+  debug_log(QStringLiteral("UI watchdog started (debug_log=%1, log_file=%2)")
+                .arg(DEBUG_LOG_ENABLED ? QStringLiteral("True") : QStringLiteral("False"), debug_log_file_path()));
 
-PDFPageWidget* PDFViewer::get_current_pdf_widget() const { return nullptr; }
+  // Feature state: the member initialisers give the defaults; the timers are made here.
+  readaloud.progress_timer = new QTimer(this);
+  readaloud.progress_timer->setInterval(TTS_PROGRESS_TICK_MS);
+  connect(readaloud.progress_timer, &QTimer::timeout, this, &PDFViewer::update_progress);
 
-void PDFViewer::update_toolbar_for_current_tab() {}
+  max_recent_files = MAX_RECENT_FILES;
+  load_recent_files();
+
+  ai.ai_config_file = QDir::home().filePath(QString::fromLatin1(AI_CONFIG_FILE_NAME));
+  reading_positions_file = QDir::home().filePath(QString::fromLatin1(READING_POSITIONS_FILE_NAME));
+
+  _load_ocr_config();
+  // After the OCR settings: loading may create the speech engine, which needs the audio folder.
+  _load_reading_positions();
+
+  current_version = QString::fromLatin1(CURRENT_VERSION);
+  version_service_url = version_service_base_url();
+  update_check_timer = new QTimer(this);
+  update_check_timer->setInterval(UPDATE_CHECK_INTERVAL_MS);
+  connect(update_check_timer, &QTimer::timeout, this, &PDFViewer::check_for_updates);
+  update_check_timer->start();
+
+  init_ui();
+}
+
+PDFViewer::~PDFViewer() { _shutdown_workers_for_exit(); }
+
+void PDFViewer::init_ui() {
+  setWindowTitle(QStringLiteral("OLVEN"));
+  const QString icon = program_icon_path(QCoreApplication::applicationDirPath());
+  if (!icon.isEmpty()) setWindowIcon(QIcon(icon));
+
+  setGeometry(100, 100, 1480, 600);
+  setMinimumSize(700, 700);
+  setFocusPolicy(Qt::StrongFocus);
+  setAcceptDrops(true);
+
+  auto* central = new QWidget(this);
+  auto* central_layout = new QVBoxLayout(central);
+  central_layout->setContentsMargins(0, 0, 0, 0);
+  central_layout->setSpacing(0);
+  toolbar_container = create_toolbar_container();
+  if (toolbar_container) central_layout->addWidget(toolbar_container);
+
+  content_container = new ContentWithFloatingAIContainer(this, central);
+  auto* content_layout = new QVBoxLayout(content_container);
+  content_layout->setContentsMargins(0, 0, 0, 0);
+  content_layout->setSpacing(0);
+  main_content_widget = new QWidget(content_container);
+  auto* main_layout = new QVBoxLayout(main_content_widget);
+  main_layout->setContentsMargins(0, 0, 0, 0);
+  main_layout->setSpacing(0);
+  tab_widget = new CustomTabWidget(main_content_widget);
+  main_layout->addWidget(tab_widget);
+  content_layout->addWidget(main_content_widget);
+  central_layout->addWidget(content_container, 1);
+  setCentralWidget(central);
+  connect(tab_widget, &QTabWidget::currentChanged, this, &PDFViewer::on_tab_changed);
+
+  _load_ai_config();
+  auto* float_container = new QWidget(content_container);
+  auto* float_layout = new QHBoxLayout(float_container);
+  float_layout->setContentsMargins(0, 0, 0, 0);
+  float_layout->setSpacing(0);
+  ai.ai_resize_handle = new AIResizeHandle(this, float_container);
+  float_layout->addWidget(ai.ai_resize_handle);
+  float_container->hide();
+  ai.ai_float_container = float_container;
+  ai.ai_panel = nullptr;
+  ai.ai_panel_visible = false;
+
+  _hotkeys_registered = false;
+  _hotkey_ids.clear();
+  _hotkey_last_press.clear();
+  _fullscreen_esc_hotkey_id = FULLSCREEN_ESC_HOTKEY_ID;
+
+  show_default_view();
+  QTimer::singleShot(FIRST_UPDATE_CHECK_DELAY_MS, this, &PDFViewer::check_for_updates);
+  setFocus();
+  QTimer::singleShot(0, this, [this] { _get_ai_panel(); });
+  if (qApp) qApp->installEventFilter(this);
+}
+
+void PDFViewer::show_default_view() {
+  QWidget* page = build_start_page();
+  tab_widget->addTab(page, QString());
+  tab_widget->tabBar()->hide();
+  if (ai.ai_panel_visible && ai.ai_float_container) ai.ai_float_container->raise();
+  _update_ai_panel_geometry();
+}
+
+PDFPageWidget* PDFViewer::get_current_pdf_widget() const {
+  if (!tab_widget) return nullptr;
+  return qobject_cast<PDFPageWidget*>(tab_widget->currentWidget());
+}
+
+PDFPageWidget* PDFViewer::find_pdf_widget_by_filepath(const QString& filepath) const {
+  if (!tab_widget || filepath.isEmpty()) return nullptr;
+  for (int i = 0; i < tab_widget->count(); ++i) {
+    auto* page = qobject_cast<PDFPageWidget*>(tab_widget->widget(i));
+    if (page && page->pdf_doc && page->pdf_doc->filepath == filepath) return page;
+  }
+  return nullptr;
+}
+
+TTSSystem* PDFViewer::tts_system() {
+  if (!readaloud._tts_system) {
+    console_print(QStringLiteral(" 初始化TTS系统..."));
+    // A failure propagates and leaves the field empty, so the next use tries again.
+    readaloud._tts_system = _create_tts_system(_tts_cache_dir_setting().trimmed());
+  }
+  return readaloud._tts_system.get();
+}
+
+ClientOCRService* PDFViewer::client_ocr_service() {
+  if (!ocr._client_ocr_service && OCR_AVAILABLE) {
+    console_print(QStringLiteral(" 初始化OCR服务..."));
+    ocr._client_ocr_service = _create_client_ocr_service();
+  }
+  return ocr._client_ocr_service.get();
+}
+
+void PDFViewer::update_window_title() {
+  std::optional<QString> filename;
+  int page_count = 0;
+  if (readaloud.is_playing && readaloud.playing_filepath) {
+    if (PDFPageWidget* page = find_pdf_widget_by_filepath(*readaloud.playing_filepath)) {
+      filename = page->pdf_doc->filename;
+      page_count = page->pdf_doc->get_page_count();
+    }
+  }
+  setWindowTitle(compose_window_title(readaloud.is_playing, readaloud.playing_filepath, readaloud.playing_page,
+                                      readaloud.playing_is_dual_page, filename, page_count));
+}
+
+void PDFViewer::on_tab_changed(int) {
+  try {
+    PDFPageWidget* page = get_current_pdf_widget();
+    PDFDocument* doc = page ? page->pdf_doc.get() : nullptr;
+    if (doc && !doc->filepath.isEmpty()) {
+      if (!_is_ocr_cache_in_memory(doc->filepath)) _load_ocr_cache_from_file(doc->filepath);
+      _restore_doc_ocr_on_tab(doc);
+    }
+    update_toolbar_for_current_tab();
+    if (doc) _restore_doc_voice_on_tab(doc);
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("切换标签页失败: %1").arg(QString::fromUtf8(e.what())));
+  }
+}
+
+void PDFViewer::_mark_ui_tick() {
+  const double now = _monotonic_clock();
+  const double gap = now - _last_ui_tick_monotonic;
+  const HeartbeatDecision d = heartbeat_decision(gap, _ui_last_tick_gap_warned);
+  if (d.report) debug_log(heartbeat_gap_message(gap, ai.ai_panel_visible));
+  _ui_last_tick_gap_warned = d.warned;
+  _last_ui_tick_monotonic = _monotonic_clock();
+  _publish_heartbeat_state();
+}
+
+void PDFViewer::_publish_heartbeat_state() {
+  if (!_heartbeat_state) return;
+  _heartbeat_state->last_tick.store(_last_ui_tick_monotonic);
+  _heartbeat_state->window_visible.store(isVisible());
+  _heartbeat_state->ai_panel_visible.store(ai.ai_panel_visible);
+  _heartbeat_state->set_ai_url(_ai_panel_current_url());
+}
+
+void PDFViewer::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  _publish_heartbeat_state();
+}
+
+void PDFViewer::hideEvent(QHideEvent* event) {
+  QMainWindow::hideEvent(event);
+  _publish_heartbeat_state();
+}
+
+bool PDFViewer::eventFilter(QObject* watched, QEvent* event) {
+  // Pointer handling between the AI panel and the reading area comes with the side panel.
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void PDFViewer::_retire_worker(QThread* worker) {
+  if (!worker) return;
+  disconnect(worker, nullptr, this, nullptr);
+  if (!worker->isRunning()) {
+    worker->deleteLater();
+    return;
+  }
+  _retired_workers.insert(worker);
+  connect(worker, &QThread::finished, this, [this, worker] {
+    _retired_workers.remove(worker);
+    worker->deleteLater();
+  });
+}
+
+void PDFViewer::closeEvent(QCloseEvent* event) {
+  if (_shutdown_done) {
+    event->accept();
+    return;
+  }
+  _shutdown_done = true;
+  auto step = [](const char* what, const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      console_print(QStringLiteral("关闭步骤失败 (%1): %2").arg(QLatin1String(what), QString::fromUtf8(e.what())));
+    } catch (...) {
+      console_print(QStringLiteral("关闭步骤失败 (%1)").arg(QLatin1String(what)));
+    }
+  };
+  step("hotkeys", [this] { _unregister_viewer_hotkeys(); });
+  step("event filter", [this] {
+    if (qApp) qApp->removeEventFilter(this);
+  });
+  step("audio", [this] {
+    if (readaloud._tts_system) _stop_engine_audio();  // never creates an engine
+  });
+  step("audio poll", [this] {
+    if (readaloud.audio_check_timer) readaloud.audio_check_timer->stop();
+  });
+  step("watchdog", [this] {
+    if (_watchdog_thread) _watchdog_thread->stop();
+    if (_ui_tick_timer) _ui_tick_timer->stop();
+  });
+  step("text extraction OCR", [this] {
+    QThread* w = ocr._extract_text_thread;
+    ocr._extract_text_thread = nullptr;
+    ocr._extract_text_pending = false;
+    _retire_worker(w);
+  });
+  step("page copy OCR", [this] {
+    QThread* w = ocr._copy_page_text_thread;
+    ocr._copy_page_text_thread = nullptr;
+    ocr._copy_page_text_pending = false;
+    _retire_worker(w);
+  });
+  step("save as", [this] { _shutdown_save_as_on_main_close(); });
+  step("last voice", [this] { readaloud._last_voice = readaloud.current_voice; });
+  step("reading positions", [this] {
+    for (int i = 0; tab_widget && i < tab_widget->count(); ++i) {
+      auto* page = qobject_cast<PDFPageWidget*>(tab_widget->widget(i));
+      if (!page || !page->pdf_doc) continue;
+      _remember_pdf_widget_position(page);
+      page->pdf_doc->close();
+    }
+  });
+  step("save reading positions", [this] { _save_reading_positions(); });
+  step("lock file", [] { cleanup_on_exit(); });
+  event->accept();
+}
+
+void PDFViewer::_shutdown_workers_for_exit() {
+  if (_watchdog_thread) _watchdog_thread->stop();
+  if (_ui_tick_timer) _ui_tick_timer->stop();
+  if (update_check_timer) update_check_timer->stop();
+  if (UpdateCheckWorker* w = _update_worker) {
+    disconnect(w, nullptr, this, nullptr);
+    w->cancel();
+    w->wait();
+    delete w;
+  }
+  for (QThread* w : QSet<QThread*>(_retired_workers)) {
+    disconnect(w, nullptr, this, nullptr);
+    w->requestInterruption();
+    w->quit();
+    w->wait();
+    delete w;
+  }
+  _retired_workers.clear();
+}

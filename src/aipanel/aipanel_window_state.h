@@ -1,0 +1,34 @@
+// AI side-panel state that the main window holds from its construction on.
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <optional>
+
+constexpr int MAX_AI_URL_HISTORY = 30;
+constexpr int DEFAULT_AI_PANEL_WIDTH = 720;
+constexpr int AI_PANEL_MIN_WIDTH = 400;
+constexpr int AI_PANEL_MAX_WIDTH = 1600;
+constexpr const char* DEFAULT_SEARCH_BOOKS_URL = "";
+constexpr const char* AI_CONFIG_FILE_NAME = "OLVEN_ai_config.json";
+
+class AIResizeHandle;
+
+struct AIPanelWindowState {
+  QString ai_config_file;
+  std::optional<QString> ai_web_url;
+  QStringList ai_web_url_history;
+  QString search_books_url = QString::fromLatin1(DEFAULT_SEARCH_BOOKS_URL);
+  QStringList search_books_url_history;
+  int ai_panel_width = DEFAULT_AI_PANEL_WIDTH;
+  QString ai_panel_side = QStringLiteral("right");
+
+  QPointer<QWidget> ai_float_container;
+  AIResizeHandle* ai_resize_handle = nullptr;
+  QPointer<QWidget> ai_panel;  // none until created
+  bool ai_panel_visible = false;
+  static constexpr int _RESIZE_HANDLE_WIDTH = 6;
+};

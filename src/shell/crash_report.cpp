@@ -1,0 +1,294 @@
+// Stack dumps with backtrace() from signal handlers, a self-pipe for termination signals.
+#include "shell/crash_report.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <exception>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/syscall.h>
+#include <thread>
+#include <time.h>
+#include <typeinfo>
+#include <unistd.h>
+
+#include <cxxabi.h>
+
+#include "core/console.h"
+
+namespace {
+
+constexpr int MAX_FRAMES = 128;
+
+int _dump_signal() { return SIGRTMIN + 3; }
+
+// Raised by a thread's handler once its stack is written.
+std::atomic<int> g_thread_dump_ack{0};
+// One dump at a time (signal thread, watchdog, fatal handler).
+std::atomic<bool> g_dump_busy{false};
+int g_signal_pipe[2] = {-1, -1};
+
+void _write_all(const char* s, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(2, s, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    s += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void _write_str(const char* s) { _write_all(s, std::strlen(s)); }
+
+// Decimal without allocation.
+void _write_num(long v) {
+  char buf[24];
+  int i = sizeof buf;
+  bool neg = v < 0;
+  unsigned long u = neg ? static_cast<unsigned long>(-v) : static_cast<unsigned long>(v);
+  do {
+    buf[--i] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u && i > 1);
+  if (neg) buf[--i] = '-';
+  _write_all(buf + i, sizeof buf - static_cast<size_t>(i));
+}
+
+void _write_thread_header(long tid) {
+  char path[64] = "/proc/self/task/";
+  char num[24];
+  int n = 0;
+  long t = tid;
+  do {
+    num[n++] = static_cast<char>('0' + t % 10);
+    t /= 10;
+  } while (t && n < 23);
+  size_t len = std::strlen(path);
+  while (n > 0) path[len++] = num[--n];
+  const char tail[] = "/comm";
+  std::memcpy(path + len, tail, sizeof tail);
+  char comm[32] = {0};
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  ssize_t got = 0;
+  if (fd >= 0) {
+    got = ::read(fd, comm, sizeof comm - 1);
+    ::close(fd);
+  }
+  if (got > 0 && comm[got - 1] == '\n') comm[got - 1] = 0;
+  _write_str("\n--- Thread ");
+  _write_num(tid);
+  _write_str(" (");
+  _write_str(got > 0 ? comm : "?");
+  _write_str(") ---\n");
+}
+
+void _write_own_stack() {
+  void* frames[MAX_FRAMES];
+  const int n = ::backtrace(frames, MAX_FRAMES);
+  ::backtrace_symbols_fd(frames, n, 2);
+}
+
+void _on_dump_signal(int) {
+  const int saved = errno;
+  _write_thread_header(static_cast<long>(::syscall(SYS_gettid)));
+  _write_own_stack();
+  g_thread_dump_ack.store(1);
+  errno = saved;
+}
+
+struct LinuxDirent64 {
+  unsigned long long d_ino;
+  long long d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+// Async-signal-safe: only syscalls and stack buffers.
+void _dump_all_threads_signal_safe() {
+  bool expected = false;
+  if (!g_dump_busy.compare_exchange_strong(expected, true)) return;
+  const long self = static_cast<long>(::syscall(SYS_gettid));
+  const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(8) char buf[4096];
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long off = 0; off < n;) {
+        auto* d = reinterpret_cast<LinuxDirent64*>(buf + off);
+        off += d->d_reclen;
+        if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+        long tid = 0;
+        for (const char* c = d->d_name; *c >= '0' && *c <= '9'; ++c) tid = tid * 10 + (*c - '0');
+        if (tid == self) continue;
+        g_thread_dump_ack.store(0);
+        if (::syscall(SYS_tgkill, static_cast<long>(::getpid()), tid, _dump_signal()) != 0) continue;
+        // Up to 500 ms for the thread to answer; a blocked signal leaves a note.
+        int waited = 0;
+        while (!g_thread_dump_ack.load() && waited < 500) {
+          struct timespec ts = {0, 1000000};
+          ::nanosleep(&ts, nullptr);
+          ++waited;
+        }
+        if (!g_thread_dump_ack.load()) {
+          _write_thread_header(tid);
+          _write_str("(no answer)\n");
+        }
+      }
+    }
+    ::close(dir);
+  }
+  _write_thread_header(self);
+  _write_own_stack();
+  g_dump_busy.store(false);
+}
+
+void _on_fatal_signal(int sig) {
+  _write_str("\nFatal signal ");
+  _write_num(sig);
+  _write_str(", stacks of all threads:\n");
+  _dump_all_threads_signal_safe();
+  // SA_RESETHAND restored the default action: re-raise to end as the signal says.
+  ::raise(sig);
+}
+
+void _on_termination_signal(int) {
+  const int saved = errno;
+  if (g_signal_pipe[1] >= 0) {
+    const char b = 1;
+    ssize_t ignored = ::write(g_signal_pipe[1], &b, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+std::terminate_handler g_previous_terminate = nullptr;
+
+void _on_terminate() {
+  QString type = QStringLiteral("unknown");
+  QString message;
+  try {
+    if (auto ep = std::current_exception()) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        int status = 0;
+        char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+        type = QString::fromUtf8(demangled ? demangled : typeid(e).name());
+        std::free(demangled);
+        message = QString::fromUtf8(e.what());
+      } catch (...) {
+        const std::type_info* ti = abi::__cxa_current_exception_type();
+        if (ti) type = QString::fromUtf8(ti->name());
+      }
+    }
+  } catch (...) {
+  }
+  const QString sep = separator_line();
+  console_error(QString());
+  console_error(sep);
+  console_error(QStringLiteral("❌ 程序发生未捕获的异常（闪退原因）:"));
+  console_error(sep);
+  console_error(QStringLiteral("%1: %2").arg(type, message));
+  console_flush();
+  _write_own_stack();
+  console_error(sep);
+  console_flush();
+  if (g_previous_terminate) g_previous_terminate();
+  std::abort();
+}
+
+}  // namespace
+
+QString separator_line() { return QString(60, QLatin1Char('=')); }
+
+bool has_error_stream() { return ::fcntl(2, F_GETFD) != -1; }
+
+void prepare_stack_dumps() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* frames[4];
+    ::backtrace(frames, 4);  // loads libgcc's unwinder now, not inside a handler
+    struct sigaction sa {};
+    sa.sa_handler = &_on_dump_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(_dump_signal(), &sa, nullptr);
+  });
+}
+
+void dump_all_thread_stacks() {
+  prepare_stack_dumps();
+  console_flush();
+  _dump_all_threads_signal_safe();
+}
+
+void install_crash_hook() {
+  prepare_stack_dumps();
+  g_previous_terminate = std::set_terminate(&_on_terminate);
+}
+
+void enable_fatal_fault_dump() {
+  prepare_stack_dumps();
+  for (int sig : {SIGSEGV, SIGABRT, SIGFPE, SIGILL, SIGBUS}) {
+    struct sigaction sa {};
+    sa.sa_handler = &_on_fatal_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+void _safe_flush_stdio() noexcept {
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+void install_termination_signal_handlers() {
+  prepare_stack_dumps();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+      g_signal_pipe[0] = g_signal_pipe[1] = -1;
+      return;
+    }
+    ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
+    // Lives for the whole process, blocked in read(); nothing to stop at exit.
+    std::thread([] {
+      char b = 0;
+      for (;;) {
+        const ssize_t n = ::read(g_signal_pipe[0], &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        if (!has_error_stream()) continue;
+        const QString sep = separator_line();
+        console_error(sep);
+        console_error(sep);
+        dump_all_thread_stacks();
+        console_error(sep);
+        _safe_flush_stdio();
+      }
+    }).detach();
+  });
+  const struct {
+    int sig;
+    const char* name;
+  } signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}};
+  for (const auto& s : signals) {
+    struct sigaction sa {};
+    sa.sa_handler = &_on_termination_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (g_signal_pipe[1] < 0 || ::sigaction(s.sig, &sa, nullptr) != 0) {
+      console_print(QStringLiteral("⚠️ 注册信号处理失败 %1: %2")
+                        .arg(QString::fromLatin1(s.name), QString::fromLocal8Bit(std::strerror(errno))));
+    }
+  }
+}

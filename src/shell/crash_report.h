@@ -1,0 +1,35 @@
+// Crash and signal reporting: the uncaught-failure hook, all-thread stack dumps, and
+// SIGINT/SIGTERM handlers that dump stacks and let the program go on.
+#pragma once
+
+#include <QString>
+
+// Whether the process has an error stream (file descriptor 2 is open).
+bool has_error_stream();
+
+// Loads the unwinder once so later dumps inside signal handlers do not allocate, and
+// installs the per-thread dump handler. Safe to call more than once.
+void prepare_stack_dumps();
+
+// Writes the call stack of every thread of the process to standard error: each other thread
+// is signalled and writes its own stack from its handler. Callable from any normal thread.
+void dump_all_thread_stacks();
+
+// The hook for failures nothing else handles (std::terminate): prints the framed report,
+// then lets the default handling run.
+void install_crash_hook();
+
+// On SIGSEGV, SIGABRT, SIGFPE, SIGILL and SIGBUS: writes all threads' stacks, then the
+// default action runs.
+void enable_fatal_fault_dump();
+
+// SIGINT and SIGTERM: the handler only writes a byte to a pipe; a helper thread prints the
+// framed dump and flushes the console. The signal never ends the process. Failures print
+// "⚠️ 注册信号处理失败 {name}: {e}".
+void install_termination_signal_handlers();
+
+// Flushes standard output and standard error, ignoring failures.
+void _safe_flush_stdio() noexcept;
+
+// The framing line of 60 "=".
+QString separator_line();

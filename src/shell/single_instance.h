@@ -1,0 +1,62 @@
+// One running instance: the lock file, the hand-over file and the poll that reads it.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+constexpr const char* INSTANCE_LOCK_FILE_NAME = "OLVEN_instance.lock";
+constexpr const char* INSTANCE_HANDOVER_FILE_NAME = "OLVEN_communication.json";
+constexpr int LOCK_REFRESH_INTERVAL_MS = 240000;
+constexpr int HANDOVER_POLL_INTERVAL_MS = 2000;
+constexpr int HANDOVER_EXTRA_POLL_MS = 3000;
+constexpr double HANDOVER_MAX_AGE_SEC = 30.0;
+constexpr int COMMAND_LINE_OPEN_DELAY_MS = 200;
+constexpr int DOCUMENT_OPEN_STAGGER_MS = 300;
+// Bounds of what we read back from the shared files.
+constexpr qint64 INSTANCE_LOCK_MAX_BYTES = 64;
+constexpr qint64 HANDOVER_MAX_BYTES = 4 * 1024 * 1024;
+
+// Both files live in the private temporary folder.
+QString instance_lock_path();
+QString instance_handover_path();
+
+// The arguments (program name excluded) that name an existing regular file of a supported
+// type, made absolute, in argument order.
+QStringList collect_command_line_documents(const QStringList& args);
+
+// True when the given id is a running instance of this program.
+using InstanceQuery = std::function<bool(long long pid)>;
+
+// Claims the lock or finds it held. True: another live instance holds it (or it cannot be
+// claimed); false: `own_pid` has just been written to the lock.
+bool is_another_instance_running(const QString& lock_path, long long own_pid, const InstanceQuery& is_running_olven);
+bool is_another_instance_running();
+
+// Adds one absolute path to the hand-over file (written whole, with timestamp = now).
+bool send_pdf_to_existing_instance(const QString& pdf_path, const QString& handover_path, double now_epoch_sec);
+bool send_pdf_to_existing_instance(const QString& pdf_path);
+
+// Reads and consumes the hand-over file; returns the documents to open, in order, and
+// prints the poll's console lines. `usable` tells whether a listed path may be opened.
+using DocumentUsable = std::function<bool(const QString& path)>;
+QStringList check_for_new_pdfs(const QString& handover_path, double now_epoch_sec, const DocumentUsable& usable);
+QStringList check_for_new_pdfs();
+
+// An existing regular file with a supported extension.
+bool is_openable_document(const QString& path);
+
+// Rewrites the lock with `pid` when it still exists; failures are ignored.
+void update_lock_file(const QString& lock_path, long long pid);
+void update_lock_file();
+
+// Deletes the lock file, ignoring a failure.
+void cleanup_on_exit(const QString& lock_path);
+void cleanup_on_exit();
+
+// Brings the running instance's window to the front (X11 EWMH); never fails.
+void activate_existing_window();
+
+// Seconds since the epoch, with fraction.
+double now_epoch_seconds();

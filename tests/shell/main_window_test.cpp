@@ -1,0 +1,238 @@
+// The main window offscreen: construction, start page, thin line, title, tabs and shutdown.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTest>
+
+#include "core/pdf_document.h"
+#include "shell/custom_tab_widget.h"
+#include "shell/pdf_viewer.h"
+#include "shell/private_file.h"
+#include "shell/single_instance.h"
+#include "shell/start_page.h"
+#include "shell/window_title.h"
+#include "support/test_support.h"
+#include "view/pdf_page_widget.h"
+
+namespace {
+
+QLabel* start_page_title(QWidget* page) {
+  return page ? page->findChild<QLabel*>(QStringLiteral("startPageTitle")) : nullptr;
+}
+
+PDFPageWidget* add_document_tab(PDFViewer& w, const QString& path) {
+  auto doc = std::make_shared<PDFDocument>(path);
+  EXPECT_TRUE(doc->load_pdf());
+  doc->parent_viewer = &w;
+  auto* page = new PDFPageWidget(doc, &w);
+  const int index = w.tab_widget->addTab(page, doc->filename);
+  w.open_files.insert(doc->filepath);
+  w.tab_widget->tabBar()->show();
+  w.tab_widget->setCurrentIndex(index);
+  return page;
+}
+
+}  // namespace
+
+TEST(MainWindow, ConstructedWindow) {
+  PDFViewer w;
+  EXPECT_EQ(w.windowTitle(), "OLVEN");
+  EXPECT_EQ(w.minimumSize(), QSize(700, 700));
+  EXPECT_EQ(w.geometry().size(), QSize(1480, 700));
+  ASSERT_NE(w.tab_widget, nullptr);
+  EXPECT_TRUE(w.tab_widget->tabsClosable());
+  EXPECT_TRUE(w.tab_widget->isMovable());
+  EXPECT_TRUE(w.tab_widget->documentMode());
+  EXPECT_EQ(w.tab_widget->count(), 1);
+  EXPECT_EQ(w.tab_widget->tabText(0), "");
+  EXPECT_EQ(w.get_current_pdf_widget(), nullptr);
+  QLabel* title = start_page_title(w.tab_widget->widget(0));
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), "OLVEN使用指南");
+
+  // Defaults other features rely on.
+  EXPECT_EQ(w.readaloud.current_voice, "zh-CN-XiaoxiaoNeural");
+  EXPECT_EQ(w.readaloud.current_rate, "+0%");
+  EXPECT_EQ(w.readaloud.current_volume, "+0%");
+  EXPECT_FALSE(w.readaloud._last_voice.has_value());
+  EXPECT_EQ(w.ai.ai_panel_width, 720);
+  EXPECT_EQ(w.ai.ai_panel_side, "right");
+  EXPECT_FALSE(w.ai.ai_panel_visible);
+  EXPECT_TRUE(w.ai.ai_float_container && w.ai.ai_float_container->isHidden());
+  EXPECT_EQ(w.current_version, "1.0.27");
+  EXPECT_TRUE(w.update_check_timer->isActive());
+  EXPECT_EQ(w.update_check_timer->interval(), 86400000);
+  EXPECT_TRUE(w.ai.ai_config_file.endsWith("/OLVEN_ai_config.json"));
+  EXPECT_TRUE(w.reading_positions_file.endsWith("/OLVEN_reading_positions.json"));
+  ASSERT_NE(w.readaloud.progress_timer, nullptr);
+  EXPECT_FALSE(w.readaloud.progress_timer->isActive());
+  EXPECT_TRUE(w.save_as._save_as_worker.isNull());
+  EXPECT_FALSE(w.ocr.ocr_enabled);
+
+  w.show();
+  QApplication::processEvents();
+  EXPECT_TRUE(w.tab_widget->tabBar()->isHidden());
+  QProgressBar* line = w.tab_widget->findChild<QProgressBar*>("cloudOcrThinLineProgress");
+  ASSERT_EQ(line, w.tab_widget->cloud_ocr_line_progress);
+  EXPECT_TRUE(line->isHidden());
+  EXPECT_FALSE(line->isTextVisible());
+  EXPECT_EQ(line->height(), 3);
+  EXPECT_EQ(line->minimum(), 0);
+  EXPECT_EQ(line->maximum(), 100);
+  EXPECT_TRUE(line->testAttribute(Qt::WA_TransparentForMouseEvents));
+  EXPECT_EQ(line->focusPolicy(), Qt::NoFocus);
+  EXPECT_FALSE(line->property("olven_save_as_dock").toBool());
+  // Along the top edge while the tab bar is hidden, full width.
+  EXPECT_EQ(line->geometry(), QRect(0, 0, w.tab_widget->width(), 3));
+  w.close();
+}
+
+TEST(MainWindow, ThinLineGeometryRule) {
+  struct Case {
+    int width;
+    bool bar_visible;
+    int bar_height;
+    QRect expected;
+  } cases[] = {
+      {800, true, 28, QRect(0, 28, 800, 3)},
+      {800, false, 28, QRect(0, 0, 800, 3)},
+      {-5, true, 20, QRect(0, 20, 0, 3)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cloud_ocr_line_geometry(c.width, c.bar_visible, c.bar_height), c.expected) << c.width;
+
+  // And on the widget: under the tab bar once it shows, full width after a resize.
+  const QString pdf = write_test_pdf(make_test_dir("thin_line") + "/a.pdf", {TestPdfPage{}});
+  PDFViewer w;
+  w.show();
+  add_document_tab(w, pdf);
+  w.resize(1000, 760);
+  QApplication::processEvents();
+  QProgressBar* line = w.tab_widget->cloud_ocr_line_progress;
+  line->show();
+  w.tab_widget->_layout_cloud_ocr_line();
+  EXPECT_EQ(line->geometry(), QRect(0, w.tab_widget->tabBar()->height(), w.tab_widget->width(), 3));
+  w.tab_widget->tabBar()->hide();
+  QApplication::processEvents();
+  EXPECT_EQ(line->geometry().top(), 0);
+  w.close();
+}
+
+TEST(MainWindow, WindowTitleTable) {
+  const std::optional<QString> path = QString("/d/a.pdf");
+  const std::optional<QString> name = QString("a.pdf");
+  struct Case {
+    bool playing;
+    std::optional<QString> filepath;
+    std::optional<int> page;
+    bool dual;
+    std::optional<QString> filename;
+    int page_count;
+    const char* title;
+  } cases[] = {
+      {true, path, 4, true, name, 10, "OLVEN - a.pdf - 正在播放第5-6页"},
+      {true, path, 9, true, name, 10, "OLVEN - a.pdf - 正在播放第10页"},
+      {true, path, 4, false, name, 10, "OLVEN - a.pdf - 正在播放第5页"},
+      {true, path, 4, true, std::nullopt, 10, "OLVEN - 正在播放"},
+      {true, std::nullopt, 4, false, name, 10, "OLVEN - 正在播放"},
+      {true, path, std::nullopt, false, name, 10, "OLVEN - 正在播放"},
+      {false, path, 4, false, name, 10, "OLVEN"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(compose_window_title(c.playing, c.filepath, c.page, c.dual, c.filename, c.page_count), c.title);
+
+  // Through the window: the tab that shows the document being read names it.
+  const QString pdf = write_test_pdf(make_test_dir("title") + "/a.pdf", std::vector<TestPdfPage>(3));
+  PDFViewer w;
+  PDFPageWidget* page = add_document_tab(w, pdf);
+  w.readaloud.is_playing = true;
+  w.readaloud.playing_filepath = page->pdf_doc->filepath;
+  w.readaloud.playing_page = 1;
+  w.readaloud.playing_is_dual_page = true;
+  w.update_window_title();
+  EXPECT_EQ(w.windowTitle(), "OLVEN - a.pdf - 正在播放第2-3页");
+  w.readaloud.playing_filepath = QString("/elsewhere/b.pdf");
+  w.update_window_title();
+  EXPECT_EQ(w.windowTitle(), "OLVEN - 正在播放");
+  w.readaloud.is_playing = false;
+  w.update_window_title();
+  EXPECT_EQ(w.windowTitle(), "OLVEN");
+  EXPECT_EQ(w.find_pdf_widget_by_filepath(page->pdf_doc->filepath), page);
+  EXPECT_EQ(w.find_pdf_widget_by_filepath("/none.pdf"), nullptr);
+}
+
+TEST(MainWindow, ClosingTheLastTabBringsBackTheStartPage) {
+  const QString pdf = write_test_pdf(make_test_dir("close_tab") + "/a.pdf", {TestPdfPage{}});
+  PDFViewer w;
+  w.show();
+  w.tab_widget->removeTab(0);
+  PDFPageWidget* page = add_document_tab(w, pdf);
+  std::shared_ptr<PDFDocument> doc = page->pdf_doc;
+  EXPECT_EQ(w.get_current_pdf_widget(), page);
+  EXPECT_TRUE(w.open_files.contains(doc->filepath));
+
+  w.tab_widget->close_tab(5);  // out of range: nothing
+  EXPECT_EQ(w.tab_widget->count(), 1);
+  w.tab_widget->close_tab(0);
+  EXPECT_EQ(w.tab_widget->count(), 1);
+  EXPECT_NE(start_page_title(w.tab_widget->widget(0)), nullptr);
+  EXPECT_TRUE(w.tab_widget->tabBar()->isHidden());
+  EXPECT_EQ(w.get_current_pdf_widget(), nullptr);
+  EXPECT_FALSE(w.open_files.contains(doc->filepath));
+  EXPECT_EQ(doc->handle(), nullptr);  // the document was closed
+  w.close();
+}
+
+TEST(MainWindow, UpdateDialogButtons) {
+  PDFViewer w;
+  for (bool forced : {false, true}) {
+    QDialog* d = w.build_update_dialog("1.0.28", QString(), "https://d.example/x", forced);
+    EXPECT_EQ(d->windowTitle(), "发现新版本");
+    EXPECT_EQ(d->size(), QSize(500, 400));
+    EXPECT_EQ(d->findChild<QLabel*>("updateTitle")->text(), "🎉 发现新版本 1.0.28！");
+    EXPECT_EQ(d->findChild<QPlainTextEdit*>("updateNotes")->toPlainText(), "暂无更新说明");
+    QStringList texts;
+    for (QPushButton* b : d->findChildren<QPushButton*>()) texts << b->text();
+    EXPECT_EQ(texts, forced ? QStringList{"立即更新"} : (QStringList{"稍后提醒", "立即更新"}));
+    delete d;
+  }
+}
+
+TEST(MainWindow, CloseRemovesTheLockAndStopsTheHeartbeat) {
+  const QString lock = instance_lock_path();
+  ASSERT_TRUE(write_private_file(lock, QByteArray::number(static_cast<qint64>(QCoreApplication::applicationPid()))));
+  PDFViewer w;
+  w.show();
+  EXPECT_TRUE(w._ui_tick_timer->isActive());
+  EXPECT_TRUE(w._watchdog_thread->running());
+  w.close();
+  EXPECT_FALSE(QFileInfo::exists(lock));
+  EXPECT_FALSE(w._ui_tick_timer->isActive());
+  EXPECT_EQ(w.readaloud._tts_system, nullptr);  // closing never makes a speech engine
+}
+
+TEST(MainWindow, UnsetVersionServiceMakesNoWorker) {
+  PDFViewer w;
+  w.version_service_url.clear();
+  w.check_for_updates();
+  EXPECT_TRUE(w._update_worker.isNull());
+  w.version_service_url = "file:///etc";
+  w.check_for_updates();
+  EXPECT_TRUE(w._update_worker.isNull());
+}
+
+TEST(MainWindow, IconHelperPrefersLogo) {
+  const QString dir = make_test_dir("icons");
+  EXPECT_EQ(program_icon_path(dir), "");
+  write_test_file(dir + "/images/favicon.ico", "x");
+  EXPECT_EQ(program_icon_path(dir), dir + "/images/favicon.ico");
+  write_test_file(dir + "/images/logo.ico", "x");
+  EXPECT_EQ(program_icon_path(dir), dir + "/images/logo.ico");
+}

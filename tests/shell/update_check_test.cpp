@@ -1,0 +1,211 @@
+// The update check: version comparison, the answer, and the worker against a local server.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
+
+#include "shell/pdf_viewer.h"
+#include "shell/update_check.h"
+
+TEST(UpdateCheck, VersionComparison) {
+  struct Case {
+    const char* latest;
+    const char* current;
+    bool newer;
+  } cases[] = {
+      {"1.0.3", "1.0.27", false},    {"1.0.27.1", "1.0.27", true}, {"1.0", "1.0.27", false},
+      {"1.0.28b", "1.0.27", true},   {"1.0.28", "1.0.27", true},   {"1.0.27", "1.0.27", false},
+      {"1.0.27.0", "1.0.27", false}, {"2", "1.9.9", true},         {"", "1.0.27", false},
+      {"1.1.0", "1.0.99", true},     {"0.9", "1.0.27", false},     {"1.0.10", "1.0.9", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_newer_version(c.latest, c.current), c.newer) << c.latest;
+}
+
+TEST(UpdateCheck, AnswerParsingAndAddresses) {
+  QString error;
+  auto r = parse_version_check_body(R"({"version":"1.0.28","download_url":"https://x.example/d",)"
+                                    R"("release_notes":"修复","force_update":true,"extra":1})",
+                                    &error);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->version, "1.0.28");
+  EXPECT_EQ(r->release_notes, "修复");
+  EXPECT_TRUE(r->force_update);
+  r = parse_version_check_body("{}", &error);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->version.isEmpty());
+  EXPECT_FALSE(r->force_update);
+  EXPECT_FALSE(parse_version_check_body("[1]", &error));
+  EXPECT_FALSE(parse_version_check_body("\"1.0.28\"", &error));
+  EXPECT_FALSE(parse_version_check_body("<html>", &error));
+
+  EXPECT_EQ(version_check_url("http://127.0.0.1:8080/").toString(), "http://127.0.0.1:8080/api/version/check");
+  EXPECT_EQ(version_check_url("https://v.example/base").toString(), "https://v.example/base/api/version/check");
+  EXPECT_TRUE(version_check_url("file:///etc").isEmpty());
+  EXPECT_TRUE(version_check_url("ftp://v.example").isEmpty());
+
+  // Before: any download address from the answer was handed to the system opener.
+  for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "smb://host/share", "/usr/bin/x", "", "https://"})
+    EXPECT_FALSE(is_web_download_url(bad)) << bad;
+  for (const char* good : {"https://d.example/OLVEN.exe", "HTTP://d.example/page"}) EXPECT_TRUE(is_web_download_url(good));
+}
+
+namespace {
+
+// A one-route HTTP server on 127.0.0.1 that answers each request as told.
+class FakeVersionServer : public QTcpServer {
+ public:
+  enum class Mode { Answer, Stall };
+  Mode mode = Mode::Answer;
+  int status = 200;
+  QByteArray body;
+  int requests = 0;
+  QByteArray last_request;
+
+  FakeVersionServer() {
+    listen(QHostAddress::LocalHost, 0);
+    connect(this, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* s = nextPendingConnection()) {
+        connect(s, &QTcpSocket::readyRead, s, [this, s] {
+          buffer_ += s->readAll();
+          if (!buffer_.contains("\r\n\r\n")) return;
+          ++requests;
+          last_request = buffer_;
+          buffer_.clear();
+          if (mode == Mode::Stall) return;
+          QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\n";
+          reply += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+          s->write(reply);
+          s->disconnectFromHost();
+        });
+      }
+    });
+  }
+  QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(serverPort()); }
+
+ private:
+  QByteArray buffer_;
+};
+
+struct CheckOutcome {
+  QList<QList<QVariant>> found;
+  QStringList errors;
+};
+
+CheckOutcome run_check(const QString& base, int timeout_ms = 5000) {
+  qRegisterMetaType<QString>();
+  UpdateCheckWorker worker("1.0.27", version_check_url(base));
+  worker.timeout_ms = timeout_ms;
+  QSignalSpy found(&worker, &UpdateCheckWorker::update_found);
+  QSignalSpy errors(&worker, &UpdateCheckWorker::error);
+  QSignalSpy finished(&worker, &QThread::finished);
+  worker.start();
+  EXPECT_TRUE(finished.wait(10000));
+  worker.wait();
+  QCoreApplication::processEvents();
+  CheckOutcome out;
+  for (const auto& args : found) out.found << args;
+  for (const auto& args : errors) out.errors << args.at(0).toString();
+  return out;
+}
+
+}  // namespace
+
+TEST(UpdateCheckWorker, AnswersOfTheService) {
+  FakeVersionServer server;
+  server.body = R"({"version":"1.0.28","download_url":"https://d.example/x","release_notes":"新功能","force_update":false})";
+  CheckOutcome out = run_check(server.base());
+  ASSERT_EQ(out.found.size(), 1);
+  EXPECT_TRUE(out.errors.isEmpty());
+  EXPECT_EQ(out.found[0][0].toString(), "1.0.28");
+  EXPECT_EQ(out.found[0][1].toString(), "新功能");
+  EXPECT_EQ(out.found[0][2].toString(), "https://d.example/x");
+  EXPECT_FALSE(out.found[0][3].toBool());
+  EXPECT_TRUE(server.last_request.startsWith("GET /api/version/check HTTP/1.1\r\n"));
+
+  struct Case {
+    const char* what;
+    int status;
+    QByteArray body;
+    QString error;  // empty: neither update nor error
+  } cases[] = {
+      {"same version", 200, R"({"version":"1.0.27"})", ""},
+      {"no version", 200, R"({"download_url":"https://d.example"})", ""},
+      {"server error", 500, "oops", "检查更新失败: HTTP 500"},
+      {"not found", 404, "", "检查更新失败: HTTP 404"},
+      {"array body", 200, "[1,2]", "检查更新失败: 版本信息不是 JSON 对象"},
+  };
+  for (const Case& c : cases) {
+    server.status = c.status;
+    server.body = c.body;
+    out = run_check(server.base());
+    EXPECT_TRUE(out.found.isEmpty()) << c.what;
+    if (c.error.isEmpty()) {
+      EXPECT_TRUE(out.errors.isEmpty()) << c.what;
+    } else {
+      EXPECT_EQ(out.errors, QStringList{c.error}) << c.what;
+    }
+  }
+  server.status = 200;
+  server.body = "not json at all";
+  out = run_check(server.base());
+  ASSERT_EQ(out.errors.size(), 1);
+  EXPECT_TRUE(out.errors[0].startsWith("检查更新失败: "));
+}
+
+TEST(UpdateCheckWorker, ClosedPortAndStall) {
+  QTcpServer probe;
+  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+  const quint16 port = probe.serverPort();
+  probe.close();
+  CheckOutcome out = run_check(QStringLiteral("http://127.0.0.1:%1").arg(port));
+  EXPECT_EQ(out.errors, QStringList{"无法连接到服务器检查更新"});
+
+  FakeVersionServer server;
+  server.mode = FakeVersionServer::Mode::Stall;
+  QElapsedTimer t;
+  t.start();
+  out = run_check(server.base(), 300);
+  EXPECT_EQ(out.errors, QStringList{"检查更新超时"});
+  EXPECT_TRUE(out.found.isEmpty());
+  EXPECT_LT(t.elapsed(), 3000);
+  EXPECT_EQ(server.requests, 1);
+}
+
+TEST(UpdateCheckWorker, CancelEndsAStalledCheckWithoutSignals) {
+  FakeVersionServer server;
+  server.mode = FakeVersionServer::Mode::Stall;
+  UpdateCheckWorker worker("1.0.27", version_check_url(server.base()));
+  QSignalSpy errors(&worker, &UpdateCheckWorker::error);
+  worker.start();
+  QSignalSpy finished(&worker, &QThread::finished);
+  QTest::qWait(100);
+  worker.cancel();
+  EXPECT_TRUE(finished.wait(2000));
+  worker.wait();
+  EXPECT_EQ(errors.count(), 0);
+}
+
+TEST(UpdateCheckWorker, CheckWhileOneWaitsIsSkippedAndCloseEndsIt) {
+  FakeVersionServer server;
+  server.mode = FakeVersionServer::Mode::Stall;
+  QElapsedTimer t;
+  {
+    PDFViewer w;
+    w.version_service_url = server.base();
+    w.check_for_updates();
+    UpdateCheckWorker* first = w._update_worker.data();
+    ASSERT_NE(first, nullptr);
+    for (int i = 0; i < 100 && server.requests == 0; ++i) QTest::qWait(10);
+    w.check_for_updates();
+    EXPECT_EQ(w._update_worker.data(), first);
+    QTest::qWait(100);
+    EXPECT_EQ(server.requests, 1);
+    t.start();
+  }  // the window ends its worker instead of leaving a running thread behind
+  EXPECT_LT(t.elapsed(), 2000);
+}

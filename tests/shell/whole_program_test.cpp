@@ -1,0 +1,186 @@
+// Two real olven processes: the second hands its document to the first and exits.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QThread>
+
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "platform/x11_window_raise.h"
+#include "support/test_support.h"
+
+namespace {
+
+QString olven_program() {
+  const char* dir = std::getenv("OLVEN_BUILD_DIR");
+  return QString::fromLocal8Bit(dir ? dir : ".") + "/olven";
+}
+
+bool wait_until(const std::function<bool()>& cond, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    if (cond()) return true;
+    QThread::msleep(20);
+  }
+  return cond();
+}
+
+}  // namespace
+
+TEST(WholeProgram, SecondStartHandsOverAndExits) {
+  const QString program = olven_program();
+  ASSERT_TRUE(QFileInfo(program).isExecutable()) << program.toStdString();
+  const QString root = make_test_dir("whole_program");
+  const QString home = root + "/home", tmp = root + "/tmp";
+  QDir().mkpath(home);
+  QDir().mkpath(tmp);
+  const QString pdf = write_test_pdf(root + "/文档 one.pdf", {TestPdfPage{}});
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", home);
+  env.insert("TMPDIR", tmp);
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("OLVEN_DEBUG", "0");
+  env.remove("DISPLAY");
+  env.remove("WAYLAND_DISPLAY");
+  env.remove("OLVEN_VERSION_SERVICE_URL");
+  const QString private_tmp = tmp + "/olven-" + QString::number(::getuid());
+  const QString lock = private_tmp + "/OLVEN_instance.lock";
+  const QString handover = private_tmp + "/OLVEN_communication.json";
+
+  QProcess first;
+  QProcessEnvironment first_env = env;
+  first_env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "10000");
+  first_env.insert("OLVEN_DEBUG", "1");  // its first debug line says the window is being built
+  first.setProcessEnvironment(first_env);
+  first.start(program, QStringList());
+  ASSERT_TRUE(first.waitForStarted());
+  ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(lock); }, 10000));
+  QString first_out;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        first.waitForReadyRead(50);
+        first_out += QString::fromUtf8(first.readAllStandardOutput());
+        return first_out.contains("UI watchdog started");
+      },
+      30000))
+      << first_out.toStdString();
+
+  QProcess second;
+  second.setProcessEnvironment(env);
+  second.start(program, {pdf, root + "/ignored.txt.missing"});
+  ASSERT_TRUE(second.waitForFinished(5000));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 0);
+  const QString second_out = QString::fromUtf8(second.readAllStandardOutput());
+  EXPECT_TRUE(second_out.contains("🔍 检测到OLVEN已在运行，将文档发送给现有实例...")) << second_out.toStdString();
+  EXPECT_TRUE(second_out.contains("✅ 成功发送 1 个文档给现有实例")) << second_out.toStdString();
+
+  // A second start with nothing to send reports it and exits too.
+  QProcess third;
+  third.setProcessEnvironment(env);
+  third.start(program, QStringList());
+  ASSERT_TRUE(third.waitForFinished(5000));
+  EXPECT_EQ(third.exitCode(), 0);
+  EXPECT_TRUE(QString::fromUtf8(third.readAllStandardOutput()).contains("❌ 发送文档失败"));
+
+  const QString expected = "📥 收到新的文档: " + QFileInfo(pdf).absoluteFilePath();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        first.waitForReadyRead(50);
+        first_out += QString::fromUtf8(first.readAllStandardOutput());
+        return first_out.contains(expected);
+      },
+      8000))
+      << first_out.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(handover));
+
+  // SIGTERM dumps the stacks and the program goes on.
+  ASSERT_EQ(::kill(static_cast<pid_t>(first.processId()), SIGTERM), 0);
+  QString first_err;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        first.waitForReadyRead(50);
+        first_err += QString::fromUtf8(first.readAllStandardError());
+        return first_err.count(QString(60, '=')) >= 3;
+      },
+      3000))
+      << first_err.toStdString();
+  EXPECT_TRUE(first_err.contains("--- Thread "));
+  EXPECT_EQ(first.state(), QProcess::Running);
+  EXPECT_TRUE(QFileInfo::exists(lock));
+
+  // Closing the window ends the program and removes the lock.
+  ASSERT_TRUE(first.waitForFinished(10000));
+  EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(first.exitCode(), 0);
+  EXPECT_FALSE(QFileInfo::exists(lock));
+}
+
+// On an X11 session the second start raises the running window.
+TEST(WholeProgram, SecondStartRaisesTheRunningWindowOnX11) {
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
+  // Xvfb picks a free display itself and writes its number to our pipe.
+  QProcess xvfb;
+  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
+  ASSERT_TRUE(xvfb.waitForStarted());
+  QByteArray number;
+  wait_until(
+      [&] {
+        xvfb.waitForReadyRead(50);
+        number += xvfb.readAllStandardOutput();
+        return number.contains('\n');
+      },
+      10000);
+  if (!number.contains('\n')) {
+    xvfb.kill();
+    xvfb.waitForFinished();
+    GTEST_SKIP() << "Xvfb did not start";
+  }
+  const QString display_name = QStringLiteral(":%1").arg(QString::fromLatin1(number).trimmed());
+
+  const QString root = make_test_dir("whole_program_x11");
+  QDir().mkpath(root + "/home");
+  QDir().mkpath(root + "/tmp");
+  const QString pdf = write_test_pdf(root + "/a.pdf", {TestPdfPage{}});
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", root + "/home");
+  env.insert("TMPDIR", root + "/tmp");
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", display_name);
+  env.insert("OLVEN_DEBUG", "0");
+  env.remove("WAYLAND_DISPLAY");
+
+  QProcess first;
+  QProcessEnvironment first_env = env;
+  first_env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "40000");
+  first.setProcessEnvironment(first_env);
+  first.start(olven_program(), QStringList());
+  ASSERT_TRUE(first.waitForStarted());
+  // The window is on the display once our own look-up finds it.
+  const QByteArray saved_display = qgetenv("DISPLAY");
+  qputenv("DISPLAY", display_name.toLatin1());
+  const bool shown = wait_until([] { return x11_raise_window_with_title("OLVEN") == X11RaiseResult::Raised; }, 30000);
+  qputenv("DISPLAY", saved_display);
+  EXPECT_TRUE(shown);
+
+  QProcess second;
+  second.setProcessEnvironment(env);
+  second.start(olven_program(), {pdf});
+  ASSERT_TRUE(second.waitForFinished(5000));
+  EXPECT_EQ(second.exitCode(), 0);
+  const QString out = QString::fromUtf8(second.readAllStandardOutput());
+  EXPECT_TRUE(out.contains("🪟 已激活现有程序窗口")) << out.toStdString();
+
+  first.kill();  // SIGKILL: the test is done with it
+  first.waitForFinished(5000);
+  xvfb.terminate();
+  xvfb.waitForFinished(5000);
+}
