@@ -1,5 +1,7 @@
-// The HTML5 named character references, sorted by name for binary search.
+// HTML character references: the HTML5 named table and the decoding rules of HTML5.
 #include "convert/text_normalize_entities.h"
+
+#include "convert/text_normalize_scan.h"
 
 #include <algorithm>
 #include <cstring>
@@ -2258,3 +2260,132 @@ const HtmlEntity* _find_html_entity(const char* name, std::size_t length)
         return nullptr;
     return it;
 }
+
+namespace textnorm {
+
+// ---------------------------------------------------------------- HTML character references
+
+bool _html_noncharacter(unsigned long long v)
+{
+    if ((v >= 0x1 && v <= 0x8) || v == 0xB || (v >= 0xE && v <= 0x1F) || (v >= 0x7F && v <= 0x9F))
+        return true;
+    if (v >= 0xFDD0 && v <= 0xFDEF)
+        return true;
+    return (v & 0xFFFE) == 0xFFFE;
+}
+
+// Numeric references that HTML5 maps through Windows-1252 (and the two odd ones).
+char32_t _html_numeric_override(unsigned long long v)
+{
+    static const char32_t C1[32] = {
+        0x20AC, 0x81, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x8D, 0x017D, 0x8F, 0x90, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D, 0x017E, 0x0178};
+    if (v == 0)
+        return 0xFFFD;
+    if (v == 0x0D)
+        return 0x0D;
+    if (v >= 0x80 && v <= 0x9F)
+        return C1[v - 0x80];
+    return 0;
+}
+
+bool _html_name_char(char32_t c)
+{
+    return !(c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '<' || c == '&' || c == '#' || c == ';');
+}
+
+const HtmlEntity* _lookup_entity(const U32& s, std::size_t begin, std::size_t end)
+{
+    char name[40];
+    if (end - begin >= sizeof(name))
+        return nullptr;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (s[i] >= 0x80)
+            return nullptr;
+        name[i - begin] = char(s[i]);
+    }
+    return _find_html_entity(name, end - begin);
+}
+
+void _append_entity(U32& out, const HtmlEntity* e)
+{
+    out.push_back(e->first);
+    if (e->second)
+        out.push_back(e->second);
+}
+
+void _unescape(U32& s)
+{
+    if (!_contains(s, '&'))
+        return;
+    Text t(s);
+    Rewriter rw(s);
+    for (std::size_t i = 0; i < t.n; ++i) {
+        if (s[i] != '&')
+            continue;
+        if (t.at(i + 1) == '#') {
+            const bool hex = t.at(i + 2) == 'x' || t.at(i + 2) == 'X';
+            const std::size_t d0 = i + (hex ? 3 : 2);
+            std::size_t d1 = d0;
+            unsigned long long v = 0;
+            constexpr unsigned long long BIG = 0x110000;
+            while (d1 < t.n) {
+                const char32_t c = s[d1];
+                int d;
+                if (_ascii_digit(c))
+                    d = int(c - '0');
+                else if (hex && c >= 'a' && c <= 'f')
+                    d = int(c - 'a' + 10);
+                else if (hex && c >= 'A' && c <= 'F')
+                    d = int(c - 'A' + 10);
+                else
+                    break;
+                v = v * (hex ? 16 : 10) + unsigned(d);
+                if (v > BIG)
+                    v = BIG;
+                ++d1;
+            }
+            if (d1 == d0)
+                continue;
+            const std::size_t end = t.at(d1) == ';' ? d1 + 1 : d1;
+            U32 with;
+            if (const char32_t o = _html_numeric_override(v))
+                with.push_back(o);
+            else if ((v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF)
+                with.push_back(0xFFFD);
+            else if (!_html_noncharacter(v))
+                with.push_back(char32_t(v));
+            rw.replace(i, end, with);
+            i = end - 1;
+            continue;
+        }
+        std::size_t r = i + 1;
+        while (r < t.n && r - (i + 1) < 32 && _html_name_char(s[r]))
+            ++r;
+        if (r == i + 1)
+            continue;
+        const std::size_t end = t.at(r) == ';' ? r + 1 : r;
+        if (const HtmlEntity* e = _lookup_entity(s, i + 1, end)) {
+            U32 with;
+            _append_entity(with, e);
+            rw.replace(i, end, with);
+        } else {
+            // The longest known name at the start (legacy names need no semicolon).
+            const std::size_t len = end - (i + 1);
+            for (std::size_t x = len - 1; x >= 2 && x < len; --x) {
+                if (const HtmlEntity* p = _lookup_entity(s, i + 1, i + 1 + x)) {
+                    U32 with;
+                    _append_entity(with, p);
+                    with.append(s, i + 1 + x, len - x);
+                    rw.replace(i, end, with);
+                    break;
+                }
+            }
+        }
+        i = end - 1;
+    }
+    rw.commit();
+}
+
+}  // namespace textnorm
