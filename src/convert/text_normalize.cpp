@@ -69,12 +69,7 @@ void _remove_controls(U32& s)
 {
     if (std::none_of(s.begin(), s.end(), _is_tts_control))
         return;
-    U32 out;
-    out.reserve(s.size());
-    for (char32_t c : s)
-        if (!_is_tts_control(c))
-            out.push_back(c);
-    s.swap(out);
+    s.erase(std::remove_if(s.begin(), s.end(), _is_tts_control), s.end());
 }
 
 // ---------------------------------------------------------------- line breaks and HTML
@@ -500,18 +495,17 @@ void _line_feed_breaks(U32& s)
         rw.commit();
     }
     {
-        // A break after closing punctuation goes.
-        U32 out;
-        out.reserve(s.size());
+        // A break after closing punctuation goes (compacted in place; p is the input before).
+        std::size_t w = 0;
+        char32_t p = 0;
         for (std::size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '\n' && i > 0) {
-                const char32_t p = s[i - 1];
-                if (p == U'。' || p == U'！' || p == U'？' || p == U'；' || p == U'：' || p == U'、')
-                    continue;
-            }
-            out.push_back(s[i]);
+            const char32_t c = s[i];
+            const bool drop = c == '\n' && (p == U'。' || p == U'！' || p == U'？' || p == U'；' || p == U'：' || p == U'、');
+            p = c;
+            if (!drop)
+                s[w++] = c;
         }
-        s = std::move(out);
+        s.resize(w);
     }
     {
         // A break before a numbered item "(1)" ends a sentence.
@@ -539,18 +533,17 @@ void _line_feed_breaks(U32& s)
     }
     {
         // Soft wraps: one space, which the spacing rules drop between Chinese characters.
-        U32 out;
-        out.reserve(s.size());
+        std::size_t w = 0;
         for (std::size_t i = 0; i < s.size(); ++i) {
             if (s[i] == '\n') {
                 while (i + 1 < s.size() && s[i + 1] == '\n')
                     ++i;
-                out.push_back(' ');
+                s[w++] = ' ';
             } else {
-                out.push_back(s[i]);
+                s[w++] = s[i];
             }
         }
-        s = std::move(out);
+        s.resize(w);
     }
 }
 
@@ -593,26 +586,26 @@ void _strip_around_punctuation(U32& s)
         }
     if (!any)
         return;
-    U32 out;
-    out.reserve(s.size());
+    // Compacted in place: the write position never passes the read position.
+    std::size_t out = 0;
     char32_t prev = 0;  // nearest character before that is not white space
     bool has_prev = false;
     for (std::size_t i = 0; i < t.n;) {
         if (!_ws(s[i])) {
             prev = s[i];
             has_prev = true;
-            out.push_back(s[i]);
-            ++i;
+            s[out++] = s[i++];
             continue;
         }
         const std::size_t w = t.skip_ws(i);
         const bool next_ps = w < t.n && _punct_or_symbol(s[w]);
         const bool prev_ps = has_prev && _punct_or_symbol(prev);
         if (!next_ps && !prev_ps)
-            out.append(s, i, w - i);
+            for (std::size_t k = i; k < w; ++k)
+                s[out++] = s[k];
         i = w;
     }
-    s.swap(out);
+    s.resize(out);
 }
 
 void _trim(U32& s)
@@ -622,27 +615,26 @@ void _trim(U32& s)
     std::size_t e = t.n;
     while (e > b && _ws(s[e - 1]))
         --e;
-    if (b > 0 || e < t.n)
-        s = s.substr(b, e - b);
+    s.erase(e);
+    s.erase(0, b);
 }
 
 void _spacing_latin(U32& s)
 {
     // Ideographic and no-break spaces and line ends become spaces; runs of spaces and tabs one.
-    U32 out;
-    out.reserve(s.size());
+    std::size_t out = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         char32_t c = s[i];
         if (c == 0x3000 || c == 0xA0 || c == '\n' || c == '\r')
             c = ' ';
         if (c == ' ' || c == '\t') {
-            if (!out.empty() && out.back() == ' ')
+            if (out > 0 && s[out - 1] == ' ')
                 continue;
             c = ' ';
         }
-        out.push_back(c);
+        s[out++] = c;
     }
-    s.swap(out);
+    s.resize(out);
     _trim(s);
     _strip_around_punctuation(s);
 }
@@ -652,26 +644,24 @@ void _spacing_chinese(U32& s) { s.erase(std::remove_if(s.begin(), s.end(), _ws),
 void _spacing_mixed(U32& s)
 {
     Text t(s);
-    U32 out;
-    out.reserve(s.size());
+    std::size_t out = 0;
     char32_t prev = 0;
     bool has_prev = false;
     for (std::size_t i = 0; i < t.n;) {
         if (!_ws(s[i])) {
             prev = s[i];
             has_prev = true;
-            out.push_back(s[i]);
-            ++i;
+            s[out++] = s[i++];
             continue;
         }
         // Every white-space character of a run has the same neighbours.
         const std::size_t w = t.skip_ws(i);
         const bool between_cjk = has_prev && _cjk(prev) && w < t.n && _cjk(s[w]);
-        if (!between_cjk && (out.empty() || out.back() != ' '))
-            out.push_back(' ');
+        if (!between_cjk && (out == 0 || s[out - 1] != ' '))
+            s[out++] = ' ';
         i = w;
     }
-    s.swap(out);
+    s.resize(out);
     _trim(s);
     _strip_around_punctuation(s);
 

@@ -2,6 +2,7 @@
 #include "convert/text_normalize.h"
 #include "convert/text_normalize_scan.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -527,12 +528,11 @@ void _strip_formulas(U32& s)
     for (int pass = 0; pass < 16; ++pass)
         if (!_formula_pass(s))
             break;
-    U32 out;
-    out.reserve(s.size());
-    for (char32_t c : s)
-        if (c != '{' && c != '}' && c != '\\' && c != '$' && c != '[' && c != ']')
-            out.push_back(c);
-    s = std::move(out);
+    s.erase(std::remove_if(s.begin(), s.end(),
+                           [](char32_t c) {
+                               return c == '{' || c == '}' || c == '\\' || c == '$' || c == '[' || c == ']';
+                           }),
+            s.end());
 
     // What formulas leave behind.
     auto is_op = [](char32_t c) { return c == '-' || c == '=' || c == '+' || c == '*' || c == '/' || _ws(c); };
