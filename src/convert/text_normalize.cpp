@@ -725,32 +725,53 @@ bool _is_punctuation_or_symbol(const QString& ch)
     return s.size() == 1 && _punct_or_symbol(s[0]);
 }
 
+namespace {
+
+// Runs an in-place stage on a QString. The stages do not throw; running out of memory on a
+// huge text must still not take the caller (often a worker thread) down, so the text is then
+// passed on unchanged.
+template <typename Stage>
+QString _apply(const QString& text, Stage stage)
+{
+    try {
+        U32 s = _to_u32(text);
+        stage(s);
+        return _from_u32(s);
+    } catch (...) {
+        return text;
+    }
+}
+
+}  // namespace
+
 QString normalize_text_spacing(const QString& text, std::optional<bool> has_chinese, bool strip_markdown_images,
                                bool strip_html_tags, bool strip_latex_formulas)
 {
     if (text.isEmpty())
         return QString("");
-    U32 s = _to_u32(text);
-    _normalize_spacing(s, has_chinese, strip_markdown_images, strip_html_tags, strip_latex_formulas);
-    return _from_u32(s);
+    return _apply(text, [&](U32& s) {
+        _normalize_spacing(s, has_chinese, strip_markdown_images, strip_html_tags, strip_latex_formulas);
+    });
 }
 
 QString normalize_text_for_edge_tts(const QString& text)
 {
     if (text.isEmpty())
         return QString("");
-    U32 s = _to_u32(text);
-    _normalize_for_tts(s);
-    return _from_u32(s);
+    return _apply(text, _normalize_for_tts);
 }
 
 bool is_empty_for_edge_tts(const QString& text)
 {
     if (text.isEmpty())
         return true;
-    U32 s = _to_u32(text);
-    _normalize_for_tts(s);
-    return std::all_of(s.begin(), s.end(), _ws);
+    try {
+        U32 s = _to_u32(text);
+        _normalize_for_tts(s);
+        return std::all_of(s.begin(), s.end(), _ws);
+    } catch (...) {
+        return text.trimmed().isEmpty();
+    }
 }
 
 QString sanitize_text_for_edge_tts(const QString& text, bool strip_markdown_images, bool strip_html_tags,
@@ -758,32 +779,15 @@ QString sanitize_text_for_edge_tts(const QString& text, bool strip_markdown_imag
 {
     if (text.isEmpty())
         return QString("");
-    U32 s = _to_u32(text);
-    _sanitize(s, strip_markdown_images, strip_html_tags, strip_latex_formulas);
-    return _from_u32(s);
+    return _apply(text, [&](U32& s) { _sanitize(s, strip_markdown_images, strip_html_tags, strip_latex_formulas); });
 }
 
 QString _strip_latex_formulas_for_tts(const QString& text)
 {
     if (text.isEmpty())
         return QString("");
-    U32 s = _to_u32(text);
-    _strip_formulas(s);
-    return _from_u32(s);
+    return _apply(text, _strip_formulas);
 }
-
-namespace {
-
-// Runs one in-place stage on a QString.
-template <typename Stage>
-QString _apply(const QString& text, Stage stage)
-{
-    U32 s = _to_u32(text);
-    stage(s);
-    return _from_u32(s);
-}
-
-}  // namespace
 
 QString strip_spaces_around_punctuation(const QString& text) { return _apply(text, _strip_around_punctuation); }
 

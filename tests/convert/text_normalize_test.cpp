@@ -268,6 +268,14 @@ TEST(TextNormalize, SpeechTextAndEmptiness)
     EXPECT_EQ(normalize_text_for_edge_tts("</p>"), u("。"));
 }
 
+// Formula stripping removes brackets; an image link must be gone before it does.
+TEST(TextNormalize, ImageLinkIsNotLeftBehindWhenFormulasAreStripped)
+{
+    EXPECT_EQ(normalize_text_for_edge_tts(u("看![图](imgs/a.png)这里")), u("看这里"));
+    EXPECT_EQ(sanitize_text_for_edge_tts(u("![](a.png)$x$"), true, true, true), "");
+    EXPECT_TRUE(is_empty_for_edge_tts("![](a.png)"));
+}
+
 TEST(TextNormalize, SpeechTextHasNoBreaksAndIsStable)
 {
     const char* pages[] = {
