@@ -77,6 +77,8 @@ void _remove_controls(U32& s)
 // A break before "Name:" becomes "；" (OCR of label lines).
 void _label_breaks(U32& s)
 {
+    if (!_contains(s, '\n') && !_contains(s, '\r'))
+        return;
     Text t(s);
     Rewriter rw(s);
     auto capital = [](char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 0xFF21 && c <= 0xFF3A); };

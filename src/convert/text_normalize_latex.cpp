@@ -552,10 +552,10 @@ void _strip_formulas(U32& s)
         }
         rw.commit();
     }
-    {
+    auto is_pm = [](char32_t c) { return c == '-' || c == '=' || c == '+'; };
+    if (std::any_of(s.begin(), s.end(), is_pm)) {
         Text t(s);
         Rewriter rw(s);
-        auto is_pm = [](char32_t c) { return c == '-' || c == '=' || c == '+'; };
         for (std::size_t i = 1; i < t.n;) {
             if (!is_pm(s[i]) || !_cjk_unified(s[i - 1])) {
                 ++i;
