@@ -21,6 +21,13 @@ QString failure_text(const QString& msg) { return msg.isEmpty() ? QStringLiteral
 
 QString no_pages_text() { return QStringLiteral("转换失败: 文档中没有可转换的页面"); }
 
+// An empty source is no document (an empty text file is an empty page, laid out as such).
+bool is_empty_source(const QString& path) {
+  const QFileInfo info(path);
+  return info.isFile() && info.size() == 0;
+}
+QString empty_source_text() { return QStringLiteral("转换失败: 文件为空"); }
+
 fz_document* open_document(fz_context* ctx, const QByteArray& path, bool reflow, QString* error) {
   fz_document* volatile doc = nullptr;
   fz_try(ctx) {
@@ -208,7 +215,8 @@ pdf_write_options conversion_pdf_write_options(bool deflate) {
   opts.do_garbage = 1;
   opts.dont_regenerate_id = 1;
   opts.do_compress = deflate ? 1 : 0;
-  opts.do_compress_images = deflate ? 1 : 0;
+  // Rasters placed by MuPDF are raw pixels: they are deflated once even when the rest is not.
+  opts.do_compress_images = 1;
   opts.do_compress_fonts = deflate ? 1 : 0;
   return opts;
 }
@@ -392,6 +400,10 @@ ConversionResult convert_epub_to_pdf(const QString& epub_path, ConversionProgres
     result.pdf_path = *hit;
     return result;
   }
+  if (is_empty_source(abs)) {
+    result.error = empty_source_text();
+    return result;
+  }
   const QString target = cache_target(folder, abs, epub_cache_name);
   result = _convert_epub_file(abs, target, progress);
   if (result.ok) console_print(QStringLiteral("EPUB转换完成并缓存: %1").arg(QFileInfo(target).fileName()));
@@ -412,13 +424,17 @@ ConversionResult convert_mupdf_format_to_pdf(const QString& file_path, Conversio
     result.pdf_path = *hit;
     return result;
   }
+  const QString ext = QFileInfo(abs).suffix().toLower();
+  if (ext != QLatin1String("txt") && is_empty_source(abs)) {
+    result.error = empty_source_text();
+    return result;
+  }
   const QString tag = mupdf_cache_ext_tag(abs);
   const QString target =
       cache_target(folder, abs, [&tag](const QString& md5, qint64 mtime) { return mupdf_cache_name(tag, md5, mtime); });
   const QString temp = conversion_reserve_temp_path(folder, &result.error);
   if (temp.isEmpty()) return result;
 
-  const QString ext = QFileInfo(abs).suffix().toLower();
   if (ext == QLatin1String("xps")) {
     result = _convert_xps_to_pdf_hq(abs, temp, progress);
   } else if (ext == QLatin1String("txt")) {

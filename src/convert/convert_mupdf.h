@@ -37,7 +37,8 @@ double xps_render_zoom(double width_pt, double height_pt, double dpi, double max
 fz_matrix xps_render_matrix_for_page(fz_context* ctx, fz_page* page, std::optional<double> dpi = std::nullopt,
                                      double max_edge_px = XPS_CONVERT_MAX_EDGE_PX);
 
-// Save options of the converted PDFs: unreferenced objects removed, no new identifier.
+// Save options of the converted PDFs: unreferenced objects removed, no new identifier, streams
+// deflated when `deflate` (image streams always are).
 pdf_write_options conversion_pdf_write_options(bool deflate);
 
 // Runs every page of an open MuPDF document into a new PDF document (as MuPDF's PDF writer

@@ -28,6 +28,10 @@ std::optional<QString> codec_strict(const QByteArray& raw, const char* codec_nam
   QTextCodec::ConverterState state(keep_bom ? QTextCodec::IgnoreHeader : QTextCodec::DefaultConversion);
   QString text = codec->toUnicode(raw.constData(), raw.size(), &state);
   if (state.invalidChars != 0 || state.remainingChars != 0) return std::nullopt;
+  // Qt's GB codecs turn some invalid bytes (a lone 0x80) into U+FFFD without counting them.
+  if (text.contains(QChar(QChar::ReplacementCharacter)) &&
+      !raw.contains(codec->fromUnicode(QString(QChar(QChar::ReplacementCharacter)))))
+    return std::nullopt;
   return text;
 }
 
@@ -67,6 +71,33 @@ std::optional<QString> utf16_strict(const QByteArray& raw, bool big_endian, bool
   return QString::fromUtf16(out.data(), static_cast<int>(out.size()));
 }
 
+// Byte structure of GB18030 (four_byte) or GBK; Qt's codecs map some invalid bytes silently.
+bool gb_structure_ok(const QByteArray& raw, bool four_byte) {
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.constData());
+  const int n = raw.size();
+  for (int i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+    } else if (b == 0x80 && !four_byte) {
+      ++i;  // GBK's euro sign
+    } else if (b >= 0x81 && b <= 0xFE && i + 1 < n) {
+      const unsigned char t = p[i + 1];
+      if ((t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFE)) {
+        i += 2;
+      } else if (four_byte && t >= 0x30 && t <= 0x39 && i + 3 < n && p[i + 2] >= 0x81 && p[i + 2] <= 0xFE &&
+                 p[i + 3] >= 0x30 && p[i + 3] <= 0x39) {
+        i += 4;
+      } else {
+        return false;
+      }
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<QString> _decode_txt_strict(const QByteArray& raw, const QString& encoding) {
@@ -75,8 +106,9 @@ std::optional<QString> _decode_txt_strict(const QByteArray& raw, const QString& 
   if (encoding == QLatin1String("utf-16")) return utf16_strict(raw, false, true);
   if (encoding == QLatin1String("utf-16-le")) return utf16_strict(raw, false, false);
   if (encoding == QLatin1String("utf-16-be")) return utf16_strict(raw, true, false);
-  if (encoding == QLatin1String("gb18030")) return codec_strict(raw, "GB18030", true);
-  if (encoding == QLatin1String("gbk")) return codec_strict(raw, "GBK", true);
+  if (encoding == QLatin1String("gb18030"))
+    return gb_structure_ok(raw, true) ? codec_strict(raw, "GB18030", true) : std::nullopt;
+  if (encoding == QLatin1String("gbk")) return gb_structure_ok(raw, false) ? codec_strict(raw, "GBK", true) : std::nullopt;
   return std::nullopt;
 }
 
@@ -87,10 +119,11 @@ DecodedText _decode_txt_content(const QByteArray& raw_bytes) {
   DecodedText out;
   out.encoding = QStringLiteral("gb18030");
   if (QTextCodec* codec = QTextCodec::codecForName("GB18030")) {
-    // Undecodable bytes become NUL and are then dropped.
+    // Undecodable bytes come back as NUL or as the replacement character; both are dropped.
     QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull | QTextCodec::IgnoreHeader);
     out.text = codec->toUnicode(raw_bytes.constData(), raw_bytes.size(), &state);
     out.text.remove(QChar(0));
+    out.text.remove(QChar(QChar::ReplacementCharacter));
   }
   return out;
 }
