@@ -9,6 +9,7 @@
 #include <zip.h>
 
 #include "core/pdfium.h"
+#include "support/test_support.h"
 
 QString write_test_zip(const QString& path, const ZipEntries& entries) {
   QFile::remove(path);
@@ -130,4 +131,44 @@ QString pdf_all_text(const QString& pdf_path, int* page_count) {
     if (page) text += page->text_page()->text() + QLatin1Char('\n');
   }
   return text;
+}
+
+namespace {
+void put_be(QByteArray& b, quint32 v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) b += char((v >> (8 * i)) & 0xFF);
+}
+}  // namespace
+
+QString write_test_mobi(const QString& path, const QByteArray& html_utf8) {
+  // Record 0: PalmDOC header (no compression) and a short MOBI header declaring UTF-8.
+  QByteArray rec0;
+  put_be(rec0, 1, 2);
+  put_be(rec0, 0, 2);
+  put_be(rec0, static_cast<quint32>(html_utf8.size()), 4);
+  put_be(rec0, 1, 2);
+  put_be(rec0, 4096, 2);
+  put_be(rec0, 0, 2);
+  put_be(rec0, 0, 2);
+  rec0 += "MOBI";
+  put_be(rec0, 24, 4);
+  put_be(rec0, 2, 4);
+  put_be(rec0, 65001, 4);
+  put_be(rec0, 1, 4);
+  put_be(rec0, 6, 4);
+  QByteArray head(32, '\0');
+  head.replace(0, 4, "test");
+  put_be(head, 0, 2);
+  put_be(head, 0, 2);
+  for (int i = 0; i < 6; ++i) put_be(head, 0, 4);
+  head += "BOOKMOBI";
+  put_be(head, 0, 4);
+  put_be(head, 0, 4);
+  put_be(head, 2, 2);
+  const quint32 first = static_cast<quint32>(head.size() + 2 * 8 + 2);
+  put_be(head, first, 4);
+  put_be(head, 0, 4);
+  put_be(head, first + static_cast<quint32>(rec0.size()), 4);
+  put_be(head, 1, 4);
+  put_be(head, 0, 2);
+  return write_test_file(path, head + rec0 + html_utf8);
 }

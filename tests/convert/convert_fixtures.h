@@ -23,6 +23,9 @@ QString write_test_cbz(const QString& path, const std::vector<QColor>& pages);
 // An XPS with one page per size (points), each filled with a red rectangle.
 QString write_test_xps(const QString& path, const std::vector<std::pair<double, double>>& page_sizes_pt);
 
+// A MOBI book with one uncompressed UTF-8 text record.
+QString write_test_mobi(const QString& path, const QByteArray& html_utf8);
+
 // Records every progress call as text ("label:...", "max:N", "value:N").
 class RecordingProgress : public ConversionProgress {
  public:

@@ -64,7 +64,7 @@ TEST_F(ConvertFormats, EpubReflowsToTheFixedPageWithChineseText) {
   EXPECT_EQ(progress.calls, expected);
 }
 
-TEST_F(ConvertFormats, CbzFb2SvgBecomePdfsWithTheirPagesAndText) {
+TEST_F(ConvertFormats, CbzFb2SvgMobiBecomePdfsWithTheirPagesAndText) {
   const QString dir = make_test_dir("fmt_mupdf");
   const QString cbz = write_test_cbz(dir + "/comic.cbz", {Qt::red, Qt::green, Qt::blue});
   RecordingProgress progress;
@@ -106,6 +106,16 @@ TEST_F(ConvertFormats, CbzFb2SvgBecomePdfsWithTheirPagesAndText) {
   EXPECT_TRUE(text.contains("SVG words")) << text.toStdString();
   EXPECT_EQ(PdfiumDocument::open(r.pdf_path)->page_size(0), QSizeF(200, 100));
   EXPECT_TRUE(near(centre_colour(r.pdf_path), Qt::blue));
+
+  const QString mobi = write_test_mobi(
+      dir + "/book.mobi", QString::fromUtf8("<html><body><p>Mobi text line.</p><p>移动书籍的中文。</p></body></html>").toUtf8());
+  r = convert_mupdf_format_to_pdf(mobi);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  EXPECT_TRUE(QFileInfo(r.pdf_path).fileName().startsWith("mupdf_mobi_"));
+  text = pdf_all_text(r.pdf_path, &pages);
+  EXPECT_EQ(pages, 1);
+  EXPECT_TRUE(text.contains("Mobi text line.")) << text.toStdString();
+  EXPECT_TRUE(text.contains(QString::fromUtf8("移动书籍的中文"))) << text.toStdString();
 }
 
 TEST_F(ConvertFormats, XpsIsRasterisedAtTheTargetResolutionOnPagesOfTheSourceSize) {
