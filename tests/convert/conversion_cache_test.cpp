@@ -186,6 +186,8 @@ TEST(ConvertText, DecodingTriesTheEncodingsInOrder) {
        "utf-16-be"},
       {"gb18030 odd length", gb->fromUnicode(zh + "a"), zh + "a", "gb18030"},
       {"gb18030 four-byte", gb->fromUnicode(QString::fromUtf8("€中a")), QString::fromUtf8("€中a"), "gb18030"},
+      {"utf-8 noncharacter", "a\xEF\xBF\xBF", QString("a") + QChar(0xFFFF), "utf-8-sig"},
+      {"encoded surrogate is not utf-8", "\xED\xA0\x80", QString::fromUtf8("頎€"), "gbk"},
       {"cut utf-8 sequence, odd", QByteArray("ab\xE4\xB8", 4) + "c", QString(), nullptr},
       {"0x80 is only GBK's euro sign", QByteArray("\x80\x61\x62", 3), QString::fromUtf8("€ab"), "gbk"},
       {"nothing decodes", QByteArray("\xFF\x61\x62", 3), "ab", "gb18030"},
