@@ -8,6 +8,8 @@
 #include <QImage>
 #include <QTextCodec>
 
+#include <thread>
+
 #include "convert/convert_image.h"
 #include "convert/convert_mupdf.h"
 #include "convert/convert_text.h"
@@ -247,4 +249,27 @@ TEST_F(ConvertFormats, WithoutMupdfEveryConverterFailsAtOnceAndTouchesNothing) {
   }
   EXPECT_EQ(QDir(olven_temp_dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
   EPUB_SUPPORT = true;
+}
+
+TEST_F(ConvertFormats, ConversionsRunOnSeveralThreadsAtOnce) {
+  const QString dir = make_test_dir("fmt_threads");
+  std::vector<QString> sources;
+  for (int i = 0; i < 4; ++i) {
+    sources.push_back(write_test_epub(dir + QString("/t%1.epub").arg(i), {QString("<p>Thread book %1</p>").arg(i)}));
+    sources.push_back(write_test_cbz(dir + QString("/t%1.cbz").arg(i), {QColor(i * 40, 0, 0), Qt::white}));
+  }
+  std::vector<ConversionResult> results(sources.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < sources.size(); ++i)
+    threads.emplace_back([&, i] {
+      results[i] = sources[i].endsWith(".epub") ? convert_epub_to_pdf(sources[i]) : convert_mupdf_format_to_pdf(sources[i]);
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < sources.size(); ++i) {
+    ASSERT_TRUE(results[i].ok) << results[i].error.toStdString();
+    int pages = 0;
+    const QString text = pdf_all_text(results[i].pdf_path, &pages);
+    if (sources[i].endsWith(".epub")) EXPECT_TRUE(text.contains(QString("Thread book %1").arg(i / 2)));
+    else EXPECT_EQ(pages, 2);
+  }
 }
