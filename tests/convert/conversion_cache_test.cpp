@@ -27,7 +27,12 @@ namespace {
 
 class ConversionCache : public ::testing::Test {
  protected:
-  void SetUp() override { EPUB_SUPPORT = true; }
+  // Each test starts with empty caches (this process's private temporary folder).
+  void SetUp() override {
+    EPUB_SUPPORT = true;
+    for (const char* name : {EPUB_CACHE_DIR_NAME, MUPDF_CACHE_DIR_NAME, IMAGE_CACHE_DIR_NAME, TEXT_UTF8_CACHE_DIR_NAME})
+      QDir(olven_temp_dir() + "/" + name).removeRecursively();
+  }
 };
 
 void set_mtime(const QString& path, qint64 secs) {
