@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QTextCodec>
 
+#include <stdexcept>
 #include <vector>
 
 #include "convert/convert_mupdf.h"
