@@ -29,7 +29,7 @@ ConversionResult _convert_xps_to_pdf_hq(const QString& file_path, const QString&
 
 // 300, or 300 x ratio for a screen ratio above 1.0, at most 400; 300 for anything not finite.
 double xps_dpi_for_device_pixel_ratio(double ratio);
-// The XPS raster resolution for the application's primary screen (300 without one).
+// The XPS raster resolution for the application's primary screen (300 without one); GUI thread.
 double xps_target_convert_dpi();
 // dpi / 72, lowered so that the longer side of a w x h point page stays within max_edge_px.
 double xps_render_zoom(double width_pt, double height_pt, double dpi, double max_edge_px = XPS_CONVERT_MAX_EDGE_PX);
