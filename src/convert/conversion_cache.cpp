@@ -1,0 +1,153 @@
+// Conversion cache names, hashing, look-ups and the atomic commit of a converted file.
+#include "convert/conversion_cache.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/capabilities.h"
+#include "core/temp_dir.h"
+
+namespace {
+
+QString cache_folder_path(const char* name) { return olven_temp_dir() + QLatin1Char('/') + QLatin1String(name); }
+
+}  // namespace
+
+QString conversion_cache_dir(const char* name) {
+  const QString dir = cache_folder_path(name);
+  QDir().mkpath(dir);
+  return dir;
+}
+
+std::optional<QString> conversion_file_md5(const QString& path, QString* error) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    if (error) *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+    return std::nullopt;
+  }
+  QCryptographicHash hash(QCryptographicHash::Md5);
+  QByteArray chunk(static_cast<int>(CONVERSION_HASH_CHUNK_BYTES), Qt::Uninitialized);
+  for (;;) {
+    const qint64 n = file.read(chunk.data(), CONVERSION_HASH_CHUNK_BYTES);
+    if (n < 0) {
+      if (error) *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    hash.addData(chunk.constData(), static_cast<int>(n));
+  }
+  return QString::fromLatin1(hash.result().toHex());
+}
+
+std::optional<qint64> conversion_file_mtime(const QString& path, QString* error) {
+  struct stat st;
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+    if (error) *error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    return std::nullopt;
+  }
+  qint64 sec = static_cast<qint64>(st.st_mtim.tv_sec);
+  // Cut toward zero, as a whole-number conversion of the fractional time does.
+  if (sec < 0 && st.st_mtim.tv_nsec > 0) sec += 1;
+  return sec;
+}
+
+std::optional<QString> conversion_source_key(const QString& path, QString* error) {
+  const auto md5 = conversion_file_md5(path, error);
+  if (!md5) return std::nullopt;
+  const auto mtime = conversion_file_mtime(path, error);
+  if (!mtime) return std::nullopt;
+  return *md5 + QLatin1Char('_') + QString::number(*mtime);
+}
+
+QString mupdf_cache_ext_tag(const QString& file_path) {
+  const QString name = QFileInfo(file_path).fileName();
+  const int dot = name.lastIndexOf(QLatin1Char('.'));
+  // A leading dot alone (".profile") is a name, not an extension.
+  if (dot <= 0 || dot == name.size() - 1) return QStringLiteral("bin");
+  const QString ext = name.mid(dot + 1).toLower();
+  if (ext == QLatin1String("xps")) return QString::fromLatin1(XPS_CONVERT_CACHE_TAG);
+  return ext;
+}
+
+QString epub_layout_tag() {
+  return QStringLiteral("w%1h%2f%3")
+      .arg(static_cast<int>(EPUB_REFLOW_WIDTH_PT))
+      .arg(static_cast<int>(EPUB_REFLOW_HEIGHT_PT))
+      .arg(static_cast<int>(EPUB_REFLOW_FONTSIZE_PT));
+}
+
+QString epub_cache_name(const QString& md5, qint64 mtime) {
+  return QStringLiteral("epub_%1_%2_%3.pdf").arg(md5).arg(mtime).arg(epub_layout_tag());
+}
+
+QString mupdf_cache_name(const QString& tag, const QString& md5, qint64 mtime) {
+  return QStringLiteral("mupdf_%1_%2_%3.pdf").arg(tag, md5).arg(mtime);
+}
+
+QString text_utf8_cache_name(const QString& md5, qint64 mtime) {
+  return QStringLiteral("txt_utf8_%1_%2.txt").arg(md5).arg(mtime);
+}
+
+QString random_cache_pdf_name() {
+  return QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".pdf");
+}
+
+bool is_valid_cache_file(const QString& path) {
+  const QFileInfo info(path);
+  return info.isFile() && info.size() > 0;
+}
+
+std::optional<QString> _check_epub_cache(const QString& epub_path) {
+  if (!EPUB_SUPPORT) return std::nullopt;
+  const QString abs = QFileInfo(epub_path).absoluteFilePath();
+  const auto md5 = conversion_file_md5(abs);
+  const auto mtime = md5 ? conversion_file_mtime(abs) : std::nullopt;
+  if (!md5 || !mtime) return std::nullopt;
+  const QString path = cache_folder_path(EPUB_CACHE_DIR_NAME) + QLatin1Char('/') + epub_cache_name(*md5, *mtime);
+  if (!is_valid_cache_file(path)) return std::nullopt;
+  return path;
+}
+
+std::optional<QString> _check_mupdf_cache(const QString& file_path) {
+  if (!EPUB_SUPPORT) return std::nullopt;
+  const QString abs = QFileInfo(file_path).absoluteFilePath();
+  const auto md5 = conversion_file_md5(abs);
+  const auto mtime = md5 ? conversion_file_mtime(abs) : std::nullopt;
+  if (!md5 || !mtime) return std::nullopt;
+  const QString path = cache_folder_path(MUPDF_CACHE_DIR_NAME) + QLatin1Char('/') +
+                       mupdf_cache_name(mupdf_cache_ext_tag(abs), *md5, *mtime);
+  if (!is_valid_cache_file(path)) return std::nullopt;
+  return path;
+}
+
+QString conversion_reserve_temp_path(const QString& folder, QString* error) {
+  QDir().mkpath(folder);
+  QByteArray tmpl = QFile::encodeName(folder + QStringLiteral("/.convert-XXXXXX.part"));
+  const int fd = ::mkstemps(tmpl.data(), 5);
+  if (fd < 0) {
+    if (error) *error = QStringLiteral("无法创建临时文件: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    return QString();
+  }
+  ::close(fd);
+  return QFile::decodeName(tmpl);
+}
+
+bool conversion_commit_temp(const QString& temp_path, const QString& target, QString* error) {
+  const QByteArray from = QFile::encodeName(temp_path);
+  if (::rename(from.constData(), QFile::encodeName(target).constData()) != 0) {
+    if (error) *error = QStringLiteral("无法写入 %1: %2").arg(target, QString::fromLocal8Bit(std::strerror(errno)));
+    ::unlink(from.constData());
+    return false;
+  }
+  return true;
+}

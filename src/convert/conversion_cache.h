@@ -1,0 +1,77 @@
+// Conversion caches: folder and file names of converted PDFs, source hashing, look-ups, the
+// progress contract of the converters and the temporary-name-then-rename writing they share.
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+constexpr double EPUB_REFLOW_WIDTH_PT = 600;
+constexpr double EPUB_REFLOW_HEIGHT_PT = 800;
+constexpr double EPUB_REFLOW_FONTSIZE_PT = 18;
+constexpr double XPS_CONVERT_DPI = 300;
+constexpr double XPS_CONVERT_DPI_MAX = 400;
+constexpr const char* XPS_CONVERT_CACHE_TAG = "xps_hq300";
+constexpr int XPS_CONVERT_MAX_EDGE_PX = 16384;
+
+constexpr const char* EPUB_CACHE_DIR_NAME = "olven_epub_cache";
+constexpr const char* MUPDF_CACHE_DIR_NAME = "olven_mupdf_cache";
+constexpr const char* MD_STORY_CACHE_DIR_NAME = "olven_md_story_cache";
+constexpr const char* IMAGE_CACHE_DIR_NAME = "olven_image_cache";
+constexpr const char* TEXT_UTF8_CACHE_DIR_NAME = "olven_text_utf8_cache";
+
+// Sources are hashed in chunks of this size so memory stays bounded.
+constexpr qint64 CONVERSION_HASH_CHUNK_BYTES = 8388608;
+
+// What a converter answers: the PDF path, or the text of the failure.
+struct ConversionResult {
+  bool ok = false;
+  QString pdf_path;
+  QString error;
+};
+
+// The converters' view of the progress dialog. An implementation lets the event loop process
+// pending events after each label change. Converters never close it and never cancel.
+class ConversionProgress {
+ public:
+  virtual ~ConversionProgress() = default;
+  virtual void set_label_text(const QString& text) = 0;
+  virtual void set_maximum(int maximum) = 0;
+  virtual void set_value(int value) = 0;
+  virtual int maximum() const = 0;
+};
+
+// The folder `name` inside the private temporary folder, created when missing.
+QString conversion_cache_dir(const char* name);
+
+// 32 lower-case hex digits of the MD5 of the file's bytes, read in 8 MiB chunks; nullopt and
+// *error on a read failure.
+std::optional<QString> conversion_file_md5(const QString& path, QString* error = nullptr);
+// The file's modification time in whole seconds since the epoch (fractions dropped).
+std::optional<qint64> conversion_file_mtime(const QString& path, QString* error = nullptr);
+// The MD5 and modification time joined as md5 + "_" + mtime; nullopt and *error on failure.
+std::optional<QString> conversion_source_key(const QString& path, QString* error = nullptr);
+
+// The extension in lower case without the dot ("bin" when none); "xps_hq300" for .xps.
+QString mupdf_cache_ext_tag(const QString& file_path);
+// "w600h800f18".
+QString epub_layout_tag();
+QString epub_cache_name(const QString& md5, qint64 mtime);
+QString mupdf_cache_name(const QString& tag, const QString& md5, qint64 mtime);
+QString text_utf8_cache_name(const QString& md5, qint64 mtime);
+// A random version-4 UUID as 32 lower-case hex digits + ".pdf".
+QString random_cache_pdf_name();
+
+// A cache file counts only when it exists and is not empty.
+bool is_valid_cache_file(const QString& path);
+
+// The cached conversion of a source when it is valid, else nothing. Never fail.
+std::optional<QString> _check_epub_cache(const QString& epub_path);
+std::optional<QString> _check_mupdf_cache(const QString& file_path);
+
+// A fresh, reserved temporary name in `folder` for a conversion to write to, hidden from the
+// cache look-ups; empty and *error when none can be made.
+QString conversion_reserve_temp_path(const QString& folder, QString* error = nullptr);
+// Renames a finished temporary file over `target` in one step (a zero-byte file there is
+// replaced); the temporary file is removed on failure.
+bool conversion_commit_temp(const QString& temp_path, const QString& target, QString* error = nullptr);

@@ -1,0 +1,115 @@
+// Image to PDF through MuPDF's image documents.
+#include "convert/convert_image.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+
+#include "convert/convert_mupdf.h"
+#include "convert/mupdf_context.h"
+#include "core/capabilities.h"
+
+namespace {
+
+// Opens `data` (kept alive by the caller) as an image document of type `magic`.
+fz_document* open_image_bytes(fz_context* ctx, const QByteArray& data, const char* magic, QString* error) {
+  fz_buffer* volatile buf = nullptr;
+  fz_stream* volatile stm = nullptr;
+  fz_document* volatile doc = nullptr;
+  fz_try(ctx) {
+    buf = fz_new_buffer_from_shared_data(ctx, reinterpret_cast<const unsigned char*>(data.constData()),
+                                         static_cast<size_t>(data.size()));
+    stm = fz_open_buffer(ctx, buf);
+    doc = fz_open_document_with_stream(ctx, magic, stm);
+  }
+  fz_always(ctx) {
+    fz_drop_stream(ctx, stm);
+    fz_drop_buffer(ctx, buf);
+  }
+  fz_catch(ctx) {
+    *error = mupdf_caught_message(ctx);
+    return nullptr;
+  }
+  return doc;
+}
+
+}  // namespace
+
+ConversionResult convert_image_to_pdf(const QString& image_path) {
+  ConversionResult result;
+  if (!EPUB_SUPPORT) {
+    result.error = mupdf_missing_message(QStringLiteral("图片文件"));
+    return result;
+  }
+  const QString abs = QFileInfo(image_path).absoluteFilePath();
+  const QString folder = conversion_cache_dir(IMAGE_CACHE_DIR_NAME);
+  const QString target = folder + QLatin1Char('/') + random_cache_pdf_name();
+
+  QByteArray data;
+  const bool webp = QFileInfo(abs).suffix().compare(QLatin1String("webp"), Qt::CaseInsensitive) == 0;
+  if (webp) {
+    QImageReader reader(abs);
+    const QImage image = reader.read();
+    if (image.isNull()) {
+      result.error = QStringLiteral("无法读取图片: %1").arg(reader.errorString());
+      return result;
+    }
+    QBuffer out(&data);
+    out.open(QIODevice::WriteOnly);
+    if (!image.save(&out, "PNG")) {
+      result.error = QStringLiteral("无法读取图片: PNG 编码失败");
+      return result;
+    }
+  } else {
+    QFile file(abs);
+    if (!file.open(QIODevice::ReadOnly)) {
+      result.error = QStringLiteral("无法打开图片 %1: %2").arg(abs, file.errorString());
+      return result;
+    }
+    data = file.readAll();
+  }
+  if (data.isEmpty()) {
+    result.error = QStringLiteral("转换失败: 图片文件为空");
+    return result;
+  }
+
+  MupdfThreadContext tctx;
+  fz_context* ctx = tctx.get();
+  if (!ctx) {
+    result.error = QStringLiteral("MuPDF 无法初始化");
+    return result;
+  }
+  const QByteArray magic = webp ? QByteArray("png") : QFileInfo(abs).suffix().toLower().toLatin1();
+  fz_document* doc = open_image_bytes(ctx, data, magic.constData(), &result.error);
+  if (!doc) {
+    if (result.error.isEmpty()) result.error = QStringLiteral("转换失败");
+    return result;
+  }
+  volatile int count = 0;
+  fz_try(ctx) { count = fz_count_pages(ctx, doc); }
+  fz_catch(ctx) {
+    count = -1;
+    result.error = mupdf_caught_message(ctx);
+  }
+  pdf_document* pdf = nullptr;
+  if (count == 0) result.error = QStringLiteral("转换失败: 图片中没有可转换的页面");
+  if (count > 0) pdf = mupdf_pages_to_new_pdf(ctx, doc, count, &result.error);
+  fz_drop_document(ctx, doc);
+  if (pdf) {
+    const QString temp = conversion_reserve_temp_path(folder, &result.error);
+    if (!temp.isEmpty()) {
+      result.ok = mupdf_save_conversion_pdf(ctx, pdf, temp, true, &result.error) &&
+                  conversion_commit_temp(temp, target, &result.error);
+      if (!result.ok) QFile::remove(temp);
+    }
+    pdf_drop_document(ctx, pdf);
+  }
+  if (!result.ok) {
+    if (result.error.isEmpty()) result.error = QStringLiteral("转换失败");
+    return result;
+  }
+  result.pdf_path = target;
+  return result;
+}

@@ -1,0 +1,11 @@
+// Image files opened as documents: each open converts the image afresh into a one-page (or,
+// for multi-frame TIFF, multi-page) PDF under a random name in olven_image_cache.
+#pragma once
+
+#include <QString>
+
+#include "convert/conversion_cache.h"
+
+// A new PDF in olven_image_cache; the document that loads it deletes it when it closes.
+// WebP, which MuPDF cannot decode, is decoded by Qt and handed to MuPDF as PNG. Any thread.
+ConversionResult convert_image_to_pdf(const QString& image_path);

@@ -1,0 +1,461 @@
+// EPUB and MuPDF-format conversions into the conversion caches, and the XPS raster path.
+#include "convert/convert_mupdf.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "convert/convert_text.h"
+#include "convert/mupdf_context.h"
+#include "core/capabilities.h"
+#include "core/console.h"
+
+namespace {
+
+QString failure_text(const QString& msg) { return msg.isEmpty() ? QStringLiteral("转换失败") : msg; }
+
+QString no_pages_text() { return QStringLiteral("转换失败: 文档中没有可转换的页面"); }
+
+// An empty source is no document (an empty text file is an empty page, laid out as such).
+bool is_empty_source(const QString& path) {
+  const QFileInfo info(path);
+  return info.isFile() && info.size() == 0;
+}
+QString empty_source_text() { return QStringLiteral("转换失败: 文件为空"); }
+
+fz_document* open_document(fz_context* ctx, const QByteArray& path, bool reflow, QString* error) {
+  fz_document* volatile doc = nullptr;
+  fz_try(ctx) {
+    doc = fz_open_document(ctx, path.constData());
+    if (reflow)
+      fz_layout_document(ctx, doc, static_cast<float>(EPUB_REFLOW_WIDTH_PT), static_cast<float>(EPUB_REFLOW_HEIGHT_PT),
+                         static_cast<float>(EPUB_REFLOW_FONTSIZE_PT));
+  }
+  fz_catch(ctx) {
+    fz_drop_document(ctx, doc);
+    *error = failure_text(mupdf_caught_message(ctx));
+    return nullptr;
+  }
+  return doc;
+}
+
+// The page count, or -1 and *error when counting fails.
+int count_pages(fz_context* ctx, fz_document* doc, QString* error) {
+  volatile int n = -1;
+  fz_try(ctx) { n = fz_count_pages(ctx, doc); }
+  fz_catch(ctx) {
+    *error = failure_text(mupdf_caught_message(ctx));
+    return -1;
+  }
+  return n;
+}
+
+pdf_document* new_pdf(fz_context* ctx, QString* error) {
+  pdf_document* volatile out = nullptr;
+  fz_try(ctx) { out = pdf_create_document(ctx); }
+  fz_catch(ctx) {
+    *error = failure_text(mupdf_caught_message(ctx));
+    return nullptr;
+  }
+  return out;
+}
+
+// Runs one page into a new page of `out`, as MuPDF's own PDF writer does.
+bool copy_page(fz_context* ctx, fz_document* doc, pdf_document* out, int index, QString* error) {
+  fz_page* volatile page = nullptr;
+  fz_device* volatile dev = nullptr;
+  pdf_obj* volatile resources = nullptr;
+  fz_buffer* volatile contents = nullptr;
+  pdf_obj* volatile page_obj = nullptr;
+  fz_try(ctx) {
+    page = fz_load_page(ctx, doc, index);
+    const fz_rect box = fz_bound_page(ctx, page);
+    pdf_obj* res = nullptr;
+    fz_buffer* buf = nullptr;
+    dev = pdf_page_write(ctx, out, box, &res, &buf);
+    resources = res;
+    contents = buf;
+    fz_run_page(ctx, page, dev, fz_identity, nullptr);
+    fz_close_device(ctx, dev);
+    page_obj = pdf_add_page(ctx, out, box, 0, resources, contents);
+    pdf_insert_page(ctx, out, -1, page_obj);
+  }
+  fz_always(ctx) {
+    fz_drop_device(ctx, dev);
+    pdf_drop_obj(ctx, page_obj);
+    pdf_drop_obj(ctx, resources);
+    fz_drop_buffer(ctx, contents);
+    fz_drop_page(ctx, page);
+  }
+  fz_catch(ctx) {
+    *error = failure_text(mupdf_caught_message(ctx));
+    return false;
+  }
+  return true;
+}
+
+// Rasterises one XPS page and places the raster over a page of the source's size.
+bool raster_page(fz_context* ctx, fz_document* doc, pdf_document* out, int index, double dpi, QString* error) {
+  fz_page* volatile page = nullptr;
+  fz_pixmap* volatile pix = nullptr;
+  fz_image* volatile image = nullptr;
+  pdf_obj* volatile image_ref = nullptr;
+  pdf_obj* volatile resources = nullptr;
+  fz_buffer* volatile contents = nullptr;
+  pdf_obj* volatile page_obj = nullptr;
+  fz_try(ctx) {
+    page = fz_load_page(ctx, doc, index);
+    const fz_rect box = fz_bound_page(ctx, page);
+    const float w = box.x1 - box.x0;
+    const float h = box.y1 - box.y0;
+    const fz_matrix m = xps_render_matrix_for_page(ctx, page, dpi);
+    pix = fz_new_pixmap_from_page(ctx, page, m, fz_device_rgb(ctx), 0);
+    image = fz_new_image_from_pixmap(ctx, pix, nullptr);
+    fz_drop_pixmap(ctx, pix);
+    pix = nullptr;
+    image_ref = pdf_add_image(ctx, out, image);
+    fz_drop_image(ctx, image);  // the raster is freed before the next page
+    image = nullptr;
+    resources = pdf_new_dict(ctx, out, 1);
+    pdf_obj* xobjects = pdf_dict_put_dict(ctx, resources, PDF_NAME(XObject), 1);
+    pdf_dict_puts(ctx, xobjects, "Im0", image_ref);
+    contents = fz_new_buffer(ctx, 64);
+    fz_append_printf(ctx, contents, "q %g 0 0 %g 0 0 cm /Im0 Do Q\n", w, h);
+    page_obj = pdf_add_page(ctx, out, fz_make_rect(0, 0, w, h), 0, resources, contents);
+    pdf_insert_page(ctx, out, -1, page_obj);
+  }
+  fz_always(ctx) {
+    pdf_drop_obj(ctx, page_obj);
+    fz_drop_buffer(ctx, contents);
+    pdf_drop_obj(ctx, resources);
+    pdf_drop_obj(ctx, image_ref);
+    fz_drop_image(ctx, image);
+    fz_drop_pixmap(ctx, pix);
+    fz_drop_page(ctx, page);
+  }
+  fz_catch(ctx) {
+    *error = failure_text(mupdf_caught_message(ctx));
+    return false;
+  }
+  return true;
+}
+
+bool save_pdf(fz_context* ctx, pdf_document* doc, const QString& path, bool deflate, QString* error) {
+  const QByteArray p = QFile::encodeName(path);
+  const pdf_write_options opts = conversion_pdf_write_options(deflate);
+  fz_try(ctx) { pdf_save_document(ctx, doc, p.constData(), &opts); }
+  fz_catch(ctx) {
+    *error = failure_text(mupdf_caught_message(ctx));
+    return false;
+  }
+  return true;
+}
+
+// The cache target in `folder`, or a random name when the source cannot be hashed.
+QString cache_target(const QString& folder, const QString& source, const std::function<QString(const QString&, qint64)>& name) {
+  QString err;
+  const auto md5 = conversion_file_md5(source, &err);
+  const auto mtime = md5 ? conversion_file_mtime(source, &err) : std::nullopt;
+  if (!md5 || !mtime) {
+    console_print(QStringLiteral("计算文件哈希失败，使用随机缓存名: %1").arg(err));
+    return folder + QLatin1Char('/') + random_cache_pdf_name();
+  }
+  return folder + QLatin1Char('/') + name(*md5, *mtime);
+}
+
+void finish_progress(ConversionProgress* progress) {
+  if (!progress) return;
+  progress->set_value(progress->maximum() ? progress->maximum() : 100);
+  progress->set_label_text(QStringLiteral("转换完成！"));
+}
+
+// MuPDF's own conversion of CBZ, MOBI, FB2, SVG into `temp_pdf_path`.
+ConversionResult convert_plain_mupdf(fz_context* ctx, const QString& abs, const QString& temp_pdf_path,
+                                     ConversionProgress* progress) {
+  ConversionResult result;
+  const QString format = QFileInfo(abs).suffix().toUpper();
+  if (progress) progress->set_label_text(QStringLiteral("正在打开 %1 文件...").arg(format));
+  fz_document* doc = open_document(ctx, QFile::encodeName(abs), false, &result.error);
+  if (!doc) return result;
+  const int count = count_pages(ctx, doc, &result.error);
+  if (progress) {
+    if (count > 0) {
+      progress->set_maximum(count);
+      progress->set_value(0);
+    } else if (count < 0) {
+      progress->set_maximum(0);
+    }
+    progress->set_label_text(count > 0 ? QStringLiteral("正在转换 %1 到 PDF (共 %2 页)...").arg(format).arg(count)
+                                       : QStringLiteral("正在转换 %1 到 PDF...").arg(format));
+  }
+  if (count == 0) result.error = no_pages_text();
+  pdf_document* out = count > 0 ? mupdf_pages_to_new_pdf(ctx, doc, count, &result.error) : nullptr;
+  fz_drop_document(ctx, doc);
+  if (!out) return result;
+  if (progress) {
+    progress->set_value(count);
+    progress->set_label_text(QStringLiteral("正在保存 PDF 文件..."));
+  }
+  result.ok = save_pdf(ctx, out, temp_pdf_path, true, &result.error);
+  pdf_drop_document(ctx, out);
+  if (!result.ok) return result;
+  result.pdf_path = temp_pdf_path;
+  return result;
+}
+
+}  // namespace
+
+pdf_write_options conversion_pdf_write_options(bool deflate) {
+  pdf_write_options opts = pdf_default_write_options;
+  opts.do_garbage = 1;
+  opts.dont_regenerate_id = 1;
+  opts.do_compress = deflate ? 1 : 0;
+  // Rasters placed by MuPDF are raw pixels: they are deflated once even when the rest is not.
+  opts.do_compress_images = 1;
+  opts.do_compress_fonts = deflate ? 1 : 0;
+  return opts;
+}
+
+pdf_document* mupdf_pages_to_new_pdf(fz_context* ctx, fz_document* doc, int page_count, QString* error) {
+  pdf_document* out = new_pdf(ctx, error);
+  if (!out) return nullptr;
+  for (int i = 0; i < page_count; ++i) {
+    if (!copy_page(ctx, doc, out, i, error)) {
+      pdf_drop_document(ctx, out);
+      return nullptr;
+    }
+  }
+  return out;
+}
+
+bool mupdf_save_conversion_pdf(fz_context* ctx, pdf_document* pdf, const QString& out_path, bool deflate,
+                               QString* error) {
+  return save_pdf(ctx, pdf, out_path, deflate, error);
+}
+
+bool mupdf_resave_pdf(const QString& pdf_path, const QString& out_path, QString* error) {
+  MupdfThreadContext tctx;
+  fz_context* ctx = tctx.get();
+  if (!ctx) {
+    *error = QStringLiteral("MuPDF 无法初始化");
+    return false;
+  }
+  const QByteArray p = QFile::encodeName(pdf_path);
+  pdf_document* volatile doc = nullptr;
+  fz_try(ctx) { doc = pdf_open_document(ctx, p.constData()); }
+  fz_catch(ctx) {
+    *error = failure_text(mupdf_caught_message(ctx));
+    return false;
+  }
+  const bool ok = save_pdf(ctx, doc, out_path, true, error);
+  pdf_drop_document(ctx, doc);
+  return ok;
+}
+
+QString mupdf_missing_message(const QString& what) {
+  return QStringLiteral("未安装 MuPDF，无法转换%1。请安装 MuPDF 后重试。").arg(what);
+}
+
+double xps_dpi_for_device_pixel_ratio(double ratio) {
+  if (!std::isfinite(ratio) || ratio <= 1.0) return XPS_CONVERT_DPI;
+  return std::min(XPS_CONVERT_DPI * ratio, XPS_CONVERT_DPI_MAX);
+}
+
+double xps_target_convert_dpi() {
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return XPS_CONVERT_DPI;
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return XPS_CONVERT_DPI;
+  return xps_dpi_for_device_pixel_ratio(screen->devicePixelRatio());
+}
+
+double xps_render_zoom(double width_pt, double height_pt, double dpi, double max_edge_px) {
+  const double w = std::max(std::isfinite(width_pt) ? width_pt : 0.0, 1e-9);
+  const double h = std::max(std::isfinite(height_pt) ? height_pt : 0.0, 1e-9);
+  double zoom = dpi / 72.0;
+  if (std::max(w, h) * zoom > max_edge_px) zoom = max_edge_px / std::max(w, h);
+  return zoom;
+}
+
+fz_matrix xps_render_matrix_for_page(fz_context* ctx, fz_page* page, std::optional<double> dpi, double max_edge_px) {
+  const double d = dpi ? *dpi : xps_target_convert_dpi();
+  volatile float w = 0, h = 0;
+  fz_try(ctx) {
+    const fz_rect box = fz_bound_page(ctx, page);
+    w = box.x1 - box.x0;
+    h = box.y1 - box.y0;
+  }
+  fz_catch(ctx) { return fz_identity; }
+  const float zoom = static_cast<float>(xps_render_zoom(w, h, d, max_edge_px));
+  return fz_scale(zoom, zoom);
+}
+
+ConversionResult _convert_xps_to_pdf_hq(const QString& file_path, const QString& temp_pdf_path,
+                                        ConversionProgress* progress) {
+  ConversionResult result;
+  const double dpi = xps_target_convert_dpi();
+  MupdfThreadContext tctx;
+  fz_context* ctx = tctx.get();
+  if (!ctx) {
+    result.error = QStringLiteral("MuPDF 无法初始化");
+    return result;
+  }
+  fz_set_aa_level(ctx, 8);
+  if (progress) progress->set_label_text(QStringLiteral("正在打开 XPS 文件..."));
+  fz_document* doc = open_document(ctx, QFile::encodeName(QFileInfo(file_path).absoluteFilePath()), false, &result.error);
+  if (!doc) return result;
+  QString count_error;
+  const int count = std::max(0, count_pages(ctx, doc, &count_error));
+  if (progress && count > 0) {
+    progress->set_maximum(count);
+    progress->set_value(0);
+  }
+  pdf_document* out = count > 0 ? new_pdf(ctx, &result.error) : nullptr;
+  if (count == 0) result.error = count_error.isEmpty() ? no_pages_text() : count_error;
+  bool ok = out != nullptr;
+  for (int i = 0; i < count && ok; ++i) {
+    if (progress) {
+      progress->set_value(i);
+      progress->set_label_text(QStringLiteral("正在高清转换 XPS (%1/%2, %3 DPI)...")
+                                   .arg(i + 1)
+                                   .arg(count)
+                                   .arg(static_cast<qint64>(dpi)));
+    }
+    ok = raster_page(ctx, doc, out, i, dpi, &result.error);
+  }
+  fz_drop_document(ctx, doc);
+  if (ok) {
+    if (progress) {
+      progress->set_value(count);
+      progress->set_label_text(QStringLiteral("正在保存 PDF 文件..."));
+    }
+    ok = save_pdf(ctx, out, temp_pdf_path, false, &result.error);
+  }
+  if (out) pdf_drop_document(ctx, out);
+  if (!ok) return result;
+  result.ok = true;
+  result.pdf_path = temp_pdf_path;
+  return result;
+}
+
+ConversionResult _convert_epub_file(const QString& epub_path, const QString& out_path, ConversionProgress* progress) {
+  ConversionResult result;
+  const QString abs = QFileInfo(epub_path).absoluteFilePath();
+  const QString temp = conversion_reserve_temp_path(QFileInfo(out_path).absolutePath(), &result.error);
+  if (temp.isEmpty()) return result;
+  MupdfThreadContext tctx;
+  fz_context* ctx = tctx.get();
+  if (!ctx) {
+    QFile::remove(temp);
+    result.error = QStringLiteral("MuPDF 无法初始化");
+    return result;
+  }
+  if (progress) progress->set_label_text(QStringLiteral("正在打开EPUB文件..."));
+  fz_document* doc = open_document(ctx, QFile::encodeName(abs), true, &result.error);
+  int count = -1;
+  if (doc) {
+    count = count_pages(ctx, doc, &result.error);
+    if (progress) {
+      progress->set_maximum(count >= 0 ? (count > 0 ? count : 100) : 0);
+      if (count >= 0) progress->set_value(0);
+      progress->set_label_text(count > 0 ? QStringLiteral("正在转换EPUB到PDF (共 %1 页)...").arg(count)
+                                         : QStringLiteral("正在转换EPUB到PDF..."));
+    }
+    if (count == 0) result.error = no_pages_text();
+    pdf_document* out = count > 0 ? mupdf_pages_to_new_pdf(ctx, doc, count, &result.error) : nullptr;
+    fz_drop_document(ctx, doc);
+    if (out) {
+      if (progress) {
+        progress->set_value(count);
+        progress->set_label_text(QStringLiteral("正在保存PDF文件..."));
+      }
+      result.ok = save_pdf(ctx, out, temp, true, &result.error) && conversion_commit_temp(temp, out_path, &result.error);
+      pdf_drop_document(ctx, out);
+    }
+  }
+  if (!result.ok) {
+    QFile::remove(temp);
+    return result;
+  }
+  finish_progress(progress);
+  result.pdf_path = out_path;
+  return result;
+}
+
+ConversionResult convert_epub_to_pdf(const QString& epub_path, ConversionProgress* progress) {
+  ConversionResult result;
+  if (!EPUB_SUPPORT) {
+    result.error = mupdf_missing_message(QStringLiteral(" EPUB 文件"));
+    return result;
+  }
+  const QString abs = QFileInfo(epub_path).absoluteFilePath();
+  const QString folder = conversion_cache_dir(EPUB_CACHE_DIR_NAME);
+  if (auto hit = _check_epub_cache(abs)) {
+    console_print(QStringLiteral("使用EPUB转换缓存: %1 (节省转换时间)").arg(QFileInfo(*hit).fileName()));
+    result.ok = true;
+    result.pdf_path = *hit;
+    return result;
+  }
+  if (is_empty_source(abs)) {
+    result.error = empty_source_text();
+    return result;
+  }
+  const QString target = cache_target(folder, abs, epub_cache_name);
+  result = _convert_epub_file(abs, target, progress);
+  if (result.ok) console_print(QStringLiteral("EPUB转换完成并缓存: %1").arg(QFileInfo(target).fileName()));
+  return result;
+}
+
+ConversionResult convert_mupdf_format_to_pdf(const QString& file_path, ConversionProgress* progress) {
+  ConversionResult result;
+  if (!EPUB_SUPPORT) {
+    result.error = mupdf_missing_message(QStringLiteral("此格式的文件"));
+    return result;
+  }
+  const QString abs = QFileInfo(file_path).absoluteFilePath();
+  const QString folder = conversion_cache_dir(MUPDF_CACHE_DIR_NAME);
+  if (auto hit = _check_mupdf_cache(abs)) {
+    console_print(QStringLiteral("使用MuPDF转换缓存: %1 (节省转换时间)").arg(QFileInfo(*hit).fileName()));
+    result.ok = true;
+    result.pdf_path = *hit;
+    return result;
+  }
+  const QString ext = QFileInfo(abs).suffix().toLower();
+  if (ext != QLatin1String("txt") && is_empty_source(abs)) {
+    result.error = empty_source_text();
+    return result;
+  }
+  const QString tag = mupdf_cache_ext_tag(abs);
+  const QString target =
+      cache_target(folder, abs, [&tag](const QString& md5, qint64 mtime) { return mupdf_cache_name(tag, md5, mtime); });
+  const QString temp = conversion_reserve_temp_path(folder, &result.error);
+  if (temp.isEmpty()) return result;
+
+  if (ext == QLatin1String("xps")) {
+    result = _convert_xps_to_pdf_hq(abs, temp, progress);
+  } else if (ext == QLatin1String("txt")) {
+    result = _convert_txt_to_pdf(abs, temp, progress);
+  } else {
+    MupdfThreadContext tctx;
+    if (!tctx) result.error = QStringLiteral("MuPDF 无法初始化");
+    else result = convert_plain_mupdf(tctx.get(), abs, temp, progress);
+  }
+  if (result.ok) result.ok = conversion_commit_temp(temp, target, &result.error);
+  if (!result.ok) {
+    QFile::remove(temp);
+    result.pdf_path.clear();
+    result.error = failure_text(result.error);
+    return result;
+  }
+  result.pdf_path = target;
+  if (ext == QLatin1String("xps"))
+    console_print(QStringLiteral("XPS 高清转换完成 (%1 DPI): %2")
+                      .arg(static_cast<qint64>(xps_target_convert_dpi()))
+                      .arg(QFileInfo(target).fileName()));
+  finish_progress(progress);
+  return result;
+}

@@ -1,0 +1,55 @@
+// Conversion of EPUB, XPS, CBZ, MOBI, FB2, SVG and TXT sources to cached PDFs with MuPDF,
+// the raster conversion of XPS, and the page copying and saving that every converter shares.
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+#include "convert/conversion_cache.h"
+
+extern "C" {
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+}
+
+// The cached PDF of an EPUB reflowed to 600 x 800 points with an 18-point base font: a valid
+// cache file at once, else a new conversion. `progress` may be null. Any thread.
+ConversionResult convert_epub_to_pdf(const QString& epub_path, ConversionProgress* progress = nullptr);
+// The conversion without the cache: writes the PDF to `out_path` (temporary name, then renamed).
+ConversionResult _convert_epub_file(const QString& epub_path, const QString& out_path,
+                                    ConversionProgress* progress = nullptr);
+
+// The same for the sources of MUPDF_EXTENSIONS; .xps is rasterised, .txt laid out from text.
+ConversionResult convert_mupdf_format_to_pdf(const QString& file_path, ConversionProgress* progress = nullptr);
+
+// Rasterises every XPS page into a new PDF at `temp_pdf_path` (overwritten).
+ConversionResult _convert_xps_to_pdf_hq(const QString& file_path, const QString& temp_pdf_path,
+                                        ConversionProgress* progress = nullptr);
+
+// 300, or 300 x ratio for a screen ratio above 1.0, at most 400; 300 for anything not finite.
+double xps_dpi_for_device_pixel_ratio(double ratio);
+// The XPS raster resolution for the application's primary screen (300 without one); GUI thread.
+double xps_target_convert_dpi();
+// dpi / 72, lowered so that the longer side of a w x h point page stays within max_edge_px.
+double xps_render_zoom(double width_pt, double height_pt, double dpi, double max_edge_px = XPS_CONVERT_MAX_EDGE_PX);
+// The uniform scale for rasterising one page; the identity when the page cannot be measured.
+fz_matrix xps_render_matrix_for_page(fz_context* ctx, fz_page* page, std::optional<double> dpi = std::nullopt,
+                                     double max_edge_px = XPS_CONVERT_MAX_EDGE_PX);
+
+// Save options of the converted PDFs: unreferenced objects removed, no new identifier, streams
+// deflated when `deflate` (image streams always are).
+pdf_write_options conversion_pdf_write_options(bool deflate);
+
+// Runs every page of an open MuPDF document into a new PDF document (as MuPDF's PDF writer
+// does); nullptr and *error on failure. Drop the answer with pdf_drop_document.
+pdf_document* mupdf_pages_to_new_pdf(fz_context* ctx, fz_document* doc, int page_count, QString* error);
+// Saves a converted PDF with conversion_pdf_write_options(deflate).
+bool mupdf_save_conversion_pdf(fz_context* ctx, pdf_document* pdf, const QString& out_path, bool deflate,
+                               QString* error);
+
+// Opens a PDF and saves it again with the conversion options (deflated) to `out_path`.
+bool mupdf_resave_pdf(const QString& pdf_path, const QString& out_path, QString* error);
+
+// The message of a converter called without MuPDF.
+QString mupdf_missing_message(const QString& what);

@@ -1,0 +1,249 @@
+// Text decoding, UTF-8 copies of text files and the layout of plain text into a PDF.
+#include "convert/convert_text.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTextCodec>
+
+#include <stdexcept>
+#include <vector>
+
+#include "convert/convert_mupdf.h"
+#include "convert/mupdf_context.h"
+#include "core/atomic_file.h"
+#include "core/console.h"
+
+const QStringList TXT_DECODE_ORDER = {QStringLiteral("utf-8-sig"), QStringLiteral("utf-8"),
+                                      QStringLiteral("utf-16"),    QStringLiteral("utf-16-le"),
+                                      QStringLiteral("utf-16-be"), QStringLiteral("gb18030"),
+                                      QStringLiteral("gbk")};
+
+namespace {
+
+// Decodes with a Qt codec; nothing when a character is invalid or a sequence is cut off.
+std::optional<QString> codec_strict(const QByteArray& raw, const char* codec_name, bool keep_bom) {
+  QTextCodec* codec = QTextCodec::codecForName(codec_name);
+  if (!codec) return std::nullopt;
+  QTextCodec::ConverterState state(keep_bom ? QTextCodec::IgnoreHeader : QTextCodec::DefaultConversion);
+  QString text = codec->toUnicode(raw.constData(), raw.size(), &state);
+  if (state.invalidChars != 0 || state.remainingChars != 0) return std::nullopt;
+  // Qt's GB codecs turn some invalid bytes (a lone 0x80) into U+FFFD without counting them.
+  if (text.contains(QChar(QChar::ReplacementCharacter)) &&
+      !raw.contains(codec->fromUnicode(QString(QChar(QChar::ReplacementCharacter)))))
+    return std::nullopt;
+  return text;
+}
+
+// UTF-16 checked unit by unit: an odd length or an unpaired surrogate fails.
+std::optional<QString> utf16_strict(const QByteArray& raw, bool big_endian, bool detect_bom) {
+  if (raw.size() % 2 != 0) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.constData());
+  const int units = raw.size() / 2;
+  int first = 0;
+  if (detect_bom && units > 0) {
+    if (p[0] == 0xFF && p[1] == 0xFE) {
+      big_endian = false;
+      first = 1;
+    } else if (p[0] == 0xFE && p[1] == 0xFF) {
+      big_endian = true;
+      first = 1;
+    }
+  }
+  std::vector<ushort> out;
+  out.reserve(static_cast<size_t>(units - first));
+  for (int i = first; i < units; ++i) {
+    const ushort u = big_endian ? static_cast<ushort>(p[2 * i] << 8 | p[2 * i + 1])
+                                : static_cast<ushort>(p[2 * i + 1] << 8 | p[2 * i]);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 >= units) return std::nullopt;
+      const ushort lo = big_endian ? static_cast<ushort>(p[2 * i + 2] << 8 | p[2 * i + 3])
+                                   : static_cast<ushort>(p[2 * i + 3] << 8 | p[2 * i + 2]);
+      if (lo < 0xDC00 || lo > 0xDFFF) return std::nullopt;
+      out.push_back(u);
+      out.push_back(lo);
+      ++i;
+      continue;
+    }
+    if (u >= 0xDC00 && u <= 0xDFFF) return std::nullopt;
+    out.push_back(u);
+  }
+  return QString::fromUtf16(out.data(), static_cast<int>(out.size()));
+}
+
+// Byte structure of GB18030 (four_byte) or GBK; Qt's codecs map some invalid bytes silently.
+bool gb_structure_ok(const QByteArray& raw, bool four_byte) {
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.constData());
+  const int n = raw.size();
+  for (int i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+    } else if (b == 0x80 && !four_byte) {
+      ++i;  // GBK's euro sign
+    } else if (b >= 0x81 && b <= 0xFE && i + 1 < n) {
+      const unsigned char t = p[i + 1];
+      if ((t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFE)) {
+        i += 2;
+      } else if (four_byte && t >= 0x30 && t <= 0x39 && i + 3 < n && p[i + 2] >= 0x81 && p[i + 2] <= 0xFE &&
+                 p[i + 3] >= 0x30 && p[i + 3] <= 0x39) {
+        i += 4;
+      } else {
+        return false;
+      }
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<QString> _decode_txt_strict(const QByteArray& raw, const QString& encoding) {
+  if (encoding == QLatin1String("utf-8-sig")) return codec_strict(raw, "UTF-8", false);
+  if (encoding == QLatin1String("utf-8")) return codec_strict(raw, "UTF-8", true);
+  if (encoding == QLatin1String("utf-16")) return utf16_strict(raw, false, true);
+  if (encoding == QLatin1String("utf-16-le")) return utf16_strict(raw, false, false);
+  if (encoding == QLatin1String("utf-16-be")) return utf16_strict(raw, true, false);
+  if (encoding == QLatin1String("gb18030"))
+    return gb_structure_ok(raw, true) ? codec_strict(raw, "GB18030", true) : std::nullopt;
+  if (encoding == QLatin1String("gbk")) return gb_structure_ok(raw, false) ? codec_strict(raw, "GBK", true) : std::nullopt;
+  return std::nullopt;
+}
+
+DecodedText _decode_txt_content(const QByteArray& raw_bytes) {
+  for (const QString& name : TXT_DECODE_ORDER) {
+    if (auto text = _decode_txt_strict(raw_bytes, name)) return {std::move(*text), name};
+  }
+  DecodedText out;
+  out.encoding = QStringLiteral("gb18030");
+  if (QTextCodec* codec = QTextCodec::codecForName("GB18030")) {
+    // Undecodable bytes come back as NUL or as the replacement character; both are dropped.
+    QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull | QTextCodec::IgnoreHeader);
+    out.text = codec->toUnicode(raw_bytes.constData(), raw_bytes.size(), &state);
+    out.text.remove(QChar(0));
+    out.text.remove(QChar(QChar::ReplacementCharacter));
+  }
+  return out;
+}
+
+QString _prepare_txt_for_open(const QString& txt_path) {
+  const QString abs = QFileInfo(txt_path).absoluteFilePath();
+  try {
+    QFile file(abs);
+    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error(file.errorString().toStdString());
+    const QByteArray raw = file.readAll();
+    if (file.error() != QFileDevice::NoError) throw std::runtime_error(file.errorString().toStdString());
+    file.close();
+    const DecodedText decoded = _decode_txt_content(raw);
+    if (decoded.encoding == QLatin1String("utf-8") || decoded.encoding == QLatin1String("utf-8-sig")) return abs;
+    QString err;
+    const auto mtime = conversion_file_mtime(abs, &err);
+    if (!mtime) throw std::runtime_error(err.toStdString());
+    const QString md5 = QString::fromLatin1(QCryptographicHash::hash(raw, QCryptographicHash::Md5).toHex());
+    const QString copy = conversion_cache_dir(TEXT_UTF8_CACHE_DIR_NAME) + QLatin1Char('/') +
+                         text_utf8_cache_name(md5, *mtime);
+    if (!is_valid_cache_file(copy) && !atomic_write_file(copy, decoded.text.toUtf8(), &err))
+      throw std::runtime_error(err.toStdString());
+    console_print(QStringLiteral("TXT 编码已自动处理: %1 (%2 -> UTF-8)").arg(QFileInfo(abs).fileName(), decoded.encoding));
+    return copy;
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("TXT 预处理失败，回退原文件: %1").arg(QString::fromStdString(e.what())));
+  }
+  return abs;
+}
+
+const char* const TXT_STORY_CSS =
+    "body { font-family: sans-serif; }\n"
+    "p { margin: 0; white-space: pre-wrap; line-height: 1.5; }\n";
+
+QByteArray txt_to_story_html(const QString& text) {
+  QString html;
+  html.reserve(text.size() + text.size() / 4 + 64);
+  html += QLatin1String("<html><body>\n");
+  const int n = text.size();
+  int i = 0;
+  // Every line is one paragraph, so line breaks and blank lines survive the layout.
+  while (i <= n) {
+    int end = i;
+    while (end < n && text[end] != QLatin1Char('\n') && text[end] != QLatin1Char('\r')) ++end;
+    if (end == n && i == n && n > 0) break;  // no empty paragraph after a final line end
+    html += QLatin1String("<p>");
+    bool any = false;
+    for (int k = i; k < end; ++k) {
+      const QChar c = text[k];
+      const ushort u = c.unicode();
+      if (u == '&') html += QLatin1String("&amp;");
+      else if (u == '<') html += QLatin1String("&lt;");
+      else if (u == '>') html += QLatin1String("&gt;");
+      else if (u == '\t') html += QLatin1String("    ");
+      else if (u < 0x20 || u == 0x7F || u == 0xFEFF) continue;  // control characters and stray BOMs
+      else html += c;
+      any = true;
+    }
+    if (!any) html += QLatin1String("&#160;");
+    html += QLatin1String("</p>\n");
+    if (end >= n) break;
+    i = end + ((text[end] == QLatin1Char('\r') && end + 1 < n && text[end + 1] == QLatin1Char('\n')) ? 2 : 1);
+  }
+  html += QLatin1String("</body></html>\n");
+  return html.toUtf8();
+}
+
+ConversionResult _convert_txt_to_pdf(const QString& txt_path, const QString& temp_pdf_path,
+                                     ConversionProgress* progress) {
+  ConversionResult result;
+  if (progress) progress->set_label_text(QStringLiteral("正在打开 TXT 文件..."));
+  QFile file(txt_path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    result.error = QStringLiteral("无法打开文件 %1: %2").arg(txt_path, file.errorString());
+    return result;
+  }
+  const QByteArray raw = file.readAll();
+  if (file.error() != QFileDevice::NoError) {
+    result.error = QStringLiteral("无法读取文件 %1: %2").arg(txt_path, file.errorString());
+    return result;
+  }
+  file.close();
+  const QByteArray html = txt_to_story_html(_decode_txt_content(raw).text);
+
+  // The story is laid out into a scratch file, then saved compressed like every conversion.
+  QString err;
+  const QString scratch = conversion_reserve_temp_path(QFileInfo(temp_pdf_path).absolutePath(), &err);
+  if (scratch.isEmpty()) {
+    result.error = err;
+    return result;
+  }
+  StoryPageLayout layout;
+  layout.margin_left = layout.margin_right = 56;
+  layout.margin_top = layout.margin_bottom = 56;
+  layout.em = 14;
+  const StoryResult story = layout_html_story_to_pdf(html, TXT_STORY_CSS, layout, QString(), scratch);
+  if (!story.ok) {
+    QFile::remove(scratch);
+    result.error = story.error.isEmpty() ? QStringLiteral("转换失败") : story.error;
+    return result;
+  }
+  const int pages = story.pages;
+  if (progress) {
+    if (pages > 0) {
+      progress->set_maximum(pages);
+      progress->set_value(0);
+    }
+    progress->set_label_text(pages > 0 ? QStringLiteral("正在转换 TXT 到 PDF (共 %1 页)...").arg(pages)
+                                       : QStringLiteral("正在转换 TXT 到 PDF..."));
+    if (pages > 0) progress->set_value(pages);
+    progress->set_label_text(QStringLiteral("正在保存 PDF 文件..."));
+  }
+  const bool saved = mupdf_resave_pdf(scratch, temp_pdf_path, &err);
+  QFile::remove(scratch);
+  if (!saved) {
+    result.error = err;
+    return result;
+  }
+  result.ok = true;
+  result.pdf_path = temp_pdf_path;
+  return result;
+}

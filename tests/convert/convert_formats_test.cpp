@@ -1,0 +1,280 @@
+// Every source format converts to a PDF that PDFium reads, with its pages and text.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QImage>
+#include <QTextCodec>
+
+#include <thread>
+
+#include "convert/convert_image.h"
+#include "convert/convert_mupdf.h"
+#include "convert/convert_text.h"
+#include "convert_fixtures.h"
+#include "core/capabilities.h"
+#include "core/pdf_document.h"
+#include "core/pdfium.h"
+#include "core/temp_dir.h"
+#include "support/test_support.h"
+
+namespace {
+
+class ConvertFormats : public ::testing::Test {
+ protected:
+  // Each test starts with empty caches (this process's private temporary folder).
+  void SetUp() override {
+    EPUB_SUPPORT = true;
+    for (const char* name : {EPUB_CACHE_DIR_NAME, MUPDF_CACHE_DIR_NAME, IMAGE_CACHE_DIR_NAME, TEXT_UTF8_CACHE_DIR_NAME})
+      QDir(olven_temp_dir() + "/" + name).removeRecursively();
+  }
+};
+
+QColor centre_colour(const QString& pdf, int page = 0) {
+  auto doc = PdfiumDocument::open(pdf);
+  if (!doc) return QColor();
+  PdfRenderOptions opt;
+  opt.scale = 0.5;
+  const QImage img = render_pdf_page(*doc, page, opt);
+  return img.isNull() ? QColor() : img.pixelColor(img.width() / 2, img.height() / 2);
+}
+
+bool near(const QColor& a, const QColor& b) {
+  return std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 && std::abs(a.blue() - b.blue()) < 24;
+}
+
+}  // namespace
+
+TEST_F(ConvertFormats, EpubReflowsToTheFixedPageWithChineseText) {
+  const QString dir = make_test_dir("fmt_epub");
+  const QString epub = write_test_epub(dir + "/book.epub",
+                                       {"<h1>Chapter One</h1><p>Hello reflowed world.</p>",
+                                        QString::fromUtf8("<h1>第二章</h1><p>简体中文的段落内容。</p>")});
+  RecordingProgress progress;
+  const ConversionResult r = convert_epub_to_pdf(epub, &progress);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  EXPECT_TRUE(r.pdf_path.startsWith(olven_temp_dir() + "/olven_epub_cache/epub_"));
+  EXPECT_TRUE(r.pdf_path.endsWith("_w600h800f18.pdf"));
+  EXPECT_TRUE(is_conversion_cache_file(r.pdf_path, olven_temp_dir()));
+  int pages = 0;
+  const QString text = pdf_all_text(r.pdf_path, &pages);
+  EXPECT_EQ(pages, 2);  // each chapter starts a page
+  EXPECT_TRUE(text.contains("Hello reflowed world."));
+  EXPECT_TRUE(text.contains(QString::fromUtf8("简体中文的段落内容"))) << text.toStdString();
+  auto doc = PdfiumDocument::open(r.pdf_path);
+  EXPECT_EQ(doc->page_size(0), QSizeF(600, 800));
+
+  const QStringList expected = {"label:正在打开EPUB文件...", "max:2", "value:0", "label:正在转换EPUB到PDF (共 2 页)...",
+                                "value:2", "label:正在保存PDF文件...", "value:2", "label:转换完成！"};
+  EXPECT_EQ(progress.calls, expected);
+}
+
+TEST_F(ConvertFormats, CbzFb2SvgMobiBecomePdfsWithTheirPagesAndText) {
+  const QString dir = make_test_dir("fmt_mupdf");
+  const QString cbz = write_test_cbz(dir + "/comic.cbz", {Qt::red, Qt::green, Qt::blue});
+  RecordingProgress progress;
+  ConversionResult r = convert_mupdf_format_to_pdf(cbz, &progress);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  EXPECT_EQ(QFileInfo(r.pdf_path).fileName().left(10), "mupdf_cbz_");
+  EXPECT_TRUE(is_conversion_cache_file(r.pdf_path, olven_temp_dir()));
+  int pages = 0;
+  pdf_all_text(r.pdf_path, &pages);
+  EXPECT_EQ(pages, 3);
+  EXPECT_TRUE(near(centre_colour(r.pdf_path, 1), Qt::green));
+  const QStringList expected = {"label:正在打开 CBZ 文件...", "max:3", "value:0", "label:正在转换 CBZ 到 PDF (共 3 页)...",
+                                "value:3", "label:正在保存 PDF 文件...", "value:3", "label:转换完成！"};
+  EXPECT_EQ(progress.calls, expected);
+
+  const QString fb2 = write_test_file(
+      dir + "/story.fb2",
+      QString::fromUtf8("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<FictionBook "
+                        "xmlns=\"http://www.gribuser.ru/xml/fictionbook/2.0\"><description><title-info>"
+                        "<book-title>T</book-title></title-info></description><body><section>"
+                        "<p>Fiction line one.</p><p>小说的第一行文字。</p></section></body></FictionBook>\n")
+          .toUtf8());
+  r = convert_mupdf_format_to_pdf(fb2);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  QString text = pdf_all_text(r.pdf_path, &pages);
+  EXPECT_GE(pages, 1);
+  EXPECT_TRUE(text.contains("Fiction line one."));
+  EXPECT_TRUE(text.contains(QString::fromUtf8("小说的第一行文字"))) << text.toStdString();
+
+  const QString svg = write_test_file(
+      dir + "/pic.svg",
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" height=\"100\">"
+      "<rect x=\"0\" y=\"0\" width=\"200\" height=\"100\" fill=\"#0000ff\"/>"
+      "<text x=\"10\" y=\"20\" font-size=\"12\">SVG words</text></svg>\n");
+  r = convert_mupdf_format_to_pdf(svg);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  text = pdf_all_text(r.pdf_path, &pages);
+  EXPECT_EQ(pages, 1);
+  EXPECT_TRUE(text.contains("SVG words")) << text.toStdString();
+  EXPECT_EQ(PdfiumDocument::open(r.pdf_path)->page_size(0), QSizeF(200, 100));
+  EXPECT_TRUE(near(centre_colour(r.pdf_path), Qt::blue));
+
+  const QString mobi = write_test_mobi(
+      dir + "/book.mobi", QString::fromUtf8("<html><body><p>Mobi text line.</p><p>移动书籍的中文。</p></body></html>").toUtf8());
+  r = convert_mupdf_format_to_pdf(mobi);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  EXPECT_TRUE(QFileInfo(r.pdf_path).fileName().startsWith("mupdf_mobi_"));
+  text = pdf_all_text(r.pdf_path, &pages);
+  EXPECT_EQ(pages, 1);
+  EXPECT_TRUE(text.contains("Mobi text line.")) << text.toStdString();
+  EXPECT_TRUE(text.contains(QString::fromUtf8("移动书籍的中文"))) << text.toStdString();
+}
+
+TEST_F(ConvertFormats, XpsIsRasterisedAtTheTargetResolutionOnPagesOfTheSourceSize) {
+  const QString dir = make_test_dir("fmt_xps");
+  const QString xps = write_test_xps(dir + "/doc.xps", {{288, 216}, {144, 144}});
+  RecordingProgress progress;
+  const ConversionResult r = convert_mupdf_format_to_pdf(xps, &progress);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  EXPECT_TRUE(QFileInfo(r.pdf_path).fileName().startsWith("mupdf_xps_hq300_"));
+  EXPECT_TRUE(is_conversion_cache_file(r.pdf_path, olven_temp_dir()));
+  auto doc = PdfiumDocument::open(r.pdf_path);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->page_count(), 2);
+  EXPECT_EQ(doc->page_size(0), QSizeF(288, 216));
+  EXPECT_EQ(doc->page_size(1), QSizeF(144, 144));
+  EXPECT_TRUE(near(centre_colour(r.pdf_path), Qt::red));
+  EXPECT_TRUE(doc->load_page(0)->text_page()->text().isEmpty());  // a raster, no text layer
+  const QStringList expected = {"label:正在打开 XPS 文件...",
+                                "max:2",
+                                "value:0",
+                                "value:0",
+                                "label:正在高清转换 XPS (1/2, 300 DPI)...",
+                                "value:1",
+                                "label:正在高清转换 XPS (2/2, 300 DPI)...",
+                                "value:2",
+                                "label:正在保存 PDF 文件...",
+                                "value:2",
+                                "label:转换完成！"};
+  EXPECT_EQ(progress.calls, expected);
+}
+
+TEST_F(ConvertFormats, TextFilesInEveryEncodingComeOutWhole) {
+  const QString dir = make_test_dir("fmt_txt");
+  QString body = QString::fromUtf8("第一段：简体中文的文字。\nSecond line in English.\n\n　　第三段，空行之后。\n");
+  for (int i = 0; i < 20; ++i) body += QString::fromUtf8("补充的中文内容，编号%1，用来构成较长的文本。\n").arg(i);
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    bool copied;
+  };
+  QByteArray utf16 = QByteArray("\xFF\xFE", 2);
+  utf16.append(reinterpret_cast<const char*>(body.utf16()), body.size() * 2);
+  const std::vector<Case> cases = {
+      {"gb.txt", QTextCodec::codecForName("GB18030")->fromUnicode(body), true},
+      {"u16.txt", utf16, true},
+      {"bom.txt", QByteArray("\xEF\xBB\xBF") + body.toUtf8(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QByteArray bytes = c.bytes;
+    bytes += QByteArray(c.name);  // ASCII tail in each encoding's width: distinct texts, distinct caches
+    if (QByteArray(c.name) == "u16.txt") bytes = c.bytes + QByteArray("u\0" "1\0" "6\0", 6);
+    const QString src = write_test_file(dir + "/" + c.name, bytes);
+    const QString prepared = _prepare_txt_for_open(src);
+    EXPECT_EQ(prepared != src, c.copied);
+    if (c.copied) {
+      EXPECT_TRUE(prepared.startsWith(olven_temp_dir() + "/olven_text_utf8_cache/txt_utf8_"));
+      QFile f(prepared);
+      ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+      EXPECT_TRUE(f.readAll().startsWith(body.toUtf8()));  // no byte-order mark, line ends as decoded
+    }
+    RecordingProgress progress;
+    const ConversionResult r = convert_mupdf_format_to_pdf(prepared, &progress);
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    EXPECT_TRUE(QFileInfo(r.pdf_path).fileName().startsWith("mupdf_txt_"));
+    int pages = 0;
+    const QString text = pdf_all_text(r.pdf_path, &pages);
+    EXPECT_GE(pages, 1);
+    EXPECT_TRUE(text.contains(QString::fromUtf8("简体中文的文字"))) << text.left(300).toStdString();
+    EXPECT_TRUE(text.contains("Second line in English."));
+    EXPECT_TRUE(text.contains(QString::fromUtf8("编号19")));
+    ASSERT_GE(progress.calls.size(), 2);
+    EXPECT_EQ(progress.calls.first(), "label:正在打开 TXT 文件...");
+    EXPECT_EQ(progress.calls.last(), "label:转换完成！");
+  }
+}
+
+TEST_F(ConvertFormats, ImagesBecomeOnePagePdfsUnderRandomNamesThatCloseDeletes) {
+  const QString dir = make_test_dir("fmt_img");
+  struct Case {
+    const char* name;
+    const char* format;
+    QColor colour;
+  };
+  const std::vector<Case> cases = {{"a.png", "PNG", Qt::red}, {"b.jpg", "JPEG", Qt::blue},
+                                   {"c.webp", "WEBP", Qt::green}, {"d.bmp", "BMP", Qt::yellow}};
+  QStringList seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QImage img(200, 100, QImage::Format_RGB32);
+    img.fill(c.colour);
+    ASSERT_TRUE(img.save(dir + "/" + c.name, c.format));
+    const ConversionResult r = convert_image_to_pdf(dir + "/" + c.name);
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    const QString name = QFileInfo(r.pdf_path).fileName();
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}\\.pdf$").match(name).hasMatch()) << name.toStdString();
+    EXPECT_EQ(QFileInfo(r.pdf_path).absolutePath(), olven_temp_dir() + "/olven_image_cache");
+    EXPECT_FALSE(seen.contains(name));
+    seen << name;
+    int pages = 0;
+    pdf_all_text(r.pdf_path, &pages);
+    EXPECT_EQ(pages, 1);
+    EXPECT_TRUE(near(centre_colour(r.pdf_path), c.colour));
+    auto size = PdfiumDocument::open(r.pdf_path)->page_size(0);
+    ASSERT_TRUE(size);
+    EXPECT_NEAR(size->width() / size->height(), 2.0, 0.01);
+
+    PDFDocument doc(dir + "/" + c.name, "image");
+    doc.set_loaded_path(r.pdf_path, true);
+    doc.close();
+    EXPECT_FALSE(QFileInfo::exists(r.pdf_path));
+  }
+}
+
+TEST_F(ConvertFormats, WithoutMupdfEveryConverterFailsAtOnceAndTouchesNothing) {
+  const QString dir = make_test_dir("fmt_nomupdf");
+  const QString epub = write_test_epub(dir + "/x.epub", {"<p>x</p>"});
+  const QString cbz = write_test_cbz(dir + "/x.cbz", {Qt::red});
+  QImage img(10, 10, QImage::Format_RGB32);
+  img.fill(Qt::red);
+  img.save(dir + "/x.png");
+  EPUB_SUPPORT = false;
+  const QStringList before = QDir(olven_temp_dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+  EXPECT_FALSE(_check_epub_cache(epub));
+  EXPECT_FALSE(_check_mupdf_cache(cbz));
+  for (const ConversionResult& r : {convert_epub_to_pdf(epub), convert_mupdf_format_to_pdf(cbz), convert_image_to_pdf(dir + "/x.png")}) {
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.error.contains("MuPDF")) << r.error.toStdString();
+  }
+  EXPECT_EQ(QDir(olven_temp_dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
+  EPUB_SUPPORT = true;
+}
+
+TEST_F(ConvertFormats, ConversionsRunOnSeveralThreadsAtOnce) {
+  const QString dir = make_test_dir("fmt_threads");
+  std::vector<QString> sources;
+  for (int i = 0; i < 4; ++i) {
+    sources.push_back(write_test_epub(dir + QString("/t%1.epub").arg(i), {QString("<p>Thread book %1</p>").arg(i)}));
+    sources.push_back(write_test_cbz(dir + QString("/t%1.cbz").arg(i), {QColor(i * 40, 0, 0), Qt::white}));
+  }
+  std::vector<ConversionResult> results(sources.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < sources.size(); ++i)
+    threads.emplace_back([&, i] {
+      results[i] = sources[i].endsWith(".epub") ? convert_epub_to_pdf(sources[i]) : convert_mupdf_format_to_pdf(sources[i]);
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < sources.size(); ++i) {
+    ASSERT_TRUE(results[i].ok) << results[i].error.toStdString();
+    int pages = 0;
+    const QString text = pdf_all_text(results[i].pdf_path, &pages);
+    if (sources[i].endsWith(".epub")) EXPECT_TRUE(text.contains(QString("Thread book %1").arg(i / 2)));
+    else EXPECT_EQ(pages, 2);
+  }
+}
