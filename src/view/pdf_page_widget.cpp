@@ -677,7 +677,9 @@ void PDFPageWidget::_apply_percent_zoom(double target_pct) {
 
 void PDFPageWidget::zoom_step(int direction) {
   if (!_has_document()) return;
-  const int cur_pct = static_cast<int>(round_half_even(_clamp_zoom_percent(pdf_doc->zoom_level * 100.0)));
+  double pct = pdf_doc->zoom_level * 100.0;
+  if (!std::isfinite(pct)) pct = 100.0;
+  const int cur_pct = static_cast<int>(round_half_even(std::clamp(pct, -1e9, 1e9)));
   const int target_pct = _step_zoom_by_factor(cur_pct, direction);
   if (const auto mode = _next_fit_mode_on_path(direction, cur_pct, target_pct)) {
     _apply_fit_mode_zoom(*mode, true);

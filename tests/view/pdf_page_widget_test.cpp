@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/pdf_document.h"
+#include "readaloud/tts_highlight_overlay.h"
 #include "support/test_support.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
@@ -85,6 +86,14 @@ TEST_F(PageWidgetTest, RedSquareRendersRedInTheLabelWithOneMetricsEntry) {
   const PageRenderMetric& m = widget->_render_page_metrics.at(0);
   EXPECT_EQ(QRect(m.x, m.y, m.w, m.h), QRect(0, 0, 200, 100));
   EXPECT_DOUBLE_EQ(m.page_h_pdf, 100.0);
+  // The page sits centred on the grey viewport, with the read-aloud overlay laid over it.
+  QWidget* port = widget->scroll_area->viewport();
+  const QRect on_port(widget->pdf_label->mapTo(port, QPoint(0, 0)), widget->pdf_label->size());
+  EXPECT_EQ(on_port.center(), port->rect().center());
+  EXPECT_EQ(widget->_tts_overlay->geometry(), on_port);
+  const QImage shot = port->grab().toImage();
+  EXPECT_EQ(QColor(shot.pixel(3, 3)), GREY);
+  EXPECT_EQ(QColor(shot.pixel(on_port.center())), QColor(255, 0, 0));
 
   // Rotated a quarter turn, the red stays red and the label turns with the page.
   doc->rotation = 90;
@@ -330,4 +339,60 @@ TEST_F(PageWidgetTest, ZoomBeyondTheEdgeCapStretchesTheCappedImage) {
   EXPECT_TRUE(widget->pdf_label->hasScaledContents());
   EXPECT_EQ(widget->pdf_label->size(), QSize(400, 10000));
   EXPECT_EQ(widget->_render_page_metrics.at(0).h, 10000);
+}
+
+TEST_F(PageWidgetTest, DualViewNavigationWithAnOddLastPage) {
+  open(std::vector<TestPdfPage>(9, plain_page(200, 300)));
+  widget->doc_scrollbar->setRange(0, 8);  // as the opening road does
+  widget->doc_scrollbar->setEnabled(true);
+  set_zoom(1.0);
+  widget->set_dual_page_mode();
+  set_zoom(1.0);
+  widget->goto_page(8);
+  EXPECT_EQ(doc->current_page, 6);
+  EXPECT_EQ(widget->_render_page_metrics.size(), 2u);
+  widget->doc_scrollbar->setValue(8);  // the user drags the side bar
+  EXPECT_EQ(doc->current_page, 8);
+  EXPECT_EQ(widget->_render_page_metrics.size(), 1u);
+  const int renders = widget->_pdfium_render_count;
+  widget->next_page();  // the lone last page: nothing further
+  EXPECT_EQ(doc->current_page, 8);
+  EXPECT_EQ(widget->_pdfium_render_count, renders);
+  widget->prev_page();
+  EXPECT_EQ(doc->current_page, 6);
+  EXPECT_EQ(widget->doc_scrollbar->value(), 6);
+  widget->doc_scrollbar->setValue(7);  // a right page shows its pair
+  EXPECT_EQ(doc->current_page, 6);
+  EXPECT_EQ(widget->doc_scrollbar->value(), 6);
+  widget->goto_page(9);
+  EXPECT_EQ(doc->current_page, 8);
+  widget->goto_page(-3);
+  EXPECT_EQ(doc->current_page, 0);
+  widget->prev_page();
+  EXPECT_EQ(doc->current_page, 0);
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(PageWidgetTest, OverlayFollowsTheLabelBeyondItsTolerance) {
+  open({plain_page(200, 300)});
+  set_zoom(1.0);
+  widget->render_page();
+  QWidget* port = widget->scroll_area->viewport();
+  const QRect target(widget->pdf_label->mapTo(port, QPoint(0, 0)), widget->pdf_label->size());
+  ASSERT_EQ(widget->_tts_overlay->geometry(), target);
+  struct Case {
+    QRect last;
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {target.translated(1, 0), false}, {target.translated(0, -1), false},
+      {target.adjusted(0, 0, 2, 0), false}, {target.adjusted(0, 0, 0, -2), false},
+      {target.translated(2, 0), true}, {target.adjusted(0, 0, 3, 0), true},
+  };
+  for (const Case& c : cases) {
+    widget->_tts_overlay->setGeometry(c.last);
+    widget->_last_overlay_rect = c.last;
+    widget->_update_tts_overlay_geometry_if_needed();
+    EXPECT_EQ(widget->_tts_overlay->geometry(), c.moves ? target : c.last);
+  }
 }
