@@ -321,8 +321,3 @@ WheelAction page_wheel_action(int delta, bool page_fits, int bar_value, int bar_
 int rotated_left(int rotation) { return static_cast<int>(py_mod(static_cast<int64_t>(rotation) - 90, 360)); }
 int rotated_right(int rotation) { return static_cast<int>(py_mod(static_cast<int64_t>(rotation) + 90, 360)); }
 
-// ---- continuous strip ----
-
-ContinuousLayoutKey make_continuous_layout_key(double zoom, int rotation, int page_count, bool dual) {
-  return ContinuousLayoutKey{round_half_even(zoom * 1e9) / 1e9, rotation, page_count, dual};
-}

@@ -183,17 +183,3 @@ WheelAction page_wheel_action(int delta, bool page_fits, int bar_value, int bar_
 int rotated_left(int rotation);
 int rotated_right(int rotation);
 
-// ---- continuous strip ----
-
-// What a built continuous strip is valid for.
-struct ContinuousLayoutKey {
-  double zoom = 1.0;  // rounded to 9 decimals
-  int rotation = 0;
-  int page_count = 0;
-  bool dual = false;
-  bool operator==(const ContinuousLayoutKey& o) const {
-    return zoom == o.zoom && rotation == o.rotation && page_count == o.page_count && dual == o.dual;
-  }
-  bool operator!=(const ContinuousLayoutKey& o) const { return !(*this == o); }
-};
-ContinuousLayoutKey make_continuous_layout_key(double zoom, int rotation, int page_count, bool dual);

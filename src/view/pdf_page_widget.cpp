@@ -216,12 +216,10 @@ void PDFPageWidget::render_page(const QString& reason) {
 
 void PDFPageWidget::_render_continuous_view() {
   const int noted = pdf_doc->current_page;
-  const auto key = _continuous_layout_key();
-  if (continuous_container && scroll_area->widget() == continuous_container && _continuous_layout_key_cache &&
-      key && *_continuous_layout_key_cache == *key) {
+  if (_continuous_layout_is_current()) {
     _update_continuous_visible_pages();
   } else {
-    if (!_continuous_relayout_zoom_only(key)) _build_continuous_view();
+    if (!_continuous_relayout_zoom_only()) _build_continuous_view();
     _scroll_continuous_to_page(noted);
   }
   _sync_toolbar();
@@ -918,9 +916,9 @@ void PDFPageWidget::show_context_menu(const QPoint& position) {
 
 // ---- continuous strip hooks ----
 
-std::optional<ContinuousLayoutKey> PDFPageWidget::_continuous_layout_key() const {
-  if (!_has_document()) return std::nullopt;
-  return make_continuous_layout_key(pdf_doc->zoom_level, pdf_doc->rotation, page_count(), pdf_doc->is_dual_page_mode);
+bool PDFPageWidget::_continuous_layout_is_current() const {
+  // The continuous strip compares the layout key it was built for with the document's here.
+  return false;
 }
 
 void PDFPageWidget::_build_continuous_view() {
@@ -931,9 +929,8 @@ void PDFPageWidget::_restore_page_view() {
   // The continuous strip tears its rows down and reinstalls the page label here.
 }
 
-bool PDFPageWidget::_continuous_relayout_zoom_only(const std::optional<ContinuousLayoutKey>& new_layout_key) {
+bool PDFPageWidget::_continuous_relayout_zoom_only() {
   // The continuous strip resizes its rows in place here; declining asks for a rebuild.
-  Q_UNUSED(new_layout_key);
   return false;
 }
 

@@ -83,7 +83,6 @@ class PDFPageWidget : public QWidget {
   QVector<int> continuous_row_heights;
   QVector<int> continuous_row_tops;
   QVector<double> continuous_row_centers;
-  std::optional<ContinuousLayoutKey> _continuous_layout_key_cache;
   QTimer* _continuous_render_debounce_timer = nullptr;
   QTimer* _continuous_hq_upgrade_timer = nullptr;
 
@@ -176,13 +175,15 @@ class PDFPageWidget : public QWidget {
   void show_context_menu(const QPoint& position);
 
   // ---- continuous strip hooks (the strip comes later) ----
-  std::optional<ContinuousLayoutKey> _continuous_layout_key() const;
+  // Whether the strip's canvas is shown and was laid out for the document's current layout
+  // key (zoom, rotation, page count, dual flag).
+  bool _continuous_layout_is_current() const;
   // Builds the strip's rows for the current layout key.
   void _build_continuous_view();
   // Tears the strip down and puts the page label back.
   void _restore_page_view();
-  // Resizes the rows in place for a zoom-only change; false asks for a rebuild.
-  bool _continuous_relayout_zoom_only(const std::optional<ContinuousLayoutKey>& new_layout_key);
+  // Resizes the rows in place when only the zoom changed; false asks for a rebuild.
+  bool _continuous_relayout_zoom_only();
   // Renders the rows near the viewport (at most max_new_renders new ones; < 0: default).
   void _update_continuous_visible_pages(int max_new_renders = -1);
   // Scrolls the strip to a page and makes it current.
