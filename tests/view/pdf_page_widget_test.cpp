@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -209,12 +210,20 @@ TEST_F(PageWidgetTest, PageChangePastTheEndShowsTheErrorBoxAndKeepsTheImage) {
   EXPECT_TRUE(errors[0].second.startsWith(QStringLiteral("渲染页面失败:\n"))) << errors[0].second.toStdString();
   EXPECT_EQ(widget->pdf_label->pixmap().cacheKey(), shown);
   EXPECT_EQ(widget->_scroll_after_render, PDFPageWidget::ScrollAfterRender::Top);
+}
 
-  // A zoom whose display size cannot be represented fails the same way.
-  doc->current_page = 0;
-  doc->zoom_level = 1e30;
+TEST_F(PageWidgetTest, UnrepresentableDisplaySizeFailsTheRenderInsteadOfOverflowing) {
+  open({plain_page(200, 300)});
+  set_zoom(1.0);
   widget->render_page();
-  EXPECT_EQ(errors.size(), 2u);
+  const QSize shown = widget->pdf_label->size();
+  for (double zoom : {1e30, std::nan(""), -1.0}) {
+    doc->zoom_level = zoom;
+    widget->render_page();
+  }
+  ASSERT_EQ(errors.size(), 3u);
+  for (const auto& e : errors) EXPECT_TRUE(e.second.startsWith(QStringLiteral("渲染页面失败:\n")));
+  EXPECT_EQ(widget->pdf_label->size(), shown);
 }
 
 TEST_F(PageWidgetTest, WheelAtAPageEndTurnsThePage) {
