@@ -1,11 +1,954 @@
 // The page view of one open document.
 #include "view/pdf_page_widget.h"
 
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <new>
+
+#include "core/console.h"
 #include "core/pdf_document.h"
+#include "core/pdfium.h"
+#include "core/rounding.h"
+#include "readaloud/tts_highlight_overlay.h"
+#include "shell/pdf_viewer.h"
+#include "view/custom_scroll_area.h"
+#include "view/fast_pixmap_view.h"
+#include "view/render_scale.h"
+
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+const char* const SCROLL_AREA_STYLE =
+    "QScrollArea { background: #404040; border: none; }"
+    "QScrollArea > QWidget#qt_scrollarea_viewport { background: #404040; }"
+    "QScrollBar:vertical { width: 12px; background: #2f2f2f; margin: 0px; border: none; }"
+    "QScrollBar:horizontal { height: 12px; background: #2f2f2f; margin: 0px; border: none; }"
+    "QScrollBar::handle:vertical { background: #9a9a9a; min-height: 36px; border-radius: 6px; }"
+    "QScrollBar::handle:horizontal { background: #9a9a9a; min-width: 36px; border-radius: 6px; }"
+    "QScrollBar::handle:vertical:hover, QScrollBar::handle:horizontal:hover { background: #b3b3b3; }"
+    "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; border: none; background: none; }"
+    "QScrollBar::add-page, QScrollBar::sub-page { background: #2f2f2f; }";
+
+const char* const SIDE_BAR_STYLE =
+    "QScrollBar:vertical { width: 12px; background: #2f2f2f; margin: 0px; border: none; }"
+    "QScrollBar::handle:vertical { background: #9a9a9a; min-height: 36px; border-radius: 6px; }"
+    "QScrollBar::handle:vertical:hover { background: #b3b3b3; }"
+    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; border: none; background: none; }"
+    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: #2f2f2f; }";
+
+const QColor VIEWPORT_GREY(0x40, 0x40, 0x40);
+
+bool readable(double v) { return std::isfinite(v); }
+
+std::optional<PdfRect> readable_box(const PdfRect& r) {
+  if (!readable(r.l) || !readable(r.b) || !readable(r.r) || !readable(r.t)) return std::nullopt;
+  return r;
+}
+
+// What a locked PDFium pass hands back for one page.
+struct PageRender {
+  QImage image;
+  QSizeF size_pt;
+  std::optional<PdfRect> bbox;
+  bool size_readable = false;
+};
+
+}  // namespace
+
+void show_zoom_text_in_box(QComboBox* box, const QString& text) {
+  if (!box || box->currentText() == text) return;
+  const QSignalBlocker blocker(box);
+  const int index = box->findText(text);
+  if (index >= 0 && index != box->currentIndex()) {
+    box->setCurrentIndex(index);
+  } else if (box->isEditable()) {
+    box->setEditText(text);
+  }
+}
+
+// ---- construction ----
 
 PDFPageWidget::PDFPageWidget(std::shared_ptr<PDFDocument> doc, PDFViewer* viewer, QWidget* parent)
-    : QWidget(parent), pdf_doc(std::move(doc)), parent_viewer(viewer) {}
+    : QWidget(parent), pdf_doc(std::move(doc)), parent_viewer(viewer) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* row = new QHBoxLayout();
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  outer->addLayout(row);
 
-PDFPageWidget::~PDFPageWidget() = default;
+  scroll_area = new CustomScrollArea(parent_viewer, this, this);
+  scroll_area->setAlignment(Qt::AlignCenter);
+  scroll_area->setWidgetResizable(false);
+  scroll_area->setFrameShape(QFrame::NoFrame);
+  scroll_area->setStyleSheet(QString::fromLatin1(SCROLL_AREA_STYLE));
+  scroll_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_area->setFocusPolicy(Qt::NoFocus);
+  scroll_area->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(scroll_area, &QWidget::customContextMenuRequested, this, &PDFPageWidget::show_context_menu);
+  QPalette port_palette = scroll_area->viewport()->palette();
+  port_palette.setColor(QPalette::Window, VIEWPORT_GREY);
+  scroll_area->viewport()->setPalette(port_palette);
+  scroll_area->viewport()->setAutoFillBackground(true);
+  row->addWidget(scroll_area, 1);
 
-void PDFPageWidget::render_page(const QString&) {}
+  pdf_label = new FastPixmapView(QStringLiteral("请打开PDF文件"));
+  pdf_label->setAlignment(Qt::AlignCenter);
+  QFont label_font = pdf_label->font();
+  label_font.setPixelSize(16);
+  pdf_label->setFont(label_font);
+  pdf_label->setFocusPolicy(Qt::NoFocus);
+
+  _tts_overlay = new TTSHighlightOverlay(scroll_area->viewport());
+  _tts_overlay->hide();
+  _search_overlay = new TTSHighlightOverlay(scroll_area->viewport(), QColor(255, 170, 0, 125));
+  _search_overlay->hide();
+  connect(scroll_area->verticalScrollBar(), &QScrollBar::valueChanged, this, &PDFPageWidget::_on_scroll_overlay_sync);
+  connect(scroll_area->horizontalScrollBar(), &QScrollBar::valueChanged, this,
+          &PDFPageWidget::_on_scroll_overlay_sync);
+
+  scroll_area->setWidget(pdf_label);
+
+  doc_scrollbar = new QScrollBar(Qt::Vertical, this);
+  doc_scrollbar->setRange(0, 0);
+  doc_scrollbar->setValue(0);
+  doc_scrollbar->setEnabled(false);
+  doc_scrollbar->setFixedWidth(12);
+  doc_scrollbar->setStyleSheet(QString::fromLatin1(SIDE_BAR_STYLE));
+  connect(doc_scrollbar, &QScrollBar::valueChanged, this, &PDFPageWidget::on_doc_scrollbar_changed);
+  row->addWidget(doc_scrollbar);
+
+  resize_timer = new QTimer(this);
+  resize_timer->setSingleShot(true);
+  connect(resize_timer, &QTimer::timeout, this, &PDFPageWidget::handle_delayed_resize);
+
+  _continuous_render_debounce_timer = new QTimer(this);
+  _continuous_render_debounce_timer->setSingleShot(true);
+  _continuous_render_debounce_timer->setInterval(60);
+  connect(_continuous_render_debounce_timer, &QTimer::timeout, this, [this] { _update_continuous_visible_pages(); });
+  _continuous_hq_upgrade_timer = new QTimer(this);
+  _continuous_hq_upgrade_timer->setInterval(45);
+  connect(_continuous_hq_upgrade_timer, &QTimer::timeout, this, &PDFPageWidget::_continuous_hq_upgrade_step);
+}
+
+PDFPageWidget::~PDFPageWidget() {
+  // The label may be parked outside the scroll area; delete it with us either way.
+  if (pdf_label && !pdf_label->parent()) delete pdf_label;
+}
+
+// ---- document access ----
+
+std::shared_ptr<PdfiumDocument> PDFPageWidget::_handle() const { return pdf_doc ? pdf_doc->handle() : nullptr; }
+
+int PDFPageWidget::page_count() const {
+  auto handle = _handle();
+  if (!handle) return 0;
+  // A document's page count never changes while it is open: ask PDFium once per handle.
+  if (_page_count_handle.lock() != handle) {
+    _page_count_cache = pdf_doc->get_page_count();
+    _page_count_handle = handle;
+  }
+  return _page_count_cache;
+}
+
+bool PDFPageWidget::_has_document() const { return page_count() > 0; }
+
+std::optional<QSizeF> PDFPageWidget::_current_page_size() const {
+  auto handle = _handle();
+  if (!handle) return std::nullopt;
+  Lock doc_guard(pdf_doc->pdf_access_lock);
+  Lock pdfium_guard(_PDFIUM_GLOBAL_LOCK);
+  auto size = handle->page_size(pdf_doc->current_page);
+  if (!size || !readable(size->width()) || !readable(size->height())) return std::nullopt;
+  return size;
+}
+
+QSize PDFPageWidget::_viewport_size() const {
+  const QSize s = scroll_area->viewport()->size();
+  return QSize(std::max(1, s.width()), std::max(1, s.height()));
+}
+
+void PDFPageWidget::_fail(const QString& message) { throw RenderFailure{message}; }
+
+void PDFPageWidget::_sync_toolbar() {
+  if (parent_viewer) parent_viewer->update_toolbar_for_current_tab();
+}
+
+void PDFPageWidget::_refit_unless_user_zoom() {
+  if (!pdf_doc->user_has_changed_zoom) auto_fit_to_window();
+}
+
+// ---- render_page ----
+
+void PDFPageWidget::render_page(const QString& reason) {
+  Q_UNUSED(reason);
+  if (!pdf_doc || !_has_document()) return;
+  try {
+    if (pdf_doc->is_continuous_page_mode) {
+      _render_continuous_view();
+    } else {
+      _render_paged_view();
+    }
+  } catch (const RenderFailure& failure) {
+    _show_render_error(failure.message);
+  } catch (const std::bad_alloc&) {
+    _show_render_error(QStringLiteral("内存不足"));
+  } catch (const std::exception& e) {
+    _show_render_error(QString::fromUtf8(e.what()));
+  }
+}
+
+void PDFPageWidget::_render_continuous_view() {
+  const int noted = pdf_doc->current_page;
+  if (_continuous_layout_is_current()) {
+    _update_continuous_visible_pages();
+  } else {
+    if (!_continuous_relayout_zoom_only()) _build_continuous_view();
+    _scroll_continuous_to_page(noted);
+  }
+  _sync_toolbar();
+  _clear_tts_highlight_if_not_playing_page();
+  _refresh_search_highlight_for_current_view();
+}
+
+void PDFPageWidget::_render_paged_view() {
+  if (pdf_doc->is_dual_page_mode) {
+    render_dual_pages();
+  } else {
+    render_single_page();
+  }
+  _sync_toolbar();
+  {
+    const QSignalBlocker blocker(doc_scrollbar);
+    doc_scrollbar->setValue(pdf_doc->current_page);
+  }
+  if (scroll_area->widget() == pdf_label) {
+    QScrollBar* bar = scroll_area->verticalScrollBar();
+    if (_scroll_after_render == ScrollAfterRender::Top) bar->setValue(0);
+    if (_scroll_after_render == ScrollAfterRender::Bottom) bar->setValue(bar->maximum());
+  }
+  _scroll_after_render = ScrollAfterRender::None;
+  _clear_tts_highlight_if_not_playing_page();
+  _refresh_search_highlight_for_current_view();
+}
+
+void PDFPageWidget::_show_render_error(const QString& message) {
+  const QString title = QStringLiteral("错误");
+  const QString text = QStringLiteral("渲染页面失败:\n") + message;
+  if (_render_error_handler) {
+    _render_error_handler(title, text);
+  } else {
+    QMessageBox::critical(this, title, text);
+  }
+}
+
+// ---- capped render zoom ----
+
+double PDFPageWidget::_safe_single_render_zoom(const PdfiumPage* page, double target_zoom, int rotation) const {
+  std::optional<QSizeF> size;
+  if (page) size = QSizeF(page->width(), page->height());
+  return safe_single_render_zoom(size, target_zoom, rotation, SAFE_RENDER_MAX_EDGE_PX, SAFE_RENDER_MAX_AREA_PX);
+}
+
+double PDFPageWidget::_safe_dual_render_zoom(const PdfiumPage* page1, const PdfiumPage* page2, double target_zoom,
+                                             int rotation) const {
+  std::optional<QSizeF> left, right;
+  if (page1) left = QSizeF(page1->width(), page1->height());
+  if (page2) right = QSizeF(page2->width(), page2->height());
+  return safe_dual_render_zoom(left, right, page2 != nullptr, target_zoom, rotation, SAFE_RENDER_MAX_EDGE_PX,
+                               SAFE_RENDER_MAX_AREA_PX);
+}
+
+// ---- single page ----
+
+void PDFPageWidget::render_single_page() {
+  auto handle = _handle();
+  if (!handle) _fail(QStringLiteral("文档未打开"));
+  const int page_index = pdf_doc->current_page;
+  const int rotation = pdf_doc->rotation;
+  const double target_zoom = pdf_doc->zoom_level;
+  if (!std::isfinite(target_zoom) || target_zoom <= 0) _fail(QStringLiteral("缩放比例无效: %1").arg(target_zoom));
+
+  double render_zoom = 0;
+  RenderCacheKey key;
+  PageRender rendered;
+  bool cache_hit = false;
+  {
+    Lock doc_guard(pdf_doc->pdf_access_lock);
+    Lock pdfium_guard(_PDFIUM_GLOBAL_LOCK);
+    QString error;
+    auto page = handle->load_page(page_index, &error);
+    if (!page) _fail(error);
+    rendered.size_pt = QSizeF(page->width(), page->height());
+    rendered.size_readable = readable(rendered.size_pt.width()) && readable(rendered.size_pt.height());
+    rendered.bbox = readable_box(page->bounding_box());
+    render_zoom = _safe_single_render_zoom(page.get(), target_zoom, rotation);
+    key = make_render_cache_key(page_index, rotation, render_zoom);
+    cache_hit = _single_render_cache_key && *_single_render_cache_key == key && !_single_render_cache_pixmap.isNull();
+    if (!cache_hit) {
+      PdfRenderOptions options;
+      options.scale = clamp_pdfium_render_scale(page.get(), render_zoom, rotation);
+      options.rotation = rotation;
+      rendered.image = render_pdf_page(*page, options, &error);
+      ++_pdfium_render_count;
+      if (rendered.image.isNull()) _fail(error);
+    }
+  }
+  if (!cache_hit) {
+    QPixmap pixmap = image_to_qpixmap(std::move(rendered.image));
+    if (pixmap.isNull()) _fail(QStringLiteral("无法创建页面图像"));
+    _single_render_cache_key = key;
+    _single_render_cache_pixmap = pixmap;
+  }
+  const QPixmap pixmap = _single_render_cache_pixmap;
+
+  const double ratio = stretch_ratio(target_zoom, render_zoom);
+  const auto shown = stretched_size(pixmap.size(), ratio);
+  if (!shown) _fail(QStringLiteral("页面显示尺寸过大"));
+  _apply_pdf_label_frame(pixmap, shown->width(), shown->height(), ratio_needs_stretch(ratio));
+
+  _render_page_metrics.clear();
+  if (rendered.size_readable) {
+    _render_page_metrics[page_index] =
+        make_page_metric(QRect(QPoint(0, 0), *shown), rendered.size_pt, rotation, rendered.bbox, target_zoom);
+  }
+  _update_tts_overlay_geometry_if_needed();
+  _raise_overlays();
+}
+
+// ---- facing pair ----
+
+void PDFPageWidget::render_dual_pages() {
+  auto handle = _handle();
+  if (!handle) _fail(QStringLiteral("文档未打开"));
+  const int left_index = pdf_doc->current_page;
+  const int count = page_count();
+  const bool has_right = left_index + 1 < count;
+  const int right_index = left_index + 1;
+  const int rotation = pdf_doc->rotation;
+  const double target_zoom = pdf_doc->zoom_level;
+  if (!std::isfinite(target_zoom) || target_zoom <= 0) _fail(QStringLiteral("缩放比例无效: %1").arg(target_zoom));
+
+  double render_zoom = 0;
+  RenderCacheKey key;
+  PageRender left, right;
+  bool cache_hit = false;
+  {
+    Lock doc_guard(pdf_doc->pdf_access_lock);
+    Lock pdfium_guard(_PDFIUM_GLOBAL_LOCK);
+    QString error;
+    auto left_page = handle->load_page(left_index, &error);
+    if (!left_page) _fail(error);
+    std::unique_ptr<PdfiumPage> right_page;
+    if (has_right) {
+      right_page = handle->load_page(right_index, &error);
+      if (!right_page) _fail(error);
+    }
+    auto describe = [](const PdfiumPage& page, PageRender& out) {
+      out.size_pt = QSizeF(page.width(), page.height());
+      out.size_readable = readable(out.size_pt.width()) && readable(out.size_pt.height());
+      out.bbox = readable_box(page.bounding_box());
+    };
+    describe(*left_page, left);
+    if (right_page) describe(*right_page, right);
+    render_zoom = _safe_dual_render_zoom(left_page.get(), right_page.get(), target_zoom, rotation);
+    key = make_render_cache_key(left_index, rotation, render_zoom);
+    cache_hit = _dual_render_cache_key && *_dual_render_cache_key == key && !_dual_render_cache_pixmap.isNull() &&
+                _dual_render_cache_meta && _dual_render_cache_meta->has_right_page == has_right;
+    if (!cache_hit) {
+      // Both pages at one scale, so a pair is never drawn at two sizes.
+      double scale = clamp_pdfium_render_scale(left_page.get(), render_zoom, rotation);
+      if (right_page) scale = std::min(scale, clamp_pdfium_render_scale(right_page.get(), render_zoom, rotation));
+      PdfRenderOptions options;
+      options.scale = scale;
+      options.rotation = rotation;
+      left.image = render_pdf_page(*left_page, options, &error);
+      ++_pdfium_render_count;
+      if (left.image.isNull()) _fail(error);
+      if (right_page) {
+        right.image = render_pdf_page(*right_page, options, &error);
+        ++_pdfium_render_count;
+        if (right.image.isNull()) _fail(error);
+      }
+    }
+  }
+
+  if (!cache_hit) {
+    const std::optional<QSize> right_size = has_right ? std::optional<QSize>(right.image.size()) : std::nullopt;
+    const DualPairLayout layout = dual_pair_layout(left.image.size(), right_size);
+    QImage composite(layout.composite, QImage::Format_RGB32);
+    if (composite.isNull()) _fail(QStringLiteral("内存不足，无法分配 %1 × %2 像素的图像")
+                                      .arg(layout.composite.width())
+                                      .arg(layout.composite.height()));
+    composite.fill(VIEWPORT_GREY);
+    {
+      QPainter painter(&composite);
+      painter.setCompositionMode(QPainter::CompositionMode_Source);
+      painter.drawImage(layout.left.topLeft(), left.image);
+      if (has_right) painter.drawImage(layout.right.topLeft(), right.image);
+    }
+    left.image = QImage();
+    right.image = QImage();
+    QPixmap pixmap = image_to_qpixmap(std::move(composite));
+    if (pixmap.isNull()) _fail(QStringLiteral("无法创建页面图像"));
+    DualRenderCacheMeta meta;
+    meta.page_width = layout.left.width();
+    meta.page_height = layout.left.height();
+    meta.gap_width = DUAL_PAGE_GAP_PX;
+    meta.has_right_page = has_right;
+    meta.right_width = has_right ? layout.right.width() : 0;
+    meta.right_height = has_right ? layout.right.height() : 0;
+    _dual_render_cache_key = key;
+    _dual_render_cache_pixmap = pixmap;
+    _dual_render_cache_meta = meta;
+  }
+  const QPixmap pixmap = _dual_render_cache_pixmap;
+  const DualRenderCacheMeta meta = *_dual_render_cache_meta;
+  // An entry written without the right cell's size holds two equal cells.
+  std::optional<QSize> right_cell;
+  if (meta.has_right_page) {
+    right_cell = meta.right_width > 0 && meta.right_height > 0 ? QSize(meta.right_width, meta.right_height)
+                                                               : QSize(meta.page_width, meta.page_height);
+  }
+  const DualPairLayout layout = dual_pair_layout(QSize(meta.page_width, meta.page_height), right_cell, meta.gap_width);
+
+  const double ratio = stretch_ratio(target_zoom, render_zoom);
+  const auto shown = stretched_size(pixmap.size(), ratio);
+  if (!shown) _fail(QStringLiteral("页面显示尺寸过大"));
+  _apply_pdf_label_frame(pixmap, shown->width(), shown->height(), ratio_needs_stretch(ratio));
+
+  const int cell_w = stretched_length(layout.left.width(), ratio);
+  const int cell_h = stretched_length(layout.left.height(), ratio);
+  const int gap = stretched_length(meta.gap_width, ratio);
+  auto shown_y = [ratio](int y) { return static_cast<int>(std::max(0.0, round_half_even(y * ratio))); };
+
+  _render_page_metrics.clear();
+  if (left.size_readable && (!has_right || right.size_readable)) {
+    const int left_x = has_right ? 0 : (shown->width() - cell_w) / 2;
+    _render_page_metrics[left_index] = make_page_metric(QRect(left_x, shown_y(layout.left.y()), cell_w, cell_h),
+                                                        left.size_pt, rotation, left.bbox, target_zoom);
+    if (has_right) {
+      const QRect right_rect(cell_w + gap, shown_y(layout.right.y()), stretched_length(layout.right.width(), ratio),
+                             stretched_length(layout.right.height(), ratio));
+      _render_page_metrics[right_index] =
+          make_page_metric(right_rect, right.size_pt, rotation, right.bbox, target_zoom);
+    }
+  }
+  _update_tts_overlay_geometry_if_needed();
+  _raise_overlays();
+}
+
+void PDFPageWidget::_raise_overlays() {
+  _tts_overlay->raise();
+  _search_overlay->raise();
+}
+
+void PDFPageWidget::_apply_pdf_label_frame(const QPixmap& pixmap, int target_w, int target_h,
+                                           bool use_scaled_contents) {
+  if (pixmap.isNull() || !pdf_label) return;
+  const QSize shown(std::max(1, target_w), std::max(1, target_h));
+  pdf_label->setUpdatesEnabled(false);
+  try {
+    pdf_label->setPixmap(pixmap);
+    if (pdf_label->hasScaledContents() != use_scaled_contents) pdf_label->setScaledContents(use_scaled_contents);
+    if (pdf_label->size() != shown) pdf_label->resize(shown);
+  } catch (...) {
+    pdf_label->setUpdatesEnabled(true);
+    throw;
+  }
+  pdf_label->setUpdatesEnabled(true);
+}
+
+QPixmap PDFPageWidget::image_to_qpixmap(QImage image) {
+  switch (image.format()) {
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+    case QImage::Format_ARGB32_Premultiplied:
+    case QImage::Format_RGBA8888:
+    case QImage::Format_RGB888:
+    case QImage::Format_Grayscale8:
+      break;
+    default:
+      image = image.convertToFormat(QImage::Format_RGB888);
+      break;
+  }
+  // The rvalue form lets Qt adopt the image's pixels when it needs no conversion.
+  return QPixmap::fromImage(std::move(image));
+}
+
+// ---- resize ----
+
+void PDFPageWidget::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (_has_document() && !pdf_doc->user_has_changed_zoom) {
+    resize_timer->stop();
+    resize_timer->start(10);
+  }
+}
+
+void PDFPageWidget::handle_delayed_resize() {
+  if (!_has_document() || pdf_doc->user_has_changed_zoom) return;
+  auto_fit_to_window();
+  render_page(QStringLiteral("resize"));
+}
+
+// ---- view modes and rotation ----
+
+void PDFPageWidget::set_single_page_mode() {
+  if (!pdf_doc) return;
+  pdf_doc->is_dual_page_mode = false;
+  pdf_doc->user_has_changed_zoom = false;
+  auto_fit_to_window();
+  render_page(QStringLiteral("single_page_mode"));
+  _refresh_tts_highlight_if_shown();
+}
+
+void PDFPageWidget::set_dual_page_mode() {
+  if (!pdf_doc) return;
+  pdf_doc->is_dual_page_mode = true;
+  pdf_doc->current_page -= py_mod(static_cast<int64_t>(pdf_doc->current_page), 2);
+  pdf_doc->user_has_changed_zoom = false;
+  auto_fit_to_window();
+  render_page(QStringLiteral("dual_page_mode"));
+  _refresh_tts_highlight_if_shown();
+}
+
+void PDFPageWidget::_switch_to_single_page(std::optional<int> clicked_page) {
+  if (!pdf_doc) return;
+  if (pdf_doc->is_dual_page_mode && clicked_page && *clicked_page >= 0 && *clicked_page < page_count()) {
+    pdf_doc->current_page = *clicked_page;
+  }
+  set_single_page_mode();
+}
+
+void PDFPageWidget::set_continuous_mode() {
+  if (!_has_document()) return;
+  const int noted = pdf_doc->current_page;
+  pdf_doc->is_continuous_page_mode = true;
+  _refit_unless_user_zoom();
+  _build_continuous_view();
+  _scroll_continuous_to_page(noted);
+  doc_scrollbar->hide();
+  _sync_toolbar();
+}
+
+void PDFPageWidget::set_page_by_page_mode(bool skip_sync) {
+  if (!_has_document()) return;
+  if (!skip_sync && !continuous_labels.isEmpty() && continuous_container &&
+      scroll_area->widget() == continuous_container) {
+    _sync_current_page_from_continuous_scroll();
+  }
+  pdf_doc->is_continuous_page_mode = false;
+  _restore_page_view();
+  doc_scrollbar->show();
+  _refit_unless_user_zoom();
+  render_page(QStringLiteral("page_by_page_mode"));
+  _sync_toolbar();
+}
+
+void PDFPageWidget::_switch_to_page_by_page_mode(std::optional<int> clicked_page) {
+  if (!pdf_doc) return;
+  if (pdf_doc->is_continuous_page_mode && clicked_page && *clicked_page >= 0 && *clicked_page < page_count()) {
+    pdf_doc->current_page = *clicked_page;
+    set_page_by_page_mode(true);
+    return;
+  }
+  set_page_by_page_mode(false);
+}
+
+void PDFPageWidget::toggle_continuous_mode() {
+  if (!_has_document()) return;
+  if (pdf_doc->is_continuous_page_mode) {
+    _switch_to_page_by_page_mode();
+  } else {
+    set_continuous_mode();
+  }
+}
+
+void PDFPageWidget::toggle_single_dual_mode() {
+  if (!_has_document()) return;
+  if (pdf_doc->is_dual_page_mode) {
+    set_single_page_mode();
+  } else {
+    set_dual_page_mode();
+  }
+}
+
+void PDFPageWidget::rotate_left() {
+  if (!_has_document()) return;
+  pdf_doc->rotation = rotated_left(pdf_doc->rotation);
+  pdf_doc->user_has_changed_zoom = false;
+  auto_fit_to_window();
+  render_page(QStringLiteral("rotate_left"));
+}
+
+void PDFPageWidget::rotate_right() {
+  if (!_has_document()) return;
+  pdf_doc->rotation = rotated_right(pdf_doc->rotation);
+  pdf_doc->user_has_changed_zoom = false;
+  auto_fit_to_window();
+  render_page(QStringLiteral("rotate_right"));
+}
+
+void PDFPageWidget::reset_rotation() {
+  if (!_has_document()) return;
+  pdf_doc->rotation = 0;
+  pdf_doc->user_has_changed_zoom = false;
+  auto_fit_to_window();
+  render_page(QStringLiteral("reset_rotation"));
+}
+
+// ---- fit and zoom ----
+
+void PDFPageWidget::auto_fit_to_window() {
+  if (!_has_document()) return;
+  const auto size = _current_page_size();
+  if (!size) {
+    console_print(QStringLiteral("自动调整缩放失败: 无法读取第 %1 页的尺寸").arg(pdf_doc->current_page + 1));
+    return;
+  }
+  const bool user = pdf_doc->user_has_changed_zoom;
+  pdf_doc->zoom_level = auto_fit_zoom(rotated_page_size(*size, pdf_doc->rotation), _viewport_size(),
+                                      pdf_doc->is_dual_page_mode, pdf_doc->is_fit_to_width && !user,
+                                      pdf_doc->is_fit_to_height && !user);
+  update_zoom_display();
+}
+
+std::optional<double> PDFPageWidget::calculate_fit_width_zoom() const {
+  if (!_has_document()) return std::nullopt;
+  const auto size = _current_page_size();
+  if (!size) return std::nullopt;
+  return fit_width_zoom(rotated_page_size(*size, pdf_doc->rotation), _viewport_size(), pdf_doc->is_dual_page_mode);
+}
+
+std::optional<double> PDFPageWidget::calculate_fit_height_zoom() const {
+  if (!_has_document()) return std::nullopt;
+  const auto size = _current_page_size();
+  if (!size) return std::nullopt;
+  return fit_height_zoom(rotated_page_size(*size, pdf_doc->rotation), _viewport_size());
+}
+
+std::pair<std::optional<int>, std::optional<int>> PDFPageWidget::_fit_mode_percentages() const {
+  return {fit_zoom_percent(calculate_fit_width_zoom()), fit_zoom_percent(calculate_fit_height_zoom())};
+}
+
+std::optional<FitMode> PDFPageWidget::_next_fit_mode_on_path(int direction, int cur_pct, int target_pct) const {
+  const auto [width_pct, height_pct] = _fit_mode_percentages();
+  return next_fit_mode_on_path(direction, cur_pct, target_pct, width_pct, height_pct);
+}
+
+void PDFPageWidget::_apply_fit_mode_zoom(FitMode mode, bool render) {
+  if (!_has_document()) return;
+  pdf_doc->is_fit_to_width = mode == FitMode::Width;
+  pdf_doc->is_fit_to_height = mode != FitMode::Width;
+  pdf_doc->user_has_changed_zoom = false;
+  auto_fit_to_window();
+  if (render) render_page(QStringLiteral("fit_mode"));
+}
+
+void PDFPageWidget::_apply_percent_zoom(double target_pct) {
+  if (!_has_document()) return;
+  const double pct = _clamp_zoom_percent(target_pct);
+  pdf_doc->is_fit_to_width = false;
+  pdf_doc->is_fit_to_height = false;
+  pdf_doc->user_has_changed_zoom = true;
+  pdf_doc->zoom_level = pct / 100.0;
+  update_zoom_display();
+  render_page(QStringLiteral("percent_zoom"));
+}
+
+void PDFPageWidget::zoom_step(int direction) {
+  if (!_has_document()) return;
+  double pct = pdf_doc->zoom_level * 100.0;
+  if (!std::isfinite(pct)) pct = 100.0;
+  const int cur_pct = static_cast<int>(round_half_even(std::clamp(pct, -1e9, 1e9)));
+  const int target_pct = _step_zoom_by_factor(cur_pct, direction);
+  if (const auto mode = _next_fit_mode_on_path(direction, cur_pct, target_pct)) {
+    _apply_fit_mode_zoom(*mode, true);
+  } else {
+    _apply_percent_zoom(target_pct);
+  }
+}
+
+void PDFPageWidget::zoom_changed(const QString& text) {
+  if (_in_zoom_changed || !_has_document()) return;
+  _in_zoom_changed = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{_in_zoom_changed};
+  const ZoomTextCommand cmd = parse_zoom_text(text);
+  switch (cmd.kind) {
+    case ZoomTextCommand::FitHeight:
+    case ZoomTextCommand::FitWidth:
+      pdf_doc->is_fit_to_height = cmd.kind == ZoomTextCommand::FitHeight;
+      pdf_doc->is_fit_to_width = cmd.kind == ZoomTextCommand::FitWidth;
+      pdf_doc->user_has_changed_zoom = false;
+      auto_fit_to_window();
+      render_page(QStringLiteral("zoom_box_fit"));
+      break;
+    case ZoomTextCommand::Percent:
+      _apply_percent_zoom(cmd.percent);
+      break;
+    case ZoomTextCommand::Ignore:
+      break;
+  }
+}
+
+QString PDFPageWidget::zoom_display_text() const {
+  if (!pdf_doc) return fit_height_text();
+  return ::zoom_display_text(pdf_doc->zoom_level, pdf_doc->is_fit_to_width, pdf_doc->is_fit_to_height,
+                             pdf_doc->user_has_changed_zoom);
+}
+
+QComboBox* PDFPageWidget::_zoom_box() const {
+  if (zoom_box) return zoom_box.data();
+  if (!parent_viewer) return nullptr;
+  return parent_viewer->findChild<QComboBox*>(QStringLiteral("zoom_combo"));
+}
+
+void PDFPageWidget::update_zoom_display() {
+  QComboBox* box = _zoom_box();
+  if (!box) return;
+  show_zoom_text_in_box(box, zoom_display_text());
+}
+
+// ---- navigation ----
+
+void PDFPageWidget::on_doc_scrollbar_changed(int value) {
+  if (!_has_document() || value == pdf_doc->current_page) return;
+  pdf_doc->current_page = doc_scrollbar_target(value, page_count(), pdf_doc->is_dual_page_mode);
+  _refit_unless_user_zoom();
+  render_page(QStringLiteral("doc_scrollbar"));
+  _sync_toolbar();
+}
+
+void PDFPageWidget::prev_page() {
+  if (!_has_document()) return;
+  const int cur = pdf_doc->current_page;
+  if (pdf_doc->is_continuous_page_mode) {
+    _scroll_continuous_to_page(continuous_prev_target(cur, pdf_doc->is_dual_page_mode ? 2 : 1));
+    _sync_toolbar();
+    return;
+  }
+  const auto target = paged_prev_page(cur, pdf_doc->is_dual_page_mode);
+  if (!target) return;
+  pdf_doc->current_page = *target;
+  _refit_unless_user_zoom();
+  _scroll_after_render = ScrollAfterRender::Bottom;
+  render_page(QStringLiteral("prev_page"));
+}
+
+void PDFPageWidget::next_page() {
+  if (!_has_document()) return;
+  const int cur = pdf_doc->current_page;
+  const int count = page_count();
+  if (pdf_doc->is_continuous_page_mode) {
+    _scroll_continuous_to_page(continuous_next_target(cur, pdf_doc->is_dual_page_mode ? 2 : 1, count));
+    _sync_toolbar();
+    return;
+  }
+  const auto target = paged_next_page(cur, count, pdf_doc->is_dual_page_mode);
+  if (!target) return;
+  pdf_doc->current_page = *target;
+  _refit_unless_user_zoom();
+  _scroll_after_render = ScrollAfterRender::Top;
+  render_page(QStringLiteral("next_page"));
+}
+
+void PDFPageWidget::prev_pages(int count) {
+  if (!_has_document()) return;
+  const int cur = pdf_doc->current_page;
+  if (pdf_doc->is_continuous_page_mode) {
+    _scroll_continuous_to_page(continuous_prev_target(cur, count));
+    _sync_toolbar();
+    return;
+  }
+  const auto target = paged_prev_pages(cur, count);
+  if (!target) return;
+  pdf_doc->current_page = *target;
+  _refit_unless_user_zoom();
+  _scroll_after_render = ScrollAfterRender::Bottom;
+  render_page(QStringLiteral("prev_pages"));
+}
+
+void PDFPageWidget::next_pages(int count) {
+  if (!_has_document()) return;
+  const int cur = pdf_doc->current_page;
+  const int pages = page_count();
+  if (pdf_doc->is_continuous_page_mode) {
+    _scroll_continuous_to_page(continuous_next_target(cur, count, pages));
+    _sync_toolbar();
+    return;
+  }
+  const auto target = paged_next_pages(cur, count, pages, pdf_doc->is_dual_page_mode);
+  if (!target) return;
+  pdf_doc->current_page = *target;
+  _refit_unless_user_zoom();
+  _scroll_after_render = ScrollAfterRender::Top;
+  render_page(QStringLiteral("next_pages"));
+}
+
+void PDFPageWidget::goto_page(qint64 page_num) {
+  if (!_has_document()) return;
+  const int count = page_count();
+  if (pdf_doc->is_continuous_page_mode) {
+    _scroll_continuous_to_page(goto_page_target(page_num, count, false));
+    _sync_toolbar();
+    return;
+  }
+  pdf_doc->current_page = goto_page_target(page_num, count, pdf_doc->is_dual_page_mode);
+  _refit_unless_user_zoom();
+  render_page(QStringLiteral("goto_page"));
+}
+
+void PDFPageWidget::handle_page_wheel_with_scroll(QWheelEvent* event) {
+  if (pdf_doc->is_continuous_page_mode) {
+    scroll_area->base_wheel_event(event);
+    return;
+  }
+  const int delta = event->angleDelta().y();
+  const QWidget* content = scroll_area->widget();
+  const bool fits = !content || content->sizeHint().height() <= scroll_area->viewport()->height();
+  const QScrollBar* bar = scroll_area->verticalScrollBar();
+  switch (page_wheel_action(delta, fits, bar->value(), bar->minimum(), bar->maximum())) {
+    case WheelAction::Scroll:
+      scroll_area->base_wheel_event(event);
+      break;
+    case WheelAction::TurnUp:
+      event->accept();
+      handle_wheel_page_turn(delta, WheelTurn::Up);
+      break;
+    case WheelAction::TurnDown:
+      event->accept();
+      handle_wheel_page_turn(delta, WheelTurn::Down);
+      break;
+    case WheelAction::None:
+      event->accept();
+      break;
+  }
+}
+
+void PDFPageWidget::handle_wheel_page_turn(int delta, WheelTurn direction) {
+  Q_UNUSED(delta);
+  const int step = pdf_doc->is_dual_page_mode ? 2 : 1;
+  if (direction == WheelTurn::Up) {
+    prev_pages(step);
+  } else {
+    next_pages(step);
+  }
+}
+
+void PDFPageWidget::handle_zoom_wheel(QWheelEvent* event) {
+  // Ctrl+wheel zoom and its preview arrive with the wheel-zoom work; until then the wheel is
+  // swallowed rather than scrolling the page.
+  event->accept();
+}
+
+// ---- overlays ----
+
+bool PDFPageWidget::_widget_is_descendant_of(const QWidget* child, const QWidget* ancestor) {
+  if (!child || !ancestor) return false;
+  for (const QWidget* w = child; w; w = w->parentWidget()) {
+    if (w == ancestor) return true;
+  }
+  return false;
+}
+
+void PDFPageWidget::_on_scroll_overlay_sync() { _update_tts_overlay_geometry_if_needed(); }
+
+void PDFPageWidget::_update_tts_overlay_geometry_if_needed() {
+  if (!scroll_area || !pdf_label) return;
+  QWidget* content = scroll_area->widget();
+  QWidget* port = scroll_area->viewport();
+  if (!content || !port) return;
+  if (!_widget_is_descendant_of(pdf_label, content)) {
+    _sync_search_overlay_geometry();
+    return;
+  }
+  QRect target = port->rect();
+  if (_widget_is_descendant_of(pdf_label, port)) target = QRect(pdf_label->mapTo(port, QPoint(0, 0)), pdf_label->size());
+  const QRect& last = _last_overlay_rect;
+  if (std::abs(target.x() - last.x()) > 1 || std::abs(target.y() - last.y()) > 1 ||
+      std::abs(target.width() - last.width()) > 2 || std::abs(target.height() - last.height()) > 2) {
+    _tts_overlay->setGeometry(target);
+    _last_overlay_rect = target;
+  }
+  _sync_search_overlay_geometry();
+}
+
+void PDFPageWidget::_sync_search_overlay_geometry() {
+  // Placed by the search highlight, which anchors the overlay to the page it marks.
+}
+
+void PDFPageWidget::_clear_tts_highlight_if_not_playing_page() {
+  // Read-aloud clears its highlight here when the page being read is not shown.
+}
+
+void PDFPageWidget::_refresh_search_highlight_for_current_view() {
+  // Search redraws the hits of the shown page here.
+}
+
+void PDFPageWidget::_refresh_tts_highlight_if_shown() {
+  // Read-aloud redraws its highlight here after a single/dual switch.
+}
+
+void PDFPageWidget::show_context_menu(const QPoint& position) {
+  // The page context menu is built by the page actions.
+  Q_UNUSED(position);
+}
+
+// ---- continuous strip hooks ----
+
+bool PDFPageWidget::_continuous_layout_is_current() const {
+  // The continuous strip compares the layout key it was built for with the document's here.
+  return false;
+}
+
+void PDFPageWidget::_build_continuous_view() {
+  // The continuous strip builds its rows here.
+}
+
+void PDFPageWidget::_restore_page_view() {
+  // The continuous strip tears its rows down and reinstalls the page label here.
+}
+
+bool PDFPageWidget::_continuous_relayout_zoom_only() {
+  // The continuous strip resizes its rows in place here; declining asks for a rebuild.
+  return false;
+}
+
+void PDFPageWidget::_update_continuous_visible_pages(int max_new_renders) {
+  // The continuous strip renders its rows near the viewport here.
+  Q_UNUSED(max_new_renders);
+}
+
+void PDFPageWidget::_scroll_continuous_to_page(int page_index) {
+  // The continuous strip scrolls to the page's row and makes the page current here.
+  Q_UNUSED(page_index);
+}
+
+void PDFPageWidget::_sync_current_page_from_continuous_scroll() {
+  // The continuous strip derives the current page from its scroll position here.
+}
+
+void PDFPageWidget::_continuous_hq_upgrade_step() {
+  // The continuous strip re-renders one queued row at full scale here.
+  _continuous_hq_upgrade_timer->stop();
+}

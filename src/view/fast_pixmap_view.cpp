@@ -1,0 +1,54 @@
+// The light page label.
+#include "view/fast_pixmap_view.h"
+
+#include <QPaintEvent>
+#include <QPainter>
+
+FastPixmapView::FastPixmapView(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {}
+
+void FastPixmapView::setAlignment(Qt::Alignment alignment) {
+  alignment_ = alignment;
+  update();
+}
+
+void FastPixmapView::setText(const QString& text) {
+  text_ = text.isNull() ? QString(QLatin1String("")) : text;
+  update();
+}
+
+void FastPixmapView::setPixmap(const QPixmap& pixmap) {
+  pixmap_ = pixmap;
+  update();
+}
+
+void FastPixmapView::setScaledContents(bool enabled) {
+  scaled_contents_ = enabled;
+  update();
+}
+
+QSize FastPixmapView::sizeHint() const {
+  if (scaled_contents_) return size();
+  if (!pixmap_.isNull()) return pixmap_.size();
+  return QSize(320, 120);
+}
+
+QSize FastPixmapView::minimumSizeHint() const { return QSize(1, 1); }
+
+void FastPixmapView::paintEvent(QPaintEvent* event) {
+  QPainter painter(this);
+  if (!pixmap_.isNull()) {
+    if (scaled_contents_) {
+      painter.setRenderHint(QPainter::SmoothPixmapTransform);
+      painter.drawPixmap(rect(), pixmap_);
+    } else {
+      // Only the exposed part: a page far larger than the viewport repaints cheaply.
+      const QRect area = event->rect().intersected(QRect(QPoint(0, 0), pixmap_.size()));
+      if (!area.isEmpty()) painter.drawPixmap(area.topLeft(), pixmap_, area);
+    }
+    return;
+  }
+  if (!text_.isEmpty()) {
+    painter.setPen(Qt::white);
+    painter.drawText(rect(), static_cast<int>(alignment_), text_);
+  }
+}

@@ -1,0 +1,34 @@
+// A light page label: draws a pixmap at its own size or stretched, or a placeholder text;
+// unlike QLabel it accepts very large pixmaps cheaply.
+#pragma once
+
+#include <QPixmap>
+#include <QString>
+#include <QWidget>
+
+class FastPixmapView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit FastPixmapView(const QString& text = QString(), QWidget* parent = nullptr);
+
+  void setAlignment(Qt::Alignment alignment);
+  Qt::Alignment alignment() const { return alignment_; }
+  void setText(const QString& text);
+  QString text() const { return text_; }
+  void setPixmap(const QPixmap& pixmap);
+  QPixmap pixmap() const { return pixmap_; }
+  void setScaledContents(bool enabled);
+  bool hasScaledContents() const { return scaled_contents_; }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QPixmap pixmap_;
+  bool scaled_contents_ = false;
+  QString text_;
+  Qt::Alignment alignment_ = Qt::AlignCenter;
+};
