@@ -15,6 +15,7 @@
 #include "export/export_window_state.h"
 #include "ocr/ocr_window_state.h"
 #include "readaloud/readaloud_window_state.h"
+#include "shell/recent_files.h"
 #include "shell/ui_watchdog.h"
 
 class QDialog;
@@ -29,7 +30,6 @@ class PDFPageWidget;
 class TTSSystem;
 class UpdateCheckWorker;
 
-constexpr int MAX_RECENT_FILES = 10;
 constexpr int FULLSCREEN_ESC_HOTKEY_ID = 1013862939;
 constexpr const char* READING_POSITIONS_FILE_NAME = "OLVEN_reading_positions.json";
 
@@ -131,12 +131,24 @@ class PDFViewer : public QMainWindow {
   QWidget* _get_ai_panel();
   void _update_ai_panel_geometry();
   QString _ai_panel_current_url() const;
+
+  // --- Opening documents, the toolbar and recent files ---
   QWidget* create_toolbar_container();
   void load_recent_files();
+  // (end of opening and toolbar)
+
+  // --- Reading positions ---
   void _load_reading_positions();
   void _remember_pdf_widget_position(PDFPageWidget* widget);
   void _save_reading_positions();
+  // (end of reading positions)
+
+  // --- Keyboard, hotkeys and fullscreen ---
   void _unregister_viewer_hotkeys();
+  // (end of keyboard)
+
+  // --- Wheel zoom and background high-quality renders ---
+  // (end of wheel zoom)
 
   // Drops a worker: its signals to us are cut and it is kept until its thread has ended.
   void _retire_worker(QThread* worker);
@@ -146,6 +158,12 @@ class PDFViewer : public QMainWindow {
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+
+  // Overrides of the opening road (drag and drop).
+  // (end of opening overrides)
+
+  // Overrides of the keyboard and fullscreen handling.
+  // (end of keyboard overrides)
 
  private:
   void init_ui();
