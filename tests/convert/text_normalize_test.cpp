@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <QElapsedTimer>
 #include <QString>
 
@@ -29,6 +31,14 @@ QString tts(const QString& s) { return normalize_text_for_edge_tts(s); }
 QString spacing(const QString& s) { return normalize_text_spacing(s); }
 QString sanitize(const QString& s) { return sanitize_text_for_edge_tts(s); }
 
+}  // namespace
+
+namespace {
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 }  // namespace
 
 TEST(TextNormalize, SkipSentinelAndEmptyInput)
@@ -354,12 +364,12 @@ TEST(TextNormalize, HostileInputStaysBoundedAndFast)
     };
     for (const QString& input : inputs) {
         for (const auto& fn : functions) {
-            QElapsedTimer timer;
-            timer.start();
+            // CPU time of this thread: a loaded machine must not fail the test, a quadratic pass does.
+            const double start = thread_cpu_ms();
             QString out;
             EXPECT_NO_THROW(out = fn(input));
             EXPECT_LE(out.size(), 2 * input.size() + 16);
-            EXPECT_LT(timer.elapsed(), 1500) << "input of " << input.size() << ": " << input.left(40).toStdString();
+            EXPECT_LT(thread_cpu_ms() - start, 1500) << "input of " << input.size() << ": " << input.left(40).toStdString();
         }
     }
 }
