@@ -345,9 +345,10 @@ QString local_ocr_languages_for_locales(const QStringList& ui_languages, const Q
   };
   for (const QString& name : ui_languages) {
     const QString lang = tesseract_language_for_locale(name);
+    const bool cjk = lang.startsWith(QLatin1String("chi_")) || lang == QLatin1String("jpn") || lang == QLatin1String("kor");
+    const int before = chosen.size();
     add(lang);
-    if (lang.startsWith(QLatin1String("chi_")) || lang == QLatin1String("jpn") || lang == QLatin1String("kor"))
-      add(QStringLiteral("eng"));
+    if (cjk && chosen.size() > before) add(QStringLiteral("eng"));
   }
   if (chosen.isEmpty())
     for (const QString& lang : QString::fromLatin1(LOCAL_OCR_FALLBACK_LANGUAGES).split(QLatin1Char('+'))) add(lang);
@@ -366,9 +367,12 @@ std::unique_ptr<LocalOcrEngine> local_ocr_try_create_from_user_profile_languages
     factory = g_factory;
   }
   if (factory) return factory();
-  const QString langs = process_languages().chosen;
-  if (langs.isEmpty() || !thread_tesseract(langs)) return nullptr;
-  return std::make_unique<TesseractOcrEngine>(langs);
+  return local_ocr_create_engine(process_languages().chosen);
+}
+
+std::unique_ptr<LocalOcrEngine> local_ocr_create_engine(const QString& languages) {
+  if (languages.isEmpty() || !thread_tesseract(languages)) return nullptr;
+  return std::make_unique<TesseractOcrEngine>(languages);
 }
 
 QString local_ocr_probe() {

@@ -67,6 +67,9 @@ int local_ocr_max_image_dimension();
 // installed, data unreadable). Cheap after the first call on a thread.
 std::unique_ptr<LocalOcrEngine> local_ocr_try_create_from_user_profile_languages();
 
+// An engine for the given '+'-joined tesseract languages, or nullptr when they do not load.
+std::unique_ptr<LocalOcrEngine> local_ocr_create_engine(const QString& languages);
+
 // Empty when the engine loads with at least one language, else the reason.
 QString local_ocr_probe();
 
@@ -76,8 +79,8 @@ using LocalOcrEngineFactory = std::function<std::unique_ptr<LocalOcrEngine>()>;
 void set_local_ocr_engine_factory(LocalOcrEngineFactory factory);
 
 // The tesseract languages for the user's locale names ("zh-CN", "en-US", ...), in their
-// order, kept only when installed; a CJK language brings "eng" along for the Latin text
-// mixed into such pages. LOCAL_OCR_FALLBACK_LANGUAGES (those of it installed) when none
+// order, kept only when installed; an installed CJK language brings "eng" along for the
+// Latin text mixed into such pages. LOCAL_OCR_FALLBACK_LANGUAGES (those of it installed) when none
 // matches; empty when nothing usable is installed.
 QString local_ocr_languages_for_locales(const QStringList& ui_languages, const QStringList& installed);
 
