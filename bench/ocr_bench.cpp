@@ -112,7 +112,9 @@ int main(int argc, char** argv) {
   }
   if (!save_path.isEmpty()) image.save(save_path);
 
+  double t0 = now_s(), c0 = cpu_s();
   const QString problem = local_ocr_probe();
+  const double load_s = now_s() - t0;
   if (!problem.isEmpty()) {
     std::fprintf(stderr, "local OCR unavailable: %s\n", qPrintable(problem));
     return 1;
@@ -121,11 +123,11 @@ int main(int argc, char** argv) {
   std::printf("languages %s, OpenMP governed: %s\n", qPrintable(local_ocr_try_create_from_user_profile_languages()->languages()),
               local_ocr_uses_openmp() ? "yes" : "no");
 
-  double t0 = now_s(), c0 = cpu_s();
+  const double t_page = now_s();
   WindowsOcrOutput out = run_windows_ocr(image);
   double t1 = now_s(), c1 = cpu_s();
-  std::printf("single page: %.3f s wall, %.3f s cpu, %d chars, %d boxes, peak RSS %ld MiB\n", t1 - t0, c1 - c0,
-              int(out.text.size()), int(out.rects.size()), peak_rss_mib());
+  std::printf("engine load %.3f s + page %.3f s = %.3f s wall, %.3f s cpu, %d chars, %d boxes, peak RSS %ld MiB\n",
+              load_s, t1 - t_page, t1 - t0, c1 - c0, int(out.text.size()), int(out.rects.size()), peak_rss_mib());
   if (print) std::printf("%s\n", out.text.toUtf8().constData());
 
   if (parallel > 0) {

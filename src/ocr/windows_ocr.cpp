@@ -8,6 +8,7 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "core/capabilities.h"
 #include "core/console.h"
@@ -124,11 +125,11 @@ QString rebuild_text(const std::vector<LocalOcrLine>& lines, bool merge_continua
 }
 
 WindowsOcrOutput run_impl(const QImage& image, bool merge_continuation_lines) {
-  const LocalOcrBitmap bitmap = LocalOcrBitmap::from_image(image);
+  LocalOcrBitmap bitmap = LocalOcrBitmap::from_image(image);
   if (bitmap.is_null()) throw std::runtime_error("the image cannot be converted to RGBA");
   std::unique_ptr<LocalOcrEngine> engine = local_ocr_try_create_from_user_profile_languages();
   if (!engine) throw std::runtime_error("no OCR engine for the user's languages");
-  const LocalOcrResult result = engine->recognize(bitmap);
+  const LocalOcrResult result = engine->recognize(std::move(bitmap));
   WindowsOcrOutput out;
   if (result.lines.empty() && result.text.isEmpty()) return out;
 

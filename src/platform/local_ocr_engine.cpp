@@ -60,6 +60,19 @@ void quiet_tesseract_once(tesseract::TessBaseAPI& api) {
   std::call_once(once, [&api] { api.SetVariable("debug_file", "/dev/null"); });
 }
 
+// OpenMP's process-wide switch for parallel teams, found at run time because only
+// tesseract links the OpenMP library. Setting OMP_THREAD_LIMIT here would come too late:
+// the library reads its environment when it is loaded, before main().
+bool switch_openmp_teams_off() {
+  static const bool found = [] {
+    auto set_levels = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+    if (!set_levels) return false;
+    set_levels(0);
+    return true;
+  }();
+  return found;
+}
+
 // The calling thread's own tesseract instance, loaded for `languages`; nullptr when it
 // cannot load. Instances are never handed to another thread.
 struct ThreadTesseract {
@@ -75,6 +88,7 @@ tesseract::TessBaseAPI* thread_tesseract(const QString& languages) {
   const std::string langs = languages.toStdString();
   if (slot.api && slot.languages == langs) return slot.api.get();
   slot.api.reset();
+  switch_openmp_teams_off();
   auto api = std::make_unique<tesseract::TessBaseAPI>();
   quiet_tesseract_once(*api);
   const std::string dir = QFile::encodeName(process_languages().dir).toStdString();
@@ -85,37 +99,6 @@ tesseract::TessBaseAPI* thread_tesseract(const QString& languages) {
   slot.languages = langs;
   return slot.api.get();
 }
-
-// OpenMP's process-wide switch for parallel teams, when the library has one.
-struct OpenMpControl {
-  void (*set_max_active_levels)(int) = nullptr;
-  int (*get_max_active_levels)() = nullptr;
-  int original = 1;
-  std::mutex mutex;
-  int running = 0;
-};
-
-OpenMpControl& openmp_control() {
-  static OpenMpControl* control = [] {
-    auto* c = new OpenMpControl;
-    c->set_max_active_levels = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
-    c->get_max_active_levels = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "omp_get_max_active_levels"));
-    if (!c->set_max_active_levels || !c->get_max_active_levels) {
-      c->set_max_active_levels = nullptr;
-    } else {
-      c->original = std::max(1, c->get_max_active_levels());
-    }
-    return c;
-  }();
-  return *control;
-}
-
-struct RecognitionScope {
-  RecognitionScope() { local_ocr_enter_recognition(); }
-  ~RecognitionScope() { local_ocr_leave_recognition(); }
-  RecognitionScope(const RecognitionScope&) = delete;
-  RecognitionScope& operator=(const RecognitionScope&) = delete;
-};
 
 QString take_text(char* text) {
   if (!text) return QString();
@@ -214,17 +197,17 @@ class TesseractOcrEngine final : public LocalOcrEngine {
 
   QString languages() const override { return languages_; }
 
-  LocalOcrResult recognize(const LocalOcrBitmap& bitmap) override {
+  LocalOcrResult recognize(LocalOcrBitmap bitmap) override {
     if (bitmap.is_null()) throw std::runtime_error("empty bitmap");
     tesseract::TessBaseAPI* api = thread_tesseract(languages_);
     if (!api) throw std::runtime_error("tesseract could not load " + languages_.toStdString());
-    RecognitionScope scope;
     struct ClearOnExit {
       tesseract::TessBaseAPI* api;
       ~ClearOnExit() { api->Clear(); }
     } clear{api};
 
     api->SetImage(bitmap.rgba(), bitmap.width(), bitmap.height(), 4, 4 * bitmap.width());
+    bitmap = LocalOcrBitmap();  // tesseract keeps its own copy
     api->SetSourceResolution(kUnknownResolution);
     if (api->Recognize(nullptr) != 0) throw std::runtime_error("tesseract recognition failed");
 
@@ -382,18 +365,4 @@ QString local_ocr_probe() {
   return QString();
 }
 
-bool local_ocr_uses_openmp() { return openmp_control().set_max_active_levels != nullptr; }
-
-void local_ocr_enter_recognition() {
-  OpenMpControl& c = openmp_control();
-  if (!c.set_max_active_levels) return;
-  std::lock_guard<std::mutex> lock(c.mutex);
-  if (++c.running == 2) c.set_max_active_levels(0);
-}
-
-void local_ocr_leave_recognition() {
-  OpenMpControl& c = openmp_control();
-  if (!c.set_max_active_levels) return;
-  std::lock_guard<std::mutex> lock(c.mutex);
-  if (--c.running == 1) c.set_max_active_levels(c.original);
-}
+bool local_ocr_uses_openmp() { return switch_openmp_teams_off(); }

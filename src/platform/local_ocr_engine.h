@@ -55,7 +55,7 @@ class LocalOcrBitmap {
 class LocalOcrEngine {
  public:
   virtual ~LocalOcrEngine() = default;
-  virtual LocalOcrResult recognize(const LocalOcrBitmap& bitmap) = 0;
+  virtual LocalOcrResult recognize(LocalOcrBitmap bitmap) = 0;
   // The '+'-joined tesseract languages (informative; fakes may answer anything).
   virtual QString languages() const = 0;
 };
@@ -89,11 +89,8 @@ QStringList local_ocr_installed_languages();
 // The tessdata folder in use.
 QString local_ocr_tessdata_dir();
 
-// Exports run several recognitions at once, while tesseract's OpenMP build would give each
-// of them a team of threads: while more than one recognition is running, OpenMP teams are
-// switched off process-wide; a lone recognition keeps them. Pairs of enter/leave around
-// every recognition (the tesseract engine does this itself).
-void local_ocr_enter_recognition();
-void local_ocr_leave_recognition();
-// Whether the tesseract library in use has OpenMP threads that the above governs.
+// Tesseract's OpenMP build gives every recognition a team of spinning threads: several
+// recognitions at once (exports) or a busy machine then slow it down many times over. The
+// first engine switches OpenMP teams off for the process, so each recognition uses one
+// core and parallel pages scale with the cores. True when the library in use has OpenMP.
 bool local_ocr_uses_openmp();

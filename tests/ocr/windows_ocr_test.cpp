@@ -35,7 +35,7 @@ class FakeEngine : public LocalOcrEngine {
  public:
   explicit FakeEngine(std::shared_ptr<FakeScript> script) : script_(std::move(script)) {}
   QString languages() const override { return QStringLiteral("fake"); }
-  LocalOcrResult recognize(const LocalOcrBitmap& bitmap) override {
+  LocalOcrResult recognize(LocalOcrBitmap bitmap) override {
     script_->sizes.push_back(QSize(bitmap.width(), bitmap.height()));
     if (script_->fail) throw std::runtime_error("engine broke");
     if (script_->results.empty()) return {};
