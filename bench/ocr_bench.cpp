@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   WINDOWS_OCR_AVAILABLE = true;
-  std::printf("languages %s, OpenMP governed: %s\n", qPrintable(local_ocr_try_create_from_user_profile_languages()->languages()),
+  std::printf("languages %s, OpenMP teams switched off: %s\n", qPrintable(local_ocr_try_create_from_user_profile_languages()->languages()),
               local_ocr_uses_openmp() ? "yes" : "no");
 
   const double t_page = now_s();

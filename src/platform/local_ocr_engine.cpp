@@ -60,17 +60,20 @@ void quiet_tesseract_once(tesseract::TessBaseAPI& api) {
   std::call_once(once, [&api] { api.SetVariable("debug_file", "/dev/null"); });
 }
 
-// OpenMP's process-wide switch for parallel teams, found at run time because only
-// tesseract links the OpenMP library. Setting OMP_THREAD_LIMIT here would come too late:
-// the library reads its environment when it is loaded, before main().
-bool switch_openmp_teams_off() {
-  static const bool found = [] {
-    auto set_levels = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
-    if (!set_levels) return false;
-    set_levels(0);
-    return true;
-  }();
-  return found;
+// OpenMP's switch for parallel teams, found at run time because only tesseract links the
+// OpenMP library. It belongs to each thread's own OpenMP state, so every thread that loads
+// an instance sets it. OMP_THREAD_LIMIT cannot be used instead: the library reads its
+// environment when it is loaded, before main().
+using SetMaxActiveLevels = void (*)(int);
+
+SetMaxActiveLevels openmp_set_max_active_levels() {
+  static const SetMaxActiveLevels fn =
+      reinterpret_cast<SetMaxActiveLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+  return fn;
+}
+
+void switch_openmp_teams_off_for_this_thread() {
+  if (SetMaxActiveLevels fn = openmp_set_max_active_levels()) fn(0);
 }
 
 // The calling thread's own tesseract instance, loaded for `languages`; nullptr when it
@@ -88,7 +91,7 @@ tesseract::TessBaseAPI* thread_tesseract(const QString& languages) {
   const std::string langs = languages.toStdString();
   if (slot.api && slot.languages == langs) return slot.api.get();
   slot.api.reset();
-  switch_openmp_teams_off();
+  switch_openmp_teams_off_for_this_thread();
   auto api = std::make_unique<tesseract::TessBaseAPI>();
   quiet_tesseract_once(*api);
   const std::string dir = QFile::encodeName(process_languages().dir).toStdString();
@@ -365,4 +368,4 @@ QString local_ocr_probe() {
   return QString();
 }
 
-bool local_ocr_uses_openmp() { return switch_openmp_teams_off(); }
+bool local_ocr_uses_openmp() { return openmp_set_max_active_levels() != nullptr; }

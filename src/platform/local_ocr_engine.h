@@ -90,7 +90,7 @@ QStringList local_ocr_installed_languages();
 QString local_ocr_tessdata_dir();
 
 // Tesseract's OpenMP build gives every recognition a team of spinning threads: several
-// recognitions at once (exports) or a busy machine then slow it down many times over. The
-// first engine switches OpenMP teams off for the process, so each recognition uses one
+// recognitions at once (exports) or a busy machine then slow it down many times over. Each
+// thread's instance switches OpenMP teams off for its thread, so a recognition uses one
 // core and parallel pages scale with the cores. True when the library in use has OpenMP.
 bool local_ocr_uses_openmp();

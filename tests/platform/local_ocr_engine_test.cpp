@@ -133,3 +133,29 @@ TEST(LocalOcrTesseract, ThreadsRecogniseAtOnceWithTheirOwnInstances) {
   for (std::thread& t : threads) t.join();
   for (const QString& t : texts) EXPECT_EQ(t, QStringLiteral("HELLOWORLD"));
 }
+
+TEST(LocalOcrTesseract, OddImagesAnswerWithoutCrashing) {
+  const bool saved = WINDOWS_OCR_AVAILABLE;
+  WINDOWS_OCR_AVAILABLE = true;
+  QImage black(300, 300, QImage::Format_RGB32);
+  black.fill(Qt::black);
+  QImage noise(600, 400, QImage::Format_RGB32);
+  for (int y = 0; y < noise.height(); ++y)
+    for (int x = 0; x < noise.width(); ++x) noise.setPixel(x, y, ((x * 7919 + y * 104729) % 3) ? 0xffffffff : 0xff000000);
+  QImage thin(1, 10000, QImage::Format_Grayscale8);
+  thin.fill(0);
+  QImage flat(5000, 1, QImage::Format_Mono);
+  flat.fill(1);
+  QImage tiny(3, 3, QImage::Format_Indexed8);
+  tiny.setColorCount(1);
+  tiny.setColor(0, qRgb(255, 255, 255));
+  tiny.fill(0);
+  for (const QImage& img : {black, noise, thin, flat, tiny}) {
+    const WindowsOcrOutput out = run_windows_ocr(img);
+    for (const OcrPixelRect& r : out.rects) {
+      EXPECT_GE(r.left, -1);
+      EXPECT_LE(r.left + r.width, img.width() + 1);
+    }
+  }
+  WINDOWS_OCR_AVAILABLE = saved;
+}
