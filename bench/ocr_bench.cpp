@@ -112,15 +112,16 @@ int main(int argc, char** argv) {
   }
   if (!save_path.isEmpty()) image.save(save_path);
 
+  // Loading this thread's engine is timed apart: the command line loads its models too.
   double t0 = now_s(), c0 = cpu_s();
-  const QString problem = local_ocr_probe();
+  std::unique_ptr<LocalOcrEngine> engine = local_ocr_try_create_from_user_profile_languages();
   const double load_s = now_s() - t0;
-  if (!problem.isEmpty()) {
-    std::fprintf(stderr, "local OCR unavailable: %s\n", qPrintable(problem));
+  if (!engine) {
+    std::fprintf(stderr, "local OCR unavailable: %s\n", qPrintable(local_ocr_probe()));
     return 1;
   }
   WINDOWS_OCR_AVAILABLE = true;
-  std::printf("languages %s, OpenMP teams switched off: %s\n", qPrintable(local_ocr_try_create_from_user_profile_languages()->languages()),
+  std::printf("languages %s, OpenMP teams switched off: %s\n", qPrintable(engine->languages()),
               local_ocr_uses_openmp() ? "yes" : "no");
 
   const double t_page = now_s();

@@ -2,6 +2,7 @@
 #include "platform/local_ocr_engine.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocale>
 
@@ -86,11 +87,7 @@ struct ThreadTesseract {
   }
 };
 
-tesseract::TessBaseAPI* thread_tesseract(const QString& languages) {
-  thread_local ThreadTesseract slot;
-  const std::string langs = languages.toStdString();
-  if (slot.api && slot.languages == langs) return slot.api.get();
-  slot.api.reset();
+std::unique_ptr<tesseract::TessBaseAPI> load_tesseract(const std::string& langs) {
   switch_openmp_teams_off_for_this_thread();
   auto api = std::make_unique<tesseract::TessBaseAPI>();
   quiet_tesseract_once(*api);
@@ -98,7 +95,15 @@ tesseract::TessBaseAPI* thread_tesseract(const QString& languages) {
   if (api->Init(dir.empty() ? nullptr : dir.c_str(), langs.c_str(), tesseract::OEM_DEFAULT) != 0) return nullptr;
   // The command line's default: find the blocks of the page, no orientation detection.
   api->SetPageSegMode(tesseract::PSM_AUTO);
-  slot.api = std::move(api);
+  return api;
+}
+
+tesseract::TessBaseAPI* thread_tesseract(const QString& languages) {
+  thread_local ThreadTesseract slot;
+  const std::string langs = languages.toStdString();
+  if (slot.api && slot.languages == langs) return slot.api.get();
+  slot.api.reset();
+  slot.api = load_tesseract(langs);
   slot.languages = langs;
   return slot.api.get();
 }
@@ -364,7 +369,10 @@ std::unique_ptr<LocalOcrEngine> local_ocr_create_engine(const QString& languages
 QString local_ocr_probe() {
   const Languages& langs = process_languages();
   if (langs.chosen.isEmpty()) return QStringLiteral("no tesseract language data in %1").arg(langs.dir);
-  if (!thread_tesseract(langs.chosen)) return QStringLiteral("tesseract could not load %1").arg(langs.chosen);
+  // A passing instance, so the probing thread keeps no engine in memory.
+  std::unique_ptr<tesseract::TessBaseAPI> api = load_tesseract(langs.chosen.toStdString());
+  if (!api) return QStringLiteral("tesseract could not load %1").arg(langs.chosen);
+  api->End();
   return QString();
 }
 
