@@ -51,12 +51,14 @@ bool _is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Network-layer failures, as opposed to replies that carry an HTTP error status.
-bool _is_transport_error(QNetworkReply::NetworkError error) {
+// Network-layer failures, as opposed to replies whose HTTP status Qt maps onto an error code
+// (400 becomes ProtocolInvalidOperationError, 404 ContentNotFoundError and so on).
+bool _is_transport_error(QNetworkReply::NetworkError error, int status) {
   const int code = static_cast<int>(error);
   if (code == 0) return false;
-  const bool http_status_error = (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
-  return !http_status_error;
+  if (status <= 0) return true;
+  const bool network_layer = code < 200 || code == QNetworkReply::ProtocolFailure;
+  return network_layer;
 }
 
 // One exchange without following redirects.
@@ -178,7 +180,7 @@ HttpResponse _single_hop(const HttpRequest& request, const QByteArray& method, c
     return out;
   }
   const QNetworkReply::NetworkError net_error = reply->error();
-  if (_is_transport_error(net_error)) {
+  if (_is_transport_error(net_error, out.status)) {
     out.error = out.status > 0 ? HttpErrorKind::Broken : HttpErrorKind::Connection;
     if (net_error == QNetworkReply::ProtocolUnknownError ||
         net_error == QNetworkReply::ProtocolInvalidOperationError) {

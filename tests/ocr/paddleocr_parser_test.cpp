@@ -57,7 +57,7 @@ std::vector<QString> Q(std::initializer_list<const char*> items) {
 
 }  // namespace
 
-void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 TEST(PaddleOcrParser, MarkdownIsTheTextAndBlocksGiveTheBoxes) {
   const OrderedJson r = result_with({{"text", "第一段", 10, 20, 110, 60}, {"text", "第二段", 10, 80, 110, 120}},
