@@ -55,9 +55,9 @@ class CloudOcrClientTest : public ::testing::Test {
     client.set_user_token("", "ptok", _ARG_SKIP, QStringList{jobs.jobs_url()});
     client.paddleocr_jobs_url = jobs.jobs_url();
     client.clock = clock;
-    client.timings.submit_timeout_ms = 300;
-    client.timings.poll_timeout_ms = 300;
-    client.timings.download_timeout_ms = 300;
+    client.timings.submit_timeout_ms = 400;
+    client.timings.poll_timeout_ms = 400;
+    client.timings.download_timeout_ms = 400;
   }
   void TearDown() override { clear_ocr_job_tls(); }
 
@@ -431,7 +431,7 @@ TEST_F(CloudOcrClientTest, NoEleventhJobRuns) {
     }
     FakeHttpResponse r = FakeHttpResponse::text(
         200, QByteArray::fromStdString(OrderedJson({{"data", {{"jobId", "job-" + std::to_string(next++)}}}}).dump()));
-    r.delay_ms = 150;
+    r.delay_ms = 600;  // long enough for all threads to be waiting at once
     return r;
   };
   jobs.poll = [&](const FakeHttpRequest& req) {

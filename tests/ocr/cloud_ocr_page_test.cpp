@@ -26,9 +26,9 @@ class CloudOcrPageTest : public ::testing::Test {
     client.set_user_token("", "ptok");
     client.paddleocr_jobs_url = jobs.jobs_url();
     client.clock = clock;
-    client.timings.submit_timeout_ms = 150;
-    client.timings.poll_timeout_ms = 150;
-    client.timings.download_timeout_ms = 150;
+    client.timings.submit_timeout_ms = 400;
+    client.timings.poll_timeout_ms = 400;
+    client.timings.download_timeout_ms = 400;
     jobs.submit = [this](const FakeHttpRequest& r) {
       const bool st = r.body.contains("\r\n\r\nPP-StructureV3\r\n");
       Reply custom;

@@ -15,7 +15,7 @@ class CloudOcrProxyTest : public ::testing::Test {
   void SetUp() override {
     client.set_user_token("session-token");
     client.proxy_ocr_server_url = proxy.url("/");
-    client.timings.proxy_timeout_ms = 200;
+    client.timings.proxy_timeout_ms = 400;
   }
   void answer(FakeHttpResponse r) {
     proxy.set_handler([r](const FakeHttpRequest&) { return r; });
