@@ -248,6 +248,26 @@ std::pair<QString, QString> ClientOCRService::_parse_paddleocr_async_jsonl(const
   return {parsed.text, parsed.error};
 }
 
+std::pair<QString, QString> ClientOCRService::_parse_paddleocr_result_dict(const OrderedJson& result) {
+  return {paddleocr::result_markdown(result), QString()};
+}
+
+std::vector<OcrPixelRect> ClientOCRService::_extract_paragraph_rects_from_layout_result(const OrderedJson& result) {
+  return paddleocr::extract_paragraph_rects_from_layout_result(result);
+}
+
+QString ClientOCRService::_layout_plain_text_from_result(const OrderedJson& result) {
+  return paddleocr::layout_plain_text_from_result(result);
+}
+
+QString ClientOCRService::_layout_block_content(const OrderedJson& item) {
+  return paddleocr::layout_block_content(item);
+}
+
+std::optional<std::vector<double>> ClientOCRService::_layout_block_bbox(const OrderedJson& item) {
+  return paddleocr::layout_block_bbox(item);
+}
+
 CloudOcrResult ClientOCRService::_recognize_paddle_async_by_model(const QImage& image, const QString& model,
                                                                   const std::optional<QByteArray>& jpeg_bytes) {
   if (paddleocr_token.isEmpty()) {

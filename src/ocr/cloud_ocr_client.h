@@ -92,6 +92,12 @@ class ClientOCRService {
 
   // Parses a downloaded result (layout mode) and keeps its boxes; (text, error text).
   std::pair<QString, QString> _parse_paddleocr_async_jsonl(const QString& jsonl_text);
+  // The parser's pieces, for callers that read layout results themselves.
+  static std::pair<QString, QString> _parse_paddleocr_result_dict(const OrderedJson& result);
+  static std::vector<OcrPixelRect> _extract_paragraph_rects_from_layout_result(const OrderedJson& result);
+  static QString _layout_plain_text_from_result(const OrderedJson& result);
+  static QString _layout_block_content(const OrderedJson& item);
+  static std::optional<std::vector<double>> _layout_block_bbox(const OrderedJson& item);
 
   // The one road of a page through the cloud: VL attempts, blank skip, structure fallback.
   static CloudOcrResult recognize_layout_then_standard(ClientOCRService& client, const QImage& image,
