@@ -1,7 +1,11 @@
 // Cloud page recognition: PaddleOCR-VL attempts, blank-page skip, structure fallback and the quality test.
 #include <QRegularExpression>
 
+#include <map>
 #include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/console.h"
@@ -49,22 +53,6 @@ bool _equal_at(const std::vector<uint>& c, size_t a, size_t b, size_t len) {
   return true;
 }
 
-// Non-overlapping occurrences of `needle` in `hay`, left to right.
-int _count_occurrences(const std::vector<uint>& hay, const std::vector<uint>& needle) {
-  if (needle.empty() || needle.size() > hay.size()) return 0;
-  int count = 0;
-  size_t i = 0;
-  while (i + needle.size() <= hay.size()) {
-    if (std::equal(needle.begin(), needle.end(), hay.begin() + static_cast<long>(i))) {
-      ++count;
-      i += needle.size();
-    } else {
-      ++i;
-    }
-  }
-  return count;
-}
-
 CloudOcrResult _empty_page() { return CloudOcrResult::success(QString()); }
 
 }  // namespace
@@ -99,21 +87,34 @@ bool is_abnormal_ocr_text(const QString& text) {
   }
 
   // A maximal CJK run of 2 to 12 characters that fills much of the text by repetition.
-  std::set<std::vector<uint>> seen;
+  // Occurrences are counted left to right without overlap, one pass per run length.
+  const std::u32string text32(c.begin(), c.end());
+  struct Tally {
+    size_t next_free = 0;
+    size_t count = 0;
+  };
+  std::map<size_t, std::unordered_map<std::u32string_view, Tally>> runs_by_length;
   for (size_t i = 0; i < n;) {
-    if (!_is_cjk(c[i])) {
+    const size_t len = cjk_run[i];
+    if (len == 0) {
       ++i;
       continue;
     }
-    const size_t len = cjk_run[i];
-    if (len >= 2 && len <= 12) {
-      std::vector<uint> run(c.begin() + static_cast<long>(i), c.begin() + static_cast<long>(i + len));
-      if (seen.insert(run).second) {
-        const int count = _count_occurrences(c, run);
-        if (count >= 8 && static_cast<double>(count) * len >= 0.38 * n) return true;
-      }
-    }
+    if (len >= 2 && len <= 12) runs_by_length[len].emplace(std::u32string_view(text32).substr(i, len), Tally());
     i += len;
+  }
+  for (auto& [len, tallies] : runs_by_length) {
+    const std::u32string_view all(text32);
+    for (size_t i = 0; i + len <= n; ++i) {
+      auto found = tallies.find(all.substr(i, len));
+      if (found == tallies.end() || i < found->second.next_free) continue;
+      found->second.next_free = i + len;
+      ++found->second.count;
+    }
+    for (const auto& entry : tallies) {
+      const size_t count = entry.second.count;
+      if (count >= 8 && static_cast<double>(count) * len >= 0.38 * n) return true;
+    }
   }
 
   // One or two long lines made of very few distinct characters or pairs.

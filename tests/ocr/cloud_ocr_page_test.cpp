@@ -110,6 +110,7 @@ TEST(CloudOcrQuality, AbnormalTextTable) {
       {"six table-of-contents lines", toc6, false},
       {"five table-of-contents lines", toc5, true},
       {"short run fills the text", repeat(QString::fromUtf8("苹果，"), 8), true},
+      {"short run counted inside longer runs", QString::fromUtf8("苹果，苹果梨苹果桃苹果李苹果杏苹果枣苹果柿苹果橙"), true},
       {"short run seven times", repeat(QString::fromUtf8("苹果，"), 7) + QStringLiteral("abc"), false},
       {"one line of 15 distinct characters", repeat(ascii15, 14).left(200), true},
       {"three such lines", repeat(ascii15, 5) + "\n" + repeat(ascii15, 5) + "\n" + repeat(ascii15, 4), false},
