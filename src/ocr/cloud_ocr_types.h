@@ -1,6 +1,8 @@
 // Values that cloud OCR hands around: results, errors, credentials, boxes and its clock.
 #pragma once
 
+#include "ocr/ocr_pixel_rect.h"
+
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -11,18 +13,6 @@
 
 // An OCR box in image pixels from the top left. In a cloud result an entry with empty text
 // is a further box of the paragraph before it.
-struct OcrPixelRect {
-  QString text;
-  double left = 0;
-  double top = 0;
-  double width = 0;
-  double height = 0;
-};
-
-inline bool operator==(const OcrPixelRect& a, const OcrPixelRect& b) {
-  return a.text == b.text && a.left == b.left && a.top == b.top && a.width == b.width &&
-         a.height == b.height;
-}
 
 struct CloudOcrError {
   QString code;

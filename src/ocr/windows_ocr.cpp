@@ -1,5 +1,6 @@
 // Local page recognition through the local OCR engine, and the render scales that feed it.
 #include "ocr/windows_ocr.h"
+#include "view/render_scale.h"
 
 #include <QStringList>
 
@@ -381,29 +382,19 @@ bool _windows_ocr_is_list_item(const QString& row) {
   }
 }
 
-double _windows_ocr_clamp_render_scale(std::optional<QSizeF> page_size, double scale, int rotation_degrees) {
-  if (!page_size) return std::max(scale, 1e-9);
-  double w = page_size->width();
-  double h = page_size->height();
-  if (rotation_degrees == 90 || rotation_degrees == 270) std::swap(w, h);
-  w = std::max(w, 1e-12);
-  h = std::max(h, 1e-12);
-  const double max_scale = 2147483647.0 / std::max(w, h);
-  return std::max(std::min(scale, max_scale), 1e-9);
-}
 
 double _optimal_ocr_scale_for_page_size(std::optional<QSizeF> page_size, double ocr_dpi, int rotation_degrees,
                                         int max_dimension) {
   double target = std::isfinite(ocr_dpi) ? std::max(1e-9, ocr_dpi / 72.0) : WINDOWS_OCR_DEFAULT_DPI / 72.0;
   const double allowed = WINDOWS_OCR_RENDER_CAP * max_dimension;
-  if (!page_size) return _windows_ocr_clamp_render_scale(std::nullopt, target, rotation_degrees);
+  if (!page_size) return clamp_render_scale_for_size(std::nullopt, target, rotation_degrees);
   double w = page_size->width();
   double h = page_size->height();
   const int r = static_cast<int>(py_mod(static_cast<int64_t>(rotation_degrees), 360));
   if (r == 90 || r == 270) std::swap(w, h);
   const double longest = std::max(std::max(w, 1e-12), std::max(h, 1e-12));
   if (longest * target > allowed) target = allowed / longest;
-  return _windows_ocr_clamp_render_scale(page_size, std::max(1e-9, target), rotation_degrees);
+  return clamp_render_scale_for_size(page_size, std::max(1e-9, target), rotation_degrees);
 }
 
 double _pdfium_scale_for_page_size_ocr(std::optional<QSizeF> page_size, double ocr_dpi, int rotation_degrees,
@@ -412,7 +403,7 @@ double _pdfium_scale_for_page_size_ocr(std::optional<QSizeF> page_size, double o
   if (dpi == 0) dpi = WINDOWS_OCR_DEFAULT_DPI;
   const double base = std::max(1e-9, dpi / 72.0);
   if (use_windows_media_ocr) return _optimal_ocr_scale_for_page_size(page_size, dpi, rotation_degrees, max_dimension);
-  return _windows_ocr_clamp_render_scale(page_size, base, rotation_degrees);
+  return clamp_render_scale_for_size(page_size, base, rotation_degrees);
 }
 
 std::optional<double> _effective_ocr_dpi_for_page_size(std::optional<QSizeF> page_size, QSize image_size,

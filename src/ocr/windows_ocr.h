@@ -1,6 +1,8 @@
 // Local page recognition: image preparation, column split, size limits, text rebuilt from words, render scales.
 #pragma once
 
+#include "ocr/ocr_pixel_rect.h"
+
 #include <QImage>
 #include <QSizeF>
 #include <QString>
@@ -14,10 +16,6 @@
 class PdfiumPage;
 
 // One recognised word in pixels of the image given to run_windows_ocr, origin top left.
-struct OcrPixelRect {
-  QString text;
-  double left = 0, top = 0, width = 0, height = 0;
-};
 
 struct WindowsOcrOutput {
   QString text;
@@ -82,5 +80,3 @@ double _optimal_ocr_scale_for_page_size(std::optional<QSizeF> page_size, double 
                                         int max_dimension);
 std::optional<double> _effective_ocr_dpi_for_page_size(std::optional<QSizeF> page_size, QSize image_size,
                                                        int rotation_degrees);
-// PDFium's bitmap sides are signed 32-bit: the largest scale a page allows, at least 1e-9.
-double _windows_ocr_clamp_render_scale(std::optional<QSizeF> page_size, double scale, int rotation_degrees);

@@ -13,6 +13,7 @@
 #include "core/capabilities.h"
 #include "core/pdfium.h"
 #include "ocr/windows_ocr.h"
+#include "view/render_scale.h"
 #include "platform/local_ocr_engine.h"
 #include "support/test_support.h"
 
@@ -297,7 +298,7 @@ TEST(WindowsOcrScale, PageScalesAndResolutions) {
     EXPECT_NEAR(_pdfium_scale_for_page_size_ocr(c.size, c.dpi, c.rotation, c.windows, 4096), c.expected, 1e-9)
         << c.dpi << " " << c.rotation << " " << c.windows;
   EXPECT_NEAR(_optimal_ocr_scale_for_page_size(letter, nan, 0, 4096), 200 / 72.0, 1e-12);
-  EXPECT_DOUBLE_EQ(_windows_ocr_clamp_render_scale(std::nullopt, 0, 0), 1e-9);
+  EXPECT_DOUBLE_EQ(clamp_render_scale_for_size(std::nullopt, 0, 0), 1e-9);
 
   EXPECT_NEAR(*_effective_ocr_dpi_for_page_size(letter, QSize(2244, 2904), 0), 264, 1e-9);
   // Rotated by 90 (or -270): the image width spans the page height.
