@@ -9,6 +9,7 @@
 #include <QPair>
 #include <QProgressDialog>
 #include <QTextCodec>
+#include <QXmlStreamReader>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -97,6 +98,14 @@ QString markdown_story_cache_path(const QString& md_path, QString* error) {
   return olven_temp_dir() + QLatin1Char('/') + QLatin1String(MARKDOWN_STORY_CACHE_DIR) + QLatin1Char('/') + name;
 }
 
+QString _check_markdown_story_cache(const QString& md_path) {
+  if (!EPUB_SUPPORT) return QString();
+  const QString path = markdown_story_cache_path(md_path);
+  if (path.isEmpty()) return QString();
+  const QFileInfo info(path);
+  return info.isFile() && info.size() > 0 ? path : QString();
+}
+
 }  // namespace markdown_story_cache
 
 namespace {
@@ -167,13 +176,202 @@ QPair<QString, QString> _md_decode_text_content(const QByteArray& raw) {
   return {text, QStringLiteral("gb18030")};
 }
 
+// ---------------------------------------------------------------------------------------------
+// MathML as plain HTML for the page layout.
+
+namespace {
+
+struct MathNode {
+  QString tag;
+  QString text;
+  QXmlStreamAttributes attrs;
+  std::vector<MathNode> kids;
+  QString attr(const char* name) const { return attrs.value(QLatin1String(name)).toString(); }
+};
+
+constexpr int kMaxMathNodeDepth = 400;
+
+bool read_math_node(QXmlStreamReader& r, MathNode& node, int depth) {
+  node.tag = r.name().toString();
+  node.attrs = r.attributes();
+  while (!r.atEnd()) {
+    const QXmlStreamReader::TokenType t = r.readNext();
+    if (t == QXmlStreamReader::StartElement) {
+      if (depth >= kMaxMathNodeDepth) return false;
+      node.kids.emplace_back();
+      if (!read_math_node(r, node.kids.back(), depth + 1)) return false;
+    } else if (t == QXmlStreamReader::Characters) {
+      node.text += r.text();
+    } else if (t == QXmlStreamReader::EndElement) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class MathLinearizer {
+ public:
+  QString node(const MathNode& n, bool block) const {
+    const QString& t = n.tag;
+    if (t == QLatin1String("mi")) return ident(n);
+    if (t == QLatin1String("mn") || t == QLatin1String("mtext") || t == QLatin1String("ms")) return esc(n.text);
+    if (t == QLatin1String("mo")) return op(n);
+    if (t == QLatin1String("mspace")) {
+      const double w = n.attr("width").remove(QLatin1String("em")).toDouble();
+      return w >= 0.5 ? QStringLiteral("\u00A0\u00A0") : (w > 0.0 ? QStringLiteral("\u00A0") : QString());
+    }
+    if (t == QLatin1String("mphantom")) return QString();
+    if (t == QLatin1String("mfrac") && n.kids.size() == 2) {
+      if (n.attr("linethickness") == QLatin1String("0")) return node(n.kids[0], false) + QStringLiteral(", ") + node(n.kids[1], false);
+      return wrapped(n.kids[0]) + QLatin1Char('/') + wrapped(n.kids[1]);
+    }
+    if (t == QLatin1String("msqrt")) return QStringLiteral("√") + wrapped_row(n);
+    if (t == QLatin1String("mroot") && n.kids.size() == 2)
+      return QStringLiteral("<sup>") + node(n.kids[1], false) + QStringLiteral("</sup>√") + wrapped(n.kids[0]);
+    if ((t == QLatin1String("msub") || t == QLatin1String("munder")) && n.kids.size() == 2) {
+      if (n.attr("accentunder") == QLatin1String("true")) return QStringLiteral("<u>") + node(n.kids[0], false) + QStringLiteral("</u>");
+      return wrapped(n.kids[0]) + QStringLiteral("<sub>") + node(n.kids[1], false) + QStringLiteral("</sub>");
+    }
+    if ((t == QLatin1String("msup") || t == QLatin1String("mover")) && n.kids.size() == 2)
+      return wrapped(n.kids[0]) + QStringLiteral("<sup>") + node(n.kids[1], false) + QStringLiteral("</sup>");
+    if ((t == QLatin1String("msubsup") || t == QLatin1String("munderover")) && n.kids.size() == 3)
+      return wrapped(n.kids[0]) + QStringLiteral("<sub>") + node(n.kids[1], false) + QStringLiteral("</sub><sup>") +
+             node(n.kids[2], false) + QStringLiteral("</sup>");
+    if (t == QLatin1String("mtable")) return table(n, block);
+    if (t == QLatin1String("semantics") && !n.kids.empty()) return node(n.kids[0], block);
+    if (t == QLatin1String("annotation") || t == QLatin1String("annotation-xml")) return QString();
+    // mrow, mstyle, menclose, math and anything else: the children in order.
+    QString out = esc(n.text.trimmed());
+    const bool fenced = is_fenced(n);
+    for (const MathNode& k : n.kids) out += node(k, block && !fenced);
+    return out;
+  }
+
+ private:
+  static QString esc(const QString& s) {
+    QString out;
+    for (const QChar c : s) {
+      if (c == QLatin1Char('&')) out += QLatin1String("&amp;");
+      else if (c == QLatin1Char('<')) out += QLatin1String("&lt;");
+      else if (c == QLatin1Char('>')) out += QLatin1String("&gt;");
+      else out += c;
+    }
+    return out;
+  }
+
+  // Identifiers stay upright: PDFium's text extraction (read-aloud, search) breaks a line at
+  // every italic run on some pages, which would split formulas into fragments.
+  static QString ident(const MathNode& n) {
+    const QString v = n.attr("mathvariant");
+    if (v == QLatin1String("bold") || v == QLatin1String("bold-italic")) return QStringLiteral("<b>") + esc(n.text) + QStringLiteral("</b>");
+    return esc(n.text);
+  }
+
+  static QString op(const MathNode& n) {
+    static const QString kSpaced = QStringLiteral("=<>≤≥≠≈≡→←⇒⇐⇔↔∈∉⊂⊃⊆⊇∼≃≅∝↦⟹⟸⟺⩽⩾≪≫");
+    const QString text = n.text.trimmed();
+    if (text.size() == 1 && kSpaced.contains(text)) return QStringLiteral(" ") + esc(text) + QStringLiteral(" ");
+    if (text.size() > 1 && text[0].isLetter()) return esc(text) + QStringLiteral(" ");  // lim, max, mod
+    return esc(text);
+  }
+
+  static bool is_fence(const MathNode& n) { return n.tag == QLatin1String("mo") && n.attr("fence") == QLatin1String("true"); }
+
+  static bool is_fenced(const MathNode& n) {
+    return n.kids.size() >= 2 && (is_fence(n.kids.front()) || is_fence(n.kids.back()));
+  }
+
+  // One token reads without parentheses; anything bigger gets them unless it is fenced already.
+  static bool is_atom(const MathNode& n) {
+    if (n.tag == QLatin1String("mi") || n.tag == QLatin1String("mn") || n.tag == QLatin1String("mo") ||
+        n.tag == QLatin1String("mtext"))
+      return true;
+    if (n.tag == QLatin1String("msup") || n.tag == QLatin1String("msub") || n.tag == QLatin1String("msubsup") ||
+        n.tag == QLatin1String("msqrt") || n.tag == QLatin1String("mover") || n.tag == QLatin1String("munder") ||
+        n.tag == QLatin1String("munderover"))
+      return true;
+    if ((n.tag == QLatin1String("mrow") || n.tag == QLatin1String("mstyle")) && n.kids.size() == 1) return is_atom(n.kids[0]);
+    return n.tag == QLatin1String("mrow") && n.kids.size() >= 2 && is_fence(n.kids.front()) && is_fence(n.kids.back());
+  }
+
+  QString wrapped(const MathNode& n) const {
+    const QString inner = node(n, false);
+    return is_atom(n) ? inner : QStringLiteral("(") + inner + QStringLiteral(")");
+  }
+
+  QString wrapped_row(const MathNode& n) const {
+    if (n.kids.size() == 1) return wrapped(n.kids[0]);
+    QString inner;
+    for (const MathNode& k : n.kids) inner += node(k, false);
+    return QStringLiteral("(") + inner + QStringLiteral(")");
+  }
+
+  QString table(const MathNode& n, bool block) const {
+    QStringList rows;
+    for (const MathNode& tr : n.kids) {
+      QStringList cells;
+      for (const MathNode& td : tr.kids) cells << node(td, false);
+      rows << cells.join(QStringLiteral("\u00A0\u00A0"));
+    }
+    return rows.join(block ? QStringLiteral("<br/>") : QStringLiteral("; "));
+  }
+};
+
+}  // namespace
+
+QString _md_story_linearize_mathml(const QString& html) {
+  if (!html.contains(QLatin1String("<math"))) return html;
+  QString out;
+  out.reserve(html.size());
+  int pos = 0;
+  const MathLinearizer lin;
+  while (true) {
+    const int start = html.indexOf(QLatin1String("<math"), pos);
+    if (start < 0) break;
+    const QChar after = start + 5 < html.size() ? html[start + 5] : QChar();
+    const int end = html.indexOf(QLatin1String("</math>"), start);
+    if (end < 0) break;
+    if (after != QLatin1Char(' ') && after != QLatin1Char('>')) {
+      out += html.midRef(pos, start + 5 - pos);
+      pos = start + 5;
+      continue;
+    }
+    const int stop = end + 7;
+    const QString xml = html.mid(start, stop - start);
+    QXmlStreamReader reader(xml);
+    MathNode root;
+    bool ok = false;
+    while (!reader.atEnd()) {
+      if (reader.readNext() == QXmlStreamReader::StartElement) {
+        ok = read_math_node(reader, root, 0);
+        break;
+      }
+    }
+    out += html.midRef(pos, start - pos);
+    if (ok && !reader.hasError()) out += lin.node(root, root.attr("display") == QLatin1String("block"));
+    else out += xml;
+    pos = stop;
+  }
+  out += html.midRef(pos);
+  return out;
+}
+
+QByteArray markdown_story_layout_css() {
+  QByteArray css(OLVEN_MARKDOWN_STORY_CSS);
+  css.replace("font-size: 8pt; line-height: 1.28; table-layout", "font-size: 8pt; table-layout");
+  css.replace("td .math-inline, th .math-inline { display: inline-block; max-width", "td .math-inline, th .math-inline { max-width");
+  css.replace("padding: 3px 5px; vertical-align: middle;", "padding: 0 5px; vertical-align: middle;");
+  return css;
+}
+
 QByteArray markdown_story_document(const QString& md_text, QString* error) {
   const MarkdownHtmlResult body = build_markdown_html_for_story(md_text);
   if (!body.ok) {
     if (error) *error = body.error;
     return QByteArray();
   }
-  return QByteArrayLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>") + body.html.toUtf8() +
+  return QByteArrayLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>") +
+         _md_story_linearize_mathml(body.html).toUtf8() +
          QByteArrayLiteral("</body></html>");
 }
 
@@ -220,7 +418,7 @@ MarkdownStoryResult convert_markdown_to_pdf_with_story(const QString& md_path, Q
   const auto page_label = [](int page) { return QStringLiteral("正在写入 PDF（第 %1 页）…").arg(page); };
   label(page_label(1));
   const StoryResult story = layout_html_story_to_pdf(
-      html, QByteArray(OLVEN_MARKDOWN_STORY_CSS), layout, QFileInfo(abs).absolutePath(), cache_path, [&](int pages_done) {
+      html, markdown_story_layout_css(), layout, QFileInfo(abs).absolutePath(), cache_path, [&](int pages_done) {
         label(page_label(pages_done + 1));
         return true;  // a layout cannot be cancelled
       });

@@ -25,6 +25,8 @@ QString _markdown_sidecar_imgs_fingerprint(const QString& md_path);
 // olven_md_story_cache/md_story9_<md5>_<mtime>_<imgs>.pdf for the file; empty (and *error)
 // when the file cannot be hashed or its time read.
 QString markdown_story_cache_path(const QString& md_path, QString* error = nullptr);
+// The cache path when a layout of the file is there and not empty, else empty. Never fails.
+QString _check_markdown_story_cache(const QString& md_path);
 }  // namespace markdown_story_cache
 
 // The text and encoding name of a Markdown file's bytes: UTF-8 (BOM dropped), UTF-16 with a
@@ -44,3 +46,15 @@ MarkdownStoryResult convert_markdown_to_pdf_with_story(const QString& md_path, Q
 
 // The HTML document the Story layout receives for a Markdown text.
 QByteArray markdown_story_document(const QString& md_text, QString* error);
+
+// MuPDF 1.21's Story engine has no MathML layout: it runs the element text together (a
+// fraction a/b reads "ab"). For the page layout each <math> element is rewritten as plain
+// HTML that reads right: fractions with "/", roots with "√", scripts as <sup>/<sub>, matrix
+// rows separated. Elements that are not well-formed MathML are left as they are.
+QString _md_story_linearize_mathml(const QString& html);
+
+// OLVEN_MARKDOWN_STORY_CSS without three declarations that MuPDF 1.21's table layout gets wrong:
+// the table's line height of 1.28 and the cells' vertical padding draw cell text over the row
+// borders, and an inline-block formula in a cell is moved into the row's first cell. Browsers
+// (the HTML export) get the full sheet.
+QByteArray markdown_story_layout_css();

@@ -1,6 +1,9 @@
 // The Markdown-to-HTML pipeline in both flavours.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "convert/markdown_html.h"
 
 namespace {
@@ -137,4 +140,18 @@ TEST(MarkdownHtml, BrowserFlavourFiltersDangerousRawTags) {
   EXPECT_TRUE(html.contains("&lt;object data=y>"));
   // Other raw HTML stays.
   EXPECT_TRUE(browser("<b>x</b>").contains("<b>x</b>"));
+}
+
+TEST(MarkdownHtml, ThreadsBuildTheSameHtml) {
+  const QString md = QStringLiteral("# T\n\n| a | $x_1$ |\n|---|---|\n\n$$\\frac{1}{2}$$\n\n- [x] t $y$\n");
+  const QString expected = story(md) + browser(md);
+  std::vector<QString> got(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k)
+        got[i] = build_markdown_html_for_story(md).html + build_markdown_html_for_browser(md).html;
+    });
+  for (auto& t : threads) t.join();
+  for (const QString& g : got) EXPECT_EQ(g, expected);
 }
