@@ -65,8 +65,7 @@ QString wrap_bare_blocks(const QString& md_text, bool for_word) {
   return replace_each(md_text, re, [&](const QRegularExpressionMatch& m) {
     const int start = m.capturedStart();
     const int end = m.capturedEnd();
-    // "$$" counted in the text before the environment: a pair straddling the start still counts once
-    // only when it lies wholly before it.
+    // The "$$" that lie wholly before the environment; an odd count means it is inside one.
     int before = 0;
     for (int p : dd) {
       if (p + 2 <= start) ++before;

@@ -44,6 +44,8 @@ const QHash<QString, Sym>& symbols() {
     id("wp", "℘"); id("imath", "ı"); id("jmath", "ȷ"); id("angle", "∠"); id("measuredangle", "∡");
     id("triangle", "△"); id("square", "□"); id("Box", "□"); id("degree", "°"); id("top", "⊤"); id("bot", "⊥");
     id("mho", "℧"); id("complement", "∁"); id("eth", "ð"); id("diamondsuit", "♢"); id("heartsuit", "♡");
+    id("textdegree", "°"); id("S", "§"); id("P", "¶"); id("AA", "Å"); id("aa", "å"); id("o", "ø"); id("O", "Ø");
+    id("ss", "ß"); id("permil", "‰"); id("textperthousand", "‰"); id("yen", "¥"); id("pounds", "£");
     id("clubsuit", "♣"); id("spadesuit", "♠"); id("checkmark", "✓"); id("dagger", "†"); id("ddagger", "‡");
     // Binary operators and relations
     op("times", "×"); op("cdot", "⋅"); op("pm", "±"); op("mp", "∓"); op("div", "÷"); op("ast", "∗");
@@ -60,6 +62,9 @@ const QHash<QString, Sym>& symbols() {
     op("gtrsim", "≳"); op("prec", "≺"); op("succ", "≻"); op("preceq", "⪯"); op("succeq", "⪰");
     op("in", "∈"); op("notin", "∉"); op("ni", "∋"); op("owns", "∋"); op("subset", "⊂"); op("supset", "⊃");
     op("subseteq", "⊆"); op("supseteq", "⊇"); op("subsetneq", "⊊"); op("supsetneq", "⊋"); op("nsubseteq", "⊈");
+    op("subsetneqq", "⫋"); op("supsetneqq", "⫌"); op("nsupseteq", "⊉");
+    op("nleq", "≰"); op("ngeq", "≱"); op("nless", "≮"); op("ngtr", "≯"); op("nsim", "≁");
+    op("ncong", "≇"); op("nequiv", "≢"); op("nsubset", "⊄"); op("nsupset", "⊅");
     op("sqsubseteq", "⊑"); op("sqsupseteq", "⊒"); op("perp", "⊥"); op("parallel", "∥"); op("nparallel", "∦");
     op("mid", "∣"); op("nmid", "∤"); op("vdash", "⊢"); op("dashv", "⊣"); op("models", "⊨"); op("vDash", "⊨");
     op("forall", "∀"); op("exists", "∃"); op("nexists", "∄"); op("neg", "¬"); op("lnot", "¬");
@@ -374,6 +379,10 @@ class Parser {
     QString primes;
     while (true) {
       skip_spaces();
+      if (at_command("limits") || at_command("nolimits")) {
+        base.limits = read_command() == QLatin1String("limits");
+        continue;
+      }
       const QChar c = peek();
       if (c == QLatin1Char('\'')) {
         ++pos_;
@@ -761,6 +770,9 @@ class Parser {
     }
     if (name == QLatin1String("boxed") || name == QLatin1String("fbox")) {
       return simple(el("menclose", parse_argument(), QStringLiteral(" notation=\"box\"")));
+    }
+    if (name == QLatin1String("textcircled") || name == QLatin1String("circled")) {
+      return simple(el("menclose", parse_argument(), QStringLiteral(" notation=\"circle\"")));
     }
     if (name == QLatin1String("cancel") || name == QLatin1String("bcancel") || name == QLatin1String("xcancel")) {
       const char* n = name == QLatin1String("cancel") ? "updiagonalstrike"

@@ -150,6 +150,34 @@ TEST(LatexMathml, EnvironmentsBecomeTables) {
   EXPECT_EQ(element_names(latex_to_mathml("a &= b \\\\ c &= d").mathml).count("mtr"), 2);
 }
 
+TEST(LatexMathml, CommonOcrFormulasGiveWellFormedMathml) {
+  const char* formulas[] = {
+      "\\lim_{x \\to 0} \\frac{\\sin x}{x} = 1",
+      "\\sum\\limits_{i=1}^{n} x_i",
+      "\\left.\\frac{dy}{dx}\\right|_{x=0}",
+      "\\int_{-\\infty}^{+\\infty} e^{-x^2} \\, dx = \\sqrt{\\pi}",
+      "\\Delta H = -285.8 \\mathrm{kJ \\cdot mol^{-1}}",
+      "\\text{速度} v = 3\\,\\mathrm{m/s}, 30^\\circ",
+      "\\vec{a} \\times \\vec{b}, \\overline{AB} \\parallel CD, \\triangle ABC \\cong \\triangle DEF",
+      "\\begin{array}{*{3}{c}} 1 & 2 & 3 \\\\ \\hline 4 & 5 & 6 \\end{array}",
+      "\\begin{vmatrix} a & b \\\\ c & d \\end{vmatrix} = ad - bc",
+      "\\binom{n}{k} = \\dfrac{n!}{k!(n-k)!}",
+      "\\overbrace{a+b}^{n} + \\underbrace{c}_{m}",
+      "\\operatorname*{argmax}_x f(x), \\max\\limits_{x} g",
+      "{\\rm d}x, \\mathbb{R}^n, \\mathcal{L}, \\boldsymbol{\\alpha}",
+      "x \\not\\in A, a \\ne b, 50\\%, f'(x), x''",
+      "\\sum_{\\substack{i<n \\\\ j<m}} a_{ij}",
+      "\\color{red} x + \\textcolor{blue}{y} + \\boxed{z}",
+  };
+  for (const char* f : formulas) {
+    const LatexMathmlResult r = latex_to_mathml(u(f));
+    ASSERT_TRUE(r.ok) << f << ": " << r.error.toStdString();
+    EXPECT_FALSE(element_names(r.mathml).isEmpty()) << f << " -> " << r.mathml.toStdString();
+  }
+  // Limits go under and over after \limits.
+  EXPECT_TRUE(latex_to_mathml("\\max\\limits_{x} g").mathml.contains("<munder>"));
+}
+
 TEST(LatexMathml, RejectsWhatItCannotParse) {
   const char* bad[] = {"{a",          "a}",         "\\frac{a}{b",          "\\frac{a}",
                        "\\left( x",   "x \\right)", "\\begin{pmatrix} 1",   "\\begin{matrix}1\\end{pmatrix}",

@@ -119,7 +119,7 @@ TEST(MarkdownHtml, TaskListsFootnotesAndDefinitionLists) {
   EXPECT_TRUE(html.contains("<dd>First <em>def</em></dd>\n<dd>Second</dd>\n</dl>"));
 }
 
-TEST(MarkdownHtml, LineStartingWithFormulaStaysInItsParagraph) {
+TEST(MarkdownHtml, LineStartingWithFormulaNoLongerBreaksOutOfItsParagraph) {
   // As an HTML comment at a line start the inline marker opened an HTML block, and the rest of
   // the line came out raw, outside the paragraph.
   const QString md = QStringLiteral("First line\n$x$ and **bold**\n\n- $y$ *item*\n");
@@ -130,7 +130,7 @@ TEST(MarkdownHtml, LineStartingWithFormulaStaysInItsParagraph) {
   }
 }
 
-TEST(MarkdownHtml, BrowserFlavourFiltersDangerousRawTags) {
+TEST(MarkdownHtml, BrowserFlavourNoLongerPassesScriptIframeObjectEmbedStyle) {
   const QString md = QStringLiteral(
       "<script>alert(1)</script>\n\ntext <iframe src=x></iframe> <object data=y></object> <EMBED src=z>\n\n"
       "<style>p{}</style>\n\n| a | <script>b</script> |\n|---|---|\n");

@@ -98,7 +98,7 @@ TEST_F(MarkdownStory, ImgsFingerprintFollowsTheSidecarFolder) {
   EXPECT_TRUE(markdown_story_cache_path(md).endsWith("_" + second + ".pdf"));
 }
 
-TEST_F(MarkdownStory, FailuresLeaveNoFileUnderTheCacheName) {
+TEST_F(MarkdownStory, FailedOrRepeatedLayoutLeavesNoPartialFileUnderTheCacheName) {
   QString error;
   EXPECT_TRUE(markdown_story_cache_path(make_test_dir("md_missing") + "/none.md", &error).isEmpty());
   const MarkdownStoryResult missing = convert_markdown_to_pdf_with_story(make_test_dir("md_missing2") + "/none.md", nullptr);
