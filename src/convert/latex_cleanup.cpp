@@ -33,6 +33,35 @@ QString replace_each(const QString& text, const QRegularExpression& re, const Ma
   return out;
 }
 
+// The same as replace_each for a pattern that starts with `open` and needs a later `close`,
+// without the quadratic rescans of a long text full of openers that have no closer.
+QString replace_delimited(const QString& text, const QRegularExpression& re, const QString& open, const QString& close,
+                          const MatchFn& fn) {
+  QString out;
+  int pos = 0;
+  int closer = -1;  // the first `close` at or after the current opener's body
+  while (true) {
+    const int p = text.indexOf(open, pos);
+    if (p < 0) break;
+    const int body = p + open.size();
+    if (closer < body) closer = text.indexOf(close, body);
+    if (closer < 0) break;  // no later opener can be closed either
+    const QRegularExpressionMatch m = re.match(text, p, QRegularExpression::NormalMatch,
+                                               QRegularExpression::AnchoredMatchOption);
+    if (!m.hasMatch()) {
+      out += text.midRef(pos, p + 1 - pos);
+      pos = p + 1;
+      continue;
+    }
+    out += text.midRef(pos, p - pos);
+    out += fn(m);
+    pos = m.capturedEnd();
+  }
+  if (pos == 0) return text;
+  out += text.midRef(pos);
+  return out;
+}
+
 // Repeats a substitution until the text stops changing; the bound only guards odd input.
 QString until_stable(QString text, const std::function<QString(const QString&)>& step) {
   for (int i = 0; i < 1000; ++i) {
@@ -202,7 +231,7 @@ QString _normalize_markdown_math_for_export(const QString& md_text) {
   if (md_text.isEmpty()) return md_text;
   QString s = md_text;
   s.replace(QChar(0xFF04), QLatin1Char('$'));
-  s = replace_each(s, bracket_re, [](const QRegularExpressionMatch& m) {
+  s = replace_delimited(s, bracket_re, QStringLiteral("\\["), QStringLiteral("\\]"), [](const QRegularExpressionMatch& m) {
     return QStringLiteral("$$") + _clean_ocr_inline_latex(m.captured(1)) + QStringLiteral("$$");
   });
   s = replace_each(s, paren_re, [](const QRegularExpressionMatch& m) {
@@ -211,7 +240,7 @@ QString _normalize_markdown_math_for_export(const QString& md_text) {
   s = replace_each(s, single_re, [](const QRegularExpressionMatch& m) {
     return QStringLiteral("$") + _clean_ocr_inline_latex(m.captured(1)) + QStringLiteral("$");
   });
-  s = replace_each(s, double_re, [](const QRegularExpressionMatch& m) {
+  s = replace_delimited(s, double_re, QStringLiteral("$$"), QStringLiteral("$$"), [](const QRegularExpressionMatch& m) {
     return QStringLiteral("$$") + _clean_ocr_inline_latex(m.captured(1)) + QStringLiteral("$$");
   });
   return s;

@@ -266,24 +266,32 @@ QString extract_display_formulas(const QString& text, const QString& open, const
   QString out;
   out.reserve(text.size());
   int pos = 0;
+  int closer = -1;  // cached: the first closer at or after the current body
+  int marker = -1;  // cached: the first placeholder at or after the current body (-1: none)
+  bool marker_known = false;
   while (true) {
     const int start = text.indexOf(open, pos);
     if (start < 0) break;
     const int body = start + open.size();
-    const int end = text.indexOf(close, body);
-    bool keep = end < 0;
-    if (!keep) {
-      const int pre = text.indexOf(prefix, body);
-      keep = (pre >= 0 && pre < end) || code_points(text.midRef(body, end - body)) > _MD_DISPLAY_MATH_MAX_CHARS;
+    if (closer < body) closer = text.indexOf(close, body);
+    if (closer < 0) break;  // no opener from here on has a closer
+    if (!marker_known || (marker >= 0 && marker < body)) {
+      marker = text.indexOf(prefix, body);
+      marker_known = true;
     }
+    const int span = closer - body;
+    bool keep = (marker >= 0 && marker < closer);
+    // UTF-16 units bound the code points from above and at most double them.
+    if (!keep && span > _MD_DISPLAY_MATH_MAX_CHARS)
+      keep = span > 2 * _MD_DISPLAY_MATH_MAX_CHARS || code_points(text.midRef(body, span)) > _MD_DISPLAY_MATH_MAX_CHARS;
     if (keep) {
       out += text.midRef(pos, body - pos);
       pos = body;
       continue;
     }
     out += text.midRef(pos, start - pos);
-    out += frags.block(convert_formula(text.mid(body, end - body), true, flavour));
-    pos = end + close.size();
+    out += frags.block(convert_formula(text.mid(body, span), true, flavour));
+    pos = closer + close.size();
   }
   out += text.midRef(pos);
   return out;

@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include <QElapsedTimer>
+
 #include "convert/markdown_html.h"
 
 namespace {
@@ -154,4 +156,17 @@ TEST(MarkdownHtml, ThreadsBuildTheSameHtml) {
     });
   for (auto& t : threads) t.join();
   for (const QString& g : got) EXPECT_EQ(g, expected);
+}
+
+TEST(MarkdownHtml, OpenersWithoutClosersStayLinear) {
+  // Outside input full of "\\[" or "$" openers that never close must not rescan the text.
+  QString md;
+  for (int i = 0; i < 20000; ++i) md += QStringLiteral("\\[ a ");
+  md += QStringLiteral("\n\n$$ x $$\n");
+  for (int i = 0; i < 20000; ++i) md += QStringLiteral("$$ b ");
+  QElapsedTimer timer;
+  timer.start();
+  const QString html = browser(md);
+  EXPECT_LT(timer.elapsed(), 3000);
+  EXPECT_TRUE(html.contains("<div class=\"math-display\">\\[x\\]</div>")) << html.left(300).toStdString();
 }
