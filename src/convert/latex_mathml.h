@@ -3,9 +3,10 @@
 
 #include <QString>
 
-// Nesting deeper than this (groups, fractions, environments) rejects the formula: input from
-// OCR services is outside input and must not run the parser's stack out.
-constexpr int LATEX_MATHML_MAX_DEPTH = 64;
+// Parser recursion deeper than this (each group, argument or environment takes two or three
+// levels) rejects the formula: input from OCR services is outside input and must not run the
+// stack out.
+constexpr int LATEX_MATHML_MAX_DEPTH = 192;
 
 struct LatexMathmlResult {
   bool ok = false;

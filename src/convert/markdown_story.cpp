@@ -110,7 +110,7 @@ QString _check_markdown_story_cache(const QString& md_path) {
 
 namespace {
 
-// Strict decoding with one codec: empty optional when any byte does not decode.
+// Strict decoding with one codec: false when any byte does not decode.
 bool decode_strict(const char* codec_name, const QByteArray& raw, QString* out) {
   QTextCodec* codec = QTextCodec::codecForName(codec_name);
   if (!codec) return false;

@@ -189,7 +189,13 @@ TEST(LatexMathml, RejectsWhatItCannotParse) {
 TEST(LatexMathml, OutsideInputStaysBoundedAndWellFormed) {
   // Deep nesting is rejected instead of running the stack out.
   EXPECT_FALSE(latex_to_mathml(QString(5000, '{') + "x" + QString(5000, '}')).ok);
-  EXPECT_TRUE(latex_to_mathml(QString(20, '{') + "x" + QString(20, '}')).ok);
+  EXPECT_TRUE(latex_to_mathml(QString(40, '{') + "x" + QString(40, '}')).ok);
+  QString powers = "x";
+  for (int i = 0; i < 30; ++i) powers = "x^{" + powers + "}";
+  EXPECT_TRUE(latex_to_mathml(powers).ok);
+  // Column repeats cannot blow the column specification up.
+  EXPECT_FALSE(latex_to_mathml("\\begin{array}{*{50}{cccccccccccccccccccccc}} a \\end{array}").ok);
+  EXPECT_TRUE(latex_to_mathml("\\begin{array}{*{3}{c}|l} a & b & c & d \\end{array}").ok);
   // A long flat formula converts in linear time.
   QString longf;
   for (int i = 0; i < 3000; ++i) longf += QStringLiteral("x_{%1}+").arg(i);
