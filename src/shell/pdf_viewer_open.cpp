@@ -18,6 +18,7 @@
 #include "convert/convert_image.h"
 #include "convert/convert_mupdf.h"
 #include "convert/convert_text.h"
+#include "convert/markdown_story.h"
 #include "core/capabilities.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
@@ -123,9 +124,24 @@ void PDFViewer::open_pdf_file(const QString& path) {
                     QStringLiteral("未安装 MuPDF，无法将 Markdown 排版为 PDF。\n请安装后重试。"));
       return;
     }
-    _show_message(QStringLiteral("warning"), QStringLiteral("Markdown 渲染失败"),
-                  QStringLiteral("Markdown 排版尚不可用。"));
-    return;
+    const QString cached = markdown_story_cache::_check_markdown_story_cache(filepath);
+    if (!cached.isEmpty()) {
+      load_path = cached;
+      console_print(QStringLiteral("使用 Markdown 渲染缓存: %1").arg(QFileInfo(cached).fileName()));
+    } else {
+      QProgressDialog* dialog =
+          make_progress_dialog(this, QStringLiteral("正在渲染 Markdown…"), QStringLiteral("Markdown 排版"));
+      const MarkdownStoryResult r = convert_markdown_to_pdf_with_story(filepath, dialog);
+      dialog->close();
+      dialog->deleteLater();
+      if (!r.ok) {
+        _show_message(QStringLiteral("error"), QStringLiteral("Markdown 渲染失败"), r.error);
+        return;
+      }
+      load_path = r.pdf_path;
+      console_print(QStringLiteral("Markdown 已渲染为 PDF: %1").arg(load_path));
+    }
+    is_temp = true;
   } else if (source_format == QLatin1String("mupdf")) {
     if (!EPUB_SUPPORT) {
       _show_message(QStringLiteral("warning"), QStringLiteral("缺少依赖"),
