@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include <SDL2/SDL_mixer.h>
+#include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
 #include <lame/lame.h>
 #include <mpg123.h>
@@ -55,6 +56,8 @@ QString probe_mupdf() {
 }
 
 QString probe_tts() {
+  // The data path is known only after it has been set up (nullptr: the built-in default).
+  espeak_ng_InitializePath(nullptr);
   const char* data_path = nullptr;
   espeak_Info(&data_path);
   if (!data_path || !QFileInfo::exists(QString::fromLocal8Bit(data_path) + QStringLiteral("/phontab")))

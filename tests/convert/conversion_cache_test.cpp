@@ -18,7 +18,7 @@
 #include "convert/convert_image.h"
 #include "convert/convert_mupdf.h"
 #include "convert/convert_text.h"
-#include "convert_fixtures.h"
+#include "support/convert_fixtures.h"
 #include "core/capabilities.h"
 #include "core/temp_dir.h"
 #include "support/test_support.h"

@@ -13,7 +13,7 @@
 #include "convert/convert_image.h"
 #include "convert/convert_mupdf.h"
 #include "convert/convert_text.h"
-#include "convert_fixtures.h"
+#include "support/convert_fixtures.h"
 #include "core/capabilities.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"

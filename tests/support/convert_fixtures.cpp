@@ -1,5 +1,5 @@
 // Source fixtures for the converter tests.
-#include "convert_fixtures.h"
+#include "support/convert_fixtures.h"
 
 #include <QBuffer>
 #include <QDir>

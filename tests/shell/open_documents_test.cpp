@@ -1,0 +1,237 @@
+// Opening documents into tabs, the recent files, drops and the toolbar sync, offscreen.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMimeData>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTabBar>
+#include <QTest>
+#include <QTextCodec>
+#include <QTimer>
+
+#include "core/capabilities.h"
+#include "core/json_file.h"
+#include "core/pdf_document.h"
+#include "shell/custom_tab_widget.h"
+#include "shell/pdf_viewer.h"
+#include "shell/recent_files.h"
+#include "shell/toolbar_widgets.h"
+#include "support/convert_fixtures.h"
+#include "support/test_support.h"
+#include "view/fast_pixmap_view.h"
+#include "view/pdf_page_widget.h"
+
+namespace {
+
+struct Message {
+  QString kind, title, text;
+};
+
+// Exposes the drop handlers: a synthetic drop without a drag in progress is not routed to them.
+struct DropViewer : PDFViewer {
+  using PDFViewer::dragEnterEvent;
+  using PDFViewer::dropEvent;
+};
+
+struct Viewer {
+  DropViewer w;
+  std::vector<Message> messages;
+  Viewer() {
+    w._message_box_hook = [this](const QString& k, const QString& t, const QString& x) { messages.push_back({k, t, x}); };
+    EPUB_SUPPORT = true;  // MuPDF is linked in; the start-up probe does not run in tests
+    w.resize(1400, 900);
+    w.show();
+  }
+  int document_tabs() const {
+    int n = 0;
+    for (int i = 0; i < w.tab_widget->count(); ++i) n += qobject_cast<PDFPageWidget*>(w.tab_widget->widget(i)) != nullptr;
+    return n;
+  }
+};
+
+QString pdf_with_pages(const QString& name, int pages) {
+  std::vector<TestPdfPage> list(static_cast<size_t>(pages));
+  for (auto& p : list) p.rects.push_back({100, 100, 300, 400, QColor(200, 30, 30)});
+  return write_test_pdf(make_test_dir("open") + "/" + name, list);
+}
+
+}  // namespace
+
+TEST(OpenDocuments, PdfOpensIntoItsTabAndSyncsTheToolbar) {
+  Viewer v;
+  // Start page: document controls off, AI and open on, "/ 0".
+  EXPECT_FALSE(v.w.play_btn->isEnabled());
+  EXPECT_FALSE(v.w.page_spinbox->isEnabled());
+  EXPECT_TRUE(v.w.ai_btn->isEnabled());
+  EXPECT_TRUE(v.w.open_btn->isEnabled());
+  EXPECT_EQ(v.w.total_pages_label->text(), "/ 0");
+  EXPECT_EQ(v.w.zoom_combo->count(), 20);
+  EXPECT_EQ(v.w.zoom_combo->currentText(), QString::fromUtf8("适应高度"));
+
+  const QString path = pdf_with_pages("three.pdf", 3);
+  v.w.open_pdf_file(path);
+  ASSERT_TRUE(v.messages.empty()) << v.messages.front().text.toStdString();
+  ASSERT_EQ(v.w.tab_widget->count(), 1) << "the start page is gone";
+  EXPECT_EQ(v.w.tab_widget->tabText(0), "three.pdf");
+  EXPECT_TRUE(v.w.tab_widget->tabBar()->isVisible());
+  PDFPageWidget* page = v.w.get_current_pdf_widget();
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(v.w.total_pages_label->text(), "/ 3");
+  EXPECT_EQ(v.w.page_spinbox->maximum(), 3);
+  EXPECT_EQ(v.w.page_spinbox->value(), 1);
+  EXPECT_TRUE(v.w.play_btn->isEnabled());
+  EXPECT_TRUE(v.w.zoom_combo->isEnabled());
+  EXPECT_TRUE(v.w.open_files.contains(QFileInfo(path).absoluteFilePath()));
+  EXPECT_EQ(v.w.recent_files.value(0), QFileInfo(path).absoluteFilePath());
+  EXPECT_EQ(page->doc_scrollbar->maximum(), 2);
+  // The page shows: the label holds a rendered image with the red square in it.
+  const QImage shown = page->pdf_label->pixmap().toImage();
+  ASSERT_FALSE(shown.isNull());
+  EXPECT_EQ(QColor(shown.pixel(shown.width() / 3, shown.height() / 2)).red(), 200);
+
+  // The page box navigates; the sync itself does not.
+  v.w.page_spinbox->setValue(2);
+  EXPECT_EQ(page->pdf_doc->current_page, 1);
+
+  // Opening it again makes its tab current; no second tab.
+  v.w.open_pdf_file(path);
+  EXPECT_EQ(v.document_tabs(), 1);
+
+  // Closing the last tab brings the start page and the disabled controls back.
+  v.w.tab_widget->close_tab(0);
+  EXPECT_EQ(v.w.get_current_pdf_widget(), nullptr);
+  EXPECT_FALSE(v.w.play_btn->isEnabled());
+  EXPECT_EQ(v.w.total_pages_label->text(), "/ 0");
+}
+
+TEST(OpenDocuments, BadRequestsGiveTheirMessagesAndNoTab) {
+  Viewer v;
+  const QString dir = make_test_dir("bad_open");
+  const struct {
+    QString path;
+    const char* title;
+  } cases[] = {
+      {QString(), "无效文件"},
+      {write_test_file(dir + "/letter.docx", "PK not really"), "不支持的类型"},
+      {write_test_file(dir + "/broken.pdf", "%PDF-1.7 garbage"), "错误"},
+      {write_test_file(dir + "/broken.epub", "not a zip"), "转换失败"},
+  };
+  for (const auto& c : cases) {
+    v.messages.clear();
+    v.w.open_pdf_file(c.path);
+    ASSERT_EQ(v.messages.size(), 1u) << c.title;
+    EXPECT_EQ(v.messages[0].title, QString::fromUtf8(c.title));
+    EXPECT_EQ(v.document_tabs(), 0);
+    EXPECT_TRUE(v.w._opening_paths.isEmpty());
+  }
+  EXPECT_EQ(v.messages.back().text.left(15), QString::fromUtf8("无法将EPUB转换为PDF：\n").left(15));
+}
+
+TEST(OpenDocuments, ConvertedFormatsKeepTheirOwnIdentity) {
+  Viewer v;
+  const QString dir = make_test_dir("convert_open");
+  const QString epub = write_test_epub(dir + "/book.epub", {QString::fromUtf8("<p>第一章 Chapter one</p>")});
+  QTextCodec* gb = QTextCodec::codecForName("GB18030");
+  const QString txt = write_test_file(dir + "/notes.txt", gb->fromUnicode(QString::fromUtf8("简体中文文本\n第二行\n")));
+  v.w.open_pdf_file(epub);
+  v.w.open_pdf_file(txt);
+  ASSERT_TRUE(v.messages.empty()) << v.messages.front().text.toStdString();
+  ASSERT_EQ(v.document_tabs(), 2);
+  PDFPageWidget* page = v.w.get_current_pdf_widget();
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->pdf_doc->filepath, QFileInfo(txt).absoluteFilePath());
+  EXPECT_EQ(page->pdf_doc->source_format, "mupdf");
+  EXPECT_NE(page->pdf_doc->loaded_path, page->pdf_doc->filepath);
+  EXPECT_EQ(v.w.tab_widget->tabText(1), "notes.txt");
+  EXPECT_EQ(v.w.recent_files.first(), QFileInfo(txt).absoluteFilePath());
+
+  // An image: converted on open, its copy deleted when the tab closes, and a second open of
+  // the same image makes no new copy.
+  QImage img(80, 60, QImage::Format_RGB32);
+  img.fill(Qt::blue);
+  const QString png = dir + "/pic.png";
+  img.save(png);
+  v.w.open_pdf_file(png);
+  PDFPageWidget* pic = v.w.get_current_pdf_widget();
+  ASSERT_NE(pic, nullptr);
+  EXPECT_EQ(pic->pdf_doc->source_format, "image");
+  const QString copy = pic->pdf_doc->loaded_path;
+  const QString copy_dir = QFileInfo(copy).absolutePath();
+  const int copies_before = QDir(copy_dir).entryList(QDir::Files).size();
+  v.w.open_pdf_file(png);
+  EXPECT_EQ(QDir(copy_dir).entryList(QDir::Files).size(), copies_before);
+  v.w.tab_widget->close_tab(v.w.tab_widget->currentIndex());
+  EXPECT_FALSE(QFileInfo::exists(copy));
+}
+
+TEST(OpenDocuments, ElevenOpensLeaveTenRecentFilesOnDisk) {
+  Viewer v;
+  QStringList paths;
+  for (int i = 0; i < 11; ++i) paths << pdf_with_pages(QString("doc%1.pdf").arg(i), 1);
+  for (const QString& p : paths) v.w.open_pdf_file(p);
+  ASSERT_EQ(v.w.recent_files.size(), 10);
+  EXPECT_EQ(v.w.recent_files.first(), QFileInfo(paths.last()).absoluteFilePath());
+  auto json = read_json_file(recent_files_path());
+  ASSERT_TRUE(json);
+  ASSERT_EQ((*json)["recent_files"].size(), 10u);
+  EXPECT_EQ(QString::fromStdString((*json)["recent_files"][0].get<std::string>()), QFileInfo(paths.last()).absoluteFilePath());
+  // A recent file that has gone shows "文件不存在" and leaves the list.
+  QFile::remove(paths[5]);
+  v.w.open_recent_file(QFileInfo(paths[5]).absoluteFilePath());
+  ASSERT_FALSE(v.messages.empty());
+  EXPECT_EQ(v.messages.back().title, QString::fromUtf8("文件不存在"));
+  EXPECT_FALSE(v.w.recent_files.contains(QFileInfo(paths[5]).absoluteFilePath()));
+}
+
+TEST(OpenDocuments, DroppedSupportedFilesOpenAndOthersAreSkipped) {
+  Viewer v;
+  const QString a = pdf_with_pages("drop_a.pdf", 1);
+  const QString b = pdf_with_pages("drop_b.pdf", 2);
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(a), QUrl::fromLocalFile("/x/tool.exe"), QUrl::fromLocalFile(b)});
+  QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  v.w.dragEnterEvent(&enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QMimeData none;
+  none.setUrls({QUrl::fromLocalFile("/x/tool.exe")});
+  QDragEnterEvent refused(QPoint(10, 10), Qt::CopyAction, &none, Qt::LeftButton, Qt::NoModifier);
+  v.w.dragEnterEvent(&refused);
+  EXPECT_FALSE(refused.isAccepted());
+  QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  v.w.dropEvent(&drop);
+  EXPECT_TRUE(drop.isAccepted());
+  // Opened one after the other, 300 ms apart.
+  QTRY_COMPARE_WITH_TIMEOUT(v.document_tabs(), 2, 5000);
+  EXPECT_TRUE(v.messages.empty());
+}
+
+TEST(OpenDocuments, NarrowWindowHidesTheReadAloudControls) {
+  Viewer v;
+  v.w.resize(1220, 800);
+  QApplication::processEvents();
+  v.w._refresh_tts_toolbar_compact_visibility();
+  EXPECT_FALSE(v.w.rate_slider->isVisible());
+  EXPECT_FALSE(v.w.voice_combo->isVisible());
+  v.w.resize(1221, 800);
+  QApplication::processEvents();
+  v.w._refresh_tts_toolbar_compact_visibility();
+  EXPECT_TRUE(v.w.rate_slider->isVisible());
+  EXPECT_TRUE(v.w.progress_time_label->isVisible());
+}
+
+TEST(OpenDocuments, WindowClosedDuringAConversionStopsTheOpenCleanly) {
+  Viewer v;
+  const QString epub = write_test_epub(make_test_dir("close_during") + "/book.epub", {"<p>one</p>", "<p>two</p>"});
+  // The converter lets the event loop run while it reports progress; the close lands then.
+  QTimer::singleShot(0, &v.w, [&] { v.w.close(); });
+  v.w.open_pdf_file(epub);
+  EXPECT_EQ(v.document_tabs(), 0);
+  EXPECT_TRUE(v.w._opening_paths.isEmpty());
+  EXPECT_TRUE(v.messages.empty());
+}
