@@ -8,6 +8,9 @@
 
 #include <memory>
 
+#include "ocr/ocr_cache_store.h"
+#include "ocr/ocr_config.h"
+
 class ClientOCRService;
 
 struct OcrWindowState {
@@ -18,4 +21,8 @@ struct OcrWindowState {
   QPointer<QThread> _copy_page_text_thread;
   bool _copy_page_text_pending = false;
   std::shared_ptr<ClientOCRService> _client_ocr_service;  // made on first use
+  // The OCR settings (read from ocr_config.json once the settings come) and the per-document
+  // OCR caches that read-aloud, copying, extraction and export share.
+  OcrConfig ocr_config;
+  OcrCacheState ocr_cache;
 };

@@ -18,6 +18,7 @@
 #include "core/console.h"
 #include "core/debug_log.h"
 #include "core/pdf_document.h"
+#include "ocr/ocr_cache_types.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/single_instance.h"
 #include "shell/start_page.h"
@@ -72,6 +73,7 @@ PDFViewer::PDFViewer(QWidget* parent)
   connect(update_check_timer, &QTimer::timeout, this, &PDFViewer::check_for_updates);
   update_check_timer->start();
 
+  register_ocr_page_result_metatypes();
   init_ui();
 }
 

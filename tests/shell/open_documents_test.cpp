@@ -18,6 +18,9 @@
 #include "core/capabilities.h"
 #include "core/json_file.h"
 #include "core/pdf_document.h"
+#include "ocr/ocr_cache_keys.h"
+#include "ocr/ocr_cache_records.h"
+#include "ocr/ocr_cache_store.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/pdf_viewer.h"
 #include "shell/recent_files.h"
@@ -234,4 +237,23 @@ TEST(OpenDocuments, WindowClosedDuringAConversionStopsTheOpenCleanly) {
   EXPECT_EQ(v.document_tabs(), 0);
   EXPECT_TRUE(v.w._opening_paths.isEmpty());
   EXPECT_TRUE(v.messages.empty());
+}
+
+TEST(OpenDocuments, OpeningAndSwitchingTabsLoadTheOcrCache) {
+  Viewer v;
+  const QString a = pdf_with_pages("ocr_a.pdf", 1);
+  const QString b = pdf_with_pages("ocr_b.pdf", 1);
+  const QString a_abs = QFileInfo(a).absoluteFilePath();
+  {
+    OcrCacheState earlier;  // an earlier run left this document's cache file
+    const QString key = build_ocr_cache_key(a_abs, 0, "local", 264, false, false);
+    earlier.store_record(a_abs, key, build_ocr_cache_record(QString::fromUtf8("早前识别的文字")));
+    ASSERT_TRUE(earlier._save_ocr_cache_to_file(a_abs, QString()));
+  }
+  EXPECT_FALSE(v.w._is_ocr_cache_in_memory(a));
+  v.w.open_pdf_file(a);
+  EXPECT_TRUE(v.w._is_ocr_cache_in_memory(QFileInfo(a).absoluteFilePath()));
+  EXPECT_TRUE(v.w.ocr.ocr_cache.fingerprint_for(a_abs).has_value());
+  v.w.open_pdf_file(b);
+  EXPECT_TRUE(v.w._is_ocr_cache_in_memory(QFileInfo(b).absoluteFilePath())) << "an empty map: no file yet";
 }
