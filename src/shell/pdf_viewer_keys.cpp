@@ -1,6 +1,5 @@
 // The main window's keyboard: the hotkeys it holds while active, their delivery, and its key table.
 #include <QAbstractSpinBox>
-#include <QApplication>
 #include <QComboBox>
 #include <QEvent>
 #include <QKeyEvent>
@@ -201,8 +200,7 @@ void PDFViewer::keyPressEvent(QKeyEvent* event) {
   context.page_widget_with_document = page && page->pdf_doc;
   context.loaded_document = context.page_widget_with_document && page->_has_document();
   context.fullscreen = _is_fullscreen;
-  QWidget* focus = QApplication::focusWidget();
-  context.focus_in_spin_or_combo = focus_in_spin_or_combo(focus ? focus : focusWidget());
+  context.focus_in_spin_or_combo = focus_in_spin_or_combo(focusWidget());
 
   switch (decide_window_key(input, context)) {
     case WindowKeyAction::PassOn:
