@@ -12,3 +12,9 @@ void PDFViewer::_update_ai_panel_geometry() {}
 
 // The panel's current address (empty without a panel).
 QString PDFViewer::_ai_panel_current_url() const { return QString(); }
+
+// The toolbar's side-panel buttons; they come with the side panel.
+void PDFViewer::open_search_books_site() {}
+void PDFViewer::_on_search_books_btn_context_menu(const QPoint&) {}
+void PDFViewer::toggle_ai_panel() {}
+void PDFViewer::_on_ai_btn_context_menu(const QPoint&) {}

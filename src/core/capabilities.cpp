@@ -17,13 +17,13 @@
 #include <espeak-ng/speak_lib.h>
 #include <lame/lame.h>
 #include <mpg123.h>
-#include <tesseract/baseapi.h>
 
 extern "C" {
 #include <mupdf/fitz.h>
 }
 
 #include "core/console.h"
+#include "platform/local_ocr_engine.h"
 
 bool MULTIMEDIA_AVAILABLE = false;
 bool WEBVIEW2_AVAILABLE = false;
@@ -67,13 +67,7 @@ QString probe_tts() {
   return QString();
 }
 
-QString probe_local_ocr() {
-  tesseract::TessBaseAPI api;
-  if (api.Init(nullptr, "eng") != 0 && api.Init(nullptr, "chi_sim") != 0)
-    return QStringLiteral("tesseract has no usable language data");
-  api.End();
-  return QString();
-}
+QString probe_local_ocr() { return local_ocr_probe(); }
 
 QString probe_screenshot() {
   if (!QGuiApplication::instance() || !QGuiApplication::primaryScreen()) return QStringLiteral("no screen");

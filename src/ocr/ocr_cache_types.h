@@ -1,6 +1,8 @@
 // Value types shared by every OCR path: pixel and PDF boxes, page results, cache maps and entries.
 #pragma once
 
+#include "ocr/ocr_pixel_rect.h"
+
 #include <QMetaType>
 #include <QString>
 
@@ -13,14 +15,6 @@
 
 // A box in image pixels, origin top left, y downwards. `has_text` false is the bare
 // four-number form (left, top, width, height).
-struct OcrPixelRect {
-  QString text;
-  double left = 0;
-  double top = 0;
-  double width = 0;
-  double height = 0;
-  bool has_text = true;
-};
 
 // A box in PDF points, origin bottom left, y upwards.
 struct OcrPdfRect {

@@ -18,3 +18,8 @@ QString PDFViewer::_tts_cache_dir_setting() const { return QString(); }
 
 // Builds the cloud OCR client; none exists yet.
 std::shared_ptr<ClientOCRService> PDFViewer::_create_client_ocr_service() { return nullptr; }
+
+// Opens the OCR settings of the current document; comes with the OCR settings.
+void PDFViewer::toggle_ocr_mode() {}
+// Decides the OCR switch of a newly opened document; comes with the OCR settings.
+void PDFViewer::_init_doc_ocr_on_open(PDFDocument*) {}

@@ -1,5 +1,9 @@
 // Read-aloud methods of the main window.
+#include <QSlider>
+
+#include "core/pdf_document.h"
 #include "shell/pdf_viewer.h"
+#include "view/pdf_page_widget.h"
 
 // Records and writes the closing tab's position, stops its playback, clears its highlight.
 void PDFViewer::on_pdf_file_closed(const QString&) {}
@@ -15,3 +19,21 @@ void PDFViewer::update_progress() {}
 
 // Builds the speech engine with its audio cache folder; none exists yet.
 std::shared_ptr<TTSSystem> PDFViewer::_create_tts_system(const QString&) { return nullptr; }
+
+// The toolbar's read-aloud controls; playback comes with read-aloud.
+void PDFViewer::toggle_tts_playback() {}
+void PDFViewer::stop_tts_playback() {}
+void PDFViewer::on_rate_changed(int) {}
+void PDFViewer::on_progress_slider_pressed() {}
+void PDFViewer::on_progress_slider_released() {}
+void PDFViewer::on_progress_slider_changed(int) {}
+void PDFViewer::on_voice_changed(int) {}
+// Fills the voice list from the engine's voice table; comes with read-aloud.
+void PDFViewer::init_voice_combo() {}
+// The rate slider is usable only while a document is shown and nothing plays.
+void PDFViewer::_refresh_rate_slider_enabled_state() {
+  if (!rate_slider) return;
+  PDFPageWidget* w = get_current_pdf_widget();
+  const bool shown = w && w->pdf_doc && w->pdf_doc->handle();
+  rate_slider->setEnabled(shown && !readaloud.is_playing);
+}

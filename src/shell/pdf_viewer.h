@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 #include "aipanel/aipanel_window_state.h"
@@ -18,7 +19,17 @@
 #include "shell/recent_files.h"
 #include "shell/ui_watchdog.h"
 
+class AutoCloseComboBox;
+class PageNavSpinBox;
 class QDialog;
+class QDragEnterEvent;
+class QDropEvent;
+class QHBoxLayout;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QSlider;
+class ZoomComboBox;
 class QThread;
 class QTimer;
 class QVBoxLayout;
@@ -126,9 +137,94 @@ class PDFViewer : public QMainWindow {
   QString _ai_panel_current_url() const;
 
   // --- Opening documents, the toolbar and recent files ---
-  QWidget* create_toolbar_container();
+  QMenu* _file_menu = nullptr;
+  // Opening: every way of opening a document ends here.
+  void open_pdf();
+  // Opens several documents one after the other, 300 ms apart.
+  void open_pdf_files_staggered(const QStringList& paths);
+  void on_file_btn_click();
+  void show_file_menu();
   void load_recent_files();
+  void save_recent_files();
+  void add_to_recent_files(const QString& filepath);
+  void update_recent_files_list();
+  void open_recent_file(const QString& filepath);
+  // Shows a message box (tests replace it to record instead of blocking).
+  std::function<void(const QString& kind, const QString& title, const QString& text)> _message_box_hook;
+  void _show_message(const QString& kind, const QString& title, const QString& text);
+
+  // The toolbar strip and its 25 controls (GUI thread only).
+  QHBoxLayout* toolbar_layout = nullptr;
+  QPushButton* open_btn = nullptr;
+  QPushButton* print_btn = nullptr;
+  QPushButton* search_doc_btn = nullptr;
+  PageNavSpinBox* page_spinbox = nullptr;
+  QLabel* total_pages_label = nullptr;
+  QPushButton* zoom_out_btn = nullptr;
+  ZoomComboBox* zoom_combo = nullptr;
+  QPushButton* zoom_in_btn = nullptr;
+  QPushButton* fullscreen_btn = nullptr;
+  QPushButton* continuous_btn = nullptr;
+  QPushButton* single_dual_btn = nullptr;
+  QPushButton* rotate_left_btn = nullptr;
+  QPushButton* rotate_right_btn = nullptr;
+  QPushButton* play_btn = nullptr;
+  QPushButton* stop_btn = nullptr;
+  QLabel* rate_caption_label = nullptr;
+  QSlider* rate_slider = nullptr;
+  QLabel* rate_label = nullptr;
+  QLabel* progress_label = nullptr;
+  QSlider* progress_slider = nullptr;
+  QLabel* progress_time_label = nullptr;
+  AutoCloseComboBox* voice_combo = nullptr;
+  QPushButton* ocr_btn = nullptr;
+  QPushButton* search_books_btn = nullptr;
+  QPushButton* ai_btn = nullptr;
+  QString _icon_continuous_path, _icon_paged_path, _icon_single_path, _icon_double_path;
+  QString _icon_play_path, _icon_pause_path, _icon_stop_path;
+  QWidget* create_toolbar_container();
+  void add_toolbar_controls();
+  void set_button_styles();
+  void _update_play_btn_ui(bool is_playing);
+  void _refresh_tts_toolbar_compact_visibility();
+  // The toolbar's routes to the current page widget.
+  void goto_page(int page_num);
+  void zoom_out_clicked();
+  void zoom_in_clicked();
+  void zoom_changed(const QString& text);
+  void on_continuous_btn_clicked();
+  void on_single_dual_btn_clicked();
+  void on_rotate_left_clicked();
+  void on_rotate_right_clicked();
   // (end of opening and toolbar)
+
+  // --- Entry points of later subsystems that the toolbar and file menu route to ---
+  void print_with_dialog();
+  void search_current_document();
+  void toggle_tts_playback();
+  void stop_tts_playback();
+  void on_rate_changed(int value);
+  void on_progress_slider_pressed();
+  void on_progress_slider_released();
+  void on_progress_slider_changed(int value);
+  void on_voice_changed(int index);
+  void init_voice_combo();
+  void _refresh_rate_slider_enabled_state();
+  void toggle_ocr_mode();
+  void _init_doc_ocr_on_open(PDFDocument* pdf_doc);
+  void open_search_books_site();
+  void _on_search_books_btn_context_menu(const QPoint& pos);
+  void toggle_ai_panel();
+  void _on_ai_btn_context_menu(const QPoint& pos);
+  void toggle_fullscreen();
+  void save_as_word();
+  void save_as_txt();
+  void save_as_markdown();
+  void save_as_html();
+  void save_as_mp3();
+  void save_as_image();
+  void batch_save_as();
+  // (end of later entry points)
 
   // --- Reading positions ---
   void _load_reading_positions();
@@ -202,6 +298,8 @@ class PDFViewer : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
   // Overrides of the opening road (drag and drop).
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
   // (end of opening overrides)
 
   // Overrides of the keyboard and fullscreen handling.

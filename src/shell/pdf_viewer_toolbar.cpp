@@ -1,18 +1,375 @@
-// The toolbar row of the main window.
+// The toolbar of the main window: its 25 controls, their looks and faces, and the sync with
+// the current tab.
 #include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QSlider>
 #include <QWidget>
 
+#include "core/pdf_document.h"
 #include "shell/pdf_viewer.h"
+#include "shell/toolbar_widgets.h"
+#include "view/pdf_page_widget.h"
 
-// The row that the toolbar's controls fill; it is empty until they exist.
-QWidget* PDFViewer::create_toolbar_container() {
-  auto* row = new QWidget(this);
-  row->setObjectName(QStringLiteral("toolbarContainer"));
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  return row;
+namespace {
+
+constexpr int kButtonW = 40;
+constexpr int kButtonH = 30;
+constexpr int kIconPx = 20;
+constexpr int kPrintIconPx = 24;
+
+const char* const kButtonStyle =
+    "QPushButton { background: transparent; border: none; border-radius: 3px; padding: 2px;"
+    " font-size: 12px; color: #333333; }"
+    "QPushButton:hover, QPushButton:pressed, QPushButton:checked, QPushButton:disabled"
+    " { background: transparent; }"
+    "QPushButton:disabled { color: #999999; }";
+
+const char* const kBoxStyle =
+    "QSpinBox, QComboBox { background: white; border: 1px solid #d0d0d0; border-radius: 3px;"
+    " padding: 2px 4px; font-size: 12px; color: #333333; }"
+    "QSpinBox:focus, QComboBox:focus { border-color: #4a90e2; }"
+    "QSpinBox:disabled, QComboBox:disabled { background: #f0f0f0; color: #999999; border-color: #e0e0e0; }";
+
+const char* const kSliderStyle =
+    "QSlider { background: transparent; border: none; }"
+    "QSlider::groove:horizontal { height: 6px; background: #e0e0e0; border-radius: 3px; }"
+    "QSlider::sub-page:horizontal { background: #4a90e2; border-radius: 3px; }"
+    "QSlider::add-page:horizontal { background: #e0e0e0; border-radius: 3px; }"
+    "QSlider::handle:horizontal { width: 16px; height: 16px; margin: -5px 0; border-radius: 8px;"
+    " background: #4a90e2; }"
+    "QSlider::handle:horizontal:hover { background: #357abd; }"
+    "QSlider::handle:horizontal:pressed { background: #2c6aa0; }";
+
+const char* const kValueLabelStyle =
+    "QLabel { color: #666666; font-size: 12px; background: transparent; border: none; padding: 0px; }";
+
+// A button shows its icon alone when the file exists, else its text alone.
+QPushButton* make_button(QWidget* parent, const QString& text, const QString& tooltip, const QString& icon_name,
+                         int icon_px = kIconPx) {
+  auto* b = new QPushButton(parent);
+  b->setFixedSize(kButtonW, kButtonH);
+  b->setToolTip(tooltip);
+  b->setFocusPolicy(Qt::NoFocus);
+  const QString path = get_toolbar_icon_path(icon_name);
+  if (!path.isEmpty()) {
+    b->setIcon(QIcon(path));
+    b->setIconSize(QSize(icon_px, icon_px));
+  } else {
+    b->setText(text);
+  }
+  return b;
 }
 
-// Re-syncs the toolbar's controls with the current tab; there are none to sync yet.
-void PDFViewer::update_toolbar_for_current_tab() {}
+void apply_face(QPushButton* b, const ButtonFace& face, const QString& icon_path) {
+  if (!b) return;
+  b->setToolTip(face.tooltip);
+  if (!icon_path.isEmpty()) {
+    b->setIcon(QIcon(icon_path));
+    b->setIconSize(QSize(kIconPx, kIconPx));
+    b->setText(QString());
+  } else {
+    b->setIcon(QIcon());
+    b->setText(face.text);
+  }
+}
+
+}  // namespace
+
+QWidget* PDFViewer::create_toolbar_container() {
+  auto* strip = new QWidget(this);
+  strip->setObjectName(QStringLiteral("toolbarContainer"));
+  strip->setFixedHeight(35);
+  strip->setAttribute(Qt::WA_StyledBackground, true);
+  strip->setStyleSheet(QStringLiteral("#toolbarContainer { background: white; border-bottom: 1px solid #d0d0d0; }"
+                                      "#toolbarContainer > * { margin: 0px; }"));
+  toolbar_container = strip;
+  toolbar_layout = new QHBoxLayout(strip);
+  toolbar_layout->setContentsMargins(6, 0, 6, 0);
+  toolbar_layout->setSpacing(6);
+  add_toolbar_controls();
+  set_button_styles();
+  return strip;
+}
+
+void PDFViewer::add_toolbar_controls() {
+  QWidget* strip = toolbar_container;
+  QHBoxLayout* row = toolbar_layout;
+
+  open_btn = make_button(strip, QStringLiteral("打开"), QStringLiteral("打开"), QStringLiteral("open"));
+  connect(open_btn, &QPushButton::clicked, this, &PDFViewer::on_file_btn_click);
+  row->addWidget(open_btn);
+
+  print_btn = make_button(strip, QStringLiteral("打印"), QStringLiteral("打印"), QStringLiteral("print"), kPrintIconPx);
+  print_btn->setEnabled(false);
+  connect(print_btn, &QPushButton::clicked, this, &PDFViewer::print_with_dialog);
+  row->addWidget(print_btn);
+
+  search_doc_btn = make_button(strip, QStringLiteral("搜索"), QStringLiteral("搜索当前文档 (Ctrl+F)"), QStringLiteral("search"));
+  search_doc_btn->setEnabled(false);
+  connect(search_doc_btn, &QPushButton::clicked, this, &PDFViewer::search_current_document);
+  row->addWidget(search_doc_btn);
+
+  page_spinbox = new PageNavSpinBox(strip);
+  page_spinbox->setObjectName(QStringLiteral("page_spinbox"));
+  page_spinbox->setRange(1, 1);
+  page_spinbox->setFocusPolicy(Qt::ClickFocus);
+  page_spinbox->setFixedSize(50, 25);
+  page_spinbox->setEnabled(false);
+  connect(page_spinbox, QOverload<int>::of(&QSpinBox::valueChanged), this, &PDFViewer::goto_page);
+  row->addWidget(page_spinbox);
+
+  total_pages_label = new QLabel(QStringLiteral("/ 0"), strip);
+  row->addWidget(total_pages_label);
+
+  zoom_out_btn = make_button(strip, QStringLiteral("\u2212"), QStringLiteral("缩小"), QStringLiteral("zoom_out"));
+  zoom_out_btn->setEnabled(false);
+  connect(zoom_out_btn, &QPushButton::clicked, this, &PDFViewer::zoom_out_clicked);
+  row->addWidget(zoom_out_btn);
+
+  zoom_combo = new ZoomComboBox(strip);
+  zoom_combo->setObjectName(QStringLiteral("zoom_combo"));
+  zoom_combo->setEditable(true);
+  zoom_combo->setFocusPolicy(Qt::ClickFocus);
+  zoom_combo->addItems(zoom_combo_items());
+  zoom_combo->setMaxVisibleItems(zoom_combo_items().size());
+  zoom_combo->setFixedSize(80, 25);
+  zoom_combo->setEnabled(false);
+  zoom_combo->setCurrentText(QStringLiteral("适应高度"));
+  zoom_combo->on_zoom_out = [this] { zoom_out_clicked(); };
+  zoom_combo->on_zoom_in = [this] { zoom_in_clicked(); };
+  // A chosen item applies at once; typed text applies when editing finishes, so "150" can
+  // be typed without the box rewriting itself after the first digit.
+  connect(zoom_combo, QOverload<int>::of(&QComboBox::activated), this,
+          [this](int index) { zoom_changed(zoom_combo->itemText(index)); });
+  connect(zoom_combo->lineEdit(), &QLineEdit::editingFinished, this,
+          [this] { zoom_changed(zoom_combo->currentText()); });
+  row->addWidget(zoom_combo);
+
+  zoom_in_btn = make_button(strip, QStringLiteral("+"), QStringLiteral("放大"), QStringLiteral("zoom_in"));
+  zoom_in_btn->setEnabled(false);
+  connect(zoom_in_btn, &QPushButton::clicked, this, &PDFViewer::zoom_in_clicked);
+  row->addWidget(zoom_in_btn);
+
+  fullscreen_btn = make_button(strip, QStringLiteral("全屏"), QStringLiteral("全屏"), QStringLiteral("fullscreen"));
+  connect(fullscreen_btn, &QPushButton::clicked, this, &PDFViewer::toggle_fullscreen);
+  row->addWidget(fullscreen_btn);
+
+  _icon_continuous_path = get_toolbar_icon_path(QStringLiteral("continuous"));
+  _icon_paged_path = get_toolbar_icon_path(QStringLiteral("paged"));
+  continuous_btn = make_button(strip, QStringLiteral("连页"), QStringLiteral("连页显示"), QStringLiteral("continuous"));
+  continuous_btn->setEnabled(false);
+  connect(continuous_btn, &QPushButton::clicked, this, &PDFViewer::on_continuous_btn_clicked);
+  row->addWidget(continuous_btn);
+
+  _icon_single_path = get_toolbar_icon_path(QStringLiteral("single"));
+  _icon_double_path = get_toolbar_icon_path(QStringLiteral("double"));
+  single_dual_btn = make_button(strip, QStringLiteral("单页"), QStringLiteral("单页显示"), QStringLiteral("single"));
+  single_dual_btn->setEnabled(false);
+  connect(single_dual_btn, &QPushButton::clicked, this, &PDFViewer::on_single_dual_btn_clicked);
+  row->addWidget(single_dual_btn);
+
+  rotate_left_btn = make_button(strip, QStringLiteral("↺"), QStringLiteral("向左旋转90°"), QStringLiteral("rotate_left"));
+  rotate_left_btn->setEnabled(false);
+  connect(rotate_left_btn, &QPushButton::clicked, this, &PDFViewer::on_rotate_left_clicked);
+  row->addWidget(rotate_left_btn);
+
+  rotate_right_btn = make_button(strip, QStringLiteral("↻"), QStringLiteral("向右旋转90°"), QStringLiteral("rotate_right"));
+  rotate_right_btn->setEnabled(false);
+  connect(rotate_right_btn, &QPushButton::clicked, this, &PDFViewer::on_rotate_right_clicked);
+  row->addWidget(rotate_right_btn);
+
+  _icon_play_path = get_toolbar_icon_path(QStringLiteral("play"));
+  _icon_pause_path = get_toolbar_icon_path(QStringLiteral("pause"));
+  play_btn = make_button(strip, QStringLiteral("朗读"), QStringLiteral("朗读"), QStringLiteral("play"));
+  play_btn->setEnabled(false);
+  connect(play_btn, &QPushButton::clicked, this, &PDFViewer::toggle_tts_playback);
+  row->addWidget(play_btn);
+
+  _icon_stop_path = get_toolbar_icon_path(QStringLiteral("stop"));
+  stop_btn = make_button(strip, QStringLiteral("停止"), QStringLiteral("停止"), QStringLiteral("stop"));
+  stop_btn->setEnabled(false);
+  connect(stop_btn, &QPushButton::clicked, this, &PDFViewer::stop_tts_playback);
+  row->addWidget(stop_btn);
+
+  rate_caption_label = new QLabel(QStringLiteral("语速:"), strip);
+  row->addWidget(rate_caption_label);
+
+  rate_slider = new QSlider(Qt::Horizontal, strip);
+  rate_slider->setRange(-80, 100);
+  rate_slider->setValue(0);
+  rate_slider->setFixedSize(100, 25);
+  rate_slider->setEnabled(false);
+  // Connected after the value is set, so building does not change the rate.
+  connect(rate_slider, &QSlider::valueChanged, this, &PDFViewer::on_rate_changed);
+  row->addWidget(rate_slider);
+
+  rate_label = new QLabel(QStringLiteral("1.0x"), strip);
+  rate_label->setFixedSize(35, 25);
+  rate_label->setEnabled(false);
+  row->addWidget(rate_label);
+
+  progress_label = new QLabel(QStringLiteral("进度:"), strip);
+  progress_label->setEnabled(false);
+  row->addWidget(progress_label);
+
+  progress_slider = new QSlider(Qt::Horizontal, strip);
+  progress_slider->setRange(0, 100);
+  progress_slider->setValue(0);
+  progress_slider->setFixedSize(100, 25);
+  progress_slider->setEnabled(false);
+  connect(progress_slider, &QSlider::sliderPressed, this, &PDFViewer::on_progress_slider_pressed);
+  connect(progress_slider, &QSlider::sliderReleased, this, &PDFViewer::on_progress_slider_released);
+  connect(progress_slider, &QSlider::valueChanged, this, &PDFViewer::on_progress_slider_changed);
+  row->addWidget(progress_slider);
+
+  progress_time_label = new QLabel(QStringLiteral("00:00 / 00:00"), strip);
+  progress_time_label->setFixedSize(80, 25);
+  progress_time_label->setEnabled(false);
+  row->addWidget(progress_time_label);
+
+  row->addStretch(1);
+
+  voice_combo = new AutoCloseComboBox(strip);
+  voice_combo->setObjectName(QStringLiteral("voice_combo"));
+  voice_combo->setFocusPolicy(Qt::ClickFocus);
+  voice_combo->setFixedSize(80, 25);
+  voice_combo->setEnabled(false);
+  connect(voice_combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &PDFViewer::on_voice_changed);
+  row->addWidget(voice_combo);
+
+  ocr_btn = make_button(strip, QStringLiteral("OCR"), QStringLiteral("OCR"), QStringLiteral("ocr"));
+  ocr_btn->setEnabled(false);
+  connect(ocr_btn, &QPushButton::clicked, this, &PDFViewer::toggle_ocr_mode);
+  row->addWidget(ocr_btn);
+
+  search_books_btn = make_button(strip, QStringLiteral("书站"), QStringLiteral("搜书"), QStringLiteral("search_books"));
+  search_books_btn->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(search_books_btn, &QPushButton::clicked, this, &PDFViewer::open_search_books_site);
+  connect(search_books_btn, &QWidget::customContextMenuRequested, this, &PDFViewer::_on_search_books_btn_context_menu);
+  row->addWidget(search_books_btn);
+
+  ai_btn = make_button(strip, QStringLiteral("AI"), QStringLiteral("AI"), QStringLiteral("ai"));
+  ai_btn->setCheckable(true);
+  ai_btn->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(ai_btn, &QPushButton::clicked, this, &PDFViewer::toggle_ai_panel);
+  connect(ai_btn, &QWidget::customContextMenuRequested, this, &PDFViewer::_on_ai_btn_context_menu);
+  row->addWidget(ai_btn);
+}
+
+void PDFViewer::set_button_styles() {
+  for (QPushButton* b : {open_btn, print_btn, search_doc_btn, zoom_out_btn, zoom_in_btn, fullscreen_btn, continuous_btn,
+                         single_dual_btn, rotate_left_btn, rotate_right_btn, play_btn, stop_btn, ocr_btn,
+                         search_books_btn, ai_btn}) {
+    if (b) b->setStyleSheet(QString::fromLatin1(kButtonStyle));
+  }
+  for (QWidget* box : std::initializer_list<QWidget*>{page_spinbox, zoom_combo, voice_combo}) {
+    if (box) box->setStyleSheet(QString::fromLatin1(kBoxStyle));
+  }
+  for (QSlider* s : {rate_slider, progress_slider}) {
+    if (s) s->setStyleSheet(QString::fromLatin1(kSliderStyle));
+  }
+  for (QLabel* l : {rate_label, progress_time_label}) {
+    if (l) l->setStyleSheet(QString::fromLatin1(kValueLabelStyle));
+  }
+}
+
+void PDFViewer::update_toolbar_for_current_tab() {
+  if (!toolbar_container || !page_spinbox) return;
+  PDFPageWidget* w = get_current_pdf_widget();
+  PDFDocument* doc = w ? w->pdf_doc.get() : nullptr;
+  const bool loaded = doc && doc->handle();
+
+  QList<QWidget*> doc_controls = {page_spinbox,   zoom_combo,       zoom_out_btn,      zoom_in_btn,   print_btn,
+                                  search_doc_btn, rotate_left_btn,  rotate_right_btn,  fullscreen_btn, continuous_btn,
+                                  single_dual_btn, play_btn,        stop_btn,          voice_combo,   rate_slider,
+                                  rate_label,     progress_label,   progress_slider,   progress_time_label, ocr_btn};
+  if (loaded) {
+    const int n = doc->get_page_count();
+    {
+      const QSignalBlocker block(page_spinbox);
+      page_spinbox->setMaximum(std::max(1, n));
+      page_spinbox->setValue(doc->current_page + 1);
+    }
+    total_pages_label->setText(QStringLiteral("/ %1").arg(n));
+    if (w->doc_scrollbar) {
+      const QSignalBlocker block(w->doc_scrollbar);
+      w->doc_scrollbar->setMaximum(std::max(0, n - 1));
+      w->doc_scrollbar->setValue(doc->current_page);
+      w->doc_scrollbar->setEnabled(true);
+      w->doc_scrollbar->setVisible(!doc->is_continuous_page_mode);
+    }
+    w->update_zoom_display();
+    for (QWidget* c : doc_controls) c->setEnabled(true);
+    ai_btn->setEnabled(true);
+    const ModeButtonFaces faces = mode_button_faces(true, doc->is_continuous_page_mode, doc->is_dual_page_mode);
+    apply_face(continuous_btn, faces.continuous,
+               faces.continuous.icon == QLatin1String("paged") ? _icon_paged_path : _icon_continuous_path);
+    apply_face(single_dual_btn, faces.single_dual,
+               faces.single_dual.icon == QLatin1String("double") ? _icon_double_path : _icon_single_path);
+    if (voice_combo->count() == 0) init_voice_combo();
+  } else {
+    for (QWidget* c : doc_controls) c->setEnabled(false);
+    ai_btn->setEnabled(true);
+    const ModeButtonFaces faces = mode_button_faces(false, false, false);
+    apply_face(continuous_btn, faces.continuous, _icon_continuous_path);
+    apply_face(single_dual_btn, faces.single_dual, _icon_single_path);
+    total_pages_label->setText(QStringLiteral("/ 0"));
+  }
+  _refresh_rate_slider_enabled_state();
+  _refresh_tts_toolbar_compact_visibility();
+}
+
+void PDFViewer::_update_play_btn_ui(bool is_playing) {
+  if (!play_btn) return;
+  const bool pause_face = is_playing && !readaloud.is_paused;
+  const QString name = pause_face ? QStringLiteral("pause") : QStringLiteral("play");
+  const ButtonFace face = pause_face ? ButtonFace{QStringLiteral("暂停"), name, QStringLiteral("暂停")}
+                                     : ButtonFace{QStringLiteral("朗读"), name, QStringLiteral("朗读")};
+  // The icon file is looked up at each change.
+  apply_face(play_btn, face, get_toolbar_icon_path(name));
+}
+
+void PDFViewer::_refresh_tts_toolbar_compact_visibility() {
+  const bool hide = should_hide_tts_controls_for_width(width());
+  for (QWidget* c : std::initializer_list<QWidget*>{rate_caption_label, rate_slider, rate_label, progress_label,
+                                                    progress_slider, progress_time_label, voice_combo}) {
+    if (c) c->setVisible(!hide);
+  }
+}
+
+void PDFViewer::goto_page(int page_num) {
+  if (PDFPageWidget* w = get_current_pdf_widget()) w->goto_page(page_num);
+}
+
+void PDFViewer::zoom_out_clicked() {
+  if (PDFPageWidget* w = get_current_pdf_widget()) w->zoom_out_clicked();
+}
+
+void PDFViewer::zoom_in_clicked() {
+  if (PDFPageWidget* w = get_current_pdf_widget()) w->zoom_in_clicked();
+}
+
+void PDFViewer::zoom_changed(const QString& text) {
+  if (PDFPageWidget* w = get_current_pdf_widget()) w->zoom_changed(text);
+}
+
+void PDFViewer::on_continuous_btn_clicked() {
+  if (PDFPageWidget* w = get_current_pdf_widget()) w->toggle_continuous_mode();
+}
+
+void PDFViewer::on_single_dual_btn_clicked() {
+  if (PDFPageWidget* w = get_current_pdf_widget()) w->toggle_single_dual_mode();
+}
+
+void PDFViewer::on_rotate_left_clicked() {
+  if (PDFPageWidget* w = get_current_pdf_widget()) w->rotate_left();
+}
+
+void PDFViewer::on_rotate_right_clicked() {
+  if (PDFPageWidget* w = get_current_pdf_widget()) w->rotate_right();
+}

@@ -1,0 +1,433 @@
+// Markdown to PDF through the Story layout, with the olven_md_story_cache naming.
+#include "convert/markdown_story.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPair>
+#include <QProgressDialog>
+#include <QTextCodec>
+#include <QXmlStreamReader>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "convert/markdown_html.h"
+#include "convert/mupdf_context.h"
+#include "core/capabilities.h"
+#include "core/temp_dir.h"
+
+namespace markdown_story_cache {
+
+QString file_md5_hex(const QString& path, QString* error) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    if (error) *error = file.errorString();
+    return QString();
+  }
+  QCryptographicHash hash(QCryptographicHash::Md5);
+  constexpr qint64 kChunk = 8388608;  // 8 MiB keeps memory bounded for large sources
+  QByteArray chunk;
+  while (true) {
+    chunk = file.read(kChunk);
+    if (chunk.isEmpty()) break;
+    hash.addData(chunk);
+  }
+  if (file.error() != QFileDevice::NoError) {
+    if (error) *error = file.errorString();
+    return QString();
+  }
+  return QString::fromLatin1(hash.result().toHex());
+}
+
+QString _markdown_sidecar_imgs_fingerprint(const QString& md_path) {
+  try {
+    const QString folder = QFileInfo(QFileInfo(md_path).absoluteFilePath()).absolutePath() + QStringLiteral("/imgs");
+    const QByteArray folder_bytes = QFile::encodeName(folder);
+    struct stat st {};
+    if (::stat(folder_bytes.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return QStringLiteral("noimg");
+    DIR* dir = ::opendir(folder_bytes.constData());
+    if (!dir) return QStringLiteral("err");
+    // Raw name bytes: UTF-8 byte order is code-point order, and undecodable names pass unchanged.
+    std::vector<QByteArray> names;
+    while (dirent* entry = ::readdir(dir)) {
+      const QByteArray name(entry->d_name);
+      if (name.isEmpty() || name.startsWith('.')) continue;
+      names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    QList<QByteArray> rows;
+    for (const QByteArray& name : names) {
+      struct stat est {};
+      if (::stat((folder_bytes + '/' + name).constData(), &est) != 0) continue;
+      if (!S_ISREG(est.st_mode)) continue;
+      const long long ns = static_cast<long long>(est.st_mtim.tv_sec) * 1000000000LL + est.st_mtim.tv_nsec;
+      rows.append(name + '\t' + QByteArray::number(static_cast<long long>(est.st_size)) + '\t' + QByteArray::number(ns));
+    }
+    if (rows.isEmpty()) return QStringLiteral("empty");
+    const QByteArray digest = QCryptographicHash::hash(rows.join('\n'), QCryptographicHash::Md5).toHex();
+    return QString::fromLatin1(digest.left(16));
+  } catch (...) {
+    return QStringLiteral("err");
+  }
+}
+
+QString markdown_story_cache_path(const QString& md_path, QString* error) {
+  const QString abs = QFileInfo(md_path).absoluteFilePath();
+  struct stat st {};
+  if (::stat(QFile::encodeName(abs).constData(), &st) != 0) {
+    if (error) *error = QStringLiteral("无法读取文件时间: %1").arg(abs);
+    return QString();
+  }
+  QString hash_error;
+  const QString md5 = file_md5_hex(abs, &hash_error);
+  if (md5.isEmpty()) {
+    if (error) *error = hash_error;
+    return QString();
+  }
+  const QString name = QStringLiteral("md_%1_%2_%3_%4.pdf")
+                           .arg(QLatin1String(MARKDOWN_STORY_CACHE_VER), md5,
+                                QString::number(static_cast<long long>(st.st_mtim.tv_sec)),
+                                _markdown_sidecar_imgs_fingerprint(abs));
+  return olven_temp_dir() + QLatin1Char('/') + QLatin1String(MARKDOWN_STORY_CACHE_DIR) + QLatin1Char('/') + name;
+}
+
+QString _check_markdown_story_cache(const QString& md_path) {
+  if (!EPUB_SUPPORT) return QString();
+  const QString path = markdown_story_cache_path(md_path);
+  if (path.isEmpty()) return QString();
+  const QFileInfo info(path);
+  return info.isFile() && info.size() > 0 ? path : QString();
+}
+
+}  // namespace markdown_story_cache
+
+namespace {
+
+// Strict decoding with one codec: false when any byte does not decode.
+bool decode_strict(const char* codec_name, const QByteArray& raw, QString* out) {
+  QTextCodec* codec = QTextCodec::codecForName(codec_name);
+  if (!codec) return false;
+  QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+  const QString text = codec->toUnicode(raw.constData(), raw.size(), &state);
+  if (state.invalidChars > 0 || state.remainingChars > 0) return false;
+  *out = text;
+  return true;
+}
+
+// UTF-16 as Python decodes it: even length, surrogates paired.
+bool decode_utf16(const QByteArray& raw, bool little_endian, QString* out) {
+  if (raw.size() % 2 != 0) return false;
+  QString text;
+  text.resize(raw.size() / 2);
+  const auto* b = reinterpret_cast<const unsigned char*>(raw.constData());
+  for (int i = 0; i < text.size(); ++i) {
+    const ushort u = little_endian ? static_cast<ushort>(b[2 * i] | (b[2 * i + 1] << 8))
+                                   : static_cast<ushort>((b[2 * i] << 8) | b[2 * i + 1]);
+    text[i] = QChar(u);
+  }
+  const QString& t = text;
+  for (int i = 0; i < t.size(); ++i) {
+    if (t.at(i).isHighSurrogate()) {
+      if (i + 1 >= t.size() || !t.at(i + 1).isLowSurrogate()) return false;
+      ++i;
+    } else if (t.at(i).isLowSurrogate()) {
+      return false;
+    }
+  }
+  *out = text;
+  return true;
+}
+
+}  // namespace
+
+QPair<QString, QString> _md_decode_text_content(const QByteArray& raw) {
+  QString text;
+  if (decode_strict("UTF-8", raw, &text)) {
+    if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
+    return {text, QStringLiteral("utf-8-sig")};
+  }
+  const bool bom_le = raw.startsWith("\xFF\xFE");
+  const bool bom_be = raw.startsWith("\xFE\xFF");
+  if (bom_le || bom_be) {
+    if (decode_utf16(raw.mid(2), bom_le, &text)) return {text, QStringLiteral("utf-16")};
+  } else if (decode_utf16(raw, true, &text)) {
+    return {text, QStringLiteral("utf-16")};
+  }
+  if (decode_utf16(raw, true, &text)) {
+    if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
+    return {text, QStringLiteral("utf-16-le")};
+  }
+  if (decode_utf16(raw, false, &text)) {
+    if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
+    return {text, QStringLiteral("utf-16-be")};
+  }
+  if (decode_strict("GB18030", raw, &text)) return {text, QStringLiteral("gb18030")};
+  if (decode_strict("GBK", raw, &text)) return {text, QStringLiteral("gbk")};
+  QTextCodec* gb = QTextCodec::codecForName("GB18030");
+  text = gb ? gb->toUnicode(raw) : QString::fromLatin1(raw);
+  text.remove(QChar(QChar::ReplacementCharacter));
+  return {text, QStringLiteral("gb18030")};
+}
+
+// ---------------------------------------------------------------------------------------------
+// MathML as plain HTML for the page layout.
+
+namespace {
+
+struct MathNode {
+  QString tag;
+  QString text;
+  QXmlStreamAttributes attrs;
+  std::vector<MathNode> kids;
+  QString attr(const char* name) const { return attrs.value(QLatin1String(name)).toString(); }
+};
+
+constexpr int kMaxMathNodeDepth = 400;
+
+bool read_math_node(QXmlStreamReader& r, MathNode& node, int depth) {
+  node.tag = r.name().toString();
+  node.attrs = r.attributes();
+  while (!r.atEnd()) {
+    const QXmlStreamReader::TokenType t = r.readNext();
+    if (t == QXmlStreamReader::StartElement) {
+      if (depth >= kMaxMathNodeDepth) return false;
+      node.kids.emplace_back();
+      if (!read_math_node(r, node.kids.back(), depth + 1)) return false;
+    } else if (t == QXmlStreamReader::Characters) {
+      node.text += r.text();
+    } else if (t == QXmlStreamReader::EndElement) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class MathLinearizer {
+ public:
+  QString node(const MathNode& n, bool block) const {
+    const QString& t = n.tag;
+    if (t == QLatin1String("mi")) return ident(n);
+    if (t == QLatin1String("mn") || t == QLatin1String("mtext") || t == QLatin1String("ms")) return esc(n.text);
+    if (t == QLatin1String("mo")) return op(n);
+    if (t == QLatin1String("mspace")) {
+      const double w = n.attr("width").remove(QLatin1String("em")).toDouble();
+      return w >= 0.5 ? QStringLiteral("\u00A0\u00A0") : (w > 0.0 ? QStringLiteral("\u00A0") : QString());
+    }
+    if (t == QLatin1String("mphantom")) return QString();
+    if (t == QLatin1String("mfrac") && n.kids.size() == 2) {
+      if (n.attr("linethickness") == QLatin1String("0")) return node(n.kids[0], false) + QStringLiteral(", ") + node(n.kids[1], false);
+      return wrapped(n.kids[0]) + QLatin1Char('/') + wrapped(n.kids[1]);
+    }
+    if (t == QLatin1String("msqrt")) return QStringLiteral("√") + wrapped_row(n);
+    if (t == QLatin1String("mroot") && n.kids.size() == 2)
+      return QStringLiteral("<sup>") + node(n.kids[1], false) + QStringLiteral("</sup>√") + wrapped(n.kids[0]);
+    if ((t == QLatin1String("msub") || t == QLatin1String("munder")) && n.kids.size() == 2) {
+      if (n.attr("accentunder") == QLatin1String("true")) return QStringLiteral("<u>") + node(n.kids[0], false) + QStringLiteral("</u>");
+      return wrapped(n.kids[0]) + QStringLiteral("<sub>") + node(n.kids[1], false) + QStringLiteral("</sub>");
+    }
+    if ((t == QLatin1String("msup") || t == QLatin1String("mover")) && n.kids.size() == 2)
+      return wrapped(n.kids[0]) + QStringLiteral("<sup>") + node(n.kids[1], false) + QStringLiteral("</sup>");
+    if ((t == QLatin1String("msubsup") || t == QLatin1String("munderover")) && n.kids.size() == 3)
+      return wrapped(n.kids[0]) + QStringLiteral("<sub>") + node(n.kids[1], false) + QStringLiteral("</sub><sup>") +
+             node(n.kids[2], false) + QStringLiteral("</sup>");
+    if (t == QLatin1String("mtable")) return table(n, block);
+    if (t == QLatin1String("semantics") && !n.kids.empty()) return node(n.kids[0], block);
+    if (t == QLatin1String("annotation") || t == QLatin1String("annotation-xml")) return QString();
+    // mrow, mstyle, menclose, math and anything else: the children in order.
+    QString out = esc(n.text.trimmed());
+    const bool fenced = is_fenced(n);
+    for (const MathNode& k : n.kids) out += node(k, block && !fenced);
+    return out;
+  }
+
+ private:
+  static QString esc(const QString& s) {
+    QString out;
+    for (const QChar c : s) {
+      if (c == QLatin1Char('&')) out += QLatin1String("&amp;");
+      else if (c == QLatin1Char('<')) out += QLatin1String("&lt;");
+      else if (c == QLatin1Char('>')) out += QLatin1String("&gt;");
+      else out += c;
+    }
+    return out;
+  }
+
+  // Identifiers stay upright: PDFium's text extraction (read-aloud, search) breaks a line at
+  // every italic run on some pages, which would split formulas into fragments.
+  static QString ident(const MathNode& n) {
+    const QString v = n.attr("mathvariant");
+    if (v == QLatin1String("bold") || v == QLatin1String("bold-italic")) return QStringLiteral("<b>") + esc(n.text) + QStringLiteral("</b>");
+    return esc(n.text);
+  }
+
+  static QString op(const MathNode& n) {
+    static const QString kSpaced = QStringLiteral("=<>≤≥≠≈≡→←⇒⇐⇔↔∈∉⊂⊃⊆⊇∼≃≅∝↦⟹⟸⟺⩽⩾≪≫");
+    const QString text = n.text.trimmed();
+    if (text.size() == 1 && kSpaced.contains(text)) return QStringLiteral(" ") + esc(text) + QStringLiteral(" ");
+    if (text.size() > 1 && text[0].isLetter()) return esc(text) + QStringLiteral(" ");  // lim, max, mod
+    return esc(text);
+  }
+
+  static bool is_fence(const MathNode& n) { return n.tag == QLatin1String("mo") && n.attr("fence") == QLatin1String("true"); }
+
+  static bool is_fenced(const MathNode& n) {
+    return n.kids.size() >= 2 && (is_fence(n.kids.front()) || is_fence(n.kids.back()));
+  }
+
+  // One token reads without parentheses; anything bigger gets them unless it is fenced already.
+  static bool is_atom(const MathNode& n) {
+    if (n.tag == QLatin1String("mi") || n.tag == QLatin1String("mn") || n.tag == QLatin1String("mo") ||
+        n.tag == QLatin1String("mtext"))
+      return true;
+    if (n.tag == QLatin1String("msup") || n.tag == QLatin1String("msub") || n.tag == QLatin1String("msubsup") ||
+        n.tag == QLatin1String("msqrt") || n.tag == QLatin1String("mover") || n.tag == QLatin1String("munder") ||
+        n.tag == QLatin1String("munderover"))
+      return true;
+    if ((n.tag == QLatin1String("mrow") || n.tag == QLatin1String("mstyle")) && n.kids.size() == 1) return is_atom(n.kids[0]);
+    return n.tag == QLatin1String("mrow") && n.kids.size() >= 2 && is_fence(n.kids.front()) && is_fence(n.kids.back());
+  }
+
+  QString wrapped(const MathNode& n) const {
+    const QString inner = node(n, false);
+    return is_atom(n) ? inner : QStringLiteral("(") + inner + QStringLiteral(")");
+  }
+
+  QString wrapped_row(const MathNode& n) const {
+    if (n.kids.size() == 1) return wrapped(n.kids[0]);
+    QString inner;
+    for (const MathNode& k : n.kids) inner += node(k, false);
+    return QStringLiteral("(") + inner + QStringLiteral(")");
+  }
+
+  QString table(const MathNode& n, bool block) const {
+    QStringList rows;
+    for (const MathNode& tr : n.kids) {
+      QStringList cells;
+      for (const MathNode& td : tr.kids) cells << node(td, false);
+      rows << cells.join(QStringLiteral("\u00A0\u00A0"));
+    }
+    return rows.join(block ? QStringLiteral("<br/>") : QStringLiteral("; "));
+  }
+};
+
+}  // namespace
+
+QString _md_story_linearize_mathml(const QString& html) {
+  if (!html.contains(QLatin1String("<math"))) return html;
+  QString out;
+  out.reserve(html.size());
+  int pos = 0;
+  const MathLinearizer lin;
+  while (true) {
+    const int start = html.indexOf(QLatin1String("<math"), pos);
+    if (start < 0) break;
+    const QChar after = start + 5 < html.size() ? html[start + 5] : QChar();
+    const int end = html.indexOf(QLatin1String("</math>"), start);
+    if (end < 0) break;
+    if (after != QLatin1Char(' ') && after != QLatin1Char('>')) {
+      out += html.midRef(pos, start + 5 - pos);
+      pos = start + 5;
+      continue;
+    }
+    const int stop = end + 7;
+    const QString xml = html.mid(start, stop - start);
+    QXmlStreamReader reader(xml);
+    MathNode root;
+    bool ok = false;
+    while (!reader.atEnd()) {
+      if (reader.readNext() == QXmlStreamReader::StartElement) {
+        ok = read_math_node(reader, root, 0);
+        break;
+      }
+    }
+    out += html.midRef(pos, start - pos);
+    if (ok && !reader.hasError()) out += lin.node(root, root.attr("display") == QLatin1String("block"));
+    else out += xml;
+    pos = stop;
+  }
+  out += html.midRef(pos);
+  return out;
+}
+
+QByteArray markdown_story_layout_css() {
+  QByteArray css(OLVEN_MARKDOWN_STORY_CSS);
+  css.replace("font-size: 8pt; line-height: 1.28; table-layout", "font-size: 8pt; table-layout");
+  css.replace("td .math-inline, th .math-inline { display: inline-block; max-width", "td .math-inline, th .math-inline { max-width");
+  css.replace("padding: 3px 5px; vertical-align: middle;", "padding: 0 5px; vertical-align: middle;");
+  return css;
+}
+
+QByteArray markdown_story_document(const QString& md_text, QString* error) {
+  const MarkdownHtmlResult body = build_markdown_html_for_story(md_text);
+  if (!body.ok) {
+    if (error) *error = body.error;
+    return QByteArray();
+  }
+  return QByteArrayLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>") +
+         _md_story_linearize_mathml(body.html).toUtf8() +
+         QByteArrayLiteral("</body></html>");
+}
+
+MarkdownStoryResult convert_markdown_to_pdf_with_story(const QString& md_path, QProgressDialog* progress_dialog) {
+  MarkdownStoryResult result;
+  if (!EPUB_SUPPORT) {
+    result.error = QStringLiteral("未安装 MuPDF，无法排版 Markdown 文件");
+    return result;
+  }
+  const QString abs = QFileInfo(md_path).absoluteFilePath();
+  QDir().mkpath(olven_temp_dir() + QLatin1Char('/') + QLatin1String(MARKDOWN_STORY_CACHE_DIR));
+  QString error;
+  const QString cache_path = markdown_story_cache::markdown_story_cache_path(abs, &error);
+  if (cache_path.isEmpty()) {
+    result.error = error;
+    return result;
+  }
+  QFile file(abs);
+  if (!file.open(QIODevice::ReadOnly)) {
+    result.error = file.errorString();
+    return result;
+  }
+  const QByteArray raw = file.readAll();
+  file.close();
+  const QString text = _md_decode_text_content(raw).first;
+
+  const auto label = [&](const QString& s) {
+    if (!progress_dialog) return;
+    progress_dialog->setLabelText(s);
+    QCoreApplication::processEvents();
+  };
+  label(QStringLiteral("正在将 Markdown 转为 pdf排版…"));
+
+  const QByteArray html = markdown_story_document(text, &error);
+  if (html.isEmpty()) {
+    result.error = error;
+    return result;
+  }
+  StoryPageLayout layout;
+  layout.page_width = MARKDOWN_STORY_PAGE_WIDTH_PT;
+  layout.page_height = MARKDOWN_STORY_PAGE_HEIGHT_PT;
+  layout.margin_left = layout.margin_top = layout.margin_right = layout.margin_bottom = MARKDOWN_STORY_MARGIN_PT;
+  layout.em = MARKDOWN_STORY_EM_PT;
+  const auto page_label = [](int page) { return QStringLiteral("正在写入 PDF（第 %1 页）…").arg(page); };
+  label(page_label(1));
+  const StoryResult story = layout_html_story_to_pdf(
+      html, markdown_story_layout_css(), layout, QFileInfo(abs).absolutePath(), cache_path, [&](int pages_done) {
+        label(page_label(pages_done + 1));
+        return true;  // a layout cannot be cancelled
+      });
+  if (!story.ok) {
+    QFile::remove(cache_path);  // a stale empty file under the name is not left behind
+    result.error = story.error;
+    return result;
+  }
+  result.ok = true;
+  result.pdf_path = cache_path;
+  return result;
+}

@@ -1,0 +1,60 @@
+// Markdown files laid out as A4 PDFs through MuPDF's Story engine, cached in olven_md_story_cache.
+#pragma once
+
+#include <QByteArray>
+#include <QPair>
+#include <QString>
+
+class QProgressDialog;
+
+constexpr const char* MARKDOWN_STORY_CACHE_VER = "story9";
+constexpr const char* MARKDOWN_STORY_CACHE_DIR = "olven_md_story_cache";
+constexpr float MARKDOWN_STORY_PAGE_WIDTH_PT = 595.0f;
+constexpr float MARKDOWN_STORY_PAGE_HEIGHT_PT = 842.0f;
+constexpr float MARKDOWN_STORY_MARGIN_PT = 36.0f;
+constexpr float MARKDOWN_STORY_EM_PT = 11.0f;
+
+// Cache naming for Markdown layouts. The shared conversion-cache helpers (MD5 in 8 MiB chunks,
+// whole-second modification times) are being written alongside; these are kept in their own
+// namespace until the two are folded together.
+namespace markdown_story_cache {
+// Lower-case hex MD5 of the file's bytes, read in 8 MiB chunks; empty on a read failure.
+QString file_md5_hex(const QString& path, QString* error = nullptr);
+// "noimg", "empty", "err" or the first 16 hex digits of the MD5 of the imgs/ listing.
+QString _markdown_sidecar_imgs_fingerprint(const QString& md_path);
+// olven_md_story_cache/md_story9_<md5>_<mtime>_<imgs>.pdf for the file; empty (and *error)
+// when the file cannot be hashed or its time read.
+QString markdown_story_cache_path(const QString& md_path, QString* error = nullptr);
+// The cache path when a layout of the file is there and not empty, else empty. Never fails.
+QString _check_markdown_story_cache(const QString& md_path);
+}  // namespace markdown_story_cache
+
+// The text and encoding name of a Markdown file's bytes: UTF-8 (BOM dropped), UTF-16 with a
+// BOM or without one, GB18030, GBK, else GB18030 dropping what does not decode. Never fails.
+QPair<QString, QString> _md_decode_text_content(const QByteArray& raw);
+
+struct MarkdownStoryResult {
+  bool ok = false;
+  QString pdf_path;
+  QString error;
+};
+
+// Lays the Markdown file out anew on A4 pages and stores the PDF under its cache name
+// (written to a temporary name and renamed: a failure leaves nothing under that name).
+// The dialog (may be null) gets the progress labels and stays busy. GUI thread.
+MarkdownStoryResult convert_markdown_to_pdf_with_story(const QString& md_path, QProgressDialog* progress_dialog);
+
+// The HTML document the Story layout receives for a Markdown text.
+QByteArray markdown_story_document(const QString& md_text, QString* error);
+
+// MuPDF 1.21's Story engine has no MathML layout: it runs the element text together (a
+// fraction a/b reads "ab"). For the page layout each <math> element is rewritten as plain
+// HTML that reads right: fractions with "/", roots with "√", scripts as <sup>/<sub>, matrix
+// rows separated. Elements that are not well-formed MathML are left as they are.
+QString _md_story_linearize_mathml(const QString& html);
+
+// OLVEN_MARKDOWN_STORY_CSS without three declarations that MuPDF 1.21's table layout gets wrong:
+// the table's line height of 1.28 and the cells' vertical padding draw cell text over the row
+// borders, and an inline-block formula in a cell is moved into the row's first cell. Browsers
+// (the HTML export) get the full sheet.
+QByteArray markdown_story_layout_css();

@@ -1,0 +1,82 @@
+// Local page recognition: image preparation, column split, size limits, text rebuilt from words, render scales.
+#pragma once
+
+#include "ocr/ocr_pixel_rect.h"
+
+#include <QImage>
+#include <QSizeF>
+#include <QString>
+#include <QVector>
+
+#include <optional>
+#include <vector>
+
+#include "platform/local_ocr_engine.h"
+
+class PdfiumPage;
+
+// One recognised word in pixels of the image given to run_windows_ocr, origin top left.
+
+struct WindowsOcrOutput {
+  QString text;
+  QVector<OcrPixelRect> rects;
+};
+
+constexpr int WINDOWS_OCR_MIN_EDGE_PX = 200;
+constexpr int WINDOWS_OCR_COLUMN_MIN_WIDTH_PX = 900;
+constexpr int WINDOWS_OCR_COLUMN_MIN_HEIGHT_PX = 500;
+constexpr int WINDOWS_OCR_DARK_THRESHOLD = 200;
+constexpr int WINDOWS_OCR_MAX_COLUMNS = 4;
+constexpr int WINDOWS_OCR_SKIP_COLUMN_BELOW_PX = 40;
+constexpr double WINDOWS_OCR_RENDER_CAP = 0.98;
+constexpr double WINDOWS_OCR_CONTRAST_FACTOR = 1.12;
+constexpr double WINDOWS_OCR_MIN_ROW_TOLERANCE_PX = 8;
+constexpr int WINDOWS_OCR_CONTINUATION_MAX_CHARS = 20;
+constexpr int WINDOWS_OCR_DEFAULT_DPI = 200;
+
+// Recognises an image of any format on the calling thread (blocking). Empty text and no
+// boxes when local OCR is unavailable, the image is null, or anything fails (with a
+// console line). Never throws.
+WindowsOcrOutput run_windows_ocr(const QImage& image, bool preserve_text_format = false);
+
+// The engine's image size limit, 4096 when it cannot be read.
+int _get_windows_ocr_max_dimension();
+
+// Composes alpha onto white, converts to RGB and raises the contrast; the input itself
+// when that fails.
+QImage _prepare_image_for_windows_ocr(const QImage& image);
+
+// Column boundaries [0, ..., width] of a page with several columns, or nothing.
+std::optional<std::vector<int>> _detect_column_boundaries_for_windows_ocr(const QImage& image);
+
+// Recognises one image, enlarged when a side is below 200 px and shrunk to the engine's
+// limit, with the boxes mapped back to the image's own pixels.
+WindowsOcrOutput _run_windows_ocr_with_resize(const QImage& image, bool merge_continuation_lines);
+
+// The size an image is resized to before recognition, or nothing when it goes unchanged.
+std::optional<QSize> _windows_ocr_resize_target(int width, int height, int max_dimension);
+
+// The engine's lines rebuilt into text in reading order with repaired spacing.
+QString _build_windows_ocr_text_from_lines(const std::vector<LocalOcrLine>& lines, bool merge_continuation_lines);
+
+// Rebuilding's character rules, exposed for tests.
+bool _windows_ocr_is_punct_or_symbol(uint code_point);
+bool _windows_ocr_is_list_item(const QString& row);
+
+// PDFium render scale for OCR of a page. `ocr_dpi` not a number or 0 means 200.
+// The caller holds the PDFium lock.
+double pdfium_scale_for_page_ocr(const PdfiumPage& page, double ocr_dpi, int rotation_degrees = 0,
+                                 bool use_windows_media_ocr = false);
+// The scale that keeps the page render within 0.98 of the engine's limit.
+double optimal_pdfium_ocr_scale_for_windows(const PdfiumPage& page, double ocr_dpi, int rotation_degrees = 0);
+// The resolution a render of `page` actually has, or nothing when it cannot be told.
+std::optional<double> compute_effective_ocr_dpi_from_page_render(const PdfiumPage& page, const QImage& image,
+                                                                 int rotation_degrees = 0);
+
+// The same rules on a page size in points (nothing: the size cannot be read).
+double _pdfium_scale_for_page_size_ocr(std::optional<QSizeF> page_size, double ocr_dpi, int rotation_degrees,
+                                       bool use_windows_media_ocr, int max_dimension);
+double _optimal_ocr_scale_for_page_size(std::optional<QSizeF> page_size, double ocr_dpi, int rotation_degrees,
+                                        int max_dimension);
+std::optional<double> _effective_ocr_dpi_for_page_size(std::optional<QSizeF> page_size, QSize image_size,
+                                                       int rotation_degrees);

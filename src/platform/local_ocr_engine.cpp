@@ -1,0 +1,379 @@
+// The local OCR engine layer: tesseract instances per thread, languages from the locale, the test hook.
+#include "platform/local_ocr_engine.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+namespace {
+
+// Tesseract guesses the resolution from the text size when it is told this one, the
+// lowest it believes; the images come without a trustworthy resolution.
+constexpr int kUnknownResolution = 70;
+
+std::mutex g_factory_mutex;
+LocalOcrEngineFactory g_factory;
+
+bool is_wide_char(uint c) {
+  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x2FA1F);
+}
+
+bool has_wide_char(const QString& s) {
+  for (uint c : s.toUcs4())
+    if (is_wide_char(c)) return true;
+  return false;
+}
+
+struct Languages {
+  QString dir;
+  QStringList installed;
+  QString chosen;
+};
+
+const Languages& process_languages() {
+  static Languages langs;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    langs.dir = local_ocr_tessdata_dir();
+    langs.installed = local_ocr_installed_languages();
+    langs.chosen = local_ocr_languages_for_locales(QLocale::system().uiLanguages(), langs.installed);
+  });
+  return langs;
+}
+
+// Tesseract's debug messages ("Detected N diacritics", resolution notes) would flood the
+// console once per page; its debug_file setting is process-wide, so it is set once.
+void quiet_tesseract_once(tesseract::TessBaseAPI& api) {
+  static std::once_flag once;
+  std::call_once(once, [&api] { api.SetVariable("debug_file", "/dev/null"); });
+}
+
+// OpenMP's switch for parallel teams, found at run time because only tesseract links the
+// OpenMP library. It belongs to each thread's own OpenMP state, so every thread that loads
+// an instance sets it. OMP_THREAD_LIMIT cannot be used instead: the library reads its
+// environment when it is loaded, before main().
+using SetMaxActiveLevels = void (*)(int);
+
+SetMaxActiveLevels openmp_set_max_active_levels() {
+  static const SetMaxActiveLevels fn =
+      reinterpret_cast<SetMaxActiveLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+  return fn;
+}
+
+void switch_openmp_teams_off_for_this_thread() {
+  if (SetMaxActiveLevels fn = openmp_set_max_active_levels()) fn(0);
+}
+
+// The calling thread's own tesseract instance, loaded for `languages`; nullptr when it
+// cannot load. Instances are never handed to another thread.
+struct ThreadTesseract {
+  std::unique_ptr<tesseract::TessBaseAPI> api;
+  std::string languages;
+  ~ThreadTesseract() {
+    if (api) api->End();
+  }
+};
+
+std::unique_ptr<tesseract::TessBaseAPI> load_tesseract(const std::string& langs) {
+  switch_openmp_teams_off_for_this_thread();
+  auto api = std::make_unique<tesseract::TessBaseAPI>();
+  quiet_tesseract_once(*api);
+  const std::string dir = QFile::encodeName(process_languages().dir).toStdString();
+  if (api->Init(dir.empty() ? nullptr : dir.c_str(), langs.c_str(), tesseract::OEM_DEFAULT) != 0) return nullptr;
+  // The command line's default: find the blocks of the page, no orientation detection.
+  api->SetPageSegMode(tesseract::PSM_AUTO);
+  return api;
+}
+
+tesseract::TessBaseAPI* thread_tesseract(const QString& languages) {
+  thread_local ThreadTesseract slot;
+  const std::string langs = languages.toStdString();
+  if (slot.api && slot.languages == langs) return slot.api.get();
+  slot.api.reset();
+  slot.api = load_tesseract(langs);
+  slot.languages = langs;
+  return slot.api.get();
+}
+
+QString take_text(char* text) {
+  if (!text) return QString();
+  QString s = QString::fromUtf8(text);
+  delete[] text;
+  return s;
+}
+
+struct Symbol {
+  QString text;
+  int left = 0;
+};
+
+// Splits a recognised word holding Chinese into one word per CJK character (runs of other
+// characters stay together), as the text rebuilding and the word highlight expect. The
+// pieces share the word's height; their horizontal extents follow the symbols' left edges
+// when those are in order, else the word is divided by character count.
+void append_split_word(const QString& text, const LocalOcrRect& word, const std::vector<Symbol>& symbols,
+                       std::vector<LocalOcrWord>& out) {
+  std::vector<QString> units;
+  std::vector<int> unit_left;
+  QString joined;
+  for (const Symbol& s : symbols) joined += s.text;
+  const bool use_symbols = !symbols.empty() && joined == text;
+  if (use_symbols) {
+    for (const Symbol& s : symbols) {
+      units.push_back(s.text);
+      unit_left.push_back(s.left);
+    }
+  } else {
+    for (uint c : text.toUcs4()) units.push_back(QString::fromUcs4(&c, 1));
+  }
+
+  struct Piece {
+    QString text;
+    int first_unit = 0;
+    int units = 0;
+    int chars = 0;
+  };
+  std::vector<Piece> pieces;
+  for (size_t i = 0; i < units.size(); ++i) {
+    const bool wide = has_wide_char(units[i]);
+    const int chars = static_cast<int>(units[i].toUcs4().size());
+    if (!wide && !pieces.empty() && !has_wide_char(pieces.back().text)) {
+      pieces.back().text += units[i];
+      pieces.back().units += 1;
+      pieces.back().chars += chars;
+    } else {
+      pieces.push_back(Piece{units[i], static_cast<int>(i), 1, chars});
+    }
+  }
+
+  const double right = word.x + word.width;
+  std::vector<double> starts;
+  bool ordered = use_symbols;
+  if (ordered) {
+    for (const Piece& p : pieces) {
+      const double l = std::clamp(static_cast<double>(unit_left[static_cast<size_t>(p.first_unit)]), word.x, right);
+      if (!starts.empty() && l <= starts.back()) {
+        ordered = false;
+        break;
+      }
+      starts.push_back(l);
+    }
+    if (ordered && !starts.empty() && starts.front() != word.x) starts.front() = word.x;
+  }
+  if (!ordered) {
+    starts.clear();
+    int total = 0;
+    for (const Piece& p : pieces) total += p.chars;
+    int before = 0;
+    for (const Piece& p : pieces) {
+      starts.push_back(word.x + word.width * before / std::max(1, total));
+      before += p.chars;
+    }
+  }
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const double end = i + 1 < pieces.size() ? starts[i + 1] : right;
+    out.push_back(LocalOcrWord{pieces[i].text, LocalOcrRect{starts[i], word.y, end - starts[i], word.height}});
+  }
+}
+
+QString join_line_words(const std::vector<LocalOcrWord>& words) {
+  QString line;
+  for (const LocalOcrWord& w : words) {
+    if (!line.isEmpty() && !w.text.isEmpty() && !has_wide_char(line.right(1)) && !has_wide_char(w.text.left(1)))
+      line += QLatin1Char(' ');
+    line += w.text;
+  }
+  return line;
+}
+
+class TesseractOcrEngine final : public LocalOcrEngine {
+ public:
+  explicit TesseractOcrEngine(QString languages) : languages_(std::move(languages)) {}
+
+  QString languages() const override { return languages_; }
+
+  LocalOcrResult recognize(LocalOcrBitmap bitmap) override {
+    if (bitmap.is_null()) throw std::runtime_error("empty bitmap");
+    tesseract::TessBaseAPI* api = thread_tesseract(languages_);
+    if (!api) throw std::runtime_error("tesseract could not load " + languages_.toStdString());
+    struct ClearOnExit {
+      tesseract::TessBaseAPI* api;
+      ~ClearOnExit() { api->Clear(); }
+    } clear{api};
+
+    api->SetImage(bitmap.rgba(), bitmap.width(), bitmap.height(), 4, 4 * bitmap.width());
+    bitmap = LocalOcrBitmap();  // tesseract keeps its own copy
+    api->SetSourceResolution(kUnknownResolution);
+    if (api->Recognize(nullptr) != 0) throw std::runtime_error("tesseract recognition failed");
+
+    LocalOcrResult result;
+    result.text = take_text(api->GetUTF8Text()).trimmed();
+    std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
+    if (!it || it->Empty(tesseract::RIL_WORD)) return result;
+    LocalOcrLine* line = nullptr;
+    do {
+      if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE) || !line) {
+        result.lines.emplace_back();
+        line = &result.lines.back();
+      }
+      // Blobs that tesseract keeps as words without any text are noise, not words.
+      const QString text = take_text(it->GetUTF8Text(tesseract::RIL_WORD)).trimmed();
+      int l = 0, t = 0, r = 0, b = 0;
+      if (text.isEmpty() || !it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b)) continue;
+      const LocalOcrRect box{double(l), double(t), double(r - l), double(b - t)};
+      if (!has_wide_char(text)) {
+        line->words.push_back(LocalOcrWord{text, box});
+        continue;
+      }
+      std::vector<Symbol> symbols;
+      tesseract::ResultIterator sym(*it);
+      while (true) {
+        int sl = 0, st = 0, sr = 0, sb = 0;
+        Symbol s;
+        s.text = take_text(sym.GetUTF8Text(tesseract::RIL_SYMBOL));
+        s.left = sym.BoundingBox(tesseract::RIL_SYMBOL, &sl, &st, &sr, &sb) ? sl : l;
+        symbols.push_back(s);
+        if (sym.IsAtFinalElement(tesseract::RIL_WORD, tesseract::RIL_SYMBOL) || !sym.Next(tesseract::RIL_SYMBOL)) break;
+      }
+      append_split_word(text, box, symbols, line->words);
+    } while (it->Next(tesseract::RIL_WORD));
+
+    result.lines.erase(std::remove_if(result.lines.begin(), result.lines.end(),
+                                      [](const LocalOcrLine& ln) { return ln.words.empty(); }),
+                       result.lines.end());
+    for (LocalOcrLine& ln : result.lines) ln.text = join_line_words(ln.words);
+    return result;
+  }
+
+ private:
+  QString languages_;
+};
+
+struct LocaleLanguage {
+  const char* locale;
+  const char* tesseract;
+};
+
+// ISO 639-1 codes to tesseract's names, for the languages Debian ships data for.
+constexpr LocaleLanguage kLocaleLanguages[] = {
+    {"en", "eng"}, {"ja", "jpn"}, {"ko", "kor"}, {"fr", "fra"}, {"de", "deu"}, {"es", "spa"},
+    {"it", "ita"}, {"pt", "por"}, {"ru", "rus"}, {"ar", "ara"}, {"nl", "nld"}, {"pl", "pol"},
+    {"tr", "tur"}, {"vi", "vie"}, {"th", "tha"}, {"uk", "ukr"}, {"cs", "ces"}, {"sv", "swe"},
+    {"da", "dan"}, {"fi", "fin"}, {"nb", "nor"}, {"no", "nor"}, {"el", "ell"}, {"he", "heb"},
+    {"hi", "hin"}, {"id", "ind"}, {"hu", "hun"}, {"ro", "ron"}, {"bg", "bul"}, {"hr", "hrv"},
+    {"sk", "slk"}, {"sl", "slv"}, {"sr", "srp"}, {"ca", "cat"}, {"ms", "msa"}, {"fa", "fas"},
+};
+
+QString tesseract_language_for_locale(const QString& name) {
+  const QStringList parts = QString(name).replace(QLatin1Char('_'), QLatin1Char('-')).split(QLatin1Char('-'));
+  const QString lang = parts.value(0).toLower();
+  if (lang == QLatin1String("zh")) {
+    for (int i = 1; i < parts.size(); ++i) {
+      const QString p = parts[i].toLower();
+      if (p == QLatin1String("hant") || p == QLatin1String("tw") || p == QLatin1String("hk") || p == QLatin1String("mo"))
+        return QStringLiteral("chi_tra");
+      if (p == QLatin1String("hans")) break;
+    }
+    return QStringLiteral("chi_sim");
+  }
+  for (const LocaleLanguage& l : kLocaleLanguages)
+    if (lang == QLatin1String(l.locale)) return QString::fromLatin1(l.tesseract);
+  return QString();
+}
+
+}  // namespace
+
+LocalOcrBitmap LocalOcrBitmap::from_image(const QImage& image) {
+  LocalOcrBitmap b;
+  if (image.isNull()) return b;
+  b.image_ = image.convertToFormat(QImage::Format_RGBA8888);
+  if (!b.image_.isNull() && b.image_.bytesPerLine() != 4 * b.image_.width()) b.image_ = QImage();
+  return b;
+}
+
+int local_ocr_max_image_dimension() { return LOCAL_OCR_MAX_IMAGE_DIMENSION; }
+
+QString local_ocr_tessdata_dir() {
+  const QByteArray env = qgetenv("TESSDATA_PREFIX");
+  if (!env.isEmpty()) {
+    const QString dir = QFile::decodeName(env);
+    if (QDir(dir).entryList({QStringLiteral("*.traineddata")}, QDir::Files).isEmpty() &&
+        QFileInfo(dir + QStringLiteral("/tessdata")).isDir())
+      return dir + QStringLiteral("/tessdata");
+    return dir;
+  }
+  return QStringLiteral("/usr/share/tesseract-ocr/5/tessdata");
+}
+
+QStringList local_ocr_installed_languages() {
+  QStringList out;
+  const QStringList files =
+      QDir(local_ocr_tessdata_dir()).entryList({QStringLiteral("*.traineddata")}, QDir::Files | QDir::Readable, QDir::Name);
+  for (const QString& f : files) {
+    const QString name = f.left(f.size() - int(sizeof(".traineddata") - 1));
+    if (name != QLatin1String("osd") && name != QLatin1String("equ")) out << name;
+  }
+  return out;
+}
+
+QString local_ocr_languages_for_locales(const QStringList& ui_languages, const QStringList& installed) {
+  QStringList chosen;
+  auto add = [&](const QString& lang) {
+    if (!lang.isEmpty() && installed.contains(lang) && !chosen.contains(lang)) chosen << lang;
+  };
+  for (const QString& name : ui_languages) {
+    const QString lang = tesseract_language_for_locale(name);
+    const bool cjk = lang.startsWith(QLatin1String("chi_")) || lang == QLatin1String("jpn") || lang == QLatin1String("kor");
+    const int before = chosen.size();
+    add(lang);
+    if (cjk && chosen.size() > before) add(QStringLiteral("eng"));
+  }
+  if (chosen.isEmpty())
+    for (const QString& lang : QString::fromLatin1(LOCAL_OCR_FALLBACK_LANGUAGES).split(QLatin1Char('+'))) add(lang);
+  return chosen.join(QLatin1Char('+'));
+}
+
+void set_local_ocr_engine_factory(LocalOcrEngineFactory factory) {
+  std::lock_guard<std::mutex> lock(g_factory_mutex);
+  g_factory = std::move(factory);
+}
+
+std::unique_ptr<LocalOcrEngine> local_ocr_try_create_from_user_profile_languages() {
+  LocalOcrEngineFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(g_factory_mutex);
+    factory = g_factory;
+  }
+  if (factory) return factory();
+  return local_ocr_create_engine(process_languages().chosen);
+}
+
+std::unique_ptr<LocalOcrEngine> local_ocr_create_engine(const QString& languages) {
+  if (languages.isEmpty() || !thread_tesseract(languages)) return nullptr;
+  return std::make_unique<TesseractOcrEngine>(languages);
+}
+
+QString local_ocr_probe() {
+  const Languages& langs = process_languages();
+  if (langs.chosen.isEmpty()) return QStringLiteral("no tesseract language data in %1").arg(langs.dir);
+  // A passing instance, so the probing thread keeps no engine in memory.
+  std::unique_ptr<tesseract::TessBaseAPI> api = load_tesseract(langs.chosen.toStdString());
+  if (!api) return QStringLiteral("tesseract could not load %1").arg(langs.chosen);
+  api->End();
+  return QString();
+}
+
+bool local_ocr_uses_openmp() { return openmp_set_max_active_levels() != nullptr; }

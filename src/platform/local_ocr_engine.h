@@ -1,0 +1,96 @@
+// The local OCR engine layer: what the program needs of a system OCR engine, with tesseract behind it.
+#pragma once
+
+#include <QImage>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+// The largest image side the engine accepts.
+constexpr int LOCAL_OCR_MAX_IMAGE_DIMENSION = 4096;
+// Languages used when none of the user's languages is installed.
+constexpr const char* LOCAL_OCR_FALLBACK_LANGUAGES = "chi_sim+eng";
+
+// A rectangle in pixels of the recognised bitmap, origin top left.
+struct LocalOcrRect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+struct LocalOcrWord {
+  QString text;
+  LocalOcrRect bounding_rect;
+};
+
+struct LocalOcrLine {
+  QString text;
+  std::vector<LocalOcrWord> words;
+};
+
+struct LocalOcrResult {
+  QString text;
+  std::vector<LocalOcrLine> lines;
+};
+
+// An 8-bit RGBA bitmap: row after row, 4 bytes a pixel, no gaps between rows.
+class LocalOcrBitmap {
+ public:
+  LocalOcrBitmap() = default;
+  // A null bitmap when the image is null or cannot be converted.
+  static LocalOcrBitmap from_image(const QImage& image);
+  bool is_null() const { return image_.isNull(); }
+  int width() const { return image_.width(); }
+  int height() const { return image_.height(); }
+  const uchar* rgba() const { return image_.constBits(); }
+
+ private:
+  QImage image_;  // Format_RGBA8888, whose rows of 32-bit pixels never carry padding
+};
+
+// One recognition engine. recognize() blocks the calling thread and throws
+// std::runtime_error on failure. An engine may be used from any thread; the tesseract one
+// keeps a private tesseract instance per thread, so no instance is ever shared.
+class LocalOcrEngine {
+ public:
+  virtual ~LocalOcrEngine() = default;
+  virtual LocalOcrResult recognize(LocalOcrBitmap bitmap) = 0;
+  // The '+'-joined tesseract languages (informative; fakes may answer anything).
+  virtual QString languages() const = 0;
+};
+
+// The engine's size limit; read at each use.
+int local_ocr_max_image_dimension();
+
+// An engine for the user's languages, or nullptr when none can be created (no language
+// installed, data unreadable). Cheap after the first call on a thread.
+std::unique_ptr<LocalOcrEngine> local_ocr_try_create_from_user_profile_languages();
+
+// An engine for the given '+'-joined tesseract languages, or nullptr when they do not load.
+std::unique_ptr<LocalOcrEngine> local_ocr_create_engine(const QString& languages);
+
+// Empty when the engine loads with at least one language, else the reason.
+QString local_ocr_probe();
+
+// Test hook: every later engine creation calls `factory` instead (it may answer nullptr);
+// an empty function restores tesseract.
+using LocalOcrEngineFactory = std::function<std::unique_ptr<LocalOcrEngine>()>;
+void set_local_ocr_engine_factory(LocalOcrEngineFactory factory);
+
+// The tesseract languages for the user's locale names ("zh-CN", "en-US", ...), in their
+// order, kept only when installed; an installed CJK language brings "eng" along for the
+// Latin text mixed into such pages. LOCAL_OCR_FALLBACK_LANGUAGES (those of it installed) when none
+// matches; empty when nothing usable is installed.
+QString local_ocr_languages_for_locales(const QStringList& ui_languages, const QStringList& installed);
+
+// The installed tesseract languages (traineddata names, without "osd" and "equ").
+QStringList local_ocr_installed_languages();
+// The tessdata folder in use.
+QString local_ocr_tessdata_dir();
+
+// Tesseract's OpenMP build gives every recognition a team of spinning threads: several
+// recognitions at once (exports) or a busy machine then slow it down many times over. Each
+// thread's instance switches OpenMP teams off for its thread, so a recognition uses one
+// core and parallel pages scale with the cores. True when the library in use has OpenMP.
+bool local_ocr_uses_openmp();

@@ -1,0 +1,173 @@
+// Markdown files laid out to PDF through the Story engine, and their cache names.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QRegularExpression>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "convert/markdown_story.h"
+#include "core/capabilities.h"
+#include "core/pdf_document.h"
+#include "core/pdfium.h"
+#include "core/temp_dir.h"
+#include "support/test_support.h"
+
+using namespace markdown_story_cache;
+
+namespace {
+
+class MarkdownStory : public ::testing::Test {
+ protected:
+  void SetUp() override { EPUB_SUPPORT = true; }
+};
+
+QString cache_dir() { return olven_temp_dir() + "/olven_md_story_cache"; }
+
+int count_red_pixels(const QImage& img) {
+  int n = 0;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) {
+      const QColor c = img.pixelColor(x, y);
+      if (c.red() > 200 && c.green() < 60 && c.blue() < 60) ++n;
+    }
+  return n;
+}
+
+}  // namespace
+
+TEST_F(MarkdownStory, EmptyFileGivesOneA4PageInTheCacheFolder) {
+  const QString md = write_test_file(make_test_dir("md_empty") + "/empty.md", QByteArray());
+  const MarkdownStoryResult r = convert_markdown_to_pdf_with_story(md, nullptr);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  EXPECT_EQ(QFileInfo(r.pdf_path).absolutePath(), cache_dir());
+  const QString name = QFileInfo(r.pdf_path).fileName();
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(md).constData(), &st), 0);
+  EXPECT_EQ(name, QStringLiteral("md_story9_d41d8cd98f00b204e9800998ecf8427e_%1_noimg.pdf").arg(st.st_mtim.tv_sec));
+  EXPECT_TRUE(is_conversion_cache_file(r.pdf_path, olven_temp_dir()));
+  auto doc = PdfiumDocument::open(r.pdf_path);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->page_count(), 1);
+  EXPECT_EQ(doc->page_size(0), QSizeF(595, 842));
+  // Nothing else (no temporary file) is left in the folder.
+  EXPECT_EQ(QDir(cache_dir()).entryList({"*" + QFileInfo(name).completeBaseName().mid(10, 32) + "*"},
+                                        QDir::Files | QDir::Hidden).size(), 1);
+}
+
+TEST_F(MarkdownStory, ImageInImgsFolderAppearsInThePdf) {
+  const QString dir = make_test_dir("md_image");
+  QDir(dir).mkpath("imgs");
+  QImage red(120, 80, QImage::Format_RGB32);
+  red.fill(Qt::red);
+  ASSERT_TRUE(red.save(dir + "/imgs/red.png"));
+  const QString md = write_test_file(dir + "/doc.md", "# Figure\n\n![red](imgs/red.png)\n\nafter the figure\n");
+  const MarkdownStoryResult r = convert_markdown_to_pdf_with_story(md, nullptr);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  EXPECT_TRUE(QRegularExpression("_[0-9a-f]{16}\\.pdf$").match(r.pdf_path).hasMatch()) << r.pdf_path.toStdString();
+  auto doc = PdfiumDocument::open(r.pdf_path);
+  ASSERT_TRUE(doc);
+  const QImage page = render_pdf_page(*doc, 0, PdfRenderOptions{});
+  ASSERT_FALSE(page.isNull());
+  EXPECT_GT(count_red_pixels(page), 120 * 80 / 2);
+  EXPECT_TRUE(doc->load_page(0)->text_page()->text().contains("after the figure"));
+}
+
+TEST_F(MarkdownStory, ImgsFingerprintFollowsTheSidecarFolder) {
+  const QString dir = make_test_dir("md_fp");
+  const QString md = write_test_file(dir + "/a.md", "x");
+  EXPECT_EQ(_markdown_sidecar_imgs_fingerprint(md), "noimg");
+  QDir(dir).mkpath("imgs");
+  EXPECT_EQ(_markdown_sidecar_imgs_fingerprint(md), "empty");
+  write_test_file(dir + "/imgs/.hidden.png", "h");
+  QDir(dir).mkpath("imgs/sub");  // folders give no row
+  EXPECT_EQ(_markdown_sidecar_imgs_fingerprint(md), "empty");
+  const QString fig = write_test_file(dir + "/imgs/fig.png", "png bytes");
+  const QString first = _markdown_sidecar_imgs_fingerprint(md);
+  EXPECT_TRUE(QRegularExpression("^[0-9a-f]{16}$").match(first).hasMatch()) << first.toStdString();
+  // Saving the figure again (a new modification time) makes the layout stale.
+  struct utimbuf times {1000000000, 1000000000};
+  ASSERT_EQ(::utime(QFile::encodeName(fig).constData(), &times), 0);
+  const QString second = _markdown_sidecar_imgs_fingerprint(md);
+  EXPECT_NE(first, second);
+  EXPECT_NE(markdown_story_cache_path(md), QString());
+  EXPECT_TRUE(markdown_story_cache_path(md).endsWith("_" + second + ".pdf"));
+}
+
+TEST_F(MarkdownStory, FailedOrRepeatedLayoutLeavesNoPartialFileUnderTheCacheName) {
+  QString error;
+  EXPECT_TRUE(markdown_story_cache_path(make_test_dir("md_missing") + "/none.md", &error).isEmpty());
+  const MarkdownStoryResult missing = convert_markdown_to_pdf_with_story(make_test_dir("md_missing2") + "/none.md", nullptr);
+  EXPECT_FALSE(missing.ok);
+  EXPECT_FALSE(missing.error.isEmpty());
+
+  EPUB_SUPPORT = false;
+  const QString md = write_test_file(make_test_dir("md_nomupdf") + "/a.md", "text");
+  const MarkdownStoryResult no_mupdf = convert_markdown_to_pdf_with_story(md, nullptr);
+  EXPECT_FALSE(no_mupdf.ok);
+  EXPECT_TRUE(no_mupdf.error.contains("MuPDF"));
+  EXPECT_FALSE(QFileInfo::exists(markdown_story_cache_path(md)));
+  EPUB_SUPPORT = true;
+
+  // A zero-byte file under the name counts as missing and is replaced by a real layout.
+  const QString target = markdown_story_cache_path(md);
+  QDir().mkpath(cache_dir());
+  write_test_file(target, QByteArray());
+  EXPECT_EQ(_check_markdown_story_cache(md), QString());
+  const MarkdownStoryResult r = convert_markdown_to_pdf_with_story(md, nullptr);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  EXPECT_EQ(r.pdf_path, target);
+  EXPECT_GT(QFileInfo(target).size(), 0);
+  EXPECT_EQ(_check_markdown_story_cache(md), target);
+}
+
+TEST_F(MarkdownStory, FormulasReadInTheLaidOutPdf) {
+  // MuPDF 1.21 runs MathML text together ("a+bc" for a fraction); the layout gets plain HTML.
+  const QString md = write_test_file(make_test_dir("md_math") + "/m.md",
+                                     "Sum $\\frac{a+b}{c}$ and $\\sqrt{x}$ end\n\n| k | v |\n|---|---|\n| 1 | $y^2$ |\n");
+  const MarkdownStoryResult r = convert_markdown_to_pdf_with_story(md, nullptr);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  auto doc = PdfiumDocument::open(r.pdf_path);
+  ASSERT_TRUE(doc);
+  const QString text = doc->load_page(0)->text_page()->text();
+  EXPECT_TRUE(text.contains("(a+b)/c")) << text.toStdString();
+  EXPECT_TRUE(text.contains(QString::fromUtf8("√x"))) << text.toStdString();
+  EXPECT_TRUE(text.contains("y")) << text.toStdString();
+}
+
+TEST(MarkdownStoryMath, MathmlBecomesReadableHtml) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"<math display=\"inline\"><mfrac><mi>a</mi><mi>b</mi></mfrac></math>", "a/b"},
+      {"<math><mfrac><mrow><mi>a</mi><mo>+</mo><mi>b</mi></mrow><mn>2</mn></mfrac></math>", "(a+b)/2"},
+      {"<math><msup><mi>x</mi><mn>2</mn></msup></math>", "x<sup>2</sup>"},
+      {"<math><mroot><mi>x</mi><mn>3</mn></mroot></math>", "<sup>3</sup>√x"},
+      {"<math><munderover><mo>∑</mo><mrow><mi>i</mi><mo>=</mo><mn>1</mn></mrow><mi>n</mi></munderover></math>",
+       "∑<sub>i = 1</sub><sup>n</sup>"},
+      {"<math display=\"block\"><mrow><mo fence=\"true\">(</mo><mtable><mtr><mtd><mn>1</mn></mtd><mtd><mn>2</mn></mtd></mtr>"
+       "<mtr><mtd><mn>3</mn></mtd><mtd><mn>4</mn></mtd></mtr></mtable><mo fence=\"true\">)</mo></mrow></math>",
+       "(1\u00A0\u00A02; 3\u00A0\u00A04)"},
+      {"<math display=\"block\"><mtable><mtr><mtd><mi>a</mi></mtd></mtr><mtr><mtd><mi>b</mi></mtd></mtr></mtable></math>",
+       "a<br/>b"},
+      {"<p><mathx>kept</mathx> <math><mi>x</math></p>", "<p><mathx>kept</mathx> <math><mi>x</math></p>"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(_md_story_linearize_mathml(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
+}
+
+TEST_F(MarkdownStory, DecodesUtf8Utf16AndGb18030) {
+  const QString text = QString::fromUtf8("中文 Markdown");
+  EXPECT_EQ(_md_decode_text_content("\xEF\xBB\xBF" + text.toUtf8()), qMakePair(text, QStringLiteral("utf-8-sig")));
+  QByteArray le("\xFF\xFE", 2);
+  for (QChar c : text) le += QByteArray(reinterpret_cast<const char*>(&c), 2);
+  EXPECT_EQ(_md_decode_text_content(le), qMakePair(text, QStringLiteral("utf-16")));
+  const QByteArray gbk("\xD6\xD0\xCE\xC4\x41", 5);  // odd length: not UTF-16
+  EXPECT_EQ(_md_decode_text_content(gbk), qMakePair(QString::fromUtf8("中文A"), QStringLiteral("gb18030")));
+}
