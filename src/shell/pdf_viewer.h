@@ -246,7 +246,6 @@ class PDFViewer : public QMainWindow {
   // The key filter that stands in for system hotkeys; made on first registration.
   class GlobalHotkeys* _viewer_hotkey_layer = nullptr;
 
-  void toggle_fullscreen();
   void enter_fullscreen();
   void exit_fullscreen();
   void hide_toolbar();
@@ -275,14 +274,9 @@ class PDFViewer : public QMainWindow {
   void _hotkey_prev_page();
   void _hotkey_next_page();
 
-  // Entry points of features that fill them in their own folders.
-  void toggle_ai_panel();              // shows or hides the AI side panel
-  void toggle_tts_playback();          // starts, pauses or resumes read-aloud
-  void search_current_document();      // opens the find dialog
-  void goto_next_search_result();      // steps to the next search hit
-  void goto_prev_search_result();      // steps to the previous search hit
-  void print_with_dialog();            // opens the print dialog
-  void _refresh_tts_toolbar_compact_visibility();  // narrow window: hides the speech controls
+  // Entry points of search that it fills in its own folder.
+  void goto_next_search_result();  // steps to the next search hit
+  void goto_prev_search_result();  // steps to the previous search hit
   // (end of keyboard)
 
   // --- Wheel zoom and background high-quality renders ---

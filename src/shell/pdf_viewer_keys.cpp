@@ -255,25 +255,10 @@ void PDFViewer::keyPressEvent(QKeyEvent* event) {
   event->accept();
 }
 
-// ---- entry points of features built elsewhere ----
-
-// The AI side panel comes with its own folder.
-void PDFViewer::toggle_ai_panel() {}
-
-// Read-aloud playback comes with its own folder.
-void PDFViewer::toggle_tts_playback() {}
-
-// The find dialog comes with search.
-void PDFViewer::search_current_document() {}
+// ---- entry points of search, built in its own folder ----
 
 // Stepping through hits comes with search.
 void PDFViewer::goto_next_search_result() {}
 
 // Stepping through hits comes with search.
 void PDFViewer::goto_prev_search_result() {}
-
-// The print dialog comes with printing.
-void PDFViewer::print_with_dialog() {}
-
-// The speech controls of the toolbar come with the toolbar.
-void PDFViewer::_refresh_tts_toolbar_compact_visibility() {}

@@ -3,7 +3,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
-#include <QLayout>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QSpinBox>
 #include <QTabBar>
@@ -12,6 +12,7 @@
 #include "core/pdf_document.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/pdf_viewer.h"
+#include "shell/toolbar_widgets.h"
 #include "shell/window_keys.h"
 #include "support/test_support.h"
 #include "view/pdf_page_widget.h"
@@ -73,7 +74,7 @@ struct ActiveViewer {
 TEST(Hotkeys, KeyTableAsWiredInTheWindow) {
   PDFViewer w;
   w.show();
-  QApplication::processEvents();
+  QTest::qWait(20);  // shown, active, hotkeys resumed
   // As when other programs hold every key: all of them reach the window's own handler.
   w._unregister_viewer_hotkeys();
   EXPECT_TRUE(press_on_window(w, Qt::Key_F11)) << "F11 on the start page is consumed";
@@ -83,15 +84,17 @@ TEST(Hotkeys, KeyTableAsWiredInTheWindow) {
   EXPECT_FALSE(press_on_window(w, Qt::Key_A));
 
   PDFPageWidget* page = open_tab(w, "keys_table", 3);
-  auto* page_box = new QSpinBox(w.toolbar_container);
-  w.toolbar_container->layout()->addWidget(page_box);
-  page_box->show();
-  page_box->setFocus();
-  ASSERT_TRUE(page_box->hasFocus());
+  ASSERT_NE(w.page_spinbox, nullptr);
+  ASSERT_TRUE(w.page_spinbox->isEnabled());
+  w.page_spinbox->setFocus();
+  ASSERT_TRUE(w.page_spinbox->hasFocus());
   EXPECT_FALSE(press_on_window(w, Qt::Key_Space)) << "Space in the page box is the box's";
+  w.zoom_combo->setFocus();
+  EXPECT_FALSE(press_on_window(w, Qt::Key_Space)) << "and in a combo box";
   w.setFocus();
   EXPECT_TRUE(press_on_window(w, Qt::Key_Space));
 
+  ASSERT_TRUE(w._viewer_hotkeys_registered.isEmpty());
   EXPECT_TRUE(press_on_window(w, Qt::Key_Down));
   EXPECT_EQ(page->pdf_doc->current_page, 1);
   EXPECT_TRUE(press_on_window(w, Qt::Key_F3));
@@ -125,6 +128,17 @@ TEST(Hotkeys, F5WithAnotherChildFocusedFitsWidthOnce) {
   EXPECT_DOUBLE_EQ(doc.zoom_level, *v.page->calculate_fit_width_zoom());
   EXPECT_TRUE(v.edit->text().isEmpty());
   EXPECT_TRUE(v.edit->hasFocus());
+
+  // In the zoom box too F4 is the hotkey: fit to height, and the box gives up the focus.
+  v.now += 1;
+  v.w.zoom_combo->setFocus();
+  ASSERT_TRUE(v.w.zoom_combo->hasFocus());
+  QTest::keyClick(v.w.zoom_combo, Qt::Key_F4);
+  QApplication::processEvents();
+  EXPECT_TRUE(doc.is_fit_to_height);
+  EXPECT_FALSE(doc.is_fit_to_width);
+  EXPECT_FALSE(doc.user_has_changed_zoom);
+  EXPECT_FALSE(v.w.zoom_combo->hasFocus());
 }
 
 TEST(Hotkeys, DeliveriesAreDebouncedPerId) {
