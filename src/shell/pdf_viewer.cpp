@@ -23,6 +23,7 @@
 #include "shell/single_instance.h"
 #include "shell/start_page.h"
 #include "shell/update_check.h"
+#include "shell/window_keys.h"
 #include "shell/window_title.h"
 #include "view/pdf_page_widget.h"
 
@@ -123,10 +124,10 @@ void PDFViewer::init_ui() {
   ai.ai_panel = nullptr;
   ai.ai_panel_visible = false;
 
-  _hotkeys_registered = false;
-  _hotkey_ids.clear();
-  _hotkey_last_press.clear();
-  _fullscreen_esc_hotkey_id = FULLSCREEN_ESC_HOTKEY_ID;
+  _viewer_hotkeys_registered.clear();
+  _hotkey_id_dispatch.clear();
+  _hk_last_by_id.clear();
+  _esc_exit_fullscreen_hotkey_id = esc_exit_fullscreen_hotkey().id();
 
   show_default_view();
   QTimer::singleShot(FIRST_UPDATE_CHECK_DELAY_MS, this, &PDFViewer::check_for_updates);
@@ -223,11 +224,13 @@ void PDFViewer::_publish_heartbeat_state() {
 void PDFViewer::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   _publish_heartbeat_state();
+  if (isActiveWindow()) QTimer::singleShot(0, this, &PDFViewer::_resume_viewer_hotkeys_if_needed);
 }
 
 void PDFViewer::hideEvent(QHideEvent* event) {
   QMainWindow::hideEvent(event);
   _publish_heartbeat_state();
+  _unregister_viewer_hotkeys();
 }
 
 bool PDFViewer::eventFilter(QObject* watched, QEvent* event) {

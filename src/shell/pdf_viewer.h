@@ -41,7 +41,6 @@ class PDFPageWidget;
 class TTSSystem;
 class UpdateCheckWorker;
 
-constexpr int FULLSCREEN_ESC_HOTKEY_ID = 1013862939;
 constexpr const char* READING_POSITIONS_FILE_NAME = "OLVEN_reading_positions.json";
 
 // The window icon beside the program: images/logo.ico, else images/favicon.ico, else empty.
@@ -71,12 +70,6 @@ class PDFViewer : public QMainWindow {
   int max_recent_files = MAX_RECENT_FILES;
   QString reading_positions_file;
   OrderedJson reading_positions = OrderedJson::object();
-
-  bool _is_fullscreen = false;
-  bool _hotkeys_registered = false;
-  QHash<int, QString> _hotkey_ids;
-  QHash<int, double> _hotkey_last_press;
-  int _fullscreen_esc_hotkey_id = FULLSCREEN_ESC_HOTKEY_ID;
 
   // Heartbeat and watchdog.
   double _last_ui_tick_monotonic = 0;
@@ -240,7 +233,50 @@ class PDFViewer : public QMainWindow {
   // (end of reading positions)
 
   // --- Keyboard, hotkeys and fullscreen ---
+  using ViewerHotkeyOperation = void (PDFViewer::*)();
+
+  bool _is_fullscreen = false;
+  // The window state saved when fullscreen starts.
+  std::optional<Qt::WindowStates> _fullscreen_prev_state;
+  QSet<int> _viewer_hotkeys_registered;
+  QHash<int, ViewerHotkeyOperation> _hotkey_id_dispatch;
+  // Monotonic time (seconds) of the last accepted delivery of each hotkey id.
+  QHash<int, double> _hk_last_by_id;
+  int _esc_exit_fullscreen_hotkey_id = 0;  // base + 27, set by init_ui
+  // The key filter that stands in for system hotkeys; made on first registration.
+  class GlobalHotkeys* _viewer_hotkey_layer = nullptr;
+
+  void enter_fullscreen();
+  void exit_fullscreen();
+  void hide_toolbar();
+  void show_toolbar();
+  void hide_tab_bar();
+  void show_tab_bar();
+  void _refit_current_pdf_after_fullscreen();
+  void _ensure_maximized_after_fullscreen_exit();
+
+  void _register_viewer_hotkeys();
   void _unregister_viewer_hotkeys();
+  void _register_esc_exit_fullscreen_hotkey();
+  void _unregister_esc_exit_fullscreen_hotkey();
+  void _resume_viewer_hotkeys_if_needed();
+  GlobalHotkeys* _ensure_viewer_hotkey_layer();
+  // Runs the operation of one delivered hotkey unless the debounce drops it.
+  void _deliver_viewer_hotkey(int hid, ViewerHotkeyOperation operation);
+  // The method a hotkey table row names; nullptr for an unknown name.
+  static ViewerHotkeyOperation _viewer_hotkey_operation(const char* name);
+
+  void _hotkey_f3_dual();
+  void _hotkey_f4_fit_height();
+  void _hotkey_f5_fit_width();
+  void _hotkey_f11_fs();
+  void _hotkey_escape();
+  void _hotkey_prev_page();
+  void _hotkey_next_page();
+
+  // Entry points of search that it fills in its own folder.
+  void goto_next_search_result();  // steps to the next search hit
+  void goto_prev_search_result();  // steps to the previous search hit
   // (end of keyboard)
 
   // --- Wheel zoom and background high-quality renders ---
@@ -261,6 +297,9 @@ class PDFViewer : public QMainWindow {
   // (end of opening overrides)
 
   // Overrides of the keyboard and fullscreen handling.
+  void changeEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   // (end of keyboard overrides)
 
  private:

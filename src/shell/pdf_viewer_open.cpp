@@ -392,6 +392,3 @@ void PDFViewer::open_recent_file(const QString& filepath) {
                   QStringLiteral("无法打开文件:\n%1").arg(QString::fromUtf8(e.what())));
   }
 }
-
-// Fullscreen comes with the window's keyboard handling.
-void PDFViewer::toggle_fullscreen() {}

@@ -26,11 +26,10 @@ const ViewerHotkey& esc_exit_fullscreen_hotkey() {
   return esc;
 }
 
-bool accept_hotkey_delivery(int hotkey_id, double now, std::map<int, double>& last_by_id) {
+bool accept_hotkey_delivery(int hotkey_id, double now, QHash<int, double>& last_by_id) {
   const bool arrow = hotkey_id == VIEWER_HOTKEY_BASE + 11 || hotkey_id == VIEWER_HOTKEY_BASE + 12;
   const double min_interval = arrow ? HOTKEY_ARROW_MIN_INTERVAL_SEC : HOTKEY_MIN_INTERVAL_SEC;
-  auto it = last_by_id.find(hotkey_id);
-  const double last = it == last_by_id.end() ? 0.0 : it->second;
+  const double last = last_by_id.value(hotkey_id, 0.0);
   if (now - last < min_interval) return false;
   last_by_id[hotkey_id] = now;
   return true;

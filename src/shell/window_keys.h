@@ -2,10 +2,10 @@
 // of the window's own key table. Pure: no widgets, the clock passed in.
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <Qt>
 
-#include <map>
 #include <vector>
 
 constexpr int VIEWER_HOTKEY_BASE = 0x3C6E5200;
@@ -37,7 +37,7 @@ const ViewerHotkey& esc_exit_fullscreen_hotkey();
 
 // Whether a delivery of `hotkey_id` at monotonic time `now` (seconds) is accepted; when it
 // is, `last_by_id` records it.
-bool accept_hotkey_delivery(int hotkey_id, double now, std::map<int, double>& last_by_id);
+bool accept_hotkey_delivery(int hotkey_id, double now, QHash<int, double>& last_by_id);
 
 // What the window's key handler does with a key.
 enum class WindowKeyAction {

@@ -32,14 +32,14 @@ TEST(WindowKeys, DebounceByIdOnTheMonotonicClock) {
     int accepted;
   } cases[] = {{f3, 0.10, 1}, {f3, 0.13, 2}, {up, 0.01, 1}, {up, 0.03, 2}};
   for (const auto& c : cases) {
-    std::map<int, double> last;
+    QHash<int, double> last;
     int accepted = 0;
     accepted += accept_hotkey_delivery(c.id, 100.0, last);
     accepted += accept_hotkey_delivery(c.id, 100.0 + c.gap, last);
     EXPECT_EQ(accepted, c.accepted) << c.id << " " << c.gap;
   }
   // Ids are independent.
-  std::map<int, double> last;
+  QHash<int, double> last;
   EXPECT_TRUE(accept_hotkey_delivery(f3, 5.0, last));
   EXPECT_TRUE(accept_hotkey_delivery(up, 5.01, last));
 }
