@@ -305,7 +305,9 @@ PDFPageWidget::HQWorkerGuard::~HQWorkerGuard() {
   if (owner->_dual_hq_worker) workers.insert(owner->_dual_hq_worker);
   owner->_single_hq_worker = owner->_dual_hq_worker = nullptr;
   owner->_hq_retired_workers.clear();
-  ZoomWheelController* host = owner->parent_viewer ? owner->_zoom_wheel_host.data() : nullptr;
+  // The widget's own controller dies with it; only an outside one can keep the threads.
+  ZoomWheelController* host = owner->_zoom_wheel_host.data();
+  if (host == owner->_own_zoom_wheel.get()) host = nullptr;
   for (QThread* w : workers) {
     QObject::disconnect(w, nullptr, owner, nullptr);
     w->requestInterruption();
