@@ -222,3 +222,13 @@ TEST_F(HQRenderTest, ClosingTheTabMidRenderFreesNothingTheWorkerUses) {
   widget.reset();
   doc->close();
 }
+
+TEST(HQBandCrop, CropIsInPixelsOfTheFullRenderAndOnlyUnrotated) {
+  // A 400 × 300 pt page at scale 2; the label shows it at 600 px high.
+  EXPECT_EQ(*hq_band_crop_px(VisibleBand{100, 400, 600}, QSizeF(400, 300), 2.0, 0), QRect(0, 100, 800, 300));
+  EXPECT_FALSE(hq_band_crop_px(VisibleBand{100, 400, 600}, QSizeF(400, 300), 2.0, 90));
+  EXPECT_FALSE(hq_band_crop_px(std::nullopt, QSizeF(400, 300), 2.0, 0));
+  EXPECT_FALSE(hq_band_crop_px(VisibleBand{0, 600, 600}, QSizeF(400, 300), 2.0, 0)) << "nothing to crop";
+  // A capped render at half the label's zoom: the crop covers the same rows of the page.
+  EXPECT_EQ(*hq_band_crop_px(VisibleBand{100, 400, 600}, QSizeF(400, 300), 1.0, 0), QRect(0, 50, 400, 150));
+}
