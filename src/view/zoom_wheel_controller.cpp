@@ -400,26 +400,32 @@ void ZoomWheelController::_land_hq_result(bool dual, PDFPageWidget* w, int reque
   const double ratio = stretch_ratio(result.target_zoom, result.render_zoom);
 
   if (result.strip_mode) {
+    // The label as it shows now, at its size, with the sharp band pasted over it. Only the band
+    // is on screen, so the rest is copied without smoothing (a smooth copy of a large label
+    // would stall the GUI thread); the whole page follows in the background.
     const QSize label = w->pdf_label->size();
+    const QPixmap shown = w->pdf_label->pixmap();
     const double area = static_cast<double>(label.width()) * label.height();
-    QPixmap snapshot;
     // A label beyond the render caps is not copied whole; the full render follows anyway.
-    if (!label.isEmpty() && area <= PDFPageWidget::SAFE_RENDER_MAX_AREA_PX) snapshot = w->pdf_label->grab();
-    if (!snapshot.isNull()) {
+    if (!label.isEmpty() && !shown.isNull() && area <= PDFPageWidget::SAFE_RENDER_MAX_AREA_PX) {
       const auto strip_size = stretched_size(pixmap.size(), ratio);
       if (!strip_size) throw std::runtime_error("条带尺寸过大");
       if (pixmap.size() != *strip_size)
         pixmap = pixmap.scaled(*strip_size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-      const int y0 = std::clamp(result.strip_v0, 0, snapshot.height() - 1);
-      QImage canvas(snapshot.size(), QImage::Format_ARGB32_Premultiplied);
+      const int y0 = std::clamp(result.strip_v0, 0, label.height() - 1);
+      QImage canvas(label, QImage::Format_ARGB32_Premultiplied);
       if (canvas.isNull()) throw std::runtime_error("内存不足");
       canvas.fill(Qt::transparent);
       {
         QPainter painter(&canvas);
-        painter.drawPixmap(0, 0, snapshot);
+        if (w->pdf_label->hasScaledContents()) {
+          painter.drawPixmap(QRect(QPoint(0, 0), label), shown);
+        } else {
+          painter.drawPixmap(0, 0, shown);
+        }
         painter.drawPixmap(0, y0, pixmap);
       }
-      w->_apply_pdf_label_frame(QPixmap::fromImage(std::move(canvas)), snapshot.width(), snapshot.height(), false);
+      w->_apply_pdf_label_frame(QPixmap::fromImage(std::move(canvas)), label.width(), label.height(), false);
     }
   } else {
     const auto shown = stretched_size(pixmap.size(), ratio);
