@@ -232,3 +232,28 @@ TEST(HQBandCrop, CropIsInPixelsOfTheFullRenderAndOnlyUnrotated) {
   // A capped render at half the label's zoom: the crop covers the same rows of the page.
   EXPECT_EQ(*hq_band_crop_px(VisibleBand{100, 400, 600}, QSizeF(400, 300), 1.0, 0), QRect(0, 50, 400, 150));
 }
+
+TEST_F(HQRenderTest, SharpPairOfUnequalPagesFillsThePairCacheWithBothCells) {
+  open({page_of(400, 300), page_of(200, 100)});
+  set_zoom(1.0);
+  doc->is_dual_page_mode = true;
+  widget->render_page();
+  widget->render_paged_zoom_preview(1.25);
+  ctl->state._zoom_wheel_hq_widget = widget.get();
+  ctl->state._zoom_wheel_last_event_ts = now - 1.0;
+  ctl->_flush_zoom_wheel_hq_render();
+  ASSERT_TRUE(widget->_dual_hq_worker);
+  EXPECT_FALSE(widget->_single_hq_worker);
+  QTRY_VERIFY_WITH_TIMEOUT(widget->_dual_render_cache_key && widget->_dual_render_cache_key->percent == 125, 5000);
+  const DualRenderCacheMeta meta = *widget->_dual_render_cache_meta;
+  EXPECT_EQ(QSize(meta.page_width, meta.page_height), QSize(500, 375));
+  EXPECT_EQ(QSize(meta.right_width, meta.right_height), QSize(250, 125));
+  EXPECT_TRUE(meta.has_right_page);
+  EXPECT_EQ(widget->pdf_label->size(), QSize(752, 375));
+  EXPECT_FALSE(widget->pdf_label->hasScaledContents());
+  // The next notch previews from this sharp pair without PDFium.
+  const int renders = widget->_pdfium_render_count;
+  widget->render_paged_zoom_preview(1.5);
+  EXPECT_EQ(widget->_pdfium_render_count, renders);
+  EXPECT_EQ(widget->_render_page_metrics.at(1).y, 150);
+}
