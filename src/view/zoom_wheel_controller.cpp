@@ -185,6 +185,7 @@ void ZoomWheelController::_process_zoom_wheel_merged_update() {
   try {
     const double zoom = *state._zoom_wheel_pending_new_zoom;
     if (state._zoom_wheel_pending_mode == QStringLiteral("continuous")) {
+      if (!w->pdf_doc->is_continuous_page_mode) return;
       w->render_continuous_during_zoom_wheel();
     } else {
       if (state._zoom_wheel_had_merged_render &&

@@ -201,7 +201,9 @@ TEST_F(HQRenderTest, SupersededErrorLeavesTheNewRequestInPlace) {
 }
 
 TEST_F(HQRenderTest, ClosingTheTabMidRenderFreesNothingTheWorkerUses) {
-  for (const bool dual : {false, true}) {
+  for (const int run_no : {0, 1, 2, 3}) {
+    const bool dual = run_no % 2 == 1;
+    const bool close_first = run_no >= 2;  // the tab bar's order: close the document, then drop the widget
     open({page_of(400, 300), page_of(400, 300)});
     set_zoom(8.0);
     doc->is_dual_page_mode = dual;
@@ -209,6 +211,7 @@ TEST_F(HQRenderTest, ClosingTheTabMidRenderFreesNothingTheWorkerUses) {
     const int id = dual ? widget->_dual_hq_active_req_id : widget->_single_hq_active_req_id;
     ASSERT_TRUE(dual ? host._start_dual_hq_worker(widget.get(), id, std::nullopt, 1)
                      : host._start_single_hq_worker(widget.get(), id, std::nullopt, 1));
+    if (close_first) doc->close();
     widget.reset();  // the tab goes while the worker renders
     doc->close();
     doc.reset();
