@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -237,4 +238,20 @@ TEST_F(WheelGestureTest, ContinuousGestureSuspendsTheScrollHookOnlyUntilSettle) 
   ctl->_flush_zoom_wheel_render();
   EXPECT_FALSE(widget->_suspend_continuous_scroll_render);
   EXPECT_FALSE(ctl->_zoom_wheel_hq_timer->isActive()) << "the strip has no background render";
+}
+
+TEST_F(WheelGestureTest, NotchPassingFitWidthStopsThereAndKeepsTheFitMode) {
+  open({page_of(400, 300)});
+  const auto fit = widget->calculate_fit_width_zoom();
+  ASSERT_TRUE(fit);
+  // One step below the fit: the next step would pass it.
+  set_zoom(std::round(*fit * 100 / 1.25 + 1) / 100.0);
+  widget->render_page();
+  const int renders = widget->_pdfium_render_count;
+  notch(120);
+  EXPECT_TRUE(doc->is_fit_to_width);
+  EXPECT_FALSE(doc->is_fit_to_height);
+  EXPECT_FALSE(doc->user_has_changed_zoom);
+  EXPECT_DOUBLE_EQ(doc->zoom_level, *fit);
+  EXPECT_EQ(widget->_pdfium_render_count, renders) << "the snap itself renders nothing";
 }
