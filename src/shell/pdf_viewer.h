@@ -280,6 +280,14 @@ class PDFViewer : public QMainWindow {
   // (end of keyboard)
 
   // --- Wheel zoom and background high-quality renders ---
+  // The gesture's state, its three timers and the background renders; made on first use.
+  class ZoomWheelController* _zoom_wheel_controller();
+  // A Ctrl+wheel event over the current tab's page view.
+  void handle_zoom_wheel(class QWheelEvent* event);
+  void _flush_zoom_wheel_hq_render();
+  void _invalidate_single_hq_request(PDFPageWidget* widget);
+  void _invalidate_dual_hq_request(PDFPageWidget* widget);
+  ZoomWheelController* _zoom_wheel = nullptr;  // child of this window
   // (end of wheel zoom)
 
   // Drops a worker: its signals to us are cut and it is kept until its thread has ended.

@@ -512,6 +512,7 @@ void PDFPageWidget::handle_delayed_resize() {
 
 void PDFPageWidget::set_single_page_mode() {
   if (!pdf_doc) return;
+  _invalidate_hq_requests();
   pdf_doc->is_dual_page_mode = false;
   pdf_doc->user_has_changed_zoom = false;
   auto_fit_to_window();
@@ -521,6 +522,7 @@ void PDFPageWidget::set_single_page_mode() {
 
 void PDFPageWidget::set_dual_page_mode() {
   if (!pdf_doc) return;
+  _invalidate_hq_requests();
   pdf_doc->is_dual_page_mode = true;
   pdf_doc->current_page -= py_mod(static_cast<int64_t>(pdf_doc->current_page), 2);
   pdf_doc->user_has_changed_zoom = false;
@@ -539,6 +541,7 @@ void PDFPageWidget::_switch_to_single_page(std::optional<int> clicked_page) {
 
 void PDFPageWidget::set_continuous_mode() {
   if (!_has_document()) return;
+  _invalidate_hq_requests();
   const int noted = pdf_doc->current_page;
   pdf_doc->is_continuous_page_mode = true;
   _refit_unless_user_zoom();
@@ -550,6 +553,7 @@ void PDFPageWidget::set_continuous_mode() {
 
 void PDFPageWidget::set_page_by_page_mode(bool skip_sync) {
   if (!_has_document()) return;
+  _invalidate_hq_requests();
   if (!skip_sync && !continuous_labels.isEmpty() && continuous_container &&
       scroll_area->widget() == continuous_container) {
     _sync_current_page_from_continuous_scroll();
@@ -853,12 +857,6 @@ void PDFPageWidget::handle_wheel_page_turn(int delta, WheelTurn direction) {
   } else {
     next_pages(step);
   }
-}
-
-void PDFPageWidget::handle_zoom_wheel(QWheelEvent* event) {
-  // Ctrl+wheel zoom and its preview arrive with the wheel-zoom work; until then the wheel is
-  // swallowed rather than scrolling the page.
-  event->accept();
 }
 
 // ---- overlays ----

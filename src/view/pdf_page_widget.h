@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QRect>
+#include <QSet>
 #include <QString>
 #include <QVector>
 #include <QWidget>
@@ -17,9 +18,12 @@
 #include <utility>
 
 #include "view/page_view_math.h"
+#include "view/wheel_zoom_rules.h"
+#include "view/zoom_wheel_state.h"
 
 class CustomScrollArea;
 class FastPixmapView;
+class HQRenderWorkerBase;
 class PDFDocument;
 class PDFViewer;
 class PdfiumDocument;
@@ -27,6 +31,7 @@ class PdfiumPage;
 class QComboBox;
 class QLabel;
 class QScrollBar;
+class QThread;
 class QTimer;
 class QWheelEvent;
 class TTSHighlightOverlay;
@@ -154,8 +159,56 @@ class PDFPageWidget : public QWidget {
   void goto_page(qint64 page_num);
   void handle_page_wheel_with_scroll(QWheelEvent* event);
   void handle_wheel_page_turn(int delta, WheelTurn direction);
-  // Ctrl+wheel zoom with its quick preview (comes with the wheel zoom).
+  // Ctrl+wheel zoom with its quick preview ; forwarded to the main window's gesture.
   void handle_zoom_wheel(QWheelEvent* event);
+
+  // ---- wheel zoom and background renders ----
+  // Set while a wheel gesture resizes the strip, so its scroll hook renders no rows.
+  bool _suspend_continuous_scroll_render = false;
+  // The slots of the single-view and dual-view background renders.
+  HQRenderWorkerBase* _single_hq_worker = nullptr;
+  HQRenderWorkerBase* _dual_hq_worker = nullptr;
+  std::optional<ZoomAnchor> _single_hq_anchor;
+  std::optional<ZoomAnchor> _dual_hq_anchor;
+  std::optional<int> _single_hq_event_id;
+  std::optional<int> _dual_hq_event_id;
+  std::optional<QPoint> _single_hq_scroll_snapshot;
+  std::optional<QPoint> _dual_hq_scroll_snapshot;
+  // Workers that left a slot while their thread ran; released when it ends.
+  QSet<QThread*> _hq_retired_workers;
+
+  // The stretched preview of the current page or pair at target_zoom (sets the zoom).
+  void render_paged_zoom_preview(double target_zoom, double quality_factor = ZOOM_PREVIEW_QUALITY_FACTOR);
+  // The metrics of the preview; src_meta gives the pair's cells when the source is not the
+  // pair cache.
+  void _sync_render_page_metrics_for_zoom_preview(int page_idx, int rot, int target_w, int target_h,
+                                                  const QPixmap& src_pixmap, double ratio,
+                                                  std::optional<DualRenderCacheMeta> src_meta = std::nullopt);
+  std::optional<ZoomAnchor> capture_zoom_anchor(QPoint viewport_pos, std::optional<double> old_zoom,
+                                                std::optional<double> new_zoom) const;
+  void apply_zoom_anchor(const std::optional<ZoomAnchor>& anchor, std::optional<double> target_zoom = std::nullopt);
+  // The part of the page label inside the viewport, in label pixels.
+  std::optional<QRect> _visible_rect_in_label() const;
+  // The strip's refreshes during and after a wheel gesture (continuous view only).
+  void render_continuous_during_zoom_wheel();
+  void render_continuous_after_zoom_wheel();
+  // Makes one view's background request stale and asks its worker to stop.
+  void _invalidate_hq_request(bool dual);
+  // Both, on a change of view mode: a render lands only in the view it was made for.
+  void _invalidate_hq_requests();
+  // Clears a slot, retiring its worker while its thread runs.
+  void _clear_hq_slot(bool dual);
+  void _retire_hq_worker(QThread* worker);
+  // The gesture controller: the main window's, else this widget's own.
+  ZoomWheelController* _zoom_wheel_controller();
+  std::unique_ptr<ZoomWheelController> _own_zoom_wheel;
+  QPointer<ZoomWheelController> _zoom_wheel_host;
+  // On destruction hands running workers to the main window's controller, or waits for them.
+  struct HQWorkerGuard {
+    PDFPageWidget* owner;
+    ~HQWorkerGuard();
+  };
+  HQWorkerGuard _hq_worker_guard{this};
 
   // ---- overlays ----
   static bool _widget_is_descendant_of(const QWidget* child, const QWidget* ancestor);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/rounding.h"
+#include "view/page_view_math.h"
 
 WheelSteps wheel_steps_from_delta(int delta) {
   WheelSteps s;
@@ -96,7 +97,8 @@ double zoom_preview_quick_zoom(double capped_zoom, double quality_factor) {
 }
 
 DualPreviewCells dual_preview_cells(QSize source, std::optional<QSize> meta_page, std::optional<int> meta_gap,
-                                    double ratio, QSize display, bool has_right_page) {
+                                    double ratio, QSize display, bool has_right_page,
+                                    std::optional<QSize> meta_right) {
   DualPreviewCells c;
   const int gap = std::max(1, meta_gap && *meta_gap > 0 ? *meta_gap : 2);
   QSize page;
@@ -110,5 +112,38 @@ DualPreviewCells dual_preview_cells(QSize source, std::optional<QSize> meta_page
   c.gap = std::max(1, static_cast<int>(round_half_even(gap * ratio)));
   c.left_x = has_right_page ? 0 : (display.width() - c.page_w) / 2;
   c.right_x = c.page_w + c.gap;
+  c.right_w = c.page_w;
+  c.right_h = c.page_h;
+  if (has_right_page && meta_right && meta_right->width() > 0 && meta_right->height() > 0) {
+    const DualPairLayout layout = dual_pair_layout(page, *meta_right, gap);
+    auto scaled = [ratio](int v) { return std::max(0, static_cast<int>(round_half_even(v * ratio))); };
+    c.right_w = std::max(1, scaled(meta_right->width()));
+    c.right_h = std::max(1, scaled(meta_right->height()));
+    c.left_y = scaled(layout.left.y());
+    c.right_y = scaled(layout.right.y());
+  }
   return c;
+}
+
+int hq_required_quiet_ms(double flip_ts, double now, int flip_delay_ms) {
+  if (flip_ts > 0 && (now - flip_ts) * 1000.0 < flip_delay_ms) return std::max(ZOOM_WHEEL_HQ_MS, flip_delay_ms);
+  return ZOOM_WHEEL_HQ_MS;
+}
+
+std::optional<VisibleBand> hq_visible_band(std::optional<QRect> visible, int label_height) {
+  if (!visible || label_height <= 1) return std::nullopt;
+  const int y0 = visible->y();
+  const int y1 = visible->y() + visible->height();
+  if (y1 <= y0 || y1 - y0 >= static_cast<int>(label_height * 0.9)) return std::nullopt;
+  return VisibleBand{y0, y1, label_height};
+}
+
+std::optional<BandTrims> hq_band_trims(const VisibleBand& band, double page_h_pt) {
+  if (band.height <= 1 || band.bottom <= band.top || !std::isfinite(page_h_pt) || page_h_pt <= 0)
+    return std::nullopt;
+  BandTrims t;
+  t.top = std::max(0.0, static_cast<double>(band.top) / band.height * page_h_pt);
+  t.bottom = std::max(0.0, static_cast<double>(band.height - band.bottom) / band.height * page_h_pt);
+  if (!(t.top + t.bottom < page_h_pt - 0.0001)) return std::nullopt;
+  return t;
 }

@@ -79,9 +79,32 @@ std::optional<QRect> visible_rect_in_label(QPoint label_offset, QSize label, QSi
 double zoom_preview_quick_zoom(double capped_zoom, double quality_factor);
 
 // Dual preview metrics: where the two page cells sit in the stretched pair image.
+// Facing pages of unequal size keep their own right cell (meta_right), each page centred
+// vertically in the pair's height; without it both cells are equal.
 struct DualPreviewCells {
   int page_w = 0, page_h = 0, gap = 1;
   int left_x = 0, right_x = 0;
+  int left_y = 0, right_y = 0;
+  int right_w = 0, right_h = 0;
 };
 DualPreviewCells dual_preview_cells(QSize source, std::optional<QSize> meta_page, std::optional<int> meta_gap,
-                                    double ratio, QSize display, bool has_right_page);
+                                    double ratio, QSize display, bool has_right_page,
+                                    std::optional<QSize> meta_right = std::nullopt);
+
+// Quiet time the high-quality step demands: 180 ms, or the direction-flip delay while a
+// change of direction (flip_ts > 0) is more recent than that delay.
+int hq_required_quiet_ms(double flip_ts, double now, int flip_delay_ms = ZOOM_WHEEL_DIRECTION_FLIP_HQ_DELAY_MS);
+
+// The band rendered first: (top, bottom, label height) when the visible rows [y0, y1) of a
+// label of height H cover less than 90 % of it; nullopt for the whole page.
+struct VisibleBand {
+  int top = 0, bottom = 0, height = 0;
+};
+std::optional<VisibleBand> hq_visible_band(std::optional<QRect> visible, int label_height);
+
+// Trims in points off the top and bottom of a page of height page_h_pt for a band; nullopt
+// when the band is unusable or trims nothing worth cropping.
+struct BandTrims {
+  double top = 0, bottom = 0;
+};
+std::optional<BandTrims> hq_band_trims(const VisibleBand& band, double page_h_pt);

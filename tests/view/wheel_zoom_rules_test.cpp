@@ -104,3 +104,44 @@ TEST(WheelZoomRules, VisibleBandPreviewZoomAndDualCells) {
   auto lone = dual_preview_cells(QSize(1202, 800), QSize(600, 800), 2, 1.0, QSize(1202, 800), false);
   EXPECT_EQ(lone.left_x, 301);
 }
+
+TEST(WheelZoomRules, SharpStepQuietAndVisibleBand) {
+  EXPECT_EQ(hq_required_quiet_ms(0.0, 10.0), 180) << "no flip recorded";
+  EXPECT_EQ(hq_required_quiet_ms(9.9, 10.0), 320) << "a flip 100 ms ago";
+  EXPECT_EQ(hq_required_quiet_ms(9.5, 10.0), 180) << "a flip 500 ms ago";
+
+  const struct {
+    std::optional<QRect> visible;
+    int label_h;
+    bool band;
+  } cases[] = {
+      {QRect(0, 0, 800, 950), 1000, false},  // 95 %: the whole page at once
+      {QRect(0, 250, 800, 500), 1000, true},  // 50 %: band first
+      {QRect(0, 0, 800, 899), 1000, true},
+      {QRect(0, 0, 800, 900), 1000, false},
+      {std::nullopt, 1000, false},
+      {QRect(0, 0, 1, 1), 1, false},
+  };
+  for (const auto& c : cases) {
+    const auto band = hq_visible_band(c.visible, c.label_h);
+    EXPECT_EQ(band.has_value(), c.band) << c.label_h << " " << (c.visible ? c.visible->height() : -1);
+    if (band && c.visible) {
+      EXPECT_EQ(band->top, c.visible->y());
+      EXPECT_EQ(band->bottom, c.visible->y() + c.visible->height());
+    }
+  }
+
+  const auto trims = hq_band_trims(VisibleBand{250, 750, 1000}, 800.0);
+  ASSERT_TRUE(trims);
+  EXPECT_DOUBLE_EQ(trims->top, 200.0);
+  EXPECT_DOUBLE_EQ(trims->bottom, 200.0);
+  EXPECT_FALSE(hq_band_trims(VisibleBand{250, 750, 1000}, 0.0)) << "unreadable page height";
+  EXPECT_FALSE(hq_band_trims(VisibleBand{500, 400, 1000}, 800.0));
+}
+
+TEST(WheelZoomRules, UnequalDualCellsAreCentredVertically) {
+  // 400 × 300 beside 200 × 100 at 100 %, stretched by 2.
+  const auto c = dual_preview_cells(QSize(602, 300), QSize(400, 300), 2, 2.0, QSize(1204, 600), true, QSize(200, 100));
+  EXPECT_EQ(QRect(c.left_x, c.left_y, c.page_w, c.page_h), QRect(0, 0, 800, 600));
+  EXPECT_EQ(QRect(c.right_x, c.right_y, c.right_w, c.right_h), QRect(804, 200, 400, 200));
+}

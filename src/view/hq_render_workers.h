@@ -1,0 +1,100 @@
+// Background high-quality renders of the current page or facing pair after a wheel zoom:
+// the request and result values and the two worker threads.
+#pragma once
+
+#include <QImage>
+#include <QMetaType>
+#include <QRect>
+#include <QSizeF>
+#include <QString>
+#include <QThread>
+
+#include <memory>
+#include <optional>
+
+#include "core/pdfium.h"
+#include "view/page_view_math.h"
+#include "view/wheel_zoom_rules.h"
+
+class PDFDocument;
+
+// What a worker is built with. It holds the document, so closing the tab mid-render never
+// frees what the worker still uses.
+struct HQRenderRequest {
+  std::shared_ptr<PDFDocument> pdf_doc;
+  int page_index = 0;  // dual view: the left page of the pair
+  int rotation = 0;
+  double target_zoom = 1.0;
+  int request_id = 0;
+  double edge_cap_px = SAFE_RENDER_MAX_EDGE_PX;
+  double area_cap_px = SAFE_RENDER_MAX_AREA_PX;
+  std::optional<VisibleBand> visible_band;  // label pixels; none for the whole page
+};
+
+struct HQRenderResult {
+  int page_index = 0;
+  int rotation = 0;
+  double target_zoom = 1.0;
+  double render_zoom = 1.0;
+  QImage image;
+  bool strip_mode = false;
+  int strip_v0 = 0;
+  int request_id = 0;
+  // What the landing writes into the metrics and caches without touching PDFium again.
+  std::optional<QSizeF> page_pt;  // unrotated size of the (left) page
+  std::optional<PdfRect> bbox;
+  bool has_right_page = false;
+  QRect left_cell;   // dual: page cells in the composite's pixels
+  QRect right_cell;
+};
+Q_DECLARE_METATYPE(HQRenderResult)
+
+// Registers HQRenderResult for queued connections (idempotent).
+void register_hq_render_metatypes();
+
+// The render zoom within the caps, from page sizes in points (unrotated).
+double hq_safe_render_zoom(std::optional<QSizeF> page_pt, double target_zoom, int rotation, double edge_cap_px,
+                           double area_cap_px);
+double hq_safe_render_zoom_dual(std::optional<QSizeF> left_pt, std::optional<QSizeF> right_pt, bool has_right,
+                                double target_zoom, int rotation, double edge_cap_px, double area_cap_px);
+// The crop, in pixels of the full rotated render at `scale`, that keeps a band of a page;
+// nullopt for the whole page (no band, rotation other than 0, nothing to trim).
+std::optional<QRect> hq_band_crop_px(const std::optional<VisibleBand>& band, QSizeF page_pt, double scale,
+                                     int rotation);
+
+// Common signals of the two workers. Runs `run` on its own thread; touches no widget.
+class HQRenderWorkerBase : public QThread {
+  Q_OBJECT
+ public:
+  explicit HQRenderWorkerBase(HQRenderRequest request, QObject* parent = nullptr);
+  const HQRenderRequest& request() const { return request_; }
+
+ signals:
+  // The result; QThread::finished is only the end of the thread.
+  void finished(const HQRenderResult& result);
+  void error(const QString& message);
+
+ protected:
+  HQRenderRequest request_;
+};
+
+class SinglePageHQRenderWorker : public HQRenderWorkerBase {
+  Q_OBJECT
+ public:
+  using HQRenderWorkerBase::HQRenderWorkerBase;
+  double _safe_render_zoom(const PdfiumPage* page, double target_zoom, int rotation) const;
+
+ protected:
+  void run() override;
+};
+
+class DualPageHQRenderWorker : public HQRenderWorkerBase {
+  Q_OBJECT
+ public:
+  using HQRenderWorkerBase::HQRenderWorkerBase;
+  double _safe_render_zoom_dual(const PdfiumPage* page1, const PdfiumPage* page2, double target_zoom,
+                                int rotation) const;
+
+ protected:
+  void run() override;
+};

@@ -1,0 +1,262 @@
+// Background high-quality renders: the workers' images, bands and pairs, and the landings'
+// currency rules (stale request, view switched, tab closed mid-render).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+#include "core/pdf_document.h"
+#include "support/test_support.h"
+#include "view/custom_scroll_area.h"
+#include "view/fast_pixmap_view.h"
+#include "view/hq_render_workers.h"
+#include "view/pdf_page_widget.h"
+#include "view/zoom_wheel_state.h"
+
+namespace {
+
+TestPdfPage page_of(double w, double h) {
+  TestPdfPage p;
+  p.width = w;
+  p.height = h;
+  p.rects.push_back({0, 0, w, h / 2, QColor(255, 0, 0)});  // lower half red
+  return p;
+}
+
+class HQRenderTest : public ::testing::Test {
+ protected:
+  void open(const std::vector<TestPdfPage>& pages, QSize size = QSize(800, 900)) {
+    static int n = 0;
+    const QString path = write_test_pdf(make_test_dir(QStringLiteral("hq%1").arg(++n)) + "/doc.pdf", pages);
+    doc = std::make_shared<PDFDocument>(path);
+    ASSERT_TRUE(doc->load_pdf());
+    widget = std::make_unique<PDFPageWidget>(doc, nullptr);
+    widget->_render_error_handler = [](const QString&, const QString& text) { ADD_FAILURE() << text.toStdString(); };
+    widget->resize(size);
+    widget->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
+    ctl = widget->_zoom_wheel_controller();
+    ctl->clock = [this] { return now; };
+  }
+
+  void set_zoom(double zoom) {
+    doc->user_has_changed_zoom = true;
+    doc->is_fit_to_height = doc->is_fit_to_width = false;
+    doc->zoom_level = zoom;
+  }
+
+  HQRenderRequest request(int page, double zoom, int id, std::optional<VisibleBand> band = std::nullopt) const {
+    HQRenderRequest r;
+    r.pdf_doc = doc;
+    r.page_index = page;
+    r.rotation = doc->rotation;
+    r.target_zoom = zoom;
+    r.request_id = id;
+    r.visible_band = band;
+    return r;
+  }
+
+  // Runs a worker to its end and returns its result (nullopt when it emitted none).
+  static std::optional<HQRenderResult> run(HQRenderWorkerBase* worker) {
+    std::unique_ptr<HQRenderWorkerBase> owned(worker);
+    QSignalSpy spy(worker, &HQRenderWorkerBase::finished);
+    worker->start();
+    worker->wait();
+    if (spy.count() != 1) return std::nullopt;
+    return spy.at(0).at(0).value<HQRenderResult>();
+  }
+
+  double now = 100.0;
+  std::shared_ptr<PDFDocument> doc;
+  std::unique_ptr<PDFPageWidget> widget;
+  ZoomWheelController* ctl = nullptr;
+};
+
+}  // namespace
+
+TEST_F(HQRenderTest, WorkersRenderWholePageBandAndLonePair) {
+  open({page_of(400, 300), page_of(400, 300), page_of(400, 300)});
+  auto whole = run(new SinglePageHQRenderWorker(request(0, 2.0, 7)));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->request_id, 7);
+  EXPECT_EQ(whole->image.size(), QSize(800, 600));
+  EXPECT_FALSE(whole->strip_mode);
+  EXPECT_DOUBLE_EQ(whole->render_zoom, 2.0);
+
+  // Rows 100..300 of a 600 px label: a band from the top half (white), then red below 300.
+  auto band = run(new SinglePageHQRenderWorker(request(0, 2.0, 8, VisibleBand{100, 400, 600})));
+  ASSERT_TRUE(band);
+  EXPECT_TRUE(band->strip_mode);
+  EXPECT_EQ(band->strip_v0, 100);
+  EXPECT_EQ(band->image.size(), QSize(800, 300));
+  EXPECT_EQ(band->image.pixelColor(400, 50), QColor(Qt::white));
+  EXPECT_EQ(band->image.pixelColor(400, 250), QColor(255, 0, 0));
+
+  // At a quarter turn the band is ignored.
+  doc->rotation = 90;
+  auto turned = run(new SinglePageHQRenderWorker(request(0, 2.0, 9, VisibleBand{100, 400, 600})));
+  ASSERT_TRUE(turned);
+  EXPECT_FALSE(turned->strip_mode);
+  EXPECT_EQ(turned->image.size(), QSize(600, 800));
+  doc->rotation = 0;
+
+  // The lone last page of an odd document sits centred on a canvas two pages wide.
+  auto lone = run(new DualPageHQRenderWorker(request(2, 1.0, 10)));
+  ASSERT_TRUE(lone);
+  EXPECT_FALSE(lone->has_right_page);
+  EXPECT_EQ(lone->image.size(), QSize(802, 300));
+  EXPECT_EQ(lone->left_cell, QRect(201, 0, 400, 300));
+  EXPECT_EQ(lone->image.pixelColor(100, 250), QColor(0x40, 0x40, 0x40));
+
+  // A page outside the document ends without a signal.
+  EXPECT_FALSE(run(new SinglePageHQRenderWorker(request(5, 1.0, 11))));
+}
+
+TEST_F(HQRenderTest, SettledGestureEndsWithTheSharpImageBandFirst) {
+  open({page_of(400, 300)});
+  set_zoom(4.0);
+  widget->render_page();
+  widget->render_paged_zoom_preview(5.0);  // 2000 × 1500 stretched from the 400 % image
+  ASSERT_TRUE(widget->pdf_label->hasScaledContents());
+  ctl->state._zoom_wheel_hq_widget = widget.get();
+  ctl->state._zoom_wheel_last_event_ts = now - 1.0;
+  ctl->_flush_zoom_wheel_hq_render();
+  ASSERT_TRUE(widget->_single_hq_worker);
+  const int req = widget->_single_hq_active_req_id;
+  // The band lands first and starts the whole page under the same request number.
+  QTRY_VERIFY_WITH_TIMEOUT(widget->_single_render_cache_key && widget->_single_render_cache_key->percent == 500,
+                           5000);
+  EXPECT_EQ(widget->_single_hq_active_req_id, req);
+  EXPECT_FALSE(widget->pdf_label->hasScaledContents());
+  EXPECT_EQ(widget->pdf_label->pixmap().size(), QSize(2000, 1500));
+  EXPECT_EQ(widget->pdf_label->size(), QSize(2000, 1500));
+  EXPECT_EQ(widget->_render_page_metrics.at(0).w, 2000);
+  QTRY_VERIFY_WITH_TIMEOUT(!widget->_single_hq_worker, 5000);
+}
+
+TEST_F(HQRenderTest, StaleRequestAndSwitchedViewResultsAreDropped) {
+  open({page_of(400, 300), page_of(400, 300)});
+  set_zoom(1.0);
+  widget->render_page();
+  widget->render_paged_zoom_preview(1.25);
+  auto result = run(new SinglePageHQRenderWorker(request(0, 1.25, widget->_single_hq_active_req_id)));
+  ASSERT_TRUE(result);
+  const qint64 shown = widget->pdf_label->pixmap().cacheKey();
+  const RenderCacheKey cached = *widget->_single_render_cache_key;
+
+  // A stale request number.
+  ctl->_on_single_hq_worker_finished(widget.get(), widget->_single_hq_active_req_id - 1, *result);
+  EXPECT_EQ(widget->pdf_label->pixmap().cacheKey(), shown);
+
+  // The facing-pair view at the same page and zoom: a single-page image must not land there.
+  doc->is_dual_page_mode = true;
+  ctl->_on_single_hq_worker_finished(widget.get(), widget->_single_hq_active_req_id, *result);
+  EXPECT_EQ(widget->pdf_label->pixmap().cacheKey(), shown);
+  EXPECT_EQ(*widget->_single_render_cache_key, cached);
+  doc->is_dual_page_mode = false;
+
+  // The strip: nothing lands and nothing scrolls.
+  doc->is_continuous_page_mode = true;
+  QScrollBar* v = widget->scroll_area->verticalScrollBar();
+  const int before = v->value();
+  ctl->_on_single_hq_worker_finished(widget.get(), widget->_single_hq_active_req_id, *result);
+  EXPECT_EQ(widget->pdf_label->pixmap().cacheKey(), shown);
+  EXPECT_EQ(v->value(), before);
+  doc->is_continuous_page_mode = false;
+
+  // Switching the view makes both requests stale.
+  const int single = widget->_single_hq_active_req_id;
+  const int dual = widget->_dual_hq_active_req_id;
+  widget->set_dual_page_mode();
+  EXPECT_GT(widget->_single_hq_active_req_id, single);
+  EXPECT_GT(widget->_dual_hq_active_req_id, dual);
+  widget->set_single_page_mode();
+
+  // The current one lands.
+  set_zoom(1.25);
+  widget->render_paged_zoom_preview(1.25);
+  ctl->_on_single_hq_worker_finished(widget.get(), widget->_single_hq_active_req_id, *result);
+  EXPECT_EQ(widget->_single_render_cache_key->percent, 125);
+}
+
+TEST_F(HQRenderTest, SupersededErrorLeavesTheNewRequestInPlace) {
+  open({page_of(400, 300)});
+  set_zoom(1.0);
+  widget->render_page();
+  const int old_id = widget->_single_hq_active_req_id;
+  widget->_invalidate_hq_request(false);
+  ASSERT_TRUE(ctl->_start_single_hq_worker(widget.get(), widget->_single_hq_active_req_id, ZoomAnchor{}, 42));
+  HQRenderWorkerBase* worker = widget->_single_hq_worker;
+  ctl->_on_single_hq_worker_error(widget.get(), old_id, QStringLiteral("单页HQ后台渲染失败: x"));
+  EXPECT_EQ(widget->_single_hq_worker, worker);
+  EXPECT_EQ(widget->_single_hq_event_id, 42);
+  ctl->_on_single_hq_worker_error(widget.get(), widget->_single_hq_active_req_id, QStringLiteral("单页HQ后台渲染失败: y"));
+  EXPECT_FALSE(widget->_single_hq_worker);
+  EXPECT_FALSE(widget->_single_hq_event_id);
+}
+
+TEST_F(HQRenderTest, ClosingTheTabMidRenderFreesNothingTheWorkerUses) {
+  for (const int run_no : {0, 1, 2, 3}) {
+    const bool dual = run_no % 2 == 1;
+    const bool close_first = run_no >= 2;  // the tab bar's order: close the document, then drop the widget
+    open({page_of(400, 300), page_of(400, 300)});
+    set_zoom(8.0);
+    doc->is_dual_page_mode = dual;
+    ZoomWheelController host(nullptr);  // the main window's controller outlives the tab
+    const int id = dual ? widget->_dual_hq_active_req_id : widget->_single_hq_active_req_id;
+    ASSERT_TRUE(dual ? host._start_dual_hq_worker(widget.get(), id, std::nullopt, 1)
+                     : host._start_single_hq_worker(widget.get(), id, std::nullopt, 1));
+    if (close_first) doc->close();
+    widget.reset();  // the tab goes while the worker renders
+    doc->close();
+    doc.reset();
+    EXPECT_LE(host.adopted_worker_count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(host.adopted_worker_count(), 0, 10000);
+  }
+  // Without an outside controller the widget waits for its worker.
+  open({page_of(400, 300)});
+  set_zoom(8.0);
+  ASSERT_TRUE(ctl->_start_single_hq_worker(widget.get(), widget->_single_hq_active_req_id, std::nullopt, 1));
+  widget.reset();
+  doc->close();
+}
+
+TEST(HQBandCrop, CropIsInPixelsOfTheFullRenderAndOnlyUnrotated) {
+  // A 400 × 300 pt page at scale 2; the label shows it at 600 px high.
+  EXPECT_EQ(*hq_band_crop_px(VisibleBand{100, 400, 600}, QSizeF(400, 300), 2.0, 0), QRect(0, 100, 800, 300));
+  EXPECT_FALSE(hq_band_crop_px(VisibleBand{100, 400, 600}, QSizeF(400, 300), 2.0, 90));
+  EXPECT_FALSE(hq_band_crop_px(std::nullopt, QSizeF(400, 300), 2.0, 0));
+  EXPECT_FALSE(hq_band_crop_px(VisibleBand{0, 600, 600}, QSizeF(400, 300), 2.0, 0)) << "nothing to crop";
+  // A capped render at half the label's zoom: the crop covers the same rows of the page.
+  EXPECT_EQ(*hq_band_crop_px(VisibleBand{100, 400, 600}, QSizeF(400, 300), 1.0, 0), QRect(0, 50, 400, 150));
+}
+
+TEST_F(HQRenderTest, SharpPairOfUnequalPagesFillsThePairCacheWithBothCells) {
+  open({page_of(400, 300), page_of(200, 100)});
+  set_zoom(1.0);
+  doc->is_dual_page_mode = true;
+  widget->render_page();
+  widget->render_paged_zoom_preview(1.25);
+  ctl->state._zoom_wheel_hq_widget = widget.get();
+  ctl->state._zoom_wheel_last_event_ts = now - 1.0;
+  ctl->_flush_zoom_wheel_hq_render();
+  ASSERT_TRUE(widget->_dual_hq_worker);
+  EXPECT_FALSE(widget->_single_hq_worker);
+  QTRY_VERIFY_WITH_TIMEOUT(widget->_dual_render_cache_key && widget->_dual_render_cache_key->percent == 125, 5000);
+  const DualRenderCacheMeta meta = *widget->_dual_render_cache_meta;
+  EXPECT_EQ(QSize(meta.page_width, meta.page_height), QSize(500, 375));
+  EXPECT_EQ(QSize(meta.right_width, meta.right_height), QSize(250, 125));
+  EXPECT_TRUE(meta.has_right_page);
+  EXPECT_EQ(widget->pdf_label->size(), QSize(752, 375));
+  EXPECT_FALSE(widget->pdf_label->hasScaledContents());
+  // The next notch previews from this sharp pair without PDFium.
+  const int renders = widget->_pdfium_render_count;
+  widget->render_paged_zoom_preview(1.5);
+  EXPECT_EQ(widget->_pdfium_render_count, renders);
+  EXPECT_EQ(widget->_render_page_metrics.at(1).y, 150);
+}

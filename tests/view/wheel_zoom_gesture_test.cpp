@@ -1,0 +1,257 @@
+// The Ctrl+wheel gesture on a page widget offscreen: throttle and timers, preview sources,
+// preview metrics of unequal pairs, anchors and the zoom limit.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "core/pdf_document.h"
+#include "support/test_support.h"
+#include "view/custom_scroll_area.h"
+#include "view/fast_pixmap_view.h"
+#include "view/hq_render_workers.h"
+#include "view/pdf_page_widget.h"
+#include "view/zoom_wheel_state.h"
+
+namespace {
+
+TestPdfPage page_of(double w, double h) {
+  TestPdfPage p;
+  p.width = w;
+  p.height = h;
+  p.rects.push_back({w / 4, h / 4, w / 2, h / 2, QColor(0, 0, 255)});
+  return p;
+}
+
+class WheelGestureTest : public ::testing::Test {
+ protected:
+  void open(const std::vector<TestPdfPage>& pages, QSize size = QSize(800, 900)) {
+    static int n = 0;
+    const QString path = write_test_pdf(make_test_dir(QStringLiteral("wheel%1").arg(++n)) + "/doc.pdf", pages);
+    doc = std::make_shared<PDFDocument>(path);
+    ASSERT_TRUE(doc->load_pdf());
+    widget = std::make_unique<PDFPageWidget>(doc, nullptr);
+    widget->_render_error_handler = [](const QString&, const QString& text) { ADD_FAILURE() << text.toStdString(); };
+    widget->resize(size);
+    widget->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
+    ctl = widget->_zoom_wheel_controller();
+    ctl->clock = [this] { return now; };
+  }
+
+  void set_zoom(double zoom) {
+    doc->user_has_changed_zoom = true;
+    doc->is_fit_to_height = doc->is_fit_to_width = false;
+    doc->zoom_level = zoom;
+  }
+
+  void notch(int delta, QPoint at = QPoint(-1, -1)) {
+    QWidget* port = widget->scroll_area->viewport();
+    if (at.x() < 0) at = QPoint(port->width() / 2, port->height() / 2);
+    QWheelEvent ev(QPointF(at), QPointF(port->mapToGlobal(at)), QPoint(), QPoint(0, delta), Qt::NoButton,
+                   Qt::ControlModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(port, &ev);
+  }
+
+  double now = 100.0;
+  std::shared_ptr<PDFDocument> doc;
+  std::unique_ptr<PDFPageWidget> widget;
+  ZoomWheelController* ctl = nullptr;
+};
+
+}  // namespace
+
+TEST_F(WheelGestureTest, ThrottledNotchWaitsForTheMergeTimerAndSettleArmsTheSharpRender) {
+  open({page_of(400, 300)});
+  set_zoom(1.0);
+  widget->render_page();
+  const int renders = widget->_pdfium_render_count;
+
+  notch(120);  // first notch: previewed at once
+  EXPECT_DOUBLE_EQ(doc->zoom_level, 1.25);
+  EXPECT_EQ(widget->pdf_label->size(), QSize(500, 375));
+  EXPECT_TRUE(ctl->_zoom_wheel_merge_timer->isActive());
+  EXPECT_TRUE(ctl->_zoom_wheel_render_timer->isActive());
+  EXPECT_FALSE(ctl->_zoom_wheel_hq_timer->isActive());
+
+  now += 0.010;  // 10 ms later: within the 22 ms throttle, so only the merge timer shows it
+  notch(120);
+  EXPECT_DOUBLE_EQ(doc->zoom_level, 1.56);
+  EXPECT_EQ(widget->pdf_label->size(), QSize(500, 375));
+  EXPECT_EQ(ctl->_zoom_wheel_merge_timer->interval(), 24);
+  now += 0.024;
+  QTRY_COMPARE_WITH_TIMEOUT(widget->pdf_label->size(), QSize(624, 468), 1000);
+  EXPECT_EQ(widget->_pdfium_render_count, renders) << "a preview of a cached page costs no PDFium render";
+
+  // The settle timer hands the paged gesture over to the sharp render.
+  QTRY_VERIFY_WITH_TIMEOUT(ctl->_zoom_wheel_hq_timer->isActive(), 1000);
+  EXPECT_EQ(ctl->state._zoom_wheel_hq_widget.data(), widget.get());
+  EXPECT_FALSE(ctl->state._zoom_wheel_pending_widget);
+  EXPECT_EQ(ctl->state._zoom_wheel_burst_count, 0);
+  EXPECT_FALSE(ctl->state._zoom_anchor_gesture.base_anchor);
+
+  // A notch while armed stops the sharp step and clears the hand-over.
+  now += 0.2;
+  notch(-120);
+  EXPECT_FALSE(ctl->_zoom_wheel_hq_timer->isActive());
+  EXPECT_FALSE(ctl->state._zoom_wheel_hq_widget);
+}
+
+TEST_F(WheelGestureTest, SharpStepWaitsForQuietAndLongerAfterADirectionFlip) {
+  open({page_of(400, 300)});
+  set_zoom(1.0);
+  widget->render_page();
+  notch(120);
+  now += 0.05;
+  notch(-120);  // a flip
+  ctl->_flush_zoom_wheel_render();
+  ASSERT_EQ(ctl->state._zoom_wheel_hq_widget.data(), widget.get());
+  const int req = widget->_single_hq_active_req_id;
+  now += 0.200;  // 200 ms quiet: enough without a flip, not after one (320 ms)
+  ctl->_flush_zoom_wheel_hq_render();
+  EXPECT_TRUE(ctl->_zoom_wheel_hq_timer->isActive());
+  EXPECT_EQ(widget->_single_hq_active_req_id, req);
+  EXPECT_FALSE(widget->_single_hq_worker);
+  now += 0.150;
+  ctl->_flush_zoom_wheel_hq_render();
+  EXPECT_FALSE(ctl->state._zoom_wheel_hq_widget);
+  EXPECT_EQ(widget->_single_hq_active_req_id, req + 1);
+  ASSERT_TRUE(widget->_single_hq_worker);
+  widget->_single_hq_worker->wait();
+}
+
+TEST_F(WheelGestureTest, PreviewSourceIsTheCacheElseOneQuickRenderAtTheReducedZoom) {
+  open({page_of(400, 300)});
+  set_zoom(1.0);
+  widget->render_page();
+  const int renders = widget->_pdfium_render_count;
+
+  widget->render_paged_zoom_preview(1.25);
+  EXPECT_EQ(widget->_pdfium_render_count, renders);
+  EXPECT_EQ(widget->pdf_label->pixmap().size(), QSize(400, 300)) << "the cached 100 % image, stretched";
+  EXPECT_EQ(widget->pdf_label->size(), QSize(500, 375));
+  EXPECT_TRUE(widget->pdf_label->hasScaledContents());
+  EXPECT_EQ(widget->_render_page_metrics.at(0).w, 500);
+  EXPECT_DOUBLE_EQ(widget->_render_page_metrics.at(0).sx, 1.25);
+
+  // Neither cache nor label image: one quick render at 35 % of the capped zoom, not cached.
+  widget->_single_render_cache_key.reset();
+  widget->_single_render_cache_pixmap = QPixmap();
+  widget->pdf_label->setPixmap(QPixmap());
+  widget->render_paged_zoom_preview(2.0);
+  EXPECT_EQ(widget->_pdfium_render_count, renders + 1);
+  EXPECT_EQ(widget->pdf_label->pixmap().size(), QSize(280, 210));
+  EXPECT_EQ(widget->pdf_label->size(), QSize(800, 600));
+  EXPECT_FALSE(widget->_single_render_cache_key);
+}
+
+TEST_F(WheelGestureTest, UnequalPairPreviewMetricsFollowTheStretchedPair) {
+  open({page_of(400, 300), page_of(200, 100)});
+  set_zoom(1.0);
+  doc->is_dual_page_mode = true;
+  widget->render_page();
+  const int renders = widget->_pdfium_render_count;
+  widget->render_paged_zoom_preview(2.0);
+  EXPECT_EQ(widget->_pdfium_render_count, renders);
+  // The 100 % pair (400 + 2 + 200 by 300) stretched by 2: the gap grows with it.
+  EXPECT_EQ(widget->pdf_label->size(), QSize(1204, 600));
+  const PageRenderMetrics& m = widget->_render_page_metrics;
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(QRect(m.at(0).x, m.at(0).y, m.at(0).w, m.at(0).h), QRect(0, 0, 800, 600));
+  EXPECT_EQ(QRect(m.at(1).x, m.at(1).y, m.at(1).w, m.at(1).h), QRect(804, 200, 400, 200))
+      << "the shorter right page keeps its own size and sits centred";
+  EXPECT_DOUBLE_EQ(m.at(1).sx, 2.0);
+
+  // From a quick render (no cache, no label image) the cells come from that render.
+  widget->_dual_render_cache_key.reset();
+  widget->_dual_render_cache_pixmap = QPixmap();
+  widget->pdf_label->setPixmap(QPixmap());
+  widget->render_paged_zoom_preview(2.0);
+  EXPECT_EQ(widget->_pdfium_render_count, renders + 2);
+  EXPECT_EQ(m.at(1).h, 200);
+  EXPECT_NEAR(m.at(1).y, 200, 3);
+}
+
+TEST_F(WheelGestureTest, AnchorKeepsThePointUnderTheCursorAndSmallContentStaysCentred) {
+  open({page_of(400, 300)}, QSize(600, 500));
+  set_zoom(3.0);
+  widget->render_page();
+  QScrollBar* h = widget->scroll_area->horizontalScrollBar();
+  QScrollBar* v = widget->scroll_area->verticalScrollBar();
+  h->setValue(100);
+  v->setValue(50);
+  const QPoint cursor(200, 150);
+  const auto anchor = widget->capture_zoom_anchor(cursor, 3.0, 3.75);
+  ASSERT_TRUE(anchor);
+  EXPECT_EQ(anchor->cx, 300);
+  EXPECT_EQ(anchor->cy, 200);
+  widget->render_paged_zoom_preview(3.75);
+  widget->apply_zoom_anchor(anchor);
+  EXPECT_EQ(h->value(), 175);  // 300 × 1.25 − 200
+  EXPECT_EQ(v->value(), 100);  // 200 × 1.25 − 150
+
+  // Visible part of the label in label pixels.
+  const auto vis = widget->_visible_rect_in_label();
+  ASSERT_TRUE(vis);
+  EXPECT_EQ(vis->topLeft(), QPoint(175, 100));
+  EXPECT_EQ(vis->size(), widget->scroll_area->viewport()->size());
+
+  set_zoom(0.5);
+  widget->render_page();
+  const auto small = widget->capture_zoom_anchor(QPoint(10, 10), 0.5, 0.625);
+  widget->render_paged_zoom_preview(0.625);
+  widget->apply_zoom_anchor(small);
+  EXPECT_EQ(h->value(), 0);
+  EXPECT_EQ(v->value(), 0);
+}
+
+TEST_F(WheelGestureTest, NotchAtTheZoomLimitLeavesARenderInFlightCurrent) {
+  open({page_of(400, 300)});
+  set_zoom(64.0);
+  const int single = widget->_single_hq_active_req_id;
+  const int dual = widget->_dual_hq_active_req_id;
+  notch(120);
+  EXPECT_DOUBLE_EQ(doc->zoom_level, 64.0);
+  EXPECT_EQ(widget->_single_hq_active_req_id, single) << "a notch that changes nothing must not stale the render";
+  EXPECT_EQ(widget->_dual_hq_active_req_id, dual);
+  EXPECT_FALSE(ctl->_zoom_wheel_render_timer->isActive());
+  notch(-120);
+  EXPECT_EQ(widget->_single_hq_active_req_id, single + 1);
+  EXPECT_EQ(widget->_dual_hq_active_req_id, dual + 1);
+}
+
+TEST_F(WheelGestureTest, ContinuousGestureSuspendsTheScrollHookOnlyUntilSettle) {
+  open({page_of(400, 300), page_of(400, 300)});
+  set_zoom(1.0);
+  widget->set_continuous_mode();
+  notch(120);
+  EXPECT_TRUE(widget->_suspend_continuous_scroll_render);
+  EXPECT_EQ(ctl->state._zoom_wheel_pending_mode, QStringLiteral("continuous"));
+  now += 0.1;
+  ctl->_flush_zoom_wheel_render();
+  EXPECT_FALSE(widget->_suspend_continuous_scroll_render);
+  EXPECT_FALSE(ctl->_zoom_wheel_hq_timer->isActive()) << "the strip has no background render";
+}
+
+TEST_F(WheelGestureTest, NotchPassingFitWidthStopsThereAndKeepsTheFitMode) {
+  open({page_of(400, 300)});
+  const auto fit = widget->calculate_fit_width_zoom();
+  ASSERT_TRUE(fit);
+  // One step below the fit: the next step would pass it.
+  set_zoom(std::round(*fit * 100 / 1.25 + 1) / 100.0);
+  widget->render_page();
+  const int renders = widget->_pdfium_render_count;
+  notch(120);
+  EXPECT_TRUE(doc->is_fit_to_width);
+  EXPECT_FALSE(doc->is_fit_to_height);
+  EXPECT_FALSE(doc->user_has_changed_zoom);
+  EXPECT_DOUBLE_EQ(doc->zoom_level, *fit);
+  EXPECT_EQ(widget->_pdfium_render_count, renders) << "the snap itself renders nothing";
+}
