@@ -169,7 +169,8 @@ TEST(WholeProgram, SecondStartRaisesTheRunningWindowOnX11) {
   qputenv("DISPLAY", display_name.toLatin1());
   const bool shown = wait_until([] { return x11_raise_window_with_title("OLVEN") == X11RaiseResult::Raised; }, 30000);
   qputenv("DISPLAY", saved_display);
-  EXPECT_TRUE(shown);
+  EXPECT_TRUE(shown) << "olven state " << first.state() << "\nstdout: " << first.readAllStandardOutput().toStdString()
+                     << "\nstderr: " << first.readAllStandardError().toStdString();
 
   QProcess second;
   second.setProcessEnvironment(env);
