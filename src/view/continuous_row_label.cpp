@@ -5,13 +5,16 @@
 #include <QPainter>
 
 ContinuousRowLabel::ContinuousRowLabel(QWidget* parent) : QWidget(parent) {
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, Qt::white);
-  pal.setColor(QPalette::Base, Qt::white);
-  setPalette(pal);
+  setPalette(continuous_row_palette(palette()));
   setAutoFillBackground(true);
   setAttribute(Qt::WA_StyledBackground, true);
   setContentsMargins(0, 0, 0, 0);
+}
+
+QPalette continuous_row_palette(QPalette base) {
+  base.setColor(QPalette::Window, Qt::white);
+  base.setColor(QPalette::Base, Qt::white);
+  return base;
 }
 
 void ContinuousRowLabel::setPixmap(const QPixmap& pixmap) {

@@ -2,8 +2,12 @@
 // centred, or stretched into the cell without ever allocating a cell-sized copy.
 #pragma once
 
+#include <QPalette>
 #include <QPixmap>
 #include <QWidget>
+
+// White as window and base colour: the rows' placeholder background.
+QPalette continuous_row_palette(QPalette base);
 
 class ContinuousRowLabel : public QWidget {
   Q_OBJECT

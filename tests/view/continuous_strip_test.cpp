@@ -82,6 +82,13 @@ TEST_F(ContinuousStripTest, FivePagesInDualViewRowsCanvasAndLonePage) {
   EXPECT_EQ(widget->continuous_container->size(), QSize(402, 904));
   EXPECT_EQ(widget->continuous_labels[1]->geometry(), QRect(0, 302, 402, 300));
   EXPECT_EQ(rows_with_image(), 0) << "building renders nothing";
+  // On screen: white placeholders over their whole cell, the viewport's grey in the gaps.
+  QWidget* port = widget->scroll_area->viewport();
+  const QImage shown = port->grab().toImage();
+  const QPoint row0 = widget->continuous_labels[0]->mapTo(port, QPoint(0, 0));
+  EXPECT_EQ(shown.pixelColor(row0 + QPoint(5, 150)), QColor(Qt::white));
+  EXPECT_EQ(shown.pixelColor(row0 + QPoint(395, 299)), QColor(Qt::white));
+  EXPECT_EQ(shown.pixelColor(row0 + QPoint(200, 301)), GREY);
 
   widget->_render_continuous_row(2);
   const QImage lone = row_image(2);
