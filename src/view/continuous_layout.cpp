@@ -160,7 +160,9 @@ std::vector<int> rows_by_distance(const ContinuousRows& rows, int first, int las
 std::vector<int> continuous_fill_candidates(const ContinuousRows& rows, std::pair<int, int> keep,
                                             const std::vector<bool>& rendered, int scroll_value, int viewport_height,
                                             std::optional<int> max_new_renders, bool* boost) {
-  auto is_rendered = [&rendered](int r) { return static_cast<size_t>(r) < rendered.size() && rendered[static_cast<size_t>(r)]; };
+  auto is_rendered = [&rendered](int r) {
+    return static_cast<size_t>(r) < rendered.size() && rendered[static_cast<size_t>(r)];
+  };
   return continuous_fill_candidates(rows, keep, is_rendered, scroll_value, viewport_height, max_new_renders, boost);
 }
 

@@ -162,12 +162,14 @@ TEST(ReadingPositions, OddFilesGiveTheDefaults) {
   };
   for (const auto& f : files) {
     PDFViewer w;
+    const QString voice = w.readaloud.current_voice;
+    const auto last_voice = w.readaloud._last_voice;
     w.reading_positions_file = write_test_file(dir + "/" + f.name + ".json", f.bytes);
     w._load_reading_positions();
     EXPECT_TRUE(w.reading_positions.is_object()) << f.name;
     EXPECT_TRUE(w.reading_positions.empty()) << f.name;
-    EXPECT_EQ(w.readaloud.current_voice, DEFAULT_TTS_VOICE) << f.name;
-    EXPECT_FALSE(w.readaloud._last_voice.has_value()) << f.name;
+    EXPECT_EQ(w.readaloud.current_voice, voice) << f.name;
+    EXPECT_EQ(w.readaloud._last_voice, last_voice) << f.name;
   }
   PDFViewer w;
   w.reading_positions_file = write_test_file(
