@@ -227,9 +227,17 @@ class PDFViewer : public QMainWindow {
   // (end of later entry points)
 
   // --- Reading positions ---
+  // The document key of a path (absolute, normalised, lower-cased).
+  static QString _reading_position_key(const QString& filepath);
+  // Fills reading_positions (and the last voice) from the file; never fails.
   void _load_reading_positions();
+  // Records a tab's position in memory (no file write); never fails.
   void _remember_pdf_widget_position(PDFPageWidget* widget);
+  // Writes the whole file atomically; never fails.
   void _save_reading_positions();
+  // Applies the document's saved entry to a newly opened, fitted tab; false when there is
+  // none (the opening road then renders the first page itself).
+  bool _restore_reading_position(PDFPageWidget* widget);
   // (end of reading positions)
 
   // --- Keyboard, hotkeys and fullscreen ---

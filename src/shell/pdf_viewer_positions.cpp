@@ -1,11 +1,148 @@
-// Reading positions of the main window.
+// Reading positions of the main window: recorded per tab, written to and read from
+// OLVEN_reading_positions.json, and applied when a document opens again.
+#include <QPointer>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/console.h"
+#include "core/pdf_document.h"
 #include "shell/pdf_viewer.h"
+#include "shell/reading_positions.h"
+#include "view/custom_scroll_area.h"
+#include "view/pdf_page_widget.h"
 
-// Reads OLVEN_reading_positions.json; filled in with the reading positions.
-void PDFViewer::_load_reading_positions() {}
+namespace {
+QString what_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
+}  // namespace
 
-// Records a tab's reading position in memory; filled in with the reading positions.
-void PDFViewer::_remember_pdf_widget_position(PDFPageWidget*) {}
+QString PDFViewer::_reading_position_key(const QString& filepath) { return reading_position_key(filepath); }
 
-// Writes OLVEN_reading_positions.json; filled in with the reading positions.
-void PDFViewer::_save_reading_positions() {}
+void PDFViewer::_load_reading_positions() {
+  reading_positions = OrderedJson::object();
+  try {
+    if (reading_positions_file.isEmpty()) return;
+    QString error;
+    const auto data = read_json_file(reading_positions_file, &error);
+    if (!data) {
+      if (!error.isEmpty()) console_print(QStringLiteral("加载阅读位置失败: %1").arg(error));
+      return;
+    }
+    LoadedReadingPositions loaded = parse_reading_positions_file(*data);
+    reading_positions = std::move(loaded.positions);
+    if (loaded.last_voice) {
+      // The speech engine's normalize_voice_id maps a withdrawn voice id to its successor here.
+      readaloud._last_voice = *loaded.last_voice;
+      readaloud.current_voice = *loaded.last_voice;
+    }
+  } catch (const std::exception& e) {
+    reading_positions = OrderedJson::object();
+    console_print(QStringLiteral("加载阅读位置失败: %1").arg(what_of(e)));
+  }
+}
+
+void PDFViewer::_remember_pdf_widget_position(PDFPageWidget* widget) {
+  try {
+    if (!widget || !widget->pdf_doc) return;
+    PDFDocument* doc = widget->pdf_doc.get();
+    if (doc->filepath.isEmpty()) return;
+    const int n = widget->page_count();
+    if (n <= 0) return;
+
+    ReadingPositionRecord record;
+    record.filepath = doc->filepath;
+    record.page = std::clamp(doc->current_page, 0, n - 1);
+    if (widget->scroll_area) {
+      const QScrollBar* bar = widget->scroll_area->verticalScrollBar();
+      record.vbar = bar->value();
+      record.vbar_max = bar->maximum();
+    }
+    record.dual = doc->is_dual_page_mode;
+    record.continuous = doc->is_continuous_page_mode;
+    const QString key = _reading_position_key(doc->filepath);
+    record.voice = remembered_doc_voice(readaloud._doc_voice, reading_positions, key);
+    if (!record.voice && !readaloud.current_voice.isEmpty()) record.voice = readaloud.current_voice;
+    record.saved_at = reading_position_timestamp(std::chrono::system_clock::now());
+
+    reading_positions[to_std(key)] = make_reading_position_entry(record);
+    if (record.voice) {
+      readaloud._doc_voice.insert(key, *record.voice);
+      readaloud._last_voice = *record.voice;
+    }
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("记录阅读位置失败: %1").arg(what_of(e)));
+  }
+}
+
+void PDFViewer::_save_reading_positions() {
+  try {
+    if (reading_positions_file.isEmpty()) return;
+    std::optional<QString> last = readaloud._last_voice;
+    if (!last || last->isEmpty()) last = readaloud.current_voice;
+    // Written to a temporary file and renamed over the old one: a crash mid-write never
+    // leaves a broken file that the next start would read as no positions at all.
+    QString error;
+    if (!write_json_file(reading_positions_file, make_reading_positions_file(last, reading_positions), &error)) {
+      console_print(QStringLiteral("保存阅读位置失败: %1").arg(error));
+    }
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("保存阅读位置失败: %1").arg(what_of(e)));
+  }
+}
+
+bool PDFViewer::_restore_reading_position(PDFPageWidget* widget) {
+  try {
+    if (!widget || !widget->pdf_doc) return false;
+    PDFDocument* doc = widget->pdf_doc.get();
+    if (doc->filepath.isEmpty()) return false;
+    const QString key = _reading_position_key(doc->filepath);
+    if (!reading_positions.is_object()) return false;
+    const auto it = reading_positions.find(to_std(key));
+    if (it == reading_positions.end() || !it->is_object()) return false;
+    const int n = widget->page_count();
+    if (n <= 0) return false;
+
+    const ReadingPositionRestore plan = reading_position_restore_plan(*it, n);
+    doc->is_dual_page_mode = plan.dual;
+    doc->is_continuous_page_mode = plan.continuous;
+    doc->current_page = plan.page;
+    if (plan.continuous) {
+      widget->_build_continuous_view();
+      widget->_scroll_continuous_to_page(plan.page);
+      widget->doc_scrollbar->hide();
+    } else {
+      widget->_restore_page_view();
+      widget->doc_scrollbar->show();
+      widget->render_page(QStringLiteral("restore_reading_position"));
+    }
+
+    if (plan.vbar > 0 && widget->scroll_area) {
+      // After the layout has settled, so the maximum is the new one.
+      QPointer<PDFPageWidget> guard(widget);
+      const int vbar = plan.vbar;
+      const int vbar_max = plan.vbar_max;
+      QTimer::singleShot(0, widget, [guard, vbar, vbar_max] {
+        try {
+          if (!guard || !guard->scroll_area) return;
+          QScrollBar* bar = guard->scroll_area->verticalScrollBar();
+          if (const auto value = restored_scroll_value(vbar, vbar_max, bar->maximum())) bar->setValue(*value);
+        } catch (const std::exception&) {
+          // A failed scroll restore leaves the view where the page put it.
+        }
+      });
+    }
+
+    if (plan.voice) {
+      // The voice list itself is synchronised afterwards by the opening road.
+      readaloud._doc_voice.insert(key, *plan.voice);
+      readaloud._last_voice = *plan.voice;
+      readaloud.current_voice = *plan.voice;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("恢复阅读位置失败: %1").arg(what_of(e)));
+    return false;
+  }
+}

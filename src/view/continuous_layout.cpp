@@ -109,10 +109,11 @@ double continuous_zoom_limited_for_canvas(double zoom, long long canvas_height_a
   const long long gaps = static_cast<long long>(CONTINUOUS_ROW_GAP) * (rows - 1);
   const double pages_height = static_cast<double>(canvas_height_at_zoom - gaps);
   if (pages_height <= 0) return zoom;
-  // Truncation per row can only shrink heights, so this bound keeps the canvas inside.
   const double room = static_cast<double>(QT_WIDGET_MAX_SIDE_PX - gaps);
   if (room <= 0) return zoom;
-  return zoom * room / pages_height * (1.0 - 1e-9);
+  // Each row height is truncated, so the exact heights at `zoom` sum to less than
+  // pages_height + rows; scaling that bound into the room keeps every truncated sum inside.
+  return zoom * room / (pages_height + rows) * (1.0 - 1e-9);
 }
 
 std::pair<int, int> continuous_keep_rows(const ContinuousRows& rows, int scroll_value, int viewport_height,
@@ -142,10 +143,10 @@ std::pair<int, int> continuous_keep_rows(const ContinuousRows& rows, int scroll_
 
 namespace {
 std::vector<int> rows_by_distance(const ContinuousRows& rows, int first, int last, double centre,
-                                  const std::vector<bool>* rendered) {
+                                  const std::function<bool(int)>* skip) {
   std::vector<std::pair<double, int>> cands;
   for (int r = first; r <= last && r >= 0; ++r) {
-    if (rendered && static_cast<size_t>(r) < rendered->size() && (*rendered)[static_cast<size_t>(r)]) continue;
+    if (skip && (*skip)(r)) continue;
     cands.push_back({std::abs(rows.centers[static_cast<size_t>(r)] - centre), r});
   }
   std::stable_sort(cands.begin(), cands.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -159,9 +160,18 @@ std::vector<int> rows_by_distance(const ContinuousRows& rows, int first, int las
 std::vector<int> continuous_fill_candidates(const ContinuousRows& rows, std::pair<int, int> keep,
                                             const std::vector<bool>& rendered, int scroll_value, int viewport_height,
                                             std::optional<int> max_new_renders, bool* boost) {
+  auto is_rendered = [&rendered](int r) {
+    return static_cast<size_t>(r) < rendered.size() && rendered[static_cast<size_t>(r)];
+  };
+  return continuous_fill_candidates(rows, keep, is_rendered, scroll_value, viewport_height, max_new_renders, boost);
+}
+
+std::vector<int> continuous_fill_candidates(const ContinuousRows& rows, std::pair<int, int> keep,
+                                            const std::function<bool(int)>& is_rendered, int scroll_value,
+                                            int viewport_height, std::optional<int> max_new_renders, bool* boost) {
   if (keep.first < 0) return {};
   const double centre = scroll_value + viewport_height / 2;
-  std::vector<int> cands = rows_by_distance(rows, keep.first, keep.second, centre, &rendered);
+  std::vector<int> cands = rows_by_distance(rows, keep.first, keep.second, centre, &is_rendered);
   int limit = max_new_renders ? std::max(1, *max_new_renders) : CONTINUOUS_MAX_NEW_RENDERS_PER_UPDATE;
   if (boost && *boost) {
     limit = std::min(CONTINUOUS_MAX_BOOSTED_RENDERS, std::max(limit, static_cast<int>(cands.size())));
@@ -225,13 +235,24 @@ bool continuous_render_fits_caps(QSize s) {
          static_cast<long long>(s.width()) * s.height() <= CONTINUOUS_RENDER_MAX_AREA_PX;
 }
 
+std::optional<double> continuous_backoff_next_scale(double scale) {
+  const double next = scale / 2;
+  if (!(next >= CONTINUOUS_MIN_RENDER_SCALE)) return std::nullopt;
+  return next;
+}
+
 std::vector<double> continuous_backoff_scales(double scale) {
-  std::vector<double> out;
-  double s = std::max(scale, 1e-9);
-  for (int i = 0; i < CONTINUOUS_MAX_RENDER_TRIES; ++i) {
-    if (s < CONTINUOUS_MIN_RENDER_SCALE) break;
-    out.push_back(s);
-    s /= 2;
+  // The first try always happens, whatever the scale.
+  std::vector<double> out{std::max(scale, 1e-9)};
+  while (static_cast<int>(out.size()) < CONTINUOUS_MAX_RENDER_TRIES) {
+    const auto next = continuous_backoff_next_scale(out.back());
+    if (!next) break;
+    out.push_back(*next);
   }
   return out;
+}
+
+bool continuous_backoff_ends_in_placeholder(double scale) {
+  const auto scales = continuous_backoff_scales(scale);
+  return !continuous_backoff_next_scale(scales.back());
 }

@@ -74,6 +74,9 @@ std::pair<int, int> continuous_keep_rows(const ContinuousRows& rows, int scroll_
 std::vector<int> continuous_fill_candidates(const ContinuousRows& rows, std::pair<int, int> keep,
                                             const std::vector<bool>& rendered, int scroll_value, int viewport_height,
                                             std::optional<int> max_new_renders, bool* boost);
+std::vector<int> continuous_fill_candidates(const ContinuousRows& rows, std::pair<int, int> keep,
+                                            const std::function<bool(int)>& is_rendered, int scroll_value,
+                                            int viewport_height, std::optional<int> max_new_renders, bool* boost);
 
 // The rows of the upgrade queue: the keep range (or the focus row), nearest first.
 std::vector<int> continuous_upgrade_queue(const ContinuousRows& rows, std::pair<int, int> keep, int scroll_value,
@@ -98,6 +101,11 @@ constexpr int CONTINUOUS_RENDER_MAX_EDGE_PX = 8192;
 constexpr long long CONTINUOUS_RENDER_MAX_AREA_PX = 40000000;
 bool continuous_render_fits_caps(QSize render_size);
 
+// After a try at `scale` failed for lack of memory: the halved scale, or nullopt when it
+// falls below 0.015 and the row gets its placeholder.
+std::optional<double> continuous_backoff_next_scale(double scale);
 // The scales a row render tries when every try fails for lack of memory: s, s/2, ... while
-// at least 0.015, at most 10 tries.
+// at least 0.015, at most 10 tries (the first always).
 std::vector<double> continuous_backoff_scales(double scale);
+// Whether those failures end with the placeholder (else the label keeps what it showed).
+bool continuous_backoff_ends_in_placeholder(double scale);

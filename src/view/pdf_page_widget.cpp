@@ -141,7 +141,7 @@ PDFPageWidget::PDFPageWidget(std::shared_ptr<PDFDocument> doc, PDFViewer* viewer
   _continuous_render_debounce_timer = new QTimer(this);
   _continuous_render_debounce_timer->setSingleShot(true);
   _continuous_render_debounce_timer->setInterval(60);
-  connect(_continuous_render_debounce_timer, &QTimer::timeout, this, [this] { _update_continuous_visible_pages(); });
+  connect(_continuous_render_debounce_timer, &QTimer::timeout, this, [this] { _continuous_fill_safely(); });
   _continuous_hq_upgrade_timer = new QTimer(this);
   _continuous_hq_upgrade_timer->setInterval(45);
   connect(_continuous_hq_upgrade_timer, &QTimer::timeout, this, &PDFPageWidget::_continuous_hq_upgrade_step);
@@ -212,19 +212,6 @@ void PDFPageWidget::render_page(const QString& reason) {
   } catch (const std::exception& e) {
     _show_render_error(QString::fromUtf8(e.what()));
   }
-}
-
-void PDFPageWidget::_render_continuous_view() {
-  const int noted = pdf_doc->current_page;
-  if (_continuous_layout_is_current()) {
-    _update_continuous_visible_pages();
-  } else {
-    if (!_continuous_relayout_zoom_only()) _build_continuous_view();
-    _scroll_continuous_to_page(noted);
-  }
-  _sync_toolbar();
-  _clear_tts_highlight_if_not_playing_page();
-  _refresh_search_highlight_for_current_view();
 }
 
 void PDFPageWidget::_render_paged_view() {
@@ -910,43 +897,4 @@ void PDFPageWidget::_refresh_tts_highlight_if_shown() {
 void PDFPageWidget::show_context_menu(const QPoint& position) {
   // The page context menu is built by the page actions.
   Q_UNUSED(position);
-}
-
-// ---- continuous strip hooks ----
-
-bool PDFPageWidget::_continuous_layout_is_current() const {
-  // The continuous strip compares the layout key it was built for with the document's here.
-  return false;
-}
-
-void PDFPageWidget::_build_continuous_view() {
-  // The continuous strip builds its rows here.
-}
-
-void PDFPageWidget::_restore_page_view() {
-  // The continuous strip tears its rows down and reinstalls the page label here.
-}
-
-bool PDFPageWidget::_continuous_relayout_zoom_only() {
-  // The continuous strip resizes its rows in place here; declining asks for a rebuild.
-  return false;
-}
-
-void PDFPageWidget::_update_continuous_visible_pages(int max_new_renders) {
-  // The continuous strip renders its rows near the viewport here.
-  Q_UNUSED(max_new_renders);
-}
-
-void PDFPageWidget::_scroll_continuous_to_page(int page_index) {
-  // The continuous strip scrolls to the page's row and makes the page current here.
-  Q_UNUSED(page_index);
-}
-
-void PDFPageWidget::_sync_current_page_from_continuous_scroll() {
-  // The continuous strip derives the current page from its scroll position here.
-}
-
-void PDFPageWidget::_continuous_hq_upgrade_step() {
-  // The continuous strip re-renders one queued row at full scale here.
-  _continuous_hq_upgrade_timer->stop();
 }

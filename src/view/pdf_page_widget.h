@@ -15,12 +15,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
+#include <vector>
 
+#include "view/continuous_layout.h"
 #include "view/page_view_math.h"
 #include "view/wheel_zoom_rules.h"
 #include "view/zoom_wheel_state.h"
 
+class ContinuousRowLabel;
 class CustomScrollArea;
 class FastPixmapView;
 class HQRenderWorkerBase;
@@ -31,6 +35,7 @@ class PdfiumPage;
 class QComboBox;
 class QLabel;
 class QScrollBar;
+class QSpinBox;
 class QThread;
 class QTimer;
 class QWheelEvent;
@@ -81,15 +86,37 @@ class PDFPageWidget : public QWidget {
   int _single_hq_active_req_id = 0;
   int _dual_hq_active_req_id = 0;
 
-  // Continuous strip state (the strip itself is built elsewhere).
+  // Continuous strip state (GUI thread only).
   QWidget* continuous_container = nullptr;
-  QVector<QLabel*> continuous_labels;
+  QVector<ContinuousRowLabel*> continuous_labels;
   QVector<int> continuous_row_widths;
   QVector<int> continuous_row_heights;
   QVector<int> continuous_row_tops;
   QVector<double> continuous_row_centers;
   QTimer* _continuous_render_debounce_timer = nullptr;
   QTimer* _continuous_hq_upgrade_timer = nullptr;
+  // Rows whose label holds an image (or whose render was tried) since the last build or
+  // relayout and not evicted since.
+  std::set<int> _continuous_rendered;
+  // Rendered rows drawn at a scale lowered by a failed allocation: the upgrade queue renders
+  // them again; rows drawn as well as the layout allows are not rendered twice.
+  std::set<int> _continuous_reduced_rows;
+  // Rows still showing an image from before a zoom-only relayout.
+  std::set<int> _continuous_stale_rows;
+  std::optional<ContinuousLayoutKey> _continuous_layout_key_cache;
+  std::optional<QSize> _continuous_canvas_wh;
+  bool _continuous_boost_first_render = false;
+  QVector<int> _continuous_hq_rows_queue;
+  // Set by wheel zoom while a gesture runs: the scroll hook does nothing.
+  bool _suspend_continuous_scroll_render = false;
+  QMetaObject::Connection _continuous_scroll_connection;
+  // The page box the strip writes; when unset, the main window's child named "page_spinbox".
+  QPointer<QSpinBox> page_box;
+  // Test hook: called before every row render try with (row, scale); true makes the try fail
+  // for lack of memory.
+  std::function<bool(int, double)> _continuous_render_try_hook;
+  // The row geometry in the form the strip's rules take.
+  ContinuousRows _continuous_rows;
 
   // The zoom box update_zoom_display writes; when unset, the main window's child named
   // "zoom_combo".
@@ -163,8 +190,6 @@ class PDFPageWidget : public QWidget {
   void handle_zoom_wheel(QWheelEvent* event);
 
   // ---- wheel zoom and background renders ----
-  // Set while a wheel gesture resizes the strip, so its scroll hook renders no rows.
-  bool _suspend_continuous_scroll_render = false;
   // The slots of the single-view and dual-view background renders.
   HQRenderWorkerBase* _single_hq_worker = nullptr;
   HQRenderWorkerBase* _dual_hq_worker = nullptr;
@@ -189,9 +214,6 @@ class PDFPageWidget : public QWidget {
   void apply_zoom_anchor(const std::optional<ZoomAnchor>& anchor, std::optional<double> target_zoom = std::nullopt);
   // The part of the page label inside the viewport, in label pixels.
   std::optional<QRect> _visible_rect_in_label() const;
-  // The strip's refreshes during and after a wheel gesture (continuous view only).
-  void render_continuous_during_zoom_wheel();
-  void render_continuous_after_zoom_wheel();
   // Makes one view's background request stale and asks its worker to stop.
   void _invalidate_hq_request(bool dual);
   // Both, on a change of view mode: a render lands only in the view it was made for.
@@ -227,7 +249,9 @@ class PDFPageWidget : public QWidget {
   // The page context menu (comes with the page actions).
   void show_context_menu(const QPoint& position);
 
-  // ---- continuous strip hooks (the strip comes later) ----
+  // ---- continuous strip ----
+  // The layout key of the document's view state; nullopt without an open document.
+  std::optional<ContinuousLayoutKey> _continuous_layout_key() const;
   // Whether the strip's canvas is shown and was laid out for the document's current layout
   // key (zoom, rotation, page count, dual flag).
   bool _continuous_layout_is_current() const;
@@ -238,13 +262,35 @@ class PDFPageWidget : public QWidget {
   // Resizes the rows in place when only the zoom changed; false asks for a rebuild.
   bool _continuous_relayout_zoom_only();
   // Renders the rows near the viewport (at most max_new_renders new ones; < 0: default).
+  // A failed render ends the fill with an exception (render_page shows it).
   void _update_continuous_visible_pages(int max_new_renders = -1);
+  // Renders one row into its label, halving the scale while memory runs short.
+  void _render_continuous_row(int row_idx);
   // Scrolls the strip to a page and makes it current.
   void _scroll_continuous_to_page(int page_index);
   // Sets the current page from the strip's scroll position.
   void _sync_current_page_from_continuous_scroll();
+  // The rows near the viewport, nearest first, for the upgrade timer.
+  void _prepare_continuous_hq_upgrade_queue();
   // One step of the strip's full-scale upgrade queue.
   void _continuous_hq_upgrade_step();
+  // The hooks of wheel zoom: in continuous view the continuous refresh, else nothing.
+  void render_continuous_during_zoom_wheel(std::optional<double> old_zoom = std::nullopt,
+                                           std::optional<double> new_zoom = std::nullopt,
+                                           bool do_relayout = true);
+  void render_continuous_after_zoom_wheel();
+  // The keep range at the current scroll position; {-1, -1} without rows.
+  std::pair<int, int> _continuous_viewport_keep_rows() const;
+  // The scroll hook (every change of the vertical scroll value).
+  void _on_continuous_scroll(int value);
+  // A fill whose failure goes to the console (timers and scheduled fills).
+  void _continuous_fill_safely(int max_new_renders = -1);
+  void _set_continuous_placeholder(int row);
+  void _apply_continuous_rows(const ContinuousRows& rows);
+  // Lowers the zoom (and shows it) when the strip's canvas would exceed Qt's widget size.
+  void _limit_zoom_for_continuous_canvas();
+  std::vector<QSize> _continuous_row_sizes() const;
+  void _show_continuous_page_in_box(int page);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -249,16 +249,6 @@ std::optional<QRect> PDFPageWidget::_visible_rect_in_label() const {
   return visible_rect_in_label(pdf_label->mapTo(port, QPoint(0, 0)), pdf_label->size(), port->size());
 }
 
-// ---- continuous refreshes ----
-
-void PDFPageWidget::render_continuous_during_zoom_wheel() {
-  if (_has_document() && pdf_doc->is_continuous_page_mode) render_page(QStringLiteral("zoom_wheel_continuous"));
-}
-
-void PDFPageWidget::render_continuous_after_zoom_wheel() {
-  if (_has_document() && pdf_doc->is_continuous_page_mode) render_page(QStringLiteral("zoom_wheel_settled"));
-}
-
 // ---- background render slots ----
 
 void PDFPageWidget::_invalidate_hq_request(bool dual) {

@@ -137,8 +137,28 @@ TEST(ContinuousLayout, CellFitToleranceAndBackoff) {
   ASSERT_EQ(scales.size(), 7u);
   EXPECT_DOUBLE_EQ(scales.back(), 0.015625);
   EXPECT_EQ(continuous_backoff_scales(1000.0).size(), 10u);
+  EXPECT_TRUE(continuous_backoff_ends_in_placeholder(1.0));
+  EXPECT_FALSE(continuous_backoff_ends_in_placeholder(1000.0)) << "after 10 tries the label stays as it was";
+  // A zoom below the floor still gets its one try.
+  EXPECT_EQ(continuous_backoff_scales(0.01), (std::vector<double>{0.01}));
   EXPECT_TRUE(continuous_render_fits_caps(QSize(8192, 4000)));
   EXPECT_FALSE(continuous_render_fits_caps(QSize(8193, 10)));
   EXPECT_FALSE(continuous_render_fits_caps(QSize(7000, 7000)));
   EXPECT_EQ(make_continuous_layout_key(1.0000000004, 0, 3, false), make_continuous_layout_key(1.0, 0, 3, false));
+}
+
+TEST(ContinuousLayout, CanvasLimitHoldsWhenRowHeightsAreTruncated) {
+  // 1025.98 pt at 3749 %: each row loses a fraction of a pixel, which the limit must allow for.
+  const auto size = [](int) -> std::optional<std::pair<double, double>> { return std::make_pair(600.0, 1025.98); };
+  const int pages = 500;
+  auto total = [&](double zoom) {
+    long long h = 0;
+    for (const QSize& s : continuous_row_geometries(size, pages, zoom, 0, false)) h += s.height() + CONTINUOUS_ROW_GAP;
+    return h - CONTINUOUS_ROW_GAP;
+  };
+  const double asked = 37.49;
+  ASSERT_GT(total(asked), QT_WIDGET_MAX_SIDE_PX);
+  const double limited = continuous_zoom_limited_for_canvas(asked, total(asked), pages);
+  EXPECT_LE(total(limited), QT_WIDGET_MAX_SIDE_PX);
+  EXPECT_GT(total(limited), QT_WIDGET_MAX_SIDE_PX - pages * 2) << "limited no further than needed";
 }

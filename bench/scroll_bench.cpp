@@ -1,0 +1,212 @@
+// Scrolls a document from top to bottom in the continuous view, offscreen, one viewport
+// height per step with the events processed in between, and reports rows rendered per second
+// and peak resident memory.
+//
+// usage: scroll_bench FILE [--generate PAGES] [--zoom PERCENT] [--dual] [--settle]
+//   --generate PAGES  first write an A4 text document of PAGES pages to FILE
+//   --settle          after each step also wait for the 60 ms fill and the upgrade queue
+//   --bare            instead, render every page once with PDFium alone (what the document
+//                     itself costs in memory when every page has been drawn)
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QScrollBar>
+#include <QEventLoop>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/pdf_document.h"
+#include "core/pdfium.h"
+#include "view/continuous_row_label.h"
+#include "view/custom_scroll_area.h"
+#include "view/pdf_page_widget.h"
+
+namespace {
+
+// A4 pages of dense Helvetica text with a few filled boxes: a typical text page.
+QByteArray make_a4_text_pdf(int pages) {
+  QByteArray out = "%PDF-1.4\n";
+  std::vector<qint64> offsets;
+  auto add = [&](const QByteArray& body) {
+    offsets.push_back(out.size());
+    out += QByteArray::number(static_cast<int>(offsets.size())) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  QByteArray kids;
+  for (int i = 0; i < pages; ++i) kids += QByteArray::number(4 + 2 * i) + " 0 R ";
+  add("<< /Type /Catalog /Pages 2 0 R >>");
+  add("<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>");
+  add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (int i = 0; i < pages; ++i) {
+    QByteArray content = "0.85 0.9 1 rg 50 700 495 90 re f 1 0.9 0.8 rg 50 60 200 120 re f 0 g\nBT /F1 10 Tf 12 TL 56 800 Td\n";
+    for (int line = 0; line < 60; ++line) {
+      content += "(Page " + QByteArray::number(i + 1) + " line " + QByteArray::number(line + 1) +
+                 ": The quick brown fox jumps over the lazy dog, again and again.) '\n";
+    }
+    content += "ET\n";
+    add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.28 841.89] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents " + QByteArray::number(5 + 2 * i) + " 0 R >>");
+    add("<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  }
+  const qint64 xref = out.size();
+  out += "xref\n0 " + QByteArray::number(static_cast<int>(offsets.size()) + 1) + "\n0000000000 65535 f \n";
+  for (qint64 off : offsets) out += QByteArray::number(off).rightJustified(10, '0') + " 00000 n \n";
+  out += "trailer\n<< /Size " + QByteArray::number(static_cast<int>(offsets.size()) + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// Runs the event loop for a while, as a user pausing would.
+void wait_ms(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+long peak_rss_mib() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;  // kilobytes on Linux
+}
+
+long current_rss_mib() {
+  QFile statm(QStringLiteral("/proc/self/statm"));
+  if (!statm.open(QIODevice::ReadOnly)) return -1;
+  const QList<QByteArray> parts = statm.readAll().split(' ');
+  if (parts.size() < 2) return -1;
+  return parts[1].toLong() * 4096 / (1024 * 1024);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  const QStringList args = app.arguments();
+  if (args.size() < 2) {
+    std::fprintf(stderr, "usage: scroll_bench FILE [--generate PAGES] [--zoom PERCENT] [--dual] [--settle]\n");
+    return 2;
+  }
+  const QString path = args[1];
+  double zoom = 1.0;
+  bool dual = false;
+  bool settle = false;
+  bool bare = false;
+  for (int i = 2; i < args.size(); ++i) {
+    if (args[i] == "--generate" && i + 1 < args.size()) {
+      QFile f(path);
+      if (!f.open(QIODevice::WriteOnly) || f.write(make_a4_text_pdf(args[++i].toInt())) < 0) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        return 1;
+      }
+    } else if (args[i] == "--zoom" && i + 1 < args.size()) {
+      zoom = args[++i].toDouble() / 100.0;
+    } else if (args[i] == "--dual") {
+      dual = true;
+    } else if (args[i] == "--settle") {
+      settle = true;
+    } else if (args[i] == "--bare") {
+      bare = true;
+    }
+  }
+
+  auto doc = std::make_shared<PDFDocument>(path);
+  if (!doc->load_pdf()) {
+    std::fprintf(stderr, "cannot open %s\n", qPrintable(path));
+    return 1;
+  }
+  if (bare) {
+    const long rss_start = current_rss_mib();
+    auto handle = doc->handle();
+    QElapsedTimer clock;
+    clock.start();
+    PdfRenderOptions options;
+    options.scale = zoom;
+    const int count = doc->get_page_count();
+    for (int i = 0; i < count; ++i) {
+      std::lock_guard<std::recursive_mutex> doc_guard(doc->pdf_access_lock);
+      std::lock_guard<std::recursive_mutex> pdfium_guard(_PDFIUM_GLOBAL_LOCK);
+      if (render_pdf_page(*handle, i, options).isNull()) return 1;
+    }
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    std::printf("bare PDFium: %d pages in %.2f s, %.1f pages/s; resident %ld MiB before, %ld MiB after, peak %ld MiB\n",
+                count, seconds, count / seconds, rss_start, current_rss_mib(), peak_rss_mib());
+    return 0;
+  }
+
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* widget = new PDFPageWidget(doc, nullptr, &window);
+  widget->_render_error_handler = [](const QString&, const QString& text) {
+    std::fprintf(stderr, "render error: %s\n", qPrintable(text));
+  };
+  layout->addWidget(widget);
+  window.resize(1200, 900);
+  window.show();
+  wait_ms(50);
+  const long rss_before = current_rss_mib();
+
+  QElapsedTimer build_clock;
+  build_clock.start();
+  doc->user_has_changed_zoom = true;
+  doc->is_fit_to_height = doc->is_fit_to_width = false;
+  doc->zoom_level = zoom;
+  doc->is_dual_page_mode = dual;
+  widget->set_continuous_mode();
+  QApplication::processEvents();
+  const qint64 build_ms = build_clock.elapsed();
+  const long rss_built = current_rss_mib();
+
+  QScrollBar* bar = widget->scroll_area->verticalScrollBar();
+  const int step = std::max(1, widget->scroll_area->viewport()->height());
+  const int renders_before = widget->_pdfium_render_count;
+  std::vector<double> step_ms;
+  int max_images = 0;
+  QElapsedTimer clock;
+  clock.start();
+  for (int value = 0; value < bar->maximum();) {
+    value = std::min(bar->maximum(), value + step);
+    QElapsedTimer one;
+    one.start();
+    bar->setValue(value);
+    QApplication::processEvents();
+    if (settle) {
+      wait_ms(70);
+      while (widget->_continuous_hq_upgrade_timer->isActive()) wait_ms(45);
+    }
+    step_ms.push_back(one.nsecsElapsed() / 1e6);
+    int images = 0;
+    for (auto* label : widget->continuous_labels) images += label->hasImage() ? 1 : 0;
+    max_images = std::max(max_images, images);
+  }
+  const double seconds = clock.nsecsElapsed() / 1e9;
+  const int renders = widget->_pdfium_render_count - renders_before;
+  std::sort(step_ms.begin(), step_ms.end());
+  const double median = step_ms.empty() ? 0 : step_ms[step_ms.size() / 2];
+  const double worst = step_ms.empty() ? 0 : step_ms.back();
+
+  std::printf("file: %s\n", qPrintable(path));
+  std::printf("pages: %d, rows: %d, zoom: %.0f%%%s, viewport: %dx%d\n", widget->page_count(),
+              static_cast<int>(widget->continuous_labels.size()), zoom * 100, dual ? " (dual)" : "",
+              widget->scroll_area->viewport()->width(), widget->scroll_area->viewport()->height());
+  std::printf("build: %lld ms, canvas %dx%d\n", static_cast<long long>(build_ms), widget->continuous_container->width(),
+              widget->continuous_container->height());
+  std::printf("scroll: %zu steps of %d px in %.2f s, step median %.2f ms, worst %.2f ms\n", step_ms.size(), step,
+              seconds, median, worst);
+  std::printf("rows rendered: %d, %.1f rows/s\n", renders, seconds > 0 ? renders / seconds : 0.0);
+  std::printf("rows holding an image at most: %d\n", max_images);
+  std::printf("resident memory: %ld MiB before the strip, %ld MiB built, %ld MiB at the end, peak %ld MiB\n",
+              rss_before, rss_built, current_rss_mib(), peak_rss_mib());
+  malloc_trim(0);
+  std::printf("after malloc_trim: %ld MiB\n", current_rss_mib());
+  return 0;
+}

@@ -1,0 +1,283 @@
+// The continuous strip offscreen: rows, scrolling to pages, fill limits, the memory back-off,
+// the render and canvas limits, and zoom-only relayout.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+
+#include "core/pdf_document.h"
+#include "support/test_support.h"
+#include "view/continuous_layout.h"
+#include "view/continuous_row_label.h"
+#include "view/custom_scroll_area.h"
+#include "view/fast_pixmap_view.h"
+#include "view/page_view_math.h"
+#include "view/pdf_page_widget.h"
+
+namespace {
+
+const QColor GREY(0x40, 0x40, 0x40);
+
+std::vector<TestPdfPage> pages_of(int count, double w, double h) {
+  TestPdfPage p;
+  p.width = w;
+  p.height = h;
+  return std::vector<TestPdfPage>(static_cast<size_t>(count), p);
+}
+
+class ContinuousStripTest : public ::testing::Test {
+ protected:
+  void open(const std::vector<TestPdfPage>& pages, QSize size = QSize(500, 400)) {
+    static int n = 0;
+    const QString path = write_test_pdf(make_test_dir(QStringLiteral("strip%1").arg(++n)) + "/doc.pdf", pages);
+    doc = std::make_shared<PDFDocument>(path);
+    ASSERT_TRUE(doc->load_pdf());
+    widget = std::make_unique<PDFPageWidget>(doc, nullptr);
+    widget->_render_error_handler = [this](const QString&, const QString& text) { errors.push_back(text); };
+    widget->resize(size);
+    widget->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
+  }
+
+  // Continuous view at a fixed zoom, built but with no row rendered yet.
+  void enter_continuous(double zoom, bool dual = false) {
+    doc->user_has_changed_zoom = true;
+    doc->is_fit_to_height = doc->is_fit_to_width = false;
+    doc->zoom_level = zoom;
+    doc->is_dual_page_mode = dual;
+    doc->is_continuous_page_mode = true;
+    widget->_build_continuous_view();
+  }
+
+  QScrollBar* vbar() const { return widget->scroll_area->verticalScrollBar(); }
+  int viewport_h() const { return widget->scroll_area->viewport()->height(); }
+  int rows_with_image() const {
+    int n = 0;
+    for (auto* label : widget->continuous_labels) n += label->hasImage() ? 1 : 0;
+    return n;
+  }
+  QImage row_image(int row) const { return widget->continuous_labels[row]->pixmap().toImage(); }
+
+  std::shared_ptr<PDFDocument> doc;
+  std::unique_ptr<PDFPageWidget> widget;
+  std::vector<QString> errors;
+};
+
+}  // namespace
+
+TEST_F(ContinuousStripTest, FivePagesInDualViewRowsCanvasAndLonePage) {
+  open(pages_of(5, 200, 300));
+  enter_continuous(1.0, true);
+  EXPECT_EQ(widget->scroll_area->widget(), widget->continuous_container);
+  EXPECT_FALSE(widget->pdf_label->isVisible());
+  ASSERT_EQ(widget->continuous_labels.size(), 3);
+  EXPECT_EQ(widget->continuous_row_tops, (QVector<int>{0, 302, 604}));
+  EXPECT_EQ(widget->continuous_row_widths, (QVector<int>{402, 402, 402}));
+  EXPECT_EQ(widget->continuous_container->size(), QSize(402, 904));
+  EXPECT_EQ(widget->continuous_labels[1]->geometry(), QRect(0, 302, 402, 300));
+  EXPECT_EQ(rows_with_image(), 0) << "building renders nothing";
+  // On screen: white placeholders over their whole cell, the viewport's grey in the gaps.
+  QWidget* port = widget->scroll_area->viewport();
+  const QImage shown = port->grab().toImage();
+  const QPoint row0 = widget->continuous_labels[0]->mapTo(port, QPoint(0, 0));
+  EXPECT_EQ(shown.pixelColor(row0 + QPoint(5, 150)), QColor(Qt::white));
+  EXPECT_EQ(shown.pixelColor(row0 + QPoint(395, 299)), QColor(Qt::white));
+  EXPECT_EQ(shown.pixelColor(row0 + QPoint(200, 301)), GREY);
+
+  widget->_render_continuous_row(2);
+  const QImage lone = row_image(2);
+  ASSERT_EQ(lone.size(), QSize(402, 300));
+  EXPECT_EQ(lone.pixelColor(50, 150), GREY);               // left of the centred page
+  EXPECT_EQ(lone.pixelColor(201, 150), QColor(Qt::white));  // the page
+  EXPECT_EQ(lone.pixelColor(350, 150), GREY);
+  widget->_render_continuous_row(0);
+  EXPECT_EQ(row_image(0).pixelColor(200, 150), GREY) << "the 2 px gap between the pair";
+  EXPECT_EQ(row_image(0).pixelColor(100, 150), QColor(Qt::white));
+}
+
+TEST_F(ContinuousStripTest, ScrollToPageInDualViewKeepsTheRightPageUntilTheNextScroll) {
+  open(pages_of(9, 200, 300));
+  enter_continuous(1.0, true);
+  // Already at the top: the value does not change, so only the scheduled fill renders.
+  widget->_scroll_continuous_to_page(0);
+  EXPECT_EQ(rows_with_image(), 0);
+  QApplication::processEvents();
+  EXPECT_GT(rows_with_image(), 0);
+
+  widget->_scroll_continuous_to_page(5);
+  EXPECT_EQ(vbar()->value(), 604 - viewport_h() / 50);
+  EXPECT_EQ(doc->current_page, 5) << "the right page of the pair, not 4";
+  vbar()->setValue(vbar()->value() + 1);
+  EXPECT_EQ(doc->current_page % 2, 0) << "a scroll change takes the left page of the centre row";
+
+  // Page navigation goes through the strip.
+  widget->goto_page(4);
+  EXPECT_EQ(vbar()->value(), 302 - viewport_h() / 50);
+  EXPECT_EQ(doc->current_page, 3);
+  widget->next_page();
+  EXPECT_EQ(doc->current_page, 5);
+  widget->_scroll_continuous_to_page(99);
+  EXPECT_EQ(doc->current_page, 8);
+}
+
+TEST_F(ContinuousStripTest, NonUniformPagesAreSizedAndFittedIntoTheirCells) {
+  std::vector<TestPdfPage> pages = pages_of(5, 200, 300);
+  pages[2].width = 100;  // sampled (page count // 2): every row gets its own size
+  open(pages);
+  enter_continuous(1.0);
+  EXPECT_EQ(widget->continuous_row_widths, (QVector<int>{200, 200, 100, 200, 200}));
+
+  pages = pages_of(5, 200, 300);
+  pages[1].width = 100;  // not sampled: its row has page 0's size and its image is fitted
+  pages[1].height = 150;
+  open(pages);
+  enter_continuous(1.0);
+  EXPECT_EQ(widget->continuous_row_widths[1], 200);
+  widget->_render_continuous_row(1);
+  EXPECT_EQ(row_image(1).size(), QSize(200, 300)) << "scaled into the cell, aspect kept";
+}
+
+TEST_F(ContinuousStripTest, FillLimitsCountRowRenders) {
+  open(pages_of(60, 200, 100));
+  enter_continuous(1.0);
+  const auto keep = widget->_continuous_viewport_keep_rows();
+  const int keep_rows = keep.second - keep.first + 1;
+  ASSERT_GT(keep_rows, 3);
+
+  int before = widget->_pdfium_render_count;
+  widget->_update_continuous_visible_pages(1);
+  EXPECT_EQ(widget->_pdfium_render_count - before, keep_rows) << "the first fill after a build is boosted";
+  EXPECT_EQ(static_cast<int>(widget->_continuous_rendered.size()), keep_rows);
+
+  widget->_continuous_render_debounce_timer->stop();
+  before = widget->_pdfium_render_count;
+  vbar()->setValue(3000);  // the scroll hook: one new row at most
+  EXPECT_EQ(widget->_pdfium_render_count - before, 1);
+  EXPECT_EQ(doc->current_page, (3000 + viewport_h() / 2) / 102);
+  before = widget->_pdfium_render_count;
+  widget->_update_continuous_visible_pages();
+  EXPECT_EQ(widget->_pdfium_render_count - before, 3) << "a later fill renders at most 3";
+  // Rows that left the keep range gave their images back.
+  EXPECT_LE(rows_with_image(), keep_rows);
+  EXPECT_FALSE(widget->continuous_labels[0]->hasImage());
+
+  // The upgrade queue fills the rest of the keep range, one row per step.
+  widget->_prepare_continuous_hq_upgrade_queue();
+  EXPECT_TRUE(widget->_continuous_hq_upgrade_timer->isActive());
+  for (int i = 0; i < 20 && widget->_continuous_hq_upgrade_timer->isActive(); ++i) {
+    before = widget->_pdfium_render_count;
+    widget->_continuous_hq_upgrade_step();
+    EXPECT_LE(widget->_pdfium_render_count - before, 1);
+  }
+  EXPECT_FALSE(widget->_continuous_hq_upgrade_timer->isActive());
+  const auto now = widget->_continuous_viewport_keep_rows();
+  for (int r = now.first; r <= now.second; ++r) EXPECT_TRUE(widget->continuous_labels[r]->hasImage()) << r;
+}
+
+TEST_F(ContinuousStripTest, MemoryBackoffHalvesTheScaleThenShowsThePlaceholder) {
+  open(pages_of(3, 200, 100));
+  enter_continuous(1.0);
+  std::vector<double> tried;
+  widget->_continuous_render_try_hook = [&tried](int, double s) {
+    tried.push_back(s);
+    return true;
+  };
+  const int before = widget->_pdfium_render_count;
+  widget->_update_continuous_visible_pages();
+  widget->_continuous_render_try_hook = nullptr;
+  ASSERT_GE(tried.size(), 7u);
+  const std::vector<double> first_row(tried.begin(), tried.begin() + 7);
+  EXPECT_EQ(first_row, (std::vector<double>{1.0, 0.5, 0.25, 0.125, 0.0625, 0.03125, 0.015625}));
+  EXPECT_EQ(widget->_pdfium_render_count, before);
+  EXPECT_EQ(rows_with_image(), 0);
+  EXPECT_EQ(widget->_continuous_rendered.size(), 3u) << "given up rows still count as rendered";
+
+  // A row that succeeds at half scale is fitted to its cell, then upgraded at full scale.
+  widget->_continuous_render_try_hook = [](int row, double s) { return row == 0 && s > 0.75; };
+  widget->_render_continuous_row(0);
+  EXPECT_EQ(row_image(0).size(), QSize(200, 100));
+  EXPECT_EQ(widget->_continuous_reduced_rows.count(0), 1u);
+  widget->_continuous_render_try_hook = nullptr;
+  widget->_prepare_continuous_hq_upgrade_queue();
+  EXPECT_TRUE(widget->_continuous_hq_rows_queue.contains(0));
+  for (int i = 0; i < 5 && widget->_continuous_hq_upgrade_timer->isActive(); ++i) widget->_continuous_hq_upgrade_step();
+  EXPECT_TRUE(widget->_continuous_reduced_rows.empty());
+  EXPECT_EQ(rows_with_image(), 3);
+}
+
+TEST_F(ContinuousStripTest, RowBeyondPagedCapsHalvesTheScaleBeforeAllocating) {
+  open(pages_of(2, 612, 792));
+  enter_continuous(64.0);  // 39168 × 50688 px a row
+  std::vector<double> tried;
+  widget->_continuous_render_try_hook = [&tried](int row, double s) {
+    if (row == 0) tried.push_back(s);
+    return false;
+  };
+  const int before = widget->_pdfium_render_count;
+  widget->_render_continuous_row(0);
+  EXPECT_EQ(tried, (std::vector<double>{64, 32, 16, 8}));
+  EXPECT_EQ(widget->_pdfium_render_count - before, 1) << "only the render within the caps reached PDFium";
+  auto* label = widget->continuous_labels[0];
+  EXPECT_LE(label->pixmap().height(), SAFE_RENDER_MAX_EDGE_PX);
+  EXPECT_TRUE(label->hasScaledContents()) << "the cell is drawn stretched, never allocated";
+  EXPECT_EQ(widget->_continuous_reduced_rows.count(0), 0u) << "nothing better to upgrade to";
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(ContinuousStripTest, CanvasTallerThanQtAllowsLimitsTheZoomAndShowsIt) {
+  open(pages_of(30, 200, 14400));  // 30 × 921600 px at 6400 %
+  QComboBox box;
+  box.setEditable(true);
+  widget->zoom_box = &box;
+  doc->user_has_changed_zoom = true;
+  doc->is_fit_to_height = doc->is_fit_to_width = false;
+  doc->zoom_level = 64.0;
+  widget->set_continuous_mode();
+  EXPECT_LT(doc->zoom_level, 64.0);
+  EXPECT_LE(widget->continuous_container->height(), QT_WIDGET_MAX_SIDE_PX);
+  const long long bottom =
+      static_cast<long long>(widget->continuous_row_tops.last()) + widget->continuous_row_heights.last();
+  EXPECT_LE(bottom, QT_WIDGET_MAX_SIDE_PX);
+  EXPECT_EQ(bottom, widget->continuous_container->height());
+  EXPECT_EQ(box.currentText(), zoom_display_text(doc->zoom_level, false, false, true));
+  EXPECT_TRUE(doc->user_has_changed_zoom);
+  EXPECT_EQ(widget->_continuous_layout_key_cache->zoom, make_continuous_layout_key(doc->zoom_level, 0, 30, false).zoom);
+}
+
+TEST_F(ContinuousStripTest, ZoomOnlyRelayoutKeepsTheRowLabels) {
+  open(pages_of(20, 200, 100));
+  enter_continuous(1.0);
+  widget->render_page();
+  QApplication::processEvents();
+  const QVector<ContinuousRowLabel*> labels = widget->continuous_labels;
+  QWidget* canvas = widget->continuous_container;
+
+  doc->zoom_level = 1.5;
+  widget->render_page();
+  EXPECT_EQ(widget->continuous_labels, labels);
+  EXPECT_EQ(widget->continuous_container, canvas);
+  EXPECT_EQ(widget->continuous_row_heights[0], 150);
+  EXPECT_EQ(widget->continuous_row_tops[1], 152);
+  EXPECT_EQ(widget->continuous_container->size(), QSize(300, 20 * 150 + 19 * 2));
+  QApplication::processEvents();
+  EXPECT_EQ(row_image(widget->_continuous_viewport_keep_rows().first).size(), QSize(300, 150));
+
+  // A rotation rebuilds the strip.
+  doc->rotation = 90;
+  widget->render_page();
+  EXPECT_NE(widget->continuous_container, canvas);
+  EXPECT_EQ(widget->continuous_row_widths[0], 150);
+
+  // Leaving the view puts the page label back.
+  widget->set_page_by_page_mode();
+  EXPECT_EQ(widget->scroll_area->widget(), widget->pdf_label);
+  EXPECT_TRUE(widget->continuous_labels.isEmpty());
+  EXPECT_FALSE(widget->_continuous_layout_key_cache.has_value());
+  EXPECT_TRUE(errors.empty());
+}
