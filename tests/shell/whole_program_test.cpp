@@ -162,12 +162,21 @@ TEST(WholeProgram, SecondStartRaisesTheRunningWindowOnX11) {
   QProcessEnvironment first_env = env;
   first_env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "40000");
   first.setProcessEnvironment(first_env);
+  first.setProcessChannelMode(QProcess::MergedChannels);
   first.start(olven_program(), QStringList());
   ASSERT_TRUE(first.waitForStarted());
   // The window is on the display once our own look-up finds it.
   const QByteArray saved_display = qgetenv("DISPLAY");
   qputenv("DISPLAY", display_name.toLatin1());
-  const bool shown = wait_until([] { return x11_raise_window_with_title("OLVEN") == X11RaiseResult::Raised; }, 30000);
+  // The first instance's output is drained meanwhile: a full pipe would block it.
+  QByteArray first_out;
+  const bool shown = wait_until(
+      [&] {
+        first.waitForReadyRead(20);
+        first_out += first.readAllStandardOutput();
+        return x11_raise_window_with_title("OLVEN") == X11RaiseResult::Raised;
+      },
+      30000);
   qputenv("DISPLAY", saved_display);
   EXPECT_TRUE(shown) << "olven state " << first.state() << "\nstdout: " << first.readAllStandardOutput().toStdString()
                      << "\nstderr: " << first.readAllStandardError().toStdString();
