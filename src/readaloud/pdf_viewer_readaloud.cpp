@@ -1,12 +1,23 @@
 // Read-aloud methods of the main window.
 #include <QSlider>
 
+#include "core/console.h"
 #include "core/pdf_document.h"
 #include "shell/pdf_viewer.h"
 #include "view/pdf_page_widget.h"
 
-// Records and writes the closing tab's position, stops its playback, clears its highlight.
-void PDFViewer::on_pdf_file_closed(const QString&) {}
+// Records and writes the closing tab's position; stopping its playback and clearing its
+// highlight come with read-aloud.
+void PDFViewer::on_pdf_file_closed(const QString& filepath) {
+  try {
+    if (PDFPageWidget* page = find_pdf_widget_by_filepath(filepath)) {
+      _remember_pdf_widget_position(page);
+      _save_reading_positions();
+    }
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("保存关闭文件阅读位置失败: %1").arg(QString::fromUtf8(e.what())));
+  }
+}
 
 // Applies the document's remembered voice.
 void PDFViewer::_restore_doc_voice_on_tab(PDFDocument*) {}

@@ -246,7 +246,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
       page_widget->doc_scrollbar->setEnabled(true);
     }
     page_widget->auto_fit_to_window();
-    page_widget->render_page(QStringLiteral("open"));
+    if (!_restore_reading_position(page_widget)) page_widget->render_page(QStringLiteral("open"));
     update_toolbar_for_current_tab();
     _restore_doc_voice_on_tab(doc.get());
     setFocus();

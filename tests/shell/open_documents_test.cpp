@@ -257,3 +257,25 @@ TEST(OpenDocuments, OpeningAndSwitchingTabsLoadTheOcrCache) {
   v.w.open_pdf_file(b);
   EXPECT_TRUE(v.w._is_ocr_cache_in_memory(QFileInfo(b).absoluteFilePath())) << "an empty map: no file yet";
 }
+
+TEST(OpenDocuments, ReopenedDocumentComesBackWhereItWasLeft) {
+  const QString path = pdf_with_pages("positions.pdf", 6);
+  {
+    Viewer v;
+    v.w.open_pdf_file(path);
+    PDFPageWidget* page = v.w.get_current_pdf_widget();
+    ASSERT_NE(page, nullptr);
+    page->goto_page(4);
+    ASSERT_EQ(page->pdf_doc->current_page, 3);
+    v.w.tab_widget->close_tab(v.w.tab_widget->currentIndex());
+    auto json = read_json_file(v.w.reading_positions_file);
+    ASSERT_TRUE(json) << "closing the tab writes the positions";
+    EXPECT_EQ((*json)["version"], 1);
+  }
+  Viewer again;  // a new window reads the file at start-up
+  again.w.open_pdf_file(path);
+  PDFPageWidget* page = again.w.get_current_pdf_widget();
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->pdf_doc->current_page, 3);
+  EXPECT_EQ(again.w.page_spinbox->value(), 4);
+}
