@@ -1,5 +1,6 @@
 // OCR cache records: readers, builder, fingerprint, seed merge and the read-aloud text rule.
 #include "ocr/ocr_cache_records.h"
+#include "core/time_format.h"
 
 #include <QFileInfo>
 #include <QStringList>
@@ -174,24 +175,7 @@ bool ocr_cache_entry_usable(const OcrCacheEntry& entry, bool require_highlight_r
   return !require_highlight_rects || !entry.word_rects_pixels.empty();
 }
 
-QString format_ocr_cache_time(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto since = when.time_since_epoch();
-  auto secs = duration_cast<seconds>(since);
-  auto micros = duration_cast<microseconds>(since - secs).count();
-  if (micros < 0) {
-    micros += 1000000;
-    secs -= seconds(1);
-  }
-  const std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  QString out = QString::fromLatin1(buf);
-  if (micros != 0) out += QStringLiteral(".%1").arg(micros, 6, 10, QLatin1Char('0'));
-  return out;
-}
+QString format_ocr_cache_time(std::chrono::system_clock::time_point when) { return format_local_iso_time(when); }
 
 OrderedJson build_ocr_cache_metadata(int page_num, const QString& ocr_source, int dpi, bool column_detection,
                                      bool preserve_format, const QString& cached_time, const QString& stored_text,

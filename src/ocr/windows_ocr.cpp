@@ -1,5 +1,6 @@
 // Local page recognition through the local OCR engine, and the render scales that feed it.
 #include "ocr/windows_ocr.h"
+#include "convert/text_normalize.h"
 #include "view/render_scale.h"
 
 #include <QStringList>
@@ -341,24 +342,7 @@ QString _build_windows_ocr_text_from_lines(const std::vector<LocalOcrLine>& line
   }
 }
 
-bool _windows_ocr_is_punct_or_symbol(uint code_point) {
-  switch (QChar::category(code_point)) {
-    case QChar::Punctuation_Connector:
-    case QChar::Punctuation_Dash:
-    case QChar::Punctuation_Open:
-    case QChar::Punctuation_Close:
-    case QChar::Punctuation_InitialQuote:
-    case QChar::Punctuation_FinalQuote:
-    case QChar::Punctuation_Other:
-    case QChar::Symbol_Math:
-    case QChar::Symbol_Currency:
-    case QChar::Symbol_Modifier:
-    case QChar::Symbol_Other:
-      return true;
-    default:
-      return false;
-  }
-}
+bool _windows_ocr_is_punct_or_symbol(uint code_point) { return _is_punctuation_or_symbol(code_point); }
 
 bool _windows_ocr_is_list_item(const QString& row) {
   const QVector<uint> cps = row.toUcs4();

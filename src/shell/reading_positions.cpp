@@ -1,5 +1,6 @@
 // Reading positions without the window.
 #include "shell/reading_positions.h"
+#include "core/time_format.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -23,24 +24,7 @@ QString reading_position_mode(bool dual, bool continuous) {
   return dual ? QStringLiteral("dual") : QStringLiteral("single");
 }
 
-QString reading_position_timestamp(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto since = when.time_since_epoch();
-  auto secs = duration_cast<seconds>(since);
-  auto micros = duration_cast<microseconds>(since - secs).count();
-  if (micros < 0) {
-    micros += 1000000;
-    secs -= seconds(1);
-  }
-  const std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  QString out = QString::fromLatin1(buf);
-  if (micros != 0) out += QStringLiteral(".%1").arg(micros, 6, 10, QLatin1Char('0'));
-  return out;
-}
+QString reading_position_timestamp(std::chrono::system_clock::time_point when) { return format_local_iso_time(when); }
 
 namespace {
 OrderedJson voice_json(const std::optional<QString>& voice) {

@@ -9,21 +9,14 @@
 #include "shell/custom_tab_widget.h"
 #include "shell/pdf_viewer.h"
 #include "support/test_support.h"
+#include "support/viewer_support.h"
 #include "view/pdf_page_widget.h"
 
 namespace {
 
 PDFPageWidget* open_tab(PDFViewer& w, const QString& name) {
   const QString path = write_test_pdf(make_test_dir(name) + "/a.pdf", {TestPdfPage{}, TestPdfPage{}});
-  auto doc = std::make_shared<PDFDocument>(path);
-  EXPECT_TRUE(doc->load_pdf());
-  doc->parent_viewer = &w;
-  auto* page = new PDFPageWidget(doc, &w);
-  const int index = w.tab_widget->addTab(page, doc->filename);
-  w.open_files.insert(doc->filepath);
-  w.tab_widget->tabBar()->show();
-  w.tab_widget->setCurrentIndex(index);
-  return page;
+  return add_document_tab(w, path);
 }
 
 bool bars_shown(const PDFViewer& w) {

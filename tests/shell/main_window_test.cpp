@@ -19,24 +19,13 @@
 #include "shell/start_page.h"
 #include "shell/window_title.h"
 #include "support/test_support.h"
+#include "support/viewer_support.h"
 #include "view/pdf_page_widget.h"
 
 namespace {
 
 QLabel* start_page_title(QWidget* page) {
   return page ? page->findChild<QLabel*>(QStringLiteral("startPageTitle")) : nullptr;
-}
-
-PDFPageWidget* add_document_tab(PDFViewer& w, const QString& path) {
-  auto doc = std::make_shared<PDFDocument>(path);
-  EXPECT_TRUE(doc->load_pdf());
-  doc->parent_viewer = &w;
-  auto* page = new PDFPageWidget(doc, &w);
-  const int index = w.tab_widget->addTab(page, doc->filename);
-  w.open_files.insert(doc->filepath);
-  w.tab_widget->tabBar()->show();
-  w.tab_widget->setCurrentIndex(index);
-  return page;
 }
 
 }  // namespace
