@@ -984,7 +984,7 @@ class Parser {
       const int n = std::min(50, expanded.mid(star + 2, b1 - star - 2).trimmed().toInt());
       const QString group = expanded.mid(b1 + 2, b2 - b1 - 2);
       expanded.replace(star, b2 - star + 1, group.repeated(std::max(0, n)));
-      if (expanded.size() > 1000) fail_static("column specification too long");
+      if (expanded.size() > 1000) fail_static("array column list too long");
     }
     for (int i = 0; i < expanded.size(); ++i) {
       const QChar c = expanded[i];

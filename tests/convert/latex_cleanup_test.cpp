@@ -193,7 +193,7 @@ TEST(LatexMathml, OutsideInputStaysBoundedAndWellFormed) {
   QString powers = "x";
   for (int i = 0; i < 30; ++i) powers = "x^{" + powers + "}";
   EXPECT_TRUE(latex_to_mathml(powers).ok);
-  // Column repeats cannot blow the column specification up.
+  // Column repeats cannot blow the array column list up.
   EXPECT_FALSE(latex_to_mathml("\\begin{array}{*{50}{cccccccccccccccccccccc}} a \\end{array}").ok);
   EXPECT_TRUE(latex_to_mathml("\\begin{array}{*{3}{c}|l} a & b & c & d \\end{array}").ok);
   // A long flat formula converts in linear time.
