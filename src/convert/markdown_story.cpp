@@ -17,33 +17,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "convert/conversion_cache.h"
 #include "convert/markdown_html.h"
 #include "convert/mupdf_context.h"
 #include "core/capabilities.h"
 #include "core/temp_dir.h"
 
 namespace markdown_story_cache {
-
-QString file_md5_hex(const QString& path, QString* error) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    if (error) *error = file.errorString();
-    return QString();
-  }
-  QCryptographicHash hash(QCryptographicHash::Md5);
-  constexpr qint64 kChunk = 8388608;  // 8 MiB keeps memory bounded for large sources
-  QByteArray chunk;
-  while (true) {
-    chunk = file.read(kChunk);
-    if (chunk.isEmpty()) break;
-    hash.addData(chunk);
-  }
-  if (file.error() != QFileDevice::NoError) {
-    if (error) *error = file.errorString();
-    return QString();
-  }
-  return QString::fromLatin1(hash.result().toHex());
-}
 
 QString _markdown_sidecar_imgs_fingerprint(const QString& md_path) {
   try {
@@ -80,20 +60,12 @@ QString _markdown_sidecar_imgs_fingerprint(const QString& md_path) {
 
 QString markdown_story_cache_path(const QString& md_path, QString* error) {
   const QString abs = QFileInfo(md_path).absoluteFilePath();
-  struct stat st {};
-  if (::stat(QFile::encodeName(abs).constData(), &st) != 0) {
-    if (error) *error = QStringLiteral("无法读取文件时间: %1").arg(abs);
-    return QString();
-  }
-  QString hash_error;
-  const QString md5 = file_md5_hex(abs, &hash_error);
-  if (md5.isEmpty()) {
-    if (error) *error = hash_error;
-    return QString();
-  }
+  const std::optional<qint64> mtime = conversion_file_mtime(abs, error);
+  if (!mtime) return QString();
+  const std::optional<QString> md5 = conversion_file_md5(abs, error);
+  if (!md5) return QString();
   const QString name = QStringLiteral("md_%1_%2_%3_%4.pdf")
-                           .arg(QLatin1String(MARKDOWN_STORY_CACHE_VER), md5,
-                                QString::number(static_cast<long long>(st.st_mtim.tv_sec)),
+                           .arg(QLatin1String(MARKDOWN_STORY_CACHE_VER), *md5, QString::number(*mtime),
                                 _markdown_sidecar_imgs_fingerprint(abs));
   return olven_temp_dir() + QLatin1Char('/') + QLatin1String(MARKDOWN_STORY_CACHE_DIR) + QLatin1Char('/') + name;
 }

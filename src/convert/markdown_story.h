@@ -14,12 +14,9 @@ constexpr float MARKDOWN_STORY_PAGE_HEIGHT_PT = 842.0f;
 constexpr float MARKDOWN_STORY_MARGIN_PT = 36.0f;
 constexpr float MARKDOWN_STORY_EM_PT = 11.0f;
 
-// Cache naming for Markdown layouts. The shared conversion-cache helpers (MD5 in 8 MiB chunks,
-// whole-second modification times) are being written alongside; these are kept in their own
-// namespace until the two are folded together.
+// Cache naming for Markdown layouts, on top of the shared conversion-cache helpers (MD5 in
+// 8 MiB chunks, whole-second modification times).
 namespace markdown_story_cache {
-// Lower-case hex MD5 of the file's bytes, read in 8 MiB chunks; empty on a read failure.
-QString file_md5_hex(const QString& path, QString* error = nullptr);
 // "noimg", "empty", "err" or the first 16 hex digits of the MD5 of the imgs/ listing.
 QString _markdown_sidecar_imgs_fingerprint(const QString& md_path);
 // olven_md_story_cache/md_story9_<md5>_<mtime>_<imgs>.pdf for the file; empty (and *error)
