@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "convert/conversion_cache.h"
+#include "convert/convert_text.h"
 #include "convert/markdown_html.h"
 #include "convert/mupdf_context.h"
 #include "core/capabilities.h"
@@ -80,72 +81,9 @@ QString _check_markdown_story_cache(const QString& md_path) {
 
 }  // namespace markdown_story_cache
 
-namespace {
-
-// Strict decoding with one codec: false when any byte does not decode.
-bool decode_strict(const char* codec_name, const QByteArray& raw, QString* out) {
-  QTextCodec* codec = QTextCodec::codecForName(codec_name);
-  if (!codec) return false;
-  QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
-  const QString text = codec->toUnicode(raw.constData(), raw.size(), &state);
-  if (state.invalidChars > 0 || state.remainingChars > 0) return false;
-  *out = text;
-  return true;
-}
-
-// UTF-16 as Python decodes it: even length, surrogates paired.
-bool decode_utf16(const QByteArray& raw, bool little_endian, QString* out) {
-  if (raw.size() % 2 != 0) return false;
-  QString text;
-  text.resize(raw.size() / 2);
-  const auto* b = reinterpret_cast<const unsigned char*>(raw.constData());
-  for (int i = 0; i < text.size(); ++i) {
-    const ushort u = little_endian ? static_cast<ushort>(b[2 * i] | (b[2 * i + 1] << 8))
-                                   : static_cast<ushort>((b[2 * i] << 8) | b[2 * i + 1]);
-    text[i] = QChar(u);
-  }
-  const QString& t = text;
-  for (int i = 0; i < t.size(); ++i) {
-    if (t.at(i).isHighSurrogate()) {
-      if (i + 1 >= t.size() || !t.at(i + 1).isLowSurrogate()) return false;
-      ++i;
-    } else if (t.at(i).isLowSurrogate()) {
-      return false;
-    }
-  }
-  *out = text;
-  return true;
-}
-
-}  // namespace
-
 QPair<QString, QString> _md_decode_text_content(const QByteArray& raw) {
-  QString text;
-  if (decode_strict("UTF-8", raw, &text)) {
-    if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
-    return {text, QStringLiteral("utf-8-sig")};
-  }
-  const bool bom_le = raw.startsWith("\xFF\xFE");
-  const bool bom_be = raw.startsWith("\xFE\xFF");
-  if (bom_le || bom_be) {
-    if (decode_utf16(raw.mid(2), bom_le, &text)) return {text, QStringLiteral("utf-16")};
-  } else if (decode_utf16(raw, true, &text)) {
-    return {text, QStringLiteral("utf-16")};
-  }
-  if (decode_utf16(raw, true, &text)) {
-    if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
-    return {text, QStringLiteral("utf-16-le")};
-  }
-  if (decode_utf16(raw, false, &text)) {
-    if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
-    return {text, QStringLiteral("utf-16-be")};
-  }
-  if (decode_strict("GB18030", raw, &text)) return {text, QStringLiteral("gb18030")};
-  if (decode_strict("GBK", raw, &text)) return {text, QStringLiteral("gbk")};
-  QTextCodec* gb = QTextCodec::codecForName("GB18030");
-  text = gb ? gb->toUnicode(raw) : QString::fromLatin1(raw);
-  text.remove(QChar(QChar::ReplacementCharacter));
-  return {text, QStringLiteral("gb18030")};
+  const DecodedText decoded = _decode_txt_content(raw);
+  return {decoded.text, decoded.encoding};
 }
 
 // ---------------------------------------------------------------------------------------------

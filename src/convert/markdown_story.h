@@ -26,8 +26,7 @@ QString markdown_story_cache_path(const QString& md_path, QString* error = nullp
 QString _check_markdown_story_cache(const QString& md_path);
 }  // namespace markdown_story_cache
 
-// The text and encoding name of a Markdown file's bytes: UTF-8 (BOM dropped), UTF-16 with a
-// BOM or without one, GB18030, GBK, else GB18030 dropping what does not decode. Never fails.
+// The text and encoding name of a Markdown file's bytes: the text files' decoding.
 QPair<QString, QString> _md_decode_text_content(const QByteArray& raw);
 
 struct MarkdownStoryResult {
