@@ -178,8 +178,16 @@ TEST(WholeProgram, SecondStartRaisesTheRunningWindowOnX11) {
       },
       30000);
   qputenv("DISPLAY", saved_display);
-  EXPECT_TRUE(shown) << "olven state " << first.state() << "\nstdout: " << first.readAllStandardOutput().toStdString()
-                     << "\nstderr: " << first.readAllStandardError().toStdString();
+  if (!shown && first.state() == QProcess::Running) {
+    ::kill(static_cast<pid_t>(first.processId()), SIGINT);  // our handler dumps every thread's stack
+    for (int i = 0; i < 30; ++i) {
+      first.waitForReadyRead(100);
+      first_out += first.readAllStandardOutput();
+    }
+  }
+  first_out += first.readAllStandardOutput();
+  EXPECT_TRUE(shown) << "olven state " << first.state() << " exit " << first.exitCode() << "/" << first.exitStatus()
+                     << "\noutput: " << first_out.toStdString();
 
   QProcess second;
   second.setProcessEnvironment(env);
