@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -31,6 +32,8 @@ QLabel* start_page_title(QWidget* page) {
 }  // namespace
 
 TEST(MainWindow, ConstructedWindow) {
+  // Defaults are what a first start sees: no positions file left by an earlier window.
+  QFile::remove(QDir::home().filePath(QStringLiteral("OLVEN_reading_positions.json")));
   PDFViewer w;
   EXPECT_EQ(w.windowTitle(), "OLVEN");
   EXPECT_EQ(w.minimumSize(), QSize(700, 700));

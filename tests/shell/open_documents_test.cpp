@@ -278,4 +278,6 @@ TEST(OpenDocuments, ReopenedDocumentComesBackWhereItWasLeft) {
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->pdf_doc->current_page, 3);
   EXPECT_EQ(again.w.page_spinbox->value(), 4);
+  // Later windows of this test program start without it.
+  QFile::remove(again.w.reading_positions_file);
 }
