@@ -29,12 +29,6 @@ int main(int argc, char** argv) {
   ::setenv("TMPDIR", tmp.c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::setenv("SDL_AUDIODRIVER", "dummy", 0);
-  // One GStreamer plugin registry for every test: with a fresh HOME each program started by
-  // a test would rescan all plugins first, which takes tens of seconds on a busy machine.
-  if (const char* build = std::getenv("OLVEN_BUILD_DIR")) {
-    const std::string registry = std::string(build) + "/gstreamer-registry.bin";
-    ::setenv("GST_REGISTRY", registry.c_str(), 0);
-  }
   test_support_set_root(QString::fromStdString(root));
 
   ::testing::InitGoogleTest(&argc, argv);
