@@ -12,6 +12,7 @@
 #include "core/capabilities.h"
 #include "core/console.h"
 #include "shell/crash_report.h"
+#include "shell/custom_tab_widget.h"
 #include "shell/pdf_viewer.h"
 #include "shell/single_instance.h"
 
@@ -34,7 +35,17 @@ void _install_test_close_hook(PDFViewer* window) {
   if (!v) return;
   bool ok = false;
   const int ms = QString::fromLatin1(v).toInt(&ok);
-  if (ok && ms >= 0) QTimer::singleShot(ms, window, &QWidget::close);
+  if (!ok || ms < 0) return;
+  QTimer::singleShot(ms, window, [window] {
+    // Whole-program tests look at what the window showed just before it closes.
+    if (const char* shot = std::getenv("OLVEN_TEST_SCREENSHOT")) {
+      window->grab().save(QString::fromLocal8Bit(shot), "PNG");
+      QStringList titles;
+      for (int i = 0; i < window->tab_widget->count(); ++i) titles << window->tab_widget->tabText(i);
+      console_print(QStringLiteral("🧪 标签页: %1").arg(titles.join(QStringLiteral(" | "))));
+    }
+    window->close();
+  });
 }
 
 }  // namespace

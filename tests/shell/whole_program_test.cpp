@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/x11_window_raise.h"
+#include "support/convert_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
@@ -201,4 +203,79 @@ TEST(WholeProgram, SecondStartRaisesTheRunningWindowOnX11) {
   first.waitForFinished(5000);
   xvfb.terminate();
   xvfb.waitForFinished(5000);
+}
+
+// `olven a.pdf b.epub` on an X server opens both documents in tabs and shows a rendered page.
+TEST(WholeProgram, CommandLineDocumentsOpenIntoTabsAndShowAPage) {
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
+  QProcess xvfb;
+  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
+  ASSERT_TRUE(xvfb.waitForStarted());
+  QByteArray number;
+  wait_until(
+      [&] {
+        xvfb.waitForReadyRead(50);
+        number += xvfb.readAllStandardOutput();
+        return number.contains('\n');
+      },
+      10000);
+  ASSERT_TRUE(number.contains('\n')) << "Xvfb did not start";
+
+  const QString root = make_test_dir("whole_program_open");
+  QDir().mkpath(root + "/home");
+  QDir().mkpath(root + "/tmp");
+  TestPdfPage page;
+  page.rects.push_back({0, 0, 612, 792, QColor(220, 20, 20)});  // a red page is easy to find
+  const QString pdf = write_test_pdf(root + "/a.pdf", {page, page});
+  const QString epub = write_test_epub(root + "/b.epub", {QString::fromUtf8("<h1>第一章</h1><p>Chapter one text.</p>")});
+  const QString shot = root + "/shot.png";
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", root + "/home");
+  env.insert("TMPDIR", root + "/tmp");
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", QStringLiteral(":%1").arg(QString::fromLatin1(number).trimmed()));
+  env.insert("OLVEN_DEBUG", "0");
+  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "6000");
+  env.insert("OLVEN_TEST_SCREENSHOT", shot);
+  env.remove("WAYLAND_DISPLAY");
+  QProcess olven;
+  olven.setProcessEnvironment(env);
+  olven.setProcessChannelMode(QProcess::MergedChannels);
+  olven.start(olven_program(), {pdf, epub});
+  ASSERT_TRUE(olven.waitForStarted());
+  QByteArray out;
+  wait_until(
+      [&] {
+        olven.waitForReadyRead(50);
+        out += olven.readAllStandardOutput();
+        return olven.state() == QProcess::NotRunning;
+      },
+      60000);
+  out += olven.readAllStandardOutput();
+  xvfb.terminate();
+  xvfb.waitForFinished(5000);
+  const QString text = QString::fromUtf8(out);
+  EXPECT_TRUE(text.contains(QString::fromUtf8("EPUB文件已转换为临时PDF"))) << text.toStdString();
+  // The PDF's timer fires while the EPUB converts, so the tab order may be either.
+  EXPECT_TRUE(text.contains(QString::fromUtf8("🧪 标签页: a.pdf | b.epub")) ||
+              text.contains(QString::fromUtf8("🧪 标签页: b.epub | a.pdf")))
+      << text.toStdString();
+
+  QImage image(shot);
+  ASSERT_FALSE(image.isNull()) << text.toStdString();
+  // A rendered page: a large white or red area (the grey view behind it is neither) with ink.
+  int page_px = 0, ink = 0, samples = 0;
+  // Below the toolbar and the tab bar, which are white with dark icons themselves.
+  for (int y = 80; y < image.height(); y += 4)
+    for (int x = 0; x < image.width(); x += 4) {
+      const QColor c = image.pixelColor(x, y);
+      ++samples;
+      const bool red = c.red() > 180 && c.green() < 80 && c.blue() < 80;
+      const bool white = c.red() > 240 && c.green() > 240 && c.blue() > 240;
+      if (red || white) ++page_px;
+      if (red || (c.red() < 60 && c.green() < 60 && c.blue() < 60)) ++ink;
+    }
+  EXPECT_GT(page_px, samples / 10) << "page samples " << page_px << " of " << samples;
+  EXPECT_GT(ink, 20) << "ink samples " << ink;
 }
