@@ -34,6 +34,27 @@ bool wait_until(const std::function<bool()>& cond, int ms) {
   return cond();
 }
 
+// Starts Xvfb on a display it picks itself (written to our pipe); the display name, or empty
+// when it did not come up.
+QString start_xvfb(QProcess& xvfb) {
+  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
+  if (!xvfb.waitForStarted()) return QString();
+  QByteArray number;
+  wait_until(
+      [&] {
+        xvfb.waitForReadyRead(50);
+        number += xvfb.readAllStandardOutput();
+        return number.contains('\n');
+      },
+      10000);
+  if (!number.contains('\n')) {
+    xvfb.kill();
+    xvfb.waitForFinished();
+    return QString();
+  }
+  return QStringLiteral(":%1").arg(QString::fromLatin1(number).trimmed());
+}
+
 }  // namespace
 
 TEST(WholeProgram, SecondStartHandsOverAndExits) {
@@ -129,24 +150,10 @@ TEST(WholeProgram, SecondStartHandsOverAndExits) {
 // On an X11 session the second start raises the running window.
 TEST(WholeProgram, SecondStartRaisesTheRunningWindowOnX11) {
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
-  // Xvfb picks a free display itself and writes its number to our pipe.
   QProcess xvfb;
-  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
-  ASSERT_TRUE(xvfb.waitForStarted());
-  QByteArray number;
-  wait_until(
-      [&] {
-        xvfb.waitForReadyRead(50);
-        number += xvfb.readAllStandardOutput();
-        return number.contains('\n');
-      },
-      10000);
-  if (!number.contains('\n')) {
-    xvfb.kill();
-    xvfb.waitForFinished();
-    GTEST_SKIP() << "Xvfb did not start";
-  }
-  const QString display_name = QStringLiteral(":%1").arg(QString::fromLatin1(number).trimmed());
+  const QString display_name = start_xvfb(xvfb);
+  ASSERT_NE(xvfb.error(), QProcess::FailedToStart);
+  if (display_name.isEmpty()) GTEST_SKIP() << "Xvfb did not start";
 
   const QString root = make_test_dir("whole_program_x11");
   QDir().mkpath(root + "/home");
@@ -209,17 +216,8 @@ TEST(WholeProgram, SecondStartRaisesTheRunningWindowOnX11) {
 TEST(WholeProgram, CommandLineDocumentsOpenIntoTabsAndShowAPage) {
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
   QProcess xvfb;
-  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
-  ASSERT_TRUE(xvfb.waitForStarted());
-  QByteArray number;
-  wait_until(
-      [&] {
-        xvfb.waitForReadyRead(50);
-        number += xvfb.readAllStandardOutput();
-        return number.contains('\n');
-      },
-      10000);
-  ASSERT_TRUE(number.contains('\n')) << "Xvfb did not start";
+  const QString display_name = start_xvfb(xvfb);
+  ASSERT_FALSE(display_name.isEmpty()) << "Xvfb did not start";
 
   const QString root = make_test_dir("whole_program_open");
   QDir().mkpath(root + "/home");
@@ -234,7 +232,7 @@ TEST(WholeProgram, CommandLineDocumentsOpenIntoTabsAndShowAPage) {
   env.insert("HOME", root + "/home");
   env.insert("TMPDIR", root + "/tmp");
   env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("DISPLAY", QStringLiteral(":%1").arg(QString::fromLatin1(number).trimmed()));
+  env.insert("DISPLAY", display_name);
   env.insert("OLVEN_DEBUG", "0");
   env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "6000");
   env.insert("OLVEN_TEST_SCREENSHOT", shot);
