@@ -11,7 +11,7 @@
 #include "convert/markdown_html.h"
 #include "convert/markdown_story.h"
 #include "convert/mupdf_context.h"
-#include "core/capabilities.h"
+#include "platform/capabilities.h"
 
 namespace {
 

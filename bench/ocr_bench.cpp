@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/capabilities.h"
+#include "platform/capabilities.h"
 #include "core/pdfium.h"
 #include "ocr/windows_ocr.h"
 #include "platform/local_ocr_engine.h"

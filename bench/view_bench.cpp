@@ -20,7 +20,7 @@
 #include "core/pdfium.h"
 #include "view/fast_pixmap_view.h"
 #include "view/pdf_page_widget.h"
-#include "view/render_scale.h"
+#include "core/render_scale.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/capabilities.h"
+#include "platform/capabilities.h"
 #include "core/temp_dir.h"
 
 namespace {

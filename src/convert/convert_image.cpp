@@ -9,7 +9,7 @@
 
 #include "convert/convert_mupdf.h"
 #include "convert/mupdf_context.h"
-#include "core/capabilities.h"
+#include "platform/capabilities.h"
 
 namespace {
 

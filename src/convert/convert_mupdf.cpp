@@ -12,7 +12,7 @@
 
 #include "convert/convert_text.h"
 #include "convert/mupdf_context.h"
-#include "core/capabilities.h"
+#include "platform/capabilities.h"
 #include "core/console.h"
 
 namespace {

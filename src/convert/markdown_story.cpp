@@ -21,7 +21,7 @@
 #include "convert/convert_text.h"
 #include "convert/markdown_html.h"
 #include "convert/mupdf_context.h"
-#include "core/capabilities.h"
+#include "platform/capabilities.h"
 #include "core/temp_dir.h"
 
 namespace markdown_story_cache {

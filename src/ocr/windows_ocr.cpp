@@ -1,7 +1,7 @@
 // Local page recognition through the local OCR engine, and the render scales that feed it.
 #include "ocr/windows_ocr.h"
 #include "convert/text_normalize.h"
-#include "view/render_scale.h"
+#include "core/render_scale.h"
 
 #include <QStringList>
 
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/capabilities.h"
+#include "platform/capabilities.h"
 #include "core/console.h"
 #include "core/image_ops.h"
 #include "core/pdfium.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/capabilities.h"
+#include "platform/capabilities.h"
 #include "core/console.h"
 #include "shell/crash_report.h"
 #include "shell/custom_tab_widget.h"

@@ -14,7 +14,7 @@
 #include <functional>
 
 #include "aipanel/ai_float_container.h"
-#include "core/capabilities.h"
+#include "platform/capabilities.h"
 #include "core/console.h"
 #include "core/debug_log.h"
 #include "core/pdf_document.h"

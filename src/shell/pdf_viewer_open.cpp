@@ -19,7 +19,7 @@
 #include "convert/convert_mupdf.h"
 #include "convert/convert_text.h"
 #include "convert/markdown_story.h"
-#include "core/capabilities.h"
+#include "platform/capabilities.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "shell/custom_tab_widget.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "core/pdf_document.h"
-#include "view/render_scale.h"
+#include "core/render_scale.h"
 
 namespace {
 

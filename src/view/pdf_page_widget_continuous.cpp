@@ -19,7 +19,7 @@
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
 #include "view/pdf_page_widget.h"
-#include "view/render_scale.h"
+#include "core/render_scale.h"
 
 namespace {
 

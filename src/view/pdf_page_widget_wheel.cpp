@@ -12,13 +12,13 @@
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "core/rounding.h"
-#include "readaloud/tts_highlight_overlay.h"
+#include "view/tts_highlight_overlay.h"
 #include "shell/pdf_viewer.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
 #include "view/hq_render_workers.h"
 #include "view/pdf_page_widget.h"
-#include "view/render_scale.h"
+#include "core/render_scale.h"
 
 namespace {
 

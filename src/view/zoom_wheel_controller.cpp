@@ -14,7 +14,7 @@
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "core/rounding.h"
-#include "readaloud/tts_highlight_overlay.h"
+#include "view/tts_highlight_overlay.h"
 #include "shell/pdf_viewer.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"

@@ -19,7 +19,7 @@
 #include "convert/convert_mupdf.h"
 #include "convert/convert_text.h"
 #include "support/convert_fixtures.h"
-#include "core/capabilities.h"
+#include "platform/capabilities.h"
 #include "core/temp_dir.h"
 #include "support/test_support.h"
 

@@ -14,7 +14,7 @@
 #include "convert/convert_mupdf.h"
 #include "convert/convert_text.h"
 #include "support/convert_fixtures.h"
-#include "core/capabilities.h"
+#include "platform/capabilities.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "core/temp_dir.h"

@@ -11,7 +11,7 @@
 #include <utime.h>
 
 #include "convert/markdown_story.h"
-#include "core/capabilities.h"
+#include "platform/capabilities.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "core/temp_dir.h"

@@ -10,10 +10,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "core/capabilities.h"
+#include "platform/capabilities.h"
 #include "core/pdfium.h"
 #include "ocr/windows_ocr.h"
-#include "view/render_scale.h"
+#include "core/render_scale.h"
 #include "platform/local_ocr_engine.h"
 #include "support/test_support.h"
 

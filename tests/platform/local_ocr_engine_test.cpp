@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "core/capabilities.h"
+#include "platform/capabilities.h"
 #include "ocr/windows_ocr.h"
 #include "platform/local_ocr_engine.h"
 

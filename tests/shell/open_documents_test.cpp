@@ -15,7 +15,7 @@
 #include <QTextCodec>
 #include <QTimer>
 
-#include "core/capabilities.h"
+#include "platform/capabilities.h"
 #include "core/json_file.h"
 #include "core/pdf_document.h"
 #include "ocr/ocr_cache_keys.h"

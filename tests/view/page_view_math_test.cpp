@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "view/page_view_math.h"
-#include "view/render_scale.h"
+#include "core/render_scale.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/pdf_document.h"
-#include "readaloud/tts_highlight_overlay.h"
+#include "view/tts_highlight_overlay.h"
 #include "support/test_support.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"

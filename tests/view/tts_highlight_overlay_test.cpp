@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "readaloud/tts_highlight_overlay.h"
+#include "view/tts_highlight_overlay.h"
 
 TEST(TTSHighlightOverlay, MapsPointsToPixelsWithOffsetsAndPageBox) {
   TTSHighlightOverlay overlay;

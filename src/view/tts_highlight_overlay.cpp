@@ -1,5 +1,5 @@
 // The highlight overlay: maps PDF-point rectangles to its own pixels and fills them.
-#include "readaloud/tts_highlight_overlay.h"
+#include "view/tts_highlight_overlay.h"
 
 #include <QPainter>
 

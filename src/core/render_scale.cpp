@@ -1,5 +1,5 @@
 // The overflow guard for PDFium render scales.
-#include "view/render_scale.h"
+#include "core/render_scale.h"
 
 #include <algorithm>
 #include <cmath>

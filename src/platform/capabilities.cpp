@@ -1,5 +1,5 @@
 // Capability probes.
-#include "core/capabilities.h"
+#include "platform/capabilities.h"
 
 #include <QAudioDeviceInfo>
 #include <QDir>

@@ -1,0 +1,189 @@
+// The job runner: outcomes reach the GUI thread with their id, stale receivers get nothing,
+// and shutdown is bounded.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <atomic>
+#include <gtest/gtest.h>
+
+#include "core/job_runner.h"
+
+namespace {
+
+// Runs the event loop until `pred` holds or the time is up.
+bool pump_until(const std::function<bool()>& pred, int timeout_ms = 5000) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred() && t.elapsed() < timeout_ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+  return pred();
+}
+
+}  // namespace
+
+TEST(JobRunner, ValueAndProgressReachTheGuiThreadInOrderWithTheJobId) {
+  JobRunner runner;
+  QObject receiver;
+  std::vector<int> seen_progress;
+  JobId done_id = 0;
+  int value = 0;
+  bool on_gui = false;
+  QThread* worker_thread = nullptr;
+  JobHandlers<int> h;
+  h.done = [&](JobId id, int v) {
+    done_id = id;
+    value = v;
+    on_gui = QThread::currentThread() == QCoreApplication::instance()->thread();
+  };
+  h.progress = [&](JobId, const JobProgress& p) { seen_progress.push_back(p.value); };
+  const JobId id = runner.start<int>(JobKind::Other, &receiver, [&](JobContext& ctx) {
+    worker_thread = QThread::currentThread();
+    for (int i = 1; i <= 5; ++i) ctx.report_progress(i, 5);
+    return 42;
+  }, h);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(pump_until([&] { return done_id != 0; }));
+  EXPECT_EQ(done_id, id);
+  EXPECT_EQ(value, 42);
+  EXPECT_TRUE(on_gui);
+  EXPECT_NE(worker_thread, QCoreApplication::instance()->thread());
+  EXPECT_EQ(seen_progress, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(pump_until([&] { return runner.running_count() == 0; }));
+}
+
+TEST(JobRunner, FailuresCarryTheirKindMessageAndCode) {
+  struct Case {
+    const char* name;
+    std::function<int(JobContext&)> work;
+    JobFailureKind kind;
+    QString message;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"job error", [](JobContext&) -> int { throw JobError(QStringLiteral("渲染失败"), 7); }, JobFailureKind::Error,
+       QStringLiteral("渲染失败"), 7},
+      {"other exception", [](JobContext&) -> int { throw std::runtime_error("boom"); }, JobFailureKind::Error,
+       QStringLiteral("boom"), 0},
+      {"cancelled", [](JobContext& ctx) -> int {
+         while (true) {
+           ctx.throw_if_cancelled();
+           QThread::msleep(1);
+         }
+       },
+       JobFailureKind::Cancelled, QString(), 0},
+  };
+  JobRunner runner;
+  for (const Case& c : cases) {
+    QObject receiver;
+    std::optional<JobFailure> failure;
+    bool done = false;
+    JobHandlers<int> h;
+    h.done = [&](JobId, int) { done = true; };
+    h.failed = [&](JobId, const JobFailure& f) { failure = f; };
+    const JobId id = runner.start<int>(JobKind::Other, &receiver, c.work, h);
+    if (c.kind == JobFailureKind::Cancelled) runner.cancel(id);
+    ASSERT_TRUE(pump_until([&] { return failure.has_value(); })) << c.name;
+    EXPECT_FALSE(done) << c.name;
+    EXPECT_EQ(failure->kind, c.kind) << c.name;
+    EXPECT_EQ(failure->message, c.message) << c.name;
+    EXPECT_EQ(failure->code, c.code) << c.name;
+  }
+}
+
+TEST(JobRunner, ReceiverGoneBeforeDeliveryGetsNothingAndTheJobStillEnds) {
+  JobRunner runner;
+  auto* receiver = new QObject();
+  std::atomic<bool> release{false};
+  bool called = false;
+  JobHandlers<int> h;
+  h.done = [&](JobId, int) { called = true; };
+  const JobId id = runner.start<int>(JobKind::Other, receiver, [&](JobContext&) {
+    while (!release) QThread::msleep(1);
+    return 1;
+  }, h);
+  delete receiver;
+  release = true;
+  ASSERT_TRUE(runner.wait(id, 5000));
+  pump_until([] { return false; }, 100);
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(runner.is_running(id));
+}
+
+TEST(JobRunner, ThreadThatCannotStartIsDeliveredAsCouldNotStart) {
+  JobRunner runner;
+  runner._refuse_start_hook = [](JobKind k) { return k == JobKind::SharpRender; };
+  QObject receiver;
+  std::optional<JobFailure> failure;
+  bool ran = false;
+  JobHandlers<int> h;
+  h.failed = [&](JobId, const JobFailure& f) { failure = f; };
+  const JobId id = runner.start<int>(JobKind::SharpRender, &receiver, [&](JobContext&) {
+    ran = true;
+    return 0;
+  }, h);
+  EXPECT_NE(id, 0u);
+  ASSERT_TRUE(pump_until([&] { return failure.has_value(); }));
+  EXPECT_EQ(failure->kind, JobFailureKind::CouldNotStart);
+  EXPECT_FALSE(ran);
+}
+
+TEST(JobRunner, ShutdownCancelsWaitsWithABoundAndRefusesNewJobs) {
+  JobRunner runner;
+  QObject receiver;
+  std::atomic<bool> stubborn_release{false};
+  JobHandlers<int> h;
+  // One job that honours its token, one that ignores it for a while.
+  runner.start<int>(JobKind::Search, &receiver, [](JobContext& ctx) {
+    while (!ctx.cancelled()) QThread::msleep(1);
+    return 0;
+  }, h);
+  const JobId stubborn = runner.start<int>(JobKind::Export, &receiver, [&](JobContext&) {
+    while (!stubborn_release) QThread::msleep(1);
+    return 0;
+  }, h);
+  QElapsedTimer t;
+  t.start();
+  EXPECT_FALSE(runner.shutdown(200));
+  EXPECT_LT(t.elapsed(), 2000);
+  EXPECT_TRUE(runner.is_running(stubborn));
+  EXPECT_EQ(runner.running_count(), 1);
+  EXPECT_TRUE(runner.is_shut_down());
+
+  bool ran = false;
+  runner.start<int>(JobKind::Other, &receiver, [&](JobContext&) {
+    ran = true;
+    return 0;
+  }, h);
+  stubborn_release = true;
+  EXPECT_TRUE(runner.wait(stubborn, 5000));
+  EXPECT_FALSE(ran);
+}
+
+TEST(JobSlot, ANewJobSupersedesAndCancelsTheOld) {
+  QObject receiver;
+  JobSlot slot;
+  std::vector<JobId> taken;
+  auto start = [&]() {
+    JobHandlers<int> h;
+    h.done = [&](JobId id, int) {
+      if (slot.is_current(id)) taken.push_back(id);
+    };
+    return JobRunner::instance().start<int>(JobKind::SharpRender, &receiver, [](JobContext& ctx) {
+      for (int i = 0; i < 50 && !ctx.cancelled(); ++i) QThread::msleep(2);
+      return 0;
+    }, h);
+  };
+  const JobId first = start();
+  slot.set(first);
+  const JobId second = start();
+  slot.set(second);
+  ASSERT_TRUE(JobRunner::instance().wait(first, 5000));
+  ASSERT_TRUE(JobRunner::instance().wait(second, 5000));
+  pump_until([&] { return !taken.empty(); }, 2000);
+  pump_until([] { return false; }, 50);
+  EXPECT_EQ(taken, (std::vector<JobId>{second}));
+  EXPECT_FALSE(slot.is_current(first));
+}
