@@ -21,6 +21,7 @@
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_cache_store.h"
+#include "ocr/ocr_controller.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/pdf_viewer.h"
 #include "shell/recent_files.h"
@@ -33,7 +34,8 @@
 namespace {
 
 struct Message {
-  QString kind, title, text;
+  MessageKind kind;
+  QString title, text;
 };
 
 // Exposes the drop handlers: a synthetic drop without a drag in progress is not routed to them.
@@ -46,7 +48,7 @@ struct Viewer {
   DropViewer w;
   std::vector<Message> messages;
   Viewer() {
-    w._message_box_hook = [this](const QString& k, const QString& t, const QString& x) { messages.push_back({k, t, x}); };
+    w._message_box_hook = [this](MessageKind k, const QString& t, const QString& x) { messages.push_back({k, t, x}); };
     EPUB_SUPPORT = true;  // MuPDF is linked in; the start-up probe does not run in tests
     w.resize(1400, 900);
     w.show();
@@ -119,17 +121,19 @@ TEST(OpenDocuments, BadRequestsGiveTheirMessagesAndNoTab) {
   const struct {
     QString path;
     const char* title;
+    MessageKind kind;
   } cases[] = {
-      {QString(), "无效文件"},
-      {write_test_file(dir + "/letter.docx", "PK not really"), "不支持的类型"},
-      {write_test_file(dir + "/broken.pdf", "%PDF-1.7 garbage"), "错误"},
-      {write_test_file(dir + "/broken.epub", "not a zip"), "转换失败"},
+      {QString(), "无效文件", MessageKind::Warning},
+      {write_test_file(dir + "/letter.docx", "PK not really"), "不支持的类型", MessageKind::Warning},
+      {write_test_file(dir + "/broken.pdf", "%PDF-1.7 garbage"), "错误", MessageKind::Critical},
+      {write_test_file(dir + "/broken.epub", "not a zip"), "转换失败", MessageKind::Critical},
   };
   for (const auto& c : cases) {
     v.messages.clear();
     v.w.open_pdf_file(c.path);
     ASSERT_EQ(v.messages.size(), 1u) << c.title;
     EXPECT_EQ(v.messages[0].title, QString::fromUtf8(c.title));
+    EXPECT_EQ(v.messages[0].kind, c.kind) << c.title;
     EXPECT_EQ(v.document_tabs(), 0);
     EXPECT_TRUE(v.w._opening_paths.isEmpty());
   }
@@ -250,12 +254,12 @@ TEST(OpenDocuments, OpeningAndSwitchingTabsLoadTheOcrCache) {
     earlier.store_record(a_abs, key, build_ocr_cache_record(QString::fromUtf8("早前识别的文字")));
     ASSERT_TRUE(earlier._save_ocr_cache_to_file(a_abs, QString()));
   }
-  EXPECT_FALSE(v.w._is_ocr_cache_in_memory(a));
+  EXPECT_FALSE(v.w.ocr_controller()._is_ocr_cache_in_memory(a));
   v.w.open_pdf_file(a);
-  EXPECT_TRUE(v.w._is_ocr_cache_in_memory(QFileInfo(a).absoluteFilePath()));
-  EXPECT_TRUE(v.w.ocr.ocr_cache.fingerprint_for(a_abs).has_value());
+  EXPECT_TRUE(v.w.ocr_controller()._is_ocr_cache_in_memory(QFileInfo(a).absoluteFilePath()));
+  EXPECT_TRUE(v.w.ocr_controller().ocr_cache().fingerprint_for(a_abs).has_value());
   v.w.open_pdf_file(b);
-  EXPECT_TRUE(v.w._is_ocr_cache_in_memory(QFileInfo(b).absoluteFilePath())) << "an empty map: no file yet";
+  EXPECT_TRUE(v.w.ocr_controller()._is_ocr_cache_in_memory(QFileInfo(b).absoluteFilePath())) << "an empty map: no file yet";
 }
 
 TEST(OpenDocuments, ReopenedDocumentComesBackWhereItWasLeft) {
