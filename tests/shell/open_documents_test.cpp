@@ -24,6 +24,7 @@
 #include "ocr/ocr_controller.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/pdf_viewer.h"
+#include "shell/reading_positions.h"
 #include "shell/recent_files.h"
 #include "shell/toolbar_widgets.h"
 #include "support/convert_fixtures.h"
@@ -180,13 +181,13 @@ TEST(OpenDocuments, ConvertedFormatsKeepTheirOwnIdentity) {
 TEST(OpenDocuments, ElevenOpensLeaveTenRecentFilesOnDisk) {
   Viewer v;
   QStringList paths;
-  for (int i = 0; i < 11; ++i) paths << pdf_with_pages(QString("doc%1.pdf").arg(i), 1);
+  for (int i = 0; i <= MAX_RECENT_FILES; ++i) paths << pdf_with_pages(QString("doc%1.pdf").arg(i), 1);
   for (const QString& p : paths) v.w.open_pdf_file(p);
-  ASSERT_EQ(v.w.recent_files.size(), 10);
+  ASSERT_EQ(v.w.recent_files.size(), MAX_RECENT_FILES);
   EXPECT_EQ(v.w.recent_files.first(), QFileInfo(paths.last()).absoluteFilePath());
   auto json = read_json_file(recent_files_path());
   ASSERT_TRUE(json);
-  ASSERT_EQ((*json)["recent_files"].size(), 10u);
+  ASSERT_EQ((*json)["recent_files"].size(), static_cast<size_t>(MAX_RECENT_FILES));
   EXPECT_EQ(QString::fromStdString((*json)["recent_files"][0].get<std::string>()), QFileInfo(paths.last()).absoluteFilePath());
   // A recent file that has gone shows "文件不存在" and leaves the list.
   QFile::remove(paths[5]);
@@ -286,7 +287,7 @@ TEST(OpenDocuments, ReopenedDocumentComesBackWhereItWasLeft) {
     v.w.tab_widget->close_tab(v.w.tab_widget->currentIndex());
     auto json = read_json_file(v.w.reading_positions_file);
     ASSERT_TRUE(json) << "closing the tab writes the positions";
-    EXPECT_EQ((*json)["version"], 1);
+    EXPECT_EQ((*json)["version"], READING_POSITIONS_VERSION);
   }
   Viewer again;  // a new window reads the file at start-up
   again.w.open_pdf_file(path);
