@@ -274,7 +274,7 @@ TEST(WholeProgram, SecondStartRaisesTheRunningWindowOnX11) {
   if (display_name.isEmpty()) GTEST_SKIP() << "Xvfb did not start";
 
   const X11HandOver run = run_x11_hand_over(make_test_dir("whole_program_x11"), display_name, display_name);
-  EXPECT_FALSE(run.first_shown);
+  EXPECT_TRUE(run.first_shown) << run.failure.toStdString();
   EXPECT_FALSE(run.second_ended_by_test) << run.failure.toStdString();
   EXPECT_EQ(run.second_exit_code, 0);
   EXPECT_TRUE(run.failure.isEmpty()) << run.failure.toStdString();
