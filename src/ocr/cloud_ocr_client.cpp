@@ -242,10 +242,11 @@ bool ClientOCRService::_paddleocr_quota_exhausted(int status_code, const QString
                         std::end(QUOTA_STATUSES);
 }
 
-std::pair<QString, QString> ClientOCRService::_parse_paddleocr_async_jsonl(const QString& jsonl_text) {
+std::pair<QString, std::optional<QString>> ClientOCRService::_parse_paddleocr_async_jsonl(const QString& jsonl_text) {
   PaddleJsonlParse parsed = paddleocr::parse_async_jsonl(jsonl_text);
-  if (parsed.error.isEmpty()) last_ocr_line_rects = std::move(parsed.rects);
-  return {parsed.text, parsed.error};
+  if (parsed.empty_document) return {QString(), parsed.error};
+  last_ocr_line_rects = std::move(parsed.rects);
+  return {parsed.text, std::nullopt};
 }
 
 std::pair<QString, QString> ClientOCRService::_parse_paddleocr_result_dict(const OrderedJson& result) {
@@ -293,7 +294,7 @@ CloudOcrResult ClientOCRService::_recognize_paddle_async_by_model(const QImage& 
     CloudOcrResult job = _paddleocr_run_async_job(jpeg, paddleocr_jobs_url, model, *payload);
     if (!job.ok()) return job;
     const auto [text, error] = _parse_paddleocr_async_jsonl(job.text);
-    if (!error.isEmpty()) return CloudOcrResult::failure(CloudOcrErrorCode::PaddleOcr, error);
+    if (error) return CloudOcrResult::failure(CloudOcrErrorCode::PaddleOcr, *error);
     return CloudOcrResult::success(text);
   } catch (const std::exception& e) {
     return _exception(QString::fromUtf8(e.what()));
