@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QTextCodec>
 
+#include <cmath>
 #include <thread>
 
 #include "convert/convert_image.h"
@@ -43,6 +44,21 @@ QColor centre_colour(const QString& pdf, int page = 0) {
 
 bool near(const QColor& a, const QColor& b) {
   return std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 && std::abs(a.blue() - b.blue()) < 24;
+}
+
+// Resident-set figures of this process in bytes, from /proc/self/status.
+qint64 status_bytes(const char* key) {
+  QFile f("/proc/self/status");
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith(key)) return line.mid(static_cast<int>(qstrlen(key))).trimmed().split(' ').first().toLongLong() * 1024;
+  return -1;
+}
+
+// Resets the peak resident set to the current one; false where the kernel does not allow it.
+bool reset_peak_rss() {
+  QFile f("/proc/self/clear_refs");
+  return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
 }
 
 }  // namespace
@@ -152,6 +168,29 @@ TEST_F(ConvertFormats, XpsIsRasterisedAtTheTargetResolutionOnPagesOfTheSourceSiz
                                 "value:2",
                                 "label:转换完成！"};
   EXPECT_EQ(progress.calls, expected);
+}
+
+TEST_F(ConvertFormats, XpsPagesAreCompressedAsPlacedSoPeakMemoryDoesNotGrowWithEveryPage) {
+  // Before, each page's raw raster stayed in the new PDF until it was saved: 20 A4 pages at
+  // 300 DPI held about half a gigabyte.
+  const QString dir = make_test_dir("fmt_xps_memory");
+  constexpr int kPages = 20;
+  const std::vector<std::pair<double, double>> a4(kPages, {595.0, 842.0});
+  const QString xps = write_test_xps(dir + "/long.xps", a4);
+  const double zoom = xps_render_zoom(595.0, 842.0, xps_target_convert_dpi(), XPS_CONVERT_MAX_EDGE_PX);
+  const qint64 page_raster = static_cast<qint64>(std::ceil(595.0 * zoom) * std::ceil(842.0 * zoom) * 3);
+  if (!reset_peak_rss()) GTEST_SKIP() << "the peak resident set cannot be reset here";
+  const qint64 start = status_bytes("VmRSS:");
+  ASSERT_GT(start, 0);
+  const ConversionResult r = convert_mupdf_format_to_pdf(xps);
+  const qint64 growth = status_bytes("VmHWM:") - start;
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  auto doc = PdfiumDocument::open(r.pdf_path);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->page_count(), kPages);
+  EXPECT_TRUE(near(centre_colour(r.pdf_path, kPages - 1), Qt::red));
+  EXPECT_LT(growth, 3 * page_raster) << "peak grew by " << growth / (1 << 20) << " MiB; one page raster is "
+                                     << page_raster / (1 << 20) << " MiB";
 }
 
 TEST_F(ConvertFormats, TextFilesInEveryEncodingComeOutWhole) {
