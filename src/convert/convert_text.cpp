@@ -69,7 +69,9 @@ std::optional<QString> utf16_strict(const QByteArray& raw, bool big_endian, bool
     if (u >= 0xDC00 && u <= 0xDFFF) return std::nullopt;
     out.push_back(u);
   }
-  return QString::fromUtf16(out.data(), static_cast<int>(out.size()));
+  // The code units as they are: QString::fromUtf16 would take a leading U+FEFF or U+FFFE for
+  // a second byte-order mark and drop it or swap the whole text.
+  return QString(reinterpret_cast<const QChar*>(out.data()), static_cast<int>(out.size()));
 }
 
 // Byte structure of GB18030 (four_byte) or GBK; Qt's codecs map some invalid bytes silently.
@@ -99,6 +101,51 @@ bool gb_structure_ok(const QByteArray& raw, bool four_byte) {
   return true;
 }
 
+// GB18030 with the bytes that form no sequence dropped (a bad lead byte alone, so the byte
+// after it is looked at again). Real NUL characters stay: only runs of multi-byte sequences go
+// through the codec, and a NUL it gives there stands for a sequence it could not map.
+QString decode_gb18030_lenient(const QByteArray& raw) {
+  QTextCodec* codec = QTextCodec::codecForName("GB18030");
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.constData());
+  const int n = raw.size();
+  QString out;
+  out.reserve(n);
+  QByteArray run;
+  const auto flush_run = [&] {
+    if (run.isEmpty() || !codec) return;
+    QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull | QTextCodec::IgnoreHeader);
+    QString part = codec->toUnicode(run.constData(), run.size(), &state);
+    part.remove(QChar(0));
+    out += part;
+    run.clear();
+  };
+  for (int i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      flush_run();
+      out += QChar(b);
+      ++i;
+      continue;
+    }
+    int len = 0;
+    if (b >= 0x81 && b <= 0xFE && i + 1 < n) {
+      const unsigned char t = p[i + 1];
+      if ((t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFE)) len = 2;
+      else if (t >= 0x30 && t <= 0x39 && i + 3 < n && p[i + 2] >= 0x81 && p[i + 2] <= 0xFE && p[i + 3] >= 0x30 &&
+               p[i + 3] <= 0x39)
+        len = 4;
+    }
+    if (len == 0) {
+      ++i;  // undecodable: dropped
+      continue;
+    }
+    run.append(raw.constData() + i, len);
+    i += len;
+  }
+  flush_run();
+  return out;
+}
+
 }  // namespace
 
 std::optional<QString> _decode_txt_strict(const QByteArray& raw, const QString& encoding) {
@@ -117,16 +164,7 @@ DecodedText _decode_txt_content(const QByteArray& raw_bytes) {
   for (const QString& name : TXT_DECODE_ORDER) {
     if (auto text = _decode_txt_strict(raw_bytes, name)) return {std::move(*text), name};
   }
-  DecodedText out;
-  out.encoding = QStringLiteral("gb18030");
-  if (QTextCodec* codec = QTextCodec::codecForName("GB18030")) {
-    // Undecodable bytes come back as NUL or as the replacement character; both are dropped.
-    QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull | QTextCodec::IgnoreHeader);
-    out.text = codec->toUnicode(raw_bytes.constData(), raw_bytes.size(), &state);
-    out.text.remove(QChar(0));
-    out.text.remove(QChar(QChar::ReplacementCharacter));
-  }
-  return out;
+  return {decode_gb18030_lenient(raw_bytes), QStringLiteral("gb18030")};
 }
 
 QString _prepare_txt_for_open(const QString& txt_path) {

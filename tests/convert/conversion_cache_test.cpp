@@ -213,6 +213,59 @@ TEST(ConvertText, DecodingTriesTheEncodingsInOrder) {
   EXPECT_FALSE(_decode_txt_strict("abc", "utf-16"));
 }
 
+TEST(ConvertText, Utf16TextThatBeginsWithFeffOrFffeAfterTheMarkIsNotByteSwapped) {
+  // Before, the character after the real byte-order mark was taken as a second mark and the
+  // rest of the text decoded in the other byte order ("\xFF\xFE\xFE\xFF" + "AB" gave "䄀䈀").
+  struct Case {
+    const char* what;
+    QByteArray in;
+    QString text;
+    const char* encoding;
+  };
+  const QString fffe(QChar(0xFFFE)), feff(QChar(0xFEFF));
+  const std::vector<Case> cases = {
+      {"le mark, U+FFFE", QByteArray("\xFF\xFE\xFE\xFF\x41\x00\x42\x00", 8), fffe + "AB", "utf-16"},
+      {"le mark, U+FEFF", QByteArray("\xFF\xFE\xFF\xFE\x41\x00\x42\x00", 8), feff + "AB", "utf-16"},
+      {"be mark, U+FEFF", QByteArray("\xFE\xFF\xFE\xFF\x00\x41\x00\x42", 8), feff + "AB", "utf-16"},
+      {"be mark, U+FFFE", QByteArray("\xFE\xFF\xFF\xFE\x00\x41\x00\x42", 8), fffe + "AB", "utf-16"},
+      {"no mark, U+FEFF first", QByteArray("\x41\x00\xFF\xFE\x42\x00", 6),
+       "A" + feff + "B", "utf-16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DecodedText d = _decode_txt_content(c.in);
+    EXPECT_EQ(d.encoding, c.encoding);
+    EXPECT_EQ(d.text, c.text);
+  }
+  EXPECT_EQ(*_decode_txt_strict(QByteArray("\xFF\xFE\x41\x00", 4), "utf-16-le"), feff + "A");  // no mark is taken here
+  EXPECT_EQ(*_decode_txt_strict(QByteArray("\xFE\xFF\x00\x41", 4), "utf-16-be"), feff + "A");
+}
+
+TEST(ConvertText, FallbackDecodingDropsOnlyUndecodableBytesNotRealNulCharacters) {
+  // Before, the fallback removed every NUL, the input's own ones too.
+  QTextCodec* gb = QTextCodec::codecForName("GB18030");
+  struct Case {
+    const char* what;
+    QByteArray in;
+    QString text;
+  };
+  const std::vector<Case> cases = {
+      {"ascii with nul", QByteArray("A\x00" "B\xFF" "C", 5), QString("A") + QChar(0) + "BC"},
+      {"chinese with nul", gb->fromUnicode(QString::fromUtf8("中")) + QByteArray("\x00\xFF", 2) +
+                               gb->fromUnicode(QString::fromUtf8("文A")),
+       QString::fromUtf8("中") + QChar(0) + QString::fromUtf8("文A")},
+      {"bad lead byte keeps the ascii after it", QByteArray("\x81\x7F" "x", 3), "\x7Fx"},
+      {"encoded replacement character stays", gb->fromUnicode(QString(QChar(0xFFFD))) + QByteArray("\xFF", 1),
+       QString(QChar(0xFFFD))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DecodedText d = _decode_txt_content(c.in);
+    EXPECT_EQ(d.encoding, "gb18030");
+    EXPECT_EQ(d.text, c.text);
+  }
+}
+
 TEST(ConvertText, StoryHtmlKeepsLinesBlankLinesAndEscapesMarkup) {
   struct Case {
     QString in;
