@@ -41,8 +41,16 @@ class ConversionProgress {
   virtual int maximum() const = 0;
 };
 
-// The folder `name` inside the private temporary folder, created when missing.
+// Partial files of a conversion or layout that a crash left behind (".convert-*.part",
+// ".story-*.part") are removed from a cache folder once they are this old.
+constexpr qint64 CONVERSION_PARTIAL_FILE_MAX_AGE_S = 3600;
+
+// The folder `name` inside the private temporary folder, created when missing; stale partial
+// files in it are removed first.
 QString conversion_cache_dir(const char* name);
+// Removes the stale partial files of `folder` (regular files only, links are not followed);
+// answers how many went.
+int conversion_remove_stale_partial_files(const QString& folder);
 
 // 32 lower-case hex digits of the MD5 of the file's bytes, read in 8 MiB chunks; nullopt and
 // *error on a read failure.

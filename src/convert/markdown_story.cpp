@@ -292,7 +292,7 @@ MarkdownStoryResult convert_markdown_to_pdf_with_story(const QString& md_path, Q
     return result;
   }
   const QString abs = QFileInfo(md_path).absoluteFilePath();
-  QDir().mkpath(olven_temp_dir() + QLatin1Char('/') + QLatin1String(MARKDOWN_STORY_CACHE_DIR));
+  conversion_cache_dir(MARKDOWN_STORY_CACHE_DIR);  // created, and cleared of stale partial files
   QString error;
   const QString cache_path = markdown_story_cache::markdown_story_cache_path(abs, &error);
   if (cache_path.isEmpty()) {

@@ -10,6 +10,8 @@
 #include <QTextCodec>
 
 #include <cmath>
+#include <ctime>
+#include <functional>
 #include <limits>
 
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include "convert/convert_image.h"
 #include "convert/convert_mupdf.h"
 #include "convert/convert_text.h"
+#include "convert/markdown_story.h"
 #include "support/convert_fixtures.h"
 #include "core/capabilities.h"
 #include "core/temp_dir.h"
@@ -365,4 +368,47 @@ TEST_F(ConversionCache, BadInputFailsCleanlyAndLeavesNoFile) {
   int pages = 0;
   pdf_all_text(e.pdf_path, &pages);
   EXPECT_EQ(pages, 1);
+}
+
+TEST_F(ConversionCache, PartialFilesACrashLeftAreRemovedWhenTheFolderIsNextUsed) {
+  // Before, a ".convert-*.part" or ".story-*.part" file left by a crash stayed for good.
+  const QString dir = make_test_dir("cache_partials");
+  const QString cbz = write_test_cbz(dir + "/p.cbz", {Qt::red});
+  const QString epub = write_test_epub(dir + "/p.epub", {"<p>Partial</p>"});
+  const QString md = write_test_file(dir + "/p.md", "# Partial\n");
+  struct Case {
+    const char* folder;
+    std::function<bool()> use;
+  };
+  const std::vector<Case> cases = {
+      {MUPDF_CACHE_DIR_NAME, [&] { return convert_mupdf_format_to_pdf(cbz).ok; }},
+      {EPUB_CACHE_DIR_NAME, [&] { return convert_epub_to_pdf(epub).ok; }},
+      {MARKDOWN_STORY_CACHE_DIR, [&] { return convert_markdown_to_pdf_with_story(md, nullptr).ok; }},
+  };
+  const qint64 now = static_cast<qint64>(std::time(nullptr));
+  const qint64 stale = now - CONVERSION_PARTIAL_FILE_MAX_AGE_S - 60;
+  const qint64 young = now - CONVERSION_PARTIAL_FILE_MAX_AGE_S + 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const QString folder = cache_dir(c.folder);
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder);
+    const auto put = [&](const QString& name, qint64 mtime) {
+      write_test_file(folder + "/" + name, "partial");
+      set_mtime(folder + "/" + name, mtime);
+    };
+    put(".convert-Ab12Cd.part", stale);
+    put(".story-Ef34Gh.pdf.part", stale);
+    put(".convert-Young1.part", young);
+    put(".story-Young2.pdf.part", young);
+    put("mupdf_cbz_" + QString(32, 'a') + "_1.pdf", stale);  // a finished cache file stays, however old
+    put(".convert-notes.txt", stale);
+    ASSERT_TRUE(c.use());
+    const QStringList left = folder_entries(folder);
+    EXPECT_FALSE(left.contains(".convert-Ab12Cd.part"));
+    EXPECT_FALSE(left.contains(".story-Ef34Gh.pdf.part"));
+    for (const char* kept : {".convert-Young1.part", ".story-Young2.pdf.part", ".convert-notes.txt"})
+      EXPECT_TRUE(left.contains(kept)) << kept;
+    EXPECT_TRUE(left.contains("mupdf_cbz_" + QString(32, 'a') + "_1.pdf"));
+  }
 }
