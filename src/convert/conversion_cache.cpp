@@ -95,6 +95,7 @@ QString mupdf_cache_ext_tag(const QString& file_path) {
   if (dot <= 0 || dot == name.size() - 1) return QStringLiteral("bin");
   const QString ext = name.mid(dot + 1).toLower();
   if (ext == QLatin1String("xps")) return QString::fromLatin1(XPS_CONVERT_CACHE_TAG);
+  if (ext == QLatin1String("txt")) return QString::fromLatin1(TXT_LAYOUT_CACHE_TAG);
   return ext;
 }
 

@@ -68,7 +68,7 @@ TEST_F(ConversionCache, NamesAreMadeFromTheMd5TheWholeSecondAndTheTag) {
                                                {"/a/Doc.XPS", "xps_hq300"},
                                                {"/a/noext", "bin"},
                                                {"/a.dir/noext", "bin"},
-                                               {"/a/t.tar.txt", "txt"}})
+                                               {"/a/t.tar.txt", "txt_fit14to10"}})
     EXPECT_EQ(mupdf_cache_ext_tag(c.path), c.tag) << c.path;
 
   const QString md5 = QString(32, 'a');
@@ -267,6 +267,45 @@ TEST(ConvertText, FallbackDecodingDropsOnlyUndecodableBytesNotRealNulCharacters)
     EXPECT_EQ(d.encoding, "gb18030");
     EXPECT_EQ(d.text, c.text);
   }
+}
+
+TEST(ConvertText, TextLayoutStepsTheFontDownOnlyForHardWrappedFiles) {
+  const auto repeat = [](const QString& line, int lines) {
+    QStringList out;
+    for (int i = 0; i < lines; ++i) out << line;
+    return out.join("\n");
+  };
+  const auto han = [](int n) { return QString(n, QChar(0x4E2D)); };
+  struct Case {
+    const char* what;
+    QString text;
+    double size;
+  };
+  const std::vector<Case> cases = {
+      {"empty", QString(), TXT_LAYOUT_FONT_SIZE_PT},
+      {"short lines", repeat(han(20), 50), TXT_LAYOUT_FONT_SIZE_PT},
+      {"34 characters fit at 14 pt", repeat(han(34), 50), TXT_LAYOUT_FONT_SIZE_PT},
+      {"40 characters", repeat(han(40), 50), 12.0},
+      {"36 characters", repeat(han(36), 50), 13.0},
+      {"48 characters", repeat(han(48), 50), 10.0},
+      {"one paragraph per line, too long for 10 pt", repeat(han(300), 50), TXT_LAYOUT_FONT_SIZE_PT},
+      {"half the lines long is not most", repeat(han(40) + "\n" + han(10), 25), TXT_LAYOUT_FONT_SIZE_PT},
+      {"blank lines do not count", repeat(han(40) + "\n\n   ", 25), 12.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DOUBLE_EQ(txt_layout_font_size(c.text), c.size);
+  }
+  // A Chinese character is one em; a tab stands for four spaces.
+  const std::vector<double> w = txt_line_widths_em(QString::fromUtf8("中文\n\n\tx"));
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_DOUBLE_EQ(w[0], 2.0);
+  EXPECT_GT(w[1], 4 * 0.2);
+  EXPECT_LT(w[1], 4 * 0.6);
+  // The 90th-percentile line decides: one very long line in ten does not.
+  std::vector<double> widths(9, 40.0);
+  widths.push_back(400.0);
+  EXPECT_DOUBLE_EQ(txt_fit_font_size(widths, TXT_LAYOUT_TEXT_WIDTH_PT), 12.0);
 }
 
 TEST(ConvertText, StoryHtmlKeepsLinesBlankLinesAndEscapesMarkup) {

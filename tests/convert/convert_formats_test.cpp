@@ -239,6 +239,48 @@ TEST_F(ConvertFormats, TextFilesInEveryEncodingComeOutWhole) {
   }
 }
 
+TEST_F(ConvertFormats, HardWrappedTextKeepsEachLineWholeWithoutOrphanCharacters) {
+  // Before, lines a little longer than the text width at 14 pt broke into a full line and one
+  // or two characters alone on the next, after nearly every line of the file.
+  const QString dir = make_test_dir("fmt_txt_wrapped");
+  const QString han = QString::fromUtf8("硬换行的说明书正文每一行都比版心稍微长一点点所以旧的排版会留下孤字，。");
+  struct Case {
+    const char* name;
+    int chars_per_line;
+    bool latin;
+  };
+  const std::vector<Case> cases = {{"cjk34.txt", 34, false}, {"cjk40.txt", 40, false}, {"latin88.txt", 88, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QStringList lines;
+    for (int i = 0; i < 120; ++i) {
+      QString line;
+      if (c.latin) {
+        while (line.size() < c.chars_per_line) line += QStringLiteral("word%1 ").arg((i * 7 + line.size()) % 100);
+        line = line.left(c.chars_per_line - 1).trimmed() + QLatin1Char('.');
+      } else {
+        for (int k = 0; k < c.chars_per_line; ++k) line += han[(i + k) % han.size()];
+      }
+      lines << line;
+    }
+    const QString src = write_test_file(dir + "/" + c.name, lines.join("\n").toUtf8() + "\n");
+    const ConversionResult r = convert_mupdf_format_to_pdf(src);
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    const QString text = pdf_all_text(r.pdf_path);
+    ASSERT_FALSE(text.isEmpty());
+    int orphans = 0;
+    int whole = 0;
+    for (const QString& l : text.split(QRegularExpression("[\r\n]+"), Qt::SkipEmptyParts)) {
+      const QString t = l.trimmed();
+      if (t.isEmpty()) continue;
+      if (t.size() <= 2) ++orphans;
+      if (lines.contains(t)) ++whole;
+    }
+    EXPECT_EQ(orphans, 0);
+    EXPECT_EQ(whole, lines.size());  // one paragraph per line, each on one line of the page
+  }
+}
+
 TEST_F(ConvertFormats, ImagesBecomeOnePagePdfsUnderRandomNamesThatCloseDeletes) {
   const QString dir = make_test_dir("fmt_img");
   struct Case {
