@@ -20,14 +20,6 @@ namespace {
 
 void _safe_flush_stdio_at_exit() { _safe_flush_stdio(); }
 
-// Opens documents one after the other, `DOCUMENT_OPEN_STAGGER_MS` apart.
-void _schedule_openings(PDFViewer* window, const QStringList& paths) {
-  for (int i = 0; i < paths.size(); ++i) {
-    const QString path = paths.at(i);
-    QTimer::singleShot(i * DOCUMENT_OPEN_STAGGER_MS, window, [window, path] { window->open_pdf_file(path); });
-  }
-}
-
 // For whole-program tests: OLVEN_TEST_CLOSE_AFTER_MS closes the window after that many ms,
 // as the user's close would.
 void _install_test_close_hook(PDFViewer* window) {
@@ -92,7 +84,7 @@ int olven_main(int argc, char** argv) {
 
     QTimer poll_timer;
     poll_timer.setInterval(HANDOVER_POLL_INTERVAL_MS);
-    auto poll = [&window] { _schedule_openings(&window, check_for_new_pdfs()); };
+    auto poll = [&window] { window.open_pdf_files_staggered(check_for_new_pdfs()); };
     QObject::connect(&poll_timer, &QTimer::timeout, &window, poll);
     poll_timer.start();
     QTimer::singleShot(HANDOVER_EXTRA_POLL_MS, &window, poll);
@@ -100,7 +92,7 @@ int olven_main(int argc, char** argv) {
     if (!documents.isEmpty()) {
       console_print(QStringLiteral("🎯 检测到 %1 个PDF文件参数").arg(documents.size()));
       QTimer::singleShot(COMMAND_LINE_OPEN_DELAY_MS, &window,
-                         [&window, documents] { _schedule_openings(&window, documents); });
+                         [&window, documents] { window.open_pdf_files_staggered(documents); });
     }
 
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {

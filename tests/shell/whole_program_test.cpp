@@ -255,10 +255,8 @@ TEST(WholeProgram, CommandLineDocumentsOpenIntoTabsAndShowAPage) {
   xvfb.waitForFinished(5000);
   const QString text = QString::fromUtf8(out);
   EXPECT_TRUE(text.contains(QString::fromUtf8("EPUB文件已转换为临时PDF"))) << text.toStdString();
-  // The PDF's timer fires while the EPUB converts, so the tab order may be either.
-  EXPECT_TRUE(text.contains(QString::fromUtf8("🧪 标签页: a.pdf | b.epub")) ||
-              text.contains(QString::fromUtf8("🧪 标签页: b.epub | a.pdf")))
-      << text.toStdString();
+  // Tabs come in the order of the command line.
+  EXPECT_TRUE(text.contains(QString::fromUtf8("🧪 标签页: a.pdf | b.epub"))) << text.toStdString();
 
   QImage image(shot);
   ASSERT_FALSE(image.isNull()) << text.toStdString();
