@@ -100,7 +100,20 @@ int olven_main(int argc, char** argv) {
       _safe_flush_stdio();
     });
     _install_test_close_hook(&window);
+    // SIGINT/SIGTERM (after their stack dump): the window closes as a user's close would
+    // (positions saved, workers stopped), on the GUI thread, and the program ends.
+    set_termination_request([&window] {
+      QMetaObject::invokeMethod(
+          &window,
+          [&window] {
+            console_print(QStringLiteral("收到终止信号，正在关闭窗口..."));
+            window.close();
+            QCoreApplication::exit(0);
+          },
+          Qt::QueuedConnection);
+    });
     rc = app.exec();
+    set_termination_request({});  // no queued close may reach the window after this
     lock_timer.stop();
     poll_timer.stop();
   }  // the window, and with it every worker it holds, ends before the application object
