@@ -2,6 +2,8 @@
 #include "shell/app_entry.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QStringList>
 #include <QTimer>
 
@@ -42,6 +44,25 @@ void _install_test_close_hook(PDFViewer* window) {
 
 }  // namespace
 
+QList<QTranslator*> install_qt_chinese_translation() {
+  QList<QTranslator*> installed;
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return installed;
+  const QString dir = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+  // qt_zh_CN is the umbrella catalogue (it pulls in qtbase and the other modules); qtbase
+  // alone covers the standard dialogs where the umbrella is missing.
+  for (const char* name : {"qt_zh_CN", "qtbase_zh_CN"}) {
+    auto* translator = new QTranslator(app);
+    if (translator->load(QString::fromLatin1(name), dir) && QCoreApplication::installTranslator(translator)) {
+      installed << translator;
+      break;
+    }
+    delete translator;
+  }
+  if (installed.isEmpty()) console_print(QStringLiteral("⚠️ 未找到 Qt 中文翻译 (%1)，标准对话框将显示英文").arg(dir));
+  return installed;
+}
+
 int olven_main(int argc, char** argv) {
   QStringList args;
   for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
@@ -71,6 +92,7 @@ int olven_main(int argc, char** argv) {
   install_termination_signal_handlers();
 
   QApplication app(argc, argv);
+  install_qt_chinese_translation();
   detect_capabilities();
   int rc = 0;
   {
