@@ -9,8 +9,8 @@
 
 // Opens queued paths strictly in turn: the next opening starts only after the previous one
 // has returned, and at least `min_interval_ms` after it started. An opening that converts
-// runs a nested event loop; a timer per path (as before) would start the next document
-// inside it, so tabs came in the order the conversions finished.
+// runs a nested event loop: with a timer per path the next document would start inside it,
+// and tabs would come in the order the conversions finish.
 class DocumentOpenQueue : public QObject {
  public:
   DocumentOpenQueue(std::function<void(const QString&)> open, int min_interval_ms, QObject* parent = nullptr);
