@@ -35,6 +35,7 @@ class QTimer;
 class QWheelEvent;
 class ZoomComboBox;
 class ZoomWheelController;
+class DocumentOpenQueue;
 struct PendingFeatureState;
 struct UpdateCheckOutcome;
 
@@ -113,8 +114,10 @@ class PDFViewer : public QMainWindow, public ViewerContext {
   // Opens a document into a new tab, or makes its tab current: every way of opening ends here.
   void open_pdf_file(const QString& path);
   void open_pdf();
-  // Opens several documents one after the other, 300 ms apart.
+  // Opens several documents one after the other, in the order given: each starts when the
+  // one before has finished, and at least 300 ms after that one started.
   void open_pdf_files_staggered(const QStringList& paths);
+  DocumentOpenQueue* _open_queue = nullptr;
   void on_file_btn_click();
   void show_file_menu();
   void load_recent_files();
