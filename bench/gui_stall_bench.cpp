@@ -29,6 +29,7 @@
 #include "core/pdfium.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
+#include "view/page_renderer.h"
 #include "view/pdf_page_widget.h"
 #include "view/zoom_wheel_state.h"
 
@@ -131,18 +132,16 @@ class StallProbe {
 };
 
 // ---- the three things the bench asks of the view ----
-void start_sharp_render(ZoomWheelController* ctl, PDFPageWidget* w) {
-  ctl->state._zoom_wheel_hq_widget = w;
-  ctl->state._zoom_wheel_last_event_ts = ctl->clock() - 10.0;
-  ctl->_flush_zoom_wheel_hq_render();
-}
-bool sharp_render_running(const PDFPageWidget& w) { return w._single_hq_worker != nullptr; }
-bool render_page_for_worker(const std::shared_ptr<PDFDocument>& doc, int page, double scale, const CancelToken&) {
-  std::lock_guard<std::recursive_mutex> doc_guard(doc->pdf_access_lock);
-  std::lock_guard<std::recursive_mutex> pdfium_guard(_PDFIUM_GLOBAL_LOCK);
-  PdfRenderOptions options;
-  options.scale = scale;
-  return !render_pdf_page(*doc->handle(), page, options).isNull();
+void start_sharp_render(ZoomWheelController* ctl, PDFPageWidget* w) { ctl->request_sharp_render_now(w); }
+bool sharp_render_running(const PDFPageWidget& w) { return w.sharp_render_running(); }
+bool render_page_for_worker(const std::shared_ptr<PDFDocument>& doc, int page, double scale, const CancelToken& token) {
+  PageRenderRequest request;
+  request.document = doc;
+  request.first_page = page;
+  request.zoom = scale;
+  request.cancel = token;
+  request.lock_slice_ms = WORKER_RENDER_LOCK_SLICE_MS;
+  return render_pages(request).ok();
 }
 
 void set_zoom(PDFDocument& doc, double zoom) {

@@ -18,6 +18,7 @@
 #include "readaloud/readaloud_window_state.h"
 #include "shell/recent_files.h"
 #include "shell/ui_watchdog.h"
+#include "view/page_view_host.h"
 
 class AutoCloseComboBox;
 class PageNavSpinBox;
@@ -46,7 +47,7 @@ constexpr const char* READING_POSITIONS_FILE_NAME = "OLVEN_reading_positions.jso
 // The window icon beside the program: images/logo.ico, else images/favicon.ico, else empty.
 QString program_icon_path(const QString& program_dir);
 
-class PDFViewer : public QMainWindow {
+class PDFViewer : public QMainWindow, public PageViewHost {
   Q_OBJECT
  public:
   explicit PDFViewer(QWidget* parent = nullptr);
@@ -290,6 +291,9 @@ class PDFViewer : public QMainWindow {
   // --- Wheel zoom and background high-quality renders ---
   // The gesture's state, its three timers and the background renders; made on first use.
   class ZoomWheelController* _zoom_wheel_controller();
+  ZoomWheelController* zoom_wheel_controller() override { return _zoom_wheel_controller(); }
+  QSpinBox* page_box() override;
+  QComboBox* zoom_box() override;
   // A Ctrl+wheel event over the current tab's page view.
   void handle_zoom_wheel(class QWheelEvent* event);
   void _flush_zoom_wheel_hq_render();

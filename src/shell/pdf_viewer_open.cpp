@@ -211,7 +211,6 @@ void PDFViewer::open_pdf_file(const QString& path) {
   // The document, built now so that a stop below still removes a non-cached copy.
   auto doc = std::make_shared<PDFDocument>(filepath, source_format);
   if (!load_path.isEmpty()) doc->set_loaded_path(load_path, is_temp);
-  doc->parent_viewer = this;
   // The window was closed while the conversion ran the event loop: stop here.
   if (_shutdown_done) return;
 
