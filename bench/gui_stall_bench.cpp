@@ -199,9 +199,15 @@ double phase_sharp_render(const std::shared_ptr<PDFDocument>& doc) {
     probe.start();
     start_sharp_render(ctl, &widget);
     int tick = 0;
+    double slowest_call = 0;
     QTimer traffic;
     traffic.setInterval(4);
-    QObject::connect(&traffic, &QTimer::timeout, [&] { user_traffic(widget, ++tick); });
+    QObject::connect(&traffic, &QTimer::timeout, [&] {
+      QElapsedTimer call;
+      call.start();
+      user_traffic(widget, ++tick);
+      slowest_call = std::max(slowest_call, call.nsecsElapsed() / 1e6);
+    });
     traffic.start();
     QElapsedTimer t;
     t.start();
@@ -210,8 +216,9 @@ double phase_sharp_render(const std::shared_ptr<PDFDocument>& doc) {
     wait_until([] { return false; }, 50);
     traffic.stop();
     const double stall = probe.stop();
-    std::printf("(a) round %d: sharp render at %.0f %% took %.0f ms, longest GUI stall %.1f ms\n", round + 1,
-                zoom * 100, ms, stall);
+    std::printf("(a) round %d: sharp render at %.0f %% took %.0f ms, longest GUI stall %.1f ms "
+                "(slowest traffic call %.1f ms, page %d)\n",
+                round + 1, zoom * 100, ms, stall, slowest_call, doc->current_page + 1);
     worst = std::max(worst, stall);
   }
   return worst;
