@@ -2,6 +2,8 @@
 // page renderer, the visible band first.
 #include "view/hq_render_workers.h"
 
+#include <QPainter>
+
 #include <algorithm>
 #include <cmath>
 
@@ -9,6 +11,33 @@
 #include "view/page_renderer.h"
 
 namespace {
+
+// The label as it showed, at its size, with the sharp band pasted over it. The rest is copied
+// without smoothing: only the band is on screen and the whole page follows.
+void compose_band(const HQRenderRequest& request, HQRenderResult& result) {
+  const QSize label = request.label_size;
+  const double area = static_cast<double>(label.width()) * label.height();
+  if (request.backdrop.isNull() || label.isEmpty() || area > SAFE_RENDER_MAX_AREA_PX) return;
+  const auto strip_size = stretched_size(result.image.size(), stretch_ratio(result.target_zoom, result.render_zoom));
+  if (!strip_size) return;
+  QImage band = result.image;
+  if (band.size() != *strip_size) band = band.scaled(*strip_size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  QImage canvas(label, QImage::Format_ARGB32_Premultiplied);
+  if (canvas.isNull() || band.isNull()) return;
+  canvas.fill(Qt::transparent);
+  {
+    QPainter painter(&canvas);
+    if (request.backdrop_stretched) {
+      painter.drawImage(QRect(QPoint(0, 0), label), request.backdrop);
+    } else {
+      painter.drawImage(0, 0, request.backdrop);
+    }
+    painter.drawImage(0, std::clamp(result.strip_v0, 0, label.height() - 1), band);
+  }
+  result.image = std::move(canvas);
+  result.band_composed = true;
+  result.label_size = label;
+}
 
 HQRenderResult run_hq(const HQRenderRequest& request, const CancelToken& token, bool dual) {
   const QString prefix = dual ? QStringLiteral("双页HQ后台渲染失败: ") : QStringLiteral("单页HQ后台渲染失败: ");
@@ -55,6 +84,7 @@ HQRenderResult run_hq(const HQRenderRequest& request, const CancelToken& token, 
     result.left_cell = rendered.layout.left;
     result.right_cell = rendered.layout.right;
   }
+  if (result.strip_mode) compose_band(request, result);
   return result;
 }
 

@@ -30,6 +30,11 @@ struct HQRenderRequest {
   double edge_cap_px = SAFE_RENDER_MAX_EDGE_PX;
   double area_cap_px = SAFE_RENDER_MAX_AREA_PX;
   std::optional<VisibleBand> visible_band;  // label pixels; none for the whole page
+  // For a band: the label's image as shown when asked, so the job pastes the band over it
+  // and the GUI thread only shows the result; null when the GUI pastes it itself.
+  QImage backdrop;
+  QSize label_size;
+  bool backdrop_stretched = false;  // drawn stretched over the whole label
 };
 
 // A null image means nothing was rendered (the page is no longer in the document).
@@ -41,6 +46,9 @@ struct HQRenderResult {
   QImage image;
   bool strip_mode = false;
   int strip_v0 = 0;
+  // The band already pasted over the backdrop: `image` is the whole label.
+  bool band_composed = false;
+  QSize label_size;
   int request_id = 0;
   // What the landing writes into the metrics and caches without touching PDFium again.
   std::optional<QSizeF> page_pt;  // unrotated size of the (left) page

@@ -176,6 +176,8 @@ PageRenderResult render_pages(const PageRenderRequest& request) {
   const int rotation = request.rotation;
 
   try {
+    // A worker lets a waiting GUI thread go first before it loads its pages.
+    if (request.lock_slice_ms > 0) yield_to_render_lock_waiters();
     RenderLocks locks(doc_lock);
     const int count = request.document && !request.handle ? request.document->get_page_count() : handle->page_count();
     const int left_index = request.first_page;

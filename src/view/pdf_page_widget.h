@@ -7,7 +7,6 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QRect>
-#include <QSet>
 #include <QString>
 #include <QVector>
 #include <QWidget>
@@ -215,9 +214,9 @@ class PDFPageWidget : public QWidget {
   bool _start_sharp_render(bool dual, int request_id, const std::optional<ZoomAnchor>& anchor,
                            std::optional<int> event_id, std::optional<VisibleBand> visible_band = std::nullopt);
   // The landings (GUI thread): stale results are dropped first.
-  void _on_sharp_render_done(bool dual, const HQRenderResult& result);
+  void _on_sharp_render_done(bool dual, HQRenderResult result);
   void _on_sharp_render_failed(bool dual, int request_id, const JobFailure& failure);
-  void _land_sharp_render(bool dual, const HQRenderResult& result);
+  void _land_sharp_render(bool dual, HQRenderResult& result);
   // The page rendered here when no worker could start.
   void _sharp_render_fallback(bool dual);
 

@@ -17,6 +17,9 @@
 
 namespace {
 
+// Largest shown image handed to a band job as its backdrop (a copy of it is made here).
+constexpr double BAND_BACKDROP_MAX_AREA_PX = 4000000.0;
+
 std::optional<QPoint> scroll_values(const PDFPageWidget* w) {
   if (!w->scroll_area) return std::nullopt;
   const QScrollBar* h = w->scroll_area->horizontalScrollBar();
@@ -98,6 +101,16 @@ bool PDFPageWidget::_start_sharp_render(bool dual, int request_id, const std::op
   request.edge_cap_px = SAFE_RENDER_MAX_EDGE_PX;
   request.area_cap_px = SAFE_RENDER_MAX_AREA_PX;
   request.visible_band = visible_band;
+  if (visible_band && pdf_label) {
+    // A small shown image (the stretched preview) goes along, so the band is pasted over it
+    // off the GUI thread.
+    const QPixmap shown = pdf_label->pixmap();
+    if (!shown.isNull() && static_cast<double>(shown.width()) * shown.height() <= BAND_BACKDROP_MAX_AREA_PX) {
+      request.backdrop = shown.toImage();
+      request.label_size = pdf_label->size();
+      request.backdrop_stretched = pdf_label->hasScaledContents();
+    }
+  }
 
   SharpRenderSlot& slot = _hq_slot(dual);
   slot.anchor = anchor;
@@ -106,7 +119,7 @@ bool PDFPageWidget::_start_sharp_render(bool dual, int request_id, const std::op
   JobHandlers<HQRenderResult> handlers;
   handlers.done = [this, dual](JobId id, HQRenderResult result) {
     if (!_hq_slot(dual).job.is_current(id)) return;
-    _on_sharp_render_done(dual, result);
+    _on_sharp_render_done(dual, std::move(result));
   };
   handlers.failed = [this, dual, request_id](JobId id, const JobFailure& failure) {
     if (!_hq_slot(dual).job.is_current(id)) return;
@@ -123,7 +136,7 @@ bool PDFPageWidget::_start_sharp_render(bool dual, int request_id, const std::op
   return true;
 }
 
-void PDFPageWidget::_on_sharp_render_done(bool dual, const HQRenderResult& result) {
+void PDFPageWidget::_on_sharp_render_done(bool dual, HQRenderResult result) {
   if (result.request_id != _hq_request_id(dual)) return;
   const JobId landing = _hq_slot(dual).job.current();
   try {
@@ -149,7 +162,7 @@ void PDFPageWidget::_on_sharp_render_failed(bool dual, int request_id, const Job
   _clear_hq_slot(dual);
 }
 
-void PDFPageWidget::_land_sharp_render(bool dual, const HQRenderResult& result) {
+void PDFPageWidget::_land_sharp_render(bool dual, HQRenderResult& result) {
   if (!pdf_doc || !_has_document() || result.image.isNull()) return;
   PDFDocument& doc = *pdf_doc;
   // Only into the view it was made for: never a single page into a pair, never into the strip.
@@ -158,11 +171,15 @@ void PDFPageWidget::_land_sharp_render(bool dual, const HQRenderResult& result) 
       std::abs(result.target_zoom - doc.zoom_level) > 1e-6)
     return;
 
-  QPixmap pixmap = image_to_qpixmap(result.image);
+  if (result.band_composed && result.label_size != pdf_label->size()) return;
+  // The image is handed over, not copied: a copy of a large page would stall the GUI thread.
+  QPixmap pixmap = image_to_qpixmap(std::move(result.image));
   if (pixmap.isNull()) throw std::runtime_error("无法创建页面图像");
   const double ratio = stretch_ratio(result.target_zoom, result.render_zoom);
 
-  if (result.strip_mode) {
+  if (result.band_composed) {
+    _apply_pdf_label_frame(pixmap, result.label_size.width(), result.label_size.height(), false);
+  } else if (result.strip_mode) {
     // The label as it shows now, at its size, with the sharp band pasted over it. Only the band
     // is on screen, so the rest is copied without smoothing (a smooth copy of a large label
     // would stall the GUI thread); the whole page follows in the background.
