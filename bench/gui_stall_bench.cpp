@@ -4,7 +4,8 @@
 // view being scrolled.
 //
 // usage: gui_stall_bench [FILE]   (without a file a 50-page dense document is generated)
-// The last line is longest_stall_ms=N, the larger of the two.
+// Line (b0) is the scrolling strip alone, for scale: the GUI thread's own row renders. The
+// last line is longest_stall_ms=N, the larger of (a) and (b).
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
