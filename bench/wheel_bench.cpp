@@ -123,13 +123,13 @@ int main(int argc, char** argv) {
     notch(widget, 120);
     if (widget._pdfium_render_count != renders) std::printf("!! the preview rendered with PDFium\n");
     const qint64 preview_key = widget.pdf_label->pixmap().cacheKey();
-    wait_until([&] { return widget._single_hq_worker != nullptr; });
+    wait_until([&] { return widget.sharp_render_running(); });
     start_ms.push_back(t.nsecsElapsed() / 1e6);
     wait_until([&] { return widget.pdf_label->pixmap().cacheKey() != preview_key; });
     band_ms.push_back(t.nsecsElapsed() / 1e6);
     wait_until([&] { return widget._single_render_cache_key && widget._single_render_cache_key->percent == 300; });
     whole_ms.push_back(t.nsecsElapsed() / 1e6);
-    wait_until([&] { return !widget._single_hq_worker; }, 2000);
+    wait_until([&] { return !widget.sharp_render_running(); }, 2000);
   }
   std::sort(start_ms.begin(), start_ms.end());
   std::sort(band_ms.begin(), band_ms.end());

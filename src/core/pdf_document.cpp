@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cmath>
 #include <thread>
 
 #include "core/console.h"
@@ -28,15 +29,27 @@ void PDFDocument::set_loaded_path(const QString& path, bool is_temp) {
 bool PDFDocument::load_pdf() {
   try {
     const QString path = loaded_path.isEmpty() ? filepath : loaded_path;
-    std::lock_guard<std::recursive_mutex> doc_guard(pdf_access_lock);
-    std::lock_guard<std::recursive_mutex> pdfium_guard(_PDFIUM_GLOBAL_LOCK);
+    RenderLockGuard doc_guard(pdf_access_lock);
+    RenderLockGuard pdfium_guard(_PDFIUM_GLOBAL_LOCK);
     QString error;
     auto doc = PdfiumDocument::open(path, &error);
     if (!doc) {
       console_print(QStringLiteral("加载PDF失败: %1").arg(error));
       return false;
     }
-    pdf = std::move(doc);
+    // The count and the sizes come from the document's page tree, without loading pages.
+    auto session = std::make_shared<DocumentSession>();
+    session->page_count = doc->page_count();
+    session->page_sizes.reserve(static_cast<size_t>(session->page_count));
+    for (int i = 0; i < session->page_count; ++i) {
+      const auto size = doc->page_size(i);
+      session->page_sizes.push_back(size ? *size : QSizeF(std::nan(""), std::nan("")));
+    }
+    {
+      std::lock_guard<std::mutex> slot(slot_mutex_);
+      pdf_ = std::move(doc);
+      session_ = std::move(session);
+    }
     current_page = 0;
     user_has_changed_zoom = false;
     return true;
@@ -47,16 +60,27 @@ bool PDFDocument::load_pdf() {
 }
 
 int PDFDocument::get_page_count() const {
-  // Both locks: PDFium is not thread-safe, so even a page count waits for the PDFium lock.
-  std::lock_guard<std::recursive_mutex> doc_guard(pdf_access_lock);
-  if (!pdf) return 0;
-  std::lock_guard<std::recursive_mutex> pdfium_guard(_PDFIUM_GLOBAL_LOCK);
-  return pdf->page_count();
+  std::lock_guard<std::mutex> slot(slot_mutex_);
+  return pdf_ && session_ ? session_->page_count : 0;
 }
 
 std::shared_ptr<PdfiumDocument> PDFDocument::handle() const {
-  std::lock_guard<std::recursive_mutex> doc_guard(pdf_access_lock);
-  return pdf;
+  std::lock_guard<std::mutex> slot(slot_mutex_);
+  return pdf_;
+}
+
+std::shared_ptr<const DocumentSession> PDFDocument::session() const {
+  std::lock_guard<std::mutex> slot(slot_mutex_);
+  static const auto empty = std::make_shared<const DocumentSession>();
+  return pdf_ && session_ ? session_ : empty;
+}
+
+std::optional<QSizeF> PDFDocument::page_size(int index) const {
+  const auto s = session();
+  if (index < 0 || index >= s->page_count || static_cast<size_t>(index) >= s->page_sizes.size()) return std::nullopt;
+  const QSizeF size = s->page_sizes[static_cast<size_t>(index)];
+  if (!std::isfinite(size.width()) || !std::isfinite(size.height())) return std::nullopt;
+  return size;
 }
 
 bool path_is_inside(const QString& path, const QString& folder) {
@@ -95,9 +119,15 @@ bool is_conversion_cache_file(const QString& path, const QString& temp_root, QSt
 void PDFDocument::close() {
   try {
     {
-      std::lock_guard<std::recursive_mutex> doc_guard(pdf_access_lock);
-      std::lock_guard<std::recursive_mutex> pdfium_guard(_PDFIUM_GLOBAL_LOCK);
-      pdf.reset();
+      RenderLockGuard doc_guard(pdf_access_lock);
+      RenderLockGuard pdfium_guard(_PDFIUM_GLOBAL_LOCK);
+      std::shared_ptr<PdfiumDocument> closing;
+      {
+        std::lock_guard<std::mutex> slot(slot_mutex_);
+        closing = std::move(pdf_);
+        session_.reset();
+      }
+      closing.reset();
     }
     if (temp_loaded_path) {
       const QString temp = *temp_loaded_path;

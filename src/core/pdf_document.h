@@ -1,7 +1,8 @@
-// One open document: its PDFium handle, view state and lock; and the private-handle opener
-// that worker threads use.
+// One open document: its PDFium handle, the session values read once at open, view state and
+// lock; and the private-handle opener that worker threads use.
 #pragma once
 
+#include <QSizeF>
 #include <QString>
 
 #include <chrono>
@@ -9,10 +10,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/pdfium.h"
 
-class PDFViewer;
+// What the GUI needs to know of an open document without asking PDFium: read once at open.
+struct DocumentSession {
+  int page_count = 0;
+  std::vector<QSizeF> page_sizes;  // unrotated points, by page; (NaN, NaN) where unreadable
+};
 
 class PDFDocument {
  public:
@@ -28,9 +34,6 @@ class PDFDocument {
   QString source_format;
   QString loaded_path;
   std::optional<QString> temp_loaded_path;
-  // The shared handle; workers that render it keep a reference, so closing the tab never
-  // frees a document a worker still reads.
-  std::shared_ptr<PdfiumDocument> pdf;
   int current_page = 0;
   double zoom_level = 1.0;
   bool is_fit_to_height = true;
@@ -40,16 +43,32 @@ class PDFDocument {
   bool is_continuous_page_mode = false;
   bool is_fullscreen = false;
   int rotation = 0;
+  // Held by a render while PDFium draws one of its pages (taken before the PDFium lock);
+  // the GUI's questions below never take it.
   mutable std::recursive_mutex pdf_access_lock;
-  PDFViewer* parent_viewer = nullptr;
 
   void set_loaded_path(const QString& path, bool is_temp = false);
   bool load_pdf();
+  // The page count read at open (0 when not loaded). Never waits for a render.
   int get_page_count() const;
   void close();
 
-  // A snapshot of the handle under pdf_access_lock (nullptr when not loaded).
+  // The shared handle (nullptr when not loaded); workers that render it keep a reference,
+  // so closing the tab never frees a document a worker still reads. Never waits for a render.
   std::shared_ptr<PdfiumDocument> handle() const;
+  // Whether a document with at least one page is loaded.
+  bool is_open() const { return get_page_count() > 0; }
+  // The session values (an empty session when not loaded).
+  std::shared_ptr<const DocumentSession> session() const;
+  // A page's unrotated size in points from the session; nullopt for a bad index or an
+  // unreadable size.
+  std::optional<QSizeF> page_size(int index) const;
+
+ private:
+  // Guards only the two pointers below: held for a copy, never during PDFium work.
+  mutable std::mutex slot_mutex_;
+  std::shared_ptr<PdfiumDocument> pdf_;
+  std::shared_ptr<const DocumentSession> session_;
 };
 
 // Whether a temporary converted copy is a conversion-cache file that stays on disk when its

@@ -3,13 +3,50 @@
 
 #include <QFileInfo>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 std::recursive_mutex _PDFIUM_GLOBAL_LOCK;
 
 namespace {
-using Lock = std::lock_guard<std::recursive_mutex>;
+std::atomic<int> g_render_lock_waiters{0};
+}  // namespace
+
+RenderLockGuard::RenderLockGuard(std::recursive_mutex& mutex) : mutex_(mutex) { lock(); }
+
+RenderLockGuard::~RenderLockGuard() { unlock(); }
+
+void RenderLockGuard::lock() {
+  if (owns_) return;
+  if (!mutex_.try_lock()) {
+    g_render_lock_waiters.fetch_add(1, std::memory_order_relaxed);
+    mutex_.lock();
+    g_render_lock_waiters.fetch_sub(1, std::memory_order_relaxed);
+  }
+  owns_ = true;
+}
+
+void RenderLockGuard::unlock() {
+  if (!owns_) return;
+  mutex_.unlock();
+  owns_ = false;
+}
+
+int render_lock_waiters() { return g_render_lock_waiters.load(std::memory_order_relaxed); }
+
+void yield_to_render_lock_waiters(int max_ms) {
+  // A mutex hands itself back to the thread that just released it: step aside until the
+  // waiters have had their turn.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+  while (render_lock_waiters() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+namespace {
+using Lock = RenderLockGuard;
 
 const PdfiumApi& api() {
   // Callers only get handles from PdfiumDocument::open, which checked the library.
@@ -240,64 +277,96 @@ std::optional<QSize> pdf_render_full_size(double width_pt, double height_pt, dou
   return QSize(std::max(1, static_cast<int>(w)), std::max(1, static_cast<int>(h)));
 }
 
-QImage render_pdf_page(const PdfiumPage& page, const PdfRenderOptions& options, QString* error) {
+std::optional<PdfRenderPlan> plan_pdf_render(double w_pt, double h_pt, const PdfRenderOptions& options,
+                                             QString* error, PdfRenderFailure* failure) {
+  auto fail = [&](PdfRenderFailure kind, const QString& text) -> std::optional<PdfRenderPlan> {
+    if (error) *error = text;
+    if (failure) *failure = kind;
+    return std::nullopt;
+  };
   const int rot = ((options.rotation % 360) + 360) % 360 / 90 % 4;
-  double w_pt = 0, h_pt = 0;
-  {
-    Lock guard(_PDFIUM_GLOBAL_LOCK);
-    w_pt = api().FPDF_GetPageWidthF(page.raw());
-    h_pt = api().FPDF_GetPageHeightF(page.raw());
-  }
   auto full = pdf_render_full_size(w_pt, h_pt, options.scale, rot * 90);
   if (options.size) {
     if (options.size->width() > 0 && options.size->height() > 0) full = *options.size;
     else full.reset();
   }
   if (!full) {
-    if (error) *error = QStringLiteral("渲染尺寸无效 (%1 × %2 pt, 缩放 %3)").arg(w_pt).arg(h_pt).arg(options.scale);
-    return QImage();
+    return fail(PdfRenderFailure::InvalidSize,
+                QStringLiteral("渲染尺寸无效 (%1 × %2 pt, 缩放 %3)").arg(w_pt).arg(h_pt).arg(options.scale));
   }
   QRect target(QPoint(0, 0), *full);
   if (options.crop) {
     target = options.crop->intersected(QRect(QPoint(0, 0), *full));
-    if (target.isEmpty()) {
-      if (error) *error = QStringLiteral("裁剪区域在页面之外");
-      return QImage();
-    }
+    if (target.isEmpty()) return fail(PdfRenderFailure::CropOutside, QStringLiteral("裁剪区域在页面之外"));
   }
   if (target.width() > PDF_RENDER_MAX_SIDE_PX || target.height() > PDF_RENDER_MAX_SIDE_PX ||
       static_cast<qint64>(target.width()) * target.height() > PDF_RENDER_MAX_AREA_PX) {
-    if (error) *error = QStringLiteral("渲染尺寸过大 (%1 × %2 像素)").arg(target.width()).arg(target.height());
-    return QImage();
+    return fail(PdfRenderFailure::TooLarge,
+                QStringLiteral("渲染尺寸过大 (%1 × %2 像素)").arg(target.width()).arg(target.height()));
   }
-  QImage image(target.size(), QImage::Format_RGB32);
-  if (image.isNull()) {
-    if (error) *error = QStringLiteral("内存不足，无法分配 %1 × %2 像素的图像").arg(target.width()).arg(target.height());
-    return QImage();
-  }
-  int flags = 0;
-  if (options.annotations) flags |= OLVEN_FPDF_ANNOT;
-  if (options.lcd_text) flags |= OLVEN_FPDF_LCD_TEXT;
-  if (options.grayscale) flags |= OLVEN_FPDF_GRAYSCALE;
-  if (options.printing) flags |= OLVEN_FPDF_PRINTING;
+  PdfRenderPlan plan;
+  plan.full = *full;
+  plan.target = target;
+  plan.quarter_turns = rot;
+  if (options.annotations) plan.flags |= OLVEN_FPDF_ANNOT;
+  if (options.lcd_text) plan.flags |= OLVEN_FPDF_LCD_TEXT;
+  if (options.grayscale) plan.flags |= OLVEN_FPDF_GRAYSCALE;
+  if (options.printing) plan.flags |= OLVEN_FPDF_PRINTING;
+  return plan;
+}
 
-  Lock guard(_PDFIUM_GLOBAL_LOCK);
-  // Format_RGB32 is BGRx in memory on little-endian machines: PDFium writes it directly.
-  FPDF_BITMAP bitmap = api().FPDFBitmap_CreateEx(image.width(), image.height(), OLVEN_FPDFBitmap_BGRx,
-                                                 image.bits(), image.bytesPerLine());
-  if (!bitmap) {
-    if (error) *error = QStringLiteral("PDFium 无法创建位图");
-    return QImage();
+QImage allocate_pdf_render_image(const PdfRenderPlan& plan, QString* error, PdfRenderFailure* failure) {
+  QImage image(plan.target.size(), QImage::Format_RGB32);
+  if (image.isNull()) {
+    if (error) {
+      *error = QStringLiteral("内存不足，无法分配 %1 × %2 像素的图像").arg(plan.target.width()).arg(plan.target.height());
+    }
+    if (failure) *failure = PdfRenderFailure::OutOfMemory;
   }
-  api().FPDFBitmap_FillRect(bitmap, 0, 0, image.width(), image.height(), 0xFFFFFFFFu);
-  api().FPDF_RenderPageBitmap(bitmap, page.raw(), -target.x(), -target.y(), full->width(), full->height(),
-                              rot, flags);
-  api().FPDFBitmap_Destroy(bitmap);
   return image;
 }
 
-QImage render_pdf_page(const PdfiumDocument& doc, int page_index, const PdfRenderOptions& options, QString* error) {
+bool render_pdf_rows(const PdfiumPage& page, const PdfRenderPlan& plan, QImage& image, int row0, int row1,
+                     QString* error, PdfRenderFailure* failure) {
+  row0 = std::max(0, row0);
+  row1 = std::min(image.height(), row1);
+  if (row1 <= row0) return true;
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  // Format_RGB32 is BGRx in memory on little-endian machines: PDFium writes it directly. A
+  // bitmap over some rows of the image draws those rows of the page.
+  FPDF_BITMAP bitmap = api().FPDFBitmap_CreateEx(image.width(), row1 - row0, OLVEN_FPDFBitmap_BGRx,
+                                                 image.scanLine(row0), image.bytesPerLine());
+  if (!bitmap) {
+    if (error) *error = QStringLiteral("PDFium 无法创建位图");
+    if (failure) *failure = PdfRenderFailure::BitmapFailed;
+    return false;
+  }
+  api().FPDFBitmap_FillRect(bitmap, 0, 0, image.width(), row1 - row0, 0xFFFFFFFFu);
+  api().FPDF_RenderPageBitmap(bitmap, page.raw(), -plan.target.x(), -plan.target.y() - row0, plan.full.width(),
+                              plan.full.height(), plan.quarter_turns, plan.flags);
+  api().FPDFBitmap_Destroy(bitmap);
+  return true;
+}
+
+QImage render_pdf_page(const PdfiumPage& page, const PdfRenderOptions& options, QString* error,
+                       PdfRenderFailure* failure) {
+  double w_pt = 0, h_pt = 0;
+  {
+    Lock guard(_PDFIUM_GLOBAL_LOCK);
+    w_pt = api().FPDF_GetPageWidthF(page.raw());
+    h_pt = api().FPDF_GetPageHeightF(page.raw());
+  }
+  const auto plan = plan_pdf_render(w_pt, h_pt, options, error, failure);
+  if (!plan) return QImage();
+  QImage image = allocate_pdf_render_image(*plan, error, failure);
+  if (image.isNull()) return QImage();
+  if (!render_pdf_rows(page, *plan, image, 0, image.height(), error, failure)) return QImage();
+  return image;
+}
+
+QImage render_pdf_page(const PdfiumDocument& doc, int page_index, const PdfRenderOptions& options, QString* error,
+                       PdfRenderFailure* failure) {
   auto page = doc.load_page(page_index, error);
   if (!page) return QImage();
-  return render_pdf_page(*page, options, error);
+  return render_pdf_page(*page, options, error, failure);
 }

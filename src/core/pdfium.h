@@ -19,6 +19,27 @@
 // pdf_access_lock takes that one first.
 extern std::recursive_mutex _PDFIUM_GLOBAL_LOCK;
 
+// Holds a render lock (the PDFium lock or a document's lock). A thread that finds it taken
+// counts as a waiter while it waits, so a worker that slices a long render can let it in.
+class RenderLockGuard {
+ public:
+  explicit RenderLockGuard(std::recursive_mutex& mutex);
+  ~RenderLockGuard();
+  RenderLockGuard(const RenderLockGuard&) = delete;
+  RenderLockGuard& operator=(const RenderLockGuard&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  std::recursive_mutex& mutex_;
+  bool owns_ = false;
+};
+// Threads now waiting for a render lock.
+int render_lock_waiters();
+// Called by a worker between two slices with its locks released: lets waiting threads take
+// the locks first, waiting at most max_ms.
+void yield_to_render_lock_waiters(int max_ms = 20);
+
 // A rectangle in PDF points (bottom-left origin, y upwards), in the page's unrotated space.
 struct PdfRect {
   double l = 0, b = 0, r = 0, t = 0;
@@ -144,12 +165,42 @@ struct PdfRenderOptions {
 constexpr int PDF_RENDER_MAX_SIDE_PX = 32767;
 constexpr qint64 PDF_RENDER_MAX_AREA_PX = 268435456;  // 256 Mpx, 1 GiB of pixels
 
+// Why a render failed.
+enum class PdfRenderFailure {
+  None,
+  InvalidSize,   // the size cannot be represented
+  CropOutside,   // the crop lies outside the page
+  TooLarge,      // beyond PDF_RENDER_MAX_SIDE_PX / PDF_RENDER_MAX_AREA_PX
+  OutOfMemory,   // the image could not be allocated
+  BitmapFailed,  // PDFium could not wrap the image
+};
+
+// Where a render goes: the full rotated size and the part of it kept, in pixels.
+struct PdfRenderPlan {
+  QSize full;
+  QRect target;
+  int quarter_turns = 0;
+  int flags = 0;
+};
+
 // Size in pixels of a full render (sides swapped for 90/270), rounded up; nullopt when it
 // cannot be represented (non-finite, non-positive, beyond int).
 std::optional<QSize> pdf_render_full_size(double width_pt, double height_pt, double scale, int rotation);
 
+// The plan of a render of a page of w_pt × h_pt points; nullopt with *error and *failure
+// when it cannot be made (no PDFium call).
+std::optional<PdfRenderPlan> plan_pdf_render(double w_pt, double h_pt, const PdfRenderOptions& options,
+                                             QString* error = nullptr, PdfRenderFailure* failure = nullptr);
+// An image for a plan (Format_RGB32, not yet drawn); null with *error when out of memory.
+QImage allocate_pdf_render_image(const PdfRenderPlan& plan, QString* error = nullptr,
+                                 PdfRenderFailure* failure = nullptr);
+// Draws rows [row0, row1) of the plan's target into `image` on white, under the PDFium lock.
+bool render_pdf_rows(const PdfiumPage& page, const PdfRenderPlan& plan, QImage& image, int row0, int row1,
+                     QString* error = nullptr, PdfRenderFailure* failure = nullptr);
+
 // Renders a page to an opaque white-backed image (Format_RGB32, red shows red).
-// A null image with *error on failure.
-QImage render_pdf_page(const PdfiumPage& page, const PdfRenderOptions& options, QString* error = nullptr);
+// A null image with *error (and *failure) on failure.
+QImage render_pdf_page(const PdfiumPage& page, const PdfRenderOptions& options, QString* error = nullptr,
+                       PdfRenderFailure* failure = nullptr);
 QImage render_pdf_page(const PdfiumDocument& doc, int page_index, const PdfRenderOptions& options,
-                       QString* error = nullptr);
+                       QString* error = nullptr, PdfRenderFailure* failure = nullptr);

@@ -16,6 +16,7 @@
 #include "core/json_file.h"
 #include "shell/recent_files.h"
 #include "shell/ui_watchdog.h"
+#include "view/page_view_host.h"
 #include "view/viewer_context.h"
 
 class AutoCloseComboBox;
@@ -46,7 +47,7 @@ constexpr int EXIT_JOB_WAIT_BOUND_MS = 3000;
 // The window icon beside the program: images/logo.ico, else images/favicon.ico, else empty.
 QString program_icon_path(const QString& program_dir);
 
-class PDFViewer : public QMainWindow, public ViewerContext {
+class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost {
   Q_OBJECT
  public:
   explicit PDFViewer(QWidget* parent = nullptr);
@@ -228,6 +229,9 @@ class PDFViewer : public QMainWindow, public ViewerContext {
   // --- Wheel zoom and background high-quality renders ---
   // The gesture's state, its three timers and the background renders; made on first use.
   ZoomWheelController* _zoom_wheel_controller();
+  ZoomWheelController* zoom_wheel_controller() override { return _zoom_wheel_controller(); }
+  QSpinBox* page_box() override;
+  QComboBox* zoom_box() override;
   // A Ctrl+wheel event over the current tab's page view.
   void handle_zoom_wheel(QWheelEvent* event);
   void _flush_zoom_wheel_hq_render();

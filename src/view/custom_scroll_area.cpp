@@ -7,8 +7,8 @@
 
 #include "view/pdf_page_widget.h"
 
-CustomScrollArea::CustomScrollArea(PDFViewer* viewer, PDFPageWidget* owner, QWidget* parent)
-    : QScrollArea(parent), parent_viewer(viewer), page_widget(owner) {}
+CustomScrollArea::CustomScrollArea(PageViewHost* view_host, PDFPageWidget* owner, QWidget* parent)
+    : QScrollArea(parent), host(view_host), page_widget(owner) {}
 
 void CustomScrollArea::base_wheel_event(QWheelEvent* event) { QScrollArea::wheelEvent(event); }
 

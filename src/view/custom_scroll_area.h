@@ -7,7 +7,7 @@
 
 #include <optional>
 
-class PDFViewer;
+class PageViewHost;
 class PDFPageWidget;
 class QWheelEvent;
 
@@ -16,9 +16,9 @@ class CustomScrollArea : public QScrollArea {
  public:
   // The wheel and dragging act on `page_widget`, the page view that owns this area: it is
   // the current tab's whenever it receives input.
-  CustomScrollArea(PDFViewer* parent_viewer, PDFPageWidget* page_widget, QWidget* parent = nullptr);
+  CustomScrollArea(PageViewHost* host, PDFPageWidget* page_widget, QWidget* parent = nullptr);
 
-  PDFViewer* parent_viewer = nullptr;
+  PageViewHost* host = nullptr;
   PDFPageWidget* page_widget = nullptr;
   bool dragging = false;
   std::optional<QPoint> last_pan_point;

@@ -1,25 +1,26 @@
 // Background high-quality renders of the current page or facing pair after a wheel zoom:
-// the request and result values and the two worker threads.
+// the request and result values and the two jobs that run on the job runner.
 #pragma once
 
 #include <QImage>
 #include <QMetaType>
 #include <QRect>
+#include <QRectF>
 #include <QSizeF>
 #include <QString>
-#include <QThread>
 
 #include <memory>
 #include <optional>
 
+#include "core/job_runner.h"
 #include "core/pdfium.h"
 #include "view/page_view_math.h"
 #include "view/wheel_zoom_rules.h"
 
 class PDFDocument;
 
-// What a worker is built with. It holds the document, so closing the tab mid-render never
-// frees what the worker still uses.
+// What a job is built with. It holds the document, so closing the tab mid-render never
+// frees what the job still uses.
 struct HQRenderRequest {
   std::shared_ptr<PDFDocument> pdf_doc;
   int page_index = 0;  // dual view: the left page of the pair
@@ -29,8 +30,14 @@ struct HQRenderRequest {
   double edge_cap_px = SAFE_RENDER_MAX_EDGE_PX;
   double area_cap_px = SAFE_RENDER_MAX_AREA_PX;
   std::optional<VisibleBand> visible_band;  // label pixels; none for the whole page
+  // For a band: the label's image as shown when asked, so the job pastes the band over it
+  // and the GUI thread only shows the result; null when the GUI pastes it itself.
+  QImage backdrop;
+  QSize label_size;
+  bool backdrop_stretched = false;  // drawn stretched over the whole label
 };
 
+// A null image means nothing was rendered (the page is no longer in the document).
 struct HQRenderResult {
   int page_index = 0;
   int rotation = 0;
@@ -39,6 +46,9 @@ struct HQRenderResult {
   QImage image;
   bool strip_mode = false;
   int strip_v0 = 0;
+  // The band already pasted over the backdrop: `image` is the whole label.
+  bool band_composed = false;
+  QSize label_size;
   int request_id = 0;
   // What the landing writes into the metrics and caches without touching PDFium again.
   std::optional<QSizeF> page_pt;  // unrotated size of the (left) page
@@ -61,40 +71,14 @@ double hq_safe_render_zoom_dual(std::optional<QSizeF> left_pt, std::optional<QSi
 // nullopt for the whole page (no band, rotation other than 0, nothing to trim).
 std::optional<QRect> hq_band_crop_px(const std::optional<VisibleBand>& band, QSizeF page_pt, double scale,
                                      int rotation);
+// The same band as a crop in points of the page (for the renderer); nullopt as above.
+std::optional<QRectF> hq_band_crop_pt(const std::optional<VisibleBand>& band, QSizeF page_pt, int rotation);
 
-// Common signals of the two workers. Runs `run` on its own thread; touches no widget.
-class HQRenderWorkerBase : public QThread {
-  Q_OBJECT
- public:
-  explicit HQRenderWorkerBase(HQRenderRequest request, QObject* parent = nullptr);
-  const HQRenderRequest& request() const { return request_; }
-
- signals:
-  // The result; QThread::finished is only the end of the thread.
-  void finished(const HQRenderResult& result);
-  void error(const QString& message);
-
- protected:
-  HQRenderRequest request_;
+// The two jobs (worker thread; they touch no widget). A failure throws JobError with the
+// message the console shows; a set token ends them with JobCancelled.
+struct SinglePageHQRenderWorker {
+  static HQRenderResult run(const HQRenderRequest& request, const CancelToken& token = CancelToken());
 };
-
-class SinglePageHQRenderWorker : public HQRenderWorkerBase {
-  Q_OBJECT
- public:
-  using HQRenderWorkerBase::HQRenderWorkerBase;
-  double _safe_render_zoom(const PdfiumPage* page, double target_zoom, int rotation) const;
-
- protected:
-  void run() override;
-};
-
-class DualPageHQRenderWorker : public HQRenderWorkerBase {
-  Q_OBJECT
- public:
-  using HQRenderWorkerBase::HQRenderWorkerBase;
-  double _safe_render_zoom_dual(const PdfiumPage* page1, const PdfiumPage* page2, double target_zoom,
-                                int rotation) const;
-
- protected:
-  void run() override;
+struct DualPageHQRenderWorker {
+  static HQRenderResult run(const HQRenderRequest& request, const CancelToken& token = CancelToken());
 };

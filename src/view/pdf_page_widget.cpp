@@ -16,22 +16,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <new>
 
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "core/rounding.h"
-#include "view/tts_highlight_overlay.h"
-#include "shell/pdf_viewer.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
-#include "core/render_scale.h"
+#include "view/highlight_overlay.h"
+#include "view/page_renderer.h"
 
 namespace {
-
-using Lock = std::lock_guard<std::recursive_mutex>;
 
 const char* const SCROLL_AREA_STYLE =
     "QScrollArea { background: #404040; border: none; }"
@@ -53,21 +49,6 @@ const char* const SIDE_BAR_STYLE =
 
 const QColor VIEWPORT_GREY(0x40, 0x40, 0x40);
 
-bool readable(double v) { return std::isfinite(v); }
-
-std::optional<PdfRect> readable_box(const PdfRect& r) {
-  if (!readable(r.l) || !readable(r.b) || !readable(r.r) || !readable(r.t)) return std::nullopt;
-  return r;
-}
-
-// What a locked PDFium pass hands back for one page.
-struct PageRender {
-  QImage image;
-  QSizeF size_pt;
-  std::optional<PdfRect> bbox;
-  bool size_readable = false;
-};
-
 }  // namespace
 
 void show_zoom_text_in_box(QComboBox* box, const QString& text) {
@@ -83,8 +64,8 @@ void show_zoom_text_in_box(QComboBox* box, const QString& text) {
 
 // ---- construction ----
 
-PDFPageWidget::PDFPageWidget(std::shared_ptr<PDFDocument> doc, PDFViewer* viewer, QWidget* parent)
-    : QWidget(parent), pdf_doc(std::move(doc)), parent_viewer(viewer) {
+PDFPageWidget::PDFPageWidget(std::shared_ptr<PDFDocument> doc, PageViewHost* view_host, QWidget* parent)
+    : QWidget(parent), pdf_doc(std::move(doc)), host(view_host) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* row = new QHBoxLayout();
@@ -92,7 +73,7 @@ PDFPageWidget::PDFPageWidget(std::shared_ptr<PDFDocument> doc, PDFViewer* viewer
   row->setSpacing(0);
   outer->addLayout(row);
 
-  scroll_area = new CustomScrollArea(parent_viewer, this, this);
+  scroll_area = new CustomScrollArea(host, this, this);
   scroll_area->setAlignment(Qt::AlignCenter);
   scroll_area->setWidgetResizable(false);
   scroll_area->setFrameShape(QFrame::NoFrame);
@@ -115,10 +96,8 @@ PDFPageWidget::PDFPageWidget(std::shared_ptr<PDFDocument> doc, PDFViewer* viewer
   pdf_label->setFont(label_font);
   pdf_label->setFocusPolicy(Qt::NoFocus);
 
-  _tts_overlay = new TTSHighlightOverlay(scroll_area->viewport());
-  _tts_overlay->hide();
-  _search_overlay = new TTSHighlightOverlay(scroll_area->viewport(), QColor(255, 170, 0, 125));
-  _search_overlay->hide();
+  highlight_overlay = new HighlightOverlay(scroll_area->viewport());
+  highlight_overlay->hide();
   connect(scroll_area->verticalScrollBar(), &QScrollBar::valueChanged, this, &PDFPageWidget::_on_scroll_overlay_sync);
   connect(scroll_area->horizontalScrollBar(), &QScrollBar::valueChanged, this,
           &PDFPageWidget::_on_scroll_overlay_sync);
@@ -148,35 +127,33 @@ PDFPageWidget::PDFPageWidget(std::shared_ptr<PDFDocument> doc, PDFViewer* viewer
 }
 
 PDFPageWidget::~PDFPageWidget() {
+  // A running sharp render keeps the document it holds; its result is dropped with us.
+  _single_hq.job.cancel();
+  _dual_hq.job.cancel();
   // The label may be parked outside the scroll area; delete it with us either way.
   if (pdf_label && !pdf_label->parent()) delete pdf_label;
 }
 
 // ---- document access ----
 
-std::shared_ptr<PdfiumDocument> PDFPageWidget::_handle() const { return pdf_doc ? pdf_doc->handle() : nullptr; }
-
-int PDFPageWidget::page_count() const {
-  auto handle = _handle();
-  if (!handle) return 0;
-  // A document's page count never changes while it is open: ask PDFium once per handle.
-  if (_page_count_handle.lock() != handle) {
-    _page_count_cache = pdf_doc->get_page_count();
-    _page_count_handle = handle;
-  }
-  return _page_count_cache;
-}
+int PDFPageWidget::page_count() const { return pdf_doc ? pdf_doc->get_page_count() : 0; }
 
 bool PDFPageWidget::_has_document() const { return page_count() > 0; }
 
 std::optional<QSizeF> PDFPageWidget::_current_page_size() const {
-  auto handle = _handle();
-  if (!handle) return std::nullopt;
-  Lock doc_guard(pdf_doc->pdf_access_lock);
-  Lock pdfium_guard(_PDFIUM_GLOBAL_LOCK);
-  auto size = handle->page_size(pdf_doc->current_page);
-  if (!size || !readable(size->width()) || !readable(size->height())) return std::nullopt;
-  return size;
+  if (!pdf_doc) return std::nullopt;
+  return pdf_doc->page_size(pdf_doc->current_page);
+}
+
+PageRenderRequest PDFPageWidget::_render_request(int first_page, bool pair, double zoom) const {
+  PageRenderRequest request;
+  request.document = pdf_doc;
+  request.first_page = first_page;
+  request.pair = pair;
+  request.rotation = pdf_doc->rotation;
+  request.zoom = zoom;
+  request.caps = RenderCaps{};
+  return request;
 }
 
 QSize PDFPageWidget::_viewport_size() const {
@@ -187,7 +164,7 @@ QSize PDFPageWidget::_viewport_size() const {
 void PDFPageWidget::_fail(const QString& message) { throw RenderFailure{message}; }
 
 void PDFPageWidget::_sync_toolbar() {
-  if (parent_viewer) parent_viewer->update_toolbar_for_current_tab();
+  if (host) host->update_toolbar_for_current_tab();
 }
 
 void PDFPageWidget::_refit_unless_user_zoom() {
@@ -245,58 +222,28 @@ void PDFPageWidget::_show_render_error(const QString& message) {
   }
 }
 
-// ---- capped render zoom ----
-
-double PDFPageWidget::_safe_single_render_zoom(const PdfiumPage* page, double target_zoom, int rotation) const {
-  std::optional<QSizeF> size;
-  if (page) size = QSizeF(page->width(), page->height());
-  return safe_single_render_zoom(size, target_zoom, rotation, SAFE_RENDER_MAX_EDGE_PX, SAFE_RENDER_MAX_AREA_PX);
-}
-
-double PDFPageWidget::_safe_dual_render_zoom(const PdfiumPage* page1, const PdfiumPage* page2, double target_zoom,
-                                             int rotation) const {
-  std::optional<QSizeF> left, right;
-  if (page1) left = QSizeF(page1->width(), page1->height());
-  if (page2) right = QSizeF(page2->width(), page2->height());
-  return safe_dual_render_zoom(left, right, page2 != nullptr, target_zoom, rotation, SAFE_RENDER_MAX_EDGE_PX,
-                               SAFE_RENDER_MAX_AREA_PX);
-}
-
 // ---- single page ----
 
 void PDFPageWidget::render_single_page() {
-  auto handle = _handle();
-  if (!handle) _fail(QStringLiteral("文档未打开"));
+  if (!pdf_doc || !pdf_doc->handle()) _fail(QStringLiteral("文档未打开"));
   const int page_index = pdf_doc->current_page;
   const int rotation = pdf_doc->rotation;
   const double target_zoom = pdf_doc->zoom_level;
   if (!std::isfinite(target_zoom) || target_zoom <= 0) _fail(QStringLiteral("缩放比例无效: %1").arg(target_zoom));
 
-  double render_zoom = 0;
+  PageRenderRequest request = _render_request(page_index, false, target_zoom);
   RenderCacheKey key;
-  PageRender rendered;
   bool cache_hit = false;
-  {
-    Lock doc_guard(pdf_doc->pdf_access_lock);
-    Lock pdfium_guard(_PDFIUM_GLOBAL_LOCK);
-    QString error;
-    auto page = handle->load_page(page_index, &error);
-    if (!page) _fail(error);
-    rendered.size_pt = QSizeF(page->width(), page->height());
-    rendered.size_readable = readable(rendered.size_pt.width()) && readable(rendered.size_pt.height());
-    rendered.bbox = readable_box(page->bounding_box());
-    render_zoom = _safe_single_render_zoom(page.get(), target_zoom, rotation);
-    key = make_render_cache_key(page_index, rotation, render_zoom);
+  request.choose_zoom = [&](double capped) -> std::optional<double> {
+    key = make_render_cache_key(page_index, rotation, capped);
     cache_hit = _single_render_cache_key && *_single_render_cache_key == key && !_single_render_cache_pixmap.isNull();
-    if (!cache_hit) {
-      PdfRenderOptions options;
-      options.scale = clamp_pdfium_render_scale(page.get(), render_zoom, rotation);
-      options.rotation = rotation;
-      rendered.image = render_pdf_page(*page, options, &error);
-      ++_pdfium_render_count;
-      if (rendered.image.isNull()) _fail(error);
-    }
-  }
+    if (cache_hit) return std::nullopt;
+    return capped;
+  };
+  PageRenderResult rendered = render_pages(request);
+  _pdfium_render_count += rendered.pdfium_renders;
+  if (!rendered.ok()) _fail(rendered.message);
+  const double render_zoom = rendered.capped_zoom;
   if (!cache_hit) {
     QPixmap pixmap = image_to_qpixmap(std::move(rendered.image));
     if (pixmap.isNull()) _fail(QStringLiteral("无法创建页面图像"));
@@ -311,9 +258,10 @@ void PDFPageWidget::render_single_page() {
   _apply_pdf_label_frame(pixmap, shown->width(), shown->height(), ratio_needs_stretch(ratio));
 
   _render_page_metrics.clear();
-  if (rendered.size_readable) {
+  const RenderedPageInfo& page = rendered.pages.front();
+  if (page.size_readable) {
     _render_page_metrics[page_index] =
-        make_page_metric(QRect(QPoint(0, 0), *shown), rendered.size_pt, rotation, rendered.bbox, target_zoom);
+        make_page_metric(QRect(QPoint(0, 0), *shown), page.size_pt, rotation, page.bbox, target_zoom);
   }
   _update_tts_overlay_geometry_if_needed();
   _raise_overlays();
@@ -322,8 +270,7 @@ void PDFPageWidget::render_single_page() {
 // ---- facing pair ----
 
 void PDFPageWidget::render_dual_pages() {
-  auto handle = _handle();
-  if (!handle) _fail(QStringLiteral("文档未打开"));
+  if (!pdf_doc || !pdf_doc->handle()) _fail(QStringLiteral("文档未打开"));
   const int left_index = pdf_doc->current_page;
   const int count = page_count();
   const bool has_right = left_index + 1 < count;
@@ -332,67 +279,24 @@ void PDFPageWidget::render_dual_pages() {
   const double target_zoom = pdf_doc->zoom_level;
   if (!std::isfinite(target_zoom) || target_zoom <= 0) _fail(QStringLiteral("缩放比例无效: %1").arg(target_zoom));
 
-  double render_zoom = 0;
+  PageRenderRequest request = _render_request(left_index, true, target_zoom);
   RenderCacheKey key;
-  PageRender left, right;
   bool cache_hit = false;
-  {
-    Lock doc_guard(pdf_doc->pdf_access_lock);
-    Lock pdfium_guard(_PDFIUM_GLOBAL_LOCK);
-    QString error;
-    auto left_page = handle->load_page(left_index, &error);
-    if (!left_page) _fail(error);
-    std::unique_ptr<PdfiumPage> right_page;
-    if (has_right) {
-      right_page = handle->load_page(right_index, &error);
-      if (!right_page) _fail(error);
-    }
-    auto describe = [](const PdfiumPage& page, PageRender& out) {
-      out.size_pt = QSizeF(page.width(), page.height());
-      out.size_readable = readable(out.size_pt.width()) && readable(out.size_pt.height());
-      out.bbox = readable_box(page.bounding_box());
-    };
-    describe(*left_page, left);
-    if (right_page) describe(*right_page, right);
-    render_zoom = _safe_dual_render_zoom(left_page.get(), right_page.get(), target_zoom, rotation);
-    key = make_render_cache_key(left_index, rotation, render_zoom);
+  request.choose_zoom = [&](double capped) -> std::optional<double> {
+    key = make_render_cache_key(left_index, rotation, capped);
     cache_hit = _dual_render_cache_key && *_dual_render_cache_key == key && !_dual_render_cache_pixmap.isNull() &&
                 _dual_render_cache_meta && _dual_render_cache_meta->has_right_page == has_right;
-    if (!cache_hit) {
-      // Both pages at one scale, so a pair is never drawn at two sizes.
-      double scale = clamp_pdfium_render_scale(left_page.get(), render_zoom, rotation);
-      if (right_page) scale = std::min(scale, clamp_pdfium_render_scale(right_page.get(), render_zoom, rotation));
-      PdfRenderOptions options;
-      options.scale = scale;
-      options.rotation = rotation;
-      left.image = render_pdf_page(*left_page, options, &error);
-      ++_pdfium_render_count;
-      if (left.image.isNull()) _fail(error);
-      if (right_page) {
-        right.image = render_pdf_page(*right_page, options, &error);
-        ++_pdfium_render_count;
-        if (right.image.isNull()) _fail(error);
-      }
-    }
-  }
+    if (cache_hit) return std::nullopt;
+    return capped;
+  };
+  PageRenderResult rendered = render_pages(request);
+  _pdfium_render_count += rendered.pdfium_renders;
+  if (!rendered.ok()) _fail(rendered.message);
+  const double render_zoom = rendered.capped_zoom;
 
   if (!cache_hit) {
-    const std::optional<QSize> right_size = has_right ? std::optional<QSize>(right.image.size()) : std::nullopt;
-    const DualPairLayout layout = dual_pair_layout(left.image.size(), right_size);
-    QImage composite(layout.composite, QImage::Format_RGB32);
-    if (composite.isNull()) _fail(QStringLiteral("内存不足，无法分配 %1 × %2 像素的图像")
-                                      .arg(layout.composite.width())
-                                      .arg(layout.composite.height()));
-    composite.fill(VIEWPORT_GREY);
-    {
-      QPainter painter(&composite);
-      painter.setCompositionMode(QPainter::CompositionMode_Source);
-      painter.drawImage(layout.left.topLeft(), left.image);
-      if (has_right) painter.drawImage(layout.right.topLeft(), right.image);
-    }
-    left.image = QImage();
-    right.image = QImage();
-    QPixmap pixmap = image_to_qpixmap(std::move(composite));
+    const DualPairLayout& layout = rendered.layout;
+    QPixmap pixmap = image_to_qpixmap(std::move(rendered.image));
     if (pixmap.isNull()) _fail(QStringLiteral("无法创建页面图像"));
     DualRenderCacheMeta meta;
     meta.page_width = layout.left.width();
@@ -426,11 +330,14 @@ void PDFPageWidget::render_dual_pages() {
   auto shown_y = [ratio](int y) { return static_cast<int>(std::max(0.0, round_half_even(y * ratio))); };
 
   _render_page_metrics.clear();
-  if (left.size_readable && (!has_right || right.size_readable)) {
+  const RenderedPageInfo& left = rendered.pages.front();
+  const bool right_readable = !has_right || (rendered.pages.size() > 1 && rendered.pages[1].size_readable);
+  if (left.size_readable && right_readable) {
     const int left_x = has_right ? 0 : (shown->width() - cell_w) / 2;
     _render_page_metrics[left_index] = make_page_metric(QRect(left_x, shown_y(layout.left.y()), cell_w, cell_h),
                                                         left.size_pt, rotation, left.bbox, target_zoom);
     if (has_right) {
+      const RenderedPageInfo& right = rendered.pages[1];
       const QRect right_rect(cell_w + gap, shown_y(layout.right.y()), stretched_length(layout.right.width(), ratio),
                              stretched_length(layout.right.height(), ratio));
       _render_page_metrics[right_index] =
@@ -442,8 +349,8 @@ void PDFPageWidget::render_dual_pages() {
 }
 
 void PDFPageWidget::_raise_overlays() {
-  _tts_overlay->raise();
-  _search_overlay->raise();
+  highlight_overlay->set_page_metrics(_render_page_metrics);
+  highlight_overlay->raise();
 }
 
 void PDFPageWidget::_apply_pdf_label_frame(const QPixmap& pixmap, int target_w, int target_h,
@@ -710,8 +617,7 @@ QString PDFPageWidget::zoom_display_text() const {
 
 QComboBox* PDFPageWidget::_zoom_box() const {
   if (zoom_box) return zoom_box.data();
-  if (!parent_viewer) return nullptr;
-  return parent_viewer->findChild<QComboBox*>(QStringLiteral("zoom_combo"));
+  return host ? host->zoom_box() : nullptr;
 }
 
 void PDFPageWidget::update_zoom_display() {
@@ -872,10 +778,22 @@ void PDFPageWidget::_update_tts_overlay_geometry_if_needed() {
   const QRect& last = _last_overlay_rect;
   if (std::abs(target.x() - last.x()) > 1 || std::abs(target.y() - last.y()) > 1 ||
       std::abs(target.width() - last.width()) > 2 || std::abs(target.height() - last.height()) > 2) {
-    _tts_overlay->setGeometry(target);
+    highlight_overlay->setGeometry(target);
     _last_overlay_rect = target;
   }
   _sync_search_overlay_geometry();
+}
+
+void PDFPageWidget::set_highlight_layer(HighlightLayer layer, int page, const QVector<PdfRect>& rects_pdf) {
+  highlight_overlay->set_page_metrics(_render_page_metrics);
+  highlight_overlay->set_layer(layer, page, rects_pdf);
+  highlight_overlay->show();
+  highlight_overlay->raise();
+}
+
+void PDFPageWidget::clear_highlight_layer(HighlightLayer layer) {
+  highlight_overlay->clear_layer(layer);
+  if (highlight_overlay->mapped_rects().isEmpty()) highlight_overlay->hide();
 }
 
 void PDFPageWidget::_sync_search_overlay_geometry() {

@@ -7,7 +7,6 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QRect>
-#include <QSet>
 #include <QString>
 #include <QVector>
 #include <QWidget>
@@ -19,7 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/job_runner.h"
 #include "view/continuous_layout.h"
+#include "view/highlight_overlay.h"
+#include "view/page_view_host.h"
 #include "view/page_view_math.h"
 #include "view/wheel_zoom_rules.h"
 #include "view/zoom_wheel_state.h"
@@ -27,19 +29,16 @@
 class ContinuousRowLabel;
 class CustomScrollArea;
 class FastPixmapView;
-class HQRenderWorkerBase;
 class PDFDocument;
-class PDFViewer;
 class PdfiumDocument;
-class PdfiumPage;
 class QComboBox;
 class QLabel;
 class QScrollBar;
 class QSpinBox;
-class QThread;
 class QTimer;
 class QWheelEvent;
-class TTSHighlightOverlay;
+struct HQRenderResult;
+struct PageRenderRequest;
 
 // Writes a zoom text into a zoom box without emitting its signals: the list item with that
 // text when there is one, else the edit field.
@@ -55,21 +54,19 @@ class PDFPageWidget : public QWidget {
   enum class ScrollAfterRender { None, Top, Bottom };
   enum class WheelTurn { Up, Down };
 
-  PDFPageWidget(std::shared_ptr<PDFDocument> pdf_doc, PDFViewer* parent_viewer, QWidget* parent = nullptr);
+  // `host` (the main window) may be null: tests and benches run the widget alone.
+  PDFPageWidget(std::shared_ptr<PDFDocument> pdf_doc, PageViewHost* host, QWidget* parent = nullptr);
   ~PDFPageWidget() override;
 
   // The document shown; the tab's widget owns it (workers may hold a reference too).
   std::shared_ptr<PDFDocument> pdf_doc;
-  PDFViewer* parent_viewer = nullptr;
+  PageViewHost* host = nullptr;
 
   CustomScrollArea* scroll_area = nullptr;
   FastPixmapView* pdf_label = nullptr;
   QScrollBar* doc_scrollbar = nullptr;
-  TTSHighlightOverlay* _tts_overlay = nullptr;
-  TTSHighlightOverlay* _search_overlay = nullptr;
-  double _tts_page_height_pdf = 0;
-  double _tts_zoom_for_highlight = 1.0;
-  QPointer<QWidget> _search_overlay_anchor;
+  // The highlight layers over the page label (read-aloud words, search hits).
+  HighlightOverlay* highlight_overlay = nullptr;
   QRect _last_overlay_rect;
   QTimer* resize_timer = nullptr;
   ScrollAfterRender _scroll_after_render = ScrollAfterRender::None;
@@ -82,7 +79,7 @@ class PDFPageWidget : public QWidget {
   std::optional<DualRenderCacheMeta> _dual_render_cache_meta;
   PageRenderMetrics _render_page_metrics;
 
-  // Background-render request numbers (the workers come with the high-quality renders).
+  // The current sharp-render request number of each view; a result with another is stale.
   int _single_hq_active_req_id = 0;
   int _dual_hq_active_req_id = 0;
 
@@ -110,7 +107,7 @@ class PDFPageWidget : public QWidget {
   // Set by wheel zoom while a gesture runs: the scroll hook does nothing.
   bool _suspend_continuous_scroll_render = false;
   QMetaObject::Connection _continuous_scroll_connection;
-  // The page box the strip writes; when unset, the main window's child named "page_spinbox".
+  // The page box the strip writes; when unset, the host's.
   QPointer<QSpinBox> page_box;
   // Test hook: called before every row render try with (row, scale); true makes the try fail
   // for lack of memory.
@@ -118,8 +115,7 @@ class PDFPageWidget : public QWidget {
   // The row geometry in the form the strip's rules take.
   ContinuousRows _continuous_rows;
 
-  // The zoom box update_zoom_display writes; when unset, the main window's child named
-  // "zoom_combo".
+  // The zoom box update_zoom_display writes; when unset, the host's.
   QPointer<QComboBox> zoom_box;
   bool _in_zoom_changed = false;
 
@@ -133,14 +129,12 @@ class PDFPageWidget : public QWidget {
   void render_page(const QString& reason = QString());
   void render_single_page();
   void render_dual_pages();
-  double _safe_single_render_zoom(const PdfiumPage* page, double target_zoom, int rotation) const;
-  double _safe_dual_render_zoom(const PdfiumPage* page1, const PdfiumPage* page2, double target_zoom,
-                                int rotation) const;
   void _apply_pdf_label_frame(const QPixmap& pixmap, int target_w, int target_h, bool use_scaled_contents);
   static QPixmap image_to_qpixmap(QImage image);
   void handle_delayed_resize();
 
-  // True while a document with at least one page is loaded.
+  // True while a document with at least one page is loaded. Both read the document's
+  // session values: they never wait for a render.
   bool _has_document() const;
   int page_count() const;
 
@@ -186,21 +180,45 @@ class PDFPageWidget : public QWidget {
   void goto_page(qint64 page_num);
   void handle_page_wheel_with_scroll(QWheelEvent* event);
   void handle_wheel_page_turn(int delta, WheelTurn direction);
-  // Ctrl+wheel zoom with its quick preview ; forwarded to the main window's gesture.
+  // Ctrl+wheel zoom with its quick preview: the gesture controller's.
   void handle_zoom_wheel(QWheelEvent* event);
 
-  // ---- wheel zoom and background renders ----
-  // The slots of the single-view and dual-view background renders.
-  HQRenderWorkerBase* _single_hq_worker = nullptr;
-  HQRenderWorkerBase* _dual_hq_worker = nullptr;
-  std::optional<ZoomAnchor> _single_hq_anchor;
-  std::optional<ZoomAnchor> _dual_hq_anchor;
-  std::optional<int> _single_hq_event_id;
-  std::optional<int> _dual_hq_event_id;
-  std::optional<QPoint> _single_hq_scroll_snapshot;
-  std::optional<QPoint> _dual_hq_scroll_snapshot;
-  // Workers that left a slot while their thread ran; released when it ends.
-  QSet<QThread*> _hq_retired_workers;
+  // ---- what the wheel gesture drives ----
+  // A percentage zoom chosen by the wheel, without rendering.
+  void set_wheel_zoom(double zoom);
+  // The preview at `zoom`, then the anchor applied.
+  void show_zoom_preview(double zoom, const std::optional<ZoomAnchor>& anchor);
+  // While set the strip's scroll hook does nothing.
+  void set_continuous_scroll_suspended(bool suspended) { _suspend_continuous_scroll_render = suspended; }
+  // The sharp render of the current page or pair in the background (the visible band first);
+  // when no worker can start, the page is rendered here instead. The anchor is applied on
+  // landing unless the view was scrolled meanwhile.
+  void request_sharp_render(const std::optional<ZoomAnchor>& anchor, std::optional<int> event_id);
+  // Makes one view's request stale and asks its job to stop.
+  void invalidate_sharp_render(bool dual);
+  bool sharp_render_running() const;
+
+  // ---- sharp renders ----
+  // One view's sharp render: its job and what the landing needs.
+  struct SharpRenderSlot {
+    JobSlot job;
+    std::optional<ZoomAnchor> anchor;
+    std::optional<int> event_id;
+    std::optional<QPoint> scroll_snapshot;
+  };
+  SharpRenderSlot _single_hq;
+  SharpRenderSlot _dual_hq;
+  SharpRenderSlot& _hq_slot(bool dual) { return dual ? _dual_hq : _single_hq; }
+  int& _hq_request_id(bool dual) { return dual ? _dual_hq_active_req_id : _single_hq_active_req_id; }
+  // Starts the job of one view under request_id; false when it cannot be built.
+  bool _start_sharp_render(bool dual, int request_id, const std::optional<ZoomAnchor>& anchor,
+                           std::optional<int> event_id, std::optional<VisibleBand> visible_band = std::nullopt);
+  // The landings (GUI thread): stale results are dropped first.
+  void _on_sharp_render_done(bool dual, HQRenderResult result);
+  void _on_sharp_render_failed(bool dual, int request_id, const JobFailure& failure);
+  void _land_sharp_render(bool dual, HQRenderResult& result);
+  // The page rendered here when no worker could start.
+  void _sharp_render_fallback(bool dual);
 
   // The stretched preview of the current page or pair at target_zoom (sets the zoom).
   void render_paged_zoom_preview(double target_zoom, double quality_factor = ZOOM_PREVIEW_QUALITY_FACTOR);
@@ -214,25 +232,18 @@ class PDFPageWidget : public QWidget {
   void apply_zoom_anchor(const std::optional<ZoomAnchor>& anchor, std::optional<double> target_zoom = std::nullopt);
   // The part of the page label inside the viewport, in label pixels.
   std::optional<QRect> _visible_rect_in_label() const;
-  // Makes one view's background request stale and asks its worker to stop.
-  void _invalidate_hq_request(bool dual);
   // Both, on a change of view mode: a render lands only in the view it was made for.
   void _invalidate_hq_requests();
-  // Clears a slot, retiring its worker while its thread runs.
+  // Forgets a view's job and what its landing would use.
   void _clear_hq_slot(bool dual);
-  void _retire_hq_worker(QThread* worker);
-  // The gesture controller: the main window's, else this widget's own.
+  // The gesture controller: the host's, else this widget's own.
   ZoomWheelController* _zoom_wheel_controller();
   std::unique_ptr<ZoomWheelController> _own_zoom_wheel;
-  QPointer<ZoomWheelController> _zoom_wheel_host;
-  // On destruction hands running workers to the main window's controller, or waits for them.
-  struct HQWorkerGuard {
-    PDFPageWidget* owner;
-    ~HQWorkerGuard();
-  };
-  HQWorkerGuard _hq_worker_guard{this};
 
   // ---- overlays ----
+  // Feature-free highlights: a layer's rectangles in PDF points on one shown page.
+  void set_highlight_layer(HighlightLayer layer, int page, const QVector<PdfRect>& rects_pdf);
+  void clear_highlight_layer(HighlightLayer layer);
   static bool _widget_is_descendant_of(const QWidget* child, const QWidget* ancestor);
   void _on_scroll_overlay_sync();
   void _update_tts_overlay_geometry_if_needed();
@@ -300,7 +311,8 @@ class PDFPageWidget : public QWidget {
     QString message;
   };
   [[noreturn]] static void _fail(const QString& message);
-  std::shared_ptr<PdfiumDocument> _handle() const;
+  // A request for the current document and rotation.
+  PageRenderRequest _render_request(int first_page, bool pair, double zoom) const;
   std::optional<QSizeF> _current_page_size() const;
   QSize _viewport_size() const;
   void _refit_unless_user_zoom();
@@ -310,7 +322,4 @@ class PDFPageWidget : public QWidget {
   void _show_render_error(const QString& message);
   void _raise_overlays();
   QComboBox* _zoom_box() const;
-
-  mutable std::weak_ptr<PdfiumDocument> _page_count_handle;
-  mutable int _page_count_cache = 0;
 };

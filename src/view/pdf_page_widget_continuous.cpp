@@ -1,6 +1,5 @@
 // The page widget's continuous strip: one fixed-size row per page or facing pair, rendered
 // lazily around the viewport on the GUI thread.
-#include <QPainter>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSpinBox>
@@ -8,30 +7,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <new>
 
 #include "core/console.h"
 #include "core/pdf_document.h"
-#include "core/pdfium.h"
-#include "shell/pdf_viewer.h"
+#include "core/render_scale.h"
 #include "view/continuous_row_label.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
+#include "view/page_renderer.h"
 #include "view/pdf_page_widget.h"
-#include "core/render_scale.h"
 
 namespace {
-
-using Lock = std::lock_guard<std::recursive_mutex>;
-
-const QColor PAIR_BACKGROUND(0x40, 0x40, 0x40);
-
-// The render helper's own texts for an allocation it could not make.
-bool is_memory_render_error(const QString& error) {
-  return error.contains(QStringLiteral("内存不足")) || error.contains(QStringLiteral("渲染尺寸过大")) ||
-         error.contains(QStringLiteral("无法创建位图"));
-}
 
 bool in_range(int row, std::pair<int, int> keep) { return keep.first >= 0 && row >= keep.first && row <= keep.second; }
 
@@ -82,15 +69,14 @@ void PDFPageWidget::render_continuous_after_zoom_wheel() {
 // ---- geometry ----
 
 std::vector<QSize> PDFPageWidget::_continuous_row_sizes() const {
-  auto handle = _handle();
-  if (!handle) return {};
+  if (!pdf_doc || !pdf_doc->handle()) return {};
   const int count = page_count();
-  Lock doc_guard(pdf_doc->pdf_access_lock);
-  Lock pdfium_guard(_PDFIUM_GLOBAL_LOCK);
-  const PageSizePt size_pt = [&handle](int page) -> std::optional<std::pair<double, double>> {
-    const auto s = handle->page_size(page);
-    if (!s || !std::isfinite(s->width()) || !std::isfinite(s->height())) return std::nullopt;
-    return std::make_pair(s->width(), s->height());
+  const auto session = pdf_doc->session();
+  const PageSizePt size_pt = [&session](int page) -> std::optional<std::pair<double, double>> {
+    if (page < 0 || static_cast<size_t>(page) >= session->page_sizes.size()) return std::nullopt;
+    const QSizeF s = session->page_sizes[static_cast<size_t>(page)];
+    if (!std::isfinite(s.width()) || !std::isfinite(s.height())) return std::nullopt;
+    return std::make_pair(s.width(), s.height());
   };
   return continuous_row_geometries(size_pt, count, pdf_doc->zoom_level, pdf_doc->rotation,
                                    pdf_doc->is_dual_page_mode);
@@ -340,8 +326,7 @@ void PDFPageWidget::_update_continuous_visible_pages(int max_new_renders) {
 }
 
 void PDFPageWidget::_render_continuous_row(int row_idx) {
-  auto handle = _handle();
-  if (!handle || !_has_document()) return;
+  if (!pdf_doc || !pdf_doc->handle() || !_has_document()) return;
   if (row_idx < 0 || row_idx >= continuous_labels.size()) return;
   const int count = page_count();
   const bool dual = pdf_doc->is_dual_page_mode;
@@ -352,71 +337,37 @@ void PDFPageWidget::_render_continuous_row(int row_idx) {
   ContinuousRowLabel* label = continuous_labels[row_idx];
   const QSize cell(continuous_row_widths.value(row_idx), continuous_row_heights.value(row_idx));
 
-  Lock doc_guard(pdf_doc->pdf_access_lock);
-  Lock pdfium_guard(_PDFIUM_GLOBAL_LOCK);
-  QString error;
-  auto left_page = handle->load_page(left_index, &error);
-  if (!left_page) _fail(error);
-  std::unique_ptr<PdfiumPage> right_page;
-  if (has_right) {
-    right_page = handle->load_page(left_index + 1, &error);
-    if (!right_page) _fail(error);
-  }
+  // A row never asks for more than the paged view would draw at this zoom: beyond the paged
+  // caps it starts at their scale, so a strip row is as sharp as the page at the same zoom.
+  const double zoom = std::max(pdf_doc->zoom_level, 1e-9);
+  const auto left_pt = pdf_doc->page_size(left_index);
+  const auto right_pt = has_right ? pdf_doc->page_size(left_index + 1) : std::nullopt;
+  double scale = capped_render_zoom(left_pt, right_pt, dual, has_right, zoom, rotation, RenderCaps{});
   // Both pages of a pair at one scale, so a pair is never drawn at two sizes.
-  double scale = clamp_pdfium_render_scale(left_page.get(), std::max(pdf_doc->zoom_level, 1e-9), rotation);
-  if (right_page) {
-    scale = std::min(scale, clamp_pdfium_render_scale(right_page.get(), std::max(pdf_doc->zoom_level, 1e-9), rotation));
-  }
+  scale = clamp_render_scale_for_size(left_pt, scale, rotation);
+  if (has_right) scale = std::min(scale, clamp_render_scale_for_size(right_pt, scale, rotation));
 
-  auto attempt = [&](double s) -> RowTry {
-    if (_continuous_render_try_hook && _continuous_render_try_hook(row_idx, s)) return RowTry::OutOfMemory;
-    // The size is known before anything is allocated: a row beyond the paged view's caps
-    // counts as running out of memory, so a huge zoom lowers the scale instead of the
-    // process being killed.
-    const auto left_px = pdf_render_full_size(left_page->width(), left_page->height(), s, rotation);
-    std::optional<QSize> right_px;
-    if (right_page) right_px = pdf_render_full_size(right_page->width(), right_page->height(), s, rotation);
-    if (!left_px || (right_page && !right_px)) return RowTry::OverCaps;
-    const QSize row_px = dual ? dual_pair_layout(*left_px, right_px, CONTINUOUS_PAIR_GAP).composite : *left_px;
-    if (!continuous_render_fits_caps(row_px)) return RowTry::OverCaps;
+  PageRenderRequest request = _render_request(left_index, dual, scale);
+  // The row's own caps hold the scale within them before anything is allocated, so a huge
+  // zoom never gets a row the process cannot hold; a failed allocation halves the scale.
+  request.caps = RenderCaps{CONTINUOUS_RENDER_MAX_EDGE_PX, static_cast<double>(CONTINUOUS_RENDER_MAX_AREA_PX)};
+  request.pair_gap_px = CONTINUOUS_PAIR_GAP;
 
-    PdfRenderOptions options;
-    options.scale = s;
-    options.rotation = rotation;
-    auto render_one = [&](const PdfiumPage& page, QImage* out) -> bool {
-      QString render_error;
-      *out = render_pdf_page(page, options, &render_error);
-      ++_pdfium_render_count;
-      if (!out->isNull()) return true;
-      if (is_memory_render_error(render_error)) return false;
-      _fail(render_error);
-    };
-    QImage image;
-    if (!render_one(*left_page, &image)) return RowTry::OutOfMemory;
-    if (dual) {
-      QImage right_image;
-      if (right_page && !render_one(*right_page, &right_image)) return RowTry::OutOfMemory;
-      const DualPairLayout layout =
-          dual_pair_layout(image.size(), right_page ? std::optional<QSize>(right_image.size()) : std::nullopt,
-                           CONTINUOUS_PAIR_GAP);
-      QImage composite(layout.composite, QImage::Format_RGB32);
-      if (composite.isNull()) return RowTry::OutOfMemory;
-      composite.fill(PAIR_BACKGROUND);
-      {
-        QPainter painter(&composite);
-        painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.drawImage(layout.left.topLeft(), image);
-        if (right_page) painter.drawImage(layout.right.topLeft(), right_image);
-      }
-      image = std::move(composite);
-    }
-
+  auto attempt = [&](double s) -> PageRenderError {
+    if (_continuous_render_try_hook && _continuous_render_try_hook(row_idx, s)) return PageRenderError::OutOfMemory;
+    request.zoom = s;
+    PageRenderResult rendered = render_pages(request);
+    _pdfium_render_count += rendered.pdfium_renders;
+    if (rendered.error == PageRenderError::OutOfMemory || rendered.error == PageRenderError::TooLarge)
+      return rendered.error;
+    if (!rendered.ok()) _fail(rendered.message);
+    QImage image = std::move(rendered.image);
     bool scaled_contents = false;
     if (continuous_pixmap_fit_cell(image.size(), cell) == CellFit::ScaleToCell) {
       const QSize target = image.size().scaled(cell, Qt::KeepAspectRatio);
       if (continuous_render_fits_caps(target)) {
         QImage fitted = image.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        if (fitted.isNull()) return RowTry::OutOfMemory;
+        if (fitted.isNull()) return PageRenderError::OutOfMemory;
         image = std::move(fitted);
       } else {
         // A cell beyond the caps is never allocated: the label stretches the image as it paints.
@@ -424,21 +375,21 @@ void PDFPageWidget::_render_continuous_row(int row_idx) {
       }
     }
     QPixmap pixmap = image_to_qpixmap(std::move(image));
-    if (pixmap.isNull()) return RowTry::OutOfMemory;
+    if (pixmap.isNull()) return PageRenderError::OutOfMemory;
     label->setPixmap(pixmap);
     label->setScaledContents(scaled_contents);
-    return RowTry::Done;
+    return PageRenderError::None;
   };
 
   bool allocation_failed = false;
   for (int tries = 0; tries < CONTINUOUS_MAX_RENDER_TRIES; ++tries) {
-    RowTry result = RowTry::OutOfMemory;
+    PageRenderError result = PageRenderError::OutOfMemory;
     try {
       result = attempt(scale);
     } catch (const std::bad_alloc&) {
-      result = RowTry::OutOfMemory;
+      result = PageRenderError::OutOfMemory;
     }
-    if (result == RowTry::Done) {
+    if (result == PageRenderError::None) {
       if (allocation_failed) {
         _continuous_reduced_rows.insert(row_idx);
       } else {
@@ -446,7 +397,7 @@ void PDFPageWidget::_render_continuous_row(int row_idx) {
       }
       return;
     }
-    if (result == RowTry::OutOfMemory) allocation_failed = true;
+    if (result == PageRenderError::OutOfMemory) allocation_failed = true;
     const auto next = continuous_backoff_next_scale(scale);
     if (!next) {
       _set_continuous_placeholder(row_idx);
@@ -510,7 +461,7 @@ void PDFPageWidget::_scroll_continuous_to_page(int page_index) {
 }
 
 void PDFPageWidget::_show_continuous_page_in_box(int page) {
-  if (!page_box && parent_viewer) page_box = parent_viewer->findChild<QSpinBox*>(QStringLiteral("page_spinbox"));
+  if (!page_box && host) page_box = host->page_box();
   if (!page_box) return;
   const QSignalBlocker blocker(page_box.data());
   page_box->setValue(page + 1);

@@ -1,60 +1,45 @@
 // The page widget's side of the wheel zoom: the stretched preview, its metrics, the zoom
-// anchor, the visible band, and the slots of the background renders.
-#include <QPainter>
+// anchor and the visible band.
 #include <QScrollBar>
 #include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "core/rounding.h"
-#include "view/tts_highlight_overlay.h"
-#include "shell/pdf_viewer.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
-#include "view/hq_render_workers.h"
+#include "view/highlight_overlay.h"
+#include "view/page_renderer.h"
 #include "view/pdf_page_widget.h"
-#include "core/render_scale.h"
-
-namespace {
-
-using Lock = std::lock_guard<std::recursive_mutex>;
-
-const QColor PAIR_BACKGROUND(0x40, 0x40, 0x40);
-
-std::optional<QSizeF> readable(std::optional<QSizeF> s) {
-  if (!s || !std::isfinite(s->width()) || !std::isfinite(s->height())) return std::nullopt;
-  return s;
-}
-
-std::optional<PdfRect> readable_box(const PdfRect& r) {
-  if (!std::isfinite(r.l) || !std::isfinite(r.b) || !std::isfinite(r.r) || !std::isfinite(r.t)) return std::nullopt;
-  return r;
-}
-
-}  // namespace
 
 void PDFPageWidget::handle_zoom_wheel(QWheelEvent* event) {
   event->accept();
-  if (parent_viewer) {
-    parent_viewer->handle_zoom_wheel(event);
-    return;
-  }
   _zoom_wheel_controller()->handle_zoom_wheel(this, event);
 }
 
 ZoomWheelController* PDFPageWidget::_zoom_wheel_controller() {
-  if (parent_viewer) {
-    ZoomWheelController* c = parent_viewer->_zoom_wheel_controller();
-    _zoom_wheel_host = c;
-    return c;
+  if (host) {
+    if (ZoomWheelController* c = host->zoom_wheel_controller()) return c;
   }
-  if (!_own_zoom_wheel) _own_zoom_wheel = std::make_unique<ZoomWheelController>(nullptr);
+  if (!_own_zoom_wheel) _own_zoom_wheel = std::make_unique<ZoomWheelController>();
   return _own_zoom_wheel.get();
+}
+
+void PDFPageWidget::set_wheel_zoom(double zoom) {
+  if (!pdf_doc) return;
+  pdf_doc->is_fit_to_width = false;
+  pdf_doc->is_fit_to_height = false;
+  pdf_doc->user_has_changed_zoom = true;
+  pdf_doc->zoom_level = zoom;
+}
+
+void PDFPageWidget::show_zoom_preview(double zoom, const std::optional<ZoomAnchor>& anchor) {
+  render_paged_zoom_preview(zoom);
+  apply_zoom_anchor(anchor, zoom);
 }
 
 // ---- preview ----
@@ -83,63 +68,24 @@ void PDFPageWidget::render_paged_zoom_preview(double target_zoom, double quality
   if (source.isNull()) {
     // Nothing to stretch: a quick render at a fraction of the zoom, not cached.
     try {
-      auto handle = _handle();
-      if (!handle) return;
-      QImage image;
-      double preview_zoom = 0;
-      {
-        Lock doc_guard(pdf_doc->pdf_access_lock);
-        Lock pdfium_guard(_PDFIUM_GLOBAL_LOCK);
-        QString error;
-        auto left = handle->load_page(page, &error);
-        std::unique_ptr<PdfiumPage> right;
-        const bool has_right = dual && page + 1 < page_count();
-        if (left && has_right) right = handle->load_page(page + 1, &error);
-        if (left && (!has_right || right)) {
-          const double capped = dual ? _safe_dual_render_zoom(left.get(), right.get(), target_zoom, rot)
-                                     : _safe_single_render_zoom(left.get(), target_zoom, rot);
-          preview_zoom = zoom_preview_quick_zoom(capped, quality_factor);
-          double scale = clamp_pdfium_render_scale(left.get(), preview_zoom, rot);
-          if (right) scale = std::min(scale, clamp_pdfium_render_scale(right.get(), preview_zoom, rot));
-          PdfRenderOptions options;
-          options.scale = scale;
-          options.rotation = rot;
-          QImage left_image = render_pdf_page(*left, options, &error);
-          ++_pdfium_render_count;
-          QImage right_image;
-          if (right && !left_image.isNull()) {
-            right_image = render_pdf_page(*right, options, &error);
-            ++_pdfium_render_count;
-          }
-          if (!dual) {
-            image = std::move(left_image);
-          } else if (!left_image.isNull() && (!right || !right_image.isNull())) {
-            const std::optional<QSize> right_size =
-                right ? std::optional<QSize>(right_image.size()) : std::nullopt;
-            const DualPairLayout layout = dual_pair_layout(left_image.size(), right_size);
-            QImage composite(layout.composite, QImage::Format_RGB32);
-            if (!composite.isNull()) {
-              composite.fill(PAIR_BACKGROUND);
-              QPainter painter(&composite);
-              painter.setCompositionMode(QPainter::CompositionMode_Source);
-              painter.drawImage(layout.left.topLeft(), left_image);
-              if (right) painter.drawImage(layout.right.topLeft(), right_image);
-              painter.end();
-              image = std::move(composite);
-              DualRenderCacheMeta meta;
-              meta.page_width = layout.left.width();
-              meta.page_height = layout.left.height();
-              meta.has_right_page = has_right;
-              meta.right_width = layout.right.width();
-              meta.right_height = layout.right.height();
-              source_meta = meta;
-            }
-          }
+      PageRenderRequest request = _render_request(page, dual, target_zoom);
+      request.choose_zoom = [quality_factor](double capped) -> std::optional<double> {
+        return zoom_preview_quick_zoom(capped, quality_factor);
+      };
+      PageRenderResult rendered = render_pages(request);
+      _pdfium_render_count += rendered.pdfium_renders;
+      if (rendered.ok() && !rendered.image.isNull()) {
+        if (dual) {
+          DualRenderCacheMeta meta;
+          meta.page_width = rendered.layout.left.width();
+          meta.page_height = rendered.layout.left.height();
+          meta.has_right_page = rendered.has_right_page;
+          meta.right_width = rendered.layout.right.width();
+          meta.right_height = rendered.layout.right.height();
+          source_meta = meta;
         }
-      }
-      if (!image.isNull()) {
-        source = image_to_qpixmap(std::move(image));
-        base_pct = std::max<int64_t>(1, round_half_even_int(preview_zoom * 100.0));
+        source = image_to_qpixmap(std::move(rendered.image));
+        base_pct = std::max<int64_t>(1, round_half_even_int(rendered.render_zoom * 100.0));
       }
     } catch (const std::exception& e) {
       console_print(QStringLiteral("缩放预览渲染失败: ") + QString::fromUtf8(e.what()));
@@ -166,21 +112,22 @@ void PDFPageWidget::_sync_render_page_metrics_for_zoom_preview(int page_idx, int
                                                                const QPixmap& src_pixmap, double ratio,
                                                                std::optional<DualRenderCacheMeta> src_meta) {
   try {
-    auto handle = _handle();
-    if (!handle) return;
+    if (!pdf_doc || !pdf_doc->handle()) return;
     const bool dual = pdf_doc->is_dual_page_mode;
     const bool has_right = dual && page_idx + 1 < page_count();
-    // Sizes without loading pages; the box from the last metrics of the page when known.
+    // Sizes from the session; the box from the last metrics of the page when known, else
+    // from the renderer's description of the page (nothing drawn).
     auto page_info = [&](int index) -> std::pair<std::optional<QSizeF>, std::optional<PdfRect>> {
-      Lock doc_guard(pdf_doc->pdf_access_lock);
-      Lock pdfium_guard(_PDFIUM_GLOBAL_LOCK);
-      const auto size = readable(handle->page_size(index));
+      const auto size = pdf_doc->page_size(index);
       std::optional<PdfRect> box;
       const auto known = _render_page_metrics.find(index);
       if (known != _render_page_metrics.end()) {
         box = known->second.bbox;
-      } else if (auto p = handle->load_page(index)) {
-        box = readable_box(p->bounding_box());
+      } else {
+        PageRenderRequest request = _render_request(index, false, pdf_doc->zoom_level);
+        request.choose_zoom = [](double) -> std::optional<double> { return std::nullopt; };
+        const PageRenderResult described = render_pages(request);
+        if (described.ok()) box = described.pages.front().bbox;
       }
       return {size, box};
     };
@@ -249,64 +196,3 @@ std::optional<QRect> PDFPageWidget::_visible_rect_in_label() const {
   return visible_rect_in_label(pdf_label->mapTo(port, QPoint(0, 0)), pdf_label->size(), port->size());
 }
 
-// ---- background render slots ----
-
-void PDFPageWidget::_invalidate_hq_request(bool dual) {
-  int& id = dual ? _dual_hq_active_req_id : _single_hq_active_req_id;
-  ++id;
-  HQRenderWorkerBase* worker = dual ? _dual_hq_worker : _single_hq_worker;
-  if (worker && worker->isRunning()) worker->requestInterruption();
-}
-
-void PDFPageWidget::_invalidate_hq_requests() {
-  _invalidate_hq_request(false);
-  _invalidate_hq_request(true);
-}
-
-void PDFPageWidget::_clear_hq_slot(bool dual) {
-  HQRenderWorkerBase*& worker = dual ? _dual_hq_worker : _single_hq_worker;
-  _retire_hq_worker(worker);
-  worker = nullptr;
-  (dual ? _dual_hq_anchor : _single_hq_anchor).reset();
-  (dual ? _dual_hq_event_id : _single_hq_event_id).reset();
-  (dual ? _dual_hq_scroll_snapshot : _single_hq_scroll_snapshot).reset();
-}
-
-void PDFPageWidget::_retire_hq_worker(QThread* worker) {
-  if (!worker || _hq_retired_workers.contains(worker)) return;
-  // Cut the landings; the thread's own end is what releases it.
-  disconnect(worker, nullptr, this, nullptr);
-  if (!worker->isRunning()) {
-    worker->wait();
-    worker->deleteLater();
-    return;
-  }
-  _hq_retired_workers.insert(worker);
-  connect(worker, &QThread::finished, this, [this, worker] {
-    if (!_hq_retired_workers.remove(worker)) return;
-    worker->wait();
-    worker->deleteLater();
-  });
-}
-
-PDFPageWidget::HQWorkerGuard::~HQWorkerGuard() {
-  QSet<QThread*> workers = owner->_hq_retired_workers;
-  if (owner->_single_hq_worker) workers.insert(owner->_single_hq_worker);
-  if (owner->_dual_hq_worker) workers.insert(owner->_dual_hq_worker);
-  owner->_single_hq_worker = owner->_dual_hq_worker = nullptr;
-  owner->_hq_retired_workers.clear();
-  // The widget's own controller dies with it; only an outside one can keep the threads.
-  ZoomWheelController* host = owner->_zoom_wheel_host.data();
-  if (host == owner->_own_zoom_wheel.get()) host = nullptr;
-  for (QThread* w : workers) {
-    QObject::disconnect(w, nullptr, owner, nullptr);
-    w->requestInterruption();
-    if (host) {
-      // The worker holds the document; the controller keeps the thread object until it ends.
-      host->adopt_worker(w);
-    } else {
-      w->wait();
-      delete w;
-    }
-  }
-}

@@ -1,12 +1,12 @@
 // State of the Ctrl+wheel zoom gesture and the controller that runs it: the merge, settle and
-// high-quality timers, the hand-over to the background renders and their landings. The main
-// window holds one; a page widget without a main window (tests, benches) runs its own.
+// high-quality timers and the hand-over to the page widget's sharp render. The main window
+// holds one; a page widget without a main window (tests, benches) runs its own. It drives the
+// widget through its methods only.
 #pragma once
 
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
-#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -15,11 +15,11 @@
 #include "view/wheel_zoom_rules.h"
 
 class PDFPageWidget;
-class PDFViewer;
-class QThread;
 class QTimer;
 class QWheelEvent;
-struct HQRenderResult;
+
+// Which view a pending gesture previews.
+enum class ZoomWheelMode { None, Paged, Continuous };
 
 // The gesture's fields; times are monotonic seconds.
 struct ZoomWheelState {
@@ -28,7 +28,7 @@ struct ZoomWheelState {
   std::optional<double> _zoom_wheel_pending_new_zoom;
   std::optional<ZoomAnchor> _zoom_wheel_pending_anchor;
   std::optional<int> _zoom_wheel_pending_event_id;
-  QString _zoom_wheel_pending_mode;  // "continuous", "paged", or empty for none
+  ZoomWheelMode _zoom_wheel_pending_mode = ZoomWheelMode::None;
   bool _zoom_wheel_had_merged_render = false;
   std::optional<int> _zoom_wheel_last_merged_event_id;
   double _zoom_wheel_last_event_ts = 0.0;
@@ -49,10 +49,7 @@ struct ZoomWheelState {
 class ZoomWheelController : public QObject {
   Q_OBJECT
  public:
-  // `viewer` may be null: toolbar updates are then skipped.
-  explicit ZoomWheelController(PDFViewer* viewer, QObject* parent = nullptr);
-  // Waits for the workers adopted from closed tabs.
-  ~ZoomWheelController() override;
+  explicit ZoomWheelController(QObject* parent = nullptr);
 
   ZoomWheelState state;
   QTimer* _zoom_wheel_merge_timer = nullptr;
@@ -65,6 +62,8 @@ class ZoomWheelController : public QObject {
   void handle_zoom_wheel(PDFPageWidget* widget, QWheelEvent* event);
   // The same from its parts (the angle delta and the cursor's global position).
   void handle_zoom_wheel_delta(PDFPageWidget* widget, int angle_delta_y, QPoint global_pos);
+  // Whether a gesture is still merging notches (its sharp render has not been asked for).
+  bool gesture_pending() const { return !state._zoom_wheel_pending_widget.isNull(); }
   std::optional<ZoomAnchor> _build_zoom_gesture_anchor(PDFPageWidget* widget, const std::optional<ZoomAnchor>& raw,
                                                        double old_zoom, double new_zoom, int direction, int event_id,
                                                        double now_ts);
@@ -74,32 +73,14 @@ class ZoomWheelController : public QObject {
   void _process_zoom_wheel_merged_update();
   void _flush_zoom_wheel_render();
 
-  // ---- background high-quality renders ----
+  // ---- the sharp render after the gesture ----
   void _flush_zoom_wheel_hq_render();
+  // Arms the sharp render of `widget` as a settled gesture does, quiet time already passed
+  // (benches and tests).
+  void request_sharp_render_now(PDFPageWidget* widget);
   void _invalidate_single_hq_request(PDFPageWidget* widget);
   void _invalidate_dual_hq_request(PDFPageWidget* widget);
-  bool _start_single_hq_worker(PDFPageWidget* widget, int request_id, const std::optional<ZoomAnchor>& anchor,
-                               std::optional<int> event_id, std::optional<VisibleBand> visible_band = std::nullopt);
-  bool _start_dual_hq_worker(PDFPageWidget* widget, int request_id, const std::optional<ZoomAnchor>& anchor,
-                             std::optional<int> event_id, std::optional<VisibleBand> visible_band = std::nullopt);
-  void _on_single_hq_worker_finished(PDFPageWidget* widget, int request_id, const HQRenderResult& result);
-  void _on_dual_hq_worker_finished(PDFPageWidget* widget, int request_id, const HQRenderResult& result);
-  void _on_single_hq_worker_error(PDFPageWidget* widget, int request_id, const QString& message);
-  void _on_dual_hq_worker_error(PDFPageWidget* widget, int request_id, const QString& message);
-
-  // Keeps a worker of a closing tab until its thread ends.
-  void adopt_worker(QThread* worker);
-  int adopted_worker_count() const { return adopted_.size(); }
 
  private:
   double _now() const;
-  bool _start_hq_worker(bool dual, PDFPageWidget* widget, int request_id, const std::optional<ZoomAnchor>& anchor,
-                        std::optional<int> event_id, std::optional<VisibleBand> visible_band);
-  void _on_hq_worker_finished(bool dual, PDFPageWidget* widget, int request_id, const HQRenderResult& result);
-  void _on_hq_worker_error(bool dual, PDFPageWidget* widget, int request_id, const QString& message);
-  void _land_hq_result(bool dual, PDFPageWidget* widget, int request_id, const HQRenderResult& result);
-  void _sync_toolbar();
-
-  PDFViewer* viewer_ = nullptr;
-  QSet<QThread*> adopted_;
 };

@@ -211,7 +211,7 @@ TEST_F(ContinuousStripTest, MemoryBackoffHalvesTheScaleThenShowsThePlaceholder) 
   EXPECT_EQ(rows_with_image(), 3);
 }
 
-TEST_F(ContinuousStripTest, RowBeyondPagedCapsHalvesTheScaleBeforeAllocating) {
+TEST_F(ContinuousStripTest, RowBeyondPagedCapsStartsAtThePagedCapScaleInsteadOfHalvingTheAskedScale) {
   open(pages_of(2, 612, 792));
   enter_continuous(64.0);  // 39168 × 50688 px a row
   std::vector<double> tried;
@@ -221,12 +221,33 @@ TEST_F(ContinuousStripTest, RowBeyondPagedCapsHalvesTheScaleBeforeAllocating) {
   };
   const int before = widget->_pdfium_render_count;
   widget->_render_continuous_row(0);
-  EXPECT_EQ(tried, (std::vector<double>{64, 32, 16, 8}));
-  EXPECT_EQ(widget->_pdfium_render_count - before, 1) << "only the render within the caps reached PDFium";
+  const double cap_scale = safe_single_render_zoom(QSizeF(612, 792), 64.0, 0);
+  ASSERT_EQ(tried.size(), 1u) << "one try, at the paged cap's scale";
+  EXPECT_DOUBLE_EQ(tried[0], cap_scale);
+  EXPECT_EQ(widget->_pdfium_render_count - before, 1);
   auto* label = widget->continuous_labels[0];
   EXPECT_LE(label->pixmap().height(), SAFE_RENDER_MAX_EDGE_PX);
+  EXPECT_LE(static_cast<double>(label->pixmap().width()) * label->pixmap().height(), SAFE_RENDER_MAX_AREA_PX * 1.001);
   EXPECT_TRUE(label->hasScaledContents()) << "the cell is drawn stretched, never allocated";
   EXPECT_EQ(widget->_continuous_reduced_rows.count(0), 0u) << "nothing better to upgrade to";
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(ContinuousStripTest, StripRowAt900PercentWasHalfAsSharpAsThePagedView) {
+  // An A4 page at 900 % is just beyond the paged caps: the paged view draws it at the cap's
+  // scale; a row used to be halved to 450 %.
+  open(pages_of(2, 595.28, 841.89));
+  doc->user_has_changed_zoom = true;
+  doc->is_fit_to_height = doc->is_fit_to_width = false;
+  doc->zoom_level = 9.0;
+  widget->render_page();
+  const QSize paged = widget->pdf_label->pixmap().size();
+  ASSERT_TRUE(errors.empty());
+  ASSERT_LT(widget->_single_render_cache_key->percent, 900) << "the paged view is capped";
+  enter_continuous(9.0);
+  widget->_render_continuous_row(0);
+  const QSize row = widget->continuous_labels[0]->pixmap().size();
+  EXPECT_EQ(row, paged);
   EXPECT_TRUE(errors.empty());
 }
 

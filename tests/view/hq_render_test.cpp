@@ -1,15 +1,16 @@
-// Background high-quality renders: the workers' images, bands and pairs, and the landings'
-// currency rules (stale request, view switched, tab closed mid-render).
+// Background high-quality renders: the jobs' images, bands and pairs, the landings' currency
+// rules (stale request, view switched, tab closed mid-render) and the fallback when no worker
+// can start.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QScrollBar>
-#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
 #include <vector>
 
+#include "core/job_runner.h"
 #include "core/pdf_document.h"
 #include "support/test_support.h"
 #include "view/custom_scroll_area.h"
@@ -61,14 +62,12 @@ class HQRenderTest : public ::testing::Test {
     return r;
   }
 
-  // Runs a worker to its end and returns its result (nullopt when it emitted none).
-  static std::optional<HQRenderResult> run(HQRenderWorkerBase* worker) {
-    std::unique_ptr<HQRenderWorkerBase> owned(worker);
-    QSignalSpy spy(worker, &HQRenderWorkerBase::finished);
-    worker->start();
-    worker->wait();
-    if (spy.count() != 1) return std::nullopt;
-    return spy.at(0).at(0).value<HQRenderResult>();
+  // Runs a job to its end on this thread and returns its result (nullopt when it rendered
+  // nothing).
+  static std::optional<HQRenderResult> run(const HQRenderRequest& r, bool dual = false) {
+    HQRenderResult result = dual ? DualPageHQRenderWorker::run(r) : SinglePageHQRenderWorker::run(r);
+    if (result.image.isNull()) return std::nullopt;
+    return result;
   }
 
   double now = 100.0;
@@ -81,7 +80,7 @@ class HQRenderTest : public ::testing::Test {
 
 TEST_F(HQRenderTest, WorkersRenderWholePageBandAndLonePair) {
   open({page_of(400, 300), page_of(400, 300), page_of(400, 300)});
-  auto whole = run(new SinglePageHQRenderWorker(request(0, 2.0, 7)));
+  auto whole = run((request(0, 2.0, 7)));
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->request_id, 7);
   EXPECT_EQ(whole->image.size(), QSize(800, 600));
@@ -89,7 +88,7 @@ TEST_F(HQRenderTest, WorkersRenderWholePageBandAndLonePair) {
   EXPECT_DOUBLE_EQ(whole->render_zoom, 2.0);
 
   // Rows 100..300 of a 600 px label: a band from the top half (white), then red below 300.
-  auto band = run(new SinglePageHQRenderWorker(request(0, 2.0, 8, VisibleBand{100, 400, 600})));
+  auto band = run((request(0, 2.0, 8, VisibleBand{100, 400, 600})));
   ASSERT_TRUE(band);
   EXPECT_TRUE(band->strip_mode);
   EXPECT_EQ(band->strip_v0, 100);
@@ -99,22 +98,22 @@ TEST_F(HQRenderTest, WorkersRenderWholePageBandAndLonePair) {
 
   // At a quarter turn the band is ignored.
   doc->rotation = 90;
-  auto turned = run(new SinglePageHQRenderWorker(request(0, 2.0, 9, VisibleBand{100, 400, 600})));
+  auto turned = run((request(0, 2.0, 9, VisibleBand{100, 400, 600})));
   ASSERT_TRUE(turned);
   EXPECT_FALSE(turned->strip_mode);
   EXPECT_EQ(turned->image.size(), QSize(600, 800));
   doc->rotation = 0;
 
   // The lone last page of an odd document sits centred on a canvas two pages wide.
-  auto lone = run(new DualPageHQRenderWorker(request(2, 1.0, 10)));
+  auto lone = run(request(2, 1.0, 10), true);
   ASSERT_TRUE(lone);
   EXPECT_FALSE(lone->has_right_page);
   EXPECT_EQ(lone->image.size(), QSize(802, 300));
   EXPECT_EQ(lone->left_cell, QRect(201, 0, 400, 300));
   EXPECT_EQ(lone->image.pixelColor(100, 250), QColor(0x40, 0x40, 0x40));
 
-  // A page outside the document ends without a signal.
-  EXPECT_FALSE(run(new SinglePageHQRenderWorker(request(5, 1.0, 11))));
+  // A page outside the document renders nothing.
+  EXPECT_FALSE(run((request(5, 1.0, 11))));
 }
 
 TEST_F(HQRenderTest, SettledGestureEndsWithTheSharpImageBandFirst) {
@@ -126,7 +125,7 @@ TEST_F(HQRenderTest, SettledGestureEndsWithTheSharpImageBandFirst) {
   ctl->state._zoom_wheel_hq_widget = widget.get();
   ctl->state._zoom_wheel_last_event_ts = now - 1.0;
   ctl->_flush_zoom_wheel_hq_render();
-  ASSERT_TRUE(widget->_single_hq_worker);
+  ASSERT_TRUE(widget->sharp_render_running());
   const int req = widget->_single_hq_active_req_id;
   // The band lands first and starts the whole page under the same request number.
   QTRY_VERIFY_WITH_TIMEOUT(widget->_single_render_cache_key && widget->_single_render_cache_key->percent == 500,
@@ -136,7 +135,7 @@ TEST_F(HQRenderTest, SettledGestureEndsWithTheSharpImageBandFirst) {
   EXPECT_EQ(widget->pdf_label->pixmap().size(), QSize(2000, 1500));
   EXPECT_EQ(widget->pdf_label->size(), QSize(2000, 1500));
   EXPECT_EQ(widget->_render_page_metrics.at(0).w, 2000);
-  QTRY_VERIFY_WITH_TIMEOUT(!widget->_single_hq_worker, 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(!widget->sharp_render_running(), 5000);
 }
 
 TEST_F(HQRenderTest, StaleRequestAndSwitchedViewResultsAreDropped) {
@@ -144,18 +143,20 @@ TEST_F(HQRenderTest, StaleRequestAndSwitchedViewResultsAreDropped) {
   set_zoom(1.0);
   widget->render_page();
   widget->render_paged_zoom_preview(1.25);
-  auto result = run(new SinglePageHQRenderWorker(request(0, 1.25, widget->_single_hq_active_req_id)));
+  auto result = run((request(0, 1.25, widget->_single_hq_active_req_id)));
   ASSERT_TRUE(result);
   const qint64 shown = widget->pdf_label->pixmap().cacheKey();
   const RenderCacheKey cached = *widget->_single_render_cache_key;
 
   // A stale request number.
-  ctl->_on_single_hq_worker_finished(widget.get(), widget->_single_hq_active_req_id - 1, *result);
+  HQRenderResult stale = *result;
+  stale.request_id = widget->_single_hq_active_req_id - 1;
+  widget->_on_sharp_render_done(false, stale);
   EXPECT_EQ(widget->pdf_label->pixmap().cacheKey(), shown);
 
   // The facing-pair view at the same page and zoom: a single-page image must not land there.
   doc->is_dual_page_mode = true;
-  ctl->_on_single_hq_worker_finished(widget.get(), widget->_single_hq_active_req_id, *result);
+  widget->_on_sharp_render_done(false, *result);
   EXPECT_EQ(widget->pdf_label->pixmap().cacheKey(), shown);
   EXPECT_EQ(*widget->_single_render_cache_key, cached);
   doc->is_dual_page_mode = false;
@@ -164,7 +165,7 @@ TEST_F(HQRenderTest, StaleRequestAndSwitchedViewResultsAreDropped) {
   doc->is_continuous_page_mode = true;
   QScrollBar* v = widget->scroll_area->verticalScrollBar();
   const int before = v->value();
-  ctl->_on_single_hq_worker_finished(widget.get(), widget->_single_hq_active_req_id, *result);
+  widget->_on_sharp_render_done(false, *result);
   EXPECT_EQ(widget->pdf_label->pixmap().cacheKey(), shown);
   EXPECT_EQ(v->value(), before);
   doc->is_continuous_page_mode = false;
@@ -180,7 +181,8 @@ TEST_F(HQRenderTest, StaleRequestAndSwitchedViewResultsAreDropped) {
   // The current one lands.
   set_zoom(1.25);
   widget->render_paged_zoom_preview(1.25);
-  ctl->_on_single_hq_worker_finished(widget.get(), widget->_single_hq_active_req_id, *result);
+  result->request_id = widget->_single_hq_active_req_id;
+  widget->_on_sharp_render_done(false, *result);
   EXPECT_EQ(widget->_single_render_cache_key->percent, 125);
 }
 
@@ -189,41 +191,53 @@ TEST_F(HQRenderTest, SupersededErrorLeavesTheNewRequestInPlace) {
   set_zoom(1.0);
   widget->render_page();
   const int old_id = widget->_single_hq_active_req_id;
-  widget->_invalidate_hq_request(false);
-  ASSERT_TRUE(ctl->_start_single_hq_worker(widget.get(), widget->_single_hq_active_req_id, ZoomAnchor{}, 42));
-  HQRenderWorkerBase* worker = widget->_single_hq_worker;
-  ctl->_on_single_hq_worker_error(widget.get(), old_id, QStringLiteral("单页HQ后台渲染失败: x"));
-  EXPECT_EQ(widget->_single_hq_worker, worker);
-  EXPECT_EQ(widget->_single_hq_event_id, 42);
-  ctl->_on_single_hq_worker_error(widget.get(), widget->_single_hq_active_req_id, QStringLiteral("单页HQ后台渲染失败: y"));
-  EXPECT_FALSE(widget->_single_hq_worker);
-  EXPECT_FALSE(widget->_single_hq_event_id);
+  widget->invalidate_sharp_render(false);
+  ASSERT_TRUE(widget->_start_sharp_render(false, widget->_single_hq_active_req_id, ZoomAnchor{}, 42));
+  const JobId job = widget->_single_hq.job.current();
+  widget->_on_sharp_render_failed(false, old_id, JobFailure{JobFailureKind::Error, QStringLiteral("单页HQ后台渲染失败: x")});
+  EXPECT_EQ(widget->_single_hq.job.current(), job);
+  EXPECT_EQ(widget->_single_hq.event_id, 42);
+  widget->_on_sharp_render_failed(false, widget->_single_hq_active_req_id,
+                                  JobFailure{JobFailureKind::Error, QStringLiteral("单页HQ后台渲染失败: y")});
+  EXPECT_FALSE(widget->sharp_render_running());
+  EXPECT_FALSE(widget->_single_hq.event_id);
+  JobRunner::instance().wait(job, 10000);
 }
 
-TEST_F(HQRenderTest, ClosingTheTabMidRenderFreesNothingTheWorkerUses) {
+TEST_F(HQRenderTest, ClosingTheTabMidRenderFreesNothingTheJobUses) {
   for (const int run_no : {0, 1, 2, 3}) {
     const bool dual = run_no % 2 == 1;
     const bool close_first = run_no >= 2;  // the tab bar's order: close the document, then drop the widget
     open({page_of(400, 300), page_of(400, 300)});
     set_zoom(8.0);
     doc->is_dual_page_mode = dual;
-    ZoomWheelController host(nullptr);  // the main window's controller outlives the tab
     const int id = dual ? widget->_dual_hq_active_req_id : widget->_single_hq_active_req_id;
-    ASSERT_TRUE(dual ? host._start_dual_hq_worker(widget.get(), id, std::nullopt, 1)
-                     : host._start_single_hq_worker(widget.get(), id, std::nullopt, 1));
+    ASSERT_TRUE(widget->_start_sharp_render(dual, id, std::nullopt, 1));
+    const JobId job = widget->_hq_slot(dual).job.current();
     if (close_first) doc->close();
-    widget.reset();  // the tab goes while the worker renders
+    widget.reset();  // the tab goes while the job renders
     doc->close();
     doc.reset();
-    EXPECT_LE(host.adopted_worker_count(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(host.adopted_worker_count(), 0, 10000);
+    // The runner keeps the job until its thread ends; its result reaches nobody.
+    EXPECT_TRUE(JobRunner::instance().wait(job, 10000));
+    QApplication::processEvents();
   }
-  // Without an outside controller the widget waits for its worker.
+}
+
+TEST_F(HQRenderTest, WorkerThatCannotStartFallsBackToTheSynchronousRender) {
   open({page_of(400, 300)});
-  set_zoom(8.0);
-  ASSERT_TRUE(ctl->_start_single_hq_worker(widget.get(), widget->_single_hq_active_req_id, std::nullopt, 1));
-  widget.reset();
-  doc->close();
+  set_zoom(1.0);
+  widget->render_page();
+  set_zoom(2.0);
+  widget->render_paged_zoom_preview(2.0);
+  ASSERT_NE(widget->_single_render_cache_key->percent, 200);
+  JobRunner::instance()._refuse_start_hook = [](JobKind kind) { return kind == JobKind::SharpRender; };
+  ctl->request_sharp_render_now(widget.get());
+  JobRunner::instance()._refuse_start_hook = nullptr;
+  QTRY_VERIFY_WITH_TIMEOUT(widget->_single_render_cache_key->percent == 200, 5000);
+  EXPECT_FALSE(widget->sharp_render_running());
+  EXPECT_FALSE(widget->pdf_label->hasScaledContents());
+  EXPECT_EQ(widget->pdf_label->size(), QSize(800, 600));
 }
 
 TEST(HQBandCrop, CropIsInPixelsOfTheFullRenderAndOnlyUnrotated) {
@@ -245,8 +259,8 @@ TEST_F(HQRenderTest, SharpPairOfUnequalPagesFillsThePairCacheWithBothCells) {
   ctl->state._zoom_wheel_hq_widget = widget.get();
   ctl->state._zoom_wheel_last_event_ts = now - 1.0;
   ctl->_flush_zoom_wheel_hq_render();
-  ASSERT_TRUE(widget->_dual_hq_worker);
-  EXPECT_FALSE(widget->_single_hq_worker);
+  ASSERT_NE(widget->_dual_hq.job.current(), 0u);
+  EXPECT_EQ(widget->_single_hq.job.current(), 0u);
   QTRY_VERIFY_WITH_TIMEOUT(widget->_dual_render_cache_key && widget->_dual_render_cache_key->percent == 125, 5000);
   const DualRenderCacheMeta meta = *widget->_dual_render_cache_meta;
   EXPECT_EQ(QSize(meta.page_width, meta.page_height), QSize(500, 375));

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "core/pdf_document.h"
-#include "view/tts_highlight_overlay.h"
 #include "support/test_support.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
+#include "view/highlight_overlay.h"
 #include "view/pdf_page_widget.h"
 
 namespace {
@@ -91,7 +91,7 @@ TEST_F(PageWidgetTest, RedSquareRendersRedInTheLabelWithOneMetricsEntry) {
   QWidget* port = widget->scroll_area->viewport();
   const QRect on_port(widget->pdf_label->mapTo(port, QPoint(0, 0)), widget->pdf_label->size());
   EXPECT_EQ(on_port.center(), port->rect().center());
-  EXPECT_EQ(widget->_tts_overlay->geometry(), on_port);
+  EXPECT_EQ(widget->highlight_overlay->geometry(), on_port);
   const QImage shot = port->grab().toImage();
   EXPECT_EQ(QColor(shot.pixel(3, 3)), GREY);
   EXPECT_EQ(QColor(shot.pixel(on_port.center())), QColor(255, 0, 0));
@@ -388,7 +388,7 @@ TEST_F(PageWidgetTest, OverlayFollowsTheLabelBeyondItsTolerance) {
   widget->render_page();
   QWidget* port = widget->scroll_area->viewport();
   const QRect target(widget->pdf_label->mapTo(port, QPoint(0, 0)), widget->pdf_label->size());
-  ASSERT_EQ(widget->_tts_overlay->geometry(), target);
+  ASSERT_EQ(widget->highlight_overlay->geometry(), target);
   struct Case {
     QRect last;
     bool moves;
@@ -399,9 +399,9 @@ TEST_F(PageWidgetTest, OverlayFollowsTheLabelBeyondItsTolerance) {
       {target.translated(2, 0), true}, {target.adjusted(0, 0, 3, 0), true},
   };
   for (const Case& c : cases) {
-    widget->_tts_overlay->setGeometry(c.last);
+    widget->highlight_overlay->setGeometry(c.last);
     widget->_last_overlay_rect = c.last;
     widget->_update_tts_overlay_geometry_if_needed();
-    EXPECT_EQ(widget->_tts_overlay->geometry(), c.moves ? target : c.last);
+    EXPECT_EQ(widget->highlight_overlay->geometry(), c.moves ? target : c.last);
   }
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/job_runner.h"
 #include "core/pdf_document.h"
 #include "support/test_support.h"
 #include "view/custom_scroll_area.h"
@@ -118,13 +119,13 @@ TEST_F(WheelGestureTest, SharpStepWaitsForQuietAndLongerAfterADirectionFlip) {
   ctl->_flush_zoom_wheel_hq_render();
   EXPECT_TRUE(ctl->_zoom_wheel_hq_timer->isActive());
   EXPECT_EQ(widget->_single_hq_active_req_id, req);
-  EXPECT_FALSE(widget->_single_hq_worker);
+  EXPECT_FALSE(widget->sharp_render_running());
   now += 0.150;
   ctl->_flush_zoom_wheel_hq_render();
   EXPECT_FALSE(ctl->state._zoom_wheel_hq_widget);
   EXPECT_EQ(widget->_single_hq_active_req_id, req + 1);
-  ASSERT_TRUE(widget->_single_hq_worker);
-  widget->_single_hq_worker->wait();
+  ASSERT_TRUE(widget->sharp_render_running());
+  EXPECT_TRUE(JobRunner::instance().wait(widget->_single_hq.job.current(), 10000));
 }
 
 TEST_F(WheelGestureTest, PreviewSourceIsTheCacheElseOneQuickRenderAtTheReducedZoom) {
@@ -233,7 +234,7 @@ TEST_F(WheelGestureTest, ContinuousGestureSuspendsTheScrollHookOnlyUntilSettle) 
   widget->set_continuous_mode();
   notch(120);
   EXPECT_TRUE(widget->_suspend_continuous_scroll_render);
-  EXPECT_EQ(ctl->state._zoom_wheel_pending_mode, QStringLiteral("continuous"));
+  EXPECT_EQ(ctl->state._zoom_wheel_pending_mode, ZoomWheelMode::Continuous);
   now += 0.1;
   ctl->_flush_zoom_wheel_render();
   EXPECT_FALSE(widget->_suspend_continuous_scroll_render);

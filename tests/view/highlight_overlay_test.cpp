@@ -6,10 +6,10 @@
 
 #include <cmath>
 
-#include "view/tts_highlight_overlay.h"
+#include "view/highlight_overlay.h"
 
-TEST(TTSHighlightOverlay, MapsPointsToPixelsWithOffsetsAndPageBox) {
-  TTSHighlightOverlay overlay;
+TEST(HighlightOverlay, MapsPointsToPixelsWithOffsetsAndPageBox) {
+  HighlightOverlay overlay;
   EXPECT_TRUE(overlay.testAttribute(Qt::WA_TransparentForMouseEvents));
   EXPECT_EQ(overlay._fill_color, QColor(255, 235, 100, 140));
   EXPECT_EQ(overlay.highlight_bounding_rect_local(), std::nullopt);
@@ -31,8 +31,8 @@ TEST(TTSHighlightOverlay, MapsPointsToPixelsWithOffsetsAndPageBox) {
   EXPECT_EQ(overlay.mapped_rects()[0], QRect(0, 45, 10, 10));
 }
 
-TEST(TTSHighlightOverlay, NothingPaintsWithoutAPageHeightZoomOrRects) {
-  TTSHighlightOverlay overlay(nullptr, QColor(255, 170, 0, 125));
+TEST(HighlightOverlay, NothingPaintsWithoutAPageHeightZoomOrRects) {
+  HighlightOverlay overlay(nullptr, QColor(255, 170, 0, 125));
   overlay.resize(50, 50);
   overlay.set_highlight({PdfRect{0, 0, 10, 10}}, 0, 1.0);
   EXPECT_EQ(overlay.highlight_bounding_rect_local(), std::nullopt);

@@ -1,0 +1,322 @@
+// Measures the GUI thread's longest stall (a 1 ms timer's worst lateness) while background
+// renders run: (a) a sharp render of a dense page at 900 % with wheel, scroll, key and
+// toolbar-like calls arriving, (b) a job rendering 50 pages at 264 dpi beside a continuous
+// view being scrolled.
+//
+// usage: gui_stall_bench [FILE]   (without a file a 50-page dense document is generated)
+// Line (b0) is the scrolling strip alone, for scale: the GUI thread's own row renders. The
+// last line is longest_stall_ms=N, the larger of (a) and (b).
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QKeyEvent>
+#include <QScrollBar>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/job_runner.h"
+#include "core/pdf_document.h"
+#include "core/pdfium.h"
+#include "view/custom_scroll_area.h"
+#include "view/fast_pixmap_view.h"
+#include "view/page_renderer.h"
+#include "view/pdf_page_widget.h"
+#include "view/zoom_wheel_state.h"
+
+namespace {
+
+// A4 pages sharing one dense content stream: thousands of stroked curves and text runs.
+constexpr int FILLED_SHAPES = 500;
+
+QByteArray make_dense_pdf(int pages) {
+  QByteArray content;
+  content.reserve(1 << 20);
+  std::uint32_t seed = 12345;
+  auto rnd = [&seed](int n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 8) % static_cast<std::uint32_t>(n));
+  };
+  content += "0.3 w\n";
+  // Thin curves: cheap at 100 %, their cost grows with the zoom.
+  for (int i = 0; i < 1500; ++i) {
+    const int x = rnd(560) + 10, y = rnd(800) + 20;
+    content += QByteArray::number(rnd(100) / 100.0) + " " + QByteArray::number(rnd(100) / 100.0) + " " +
+               QByteArray::number(rnd(100) / 100.0) + " RG " + QByteArray::number(x) + " " + QByteArray::number(y) +
+               " m " + QByteArray::number(x + rnd(60) - 30) + " " + QByteArray::number(y + rnd(60) - 30) + " " +
+               QByteArray::number(x + rnd(60) - 30) + " " + QByteArray::number(y + rnd(60) - 30) + " " +
+               QByteArray::number(x + rnd(40) - 20) + " " + QByteArray::number(y + rnd(40) - 20) + " c S\n";
+  }
+  // Filled curved shapes: their cost follows the pixels they cover.
+  for (int i = 0; i < FILLED_SHAPES; ++i) {
+    const int x = rnd(500) + 10, y = rnd(760) + 20, w = rnd(120) + 20, h = rnd(120) + 20;
+    content += QByteArray::number(rnd(100) / 100.0) + " " + QByteArray::number(rnd(100) / 100.0) + " 0.8 rg " +
+               QByteArray::number(x) + " " + QByteArray::number(y) + " m " + QByteArray::number(x + w) + " " +
+               QByteArray::number(y) + " " + QByteArray::number(x + w) + " " + QByteArray::number(y + h) + " " +
+               QByteArray::number(x + w / 2) + " " + QByteArray::number(y + h) + " c " + QByteArray::number(x) + " " +
+               QByteArray::number(y + h / 2) + " l h f\n";
+  }
+  content += "0 g BT /F1 6 Tf 7 TL 20 830 Td\n";
+  for (int line = 0; line < 115; ++line)
+    content += "(Line " + QByteArray::number(line) + " dense text run with many glyphs to draw at any zoom ok) '\n";
+  content += "ET\n";
+
+  QByteArray out = "%PDF-1.4\n";
+  std::vector<qint64> offsets;
+  auto add = [&](const QByteArray& body) {
+    offsets.push_back(out.size());
+    out += QByteArray::number(static_cast<int>(offsets.size())) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  QByteArray kids;
+  for (int i = 0; i < pages; ++i) kids += QByteArray::number(5 + i) + " 0 R ";
+  add("<< /Type /Catalog /Pages 2 0 R >>");
+  add("<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>");
+  add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  add("<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  for (int i = 0; i < pages; ++i) {
+    add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.28 841.89] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents 4 0 R >>");
+  }
+  const qint64 xref = out.size();
+  out += "xref\n0 " + QByteArray::number(static_cast<int>(offsets.size()) + 1) + "\n0000000000 65535 f \n";
+  for (qint64 off : offsets) out += QByteArray::number(off).rightJustified(10, '0') + " 00000 n \n";
+  out += "trailer\n<< /Size " + QByteArray::number(static_cast<int>(offsets.size()) + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// Runs the event loop until `done` or the limit.
+void wait_until(const std::function<bool()>& done, int limit_ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < limit_ms) QApplication::processEvents(QEventLoop::AllEvents, 1);
+}
+
+// The 1 ms probe: its worst lateness while it runs.
+class StallProbe {
+ public:
+  StallProbe() {
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(1);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      const qint64 now = clock_.nsecsElapsed();
+      worst_ = std::max(worst_, now - last_);
+      last_ = now;
+    });
+  }
+  void start() {
+    clock_.start();
+    last_ = clock_.nsecsElapsed();
+    worst_ = 0;
+    timer_.start();
+  }
+  double stop() {
+    timer_.stop();
+    return std::max(0.0, worst_ / 1e6 - 1.0);
+  }
+
+ private:
+  QTimer timer_;
+  QElapsedTimer clock_;
+  qint64 last_ = 0;
+  qint64 worst_ = 0;
+};
+
+// ---- the three things the bench asks of the view ----
+void start_sharp_render(ZoomWheelController* ctl, PDFPageWidget* w) { ctl->request_sharp_render_now(w); }
+bool sharp_render_running(const PDFPageWidget& w) { return w.sharp_render_running(); }
+bool render_page_for_worker(const std::shared_ptr<PDFDocument>& doc, int page, double scale, const CancelToken& token) {
+  PageRenderRequest request;
+  request.document = doc;
+  request.first_page = page;
+  request.zoom = scale;
+  request.cancel = token;
+  request.lock_slice_ms = WORKER_RENDER_LOCK_SLICE_MS;
+  return render_pages(request).ok();
+}
+
+void set_zoom(PDFDocument& doc, double zoom) {
+  doc.user_has_changed_zoom = true;
+  doc.is_fit_to_width = doc.is_fit_to_height = false;
+  doc.zoom_level = zoom;
+}
+
+void send_wheel(PDFPageWidget& w, int delta) {
+  QWidget* port = w.scroll_area->viewport();
+  const QPoint at(port->width() / 2, port->height() / 2);
+  QWheelEvent ev(QPointF(at), QPointF(port->mapToGlobal(at)), QPoint(), QPoint(0, delta), Qt::NoButton,
+                 Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(port, &ev);
+}
+
+// What the window does on the GUI thread many times a second: wheel, scroll, keys, toolbar.
+void user_traffic(PDFPageWidget& w, int tick) {
+  send_wheel(w, tick % 2 ? 120 : -120);
+  QKeyEvent key(QEvent::KeyPress, tick % 2 ? Qt::Key_Down : Qt::Key_Up, Qt::NoModifier);
+  QApplication::sendEvent(&w, &key);
+  QScrollBar* h = w.scroll_area->horizontalScrollBar();
+  h->setValue(h->value() + (tick % 2 ? 7 : -7));
+  volatile bool open = w._has_document();
+  volatile int pages = w.page_count() + w.pdf_doc->get_page_count();
+  volatile bool loaded = w.pdf_doc->handle() != nullptr;
+  (void)open;
+  (void)pages;
+  (void)loaded;
+  w.update_zoom_display();
+}
+
+// (a) The sharp render of page 1 at 900 %, three times, with traffic every 4 ms.
+double phase_sharp_render(const std::shared_ptr<PDFDocument>& doc) {
+  PDFPageWidget widget(doc, nullptr);
+  QComboBox zoom_box;
+  zoom_box.setEditable(true);
+  widget.zoom_box = &zoom_box;
+  widget.resize(1200, 900);
+  widget.show();
+  wait_until([] { return false; }, 100);
+  ZoomWheelController* ctl = widget._zoom_wheel_controller();
+
+  double worst = 0;
+  for (int round = 0; round < 3; ++round) {
+    set_zoom(*doc, 1.0);
+    widget.render_page();
+    wait_until([] { return false; }, 50);
+    // The settled gesture at 900 %: a stretched preview, then the sharp render in the back.
+    const double zoom = 9.0 - round * 0.25;
+    widget.render_paged_zoom_preview(zoom);
+    QScrollBar* v = widget.scroll_area->verticalScrollBar();
+    v->setValue(v->maximum() / 2);
+    StallProbe probe;
+    probe.start();
+    start_sharp_render(ctl, &widget);
+    int tick = 0;
+    double slowest_call = 0;
+    QTimer traffic;
+    traffic.setInterval(4);
+    QObject::connect(&traffic, &QTimer::timeout, [&] {
+      QElapsedTimer call;
+      call.start();
+      user_traffic(widget, ++tick);
+      slowest_call = std::max(slowest_call, call.nsecsElapsed() / 1e6);
+    });
+    traffic.start();
+    QElapsedTimer t;
+    t.start();
+    wait_until([&] { return !sharp_render_running(widget); }, 30000);
+    const double ms = t.nsecsElapsed() / 1e6;
+    wait_until([] { return false; }, 50);
+    traffic.stop();
+    const double stall = probe.stop();
+    std::printf("(a) round %d: sharp render at %.0f %% took %.0f ms, longest GUI stall %.1f ms "
+                "(slowest traffic call %.1f ms, page %d)\n",
+                round + 1, zoom * 100, ms, stall, slowest_call, doc->current_page + 1);
+    worst = std::max(worst, stall);
+  }
+  return worst;
+}
+
+// (b) A job renders 50 pages at 264 dpi while the continuous view scrolls.
+double phase_worker_beside_strip(const std::shared_ptr<PDFDocument>& doc, bool with_worker) {
+  PDFPageWidget widget(doc, nullptr);
+  widget.resize(1000, 800);
+  widget.show();
+  wait_until([] { return false; }, 100);
+  set_zoom(*doc, 1.0);
+  widget.set_continuous_mode();
+  wait_until([] { return false; }, 200);
+
+  std::atomic<int> rendered{0};
+  JobRunner runner;
+  JobId job = 0;
+  bool finished = !with_worker;
+  StallProbe probe;
+  probe.start();
+  if (with_worker) {
+    const int count = doc->get_page_count();
+    job = runner.start<int>(
+        JobKind::PageOcr, &widget,
+        [doc, count, &rendered](JobContext& ctx) {
+          for (int i = 0; i < 50; ++i) {
+            ctx.throw_if_cancelled();
+            if (!render_page_for_worker(doc, i % count, 264.0 / 72.0, ctx.token())) return -1;
+            rendered.fetch_add(1);
+          }
+          return 50;
+        },
+        JobHandlers<int>{[&finished](JobId, int) { finished = true; },
+                         [&finished](JobId, const JobFailure&) { finished = true; }, {}});
+  }
+  QScrollBar* v = widget.scroll_area->verticalScrollBar();
+  int tick = 0;
+  QTimer traffic;
+  traffic.setInterval(16);
+  QObject::connect(&traffic, &QTimer::timeout, [&] {
+    ++tick;
+    v->setValue((v->value() + 60) % std::max(1, v->maximum()));
+    volatile bool open = widget._has_document();
+    volatile int pages = widget.page_count();
+    (void)open;
+    (void)pages;
+    widget.update_zoom_display();
+  });
+  traffic.start();
+  QElapsedTimer t;
+  t.start();
+  wait_until([&] { return finished && (with_worker || t.elapsed() > 3000); }, 120000);
+  traffic.stop();
+  const double stall = probe.stop();
+  if (job) runner.wait(job, 10000);
+  if (with_worker) {
+    std::printf("(b) 50 pages at 264 dpi in %.0f ms beside the scrolling strip: longest GUI stall %.1f ms\n",
+                t.nsecsElapsed() / 1e6, stall);
+  } else {
+    std::printf("(b0) the scrolling strip alone: longest GUI stall %.1f ms\n", stall);
+  }
+  return stall;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  QString path;
+  if (argc > 1) {
+    path = QString::fromLocal8Bit(argv[1]);
+  } else {
+    path = QDir::temp().filePath(QStringLiteral("olven_gui_stall_bench_dense.pdf"));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(make_dense_pdf(50)) < 0) return 1;
+  }
+  auto doc = std::make_shared<PDFDocument>(path);
+  if (!doc->load_pdf()) {
+    std::fprintf(stderr, "cannot open %s\n", qPrintable(path));
+    return 1;
+  }
+  {
+    PdfRenderOptions options;
+    options.scale = 1.0;
+    for (const double scale : {1.0, 1.0, 9.0}) {
+      options.scale = scale;
+      QElapsedTimer t;
+      t.start();
+      render_pdf_page(*doc->handle(), 0, options);
+      std::printf("bare load and render of page 1 at %.0f %%: %.1f ms\n", scale * 100, t.nsecsElapsed() / 1e6);
+    }
+  }
+  const double a = phase_sharp_render(doc);
+  phase_worker_beside_strip(doc, false);
+  const double b = phase_worker_beside_strip(doc, true);
+  std::printf("longest_stall_ms=%d\n", static_cast<int>(std::ceil(std::max(a, b))));
+  return 0;
+}

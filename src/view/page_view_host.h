@@ -1,0 +1,19 @@
+// What the page widget asks of the window above it (the main window implements it): the
+// toolbar sync after a render, the wheel gesture, and the page and zoom boxes it writes.
+#pragma once
+
+class QComboBox;
+class QSpinBox;
+class ZoomWheelController;
+
+class PageViewHost {
+ public:
+  virtual ~PageViewHost() = default;
+  // Brings the toolbar up to date with the current tab.
+  virtual void update_toolbar_for_current_tab() = 0;
+  // The one wheel-zoom gesture of the window.
+  virtual ZoomWheelController* zoom_wheel_controller() = 0;
+  // The page box the continuous view writes, and the zoom box; null when there is none.
+  virtual QSpinBox* page_box() = 0;
+  virtual QComboBox* zoom_box() = 0;
+};

@@ -1,0 +1,248 @@
+// The page widget's sharp renders: after a wheel gesture settles, the current page or pair is
+// rendered again at full quality on the job runner and lands here (GUI thread).
+#include <QPainter>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "core/console.h"
+#include "core/pdf_document.h"
+#include "view/custom_scroll_area.h"
+#include "view/fast_pixmap_view.h"
+#include "view/highlight_overlay.h"
+#include "view/hq_render_workers.h"
+#include "view/pdf_page_widget.h"
+
+namespace {
+
+// Largest shown image handed to a band job as its backdrop (a copy of it is made here).
+constexpr double BAND_BACKDROP_MAX_AREA_PX = 4000000.0;
+
+std::optional<QPoint> scroll_values(const PDFPageWidget* w) {
+  if (!w->scroll_area) return std::nullopt;
+  const QScrollBar* h = w->scroll_area->horizontalScrollBar();
+  const QScrollBar* v = w->scroll_area->verticalScrollBar();
+  if (!h || !v) return std::nullopt;
+  return QPoint(h->value(), v->value());
+}
+
+// Whether the view was scrolled by hand since the snapshot (more than 2 px on either bar).
+bool scrolled_since(const std::optional<QPoint>& snapshot, const std::optional<QPoint>& now) {
+  if (!snapshot) return false;
+  if (!now) return true;
+  return std::abs(now->x() - snapshot->x()) > 2 || std::abs(now->y() - snapshot->y()) > 2;
+}
+
+}  // namespace
+
+void PDFPageWidget::invalidate_sharp_render(bool dual) {
+  ++_hq_request_id(dual);
+  SharpRenderSlot& slot = _hq_slot(dual);
+  // The job stops at its next look at the token; the runner keeps its thread until it ends.
+  if (slot.job.current() != 0) JobRunner::instance().cancel(slot.job.current());
+}
+
+void PDFPageWidget::_invalidate_hq_requests() {
+  invalidate_sharp_render(false);
+  invalidate_sharp_render(true);
+}
+
+bool PDFPageWidget::sharp_render_running() const { return _single_hq.job.current() != 0 || _dual_hq.job.current() != 0; }
+
+void PDFPageWidget::_clear_hq_slot(bool dual) {
+  SharpRenderSlot& slot = _hq_slot(dual);
+  slot.job.clear();
+  slot.anchor.reset();
+  slot.event_id.reset();
+  slot.scroll_snapshot.reset();
+}
+
+void PDFPageWidget::request_sharp_render(const std::optional<ZoomAnchor>& anchor, std::optional<int> event_id) {
+  if (!pdf_doc || !_has_document() || pdf_doc->is_continuous_page_mode) return;
+  const bool dual = pdf_doc->is_dual_page_mode;
+  bool started = false;
+  try {
+    invalidate_sharp_render(dual);
+    const auto band = hq_visible_band(_visible_rect_in_label(), pdf_label ? pdf_label->height() : 0);
+    started = _start_sharp_render(dual, _hq_request_id(dual), anchor, event_id, band);
+  } catch (const std::exception& e) {
+    console_print((dual ? QStringLiteral("双页HQ后台任务启动失败，回退同步渲染: ")
+                        : QStringLiteral("单页HQ后台任务启动失败，回退同步渲染: ")) +
+                  QString::fromUtf8(e.what()));
+  }
+  if (started) return;
+  _hq_slot(dual).anchor = anchor;
+  _sharp_render_fallback(dual);
+}
+
+void PDFPageWidget::_sharp_render_fallback(bool dual) {
+  const std::optional<ZoomAnchor> anchor = _hq_slot(dual).anchor;
+  _clear_hq_slot(dual);
+  try {
+    const auto before = scroll_values(this);
+    render_page(QStringLiteral("zoom_wheel_hq_fallback"));
+    if (!scrolled_since(before, scroll_values(this))) apply_zoom_anchor(anchor, pdf_doc->zoom_level);
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("缩放高清收敛渲染失败: ") + QString::fromUtf8(e.what()));
+  }
+}
+
+bool PDFPageWidget::_start_sharp_render(bool dual, int request_id, const std::optional<ZoomAnchor>& anchor,
+                                        std::optional<int> event_id, std::optional<VisibleBand> visible_band) {
+  if (!pdf_doc || !_has_document()) return false;
+  HQRenderRequest request;
+  request.pdf_doc = pdf_doc;
+  request.page_index = pdf_doc->current_page;
+  request.rotation = pdf_doc->rotation;
+  request.target_zoom = pdf_doc->zoom_level;
+  request.request_id = request_id;
+  request.edge_cap_px = SAFE_RENDER_MAX_EDGE_PX;
+  request.area_cap_px = SAFE_RENDER_MAX_AREA_PX;
+  request.visible_band = visible_band;
+  if (visible_band && pdf_label) {
+    // A small shown image (the stretched preview) goes along, so the band is pasted over it
+    // off the GUI thread.
+    const QPixmap shown = pdf_label->pixmap();
+    if (!shown.isNull() && static_cast<double>(shown.width()) * shown.height() <= BAND_BACKDROP_MAX_AREA_PX) {
+      request.backdrop = shown.toImage();
+      request.label_size = pdf_label->size();
+      request.backdrop_stretched = pdf_label->hasScaledContents();
+    }
+  }
+
+  SharpRenderSlot& slot = _hq_slot(dual);
+  slot.anchor = anchor;
+  slot.event_id = event_id;
+  slot.scroll_snapshot = scroll_values(this);
+  JobHandlers<HQRenderResult> handlers;
+  handlers.done = [this, dual](JobId id, HQRenderResult result) {
+    if (!_hq_slot(dual).job.is_current(id)) return;
+    _on_sharp_render_done(dual, std::move(result));
+  };
+  handlers.failed = [this, dual, request_id](JobId id, const JobFailure& failure) {
+    if (!_hq_slot(dual).job.is_current(id)) return;
+    _on_sharp_render_failed(dual, request_id, failure);
+  };
+  const JobId id = JobRunner::instance().start<HQRenderResult>(
+      JobKind::SharpRender, this,
+      [request, dual](JobContext& ctx) {
+        return dual ? DualPageHQRenderWorker::run(request, ctx.token())
+                    : SinglePageHQRenderWorker::run(request, ctx.token());
+      },
+      std::move(handlers));
+  slot.job.set(id);
+  return true;
+}
+
+void PDFPageWidget::_on_sharp_render_done(bool dual, HQRenderResult result) {
+  if (result.request_id != _hq_request_id(dual)) return;
+  const JobId landing = _hq_slot(dual).job.current();
+  try {
+    _land_sharp_render(dual, result);
+  } catch (const std::exception& e) {
+    console_print((dual ? QStringLiteral("双页HQ后台收敛落地失败: ") : QStringLiteral("单页HQ后台收敛落地失败: ")) +
+                  QString::fromUtf8(e.what()));
+  }
+  // A band that landed has started the whole page under the same request.
+  if (_hq_slot(dual).job.current() == landing) _clear_hq_slot(dual);
+}
+
+void PDFPageWidget::_on_sharp_render_failed(bool dual, int request_id, const JobFailure& failure) {
+  if (request_id != _hq_request_id(dual)) return;
+  if (failure.kind == JobFailureKind::CouldNotStart) {
+    console_print((dual ? QStringLiteral("双页HQ后台任务启动失败，回退同步渲染: ")
+                        : QStringLiteral("单页HQ后台任务启动失败，回退同步渲染: ")) +
+                  failure.message);
+    _sharp_render_fallback(dual);
+    return;
+  }
+  if (failure.kind != JobFailureKind::Cancelled) console_print(failure.message);
+  _clear_hq_slot(dual);
+}
+
+void PDFPageWidget::_land_sharp_render(bool dual, HQRenderResult& result) {
+  if (!pdf_doc || !_has_document() || result.image.isNull()) return;
+  PDFDocument& doc = *pdf_doc;
+  // Only into the view it was made for: never a single page into a pair, never into the strip.
+  if (doc.is_continuous_page_mode || doc.is_dual_page_mode != dual) return;
+  if (result.page_index != doc.current_page || result.rotation != doc.rotation ||
+      std::abs(result.target_zoom - doc.zoom_level) > 1e-6)
+    return;
+
+  if (result.band_composed && result.label_size != pdf_label->size()) return;
+  // The image is handed over, not copied: a copy of a large page would stall the GUI thread.
+  QPixmap pixmap = image_to_qpixmap(std::move(result.image));
+  if (pixmap.isNull()) throw std::runtime_error("无法创建页面图像");
+  const double ratio = stretch_ratio(result.target_zoom, result.render_zoom);
+
+  if (result.band_composed) {
+    _apply_pdf_label_frame(pixmap, result.label_size.width(), result.label_size.height(), false);
+  } else if (result.strip_mode) {
+    // The label as it shows now, at its size, with the sharp band pasted over it. Only the band
+    // is on screen, so the rest is copied without smoothing (a smooth copy of a large label
+    // would stall the GUI thread); the whole page follows in the background.
+    const QSize label = pdf_label->size();
+    const QPixmap shown = pdf_label->pixmap();
+    const double area = static_cast<double>(label.width()) * label.height();
+    // A label beyond the render caps is not copied whole; the full render follows anyway.
+    if (!label.isEmpty() && !shown.isNull() && area <= SAFE_RENDER_MAX_AREA_PX) {
+      const auto strip_size = stretched_size(pixmap.size(), ratio);
+      if (!strip_size) throw std::runtime_error("条带尺寸过大");
+      if (pixmap.size() != *strip_size)
+        pixmap = pixmap.scaled(*strip_size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+      const int y0 = std::clamp(result.strip_v0, 0, label.height() - 1);
+      QImage canvas(label, QImage::Format_ARGB32_Premultiplied);
+      if (canvas.isNull()) throw std::runtime_error("内存不足");
+      canvas.fill(Qt::transparent);
+      {
+        QPainter painter(&canvas);
+        if (pdf_label->hasScaledContents()) {
+          painter.drawPixmap(QRect(QPoint(0, 0), label), shown);
+        } else {
+          painter.drawPixmap(0, 0, shown);
+        }
+        painter.drawPixmap(0, y0, pixmap);
+      }
+      _apply_pdf_label_frame(QPixmap::fromImage(std::move(canvas)), label.width(), label.height(), false);
+    }
+  } else {
+    const auto shown = stretched_size(pixmap.size(), ratio);
+    if (!shown) throw std::runtime_error("页面显示尺寸过大");
+    _apply_pdf_label_frame(pixmap, shown->width(), shown->height(), ratio_needs_stretch(ratio));
+    const RenderCacheKey key = make_render_cache_key(result.page_index, result.rotation, result.render_zoom);
+    if (dual) {
+      DualRenderCacheMeta meta;
+      meta.page_width = std::max(1, result.left_cell.width());
+      meta.page_height = std::max(1, result.left_cell.height());
+      meta.gap_width = DUAL_PAGE_GAP_PX;
+      meta.has_right_page = result.has_right_page;
+      meta.right_width = result.has_right_page ? result.right_cell.width() : 0;
+      meta.right_height = result.has_right_page ? result.right_cell.height() : 0;
+      _dual_render_cache_key = key;
+      _dual_render_cache_pixmap = pixmap;
+      _dual_render_cache_meta = meta;
+    } else {
+      _single_render_cache_key = key;
+      _single_render_cache_pixmap = pixmap;
+      _render_page_metrics.clear();
+      if (result.page_pt) {
+        _render_page_metrics[result.page_index] = make_page_metric(
+            QRect(QPoint(0, 0), *shown), *result.page_pt, result.rotation, result.bbox, result.target_zoom);
+      }
+    }
+  }
+  _update_tts_overlay_geometry_if_needed();
+  _raise_overlays();
+
+  const SharpRenderSlot& slot = _hq_slot(dual);
+  const std::optional<ZoomAnchor> anchor = slot.anchor;
+  const std::optional<int> event_id = slot.event_id;
+  const auto now_values = scroll_values(this);
+  if (now_values && !scrolled_since(slot.scroll_snapshot, now_values)) apply_zoom_anchor(anchor, doc.zoom_level);
+  _sync_toolbar();
+
+  if (result.strip_mode && result.request_id == _hq_request_id(dual) && !_zoom_wheel_controller()->gesture_pending())
+    _start_sharp_render(dual, result.request_id, anchor, event_id, std::nullopt);
+}
