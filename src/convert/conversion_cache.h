@@ -6,6 +6,8 @@
 
 #include <optional>
 
+#include "convert/conversion_error.h"
+
 constexpr double EPUB_REFLOW_WIDTH_PT = 600;
 constexpr double EPUB_REFLOW_HEIGHT_PT = 800;
 constexpr double EPUB_REFLOW_FONTSIZE_PT = 18;
@@ -23,11 +25,12 @@ constexpr const char* TEXT_UTF8_CACHE_DIR_NAME = "olven_text_utf8_cache";
 // Sources are hashed in chunks of this size so memory stays bounded.
 constexpr qint64 CONVERSION_HASH_CHUNK_BYTES = 8388608;
 
-// What a converter answers: the PDF path, or the text of the failure.
+// What a converter answers: the PDF path, or the text of the failure and its kind.
 struct ConversionResult {
   bool ok = false;
   QString pdf_path;
-  QString error;
+  QString error;  // for the user
+  ConversionErrorKind kind = ConversionErrorKind::None;
 };
 
 // The converters' view of the progress dialog. An implementation lets the event loop process

@@ -28,6 +28,12 @@ bool is_empty_source(const QString& path) {
 }
 QString empty_source_text() { return QStringLiteral("转换失败: 文件为空"); }
 
+// Why no PDF came out of an opened document with `count` pages (-1: counting failed).
+ConversionErrorKind no_pdf_kind(int count) {
+  if (count < 0) return ConversionErrorKind::OpenFailed;
+  return count == 0 ? ConversionErrorKind::NoPages : ConversionErrorKind::LayoutFailed;
+}
+
 fz_document* open_document(fz_context* ctx, const QByteArray& path, bool reflow, QString* error) {
   fz_document* volatile doc = nullptr;
   fz_try(ctx) {
@@ -181,7 +187,10 @@ ConversionResult convert_plain_mupdf(fz_context* ctx, const QString& abs, const 
   const QString format = QFileInfo(abs).suffix().toUpper();
   if (progress) progress->set_label_text(QStringLiteral("正在打开 %1 文件...").arg(format));
   fz_document* doc = open_document(ctx, QFile::encodeName(abs), false, &result.error);
-  if (!doc) return result;
+  if (!doc) {
+    result.kind = ConversionErrorKind::OpenFailed;
+    return result;
+  }
   const int count = count_pages(ctx, doc, &result.error);
   if (progress) {
     if (count > 0) {
@@ -196,14 +205,20 @@ ConversionResult convert_plain_mupdf(fz_context* ctx, const QString& abs, const 
   if (count == 0) result.error = no_pages_text();
   pdf_document* out = count > 0 ? mupdf_pages_to_new_pdf(ctx, doc, count, &result.error) : nullptr;
   fz_drop_document(ctx, doc);
-  if (!out) return result;
+  if (!out) {
+    result.kind = no_pdf_kind(count);
+    return result;
+  }
   if (progress) {
     progress->set_value(count);
     progress->set_label_text(QStringLiteral("正在保存 PDF 文件..."));
   }
   result.ok = save_pdf(ctx, out, temp_pdf_path, true, &result.error);
   pdf_drop_document(ctx, out);
-  if (!result.ok) return result;
+  if (!result.ok) {
+    result.kind = ConversionErrorKind::WriteFailed;
+    return result;
+  }
   result.pdf_path = temp_pdf_path;
   return result;
 }
@@ -302,14 +317,19 @@ ConversionResult _convert_xps_to_pdf_hq(const QString& file_path, const QString&
   fz_context* ctx = tctx.get();
   if (!ctx) {
     result.error = QStringLiteral("MuPDF 无法初始化");
+    result.kind = ConversionErrorKind::MupdfInitFailed;
     return result;
   }
   fz_set_aa_level(ctx, 8);
   if (progress) progress->set_label_text(QStringLiteral("正在打开 XPS 文件..."));
   fz_document* doc = open_document(ctx, QFile::encodeName(QFileInfo(file_path).absoluteFilePath()), false, &result.error);
-  if (!doc) return result;
+  if (!doc) {
+    result.kind = ConversionErrorKind::OpenFailed;
+    return result;
+  }
   QString count_error;
-  const int count = std::max(0, count_pages(ctx, doc, &count_error));
+  const int counted = count_pages(ctx, doc, &count_error);
+  const int count = std::max(0, counted);
   if (progress && count > 0) {
     progress->set_maximum(count);
     progress->set_value(0);
@@ -317,6 +337,7 @@ ConversionResult _convert_xps_to_pdf_hq(const QString& file_path, const QString&
   pdf_document* out = count > 0 ? new_pdf(ctx, &result.error) : nullptr;
   if (count == 0) result.error = count_error.isEmpty() ? no_pages_text() : count_error;
   bool ok = out != nullptr;
+  if (!ok) result.kind = no_pdf_kind(counted);
   for (int i = 0; i < count && ok; ++i) {
     if (progress) {
       progress->set_value(i);
@@ -326,6 +347,7 @@ ConversionResult _convert_xps_to_pdf_hq(const QString& file_path, const QString&
                                    .arg(static_cast<qint64>(dpi)));
     }
     ok = raster_page(ctx, doc, out, i, dpi, &result.error);
+    if (!ok) result.kind = ConversionErrorKind::LayoutFailed;
   }
   fz_drop_document(ctx, doc);
   if (ok) {
@@ -334,6 +356,7 @@ ConversionResult _convert_xps_to_pdf_hq(const QString& file_path, const QString&
       progress->set_label_text(QStringLiteral("正在保存 PDF 文件..."));
     }
     ok = save_pdf(ctx, out, temp_pdf_path, false, &result.error);
+    if (!ok) result.kind = ConversionErrorKind::WriteFailed;
   }
   if (out) pdf_drop_document(ctx, out);
   if (!ok) return result;
@@ -346,17 +369,22 @@ ConversionResult _convert_epub_file(const QString& epub_path, const QString& out
   ConversionResult result;
   const QString abs = QFileInfo(epub_path).absoluteFilePath();
   const QString temp = conversion_reserve_temp_path(QFileInfo(out_path).absolutePath(), &result.error);
-  if (temp.isEmpty()) return result;
+  if (temp.isEmpty()) {
+    result.kind = ConversionErrorKind::WriteFailed;
+    return result;
+  }
   MupdfThreadContext tctx;
   fz_context* ctx = tctx.get();
   if (!ctx) {
     QFile::remove(temp);
     result.error = QStringLiteral("MuPDF 无法初始化");
+    result.kind = ConversionErrorKind::MupdfInitFailed;
     return result;
   }
   if (progress) progress->set_label_text(QStringLiteral("正在打开EPUB文件..."));
   fz_document* doc = open_document(ctx, QFile::encodeName(abs), true, &result.error);
   int count = -1;
+  if (!doc) result.kind = ConversionErrorKind::OpenFailed;
   if (doc) {
     count = count_pages(ctx, doc, &result.error);
     if (progress) {
@@ -368,12 +396,14 @@ ConversionResult _convert_epub_file(const QString& epub_path, const QString& out
     if (count == 0) result.error = no_pages_text();
     pdf_document* out = count > 0 ? mupdf_pages_to_new_pdf(ctx, doc, count, &result.error) : nullptr;
     fz_drop_document(ctx, doc);
+    if (!out) result.kind = no_pdf_kind(count);
     if (out) {
       if (progress) {
         progress->set_value(count);
         progress->set_label_text(QStringLiteral("正在保存PDF文件..."));
       }
       result.ok = save_pdf(ctx, out, temp, true, &result.error) && conversion_commit_temp(temp, out_path, &result.error);
+      if (!result.ok) result.kind = ConversionErrorKind::WriteFailed;
       pdf_drop_document(ctx, out);
     }
   }
@@ -390,6 +420,7 @@ ConversionResult convert_epub_to_pdf(const QString& epub_path, ConversionProgres
   ConversionResult result;
   if (!EPUB_SUPPORT) {
     result.error = mupdf_missing_message(QStringLiteral(" EPUB 文件"));
+    result.kind = ConversionErrorKind::MupdfMissing;
     return result;
   }
   const QString abs = QFileInfo(epub_path).absoluteFilePath();
@@ -402,6 +433,7 @@ ConversionResult convert_epub_to_pdf(const QString& epub_path, ConversionProgres
   }
   if (is_empty_source(abs)) {
     result.error = empty_source_text();
+    result.kind = ConversionErrorKind::EmptySource;
     return result;
   }
   const QString target = cache_target(folder, abs, epub_cache_name);
@@ -414,6 +446,7 @@ ConversionResult convert_mupdf_format_to_pdf(const QString& file_path, Conversio
   ConversionResult result;
   if (!EPUB_SUPPORT) {
     result.error = mupdf_missing_message(QStringLiteral("此格式的文件"));
+    result.kind = ConversionErrorKind::MupdfMissing;
     return result;
   }
   const QString abs = QFileInfo(file_path).absoluteFilePath();
@@ -427,13 +460,17 @@ ConversionResult convert_mupdf_format_to_pdf(const QString& file_path, Conversio
   const QString ext = QFileInfo(abs).suffix().toLower();
   if (ext != QLatin1String("txt") && is_empty_source(abs)) {
     result.error = empty_source_text();
+    result.kind = ConversionErrorKind::EmptySource;
     return result;
   }
   const QString tag = mupdf_cache_ext_tag(abs);
   const QString target =
       cache_target(folder, abs, [&tag](const QString& md5, qint64 mtime) { return mupdf_cache_name(tag, md5, mtime); });
   const QString temp = conversion_reserve_temp_path(folder, &result.error);
-  if (temp.isEmpty()) return result;
+  if (temp.isEmpty()) {
+    result.kind = ConversionErrorKind::WriteFailed;
+    return result;
+  }
 
   if (ext == QLatin1String("xps")) {
     result = _convert_xps_to_pdf_hq(abs, temp, progress);
@@ -441,10 +478,17 @@ ConversionResult convert_mupdf_format_to_pdf(const QString& file_path, Conversio
     result = _convert_txt_to_pdf(abs, temp, progress);
   } else {
     MupdfThreadContext tctx;
-    if (!tctx) result.error = QStringLiteral("MuPDF 无法初始化");
-    else result = convert_plain_mupdf(tctx.get(), abs, temp, progress);
+    if (!tctx) {
+      result.error = QStringLiteral("MuPDF 无法初始化");
+      result.kind = ConversionErrorKind::MupdfInitFailed;
+    } else {
+      result = convert_plain_mupdf(tctx.get(), abs, temp, progress);
+    }
   }
-  if (result.ok) result.ok = conversion_commit_temp(temp, target, &result.error);
+  if (result.ok) {
+    result.ok = conversion_commit_temp(temp, target, &result.error);
+    if (!result.ok) result.kind = ConversionErrorKind::WriteFailed;
+  }
   if (!result.ok) {
     QFile::remove(temp);
     result.pdf_path.clear();

@@ -199,11 +199,13 @@ ConversionResult _convert_txt_to_pdf(const QString& txt_path, const QString& tem
   QFile file(txt_path);
   if (!file.open(QIODevice::ReadOnly)) {
     result.error = QStringLiteral("无法打开文件 %1: %2").arg(txt_path, file.errorString());
+    result.kind = ConversionErrorKind::ReadFailed;
     return result;
   }
   const QByteArray raw = file.readAll();
   if (file.error() != QFileDevice::NoError) {
     result.error = QStringLiteral("无法读取文件 %1: %2").arg(txt_path, file.errorString());
+    result.kind = ConversionErrorKind::ReadFailed;
     return result;
   }
   file.close();
@@ -214,6 +216,7 @@ ConversionResult _convert_txt_to_pdf(const QString& txt_path, const QString& tem
   const QString scratch = conversion_reserve_temp_path(QFileInfo(temp_pdf_path).absolutePath(), &err);
   if (scratch.isEmpty()) {
     result.error = err;
+    result.kind = ConversionErrorKind::WriteFailed;
     return result;
   }
   StoryPageLayout layout;
@@ -224,6 +227,7 @@ ConversionResult _convert_txt_to_pdf(const QString& txt_path, const QString& tem
   if (!story.ok) {
     QFile::remove(scratch);
     result.error = story.error.isEmpty() ? QStringLiteral("转换失败") : story.error;
+    result.kind = story.kind;
     return result;
   }
   const int pages = story.pages;
@@ -241,6 +245,7 @@ ConversionResult _convert_txt_to_pdf(const QString& txt_path, const QString& tem
   QFile::remove(scratch);
   if (!saved) {
     result.error = err;
+    result.kind = ConversionErrorKind::WriteFailed;
     return result;
   }
   result.ok = true;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <functional>
 
+#include "convert/conversion_error.h"
+
 extern "C" {
 #include <mupdf/fitz.h>
 }
@@ -55,6 +57,7 @@ struct StoryResult {
   bool ok = false;
   int pages = 0;
   QString error;
+  ConversionErrorKind kind = ConversionErrorKind::None;
 };
 
 // Lays UTF-8 HTML out with a stylesheet onto pages and writes the PDF to `out_path`

@@ -2,15 +2,19 @@
 #include "shell/app_entry.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QWindow>
 #include <QStringList>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/capabilities.h"
 #include "core/console.h"
+#include "core/startup_report.h"
 #include "shell/crash_report.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/pdf_viewer.h"
@@ -19,6 +23,24 @@
 namespace {
 
 void _safe_flush_stdio_at_exit() { _safe_flush_stdio(); }
+
+// Reports the first time the window is exposed on screen (start-up benchmark).
+class FirstExposeReporter : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Expose) {
+      auto* w = qobject_cast<QWindow*>(watched);
+      if (w && w->isExposed()) {
+        startup_report("window_shown");
+        watched->removeEventFilter(this);
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
 
 // Opens documents one after the other, `DOCUMENT_OPEN_STAGGER_MS` apart.
 void _schedule_openings(PDFViewer* window, const QStringList& paths) {
@@ -83,6 +105,9 @@ int olven_main(int argc, char** argv) {
   int rc = 0;
   {
     PDFViewer window;
+    window.winId();  // makes the native window, so its first exposure can be seen
+    FirstExposeReporter expose_reporter;
+    if (QWindow* handle = window.windowHandle()) handle->installEventFilter(&expose_reporter);
     window.show();
 
     QTimer lock_timer;
@@ -99,7 +124,10 @@ int olven_main(int argc, char** argv) {
 
     if (!documents.isEmpty()) {
       console_print(QStringLiteral("🎯 检测到 %1 个PDF文件参数").arg(documents.size()));
-      QTimer::singleShot(COMMAND_LINE_OPEN_DELAY_MS, &window,
+      // The delay counts from the start of the process: a window that took longer to appear
+      // opens its documents at once.
+      const int delay = static_cast<int>(std::max<qint64>(0, COMMAND_LINE_OPEN_DELAY_MS - process_uptime_ms()));
+      QTimer::singleShot(delay, &window,
                          [&window, documents] { _schedule_openings(&window, documents); });
     }
 

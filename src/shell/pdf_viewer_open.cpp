@@ -131,7 +131,8 @@ void PDFViewer::open_pdf_file(const QString& path) {
     } else {
       QProgressDialog* dialog =
           make_progress_dialog(this, QStringLiteral("正在渲染 Markdown…"), QStringLiteral("Markdown 排版"));
-      const MarkdownStoryResult r = convert_markdown_to_pdf_with_story(filepath, dialog);
+      DialogConversionProgress progress(dialog);
+      const MarkdownStoryResult r = convert_markdown_to_pdf_with_story(filepath, &progress);
       dialog->close();
       dialog->deleteLater();
       if (!r.ok) {

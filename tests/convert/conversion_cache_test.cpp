@@ -161,6 +161,7 @@ TEST_F(ConversionCache, TextCopyIsMadeOnceAndNamedFromItsBytes) {
   const ConversionResult r = convert_mupdf_format_to_pdf(missing);
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.error.isEmpty());
+  EXPECT_EQ(r.kind, ConversionErrorKind::ReadFailed) << conversion_error_kind_name(r.kind);
   EXPECT_EQ(folder_entries(conversion_cache_dir(MUPDF_CACHE_DIR_NAME)), before);
 }
 
@@ -280,24 +281,43 @@ TEST_F(ConversionCache, BadInputFailsCleanlyAndLeavesNoFile) {
     return all;
   };
   const QStringList before = snapshot();
-  for (const char* name : {"corrupt.epub", "notbook.epub", "empty.epub"}) {
+  using K = ConversionErrorKind;
+  const struct {
+    const char* name;
+    ConversionErrorKind kind;
+  } epubs[] = {{"corrupt.epub", K::OpenFailed}, {"notbook.epub", K::OpenFailed}, {"empty.epub", K::EmptySource}};
+  for (const auto& c : epubs) {
     RecordingProgress progress;
-    const ConversionResult r = convert_epub_to_pdf(dir + "/" + name, &progress);
-    EXPECT_FALSE(r.ok) << name;
-    EXPECT_FALSE(r.error.isEmpty()) << name;
+    const ConversionResult r = convert_epub_to_pdf(dir + "/" + c.name, &progress);
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_FALSE(r.error.isEmpty()) << c.name;
+    EXPECT_EQ(r.kind, c.kind) << c.name << ": " << conversion_error_kind_name(r.kind);
     EXPECT_TRUE(r.pdf_path.isEmpty());
     EXPECT_FALSE(progress.calls.contains("label:转换完成！"));
   }
-  for (const char* name : {"notcomic.cbz", "empty.cbz", "empty.xps", "corrupt.xps", "empty.fb2", "broken.svg",
-                           "junk.mobi"}) {
-    const ConversionResult r = convert_mupdf_format_to_pdf(dir + "/" + name);
-    EXPECT_FALSE(r.ok) << name;
-    EXPECT_FALSE(r.error.isEmpty()) << name;
+  const struct {
+    const char* name;
+    ConversionErrorKind kind;
+  } others[] = {{"notcomic.cbz", K::NoPages},  {"empty.cbz", K::EmptySource},   {"empty.xps", K::EmptySource},
+                {"corrupt.xps", K::OpenFailed}, {"empty.fb2", K::EmptySource}, {"broken.svg", K::OpenFailed},
+                {"junk.mobi", K::OpenFailed}};
+  for (const auto& c : others) {
+    const ConversionResult r = convert_mupdf_format_to_pdf(dir + "/" + c.name);
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_FALSE(r.error.isEmpty()) << c.name;
+    EXPECT_EQ(r.kind, c.kind) << c.name << ": " << conversion_error_kind_name(r.kind);
   }
-  for (const char* name : {"junk.png", "empty.jpg", "junk.webp"}) {
-    const ConversionResult r = convert_image_to_pdf(dir + "/" + name);
-    EXPECT_FALSE(r.ok) << name;
-    EXPECT_FALSE(r.error.isEmpty()) << name;
+  const struct {
+    const char* name;
+    ConversionErrorKind kind;
+  } images[] = {{"junk.png", K::LayoutFailed},  // MuPDF decodes an image only when its page is loaded
+                {"empty.jpg", K::EmptySource},
+                {"junk.webp", K::ReadFailed}};  // Qt decodes WebP before MuPDF sees it
+  for (const auto& c : images) {
+    const ConversionResult r = convert_image_to_pdf(dir + "/" + c.name);
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_FALSE(r.error.isEmpty()) << c.name;
+    EXPECT_EQ(r.kind, c.kind) << c.name << ": " << conversion_error_kind_name(r.kind);
   }
   EXPECT_EQ(convert_mupdf_format_to_pdf(dir + "/notcomic.cbz").error, "转换失败: 文档中没有可转换的页面");
   EXPECT_EQ(convert_mupdf_format_to_pdf(dir + "/empty.fb2").error, "转换失败: 文件为空");

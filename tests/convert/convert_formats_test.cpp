@@ -251,6 +251,7 @@ TEST_F(ConvertFormats, WithoutMupdfEveryConverterFailsAtOnceAndTouchesNothing) {
   for (const ConversionResult& r : {convert_epub_to_pdf(epub), convert_mupdf_format_to_pdf(cbz), convert_image_to_pdf(dir + "/x.png")}) {
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.error.contains("MuPDF")) << r.error.toStdString();
+    EXPECT_EQ(r.kind, ConversionErrorKind::MupdfMissing) << conversion_error_kind_name(r.kind);
   }
   EXPECT_EQ(QDir(olven_temp_dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
   EPUB_SUPPORT = true;

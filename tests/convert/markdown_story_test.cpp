@@ -15,6 +15,7 @@
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "core/temp_dir.h"
+#include "support/convert_fixtures.h"
 #include "support/test_support.h"
 
 using namespace markdown_story_cache;
@@ -104,12 +105,14 @@ TEST_F(MarkdownStory, FailedOrRepeatedLayoutLeavesNoPartialFileUnderTheCacheName
   const MarkdownStoryResult missing = convert_markdown_to_pdf_with_story(make_test_dir("md_missing2") + "/none.md", nullptr);
   EXPECT_FALSE(missing.ok);
   EXPECT_FALSE(missing.error.isEmpty());
+  EXPECT_EQ(missing.kind, ConversionErrorKind::ReadFailed) << conversion_error_kind_name(missing.kind);
 
   EPUB_SUPPORT = false;
   const QString md = write_test_file(make_test_dir("md_nomupdf") + "/a.md", "text");
   const MarkdownStoryResult no_mupdf = convert_markdown_to_pdf_with_story(md, nullptr);
   EXPECT_FALSE(no_mupdf.ok);
   EXPECT_TRUE(no_mupdf.error.contains("MuPDF"));
+  EXPECT_EQ(no_mupdf.kind, ConversionErrorKind::MupdfMissing) << conversion_error_kind_name(no_mupdf.kind);
   EXPECT_FALSE(QFileInfo::exists(markdown_story_cache_path(md)));
   EPUB_SUPPORT = true;
 
@@ -123,6 +126,20 @@ TEST_F(MarkdownStory, FailedOrRepeatedLayoutLeavesNoPartialFileUnderTheCacheName
   EXPECT_EQ(r.pdf_path, target);
   EXPECT_GT(QFileInfo(target).size(), 0);
   EXPECT_EQ(_check_markdown_story_cache(md), target);
+}
+
+TEST_F(MarkdownStory, ProgressGetsOnlyLabelsSoItsDialogStaysBusy) {
+  QByteArray text;
+  for (int i = 0; i < 200; ++i) text += "A paragraph of the document.\n\n";
+  const QString md = write_test_file(make_test_dir("md_progress") + "/long.md", text);
+  RecordingProgress progress;
+  const MarkdownStoryResult r = convert_markdown_to_pdf_with_story(md, &progress);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  ASSERT_GE(progress.calls.size(), 3);  // several pages
+  EXPECT_EQ(progress.calls.first(), QString::fromUtf8("label:正在将 Markdown 转为 pdf排版…"));
+  for (int i = 1; i < progress.calls.size(); ++i) {
+    EXPECT_TRUE(progress.calls[i].startsWith(QString::fromUtf8("label:正在写入 PDF（第 "))) << progress.calls[i].toStdString();
+  }
 }
 
 TEST_F(MarkdownStory, FormulasReadInTheLaidOutPdf) {
