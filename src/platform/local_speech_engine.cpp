@@ -7,7 +7,11 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
@@ -59,8 +63,8 @@ QString espeak_status_text(espeak_ng_STATUS status) {
   return QString::fromLocal8Bit(buf);
 }
 
-struct StreamState;
-StreamState* g_stream = nullptr;  // the stream speaking now; set and cleared under the lock
+struct SpeechChannel;
+SpeechChannel* g_channel = nullptr;  // the stream speaking now; set and cleared under the lock
 
 int synth_callback(short* wav, int numsamples, espeak_EVENT* events);
 
@@ -112,12 +116,62 @@ LamePtr make_encoder() {
   return lame;
 }
 
-// One running stream. The callback fills it on the calling thread while the lock is held.
+// What espeak-ng hands over from its thread: samples and the events among them, in order.
+struct SpeechEvent {
+  espeak_EVENT_TYPE type;
+  int text_position;
+  int length;
+  int audio_position;
+};
+struct PcmBlock {
+  std::vector<short> samples;
+  std::vector<SpeechEvent> events;
+};
+
+// Between the speaking thread (espeak-ng, under the lock) and the calling thread (LAME and
+// the sink), so speaking and encoding run at the same time. Bounded: the speaker waits
+// while the encoder is this far behind.
+constexpr size_t MAX_QUEUED_SAMPLES = size_t(LOCAL_SPEECH_SAMPLE_RATE) * 60;
+
+struct SpeechChannel {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<PcmBlock> blocks;
+  size_t queued_samples = 0;
+  bool done = false;                  // the speaker has finished (or given up)
+  std::atomic<bool> stop{false};      // the caller wants no more
+  espeak_ng_STATUS status = ENS_OK;
+  SpeechError failure;                // set by the speaker before it spoke
+
+  // On the speaking thread. False when the caller has stopped the stream.
+  bool push(PcmBlock block) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return stop.load() || queued_samples < MAX_QUEUED_SAMPLES; });
+    if (stop.load()) return false;
+    queued_samples += block.samples.size();
+    blocks.push_back(std::move(block));
+    changed.notify_all();
+    return true;
+  }
+
+  void finish() {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  }
+
+  void request_stop() {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+    changed.notify_all();
+  }
+};
+
+// One running stream, on the calling thread.
 struct StreamState {
   const QString* text = nullptr;
   const CodePointIndex* index = nullptr;
   const SpeechChunkSink* sink = nullptr;
-  const SpeechCancelCheck* cancel = nullptr;
   SpeechBoundaryKind boundary = SpeechBoundaryKind::Word;
   lame_global_flags* lame = nullptr;
   qint64 lead_ticks = 0;
@@ -158,7 +212,7 @@ struct StreamState {
     return deliver(c);
   }
 
-  void on_word(const espeak_EVENT& ev) {
+  void on_word(const SpeechEvent& ev) {
     const LocalSpeechWordEvent we{ev.text_position, ev.length, ev.audio_position};
     const std::optional<LocalSpeechWordSpan> span = local_speech_word_span(*text, *index, we, &last_word_end);
     if (!span) return;  // its sound stays with the word before
@@ -167,7 +221,7 @@ struct StreamState {
     ++kept_words;
   }
 
-  void on_sentence(const espeak_EVENT& ev) {
+  void on_sentence(const SpeechEvent& ev) {
     const int start = index->utf16_index(ev.text_position - 1);
     if (sentence.open) {
       // A sentence runs up to the next one's start.
@@ -235,31 +289,69 @@ struct StreamState {
 };
 
 int synth_callback(short* wav, int numsamples, espeak_EVENT* events) {
-  StreamState* s = g_stream;
-  if (!s) return 1;
-  if (s->stopped || (*s->cancel && (*s->cancel)())) {
-    s->stopped = true;
-    return 1;
-  }
+  SpeechChannel* ch = g_channel;
+  if (!ch || ch->stop.load()) return 1;
+  PcmBlock block;
   for (espeak_EVENT* ev = events; ev && ev->type != espeakEVENT_LIST_TERMINATED; ++ev) {
-    switch (ev->type) {
+    if (ev->type == espeakEVENT_WORD || ev->type == espeakEVENT_SENTENCE || ev->type == espeakEVENT_END)
+      block.events.push_back(SpeechEvent{ev->type, ev->text_position, ev->length, ev->audio_position});
+  }
+  if (numsamples > 0 && wav) block.samples.assign(wav, wav + numsamples);
+  if (block.events.empty() && block.samples.empty()) return 0;
+  return ch->push(std::move(block)) ? 0 : 1;
+}
+
+// The calling thread's side: one block's events, then its samples.
+bool consume(StreamState& s, const PcmBlock& block) {
+  for (const SpeechEvent& ev : block.events) {
+    switch (ev.type) {
       case espeakEVENT_WORD:
-        s->on_word(*ev);
+        s.on_word(ev);
         break;
       case espeakEVENT_SENTENCE:
-        s->on_sentence(*ev);
+        s.on_sentence(ev);
         break;
       case espeakEVENT_END:
-        s->close(s->word, ev->audio_position, SpeechBoundaryKind::Word);
+        s.close(s.word, ev.audio_position, SpeechBoundaryKind::Word);
         break;
       default:
         break;
     }
-    if (s->stopped) return 1;
+    if (s.stopped) return false;
   }
-  if (!s->encode(wav, numsamples)) return 1;
-  if (!s->flush_audio(false)) return 1;
-  return 0;
+  if (!s.encode(block.samples.data(), int(block.samples.size()))) return false;
+  return s.flush_audio(false);
+}
+
+// The speaking thread: waits for the engine (not past a stop), sets the voice, speaks.
+void speak_locked(SpeechChannel& ch, const LocalSpeechVoice& voice, int rate, int volume, const QByteArray& utf8) {
+  std::unique_lock<std::timed_mutex> lock(espeak_lock(), std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
+    if (ch.stop.load()) return;
+  }
+  if (ch.stop.load()) return;
+  const QString init_error = ensure_espeak_locked();
+  if (!init_error.isEmpty()) {
+    ch.failure = SpeechError{SpeechErrorKind::EngineUnavailable, init_error};
+    return;
+  }
+  const QByteArray name = QByteArray(voice.language) + '+' + voice.variant;
+  const espeak_ng_STATUS status = espeak_ng_SetVoiceByName(name.constData());
+  if (status != ENS_OK) {
+    ch.failure = SpeechError{SpeechErrorKind::EngineUnavailable,
+                             QStringLiteral("espeak-ng 语音 %1 无法加载: %2").arg(QString::fromLatin1(name), espeak_status_text(status))};
+    return;
+  }
+  espeak_SetParameter(espeakRATE, local_speech_rate_wpm(voice.base_wpm, rate), 0);
+  espeak_SetParameter(espeakVOLUME, local_speech_amplitude(volume), 0);
+  espeak_SetParameter(espeakPITCH, voice.pitch, 0);
+  espeak_SetParameter(espeakRANGE, voice.range, 0);
+  espeak_SetParameter(espeakPUNCTUATION, espeakPUNCT_NONE, 0);
+  g_channel = &ch;
+  ch.status = espeak_ng_Synthesize(utf8.constData(), size_t(utf8.size()) + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
+                                   nullptr, nullptr);
+  g_channel = nullptr;
+  if (ch.stop.load()) espeak_ng_Cancel();
 }
 
 SpeechError fail(SpeechErrorKind kind, const QString& message) { return SpeechError{kind, message}; }
@@ -367,40 +459,58 @@ SpeechError LocalSpeechEngine::stream(const SpeechRequest& request, const Speech
   state.text = &text;
   state.index = &index;
   state.sink = &sink;
-  state.cancel = &cancel;
   state.boundary = request.boundary;
   state.lame = lame.get();
   state.lead_ticks = qint64(local_speech_mp3_lead_samples()) * 1000 * SPEECH_TICKS_PER_MS / LOCAL_SPEECH_SAMPLE_RATE;
 
-  espeak_ng_STATUS status = ENS_OK;
-  {
-    // Wait for the engine, but not past a cancel.
-    std::unique_lock<std::timed_mutex> lock(espeak_lock(), std::defer_lock);
-    while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
-      if (cancelled()) return fail(SpeechErrorKind::Cancelled, QStringLiteral("语音合成已取消"));
-    }
-    if (cancelled()) return fail(SpeechErrorKind::Cancelled, QStringLiteral("语音合成已取消"));
-    const QString init_error = ensure_espeak_locked();
-    if (!init_error.isEmpty()) return fail(SpeechErrorKind::EngineUnavailable, init_error);
-
-    const QByteArray name = QByteArray(voice->language) + '+' + voice->variant;
-    status = espeak_ng_SetVoiceByName(name.constData());
-    if (status != ENS_OK) {
-      return fail(SpeechErrorKind::EngineUnavailable,
-                  QStringLiteral("espeak-ng 语音 %1 无法加载: %2").arg(QString::fromLatin1(name), espeak_status_text(status)));
-    }
-    espeak_SetParameter(espeakRATE, local_speech_rate_wpm(voice->base_wpm, *rate), 0);
-    espeak_SetParameter(espeakVOLUME, local_speech_amplitude(*volume), 0);
-    espeak_SetParameter(espeakPITCH, voice->pitch, 0);
-    espeak_SetParameter(espeakRANGE, voice->range, 0);
-    espeak_SetParameter(espeakPUNCTUATION, espeakPUNCT_NONE, 0);
-
-    g_stream = &state;
-    status = espeak_ng_Synthesize(utf8.constData(), size_t(utf8.size()) + 1, 0, POS_CHARACTER, 0,
-                                  espeakCHARS_UTF8, nullptr, nullptr);
-    g_stream = nullptr;
-    if (state.stopped) espeak_ng_Cancel();
+  SpeechChannel channel;
+  std::thread speaker;
+  try {
+    speaker = std::thread([&] {
+      speak_locked(channel, *voice, *rate, *volume, utf8);
+      channel.finish();
+    });
+  } catch (const std::system_error& e) {
+    return fail(SpeechErrorKind::EngineFailed, QStringLiteral("无法启动朗读线程: ") + QString::fromLocal8Bit(e.what()));
   }
+  // The speaker must be stopped and joined whatever the sink does.
+  struct JoinSpeaker {
+    SpeechChannel& channel;
+    std::thread& thread;
+    ~JoinSpeaker() {
+      if (!thread.joinable()) return;
+      channel.request_stop();
+      thread.join();
+    }
+  } join_speaker{channel, speaker};
+  // Encode and hand on what the speaker produced, watching for a cancel in between.
+  for (;;) {
+    PcmBlock block;
+    bool have = false, finished = false;
+    {
+      std::unique_lock<std::mutex> lock(channel.mutex);
+      channel.changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return !channel.blocks.empty() || channel.done; });
+      if (!channel.blocks.empty()) {
+        block = std::move(channel.blocks.front());
+        channel.blocks.pop_front();
+        channel.queued_samples -= block.samples.size();
+        have = true;
+        channel.changed.notify_all();
+      } else {
+        finished = channel.done;
+      }
+    }
+    if (finished) break;
+    if (cancelled()) state.stopped = true;
+    if (have && !state.stopped && !consume(state, block)) state.stopped = true;
+    if (state.stopped) {
+      channel.request_stop();
+      break;
+    }
+  }
+  speaker.join();
+  const espeak_ng_STATUS status = channel.status;
+  if (!channel.failure.ok() && !state.stopped) return channel.failure;
 
   if (state.encoder_failed) return fail(SpeechErrorKind::EncoderFailed, QStringLiteral("MP3 编码失败"));
   if (state.stopped || cancelled()) return fail(SpeechErrorKind::Cancelled, QStringLiteral("语音合成已取消"));
