@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
   request.voice = voice;
   request.rate = rate;
   QByteArray mp3;
-  int chunks = 0, words = 0;
+  int chunks = 0, words = 0, words_in_order = 0;
+  int search_from = 0;
   qint64 first_chunk_ms = -1;
   QElapsedTimer timer;
   timer.start();
@@ -70,6 +71,11 @@ int main(int argc, char** argv) {
       ++chunks;
     } else if (c.type == QLatin1String(SPEECH_CHUNK_WORD_BOUNDARY)) {
       ++words;
+      const int at = text.indexOf(c.text, search_from);
+      if (at >= 0) {
+        ++words_in_order;
+        search_from = at + c.text.size();
+      }
     }
     return true;
   });
@@ -82,15 +88,16 @@ int main(int argc, char** argv) {
     QFile f(out);
     if (f.open(QIODevice::WriteOnly)) f.write(mp3);
   }
-  QString decode_error;
-  const std::optional<Mp3Pcm> pcm = mp3_decode(mp3, &decode_error);
-  const double audio_s = pcm ? pcm->seconds() : 0.0;
+  // The length the decoder finds, which includes the encoder's delay.
+  const double audio_s = double(mp3_decoded_samples(mp3)) / LOCAL_SPEECH_SAMPLE_RATE;
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("text: %d characters sent (%d in the file), voice %s, rate %s\n", int(text.size()), int(raw.size()),
               voice.toUtf8().constData(), rate.toUtf8().constData());
   std::printf("engine start: %lld ms (once per process)\n", static_cast<long long>(init_ms));
-  std::printf("chunks: %d audio, %d word boundaries, %lld MP3 bytes\n", chunks, words, static_cast<long long>(mp3.size()));
+  std::printf("chunks: %d audio, %d word boundaries (%d found in order in the text, last ends at %.1f%% of it), %lld MP3 bytes\n",
+              chunks, words, words_in_order, text.isEmpty() ? 0.0 : 100.0 * search_from / text.size(),
+              static_cast<long long>(mp3.size()));
   std::printf("peak memory: %ld KiB\n", ru.ru_maxrss);
   std::printf("first_chunk_ms=%lld total_ms=%lld audio_s=%.2f\n", static_cast<long long>(first_chunk_ms),
               static_cast<long long>(total_ms), audio_s);

@@ -3,6 +3,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -141,8 +142,38 @@ std::optional<Mp3Pcm> mp3_decode(const QByteArray& mp3, QString* error) {
 }
 
 qint64 mp3_decoded_samples(const QByteArray& mp3, QString* error) {
-  const std::optional<Mp3Pcm> pcm = mp3_decode(mp3, error);
-  return pcm ? qint64(pcm->samples.size()) / std::max(1, pcm->channels) : 0;
+  // Counts without keeping the samples: an hour of speech would be hundreds of megabytes.
+  Handle h = new_handle(error);
+  if (!h) return 0;
+  if (mpg123_open_feed(h.get()) != MPG123_OK) {
+    if (error) *error = handle_error(h.get());
+    return 0;
+  }
+  std::vector<unsigned char> out(1 << 16);
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(mp3.constData());
+  size_t in_size = size_t(mp3.size());
+  qint64 bytes = 0;
+  int channels = 1;
+  for (;;) {
+    size_t done = 0;
+    const int r = mpg123_decode(h.get(), in, in_size, out.data(), out.size(), &done);
+    in = nullptr;
+    in_size = 0;
+    if (r == MPG123_NEW_FORMAT) {
+      long rate = 0;
+      int encoding = 0;
+      mpg123_getformat(h.get(), &rate, &channels, &encoding);
+    }
+    bytes += qint64(done);
+    if (r == MPG123_ERR) {
+      if (error) *error = handle_error(h.get());
+      break;
+    }
+    if (r == MPG123_NEED_MORE || r == MPG123_DONE) break;
+  }
+  const int bytes_per_sample = 2 * std::max(1, channels);  // 16-bit by default
+  if (bytes == 0 && error && error->isEmpty()) *error = QStringLiteral("MP3 数据没有可解码的音频帧");
+  return bytes / bytes_per_sample;
 }
 
 QString mp3_reader_probe() {
