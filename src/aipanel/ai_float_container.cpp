@@ -3,18 +3,19 @@
 
 #include <QResizeEvent>
 
-#include "aipanel/aipanel_window_state.h"
-#include "shell/pdf_viewer.h"
+#include <utility>
 
-ContentWithFloatingAIContainer::ContentWithFloatingAIContainer(PDFViewer* viewer, QWidget* parent)
-    : QWidget(parent), viewer_(viewer) {}
+#include "aipanel/aipanel_window_state.h"
+
+ContentWithFloatingAIContainer::ContentWithFloatingAIContainer(std::function<void()> on_resized, QWidget* parent)
+    : QWidget(parent), on_resized_(std::move(on_resized)) {}
 
 void ContentWithFloatingAIContainer::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (viewer_) viewer_->_update_ai_panel_geometry();
+  if (on_resized_) on_resized_();
 }
 
-AIResizeHandle::AIResizeHandle(PDFViewer* viewer, QWidget* parent) : QWidget(parent), viewer_(viewer) {
+AIResizeHandle::AIResizeHandle(ViewerContext* context, QWidget* parent) : QWidget(parent), context_(context) {
   setFixedWidth(AIPanelWindowState::_RESIZE_HANDLE_WIDTH);
   setCursor(Qt::SizeHorCursor);
   setAttribute(Qt::WA_StyledBackground, true);

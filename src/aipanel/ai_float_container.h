@@ -3,27 +3,29 @@
 
 #include <QWidget>
 
-class PDFViewer;
+#include <functional>
 
-// The area below the toolbar; re-places the AI panel after each of its resizes.
+class ViewerContext;
+
+// The area below the toolbar; after each of its resizes the window re-places the AI panel.
 class ContentWithFloatingAIContainer : public QWidget {
   Q_OBJECT
  public:
-  explicit ContentWithFloatingAIContainer(PDFViewer* viewer, QWidget* parent = nullptr);
+  explicit ContentWithFloatingAIContainer(std::function<void()> on_resized, QWidget* parent = nullptr);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  PDFViewer* viewer_;
+  std::function<void()> on_resized_;
 };
 
 // The 6 px handle at the panel's inner edge.
 class AIResizeHandle : public QWidget {
   Q_OBJECT
  public:
-  AIResizeHandle(PDFViewer* viewer, QWidget* parent = nullptr);
+  AIResizeHandle(ViewerContext* context, QWidget* parent = nullptr);
 
  private:
-  PDFViewer* viewer_;
+  ViewerContext* context_;  // the window whose panel it resizes
 };

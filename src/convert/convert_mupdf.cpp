@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <vector>
+
+#include <zlib.h>
 
 #include "convert/convert_text.h"
 #include "convert/mupdf_context.h"
@@ -105,28 +108,92 @@ bool copy_page(fz_context* ctx, fz_document* doc, pdf_document* out, int index, 
   return true;
 }
 
-// Rasterises one XPS page and places the raster over a page of the source's size.
+// RGB rows as a Flate stream with the PNG "Up" predictor, compressed row by row, so a page
+// costs only its compressed size once placed and the raw raster can go at once. Plain C++:
+// no MuPDF exception may cross the vectors.
+bool deflate_rgb_rows(const unsigned char* samples, int w, int h, int stride, std::vector<unsigned char>* out) {
+  const size_t row_bytes = static_cast<size_t>(w) * 3;
+  z_stream zs{};
+  if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK) return false;
+  std::vector<unsigned char> row(row_bytes + 1);
+  std::vector<unsigned char> chunk(1 << 16);
+  bool ok = true;
+  for (int y = 0; y < h && ok; ++y) {
+    const unsigned char* cur = samples + static_cast<size_t>(y) * static_cast<size_t>(stride);
+    const unsigned char* up = y > 0 ? cur - stride : nullptr;
+    row[0] = 2;  // Up
+    for (size_t i = 0; i < row_bytes; ++i) row[i + 1] = static_cast<unsigned char>(cur[i] - (up ? up[i] : 0));
+    zs.next_in = row.data();
+    zs.avail_in = static_cast<uInt>(row.size());
+    const int flush = y + 1 == h ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      zs.next_out = chunk.data();
+      zs.avail_out = static_cast<uInt>(chunk.size());
+      rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_ERROR) {
+        ok = false;
+        break;
+      }
+      out->insert(out->end(), chunk.data(), chunk.data() + (chunk.size() - zs.avail_out));
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  }
+  deflateEnd(&zs);
+  return ok;
+}
+
+// Rasterises one XPS page and places the raster, compressed, over a page of the source's size.
 bool raster_page(fz_context* ctx, fz_document* doc, pdf_document* out, int index, double dpi, QString* error) {
   fz_page* volatile page = nullptr;
   fz_pixmap* volatile pix = nullptr;
-  fz_image* volatile image = nullptr;
+  volatile float w = 0, h = 0;
+  fz_try(ctx) {
+    page = fz_load_page(ctx, doc, index);
+    const fz_rect box = fz_bound_page(ctx, page);
+    w = box.x1 - box.x0;
+    h = box.y1 - box.y0;
+    const fz_matrix m = xps_render_matrix_for_page(ctx, page, dpi);
+    pix = fz_new_pixmap_from_page(ctx, page, m, fz_device_rgb(ctx), 0);
+  }
+  fz_always(ctx) { fz_drop_page(ctx, page); }
+  fz_catch(ctx) {
+    fz_drop_pixmap(ctx, pix);
+    *error = failure_text(mupdf_caught_message(ctx));
+    return false;
+  }
+  const int px_w = fz_pixmap_width(ctx, pix);
+  const int px_h = fz_pixmap_height(ctx, pix);
+  std::vector<unsigned char> packed;
+  const bool packed_ok = fz_pixmap_components(ctx, pix) == 3 &&
+                         deflate_rgb_rows(fz_pixmap_samples(ctx, pix), px_w, px_h, fz_pixmap_stride(ctx, pix), &packed);
+  fz_drop_pixmap(ctx, pix);  // the raster is freed before the next page
+  if (!packed_ok) {
+    *error = failure_text(QStringLiteral("无法压缩页面图像"));
+    return false;
+  }
+
+  fz_buffer* volatile data = nullptr;
+  pdf_obj* volatile dict = nullptr;
   pdf_obj* volatile image_ref = nullptr;
   pdf_obj* volatile resources = nullptr;
   fz_buffer* volatile contents = nullptr;
   pdf_obj* volatile page_obj = nullptr;
   fz_try(ctx) {
-    page = fz_load_page(ctx, doc, index);
-    const fz_rect box = fz_bound_page(ctx, page);
-    const float w = box.x1 - box.x0;
-    const float h = box.y1 - box.y0;
-    const fz_matrix m = xps_render_matrix_for_page(ctx, page, dpi);
-    pix = fz_new_pixmap_from_page(ctx, page, m, fz_device_rgb(ctx), 0);
-    image = fz_new_image_from_pixmap(ctx, pix, nullptr);
-    fz_drop_pixmap(ctx, pix);
-    pix = nullptr;
-    image_ref = pdf_add_image(ctx, out, image);
-    fz_drop_image(ctx, image);  // the raster is freed before the next page
-    image = nullptr;
+    data = fz_new_buffer_from_copied_data(ctx, packed.data(), packed.size());
+    dict = pdf_new_dict(ctx, out, 8);
+    pdf_dict_put(ctx, dict, PDF_NAME(Type), PDF_NAME(XObject));
+    pdf_dict_put(ctx, dict, PDF_NAME(Subtype), PDF_NAME(Image));
+    pdf_dict_put_int(ctx, dict, PDF_NAME(Width), px_w);
+    pdf_dict_put_int(ctx, dict, PDF_NAME(Height), px_h);
+    pdf_dict_put(ctx, dict, PDF_NAME(ColorSpace), PDF_NAME(DeviceRGB));
+    pdf_dict_put_int(ctx, dict, PDF_NAME(BitsPerComponent), 8);
+    pdf_dict_put(ctx, dict, PDF_NAME(Filter), PDF_NAME(FlateDecode));
+    pdf_obj* parms = pdf_dict_put_dict(ctx, dict, PDF_NAME(DecodeParms), 4);
+    pdf_dict_put_int(ctx, parms, PDF_NAME(Predictor), 15);
+    pdf_dict_put_int(ctx, parms, PDF_NAME(Colors), 3);
+    pdf_dict_put_int(ctx, parms, PDF_NAME(BitsPerComponent), 8);
+    pdf_dict_put_int(ctx, parms, PDF_NAME(Columns), px_w);
+    image_ref = pdf_add_stream(ctx, out, data, dict, 1);
     resources = pdf_new_dict(ctx, out, 1);
     pdf_obj* xobjects = pdf_dict_put_dict(ctx, resources, PDF_NAME(XObject), 1);
     pdf_dict_puts(ctx, xobjects, "Im0", image_ref);
@@ -140,9 +207,8 @@ bool raster_page(fz_context* ctx, fz_document* doc, pdf_document* out, int index
     fz_drop_buffer(ctx, contents);
     pdf_drop_obj(ctx, resources);
     pdf_drop_obj(ctx, image_ref);
-    fz_drop_image(ctx, image);
-    fz_drop_pixmap(ctx, pix);
-    fz_drop_page(ctx, page);
+    pdf_drop_obj(ctx, dict);
+    fz_drop_buffer(ctx, data);
   }
   fz_catch(ctx) {
     *error = failure_text(mupdf_caught_message(ctx));

@@ -291,7 +291,7 @@ MarkdownStoryResult convert_markdown_to_pdf_with_story(const QString& md_path, C
     return result;
   }
   const QString abs = QFileInfo(md_path).absoluteFilePath();
-  QDir().mkpath(olven_temp_dir() + QLatin1Char('/') + QLatin1String(MARKDOWN_STORY_CACHE_DIR));
+  conversion_cache_dir(MARKDOWN_STORY_CACHE_DIR);  // created, and cleared of stale partial files
   QString error;
   const QString cache_path = markdown_story_cache::markdown_story_cache_path(abs, &error);
   if (cache_path.isEmpty()) {
@@ -327,10 +327,9 @@ MarkdownStoryResult convert_markdown_to_pdf_with_story(const QString& md_path, C
   layout.margin_left = layout.margin_top = layout.margin_right = layout.margin_bottom = MARKDOWN_STORY_MARGIN_PT;
   layout.em = MARKDOWN_STORY_EM_PT;
   const auto page_label = [](int page) { return QStringLiteral("正在写入 PDF（第 %1 页）…").arg(page); };
-  label(page_label(1));
   const StoryResult story = layout_html_story_to_pdf(
-      html, markdown_story_layout_css(), layout, QFileInfo(abs).absolutePath(), cache_path, [&](int pages_done) {
-        label(page_label(pages_done + 1));
+      html, markdown_story_layout_css(), layout, QFileInfo(abs).absolutePath(), cache_path, [&](int page) {
+        label(page_label(page));
         return true;  // a layout cannot be cancelled
       });
   if (!story.ok) {

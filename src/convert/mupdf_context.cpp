@@ -197,6 +197,10 @@ StoryResult layout_html_story_to_pdf(const QByteArray& html_utf8, const QByteArr
     int more = 1;
     int empty_in_a_row = 0;
     while (more) {
+      if (progress && !progress(pages + 1)) {
+        canceled = true;
+        break;
+      }
       fz_rect filled = fz_empty_rect;
       more = fz_place_story(ctx, story, where, &filled);
       fz_device* dev = fz_begin_page(ctx, writer, mediabox);
@@ -207,10 +211,6 @@ StoryResult layout_html_story_to_pdf(const QByteArray& html_utf8, const QByteArr
       empty_in_a_row = fz_is_empty_rect(filled) ? empty_in_a_row + 1 : 0;
       if (more && empty_in_a_row >= 3) {
         stuck = true;
-        break;
-      }
-      if (progress && !progress(pages)) {
-        canceled = true;
         break;
       }
     }

@@ -50,8 +50,9 @@ struct StoryPageLayout {
   float em = 12.0f;            // the story's base font size
 };
 
-// Called after each laid-out page with the number of pages done; return false to cancel.
-using StoryProgress = std::function<bool(int pages_done)>;
+// Called before each page is laid out with its number (from 1), so the last call names the
+// last page; return false to cancel.
+using StoryProgress = std::function<bool(int page_number)>;
 
 struct StoryResult {
   bool ok = false;

@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QWindow>
 #include <QStringList>
 #include <QTimer>
@@ -42,14 +44,6 @@ class FirstExposeReporter : public QObject {
   }
 };
 
-// Opens documents one after the other, `DOCUMENT_OPEN_STAGGER_MS` apart.
-void _schedule_openings(PDFViewer* window, const QStringList& paths) {
-  for (int i = 0; i < paths.size(); ++i) {
-    const QString path = paths.at(i);
-    QTimer::singleShot(i * DOCUMENT_OPEN_STAGGER_MS, window, [window, path] { window->open_pdf_file(path); });
-  }
-}
-
 // For whole-program tests: OLVEN_TEST_CLOSE_AFTER_MS closes the window after that many ms,
 // as the user's close would.
 void _install_test_close_hook(PDFViewer* window) {
@@ -71,6 +65,25 @@ void _install_test_close_hook(PDFViewer* window) {
 }
 
 }  // namespace
+
+QList<QTranslator*> install_qt_chinese_translation() {
+  QList<QTranslator*> installed;
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return installed;
+  const QString dir = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+  // qt_zh_CN is the umbrella catalogue (it pulls in qtbase and the other modules); qtbase
+  // alone covers the standard dialogs where the umbrella is missing.
+  for (const char* name : {"qt_zh_CN", "qtbase_zh_CN"}) {
+    auto* translator = new QTranslator(app);
+    if (translator->load(QString::fromLatin1(name), dir) && QCoreApplication::installTranslator(translator)) {
+      installed << translator;
+      break;
+    }
+    delete translator;
+  }
+  if (installed.isEmpty()) console_print(QStringLiteral("⚠️ 未找到 Qt 中文翻译 (%1)，标准对话框将显示英文").arg(dir));
+  return installed;
+}
 
 int olven_main(int argc, char** argv) {
   QStringList args;
@@ -101,6 +114,7 @@ int olven_main(int argc, char** argv) {
   install_termination_signal_handlers();
 
   QApplication app(argc, argv);
+  install_qt_chinese_translation();
   detect_capabilities();
   int rc = 0;
   {
@@ -117,7 +131,7 @@ int olven_main(int argc, char** argv) {
 
     QTimer poll_timer;
     poll_timer.setInterval(HANDOVER_POLL_INTERVAL_MS);
-    auto poll = [&window] { _schedule_openings(&window, check_for_new_pdfs()); };
+    auto poll = [&window] { window.open_pdf_files_staggered(check_for_new_pdfs()); };
     QObject::connect(&poll_timer, &QTimer::timeout, &window, poll);
     poll_timer.start();
     QTimer::singleShot(HANDOVER_EXTRA_POLL_MS, &window, poll);
@@ -128,7 +142,7 @@ int olven_main(int argc, char** argv) {
       // opens its documents at once.
       const int delay = static_cast<int>(std::max<qint64>(0, COMMAND_LINE_OPEN_DELAY_MS - process_uptime_ms()));
       QTimer::singleShot(delay, &window,
-                         [&window, documents] { _schedule_openings(&window, documents); });
+                         [&window, documents] { window.open_pdf_files_staggered(documents); });
     }
 
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
@@ -136,7 +150,20 @@ int olven_main(int argc, char** argv) {
       _safe_flush_stdio();
     });
     _install_test_close_hook(&window);
+    // SIGINT/SIGTERM (after their stack dump): the window closes as a user's close would
+    // (positions saved, workers stopped), on the GUI thread, and the program ends.
+    set_termination_request([&window] {
+      QMetaObject::invokeMethod(
+          &window,
+          [&window] {
+            console_print(QStringLiteral("收到终止信号，正在关闭窗口..."));
+            window.close();
+            QCoreApplication::exit(0);
+          },
+          Qt::QueuedConnection);
+    });
     rc = app.exec();
+    set_termination_request({});  // no queued close may reach the window after this
     lock_timer.stop();
     poll_timer.stop();
   }  // the window, and with it every worker it holds, ends before the application object

@@ -18,8 +18,10 @@
 #include "core/console.h"
 #include "core/debug_log.h"
 #include "core/pdf_document.h"
-#include "ocr/ocr_cache_types.h"
+#include "ocr/cloud_ocr_types.h"
+#include "ocr/ocr_controller.h"
 #include "shell/custom_tab_widget.h"
+#include "shell/pending_feature_state.h"
 #include "shell/single_instance.h"
 #include "shell/start_page.h"
 #include "shell/update_check.h"
@@ -38,7 +40,8 @@ QString program_icon_path(const QString& program_dir) {
 PDFViewer::PDFViewer(QWidget* parent)
     : QMainWindow(parent),
       update_check_timeout_ms(UPDATE_CHECK_TIMEOUT_MS),
-      _monotonic_clock(&monotonic_seconds) {
+      _monotonic_clock(&monotonic_seconds),
+      _pending(std::make_unique<PendingFeatureState>()) {
   // Heartbeat and watchdog first, so a stall anywhere in the start-up is seen.
   _last_ui_tick_monotonic = _monotonic_clock();
   _heartbeat_state = std::make_shared<UiHeartbeatState>();
@@ -53,17 +56,18 @@ PDFViewer::PDFViewer(QWidget* parent)
                 .arg(DEBUG_LOG_ENABLED ? QStringLiteral("True") : QStringLiteral("False"), debug_log_file_path()));
 
   // Feature state: the member initialisers give the defaults; the timers are made here.
-  readaloud.progress_timer = new QTimer(this);
-  readaloud.progress_timer->setInterval(TTS_PROGRESS_TICK_MS);
-  connect(readaloud.progress_timer, &QTimer::timeout, this, &PDFViewer::update_progress);
+  _pending->readaloud.progress_timer = new QTimer(this);
+  _pending->readaloud.progress_timer->setInterval(TTS_PROGRESS_TICK_MS);
+  connect(_pending->readaloud.progress_timer, &QTimer::timeout, this, &PDFViewer::update_progress);
+  _ocr = std::make_unique<OcrController>(*this);
 
   max_recent_files = MAX_RECENT_FILES;
   load_recent_files();
 
-  ai.ai_config_file = QDir::home().filePath(QString::fromLatin1(AI_CONFIG_FILE_NAME));
+  _pending->ai.ai_config_file = QDir::home().filePath(QString::fromLatin1(AI_CONFIG_FILE_NAME));
   reading_positions_file = QDir::home().filePath(QString::fromLatin1(READING_POSITIONS_FILE_NAME));
 
-  _load_ocr_config();
+  _ocr->_load_ocr_config_from_file();
   // After the OCR settings: loading may create the speech engine, which needs the audio folder.
   _load_reading_positions();
 
@@ -73,12 +77,17 @@ PDFViewer::PDFViewer(QWidget* parent)
   update_check_timer->setInterval(UPDATE_CHECK_INTERVAL_MS);
   connect(update_check_timer, &QTimer::timeout, this, &PDFViewer::check_for_updates);
   update_check_timer->start();
+  // The program's window is closing for good: its exit may end every job of the process.
+  if (qApp) connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { _application_quitting = true; });
 
-  register_ocr_page_result_metatypes();
   init_ui();
 }
 
 PDFViewer::~PDFViewer() { _shutdown_workers_for_exit(); }
+
+OcrController& PDFViewer::ocr_controller() { return *_ocr; }
+
+PendingFeatureState& PDFViewer::_pending_feature_state() { return *_pending; }
 
 void PDFViewer::init_ui() {
   setWindowTitle(QStringLiteral("OLVEN"));
@@ -97,7 +106,7 @@ void PDFViewer::init_ui() {
   toolbar_container = create_toolbar_container();
   if (toolbar_container) central_layout->addWidget(toolbar_container);
 
-  content_container = new ContentWithFloatingAIContainer(this, central);
+  content_container = new ContentWithFloatingAIContainer([this] { _update_ai_panel_geometry(); }, central);
   auto* content_layout = new QVBoxLayout(content_container);
   content_layout->setContentsMargins(0, 0, 0, 0);
   content_layout->setSpacing(0);
@@ -117,6 +126,7 @@ void PDFViewer::init_ui() {
   auto* float_layout = new QHBoxLayout(float_container);
   float_layout->setContentsMargins(0, 0, 0, 0);
   float_layout->setSpacing(0);
+  AIPanelWindowState& ai = _pending->ai;
   ai.ai_resize_handle = new AIResizeHandle(this, float_container);
   float_layout->addWidget(ai.ai_resize_handle);
   float_container->hide();
@@ -140,6 +150,7 @@ void PDFViewer::show_default_view() {
   QWidget* page = build_start_page();
   tab_widget->addTab(page, QString());
   tab_widget->tabBar()->hide();
+  const AIPanelWindowState& ai = _pending->ai;
   if (ai.ai_panel_visible && ai.ai_float_container) ai.ai_float_container->raise();
   _update_ai_panel_geometry();
 }
@@ -158,24 +169,48 @@ PDFPageWidget* PDFViewer::find_pdf_widget_by_filepath(const QString& filepath) c
   return nullptr;
 }
 
+QList<PDFPageWidget*> PDFViewer::open_pdf_widgets() const {
+  QList<PDFPageWidget*> out;
+  for (int i = 0; tab_widget && i < tab_widget->count(); ++i) {
+    if (auto* page = qobject_cast<PDFPageWidget*>(tab_widget->widget(i))) out << page;
+  }
+  return out;
+}
+
+PDFDocument* PDFViewer::current_document() const {
+  PDFPageWidget* page = get_current_pdf_widget();
+  return page ? page->pdf_doc.get() : nullptr;
+}
+
+PDFDocument* PDFViewer::document_for_path(const QString& filepath) const {
+  PDFPageWidget* page = find_pdf_widget_by_filepath(filepath);
+  return page ? page->pdf_doc.get() : nullptr;
+}
+
+QList<PDFDocument*> PDFViewer::open_documents() const {
+  QList<PDFDocument*> out;
+  for (PDFPageWidget* page : open_pdf_widgets()) {
+    if (page->pdf_doc) out << page->pdf_doc.get();
+  }
+  return out;
+}
+
+bool PDFViewer::is_cloud_logged_in() const { return !cloud_ocr_environment().auth_token.isEmpty(); }
+
 TTSSystem* PDFViewer::tts_system() {
+  ReadAloudWindowState& readaloud = _pending->readaloud;
   if (!readaloud._tts_system) {
     console_print(QStringLiteral(" 初始化TTS系统..."));
     // A failure propagates and leaves the field empty, so the next use tries again.
-    readaloud._tts_system = _create_tts_system(_tts_cache_dir_setting().trimmed());
+    readaloud._tts_system = _create_tts_system(_ocr->ocr_config().tts_cache_dir.trimmed());
   }
   return readaloud._tts_system.get();
 }
 
-ClientOCRService* PDFViewer::client_ocr_service() {
-  if (!ocr._client_ocr_service && OCR_AVAILABLE) {
-    console_print(QStringLiteral(" 初始化OCR服务..."));
-    ocr._client_ocr_service = _create_client_ocr_service();
-  }
-  return ocr._client_ocr_service.get();
-}
+ClientOCRService* PDFViewer::client_ocr_service() { return _ocr->client_ocr_service(); }
 
 void PDFViewer::update_window_title() {
+  const ReadAloudWindowState& readaloud = _pending->readaloud;
   std::optional<QString> filename;
   int page_count = 0;
   if (readaloud.is_playing && readaloud.playing_filepath) {
@@ -190,11 +225,10 @@ void PDFViewer::update_window_title() {
 
 void PDFViewer::on_tab_changed(int) {
   try {
-    PDFPageWidget* page = get_current_pdf_widget();
-    PDFDocument* doc = page ? page->pdf_doc.get() : nullptr;
+    PDFDocument* doc = current_document();
     if (doc && !doc->filepath.isEmpty()) {
-      if (!_is_ocr_cache_in_memory(doc->filepath)) _load_ocr_cache_from_file(doc->filepath);
-      _restore_doc_ocr_on_tab(doc);
+      if (!_ocr->_is_ocr_cache_in_memory(doc->filepath)) _ocr->_load_ocr_cache_from_file(doc->filepath);
+      _ocr->_restore_doc_ocr_on_tab(doc);
     }
     update_toolbar_for_current_tab();
     if (doc) _restore_doc_voice_on_tab(doc);
@@ -207,7 +241,7 @@ void PDFViewer::_mark_ui_tick() {
   const double now = _monotonic_clock();
   const double gap = now - _last_ui_tick_monotonic;
   const HeartbeatDecision d = heartbeat_decision(gap, _ui_last_tick_gap_warned);
-  if (d.report) debug_log(heartbeat_gap_message(gap, ai.ai_panel_visible));
+  if (d.report) debug_log(heartbeat_gap_message(gap, _pending->ai.ai_panel_visible));
   _ui_last_tick_gap_warned = d.warned;
   _last_ui_tick_monotonic = _monotonic_clock();
   _publish_heartbeat_state();
@@ -217,7 +251,7 @@ void PDFViewer::_publish_heartbeat_state() {
   if (!_heartbeat_state) return;
   _heartbeat_state->last_tick.store(_last_ui_tick_monotonic);
   _heartbeat_state->window_visible.store(isVisible());
-  _heartbeat_state->ai_panel_visible.store(ai.ai_panel_visible);
+  _heartbeat_state->ai_panel_visible.store(_pending->ai.ai_panel_visible);
   _heartbeat_state->set_ai_url(_ai_panel_current_url());
 }
 
@@ -238,20 +272,6 @@ bool PDFViewer::eventFilter(QObject* watched, QEvent* event) {
   return QMainWindow::eventFilter(watched, event);
 }
 
-void PDFViewer::_retire_worker(QThread* worker) {
-  if (!worker) return;
-  disconnect(worker, nullptr, this, nullptr);
-  if (!worker->isRunning()) {
-    worker->deleteLater();
-    return;
-  }
-  _retired_workers.insert(worker);
-  connect(worker, &QThread::finished, this, [this, worker] {
-    _retired_workers.remove(worker);
-    worker->deleteLater();
-  });
-}
-
 void PDFViewer::closeEvent(QCloseEvent* event) {
   if (_shutdown_done) {
     event->accept();
@@ -267,38 +287,27 @@ void PDFViewer::closeEvent(QCloseEvent* event) {
       console_print(QStringLiteral("关闭步骤失败 (%1)").arg(QLatin1String(what)));
     }
   };
+  ReadAloudWindowState& readaloud = _pending->readaloud;
   step("hotkeys", [this] { _unregister_viewer_hotkeys(); });
   step("event filter", [this] {
     if (qApp) qApp->removeEventFilter(this);
   });
-  step("audio", [this] {
+  step("audio", [this, &readaloud] {
     if (readaloud._tts_system) _stop_engine_audio();  // never creates an engine
   });
-  step("audio poll", [this] {
+  step("audio poll", [&readaloud] {
     if (readaloud.audio_check_timer) readaloud.audio_check_timer->stop();
   });
   step("watchdog", [this] {
     if (_watchdog_thread) _watchdog_thread->stop();
     if (_ui_tick_timer) _ui_tick_timer->stop();
   });
-  step("text extraction OCR", [this] {
-    QThread* w = ocr._extract_text_thread;
-    ocr._extract_text_thread = nullptr;
-    ocr._extract_text_pending = false;
-    _retire_worker(w);
-  });
-  step("page copy OCR", [this] {
-    QThread* w = ocr._copy_page_text_thread;
-    ocr._copy_page_text_thread = nullptr;
-    ocr._copy_page_text_pending = false;
-    _retire_worker(w);
-  });
+  step("text extraction and page copy OCR", [this] { _ocr->_retire_page_text_jobs(); });
   step("save as", [this] { _shutdown_save_as_on_main_close(); });
-  step("last voice", [this] { readaloud._last_voice = readaloud.current_voice; });
+  step("last voice", [&readaloud] { readaloud._last_voice = readaloud.current_voice; });
   step("reading positions", [this] {
-    for (int i = 0; tab_widget && i < tab_widget->count(); ++i) {
-      auto* page = qobject_cast<PDFPageWidget*>(tab_widget->widget(i));
-      if (!page || !page->pdf_doc) continue;
+    for (PDFPageWidget* page : open_pdf_widgets()) {
+      if (!page->pdf_doc) continue;
       _remember_pdf_widget_position(page);
       page->pdf_doc->close();
     }
@@ -312,18 +321,12 @@ void PDFViewer::_shutdown_workers_for_exit() {
   if (_watchdog_thread) _watchdog_thread->stop();
   if (_ui_tick_timer) _ui_tick_timer->stop();
   if (update_check_timer) update_check_timer->stop();
-  if (UpdateCheckWorker* w = _update_worker) {
-    disconnect(w, nullptr, this, nullptr);
-    w->cancel();
-    w->wait();
-    delete w;
-  }
-  for (QThread* w : QSet<QThread*>(_retired_workers)) {
-    disconnect(w, nullptr, this, nullptr);
-    w->requestInterruption();
-    w->quit();
-    w->wait();
-    delete w;
-  }
-  _retired_workers.clear();
+  // The window's own job first, so a window that closes while the program goes on (tests)
+  // still leaves no check running behind it.
+  const JobId update_check = _update_check_job.current();
+  _update_check_job.cancel();
+  if (update_check != 0) JobRunner::instance().wait(update_check, EXIT_JOB_WAIT_BOUND_MS);
+  // The program ends with its window: every job of the process is cancelled and awaited,
+  // within the bound; one still running after it is left to end on its own.
+  if (_application_quitting) JobRunner::instance().shutdown(EXIT_JOB_WAIT_BOUND_MS);
 }

@@ -254,11 +254,3 @@ void PDFViewer::keyPressEvent(QKeyEvent* event) {
   }
   event->accept();
 }
-
-// ---- entry points of search, built in its own folder ----
-
-// Stepping through hits comes with search.
-void PDFViewer::goto_next_search_result() {}
-
-// Stepping through hits comes with search.
-void PDFViewer::goto_prev_search_result() {}

@@ -22,7 +22,9 @@
 #include "platform/capabilities.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
+#include "ocr/ocr_controller.h"
 #include "shell/custom_tab_widget.h"
+#include "shell/document_open_queue.h"
 #include "shell/open_rules.h"
 #include "shell/pdf_viewer.h"
 #include "shell/recent_files.h"
@@ -76,23 +78,27 @@ bool file_exists(const QString& path) { return QFileInfo(path).isFile(); }
 
 }  // namespace
 
-void PDFViewer::_show_message(const QString& kind, const QString& title, const QString& text) {
+void PDFViewer::show_message(MessageKind kind, const QString& title, const QString& text) {
   if (_message_box_hook) {
     _message_box_hook(kind, title, text);
     return;
   }
-  if (kind == QLatin1String("warning")) {
-    QMessageBox::warning(this, title, text);
-  } else if (kind == QLatin1String("error")) {
-    QMessageBox::critical(this, title, text);
-  } else {
-    QMessageBox::information(this, title, text);
+  switch (kind) {
+    case MessageKind::Warning:
+      QMessageBox::warning(this, title, text);
+      break;
+    case MessageKind::Critical:
+      QMessageBox::critical(this, title, text);
+      break;
+    case MessageKind::Information:
+      QMessageBox::information(this, title, text);
+      break;
   }
 }
 
 void PDFViewer::open_pdf_file(const QString& path) {
   if (path.isEmpty()) {
-    _show_message(QStringLiteral("warning"), QStringLiteral("无效文件"), QStringLiteral("请选择有效的文件路径。"));
+    show_message(MessageKind::Warning, QStringLiteral("无效文件"), QStringLiteral("请选择有效的文件路径。"));
     return;
   }
   const QString filepath = QFileInfo(path).absoluteFilePath();
@@ -103,7 +109,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
   if (open_files.contains(filepath)) {
     if (PDFPageWidget* existing = find_pdf_widget_by_filepath(filepath)) {
       tab_widget->setCurrentWidget(existing);
-      _restore_doc_ocr_on_tab(existing->pdf_doc.get());
+      _ocr->_restore_doc_ocr_on_tab(existing->pdf_doc.get());
       update_toolbar_for_current_tab();
       _restore_doc_voice_on_tab(existing->pdf_doc.get());
       return;
@@ -120,7 +126,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
   const QString ext_caps = QFileInfo(filepath).suffix().toUpper();
   if (source_format == QLatin1String("md")) {
     if (!EPUB_SUPPORT) {
-      _show_message(QStringLiteral("warning"), QStringLiteral("缺少依赖"),
+      show_message(MessageKind::Warning, QStringLiteral("缺少依赖"),
                     QStringLiteral("未安装 MuPDF，无法将 Markdown 排版为 PDF。\n请安装后重试。"));
       return;
     }
@@ -136,7 +142,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
       dialog->close();
       dialog->deleteLater();
       if (!r.ok) {
-        _show_message(QStringLiteral("error"), QStringLiteral("Markdown 渲染失败"), r.error);
+        show_message(MessageKind::Critical, QStringLiteral("Markdown 渲染失败"), r.error);
         return;
       }
       load_path = r.pdf_path;
@@ -145,7 +151,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
     is_temp = true;
   } else if (source_format == QLatin1String("mupdf")) {
     if (!EPUB_SUPPORT) {
-      _show_message(QStringLiteral("warning"), QStringLiteral("缺少依赖"),
+      show_message(MessageKind::Warning, QStringLiteral("缺少依赖"),
                     QStringLiteral("未安装 MuPDF，无法打开 XPS/CBZ/MOBI/FB2/SVG/TXT 文件。\n请安装后重试。"));
       return;
     }
@@ -161,7 +167,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
       dialog->close();
       dialog->deleteLater();
       if (!r.ok) {
-        _show_message(QStringLiteral("error"), QStringLiteral("转换失败"),
+        show_message(MessageKind::Critical, QStringLiteral("转换失败"),
                       QStringLiteral("无法将文件转换为 PDF：\n%1").arg(r.error));
         return;
       }
@@ -171,7 +177,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
     console_print(QStringLiteral("%1 文件已转换为临时 PDF: %2").arg(ext_caps, load_path));
   } else if (source_format == QLatin1String("epub")) {
     if (!EPUB_SUPPORT) {
-      _show_message(QStringLiteral("warning"), QStringLiteral("缺少依赖"),
+      show_message(MessageKind::Warning, QStringLiteral("缺少依赖"),
                     QStringLiteral("未安装 MuPDF，无法打开 EPUB 文件。\n请安装后重试。"));
       return;
     }
@@ -185,7 +191,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
       dialog->close();
       dialog->deleteLater();
       if (!r.ok) {
-        _show_message(QStringLiteral("error"), QStringLiteral("转换失败"),
+        show_message(MessageKind::Critical, QStringLiteral("转换失败"),
                       QStringLiteral("无法将EPUB转换为PDF：\n%1").arg(r.error));
         return;
       }
@@ -196,7 +202,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
   } else if (source_format == QLatin1String("image")) {
     const ConversionResult r = convert_image_to_pdf(filepath);
     if (!r.ok) {
-      _show_message(QStringLiteral("error"), QStringLiteral("转换失败"),
+      show_message(MessageKind::Critical, QStringLiteral("转换失败"),
                     QStringLiteral("无法将图片转换为PDF：\n%1").arg(r.error));
       return;
     }
@@ -204,7 +210,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
     is_temp = true;
     console_print(QStringLiteral("图片文件已转换为临时PDF: %1").arg(load_path));
   } else if (!filepath.toLower().endsWith(QLatin1String(".pdf"))) {
-    _show_message(QStringLiteral("warning"), QStringLiteral("不支持的类型"),
+    show_message(MessageKind::Warning, QStringLiteral("不支持的类型"),
                   QStringLiteral("仅支持打开 PDF、EPUB、XPS、CBZ、MOBI、FB2、SVG、TXT、Markdown (.md) 或图片文件。"));
     return;
   }
@@ -212,17 +218,16 @@ void PDFViewer::open_pdf_file(const QString& path) {
   // The document, built now so that a stop below still removes a non-cached copy.
   auto doc = std::make_shared<PDFDocument>(filepath, source_format);
   if (!load_path.isEmpty()) doc->set_loaded_path(load_path, is_temp);
-  doc->parent_viewer = this;
   // The window was closed while the conversion ran the event loop: stop here.
   if (_shutdown_done) return;
 
   PDFPageWidget* page_widget = nullptr;
   try {
     if (!doc->load_pdf()) {
-      _show_message(QStringLiteral("error"), QStringLiteral("错误"), QStringLiteral("无法打开文档:\n%1").arg(filepath));
+      show_message(MessageKind::Critical, QStringLiteral("错误"), QStringLiteral("无法打开文档:\n%1").arg(filepath));
       return;
     }
-    _init_doc_ocr_on_open(doc.get());
+    _ocr->_init_doc_ocr_on_open(doc.get(), doc->source_format, doc->filepath);
     page_widget = new PDFPageWidget(doc, this);
 
     // The start page goes when the first document comes; document tabs stay.
@@ -238,7 +243,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
 
     open_files.insert(filepath);
     add_to_recent_files(filepath);
-    _load_ocr_cache_from_file(filepath);
+    _ocr->_load_ocr_cache_from_file(filepath);
 
     const int pages = doc->get_page_count();
     if (page_widget->doc_scrollbar) {
@@ -252,16 +257,15 @@ void PDFViewer::open_pdf_file(const QString& path) {
     _restore_doc_voice_on_tab(doc.get());
     setFocus();
   } catch (const std::exception& e) {
-    _show_message(QStringLiteral("error"), QStringLiteral("错误"),
+    show_message(MessageKind::Critical, QStringLiteral("错误"),
                   QStringLiteral("无法打开文档:\n%1").arg(QString::fromUtf8(e.what())));
   }
 }
 
 void PDFViewer::open_pdf_files_staggered(const QStringList& paths) {
-  for (int i = 0; i < paths.size(); ++i) {
-    const QString path = paths[i];
-    QTimer::singleShot(i * MULTI_OPEN_INTERVAL_MS, this, [this, path] { open_pdf_file(path); });
-  }
+  if (!_open_queue)
+    _open_queue = new DocumentOpenQueue([this](const QString& path) { open_pdf_file(path); }, MULTI_OPEN_INTERVAL_MS, this);
+  _open_queue->enqueue(paths);
 }
 
 void PDFViewer::open_pdf() {
@@ -383,13 +387,13 @@ void PDFViewer::open_recent_file(const QString& filepath) {
       open_pdf_file(filepath);
       return;
     }
-    _show_message(QStringLiteral("warning"), QStringLiteral("文件不存在"),
+    show_message(MessageKind::Warning, QStringLiteral("文件不存在"),
                   QStringLiteral("文件不存在或已被移动:\n%1").arg(filepath));
     recent_files.removeAll(filepath);
     save_recent_files();
   } catch (const std::exception& e) {
     console_print(QStringLiteral("打开最近文件失败: %1").arg(QString::fromUtf8(e.what())));
-    _show_message(QStringLiteral("warning"), QStringLiteral("错误"),
+    show_message(MessageKind::Warning, QStringLiteral("错误"),
                   QStringLiteral("无法打开文件:\n%1").arg(QString::fromUtf8(e.what())));
   }
 }

@@ -10,6 +10,7 @@
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "shell/pdf_viewer.h"
+#include "shell/pending_feature_state.h"
 #include "shell/reading_positions.h"
 #include "view/custom_scroll_area.h"
 #include "view/pdf_page_widget.h"
@@ -21,6 +22,7 @@ QString what_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
 QString PDFViewer::_reading_position_key(const QString& filepath) { return reading_position_key(filepath); }
 
 void PDFViewer::_load_reading_positions() {
+  ReadAloudWindowState& readaloud = _pending->readaloud;
   reading_positions = OrderedJson::object();
   try {
     if (reading_positions_file.isEmpty()) return;
@@ -44,6 +46,7 @@ void PDFViewer::_load_reading_positions() {
 }
 
 void PDFViewer::_remember_pdf_widget_position(PDFPageWidget* widget) {
+  ReadAloudWindowState& readaloud = _pending->readaloud;
   try {
     if (!widget || !widget->pdf_doc) return;
     PDFDocument* doc = widget->pdf_doc.get();
@@ -77,6 +80,7 @@ void PDFViewer::_remember_pdf_widget_position(PDFPageWidget* widget) {
 }
 
 void PDFViewer::_save_reading_positions() {
+  ReadAloudWindowState& readaloud = _pending->readaloud;
   try {
     if (reading_positions_file.isEmpty()) return;
     std::optional<QString> last = readaloud._last_voice;
@@ -93,6 +97,7 @@ void PDFViewer::_save_reading_positions() {
 }
 
 bool PDFViewer::_restore_reading_position(PDFPageWidget* widget) {
+  ReadAloudWindowState& readaloud = _pending->readaloud;
   try {
     if (!widget || !widget->pdf_doc) return false;
     PDFDocument* doc = widget->pdf_doc.get();

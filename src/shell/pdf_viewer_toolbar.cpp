@@ -11,7 +11,9 @@
 #include <QWidget>
 
 #include "core/pdf_document.h"
+#include "ocr/ocr_controller.h"
 #include "shell/pdf_viewer.h"
+#include "shell/pending_feature_state.h"
 #include "shell/toolbar_widgets.h"
 #include "view/pdf_page_widget.h"
 
@@ -244,7 +246,7 @@ void PDFViewer::add_toolbar_controls() {
 
   ocr_btn = make_button(strip, QStringLiteral("OCR"), QStringLiteral("OCR"), QStringLiteral("ocr"));
   ocr_btn->setEnabled(false);
-  connect(ocr_btn, &QPushButton::clicked, this, &PDFViewer::toggle_ocr_mode);
+  connect(ocr_btn, &QPushButton::clicked, _ocr.get(), &OcrController::toggle_ocr_mode);
   row->addWidget(ocr_btn);
 
   search_books_btn = make_button(strip, QStringLiteral("书站"), QStringLiteral("搜书"), QStringLiteral("search_books"));
@@ -326,7 +328,7 @@ void PDFViewer::update_toolbar_for_current_tab() {
 
 void PDFViewer::_update_play_btn_ui(bool is_playing) {
   if (!play_btn) return;
-  const bool pause_face = is_playing && !readaloud.is_paused;
+  const bool pause_face = is_playing && !_pending->readaloud.is_paused;
   const QString name = pause_face ? QStringLiteral("pause") : QStringLiteral("play");
   const ButtonFace face = pause_face ? ButtonFace{QStringLiteral("暂停"), name, QStringLiteral("暂停")}
                                      : ButtonFace{QStringLiteral("朗读"), name, QStringLiteral("朗读")};

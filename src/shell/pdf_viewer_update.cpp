@@ -15,7 +15,7 @@
 
 void PDFViewer::check_for_updates() {
   try {
-    if (_update_worker && _update_worker->isRunning()) return;
+    if (is_update_check_running()) return;
     if (version_service_url.trimmed().isEmpty()) {
       console_print(QStringLiteral("ℹ️ 未配置版本服务地址 OLVEN_VERSION_SERVICE_URL，跳过检查更新"));
       return;
@@ -26,19 +26,36 @@ void PDFViewer::check_for_updates() {
       console_print(QStringLiteral("检查更新失败: %1").arg(error));
       return;
     }
-    auto* worker = new UpdateCheckWorker(current_version, url);
-    worker->timeout_ms = update_check_timeout_ms;
-    connect(worker, &UpdateCheckWorker::update_found, this, &PDFViewer::_on_update_found, Qt::QueuedConnection);
-    connect(worker, &UpdateCheckWorker::error, this, [](const QString& message) { console_print(message); },
-            Qt::QueuedConnection);
-    connect(worker, &QThread::finished, this, [this, worker] {
-      if (_update_worker == worker) _update_worker = nullptr;
-      worker->deleteLater();
-    });
-    _update_worker = worker;
-    worker->start();
+    UpdateCheckWorker worker(current_version, url);
+    worker.timeout_ms = update_check_timeout_ms;
+    JobHandlers<UpdateCheckOutcome> handlers;
+    handlers.done = [this](JobId id, UpdateCheckOutcome outcome) { _on_update_check_done(id, outcome); };
+    handlers.failed = [this](JobId id, const JobFailure& failure) {
+      if (!_update_check_job.is_current(id)) return;
+      _update_check_job.clear();
+      // A cancelled check was ended by us; every other failure is one console line.
+      if (failure.kind != JobFailureKind::Cancelled) console_print(failure.message);
+    };
+    // A check whose thread has ended but whose outcome is still on its way is superseded.
+    _update_check_job.set(worker.start(this, std::move(handlers)));
   } catch (const std::exception& e) {
     console_print(QStringLiteral("检查更新失败: %1").arg(QString::fromUtf8(e.what())));
+  }
+}
+
+bool PDFViewer::is_update_check_running() const {
+  const JobId id = _update_check_job.current();
+  return id != 0 && JobRunner::instance().is_running(id);
+}
+
+void PDFViewer::_on_update_check_done(JobId id, const UpdateCheckOutcome& outcome) {
+  if (!_update_check_job.is_current(id)) return;
+  _update_check_job.clear();
+  if (outcome.update_available) {
+    _on_update_found(outcome.latest.version, outcome.latest.release_notes, outcome.latest.download_url,
+                     outcome.latest.force_update);
+  } else {
+    console_print(QStringLiteral("当前已是最新版本: %1").arg(current_version));
   }
 }
 

@@ -1,4 +1,4 @@
-// The update check worker and its pure helpers.
+// The update check job and its pure helpers.
 #include "shell/update_check.h"
 
 #include <QEventLoop>
@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 
-#include "core/console.h"
 #include "core/json_file.h"
 
 namespace {
@@ -87,15 +86,27 @@ bool is_web_download_url(const QString& url) {
   return u.isValid() && !u.host().isEmpty() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
 
-UpdateCheckWorker::UpdateCheckWorker(const QString& current_version, const QUrl& check_url, QObject* parent)
-    : QThread(parent), current_version_(current_version), check_url_(check_url) {
-  setObjectName(QStringLiteral("update-check"));
+UpdateCheckWorker::UpdateCheckWorker(const QString& current_version, const QUrl& check_url)
+    : current_version_(current_version), check_url_(check_url) {}
+
+JobId UpdateCheckWorker::start(QObject* receiver, JobHandlers<UpdateCheckOutcome> handlers, JobRunner& runner) const {
+  const UpdateCheckWorker worker = *this;
+  return runner.start<UpdateCheckOutcome>(
+      JobKind::UpdateCheck, receiver, [worker](JobContext& ctx) { return worker.run(ctx); }, std::move(handlers));
 }
 
-void UpdateCheckWorker::cancel() { cancelled_.store(true); }
+namespace {
+[[noreturn]] void _fail(UpdateCheckFailure kind, const QString& message) {
+  throw JobError(message, static_cast<int>(kind));
+}
+}  // namespace
 
-void UpdateCheckWorker::run() {
+UpdateCheckOutcome UpdateCheckWorker::run(JobContext& ctx) const {
   enum class Outcome { Done, Timeout, TooLarge, Cancelled, RedirectRefused };
+  QByteArray body;
+  Outcome outcome = Outcome::Done;
+  QVariant status_attr;
+  QNetworkReply::NetworkError net_error = QNetworkReply::NoError;
   try {
     QNetworkAccessManager nam;
     QNetworkRequest request(check_url_);
@@ -105,7 +116,6 @@ void UpdateCheckWorker::run() {
     const QString original_scheme = check_url_.scheme().toLower();
 
     QEventLoop loop;
-    Outcome outcome = Outcome::Done;
     QObject::connect(reply, &QNetworkReply::redirected, &loop, [&](const QUrl& to) {
       if (to.scheme().toLower() == original_scheme) {
         emit reply->redirectAllowed();
@@ -114,7 +124,6 @@ void UpdateCheckWorker::run() {
         loop.quit();
       }
     });
-    QByteArray body;
     QTimer deadline;
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
@@ -123,7 +132,7 @@ void UpdateCheckWorker::run() {
     });
     QTimer cancel_poll;
     QObject::connect(&cancel_poll, &QTimer::timeout, &loop, [&] {
-      if (cancelled_.load()) {
+      if (ctx.cancelled()) {
         outcome = Outcome::Cancelled;
         loop.quit();
       }
@@ -137,54 +146,43 @@ void UpdateCheckWorker::run() {
     });
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     deadline.start(timeout_ms);
-    cancel_poll.start(50);
+    cancel_poll.start(UPDATE_CHECK_CANCEL_POLL_MS);
     if (!reply->isFinished()) loop.exec();
     if (outcome == Outcome::Done) body += reply->readAll();
     if (!reply->isFinished()) {
       QObject::disconnect(reply, nullptr, &loop, nullptr);
       reply->abort();
     }
-    const QVariant status_attr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const QNetworkReply::NetworkError net_error = reply->error();
+    status_attr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    net_error = reply->error();
     delete reply;
-
-    switch (outcome) {
-      case Outcome::Cancelled:
-        return;
-      case Outcome::Timeout:
-        emit error(QStringLiteral("检查更新超时"));
-        return;
-      case Outcome::TooLarge:
-        emit error(QStringLiteral("检查更新失败: 响应过大"));
-        return;
-      case Outcome::RedirectRefused:
-        emit error(QStringLiteral("检查更新失败: 拒绝重定向到其他协议"));
-        return;
-      case Outcome::Done:
-        break;
-    }
-    if (!status_attr.isValid()) {
-      emit error(net_error == QNetworkReply::TimeoutError ? QStringLiteral("检查更新超时")
-                                                          : QStringLiteral("无法连接到服务器检查更新"));
-      return;
-    }
-    const int status = status_attr.toInt();
-    if (status != 200) {
-      emit error(QStringLiteral("检查更新失败: HTTP %1").arg(status));
-      return;
-    }
-    QString parse_error;
-    const auto result = parse_version_check_body(body, &parse_error);
-    if (!result) {
-      emit error(QStringLiteral("检查更新失败: %1").arg(parse_error));
-      return;
-    }
-    if (is_newer_version(result->version, current_version_)) {
-      emit update_found(result->version, result->release_notes, result->download_url, result->force_update);
-    } else {
-      console_print(QStringLiteral("当前已是最新版本: %1").arg(current_version_));
-    }
   } catch (const std::exception& e) {
-    emit error(QStringLiteral("检查更新失败: %1").arg(QString::fromUtf8(e.what())));
+    _fail(UpdateCheckFailure::Other, QStringLiteral("检查更新失败: %1").arg(QString::fromUtf8(e.what())));
   }
+
+  switch (outcome) {
+    case Outcome::Cancelled:
+      throw JobCancelled();
+    case Outcome::Timeout:
+      _fail(UpdateCheckFailure::Timeout, QStringLiteral("检查更新超时"));
+    case Outcome::TooLarge:
+      _fail(UpdateCheckFailure::TooLarge, QStringLiteral("检查更新失败: 响应过大"));
+    case Outcome::RedirectRefused:
+      _fail(UpdateCheckFailure::RedirectRefused, QStringLiteral("检查更新失败: 拒绝重定向到其他协议"));
+    case Outcome::Done:
+      break;
+  }
+  if (!status_attr.isValid()) {
+    if (net_error == QNetworkReply::TimeoutError) _fail(UpdateCheckFailure::Timeout, QStringLiteral("检查更新超时"));
+    _fail(UpdateCheckFailure::NoConnection, QStringLiteral("无法连接到服务器检查更新"));
+  }
+  const int status = status_attr.toInt();
+  if (status != 200) _fail(UpdateCheckFailure::HttpStatus, QStringLiteral("检查更新失败: HTTP %1").arg(status));
+  QString parse_error;
+  const auto result = parse_version_check_body(body, &parse_error);
+  if (!result) _fail(UpdateCheckFailure::BadAnswer, QStringLiteral("检查更新失败: %1").arg(parse_error));
+  UpdateCheckOutcome out;
+  out.latest = *result;
+  out.update_available = is_newer_version(result->version, current_version_);
+  return out;
 }

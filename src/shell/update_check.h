@@ -1,13 +1,13 @@
-// The update check: version comparison, the version service's answer and its worker thread.
+// The update check: version comparison, the version service's answer and its job.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
-#include <QThread>
 #include <QUrl>
 
-#include <atomic>
 #include <optional>
+
+#include "core/job_runner.h"
 
 constexpr const char* CURRENT_VERSION = "1.0.27";
 constexpr const char* VERSION_CHECK_PATH = "/api/version/check";
@@ -16,6 +16,8 @@ constexpr int UPDATE_CHECK_INTERVAL_MS = 86400000;
 constexpr int FIRST_UPDATE_CHECK_DELAY_MS = 5000;
 // The answer is a small JSON object; anything bigger is refused.
 constexpr qint64 UPDATE_CHECK_MAX_BODY_BYTES = 1024 * 1024;
+// How often a waiting check looks at its cancel token.
+constexpr int UPDATE_CHECK_CANCEL_POLL_MS = 50;
 
 // True when `latest` is a newer version than `current`: dotted integers compared from the
 // left with zero padding; when a component is not an integer, plain text comparison.
@@ -42,28 +44,40 @@ QUrl version_check_url(const QString& base, QString* error = nullptr);
 // Whether an address from the service may be opened in the browser: http or https with a host.
 bool is_web_download_url(const QString& url);
 
-// One update check on its own thread: GET, parse, compare; reports through queued signals.
-class UpdateCheckWorker : public QThread {
-  Q_OBJECT
+// Why a check found nothing: the code of the job's failure.
+enum class UpdateCheckFailure {
+  HttpStatus = 1,   // the service answered with another status than 200
+  NoConnection,     // no answer at all
+  Timeout,          // no whole answer within the limit
+  TooLarge,         // more than UPDATE_CHECK_MAX_BODY_BYTES
+  RedirectRefused,  // a redirect to another scheme
+  BadAnswer,        // the body is not a JSON object
+  Other,
+};
+
+// What a finished check found.
+struct UpdateCheckOutcome {
+  bool update_available = false;  // latest.version is newer than the current version
+  VersionCheckResult latest;
+};
+
+// One update check, run as a job on the job runner: GET, parse, compare. Its value is the
+// outcome; a failure is a JobError with the console line as message and an
+// UpdateCheckFailure as code; a cancelled check ends within UPDATE_CHECK_CANCEL_POLL_MS.
+class UpdateCheckWorker {
  public:
-  UpdateCheckWorker(const QString& current_version, const QUrl& check_url, QObject* parent = nullptr);
+  UpdateCheckWorker(const QString& current_version, const QUrl& check_url);
 
   // The request's time limit (tests shorten it).
   int timeout_ms = UPDATE_CHECK_TIMEOUT_MS;
 
-  // Ends a running check soon (at most one poll interval); no signal follows.
-  void cancel();
-
- signals:
-  void update_found(const QString& version, const QString& release_notes, const QString& download_url,
-                    bool force_update);
-  void error(const QString& message);
-
- protected:
-  void run() override;
+  // The job's body, on the runner's thread.
+  UpdateCheckOutcome run(JobContext& ctx) const;
+  // Starts run() on the runner; the handlers run on the GUI thread while `receiver` lives.
+  JobId start(QObject* receiver, JobHandlers<UpdateCheckOutcome> handlers,
+              JobRunner& runner = JobRunner::instance()) const;
 
  private:
   QString current_version_;
   QUrl check_url_;
-  std::atomic<bool> cancelled_{false};
 };

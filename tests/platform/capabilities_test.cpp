@@ -58,6 +58,14 @@ ProbeRun run_fakes(const std::vector<Fake>& fakes, ProbeOrder order, int bound_m
   ProbeRun out;
   for (auto& f : flags) out.flags.push_back(f->value());
   out.elapsed_ms = t.elapsed();
+  // A probe's console lines follow the moment its flag settles.
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(*mutex);
+      if (reports->size() >= static_cast<int>(fakes.size())) break;
+    }
+    QThread::msleep(5);
+  }
   std::lock_guard<std::mutex> lock(*mutex);
   out.reports = *reports;
   out.reports.sort();

@@ -137,23 +137,27 @@ TEST(Hotkeys, F5WithAnotherChildFocusedFitsWidthOnce) {
 TEST(Hotkeys, DeliveriesAreDebouncedPerId) {
   ActiveViewer v("keys_debounce", 4);
   PDFDocument& doc = *v.page->pdf_doc;
-  // F3 0.10 s apart toggles facing pages once; 0.13 s after the accepted one, again.
+  // F3 pressed again inside the minimum interval toggles facing pages once; past it, again.
   const struct {
     double at;
     bool dual_after;
-  } f3[] = {{100.0, true}, {100.10, true}, {100.23, false}};
+  } f3[] = {{100.0, true},
+            {100.0 + HOTKEY_MIN_INTERVAL_SEC - 0.02, true},
+            {100.0 + HOTKEY_MIN_INTERVAL_SEC + 0.01, false}};
   for (const auto& step : f3) {
     v.now = step.at;
     QTest::keyClick(v.edit, Qt::Key_F3);
     QApplication::processEvents();
     EXPECT_EQ(doc.is_dual_page_mode, step.dual_after) << step.at;
   }
-  // Holding Down turns pages: repeats are delivered, those closer than 0.02 s dropped.
+  // Holding Down turns pages: repeats are delivered, those closer than the arrows' interval dropped.
   const struct {
     double at;
     bool repeat;
     int page_after;
-  } down[] = {{200.0, false, 1}, {200.01, true, 1}, {200.03, true, 2}};
+  } down[] = {{200.0, false, 1},
+              {200.0 + HOTKEY_ARROW_MIN_INTERVAL_SEC / 2, true, 1},
+              {200.0 + HOTKEY_ARROW_MIN_INTERVAL_SEC * 1.5, true, 2}};
   for (const auto& step : down) {
     v.now = step.at;
     send_key(v.edit, Qt::Key_Down, step.repeat);
@@ -169,7 +173,7 @@ TEST(Hotkeys, DeliveriesAreDebouncedPerId) {
 
 TEST(Hotkeys, HeldOnlyWhileActiveAndEscOnlyInFullscreen) {
   ActiveViewer v("keys_life");
-  const int esc = VIEWER_HOTKEY_BASE + 27;
+  const int esc = VIEWER_HOTKEY_BASE + VIEWER_HOTKEY_ESC_OFFSET;
   EXPECT_EQ(v.w._esc_exit_fullscreen_hotkey_id, esc);
   EXPECT_EQ(v.w._viewer_hotkeys_registered.size(), 12);
   EXPECT_FALSE(v.w._viewer_hotkeys_registered.contains(esc));

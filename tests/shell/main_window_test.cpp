@@ -6,18 +6,25 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
+#include <QTranslator>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
 
+#include "core/job_runner.h"
 #include "core/pdf_document.h"
+#include "ocr/ocr_controller.h"
+#include "shell/app_entry.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/pdf_viewer.h"
+#include "shell/pending_feature_state.h"
 #include "shell/private_file.h"
 #include "shell/single_instance.h"
 #include "shell/start_page.h"
+#include "shell/update_check.h"
 #include "shell/window_title.h"
 #include "support/test_support.h"
 #include "support/viewer_support.h"
@@ -50,23 +57,26 @@ TEST(MainWindow, ConstructedWindow) {
   EXPECT_EQ(title->text(), "OLVEN使用指南");
 
   // Defaults other features rely on.
-  EXPECT_EQ(w.readaloud.current_voice, "zh-CN-XiaoxiaoNeural");
-  EXPECT_EQ(w.readaloud.current_rate, "+0%");
-  EXPECT_EQ(w.readaloud.current_volume, "+0%");
-  EXPECT_FALSE(w.readaloud._last_voice.has_value());
-  EXPECT_EQ(w.ai.ai_panel_width, 720);
-  EXPECT_EQ(w.ai.ai_panel_side, "right");
-  EXPECT_FALSE(w.ai.ai_panel_visible);
-  EXPECT_TRUE(w.ai.ai_float_container && w.ai.ai_float_container->isHidden());
-  EXPECT_EQ(w.current_version, "1.0.27");
+  const PendingFeatureState& state = w._pending_feature_state();
+  EXPECT_EQ(state.readaloud.current_voice, QString::fromLatin1(DEFAULT_TTS_VOICE));
+  EXPECT_EQ(state.readaloud.current_rate, "+0%");
+  EXPECT_EQ(state.readaloud.current_volume, "+0%");
+  EXPECT_FALSE(state.readaloud._last_voice.has_value());
+  EXPECT_EQ(state.ai.ai_panel_width, DEFAULT_AI_PANEL_WIDTH);
+  EXPECT_EQ(state.ai.ai_panel_side, "right");
+  EXPECT_FALSE(state.ai.ai_panel_visible);
+  EXPECT_TRUE(state.ai.ai_float_container && state.ai.ai_float_container->isHidden());
+  EXPECT_EQ(w.current_version, QString::fromLatin1(CURRENT_VERSION));
   EXPECT_TRUE(w.update_check_timer->isActive());
-  EXPECT_EQ(w.update_check_timer->interval(), 86400000);
-  EXPECT_TRUE(w.ai.ai_config_file.endsWith("/OLVEN_ai_config.json"));
-  EXPECT_TRUE(w.reading_positions_file.endsWith("/OLVEN_reading_positions.json"));
-  ASSERT_NE(w.readaloud.progress_timer, nullptr);
-  EXPECT_FALSE(w.readaloud.progress_timer->isActive());
-  EXPECT_TRUE(w.save_as._save_as_worker.isNull());
-  EXPECT_FALSE(w.ocr.ocr_enabled);
+  EXPECT_EQ(w.update_check_timer->interval(), UPDATE_CHECK_INTERVAL_MS);
+  EXPECT_TRUE(state.ai.ai_config_file.endsWith(QStringLiteral("/") + AI_CONFIG_FILE_NAME));
+  EXPECT_TRUE(w.reading_positions_file.endsWith(QStringLiteral("/") + READING_POSITIONS_FILE_NAME));
+  ASSERT_NE(state.readaloud.progress_timer, nullptr);
+  EXPECT_EQ(state.readaloud.progress_timer->interval(), TTS_PROGRESS_TICK_MS);
+  EXPECT_FALSE(state.readaloud.progress_timer->isActive());
+  EXPECT_TRUE(state.save_as._save_as_worker.isNull());
+  EXPECT_FALSE(w.ocr_controller().ocr_enabled());
+  EXPECT_FALSE(w.is_update_check_running());
 
   w.show();
   QApplication::processEvents();
@@ -75,14 +85,14 @@ TEST(MainWindow, ConstructedWindow) {
   ASSERT_EQ(line, w.tab_widget->cloud_ocr_line_progress);
   EXPECT_TRUE(line->isHidden());
   EXPECT_FALSE(line->isTextVisible());
-  EXPECT_EQ(line->height(), 3);
+  EXPECT_EQ(line->height(), CLOUD_OCR_LINE_HEIGHT);
   EXPECT_EQ(line->minimum(), 0);
   EXPECT_EQ(line->maximum(), 100);
   EXPECT_TRUE(line->testAttribute(Qt::WA_TransparentForMouseEvents));
   EXPECT_EQ(line->focusPolicy(), Qt::NoFocus);
   EXPECT_FALSE(line->property("olven_save_as_dock").toBool());
   // Along the top edge while the tab bar is hidden, full width.
-  EXPECT_EQ(line->geometry(), QRect(0, 0, w.tab_widget->width(), 3));
+  EXPECT_EQ(line->geometry(), QRect(0, 0, w.tab_widget->width(), CLOUD_OCR_LINE_HEIGHT));
   w.close();
 }
 
@@ -93,9 +103,9 @@ TEST(MainWindow, ThinLineGeometryRule) {
     int bar_height;
     QRect expected;
   } cases[] = {
-      {800, true, 28, QRect(0, 28, 800, 3)},
-      {800, false, 28, QRect(0, 0, 800, 3)},
-      {-5, true, 20, QRect(0, 20, 0, 3)},
+      {800, true, 28, QRect(0, 28, 800, CLOUD_OCR_LINE_HEIGHT)},
+      {800, false, 28, QRect(0, 0, 800, CLOUD_OCR_LINE_HEIGHT)},
+      {-5, true, 20, QRect(0, 20, 0, CLOUD_OCR_LINE_HEIGHT)},
   };
   for (const Case& c : cases)
     EXPECT_EQ(cloud_ocr_line_geometry(c.width, c.bar_visible, c.bar_height), c.expected) << c.width;
@@ -110,7 +120,8 @@ TEST(MainWindow, ThinLineGeometryRule) {
   QProgressBar* line = w.tab_widget->cloud_ocr_line_progress;
   line->show();
   w.tab_widget->_layout_cloud_ocr_line();
-  EXPECT_EQ(line->geometry(), QRect(0, w.tab_widget->tabBar()->height(), w.tab_widget->width(), 3));
+  EXPECT_EQ(line->geometry(),
+            QRect(0, w.tab_widget->tabBar()->height(), w.tab_widget->width(), CLOUD_OCR_LINE_HEIGHT));
   w.tab_widget->tabBar()->hide();
   QApplication::processEvents();
   EXPECT_EQ(line->geometry().top(), 0);
@@ -144,16 +155,17 @@ TEST(MainWindow, WindowTitleTable) {
   const QString pdf = write_test_pdf(make_test_dir("title") + "/a.pdf", std::vector<TestPdfPage>(3));
   PDFViewer w;
   PDFPageWidget* page = add_document_tab(w, pdf);
-  w.readaloud.is_playing = true;
-  w.readaloud.playing_filepath = page->pdf_doc->filepath;
-  w.readaloud.playing_page = 1;
-  w.readaloud.playing_is_dual_page = true;
+  ReadAloudWindowState& readaloud = w._pending_feature_state().readaloud;
+  readaloud.is_playing = true;
+  readaloud.playing_filepath = page->pdf_doc->filepath;
+  readaloud.playing_page = 1;
+  readaloud.playing_is_dual_page = true;
   w.update_window_title();
   EXPECT_EQ(w.windowTitle(), "OLVEN - a.pdf - 正在播放第2-3页");
-  w.readaloud.playing_filepath = QString("/elsewhere/b.pdf");
+  readaloud.playing_filepath = QString("/elsewhere/b.pdf");
   w.update_window_title();
   EXPECT_EQ(w.windowTitle(), "OLVEN - 正在播放");
-  w.readaloud.is_playing = false;
+  readaloud.is_playing = false;
   w.update_window_title();
   EXPECT_EQ(w.windowTitle(), "OLVEN");
   EXPECT_EQ(w.find_pdf_widget_by_filepath(page->pdf_doc->filepath), page);
@@ -207,17 +219,19 @@ TEST(MainWindow, CloseRemovesTheLockAndStopsTheHeartbeat) {
   w.close();
   EXPECT_FALSE(QFileInfo::exists(lock));
   EXPECT_FALSE(w._ui_tick_timer->isActive());
-  EXPECT_EQ(w.readaloud._tts_system, nullptr);  // closing never makes a speech engine
+  EXPECT_EQ(w._pending_feature_state().readaloud._tts_system, nullptr);  // closing never makes a speech engine
 }
 
-TEST(MainWindow, UnsetVersionServiceMakesNoWorker) {
+TEST(MainWindow, UnsetVersionServiceStartsNoCheck) {
   PDFViewer w;
+  const int jobs_before = JobRunner::instance().running_count();
   w.version_service_url.clear();
   w.check_for_updates();
-  EXPECT_TRUE(w._update_worker.isNull());
+  EXPECT_FALSE(w.is_update_check_running());
   w.version_service_url = "file:///etc";
   w.check_for_updates();
-  EXPECT_TRUE(w._update_worker.isNull());
+  EXPECT_FALSE(w.is_update_check_running());
+  EXPECT_EQ(JobRunner::instance().running_count(), jobs_before);
 }
 
 TEST(MainWindow, IconHelperPrefersLogo) {
@@ -227,4 +241,20 @@ TEST(MainWindow, IconHelperPrefersLogo) {
   EXPECT_EQ(program_icon_path(dir), dir + "/images/favicon.ico");
   write_test_file(dir + "/images/logo.ico", "x");
   EXPECT_EQ(program_icon_path(dir), dir + "/images/logo.ico");
+}
+
+TEST(MainWindow, QtStandardButtonsSpeakChineseOnceTheTranslationIsLoaded) {
+  // Before, Qt's own dialogs and buttons ("OK", the open dialog) stayed in English.
+  const QList<QTranslator*> translators = install_qt_chinese_translation();
+  ASSERT_FALSE(translators.isEmpty()) << "qttranslations5-l10n is not installed";
+  EXPECT_NE(QCoreApplication::translate("QPlatformTheme", "OK"), QStringLiteral("OK"));
+  QMessageBox box;
+  box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+  EXPECT_EQ(box.button(QMessageBox::Ok)->text().remove(QLatin1Char('&')).toStdString(), "确定");
+  EXPECT_EQ(box.button(QMessageBox::Cancel)->text().remove(QLatin1Char('&')).toStdString(), "取消");
+  // The other tests of this program see Qt's own texts.
+  for (QTranslator* t : translators) {
+    QCoreApplication::removeTranslator(t);
+    delete t;
+  }
 }

@@ -3,6 +3,8 @@
 
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMimeData>
@@ -21,8 +23,12 @@
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_cache_store.h"
+#include "ocr/ocr_controller.h"
 #include "shell/custom_tab_widget.h"
+#include "shell/document_open_queue.h"
+#include "shell/open_rules.h"
 #include "shell/pdf_viewer.h"
+#include "shell/reading_positions.h"
 #include "shell/recent_files.h"
 #include "shell/toolbar_widgets.h"
 #include "support/convert_fixtures.h"
@@ -33,7 +39,8 @@
 namespace {
 
 struct Message {
-  QString kind, title, text;
+  MessageKind kind;
+  QString title, text;
 };
 
 // Exposes the drop handlers: a synthetic drop without a drag in progress is not routed to them.
@@ -46,7 +53,7 @@ struct Viewer {
   DropViewer w;
   std::vector<Message> messages;
   Viewer() {
-    w._message_box_hook = [this](const QString& k, const QString& t, const QString& x) { messages.push_back({k, t, x}); };
+    w._message_box_hook = [this](MessageKind k, const QString& t, const QString& x) { messages.push_back({k, t, x}); };
     EPUB_SUPPORT = true;  // MuPDF is linked in; the start-up probe does not run in tests
     w.resize(1400, 900);
     w.show();
@@ -119,17 +126,19 @@ TEST(OpenDocuments, BadRequestsGiveTheirMessagesAndNoTab) {
   const struct {
     QString path;
     const char* title;
+    MessageKind kind;
   } cases[] = {
-      {QString(), "无效文件"},
-      {write_test_file(dir + "/letter.docx", "PK not really"), "不支持的类型"},
-      {write_test_file(dir + "/broken.pdf", "%PDF-1.7 garbage"), "错误"},
-      {write_test_file(dir + "/broken.epub", "not a zip"), "转换失败"},
+      {QString(), "无效文件", MessageKind::Warning},
+      {write_test_file(dir + "/letter.docx", "PK not really"), "不支持的类型", MessageKind::Warning},
+      {write_test_file(dir + "/broken.pdf", "%PDF-1.7 garbage"), "错误", MessageKind::Critical},
+      {write_test_file(dir + "/broken.epub", "not a zip"), "转换失败", MessageKind::Critical},
   };
   for (const auto& c : cases) {
     v.messages.clear();
     v.w.open_pdf_file(c.path);
     ASSERT_EQ(v.messages.size(), 1u) << c.title;
     EXPECT_EQ(v.messages[0].title, QString::fromUtf8(c.title));
+    EXPECT_EQ(v.messages[0].kind, c.kind) << c.title;
     EXPECT_EQ(v.document_tabs(), 0);
     EXPECT_TRUE(v.w._opening_paths.isEmpty());
   }
@@ -176,13 +185,13 @@ TEST(OpenDocuments, ConvertedFormatsKeepTheirOwnIdentity) {
 TEST(OpenDocuments, ElevenOpensLeaveTenRecentFilesOnDisk) {
   Viewer v;
   QStringList paths;
-  for (int i = 0; i < 11; ++i) paths << pdf_with_pages(QString("doc%1.pdf").arg(i), 1);
+  for (int i = 0; i <= MAX_RECENT_FILES; ++i) paths << pdf_with_pages(QString("doc%1.pdf").arg(i), 1);
   for (const QString& p : paths) v.w.open_pdf_file(p);
-  ASSERT_EQ(v.w.recent_files.size(), 10);
+  ASSERT_EQ(v.w.recent_files.size(), MAX_RECENT_FILES);
   EXPECT_EQ(v.w.recent_files.first(), QFileInfo(paths.last()).absoluteFilePath());
   auto json = read_json_file(recent_files_path());
   ASSERT_TRUE(json);
-  ASSERT_EQ((*json)["recent_files"].size(), 10u);
+  ASSERT_EQ((*json)["recent_files"].size(), static_cast<size_t>(MAX_RECENT_FILES));
   EXPECT_EQ(QString::fromStdString((*json)["recent_files"][0].get<std::string>()), QFileInfo(paths.last()).absoluteFilePath());
   // A recent file that has gone shows "文件不存在" and leaves the list.
   QFile::remove(paths[5]);
@@ -250,12 +259,24 @@ TEST(OpenDocuments, OpeningAndSwitchingTabsLoadTheOcrCache) {
     earlier.store_record(a_abs, key, build_ocr_cache_record(QString::fromUtf8("早前识别的文字")));
     ASSERT_TRUE(earlier._save_ocr_cache_to_file(a_abs, QString()));
   }
-  EXPECT_FALSE(v.w._is_ocr_cache_in_memory(a));
+  EXPECT_FALSE(v.w.ocr_controller()._is_ocr_cache_in_memory(a));
   v.w.open_pdf_file(a);
-  EXPECT_TRUE(v.w._is_ocr_cache_in_memory(QFileInfo(a).absoluteFilePath()));
-  EXPECT_TRUE(v.w.ocr.ocr_cache.fingerprint_for(a_abs).has_value());
+  EXPECT_TRUE(v.w.ocr_controller()._is_ocr_cache_in_memory(QFileInfo(a).absoluteFilePath()));
+  EXPECT_TRUE(v.w.ocr_controller().ocr_cache().fingerprint_for(a_abs).has_value());
   v.w.open_pdf_file(b);
-  EXPECT_TRUE(v.w._is_ocr_cache_in_memory(QFileInfo(b).absoluteFilePath())) << "an empty map: no file yet";
+  EXPECT_TRUE(v.w.ocr_controller()._is_ocr_cache_in_memory(QFileInfo(b).absoluteFilePath())) << "an empty map: no file yet";
+
+  // Back on A's tab its cache is in memory already: the file is not read again.
+  const QString later_key = build_ocr_cache_key(a_abs, 0, "cloud", 264, false, false);
+  {
+    OcrCacheState elsewhere;
+    elsewhere._load_ocr_cache_from_file(a_abs, QString());
+    elsewhere.store_record(a_abs, later_key, build_ocr_cache_record(QString::fromUtf8("后来写入的文字")));
+    ASSERT_TRUE(elsewhere._save_ocr_cache_to_file(a_abs, QString()));
+  }
+  v.w.tab_widget->setCurrentWidget(v.w.find_pdf_widget_by_filepath(a_abs));
+  ASSERT_EQ(v.w.current_document()->filepath, a_abs);
+  EXPECT_FALSE(v.w.ocr_controller().ocr_cache().lookup_entry(a_abs, later_key));
 }
 
 TEST(OpenDocuments, ReopenedDocumentComesBackWhereItWasLeft) {
@@ -270,7 +291,7 @@ TEST(OpenDocuments, ReopenedDocumentComesBackWhereItWasLeft) {
     v.w.tab_widget->close_tab(v.w.tab_widget->currentIndex());
     auto json = read_json_file(v.w.reading_positions_file);
     ASSERT_TRUE(json) << "closing the tab writes the positions";
-    EXPECT_EQ((*json)["version"], 1);
+    EXPECT_EQ((*json)["version"], READING_POSITIONS_VERSION);
   }
   Viewer again;  // a new window reads the file at start-up
   again.w.open_pdf_file(path);
@@ -280,4 +301,53 @@ TEST(OpenDocuments, ReopenedDocumentComesBackWhereItWasLeft) {
   EXPECT_EQ(again.w.page_spinbox->value(), 4);
   // Later windows of this test program start without it.
   QFile::remove(again.w.reading_positions_file);
+}
+
+TEST(OpenDocuments, QueuedOpeningsRunInTurnEvenWhenOneRunsANestedEventLoop) {
+  // Before, each document had its own timer, and a later one fired inside the nested event
+  // loop of an earlier document's conversion.
+  QStringList started, finished;
+  std::vector<qint64> start_ms;
+  QElapsedTimer clock;
+  clock.start();
+  DocumentOpenQueue queue(
+      [&](const QString& path) {
+        started << path;
+        start_ms.push_back(clock.elapsed());
+        if (path == "slow") {  // a conversion that lets the event loop run for a while
+          QEventLoop loop;
+          QTimer::singleShot(3 * MULTI_OPEN_INTERVAL_MS, &loop, &QEventLoop::quit);
+          loop.exec();
+        }
+        finished << path;
+      },
+      MULTI_OPEN_INTERVAL_MS);
+  queue.enqueue({"slow", "a", "b"});
+  // More requests while the first is still converting go behind it.
+  QTimer::singleShot(MULTI_OPEN_INTERVAL_MS, [&] { queue.enqueue({"late"}); });
+  QTRY_VERIFY_WITH_TIMEOUT(!queue.busy(), 10000);
+  EXPECT_EQ(started, QStringList({"slow", "a", "b", "late"}));
+  EXPECT_EQ(finished, started);
+  ASSERT_EQ(start_ms.size(), 4u);
+  EXPECT_GE(start_ms[1] - start_ms[0], 3 * MULTI_OPEN_INTERVAL_MS - 20);  // after the slow one finished
+  for (size_t i = 2; i < start_ms.size(); ++i) EXPECT_GE(start_ms[i] - start_ms[i - 1], MULTI_OPEN_INTERVAL_MS - 20);
+}
+
+TEST(OpenDocuments, SeveralDocumentsThatConvertOpenIntoTabsInTheOrderGiven) {
+  Viewer v;
+  const QString dir = make_test_dir("open_in_order");
+  // Rasterising A4 pages lets the event loop run between pages for longer than the 300 ms
+  // between openings.
+  const QString xps = write_test_xps(dir + "/e_pages.xps", std::vector<std::pair<double, double>>(8, {595.0, 842.0}));
+  const QString epub = write_test_epub(dir + "/c_book.epub", {"<p>A short book.</p>"});
+  const QString pdf = pdf_with_pages("a_first.pdf", 1);
+  const QString md = write_test_file(dir + "/d_notes.md", "# Notes\n\nSome text.\n");
+  const QString cbz = write_test_cbz(dir + "/b_comic.cbz", {Qt::red, Qt::green});
+  v.w.open_pdf_files_staggered({xps, pdf, epub, md, cbz});
+  QTRY_COMPARE_WITH_TIMEOUT(v.document_tabs(), 5, 60000);
+  ASSERT_TRUE(v.messages.empty()) << v.messages.front().text.toStdString();
+  QStringList titles;
+  for (int i = 0; i < v.w.tab_widget->count(); ++i) titles << v.w.tab_widget->tabText(i);
+  EXPECT_EQ(titles.join(" | ").toStdString(), "e_pages.xps | a_first.pdf | c_book.epub | d_notes.md | b_comic.cbz");
+  EXPECT_EQ(v.w.tab_widget->tabText(v.w.tab_widget->currentIndex()), "b_comic.cbz");
 }

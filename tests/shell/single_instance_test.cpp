@@ -162,7 +162,7 @@ TEST(Handover, PollDropsStaleAndEmptyHandovers) {
     double now;
     QStringList files;
   } cases[] = {
-      {"30 s old", 100.0, 130.0, {a}},
+      {"as old as the limit", 100.0, 100.0 + HANDOVER_MAX_AGE_SEC, {a}},
       {"much older", 0.0, 5000.0, {a}},
       {"only missing or unsupported", 100.0, 101.0, {dir + "/gone.pdf", dir + "/x.exe"}},
       {"empty list", 100.0, 101.0, {}},

@@ -34,8 +34,8 @@ TEST(ToolbarRules, IconLookupOrder) {
 }
 
 TEST(ToolbarRules, NarrowWindowAndFaces) {
-  EXPECT_TRUE(should_hide_tts_controls_for_width(1220));
-  EXPECT_FALSE(should_hide_tts_controls_for_width(1221));
+  EXPECT_TRUE(should_hide_tts_controls_for_width(TTS_TOOLBAR_COMPACT_MAX_WIDTH));
+  EXPECT_FALSE(should_hide_tts_controls_for_width(TTS_TOOLBAR_COMPACT_MAX_WIDTH + 1));
   EXPECT_FALSE(should_hide_tts_controls_for_width(0));
   EXPECT_EQ(zoom_combo_items().size(), 20);
   EXPECT_EQ(zoom_combo_items().first(), QString::fromUtf8("适应高度"));
@@ -82,8 +82,8 @@ TEST(ToolbarWidgets, ZoomBoxF4F5StepInsteadOfPopup) {
 
 TEST(RecentFiles, NewestFirstAtMostTenAndMissingDropped) {
   QStringList list;
-  for (int i = 0; i < 11; ++i) list = with_recent_file(list, QString("/docs/f%1.pdf").arg(i));
-  ASSERT_EQ(list.size(), 10);
+  for (int i = 0; i <= MAX_RECENT_FILES; ++i) list = with_recent_file(list, QString("/docs/f%1.pdf").arg(i));
+  ASSERT_EQ(list.size(), MAX_RECENT_FILES);
   EXPECT_EQ(list.first(), "/docs/f10.pdf");
   EXPECT_EQ(list.last(), "/docs/f1.pdf");
   list = with_recent_file(list, "/docs/f5.pdf");

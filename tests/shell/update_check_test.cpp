@@ -1,13 +1,19 @@
 // The update check: version comparison, the answer, and the worker against a local server.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
-#include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <map>
 #include <memory>
+#include <optional>
+
+#include "core/job_runner.h"
 
 #include "shell/pdf_viewer.h"
 #include "shell/update_check.h"
@@ -94,23 +100,49 @@ class FakeVersionServer : public QTcpServer {
 struct CheckOutcome {
   QList<QList<QVariant>> found;
   QStringList errors;
+  std::optional<UpdateCheckFailure> failure;  // the code of the last error
+  int up_to_date = 0;
+  int cancelled = 0;
 };
 
-CheckOutcome run_check(const QString& base, int timeout_ms = 5000) {
-  qRegisterMetaType<QString>();
+// Keeps what one check delivers, on the GUI thread.
+struct CheckRecorder {
+  QObject receiver;
+  CheckOutcome out;
+  bool ended = false;
+  JobHandlers<UpdateCheckOutcome> handlers() {
+    JobHandlers<UpdateCheckOutcome> h;
+    h.done = [this](JobId, UpdateCheckOutcome o) {
+      if (o.update_available) {
+        out.found << QList<QVariant>{o.latest.version, o.latest.release_notes, o.latest.download_url,
+                                     o.latest.force_update};
+      } else {
+        ++out.up_to_date;
+      }
+      ended = true;
+    };
+    h.failed = [this](JobId, const JobFailure& f) {
+      if (f.kind == JobFailureKind::Cancelled) {
+        ++out.cancelled;
+      } else {
+        out.errors << f.message;
+        out.failure = static_cast<UpdateCheckFailure>(f.code);
+      }
+      ended = true;
+    };
+    return h;
+  }
+};
+
+CheckOutcome run_check(const QString& base, int timeout_ms = UPDATE_CHECK_TIMEOUT_MS) {
+  JobRunner runner;
   UpdateCheckWorker worker("1.0.27", version_check_url(base));
   worker.timeout_ms = timeout_ms;
-  QSignalSpy found(&worker, &UpdateCheckWorker::update_found);
-  QSignalSpy errors(&worker, &UpdateCheckWorker::error);
-  QSignalSpy finished(&worker, &QThread::finished);
-  worker.start();
-  EXPECT_TRUE(finished.wait(10000));
-  worker.wait();
-  QCoreApplication::processEvents();
-  CheckOutcome out;
-  for (const auto& args : found) out.found << args;
-  for (const auto& args : errors) out.errors << args.at(0).toString();
-  return out;
+  CheckRecorder rec;
+  const JobId id = worker.start(&rec.receiver, rec.handlers(), runner);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return rec.ended; }, 2 * timeout_ms + 5000));
+  EXPECT_TRUE(runner.wait(id, 5000));
+  return rec.out;
 }
 
 }  // namespace
@@ -139,6 +171,11 @@ TEST(UpdateCheckWorker, AnswersOfTheService) {
       {"not found", 404, "", "检查更新失败: HTTP 404"},
       {"array body", 200, "[1,2]", "检查更新失败: 版本信息不是 JSON 对象"},
   };
+  const std::map<std::string, UpdateCheckFailure> kinds = {
+      {"server error", UpdateCheckFailure::HttpStatus},
+      {"not found", UpdateCheckFailure::HttpStatus},
+      {"array body", UpdateCheckFailure::BadAnswer},
+  };
   for (const Case& c : cases) {
     server.status = c.status;
     server.body = c.body;
@@ -146,8 +183,10 @@ TEST(UpdateCheckWorker, AnswersOfTheService) {
     EXPECT_TRUE(out.found.isEmpty()) << c.what;
     if (c.error.isEmpty()) {
       EXPECT_TRUE(out.errors.isEmpty()) << c.what;
+      EXPECT_EQ(out.up_to_date, 1) << c.what;
     } else {
       EXPECT_EQ(out.errors, QStringList{c.error}) << c.what;
+      EXPECT_EQ(out.failure, kinds.at(c.what)) << c.what;
     }
   }
   server.status = 200;
@@ -164,6 +203,7 @@ TEST(UpdateCheckWorker, ClosedPortAndStall) {
   probe.close();
   CheckOutcome out = run_check(QStringLiteral("http://127.0.0.1:%1").arg(port));
   EXPECT_EQ(out.errors, QStringList{"无法连接到服务器检查更新"});
+  EXPECT_EQ(out.failure, UpdateCheckFailure::NoConnection);
 
   FakeVersionServer server;
   server.mode = FakeVersionServer::Mode::Stall;
@@ -171,23 +211,29 @@ TEST(UpdateCheckWorker, ClosedPortAndStall) {
   t.start();
   out = run_check(server.base(), 300);
   EXPECT_EQ(out.errors, QStringList{"检查更新超时"});
+  EXPECT_EQ(out.failure, UpdateCheckFailure::Timeout);
   EXPECT_TRUE(out.found.isEmpty());
   EXPECT_LT(t.elapsed(), 3000);
   EXPECT_EQ(server.requests, 1);
 }
 
-TEST(UpdateCheckWorker, CancelEndsAStalledCheckWithoutSignals) {
+TEST(UpdateCheckWorker, CancelEndsAStalledCheckWithoutAnError) {
   FakeVersionServer server;
   server.mode = FakeVersionServer::Mode::Stall;
+  JobRunner runner;
   UpdateCheckWorker worker("1.0.27", version_check_url(server.base()));
-  QSignalSpy errors(&worker, &UpdateCheckWorker::error);
-  worker.start();
-  QSignalSpy finished(&worker, &QThread::finished);
-  QTest::qWait(100);
-  worker.cancel();
-  EXPECT_TRUE(finished.wait(2000));
-  worker.wait();
-  EXPECT_EQ(errors.count(), 0);
+  CheckRecorder rec;
+  const JobId id = worker.start(&rec.receiver, rec.handlers(), runner);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests == 1; }, 2000));
+  QElapsedTimer t;
+  t.start();
+  runner.cancel(id);
+  EXPECT_TRUE(runner.wait(id, 2000));
+  EXPECT_LT(t.elapsed(), 20 * UPDATE_CHECK_CANCEL_POLL_MS);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return rec.ended; }, 2000));
+  EXPECT_EQ(rec.out.cancelled, 1);
+  EXPECT_TRUE(rec.out.errors.isEmpty());
+  EXPECT_TRUE(rec.out.found.isEmpty());
 }
 
 TEST(UpdateCheckWorker, CheckWhileOneWaitsIsSkippedAndCloseEndsIt) {
@@ -198,14 +244,41 @@ TEST(UpdateCheckWorker, CheckWhileOneWaitsIsSkippedAndCloseEndsIt) {
     PDFViewer w;
     w.version_service_url = server.base();
     w.check_for_updates();
-    UpdateCheckWorker* first = w._update_worker.data();
-    ASSERT_NE(first, nullptr);
-    for (int i = 0; i < 100 && server.requests == 0; ++i) QTest::qWait(10);
+    ASSERT_TRUE(w.is_update_check_running());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests == 1; }, 2000));
     w.check_for_updates();
-    EXPECT_EQ(w._update_worker.data(), first);
     QTest::qWait(100);
     EXPECT_EQ(server.requests, 1);
+    EXPECT_TRUE(w.is_update_check_running());
     t.start();
-  }  // the window ends its worker instead of leaving a running thread behind
+  }  // the window ends its check instead of leaving a running thread behind
   EXPECT_LT(t.elapsed(), 2000);
+  EXPECT_EQ(JobRunner::instance().running_count(), 0);
+}
+
+// The window's answer to a finished check: the dialog for a newer version, nothing else.
+TEST(UpdateCheckWorker, WindowShowsTheDialogOnlyForANewerVersion) {
+  FakeVersionServer server;
+  server.body = R"({"version":"1.0.28","release_notes":"新功能","force_update":true})";
+  PDFViewer w;
+  w.version_service_url = server.base();
+  QStringList titles;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+      titles << d->windowTitle();
+      d->reject();
+    }
+  });
+  closer.start(20);
+  w.check_for_updates();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !titles.isEmpty(); }, 5000));
+  EXPECT_EQ(titles, QStringList{"发现新版本"});
+  EXPECT_FALSE(w.is_update_check_running());
+
+  server.body = R"({"version":"1.0.27"})";
+  w.check_for_updates();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests == 2 && !w.is_update_check_running(); }, 5000));
+  QTest::qWait(100);
+  EXPECT_EQ(titles.size(), 1);
 }

@@ -12,7 +12,14 @@ TEST(Heartbeat, OnlyTheFirstOfSeveralLongGapsIsReported) {
     double gap;
     bool report;
   } steps[] = {
-      {1.0, false}, {3.0, true}, {3.0, false}, {2.6, false}, {1.0, false}, {2.5, true}, {0.9, false}, {10.0, true},
+      {UI_TICK_GAP_WARN_SEC - 1.5, false},  // a normal tick
+      {UI_TICK_GAP_WARN_SEC + 0.5, true},   // the first long gap
+      {UI_TICK_GAP_WARN_SEC + 0.5, false},  // a second one in a row
+      {UI_TICK_GAP_WARN_SEC + 0.1, false},
+      {UI_TICK_GAP_WARN_SEC - 1.5, false},  // a short gap ends the row
+      {UI_TICK_GAP_WARN_SEC, true},         // the limit itself counts as long
+      {UI_TICK_GAP_WARN_SEC - 1.6, false},
+      {UI_TICK_GAP_WARN_SEC * 4, true},
   };
   bool warned = false;
   for (const Step& s : steps) {
@@ -33,23 +40,24 @@ TEST(Watchdog, ThresholdsVisibilityAndOneReportAMinute) {
   } cases[] = {
       {"20 s with the AI panel", true, true, 1000, 980, 0, true},
       {"20 s without the panel", true, false, 1000, 980, 0, false},
-      {"45 s without the panel", true, false, 1000, 955, 0, true},
-      {"14.9 s with the panel", true, true, 1000, 985.1, 0, false},
+      {"the threshold without the panel", true, false, 1000, 1000 - WATCHDOG_THRESHOLD_SEC, 0, true},
+      {"just below the threshold with the panel", true, true, 1000, 1000 - WATCHDOG_AI_PANEL_THRESHOLD_SEC + 0.1, 0,
+       false},
       {"window not shown", false, true, 1000, 0, 0, false},
-      {"reported 59 s ago", true, true, 1000, 900, 941, false},
-      {"reported 60 s ago", true, true, 1000, 900, 940, true},
+      {"reported just under a minute ago", true, true, 1000, 900, 1000 - WATCHDOG_MIN_REPORT_INTERVAL_SEC + 1, false},
+      {"reported a minute ago", true, true, 1000, 900, 1000 - WATCHDOG_MIN_REPORT_INTERVAL_SEC, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(watchdog_decision(c.visible, c.ai, c.now, c.last_tick, c.last_report).report, c.report) << c.what;
   }
   const WatchdogDecision d = watchdog_decision(true, false, 1000, 950, 0);
-  EXPECT_DOUBLE_EQ(d.threshold_sec, 45.0);
+  EXPECT_DOUBLE_EQ(d.threshold_sec, WATCHDOG_THRESHOLD_SEC);
   EXPECT_DOUBLE_EQ(d.stalled_sec, 50.0);
 
-  // A stall of three minutes, seen every 5 s: at most one report a minute.
+  // A stall of three minutes, seen at every wake-up: at most one report a minute.
   int reports = 0;
   double last_report = 0;
-  for (double now = 1005; now <= 1180; now += 5) {
+  for (double now = 1000 + WATCHDOG_WAKE_SEC; now <= 1180; now += WATCHDOG_WAKE_SEC) {
     if (watchdog_decision(true, true, now, 1000, last_report).report) {
       ++reports;
       last_report = now;
@@ -63,7 +71,7 @@ TEST(Watchdog, StallMessageForm) {
             "⚠️ 检测到主线程疑似卡死，已 20.0s 无事件循环心跳；阈值=15s；ai_panel_visible=True；ai_url=<empty>");
   const QString long_url = "https://ai.example/" + QString(300, 'x');
   const QString msg = watchdog_stall_message(46, 45, false, long_url);
-  EXPECT_TRUE(msg.endsWith("ai_url=" + long_url.left(160)));
+  EXPECT_TRUE(msg.endsWith("ai_url=" + long_url.left(WATCHDOG_AI_URL_MAX_CHARS)));
   EXPECT_TRUE(msg.contains("ai_panel_visible=False"));
 }
 
@@ -80,7 +88,7 @@ TEST(Watchdog, ThreadReportsAStallAndStopsAtOnce) {
       state, [&] { return now.load(); },
       [&](const WatchdogDecision& d, bool ai, const QString& url) {
         EXPECT_TRUE(ai);
-        EXPECT_GE(d.stalled_sec, 15.0);
+        EXPECT_GE(d.stalled_sec, WATCHDOG_AI_PANEL_THRESHOLD_SEC);
         seen_url = url;
         ++reports;
       },

@@ -125,27 +125,202 @@ TEST(WholeProgram, SecondStartHandsOverAndExits) {
       << first_out.toStdString();
   EXPECT_FALSE(QFileInfo::exists(handover));
 
-  // SIGTERM dumps the stacks and the program goes on.
-  ASSERT_EQ(::kill(static_cast<pid_t>(first.processId()), SIGTERM), 0);
-  QString first_err;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        first.waitForReadyRead(50);
-        first_err += QString::fromUtf8(first.readAllStandardError());
-        return first_err.count(QString(60, '=')) >= 3;
-      },
-      3000))
-      << first_err.toStdString();
-  EXPECT_TRUE(first_err.contains("--- Thread "));
-  EXPECT_EQ(first.state(), QProcess::Running);
-  EXPECT_TRUE(QFileInfo::exists(lock));
-
   // Closing the window ends the program and removes the lock.
   ASSERT_TRUE(first.waitForFinished(10000));
   EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(first.exitCode(), 0);
   EXPECT_FALSE(QFileInfo::exists(lock));
 }
+
+// SIGTERM (kill, logout, timeout) and SIGINT (Ctrl+C) dump every thread's stack, then close
+// the window as a user's close would and end the program.
+TEST(WholeProgram, TerminationSignalsDumpStacksThenCloseInOrderAndExit) {
+  // Before, both signals only printed the dump and the program went on running.
+  const QString program = olven_program();
+  ASSERT_TRUE(QFileInfo(program).isExecutable()) << program.toStdString();
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    const QString root = make_test_dir(sig == SIGTERM ? "whole_program_sigterm" : "whole_program_sigint");
+    const QString home = root + "/home", tmp = root + "/tmp";
+    QDir().mkpath(home);
+    QDir().mkpath(tmp);
+    const QString pdf = write_test_pdf(root + "/signal.pdf", {TestPdfPage{}, TestPdfPage{}});
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    env.insert("TMPDIR", tmp);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("OLVEN_DEBUG", "0");
+    env.remove("OLVEN_TEST_CLOSE_AFTER_MS");
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("OLVEN_VERSION_SERVICE_URL");
+    const QString lock = tmp + "/olven-" + QString::number(::getuid()) + "/OLVEN_instance.lock";
+    const QString positions = home + "/OLVEN_reading_positions.json";
+
+    QProcess olven;
+    olven.setProcessEnvironment(env);
+    olven.start(program, {pdf});
+    ASSERT_TRUE(olven.waitForStarted());
+    QString out, err;
+    const auto drain = [&] {
+      olven.waitForReadyRead(50);
+      out += QString::fromUtf8(olven.readAllStandardOutput());
+      err += QString::fromUtf8(olven.readAllStandardError());
+    };
+    // The document is open once its OCR cache has been looked for.
+    const bool opened = wait_until(
+        [&] {
+          drain();
+          return out.contains("ocr_cache_signal.json");
+        },
+        30000);
+    if (!opened) olven.kill();
+    ASSERT_TRUE(opened) << out.toStdString();
+    ASSERT_FALSE(QFileInfo::exists(positions));
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(olven.processId()), sig), 0);
+    const bool ended = wait_until(
+        [&] {
+          drain();
+          return olven.state() == QProcess::NotRunning;
+        },
+        5000);
+    if (!ended) {
+      olven.kill();
+      olven.waitForFinished(5000);
+    }
+    drain();
+    ASSERT_TRUE(ended) << "still running after the signal\n" << out.toStdString() << err.toStdString();
+    EXPECT_EQ(olven.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(olven.exitCode(), 0);
+    EXPECT_GE(err.count(QString(60, '=')), 3) << err.toStdString();
+    EXPECT_TRUE(err.contains("--- Thread "));
+    // Closed in order: the reading position saved, the lock removed.
+    EXPECT_TRUE(QFileInfo::exists(positions));
+    QFile f(positions);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(f.readAll()).contains(QFileInfo(pdf).absoluteFilePath()));
+    EXPECT_FALSE(QFileInfo::exists(lock));
+  }
+}
+
+namespace {
+
+// How long the first instance's window may take to show, and a second start to end.
+constexpr int FIRST_WINDOW_WAIT_MS = 30000;
+constexpr int SECOND_START_BOUND_MS = 5000;
+
+// A display number nobody serves: no socket and no lock file of an X server.
+QString dead_display() {
+  for (int n = 90; n < 200; ++n) {
+    if (!QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) &&
+        !QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+      return QStringLiteral(":%1").arg(n);
+  }
+  return QString();
+}
+
+// How one X11 hand-over went. `failure` says, for people, what went wrong; empty when the
+// second start handed its document over and raised the first instance's window.
+struct X11HandOver {
+  bool first_shown = false;
+  bool second_ended_by_test = false;
+  int second_exit_code = -1;
+  QString second_out;
+  QString failure;
+};
+
+// Starts a first instance on `first_display`, waits for its window on `server_display` (or
+// for the first instance to end), then starts a second one on `server_display` with a
+// document. No process outlives the call: a second start that does not end within
+// SECOND_START_BOUND_MS is ended and the report says why.
+X11HandOver run_x11_hand_over(const QString& root, const QString& first_display, const QString& server_display) {
+  X11HandOver run;
+  QDir().mkpath(root + "/home");
+  QDir().mkpath(root + "/tmp");
+  const QString pdf = write_test_pdf(root + "/a.pdf", {TestPdfPage{}});
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", root + "/home");
+  env.insert("TMPDIR", root + "/tmp");
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", server_display);
+  env.insert("OLVEN_DEBUG", "0");
+  env.remove("WAYLAND_DISPLAY");
+
+  QProcess first;
+  QProcessEnvironment first_env = env;
+  first_env.insert("DISPLAY", first_display);
+  first_env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "40000");
+  first.setProcessEnvironment(first_env);
+  first.setProcessChannelMode(QProcess::MergedChannels);
+  first.start(olven_program(), QStringList());
+  if (!first.waitForStarted()) {
+    run.failure = "the first instance could not be started";
+    return run;
+  }
+  // The window is on the display once our own look-up finds it. The first instance's output
+  // is drained meanwhile: a full pipe would block it.
+  const QByteArray saved_display = qgetenv("DISPLAY");
+  qputenv("DISPLAY", server_display.toLatin1());
+  QByteArray first_out;
+  wait_until(
+      [&] {
+        first.waitForReadyRead(20);
+        first_out += first.readAllStandardOutput();
+        run.first_shown = x11_raise_window_with_title("OLVEN") == X11RaiseResult::Raised;
+        return run.first_shown || first.state() == QProcess::NotRunning;
+      },
+      FIRST_WINDOW_WAIT_MS);
+  qputenv("DISPLAY", saved_display);
+  if (!run.first_shown && first.state() == QProcess::NotRunning) {
+    first_out += first.readAllStandardOutput();
+    run.failure = QStringLiteral("the first instance could not reach its display %1: it ended (%2, code %3) "
+                                 "before its window showed\noutput: %4")
+                      .arg(first_display,
+                           first.exitStatus() == QProcess::CrashExit ? QStringLiteral("crashed")
+                                                                     : QStringLiteral("exited"))
+                      .arg(first.exitCode())
+                      .arg(QString::fromUtf8(first_out));
+  } else if (!run.first_shown) {
+    ::kill(static_cast<pid_t>(first.processId()), SIGINT);  // our handler dumps every thread's stack
+    for (int i = 0; i < 30; ++i) {
+      first.waitForReadyRead(100);
+      first_out += first.readAllStandardOutput();
+    }
+    run.failure = QStringLiteral("the first instance's window never showed on %1 within %2 ms\noutput: %3")
+                      .arg(server_display)
+                      .arg(FIRST_WINDOW_WAIT_MS)
+                      .arg(QString::fromUtf8(first_out));
+  }
+
+  QProcess second;
+  second.setProcessEnvironment(env);
+  second.setProcessChannelMode(QProcess::MergedChannels);
+  second.start(olven_program(), {pdf});
+  if (!second.waitForFinished(SECOND_START_BOUND_MS)) {
+    second.kill();
+    second.waitForFinished(5000);
+    run.second_ended_by_test = true;
+  }
+  run.second_out = QString::fromUtf8(second.readAllStandardOutput());
+  run.second_exit_code = second.exitCode();
+  if (run.second_ended_by_test) {
+    run.failure += QStringLiteral("\nthe second start did not end within %1 ms and was ended%2\nits output: %3")
+                       .arg(SECOND_START_BOUND_MS)
+                       .arg(run.first_shown ? QString()
+                                            : QStringLiteral(": with no first instance running it took the lock "
+                                                             "and became the running instance itself"))
+                       .arg(run.second_out);
+  } else if (run.failure.isEmpty() && !run.second_out.contains(QString::fromUtf8("🪟 已激活现有程序窗口"))) {
+    run.failure = QStringLiteral("the second start did not raise the window\nits output: %1").arg(run.second_out);
+  }
+
+  first.kill();  // SIGKILL: the run is done with it
+  first.waitForFinished(5000);
+  return run;
+}
+
+}  // namespace
 
 // On an X11 session the second start raises the running window.
 TEST(WholeProgram, SecondStartRaisesTheRunningWindowOnX11) {
@@ -155,59 +330,35 @@ TEST(WholeProgram, SecondStartRaisesTheRunningWindowOnX11) {
   ASSERT_NE(xvfb.error(), QProcess::FailedToStart);
   if (display_name.isEmpty()) GTEST_SKIP() << "Xvfb did not start";
 
-  const QString root = make_test_dir("whole_program_x11");
-  QDir().mkpath(root + "/home");
-  QDir().mkpath(root + "/tmp");
-  const QString pdf = write_test_pdf(root + "/a.pdf", {TestPdfPage{}});
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", root + "/home");
-  env.insert("TMPDIR", root + "/tmp");
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("DISPLAY", display_name);
-  env.insert("OLVEN_DEBUG", "0");
-  env.remove("WAYLAND_DISPLAY");
+  const X11HandOver run = run_x11_hand_over(make_test_dir("whole_program_x11"), display_name, display_name);
+  EXPECT_TRUE(run.first_shown) << run.failure.toStdString();
+  EXPECT_FALSE(run.second_ended_by_test) << run.failure.toStdString();
+  EXPECT_EQ(run.second_exit_code, 0);
+  EXPECT_TRUE(run.failure.isEmpty()) << run.failure.toStdString();
+  xvfb.terminate();
+  xvfb.waitForFinished(5000);
+}
 
-  QProcess first;
-  QProcessEnvironment first_env = env;
-  first_env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "40000");
-  first.setProcessEnvironment(first_env);
-  first.setProcessChannelMode(QProcess::MergedChannels);
-  first.start(olven_program(), QStringList());
-  ASSERT_TRUE(first.waitForStarted());
-  // The window is on the display once our own look-up finds it.
-  const QByteArray saved_display = qgetenv("DISPLAY");
-  qputenv("DISPLAY", display_name.toLatin1());
-  // The first instance's output is drained meanwhile: a full pipe would block it.
-  QByteArray first_out;
-  const bool shown = wait_until(
-      [&] {
-        first.waitForReadyRead(20);
-        first_out += first.readAllStandardOutput();
-        return x11_raise_window_with_title("OLVEN") == X11RaiseResult::Raised;
-      },
-      30000);
-  qputenv("DISPLAY", saved_display);
-  if (!shown && first.state() == QProcess::Running) {
-    ::kill(static_cast<pid_t>(first.processId()), SIGINT);  // our handler dumps every thread's stack
-    for (int i = 0; i < 30; ++i) {
-      first.waitForReadyRead(100);
-      first_out += first.readAllStandardOutput();
-    }
-  }
-  first_out += first.readAllStandardOutput();
-  EXPECT_TRUE(shown) << "olven state " << first.state() << " exit " << first.exitCode() << "/" << first.exitStatus()
-                     << "\noutput: " << first_out.toStdString();
+// Before: a first instance that could not reach its display left the second start running
+// as an instance of its own, and the test waited on it instead of saying what happened.
+TEST(WholeProgram, FirstInstanceWithoutItsDisplayIsReportedAndTheSecondIsEnded) {
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
+  QProcess xvfb;
+  const QString display_name = start_xvfb(xvfb);
+  if (display_name.isEmpty()) GTEST_SKIP() << "Xvfb did not start";
+  const QString dead = dead_display();
+  ASSERT_FALSE(dead.isEmpty());
 
-  QProcess second;
-  second.setProcessEnvironment(env);
-  second.start(olven_program(), {pdf});
-  ASSERT_TRUE(second.waitForFinished(5000));
-  EXPECT_EQ(second.exitCode(), 0);
-  const QString out = QString::fromUtf8(second.readAllStandardOutput());
-  EXPECT_TRUE(out.contains("🪟 已激活现有程序窗口")) << out.toStdString();
-
-  first.kill();  // SIGKILL: the test is done with it
-  first.waitForFinished(5000);
+  QElapsedTimer t;
+  t.start();
+  const X11HandOver run = run_x11_hand_over(make_test_dir("whole_program_x11_dead"), dead, display_name);
+  EXPECT_FALSE(run.first_shown);
+  EXPECT_TRUE(run.failure.contains("the first instance could not reach its display " + dead))
+      << run.failure.toStdString();
+  EXPECT_TRUE(run.second_ended_by_test) << run.failure.toStdString();
+  EXPECT_TRUE(run.failure.contains("the second start did not end within")) << run.failure.toStdString();
+  // No wait for a window that cannot come: the first instance's end is noticed at once.
+  EXPECT_LT(t.elapsed(), FIRST_WINDOW_WAIT_MS);
   xvfb.terminate();
   xvfb.waitForFinished(5000);
 }
@@ -255,10 +406,8 @@ TEST(WholeProgram, CommandLineDocumentsOpenIntoTabsAndShowAPage) {
   xvfb.waitForFinished(5000);
   const QString text = QString::fromUtf8(out);
   EXPECT_TRUE(text.contains(QString::fromUtf8("EPUB文件已转换为临时PDF"))) << text.toStdString();
-  // The PDF's timer fires while the EPUB converts, so the tab order may be either.
-  EXPECT_TRUE(text.contains(QString::fromUtf8("🧪 标签页: a.pdf | b.epub")) ||
-              text.contains(QString::fromUtf8("🧪 标签页: b.epub | a.pdf")))
-      << text.toStdString();
+  // Tabs come in the order of the command line.
+  EXPECT_TRUE(text.contains(QString::fromUtf8("🧪 标签页: a.pdf | b.epub"))) << text.toStdString();
 
   QImage image(shot);
   ASSERT_FALSE(image.isNull()) << text.toStdString();

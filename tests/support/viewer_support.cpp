@@ -13,7 +13,6 @@
 PDFPageWidget* add_document_tab(PDFViewer& w, const QString& path) {
   auto doc = std::make_shared<PDFDocument>(path);
   EXPECT_TRUE(doc->load_pdf());
-  doc->parent_viewer = &w;
   auto* page = new PDFPageWidget(doc, &w);
   const int index = w.tab_widget->addTab(page, doc->filename);
   w.open_files.insert(doc->filepath);

@@ -1,0 +1,13 @@
+// State of the subsystems whose controllers have not come yet, kept by the main window
+// (outside its header) until each moves into its own controller.
+#pragma once
+
+#include "aipanel/aipanel_window_state.h"
+#include "export/export_window_state.h"
+#include "readaloud/readaloud_window_state.h"
+
+struct PendingFeatureState {
+  ReadAloudWindowState readaloud;
+  ExportWindowState save_as;
+  AIPanelWindowState ai;
+};

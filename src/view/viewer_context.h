@@ -1,0 +1,40 @@
+// What the feature controllers above the page view see of the main window.
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include "ocr/ocr_context.h"
+
+class ClientOCRService;
+class OcrController;
+class PDFPageWidget;
+class QWidget;
+class TTSSystem;
+
+// Implemented by the main window; a controller's test gives a fake. Each controller that
+// comes adds its accessor here, so the controllers reach one another through the window
+// without knowing it. GUI thread only.
+class ViewerContext : public OcrContext {
+ public:
+  // The page widget of the current tab; nullptr while the start page is shown.
+  virtual PDFPageWidget* get_current_pdf_widget() const = 0;
+  // The first tab (in tab order) whose document has exactly this filepath.
+  virtual PDFPageWidget* find_pdf_widget_by_filepath(const QString& filepath) const = 0;
+  // Every document tab's page widget, in tab order.
+  virtual QList<PDFPageWidget*> open_pdf_widgets() const = 0;
+  // The parent of the controllers' dialogs and progress windows.
+  virtual QWidget* dialog_parent() = 0;
+
+  // The one speech engine, made on first use; a failure to make it reaches the caller.
+  virtual TTSSystem* tts_system() = 0;
+  // The cloud OCR client, made on first use when OCR is available; nullptr otherwise.
+  virtual ClientOCRService* client_ocr_service() = 0;
+
+  // After a change of page, view, zoom, rendering or playback.
+  virtual void update_toolbar_for_current_tab() = 0;
+  // After playback starts, stops or moves on.
+  virtual void update_window_title() = 0;
+
+  virtual OcrController& ocr_controller() = 0;
+};
