@@ -84,8 +84,10 @@ std::optional<LocalSpeechWordSpan> local_speech_word_span(const QString& text, c
                                                           const LocalSpeechWordEvent& event, int* last_end);
 
 // The local engine. Stateless: espeak-ng itself is process-wide, so one lock serialises
-// every call's synthesis; a call waiting for the lock, or speaking, stops at the next chunk
-// once its cancel flag is set, and then releases the lock.
+// every call's synthesis. Each call speaks on a short-lived thread of its own (holding the
+// lock) while the calling thread encodes and hands on the chunks; a call waiting for the
+// lock, or speaking, stops at the next chunk once its cancel check answers true, and the
+// lock is released then.
 class LocalSpeechEngine : public SpeechClient {
  public:
   SpeechError stream(const SpeechRequest& request, const SpeechChunkSink& sink,
