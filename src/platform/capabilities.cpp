@@ -1,13 +1,11 @@
 // Capability probes: each on its own thread, bounded in time.
 #include "platform/capabilities.h"
 
-#include <QAudioDeviceInfo>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLibraryInfo>
-#include <QMediaPlayer>
 #include <QNetworkAccessManager>
 #include <QScreen>
 
@@ -17,18 +15,14 @@
 #include <mutex>
 #include <thread>
 
-#include <SDL2/SDL_mixer.h>
-#include <espeak-ng/espeak_ng.h>
-#include <espeak-ng/speak_lib.h>
-#include <lame/lame.h>
-#include <mpg123.h>
-
 extern "C" {
 #include <mupdf/fitz.h>
 }
 
 #include "core/console.h"
 #include "platform/local_ocr_engine.h"
+#include "platform/local_speech_engine.h"
+#include "platform/qt_media_player.h"
 
 struct CapabilityFlag::State {
   mutable std::mutex mutex;
@@ -76,12 +70,7 @@ CapabilityFlag OCR_AVAILABLE;
 CapabilityFlag WINDOWS_OCR_AVAILABLE;
 CapabilityFlag SCREENSHOT_AVAILABLE;
 
-QString probe_multimedia() {
-  if (QMediaPlayer::hasSupport(QStringLiteral("audio/mpeg")) == QMultimedia::NotSupported)
-    return QStringLiteral("no MP3 decoder");
-  if (QAudioDeviceInfo::availableDevices(QAudio::AudioOutput).isEmpty()) return QStringLiteral("no audio output");
-  return QString();
-}
+QString probe_multimedia() { return qt_multimedia_probe(); }
 
 QString probe_webengine() {
   const QByteArray env = qgetenv("QTWEBENGINEPROCESS_PATH");
@@ -97,20 +86,7 @@ QString probe_mupdf() {
   return QString();
 }
 
-QString probe_tts() {
-  // The data path is known only after it has been set up (nullptr: the built-in default).
-  espeak_ng_InitializePath(nullptr);
-  const char* data_path = nullptr;
-  espeak_Info(&data_path);
-  if (!data_path || !QFileInfo::exists(QString::fromLocal8Bit(data_path) + QStringLiteral("/phontab")))
-    return QStringLiteral("espeak-ng data missing");
-  lame_global_flags* lame = lame_init();
-  if (!lame) return QStringLiteral("LAME unavailable");
-  lame_close(lame);
-  if (mpg123_init() != MPG123_OK) return QStringLiteral("mpg123 unavailable");
-  if (!Mix_Linked_Version()) return QStringLiteral("SDL2_mixer unavailable");
-  return QString();
-}
+QString probe_tts() { return local_speech_probe(); }
 
 QString probe_local_ocr() { return local_ocr_probe(); }
 

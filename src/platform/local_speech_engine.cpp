@@ -1,0 +1,563 @@
+// espeak-ng + LAME behind the streaming speech client, and the probe of the speech capability.
+#include "platform/local_speech_engine.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <espeak-ng/espeak_ng.h>
+#include <espeak-ng/speak_lib.h>
+#include <lame/lame.h>
+
+#include "platform/mp3_reader.h"
+#include "platform/sdl_mixer_player.h"
+
+namespace {
+
+// The 21 voices. Each language gets its own variants, and ids sharing a variant differ in
+// pitch, so every id sounds different from the others of its language.
+const std::vector<LocalSpeechVoice> VOICES = {
+    {"zh-CN-XiaoxiaoNeural", "cmn", "f2", 50, 50, LOCAL_SPEECH_BASE_WPM_CHINESE},
+    {"zh-CN-XiaoyiNeural", "cmn", "f4", 46, 35, LOCAL_SPEECH_BASE_WPM_CHINESE},
+    {"zh-CN-YunjianNeural", "cmn", "m3", 50, 50, LOCAL_SPEECH_BASE_WPM_CHINESE},
+    {"zh-CN-YunxiNeural", "cmn", "m1", 40, 45, LOCAL_SPEECH_BASE_WPM_CHINESE},
+    {"zh-CN-YunxiaNeural", "cmn", "m6", 68, 60, LOCAL_SPEECH_BASE_WPM_CHINESE},
+    {"zh-CN-YunyangNeural", "cmn", "m2", 48, 40, LOCAL_SPEECH_BASE_WPM_CHINESE},
+    {"zh-CN-liaoning-XiaobeiNeural", "cmn", "f3", 56, 62, LOCAL_SPEECH_BASE_WPM_CHINESE},
+    {"zh-CN-shaanxi-XiaoniNeural", "cmn", "f5", 56, 55, LOCAL_SPEECH_BASE_WPM_CHINESE},
+    {"zh-HK-HiuGaaiNeural", "yue", "f2", 50, 50, LOCAL_SPEECH_BASE_WPM_CHINESE},
+    {"zh-HK-HiuMaanNeural", "yue", "f4", 58, 40, LOCAL_SPEECH_BASE_WPM_CHINESE},
+    {"zh-HK-WanLungNeural", "yue", "m3", 46, 50, LOCAL_SPEECH_BASE_WPM_CHINESE},
+    {"zh-TW-HsiaoChenNeural", "cmn", "f1", 52, 50, LOCAL_SPEECH_BASE_WPM_CHINESE},
+    {"zh-TW-HsiaoYuNeural", "cmn", "f5", 66, 70, LOCAL_SPEECH_BASE_WPM_CHINESE},
+    {"zh-TW-YunJheNeural", "cmn", "m7", 60, 50, LOCAL_SPEECH_BASE_WPM_CHINESE},
+    {"en-US-AriaNeural", "en-us", "f2", 50, 50, LOCAL_SPEECH_BASE_WPM_ENGLISH},
+    {"en-US-JennyNeural", "en-us", "f5", 54, 55, LOCAL_SPEECH_BASE_WPM_ENGLISH},
+    {"en-US-AndrewNeural", "en-us", "m3", 50, 50, LOCAL_SPEECH_BASE_WPM_ENGLISH},
+    {"en-US-GuyNeural", "en-us", "m1", 46, 50, LOCAL_SPEECH_BASE_WPM_ENGLISH},
+    {"en-US-ChristopherNeural", "en-us", "m4", 38, 35, LOCAL_SPEECH_BASE_WPM_ENGLISH},
+    {"en-US-EricNeural", "en-us", "m6", 50, 45, LOCAL_SPEECH_BASE_WPM_ENGLISH},
+    {"en-US-BrianNeural", "en-us", "m7", 56, 55, LOCAL_SPEECH_BASE_WPM_ENGLISH},
+};
+
+// The decoder's own delay of Layer III (529 samples), on top of LAME's encoder delay.
+constexpr int MP3_DECODER_DELAY_SAMPLES = 529;
+
+// espeak-ng's state is process-wide: every use holds this lock.
+std::timed_mutex& espeak_lock() {
+  static std::timed_mutex m;
+  return m;
+}
+
+QString espeak_status_text(espeak_ng_STATUS status) {
+  char buf[256] = {0};
+  espeak_ng_GetStatusCodeMessage(status, buf, sizeof buf);
+  return QString::fromLocal8Bit(buf);
+}
+
+struct SpeechChannel;
+SpeechChannel* g_channel = nullptr;  // the stream speaking now; set and cleared under the lock
+
+int synth_callback(short* wav, int numsamples, espeak_EVENT* events);
+
+// Initialises espeak-ng once for the process; holds the lock. Empty on success.
+QString ensure_espeak_locked() {
+  static bool tried = false;
+  static QString error;
+  if (tried) return error;
+  tried = true;
+  espeak_ng_InitializePath(nullptr);
+  espeak_ng_ERROR_CONTEXT context = nullptr;
+  espeak_ng_STATUS status = espeak_ng_Initialize(&context);
+  if (status != ENS_OK) {
+    error = QStringLiteral("espeak-ng 无法初始化: ") + espeak_status_text(status);
+    espeak_ng_ClearErrorContext(&context);
+    return error;
+  }
+  status = espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr);
+  if (status != ENS_OK) {
+    error = QStringLiteral("espeak-ng 输出无法初始化: ") + espeak_status_text(status);
+    return error;
+  }
+  if (espeak_ng_GetSampleRate() != LOCAL_SPEECH_SAMPLE_RATE) {
+    error = QStringLiteral("espeak-ng 采样率意外: %1").arg(espeak_ng_GetSampleRate());
+    return error;
+  }
+  espeak_SetSynthCallback(synth_callback);
+  return error;
+}
+
+struct LameDeleter {
+  void operator()(lame_global_flags* l) const {
+    if (l) lame_close(l);
+  }
+};
+using LamePtr = std::unique_ptr<lame_global_flags, LameDeleter>;
+
+LamePtr make_encoder() {
+  LamePtr lame(lame_init());
+  if (!lame) return nullptr;
+  lame_set_num_channels(lame.get(), 1);
+  lame_set_in_samplerate(lame.get(), LOCAL_SPEECH_SAMPLE_RATE);
+  lame_set_out_samplerate(lame.get(), LOCAL_SPEECH_SAMPLE_RATE);
+  lame_set_mode(lame.get(), MONO);
+  lame_set_brate(lame.get(), LOCAL_SPEECH_MP3_KBPS);
+  lame_set_quality(lame.get(), LOCAL_SPEECH_LAME_QUALITY);
+  lame_set_bWriteVbrTag(lame.get(), 0);
+  if (lame_init_params(lame.get()) < 0) return nullptr;
+  return lame;
+}
+
+// What espeak-ng hands over from its thread: samples and the events among them, in order.
+struct SpeechEvent {
+  espeak_EVENT_TYPE type;
+  int text_position;
+  int length;
+  int audio_position;
+};
+struct PcmBlock {
+  std::vector<short> samples;
+  std::vector<SpeechEvent> events;
+};
+
+// Between the speaking thread (espeak-ng, under the lock) and the calling thread (LAME and
+// the sink), so speaking and encoding run at the same time. Bounded: the speaker waits
+// while the encoder is this far behind.
+constexpr size_t MAX_QUEUED_SAMPLES = size_t(LOCAL_SPEECH_SAMPLE_RATE) * 60;
+
+struct SpeechChannel {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<PcmBlock> blocks;
+  size_t queued_samples = 0;
+  bool done = false;                  // the speaker has finished (or given up)
+  std::atomic<bool> stop{false};      // the caller wants no more
+  espeak_ng_STATUS status = ENS_OK;
+  SpeechError failure;                // set by the speaker before it spoke
+
+  // On the speaking thread. False when the caller has stopped the stream.
+  bool push(PcmBlock block) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return stop.load() || queued_samples < MAX_QUEUED_SAMPLES; });
+    if (stop.load()) return false;
+    queued_samples += block.samples.size();
+    blocks.push_back(std::move(block));
+    changed.notify_all();
+    return true;
+  }
+
+  void finish() {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  }
+
+  void request_stop() {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+    changed.notify_all();
+  }
+};
+
+// One running stream, on the calling thread.
+struct StreamState {
+  const QString* text = nullptr;
+  const CodePointIndex* index = nullptr;
+  const SpeechChunkSink* sink = nullptr;
+  SpeechBoundaryKind boundary = SpeechBoundaryKind::Word;
+  lame_global_flags* lame = nullptr;
+  qint64 lead_ticks = 0;
+
+  QByteArray pending;       // encoded MP3 not yet handed on
+  std::vector<unsigned char> encode_buf;
+  qint64 samples = 0;
+  bool stopped = false;     // cancelled or refused by the sink
+  bool encoder_failed = false;
+  int kept_words = 0;
+  int last_word_end = 0;
+
+  // The boundary whose end is not known yet.
+  struct Open {
+    bool open = false;
+    int start = 0, length = 0, audio_ms = 0;
+  };
+  Open word;
+  Open sentence;
+  int last_sentence_end = 0;
+
+  bool deliver(const SpeechChunk& chunk) {
+    if (stopped) return false;
+    if (!(*sink)(chunk)) stopped = true;
+    return !stopped;
+  }
+
+  bool close(Open& b, int end_ms, SpeechBoundaryKind kind) {
+    if (!b.open) return true;
+    b.open = false;
+    if (kind != boundary) return true;
+    SpeechChunk c;
+    c.type = speech_boundary_kind_name(kind);
+    c.offset = qint64(b.audio_ms) * SPEECH_TICKS_PER_MS + lead_ticks;
+    c.duration = qint64(std::max(0, end_ms - b.audio_ms)) * SPEECH_TICKS_PER_MS;
+    c.text = text->mid(b.start, b.length);
+    c.text_index = b.start;
+    return deliver(c);
+  }
+
+  void on_word(const SpeechEvent& ev) {
+    const LocalSpeechWordEvent we{ev.text_position, ev.length, ev.audio_position};
+    const std::optional<LocalSpeechWordSpan> span = local_speech_word_span(*text, *index, we, &last_word_end);
+    if (!span) return;  // its sound stays with the word before
+    close(word, ev.audio_position, SpeechBoundaryKind::Word);
+    word = Open{true, span->start, span->length, ev.audio_position};
+    ++kept_words;
+  }
+
+  void on_sentence(const SpeechEvent& ev) {
+    const int start = index->utf16_index(ev.text_position - 1);
+    if (sentence.open) {
+      // A sentence runs up to the next one's start.
+      sentence.length = std::max(0, start - sentence.start);
+      _trim(sentence);
+      if (sentence.length > 0) {
+        close(sentence, ev.audio_position, SpeechBoundaryKind::Sentence);
+      } else {
+        sentence.open = false;
+      }
+    }
+    if (start < last_sentence_end) return;
+    sentence = Open{true, start, 0, ev.audio_position};
+    last_sentence_end = start;
+  }
+
+  void finish_sentence(int end_ms) {
+    if (!sentence.open) return;
+    sentence.length = text->size() - sentence.start;
+    _trim(sentence);
+    if (sentence.length > 0) {
+      close(sentence, end_ms, SpeechBoundaryKind::Sentence);
+    } else {
+      sentence.open = false;
+    }
+  }
+
+  void _trim(Open& b) const {
+    while (b.length > 0 && text->at(b.start).isSpace()) {
+      ++b.start;
+      --b.length;
+    }
+    while (b.length > 0 && text->at(b.start + b.length - 1).isSpace()) --b.length;
+  }
+
+  bool encode(const short* wav, int n) {
+    if (n <= 0) return true;
+    const size_t need = size_t(n) * 5 / 4 + 7200;
+    if (encode_buf.size() < need) encode_buf.resize(need);
+    const int r = lame_encode_buffer(lame, wav, wav, n, encode_buf.data(), int(encode_buf.size()));
+    if (r < 0) {
+      encoder_failed = true;
+      return false;
+    }
+    pending.append(reinterpret_cast<const char*>(encode_buf.data()), r);
+    samples += n;
+    return true;
+  }
+
+  // Audio leaves only once a word has been heard, so a text with nothing to say sends none.
+  bool flush_audio(bool all) {
+    if (kept_words == 0) return true;
+    while (!pending.isEmpty() && (all || pending.size() >= LOCAL_SPEECH_CHUNK_BYTES)) {
+      const int n = all ? pending.size() : LOCAL_SPEECH_CHUNK_BYTES;
+      SpeechChunk c;
+      c.type = QString::fromLatin1(SPEECH_CHUNK_AUDIO);
+      c.data = pending.left(n);
+      pending.remove(0, n);
+      if (!deliver(c)) return false;
+    }
+    return true;
+  }
+
+  int audio_ms() const { return int(samples * 1000 / LOCAL_SPEECH_SAMPLE_RATE); }
+};
+
+int synth_callback(short* wav, int numsamples, espeak_EVENT* events) {
+  SpeechChannel* ch = g_channel;
+  if (!ch || ch->stop.load()) return 1;
+  PcmBlock block;
+  for (espeak_EVENT* ev = events; ev && ev->type != espeakEVENT_LIST_TERMINATED; ++ev) {
+    if (ev->type == espeakEVENT_WORD || ev->type == espeakEVENT_SENTENCE || ev->type == espeakEVENT_END)
+      block.events.push_back(SpeechEvent{ev->type, ev->text_position, ev->length, ev->audio_position});
+  }
+  if (numsamples > 0 && wav) block.samples.assign(wav, wav + numsamples);
+  if (block.events.empty() && block.samples.empty()) return 0;
+  return ch->push(std::move(block)) ? 0 : 1;
+}
+
+// The calling thread's side: one block's events, then its samples.
+bool consume(StreamState& s, const PcmBlock& block) {
+  for (const SpeechEvent& ev : block.events) {
+    switch (ev.type) {
+      case espeakEVENT_WORD:
+        s.on_word(ev);
+        break;
+      case espeakEVENT_SENTENCE:
+        s.on_sentence(ev);
+        break;
+      case espeakEVENT_END:
+        s.close(s.word, ev.audio_position, SpeechBoundaryKind::Word);
+        break;
+      default:
+        break;
+    }
+    if (s.stopped) return false;
+  }
+  if (!s.encode(block.samples.data(), int(block.samples.size()))) return false;
+  return s.flush_audio(false);
+}
+
+// The speaking thread: waits for the engine (not past a stop), sets the voice, speaks.
+void speak_locked(SpeechChannel& ch, const LocalSpeechVoice& voice, int rate, int volume, const QByteArray& utf8) {
+  std::unique_lock<std::timed_mutex> lock(espeak_lock(), std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
+    if (ch.stop.load()) return;
+  }
+  if (ch.stop.load()) return;
+  const QString init_error = ensure_espeak_locked();
+  if (!init_error.isEmpty()) {
+    ch.failure = SpeechError{SpeechErrorKind::EngineUnavailable, init_error};
+    return;
+  }
+  const QByteArray name = QByteArray(voice.language) + '+' + voice.variant;
+  const espeak_ng_STATUS status = espeak_ng_SetVoiceByName(name.constData());
+  if (status != ENS_OK) {
+    ch.failure = SpeechError{SpeechErrorKind::EngineUnavailable,
+                             QStringLiteral("espeak-ng 语音 %1 无法加载: %2").arg(QString::fromLatin1(name), espeak_status_text(status))};
+    return;
+  }
+  espeak_SetParameter(espeakRATE, local_speech_rate_wpm(voice.base_wpm, rate), 0);
+  espeak_SetParameter(espeakVOLUME, local_speech_amplitude(volume), 0);
+  espeak_SetParameter(espeakPITCH, voice.pitch, 0);
+  espeak_SetParameter(espeakRANGE, voice.range, 0);
+  espeak_SetParameter(espeakPUNCTUATION, espeakPUNCT_NONE, 0);
+  g_channel = &ch;
+  ch.status = espeak_ng_Synthesize(utf8.constData(), size_t(utf8.size()) + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
+                                   nullptr, nullptr);
+  g_channel = nullptr;
+  if (ch.stop.load()) espeak_ng_Cancel();
+}
+
+SpeechError fail(SpeechErrorKind kind, const QString& message) { return SpeechError{kind, message}; }
+
+}  // namespace
+
+const std::vector<LocalSpeechVoice>& local_speech_voices() { return VOICES; }
+
+std::optional<LocalSpeechVoice> local_speech_voice_for(const QString& voice_id) {
+  for (const LocalSpeechVoice& v : VOICES) {
+    if (voice_id == QLatin1String(v.voice_id)) return v;
+  }
+  // An id the table does not hold still speaks in its language, with the first voice of it.
+  const char* language = nullptr;
+  if (voice_id.startsWith(QLatin1String("zh-HK-"))) {
+    language = "yue";
+  } else if (voice_id.startsWith(QLatin1String("zh-"))) {
+    language = "cmn";
+  } else if (voice_id.startsWith(QLatin1String("en-"))) {
+    language = "en-us";
+  }
+  if (!language) return std::nullopt;
+  for (const LocalSpeechVoice& v : VOICES) {
+    if (std::strcmp(v.language, language) == 0) return v;
+  }
+  return std::nullopt;
+}
+
+int local_speech_rate_wpm(int base_wpm, int rate_percent) {
+  const long long wpm = (static_cast<long long>(base_wpm) * (100 + rate_percent) + 50) / 100;
+  return static_cast<int>(std::clamp<long long>(wpm, LOCAL_SPEECH_MIN_WPM, LOCAL_SPEECH_MAX_WPM));
+}
+
+int local_speech_amplitude(int volume_percent) {
+  const long long amp = static_cast<long long>(LOCAL_SPEECH_NORMAL_AMPLITUDE) * (100 + volume_percent) / 100;
+  return static_cast<int>(std::clamp<long long>(amp, 0, LOCAL_SPEECH_MAX_AMPLITUDE));
+}
+
+CodePointIndex::CodePointIndex(const QString& text) {
+  utf16_at_.reserve(size_t(text.size()) + 1);
+  int i = 0;
+  const int n = text.size();
+  while (i < n) {
+    utf16_at_.push_back(i);
+    // A lone surrogate counts as one code point, as it does once turned into UTF-8.
+    if (text.at(i).isHighSurrogate() && i + 1 < n && text.at(i + 1).isLowSurrogate()) {
+      i += 2;
+    } else {
+      i += 1;
+    }
+  }
+  utf16_at_.push_back(n);
+}
+
+int CodePointIndex::utf16_index(int cp) const {
+  const int last = code_point_count();
+  return utf16_at_[size_t(std::clamp(cp, 0, last))];
+}
+
+std::optional<LocalSpeechWordSpan> local_speech_word_span(const QString& text, const CodePointIndex& index,
+                                                          const LocalSpeechWordEvent& event, int* last_end) {
+  if (event.position < 1 || event.length <= 0) return std::nullopt;
+  const int cp_start = event.position - 1;
+  if (cp_start >= index.code_point_count()) return std::nullopt;
+  int start = index.utf16_index(cp_start);
+  int end = index.utf16_index(cp_start + event.length);
+  while (start < end && text.at(start).isSpace()) ++start;
+  while (end > start && text.at(end - 1).isSpace()) --end;
+  if (end <= start) return std::nullopt;
+  if (last_end && start < *last_end) return std::nullopt;
+  if (last_end) *last_end = end;
+  return LocalSpeechWordSpan{start, end - start, event.audio_ms};
+}
+
+int local_speech_mp3_lead_samples() {
+  static const int lead = [] {
+    LamePtr lame = make_encoder();
+    return (lame ? lame_get_encoder_delay(lame.get()) : 576) + MP3_DECODER_DELAY_SAMPLES;
+  }();
+  return lead;
+}
+
+SpeechError LocalSpeechEngine::stream(const SpeechRequest& request, const SpeechChunkSink& sink,
+                                      const SpeechCancelCheck& cancel) {
+  auto cancelled = [&cancel] { return cancel && cancel(); };
+  const std::optional<int> rate = parse_speech_percent(request.rate);
+  if (!rate) return fail(SpeechErrorKind::InvalidRequest, QStringLiteral("Invalid rate '%1'.").arg(request.rate));
+  const std::optional<int> volume = parse_speech_percent(request.volume);
+  if (!volume) return fail(SpeechErrorKind::InvalidRequest, QStringLiteral("Invalid volume '%1'.").arg(request.volume));
+  const std::optional<LocalSpeechVoice> voice = local_speech_voice_for(request.voice);
+  if (!voice) return fail(SpeechErrorKind::InvalidRequest, QStringLiteral("Invalid voice '%1'.").arg(request.voice));
+  if (!sink) return fail(SpeechErrorKind::InvalidRequest, QStringLiteral("No chunk receiver."));
+  if (request.text.trimmed().isEmpty()) return fail(SpeechErrorKind::NoAudio, QString::fromLatin1(SPEECH_NO_AUDIO_MESSAGE));
+
+  // A NUL would end espeak-ng's text early; a blank in its place keeps every position.
+  QString text = request.text;
+  text.replace(QChar(0), QLatin1Char(' '));
+  const CodePointIndex index(text);
+  const QByteArray utf8 = text.toUtf8();
+
+  LamePtr lame = make_encoder();
+  if (!lame) return fail(SpeechErrorKind::EncoderFailed, QStringLiteral("MP3 编码器无法初始化"));
+
+  StreamState state;
+  state.text = &text;
+  state.index = &index;
+  state.sink = &sink;
+  state.boundary = request.boundary;
+  state.lame = lame.get();
+  state.lead_ticks = qint64(local_speech_mp3_lead_samples()) * 1000 * SPEECH_TICKS_PER_MS / LOCAL_SPEECH_SAMPLE_RATE;
+
+  SpeechChannel channel;
+  std::thread speaker;
+  try {
+    speaker = std::thread([&] {
+      speak_locked(channel, *voice, *rate, *volume, utf8);
+      channel.finish();
+    });
+  } catch (const std::system_error& e) {
+    return fail(SpeechErrorKind::EngineFailed, QStringLiteral("无法启动朗读线程: ") + QString::fromLocal8Bit(e.what()));
+  }
+  // The speaker must be stopped and joined whatever the sink does.
+  struct JoinSpeaker {
+    SpeechChannel& channel;
+    std::thread& thread;
+    ~JoinSpeaker() {
+      if (!thread.joinable()) return;
+      channel.request_stop();
+      thread.join();
+    }
+  } join_speaker{channel, speaker};
+  // Encode and hand on what the speaker produced, watching for a cancel in between.
+  for (;;) {
+    PcmBlock block;
+    bool have = false, finished = false;
+    {
+      std::unique_lock<std::mutex> lock(channel.mutex);
+      channel.changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return !channel.blocks.empty() || channel.done; });
+      if (!channel.blocks.empty()) {
+        block = std::move(channel.blocks.front());
+        channel.blocks.pop_front();
+        channel.queued_samples -= block.samples.size();
+        have = true;
+        channel.changed.notify_all();
+      } else {
+        finished = channel.done;
+      }
+    }
+    if (finished) break;
+    if (cancelled()) state.stopped = true;
+    if (have && !state.stopped && !consume(state, block)) state.stopped = true;
+    if (state.stopped) {
+      channel.request_stop();
+      break;
+    }
+  }
+  speaker.join();
+  const espeak_ng_STATUS status = channel.status;
+  if (!channel.failure.ok() && !state.stopped) return channel.failure;
+
+  if (state.encoder_failed) return fail(SpeechErrorKind::EncoderFailed, QStringLiteral("MP3 编码失败"));
+  if (state.stopped || cancelled()) return fail(SpeechErrorKind::Cancelled, QStringLiteral("语音合成已取消"));
+  if (status != ENS_OK && status != ENS_SPEECH_STOPPED) {
+    return fail(SpeechErrorKind::EngineFailed, QStringLiteral("espeak-ng 合成失败: ") + espeak_status_text(status));
+  }
+  if (state.kept_words == 0 || state.samples == 0) {
+    return fail(SpeechErrorKind::NoAudio, QString::fromLatin1(SPEECH_NO_AUDIO_MESSAGE));
+  }
+
+  std::vector<unsigned char> tail(7200);
+  const int r = lame_encode_flush(lame.get(), tail.data(), int(tail.size()));
+  if (r < 0) return fail(SpeechErrorKind::EncoderFailed, QStringLiteral("MP3 编码失败"));
+  state.pending.append(reinterpret_cast<const char*>(tail.data()), r);
+
+  const int end_ms = state.audio_ms();
+  state.close(state.word, end_ms, SpeechBoundaryKind::Word);
+  state.finish_sentence(end_ms);
+  state.flush_audio(true);
+  if (state.stopped) return fail(SpeechErrorKind::Cancelled, QStringLiteral("语音合成已取消"));
+  return SpeechError{};
+}
+
+QString local_speech_probe() {
+  // espeak-ng with its data and the default voice.
+  {
+    std::unique_lock<std::timed_mutex> lock(espeak_lock());
+    const QString init_error = ensure_espeak_locked();
+    if (!init_error.isEmpty()) return init_error;
+    const espeak_ng_STATUS status = espeak_ng_SetVoiceByName("cmn");
+    if (status != ENS_OK) return QStringLiteral("espeak-ng 普通话语音无法加载: ") + espeak_status_text(status);
+  }
+  // LAME encodes a short silence, and libmpg123 reads it back.
+  LamePtr lame = make_encoder();
+  if (!lame) return QStringLiteral("LAME 无法初始化");
+  std::vector<short> silence(LOCAL_SPEECH_SAMPLE_RATE / 10, 0);
+  std::vector<unsigned char> out(silence.size() * 5 / 4 + 7200 * 2);
+  int n = lame_encode_buffer(lame.get(), silence.data(), silence.data(), int(silence.size()), out.data(), int(out.size()));
+  if (n < 0) return QStringLiteral("LAME 编码失败");
+  const int f = lame_encode_flush(lame.get(), out.data() + n, int(out.size()) - n);
+  if (f < 0) return QStringLiteral("LAME 编码失败");
+  n += f;
+  const QByteArray mp3(reinterpret_cast<const char*>(out.data()), n);
+  QString error;
+  if (mp3_decoded_samples(mp3, &error) <= 0) return QStringLiteral("libmpg123 无法解码: ") + error;
+  // The fallback player.
+  error = sdl_mixer_probe();
+  if (!error.isEmpty()) return error;
+  return QString();
+}

@@ -1,0 +1,103 @@
+// SDL2_mixer behind the player interface.
+#include "platform/sdl_mixer_player.h"
+
+#include <QFile>
+
+#include <algorithm>
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_mixer.h>
+
+QString sdl_mixer_probe() {
+  if (!Mix_Linked_Version()) return QStringLiteral("SDL2_mixer 不可用");
+  if ((Mix_Init(MIX_INIT_MP3) & MIX_INIT_MP3) == 0) return QStringLiteral("SDL2_mixer 不支持 MP3: ") + QString::fromUtf8(Mix_GetError());
+  return QString();
+}
+
+bool sdl_mixer_is_open() {
+  int frequency = 0, channels = 0;
+  Uint16 format = 0;
+  return Mix_QuerySpec(&frequency, &format, &channels) != 0;
+}
+
+QString sdl_mixer_open() {
+  if (sdl_mixer_is_open()) return QString();
+  if (!SDL_WasInit(SDL_INIT_AUDIO) && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return QString::fromUtf8(SDL_GetError());
+  Mix_Init(MIX_INIT_MP3);
+  if (Mix_OpenAudio(SDL_MIXER_FREQUENCY, AUDIO_S16SYS, SDL_MIXER_CHANNELS, SDL_MIXER_CHUNK_SAMPLES) != 0)
+    return QString::fromUtf8(Mix_GetError());
+  return QString();
+}
+
+SdlMixerPlayer::~SdlMixerPlayer() { _free_music(); }
+
+void SdlMixerPlayer::_free_music() {
+  if (!music_) return;
+  if (sdl_mixer_is_open()) Mix_HaltMusic();
+  Mix_FreeMusic(music_);
+  music_ = nullptr;
+}
+
+bool SdlMixerPlayer::play(const QString& path, qint64 start_ms, QString* error) {
+  _free_music();
+  paused_ = false;
+  banked_ms_ = 0;
+  offset_ms_ = 0;
+  length_ms_ = -1;
+  if (!sdl_mixer_is_open()) {
+    if (error) *error = QStringLiteral("SDL2_mixer 未打开");
+    return false;
+  }
+  music_ = Mix_LoadMUS(QFile::encodeName(path).constData());
+  if (!music_) {
+    if (error) *error = QString::fromUtf8(Mix_GetError());
+    return false;
+  }
+  const int r = start_ms > 0 ? Mix_FadeInMusicPos(music_, 0, 0, double(start_ms) / 1000.0) : Mix_PlayMusic(music_, 0);
+  if (r != 0) {
+    if (error) *error = QString::fromUtf8(Mix_GetError());
+    _free_music();
+    return false;
+  }
+  const double length = Mix_MusicDuration(music_);
+  length_ms_ = length > 0 ? qint64(length * 1000.0) : -1;
+  offset_ms_ = start_ms;
+  clock_.start();
+  return true;
+}
+
+void SdlMixerPlayer::pause() {
+  if (!music_ || paused_) return;
+  Mix_PauseMusic();
+  banked_ms_ += clock_.elapsed();
+  paused_ = true;
+}
+
+void SdlMixerPlayer::resume() {
+  if (!music_ || !paused_) return;
+  Mix_ResumeMusic();
+  clock_.start();
+  paused_ = false;
+}
+
+void SdlMixerPlayer::stop() {
+  _free_music();
+  paused_ = false;
+  banked_ms_ = 0;
+  offset_ms_ = 0;
+}
+
+qint64 SdlMixerPlayer::position_ms() const {
+  if (!music_) return 0;
+  const qint64 played = banked_ms_ + (paused_ || !clock_.isValid() ? 0 : clock_.elapsed());
+  const qint64 pos = offset_ms_ + played;
+  // Our clock runs on past the end; the music does not.
+  return length_ms_ >= 0 ? std::min(pos, length_ms_) : pos;
+}
+
+bool SdlMixerPlayer::is_busy() const { return music_ && sdl_mixer_is_open() && Mix_PlayingMusic() != 0; }
+
+bool SdlMixerPlayer::set_rate(double, QString* error) {
+  if (error) *error = QStringLiteral("SDL2_mixer 不支持调整播放速度");
+  return false;
+}

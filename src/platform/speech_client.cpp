@@ -1,0 +1,53 @@
+// Parts of the speech client shared by every implementation: the save mode and the value forms.
+#include "platform/speech_client.h"
+
+#include <QIODevice>
+
+#include "core/atomic_file.h"
+
+QString speech_boundary_kind_name(SpeechBoundaryKind kind) {
+  return kind == SpeechBoundaryKind::Word ? QString::fromLatin1(SPEECH_CHUNK_WORD_BOUNDARY)
+                                          : QString::fromLatin1(SPEECH_CHUNK_SENTENCE_BOUNDARY);
+}
+
+std::optional<int> parse_speech_percent(const QString& value) {
+  // A sign, up to four digits and "%"; nothing around it.
+  if (value.size() < 3) return std::nullopt;
+  const QChar sign = value.front();
+  if (sign != QLatin1Char('+') && sign != QLatin1Char('-')) return std::nullopt;
+  if (value.back() != QLatin1Char('%')) return std::nullopt;
+  const QStringRef digits = value.midRef(1, value.size() - 2);
+  if (digits.isEmpty() || digits.size() > 4) return std::nullopt;
+  for (const QChar c : digits) {
+    if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
+  }
+  const int n = digits.toInt();
+  return sign == QLatin1Char('-') ? -n : n;
+}
+
+SpeechError SpeechClient::save(const SpeechRequest& request, const QString& path, const SpeechCancelCheck& cancel) {
+  SpeechError result;
+  QString sink_error;  // a write into the temporary file failed
+  QString commit_error;
+  const bool written = atomic_write_with(
+      path,
+      [&](QIODevice& out) {
+        result = stream(
+            request,
+            [&](const SpeechChunk& chunk) {
+              if (chunk.type != QLatin1String(SPEECH_CHUNK_AUDIO)) return true;
+              if (out.write(chunk.data) != chunk.data.size()) {
+                sink_error = out.errorString();
+                return false;
+              }
+              return true;
+            },
+            cancel);
+        return result.ok();
+      },
+      &commit_error);
+  if (!sink_error.isEmpty()) return SpeechError{SpeechErrorKind::WriteFailed, QStringLiteral("写入音频文件失败: ") + sink_error};
+  if (!result.ok()) return result;
+  if (!written) return SpeechError{SpeechErrorKind::WriteFailed, QStringLiteral("写入音频文件失败: ") + commit_error};
+  return result;
+}

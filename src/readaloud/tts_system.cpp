@@ -1,0 +1,484 @@
+// The speech engine: cache look-up and damage rule, workers, moving audio into the cache, players.
+#include "readaloud/tts_system.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+
+#include "convert/text_normalize.h"
+#include "core/atomic_file.h"
+#include "core/console.h"
+#include "core/job_runner.h"
+#include "core/temp_dir.h"
+#include "platform/capabilities.h"
+#include "platform/local_speech_engine.h"
+#include "platform/mp3_reader.h"
+#include "platform/qt_media_player.h"
+#include "platform/sdl_mixer_player.h"
+
+namespace {
+
+QString file_name_of(const QString& path) { return QFileInfo(path).fileName(); }
+
+bool has_cjk_ideograph(const QString& text) {
+  for (const QChar c : text) {
+    if (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF) return true;
+  }
+  return false;
+}
+
+int char_count(const QString& text) { return text.toUcs4().size(); }
+
+}  // namespace
+
+QString tts_cache_dir_for_setting(const QString& setting) {
+  const QString trimmed = setting.trimmed();
+  if (!trimmed.isEmpty()) return trimmed;
+  return olven_temp_path(QString::fromLatin1(TTS_CACHE_DIR_NAME));
+}
+
+bool _move_file_no_replace(const QString& from, const QString& to, QString* error) {
+  const QByteArray src = QFile::encodeName(from);
+  const QByteArray dst = QFile::encodeName(to);
+  if (::renameat2(AT_FDCWD, src.constData(), AT_FDCWD, dst.constData(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EXDEV) {
+    if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
+    return false;
+  }
+  // Another file system: a full copy beside the target first, so the name never shows half a file.
+  const QFileInfo target(to);
+  QTemporaryFile copy(target.absolutePath() + QStringLiteral("/.tts_move_XXXXXX"));
+  if (!copy.open()) {
+    if (error) *error = copy.errorString();
+    return false;
+  }
+  QFile in(from);
+  if (!in.open(QIODevice::ReadOnly)) {
+    if (error) *error = in.errorString();
+    return false;
+  }
+  while (!in.atEnd()) {
+    const QByteArray block = in.read(1 << 20);
+    if (block.isEmpty() && in.error() != QFileDevice::NoError) {
+      if (error) *error = in.errorString();
+      return false;
+    }
+    if (copy.write(block) != block.size()) {
+      if (error) *error = copy.errorString();
+      return false;
+    }
+  }
+  if (!copy.flush()) {
+    if (error) *error = copy.errorString();
+    return false;
+  }
+  const QByteArray tmp = QFile::encodeName(copy.fileName());
+  if (::renameat2(AT_FDCWD, tmp.constData(), AT_FDCWD, dst.constData(), RENAME_NOREPLACE) != 0) {
+    if (error) *error = QString::fromLocal8Bit(std::strerror(errno));
+    return false;  // the copy goes with `copy`
+  }
+  copy.setAutoRemove(false);
+  in.close();
+  QFile::remove(from);
+  return true;
+}
+
+std::shared_ptr<TTSSystem> TTSSystem::create(const QString& cache_dir, QString* error, TTSSystemOptions options) {
+  const QString folder = tts_cache_dir_for_setting(cache_dir);
+  if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir()) {
+    if (error) *error = QStringLiteral("无法创建TTS缓存目录: %1").arg(folder);
+    return nullptr;
+  }
+  return std::shared_ptr<TTSSystem>(new TTSSystem(folder, std::move(options)));
+}
+
+TTSSystem::TTSSystem(QString folder, TTSSystemOptions options) : cache_dir(std::move(folder)), _options(std::move(options)) {
+  if (!_options.client) _options.client = std::make_shared<LocalSpeechEngine>();
+  if (!_options.runner) _options.runner = &JobRunner::instance();
+  if (!_options.make_media_player) {
+    _options.make_media_player = [](QString* error) -> std::unique_ptr<AudioPlayer> { return QtMediaPlayer::create(error); };
+  }
+  if (!_options.make_mixer_player) _options.make_mixer_player = [] { return std::make_unique<SdlMixerPlayer>(); };
+  if (!_options.open_mixer) _options.open_mixer = [] { return sdl_mixer_open(); };
+  _set_up_backend();
+}
+
+TTSSystem::~TTSSystem() {
+  // Running syntheses stop at their next chunk; their outcomes (and temporary files) are dropped.
+  for (auto& entry : _workers) entry.first->cancel();
+  _workers.clear();
+  _tts_workers.clear();
+  _stop_players();
+  media_player.reset();
+  _mixer.reset();
+  _release_unmoved();
+}
+
+void TTSSystem::_set_up_backend() {
+  use_qmediaplayer = MULTIMEDIA_AVAILABLE;
+  if (use_qmediaplayer) {
+    console_print(QStringLiteral(" 使用QMediaPlayer播放音频（支持动态调整播放速度）"));
+    return;
+  }
+  if (!TTS_AVAILABLE) return;
+  const QString e = _options.open_mixer();
+  _mixer_open = e.isEmpty();
+  if (_mixer_open) {
+    console_print(QStringLiteral(" 使用SDL2_mixer播放音频（不支持调整播放速度）"));
+  } else {
+    console_print(QStringLiteral(" SDL2_mixer初始化失败: %1").arg(e));
+  }
+}
+
+std::vector<TTSVoice> TTSSystem::get_available_voices() const {
+  if (!TTS_AVAILABLE) return {};
+  return tts_voice_table();
+}
+
+QString TTSSystem::get_cache_filename(const QString&, const QString& voice, const QString& rate, const QString&,
+                                      const TTSOcrSettings& settings, const TTSFileInfo& file_info,
+                                      QString* error) const {
+  const std::optional<QString> name = tts_audio_cache_name(file_info, voice, rate, settings, error);
+  if (!name) return QString();
+  return QDir(cache_dir).filePath(*name);
+}
+
+QString TTSSystem::clean_text(const QString& text) const {
+  if (text.isEmpty()) return QString();
+  const QString cleaned = normalize_text_for_edge_tts(text);
+  const QString label = has_cjk_ideograph(text) ? QStringLiteral("中文文本清理") : QStringLiteral("英文文本清理");
+  console_print(QStringLiteral("%1: 原始长度 %2 字符，清理后 %3 字符").arg(label).arg(char_count(text)).arg(char_count(cleaned)));
+  return cleaned;
+}
+
+bool TTSSystem::_is_cache_complete_for_text(const QString& text, const TTSWordBoundaryList& boundaries,
+                                            double coverage_threshold) const {
+  try {
+    const TTSCoverage c = tts_cache_coverage(text, boundaries, coverage_threshold);
+    if (!c.complete && c.coverage > 0) {
+      console_print(QStringLiteral("TTS缓存覆盖度偏低：%1%，可能生成不完整").arg(c.coverage * 100.0, 0, 'f', 2));
+    }
+    return c.complete;
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("检查TTS缓存完整性失败: %1").arg(QString::fromUtf8(e.what())));
+    return false;
+  }
+}
+
+void TTSSystem::speak_text_async(const QString& text, const QString& voice, const QString& rate_in,
+                                 const QString& volume, TTSSynthesisCallback callback,
+                                 const std::optional<TTSOcrSettings>& ocr_config, const TTSFileInfo& file_info) {
+  if (!callback) return;
+  if (!TTS_AVAILABLE) {
+    callback(false, QStringLiteral("TTS功能不可用"), std::nullopt);
+    return;
+  }
+  const QString normalized = normalize_text_for_edge_tts(text);
+  if (normalized.trimmed().isEmpty()) {
+    callback(false, QString::fromLatin1(TTS_SKIP_EMPTY_PAGE), std::nullopt);
+    return;
+  }
+  const QString rate = rate_in.isEmpty() ? QStringLiteral("+0%") : rate_in;
+  const TTSOcrSettings settings = ocr_config.value_or(TTSOcrSettings());
+  QString refusal;
+  const QString cache_path = get_cache_filename(normalized, voice, rate, volume, settings, file_info, &refusal);
+  if (cache_path.isEmpty()) {
+    console_print(refusal);
+    callback(false, refusal, std::nullopt);
+    return;
+  }
+  const QString words_path = tts_words_path(cache_path);
+  const bool tracking = settings.tts_highlight_tracking;
+
+  const QFileInfo cached(cache_path);
+  if (cached.exists()) {
+    console_print(QStringLiteral("检测缓存音频: %1 (语速: %2)").arg(cached.fileName(), rate));
+    // An empty file is never audio, whatever the tracking setting.
+    bool usable = cached.size() > 0;
+    const bool has_words = QFileInfo::exists(words_path);
+    TTSWordBoundaryList words;
+    if (usable && (tracking || has_words)) {
+      if (has_words) {
+        QFile f(words_path);
+        QString e;
+        std::optional<TTSWordBoundaryList> parsed;
+        if (f.open(QIODevice::ReadOnly)) {
+          parsed = parse_tts_words_json(f.readAll(), &e);
+        } else {
+          e = f.errorString();
+        }
+        if (parsed) {
+          words = std::move(*parsed);
+        } else {
+          console_print(QStringLiteral("加载词边界缓存失败: %1").arg(e));
+        }
+      }
+      // Another document of the same base name shares this name: its words tell.
+      usable = !words.empty() && _is_cache_complete_for_text(normalized, words);
+      if (usable && tracking) {
+        // Audio cut short (a copy broken off) ends before the words it claims.
+        const TTSWordBoundary& last = words.back();
+        const std::optional<double> seconds = mp3_duration_seconds(cache_path);
+        usable = seconds && *seconds * 1000.0 >= double(last.offset / SPEECH_TICKS_PER_MS);
+      }
+    }
+    if (usable) {
+      callback(true, cache_path, tracking ? words : TTSWordBoundaryList());
+      return;
+    }
+    console_print(QStringLiteral("缓存可能不完整，删除并重新生成音频"));
+    QFile mp3(cache_path);
+    if (!mp3.remove()) console_print(QStringLiteral("删除不完整缓存音频失败: %1").arg(mp3.errorString()));
+    if (QFileInfo::exists(words_path)) {
+      QFile w(words_path);
+      if (!w.remove()) console_print(QStringLiteral("删除不完整缓存词边界失败: %1").arg(w.errorString()));
+    }
+  }
+  _start_worker(normalized, voice, rate, volume, tracking, cache_path, std::move(callback));
+}
+
+void TTSSystem::_start_worker(const QString& text, const QString& voice, const QString& rate, const QString& volume,
+                              bool tracking, const QString& cache_path, TTSSynthesisCallback callback) {
+  TTSWorkerRequest request{text, voice, rate, volume, tracking};
+  auto owned = std::make_unique<TTSWorker>(std::move(request), _options.client);
+  TTSWorker* worker = owned.get();
+  _workers.emplace(worker, std::move(owned));
+  _tts_workers.insert(worker);
+  QObject::connect(worker, &TTSWorker::finished, worker,
+                   [this, worker, tracking, cache_path, rate, callback](const QString& temp, const TTSWordBoundaryListOpt& words) {
+                     _on_worker_finished(worker, temp, words, tracking, cache_path, rate, callback);
+                   });
+  QObject::connect(worker, &TTSWorker::error, worker,
+                   [callback](const QString& message) { callback(false, message, std::nullopt); });
+  QObject::connect(worker, &TTSWorker::thread_ended, worker, [this, worker] { _on_worker_thread_ended(worker); });
+  worker->start(*_options.runner);
+}
+
+void TTSSystem::_on_worker_finished(TTSWorker* worker, const QString& temp_path, const TTSWordBoundaryListOpt& boundaries,
+                                    bool tracking, const QString& cache_path, const QString& rate,
+                                    const TTSSynthesisCallback& callback) {
+  std::shared_ptr<TTSScratchFile> scratch = worker->take_scratch();
+  QString result_path = temp_path;
+  bool moved = false;
+  if (temp_path != cache_path && QFileInfo::exists(temp_path)) {
+    QString e;
+    if (_move_file_no_replace(temp_path, cache_path, &e)) {
+      moved = true;
+      result_path = cache_path;
+      console_print(QStringLiteral("音频已保存为缓存: %1 (语速: %2)").arg(file_name_of(cache_path), rate));
+    } else {
+      console_print(QStringLiteral("移动缓存文件失败: %1").arg(e));
+    }
+  }
+  if (scratch) scratch->keep();
+  // Audio played from its temporary file goes once it is no longer played.
+  if (!moved && result_path != cache_path) _unmoved.insert(result_path);
+
+  const TTSWordBoundaryList words = (tracking && boundaries) ? *boundaries : TTSWordBoundaryList();
+  // The words go beside the audio they were timed on, and only there.
+  if (moved && !words.empty()) {
+    QString e;
+    if (!atomic_write_file(tts_words_path(cache_path), QByteArray::fromStdString(tts_words_json(words)), &e)) {
+      console_print(QStringLiteral("保存词边界失败: %1").arg(e));
+    }
+  }
+  callback(true, result_path, words);
+}
+
+void TTSSystem::_on_worker_thread_ended(TTSWorker* worker) {
+  _tts_workers.erase(worker);
+  auto it = _workers.find(worker);
+  if (it == _workers.end()) return;
+  // Deleted later through the event loop: this runs inside one of its own signals.
+  it->second.release()->deleteLater();
+  _workers.erase(it);
+}
+
+void TTSSystem::_report_playback_error(const QString& detail) {
+  _playback_error = QString::fromUtf8(TTS_PLAYBACK_FAILED) + (detail.isEmpty() ? QString() : QStringLiteral(": ") + detail);
+  console_print(QStringLiteral("播放音频失败: %1").arg(detail));
+  if (on_playback_error) on_playback_error(_playback_error);
+}
+
+void TTSSystem::_release_unmoved(const QString& keep) {
+  for (auto it = _unmoved.begin(); it != _unmoved.end();) {
+    if (*it == keep) {
+      ++it;
+      continue;
+    }
+    QFile::remove(*it);
+    it = _unmoved.erase(it);
+  }
+}
+
+bool TTSSystem::_mixer_play(const QString& path, qint64 start_ms, QString* error) {
+  if (!_mixer) _mixer = _options.make_mixer_player();
+  return _mixer->play(path, start_ms, error);
+}
+
+bool TTSSystem::play_audio(const QString& path) {
+  if (!TTS_AVAILABLE) {
+    console_print(QStringLiteral("TTS功能不可用"));
+    return false;
+  }
+  try {
+    _stop_audio(path);
+    _playback_error.clear();
+    // A file no decoder reads fails here, not later as a silent "end of page".
+    QString e;
+    if (!mp3_file_is_playable(path, &e)) {
+      _playback_error = QString::fromUtf8(TTS_PLAYBACK_FAILED) + QStringLiteral(": ") + e;
+      console_print(QStringLiteral("播放音频失败: %1").arg(e));
+      return false;
+    }
+    bool media_failed = false;
+    if (use_qmediaplayer && MULTIMEDIA_AVAILABLE) {
+      if (!media_player) {
+        QString ce;
+        media_player = _options.make_media_player(&ce);
+        if (media_player) {
+          media_player->set_rate(1.0, nullptr);
+          current_playback_rate = 1.0;
+          media_player->on_error = [this](const QString& detail) { _report_playback_error(detail); };
+          console_print(QStringLiteral(" QMediaPlayer初始化成功"));
+        } else {
+          console_print(QStringLiteral(" QMediaPlayer初始化失败: %1").arg(ce));
+          use_qmediaplayer = false;
+          media_failed = true;
+        }
+      }
+      if (media_player) {
+        QString pe;
+        media_player->set_rate(current_playback_rate, nullptr);
+        if (!media_player->play(path, 0, &pe)) throw std::runtime_error(pe.toStdString());
+        is_playing = true;
+        current_audio_file = path;
+        console_print(QStringLiteral("开始播放: %1 (速度: %2x)").arg(path).arg(current_playback_rate, 0, 'f', 2));
+        return true;
+      }
+    }
+
+    if (media_failed) {
+      console_print(QStringLiteral("QMediaPlayer不可用，回退到SDL2_mixer播放"));
+      use_qmediaplayer = false;
+      if (!_mixer_open) {
+        const QString oe = _options.open_mixer();
+        _mixer_open = oe.isEmpty();
+        if (!_mixer_open) throw std::runtime_error(oe.toStdString());
+      }
+    }
+    QString me;
+    if (!_mixer_play(path, 0, &me)) throw std::runtime_error(me.toStdString());
+    is_playing = true;
+    current_audio_file = path;
+    console_print(QStringLiteral("开始播放: %1").arg(file_name_of(path)));
+    return true;
+  } catch (const std::exception& ex) {
+    const QString detail = QString::fromStdString(ex.what());
+    _playback_error = QString::fromUtf8(TTS_PLAYBACK_FAILED) + QStringLiteral(": ") + detail;
+    console_print(QStringLiteral("播放音频失败: %1").arg(detail));
+    return false;
+  }
+}
+
+void TTSSystem::set_playback_rate(double factor) {
+  current_playback_rate = factor;
+  if (media_player && is_playing) {
+    QString e;
+    if (media_player->set_rate(factor, &e)) {
+      console_print(QStringLiteral("播放速度已调整为: %1x").arg(factor, 0, 'f', 2));
+    } else {
+      console_print(QStringLiteral("调整播放速度失败: %1").arg(e));
+    }
+  }
+}
+
+void TTSSystem::pause_audio() {
+  if (!is_playing) return;
+  if (media_player) {
+    media_player->pause();
+  } else if (_mixer) {
+    _mixer->pause();
+  }
+  console_print(QStringLiteral("音频已暂停"));
+}
+
+void TTSSystem::resume_audio() {
+  if (!is_playing) return;
+  if (media_player) {
+    media_player->resume();
+  } else if (_mixer) {
+    _mixer->resume();
+  }
+  console_print(QStringLiteral("音频已恢复"));
+}
+
+void TTSSystem::_stop_players() {
+  if (media_player) {
+    media_player->stop();
+  } else if (_mixer) {
+    _mixer->stop();
+  }
+}
+
+void TTSSystem::stop_audio() { _stop_audio(QString()); }
+
+void TTSSystem::_stop_audio(const QString& keep) {
+  if (!media_player && !(_mixer_open || _mixer)) return;
+  _stop_players();
+  is_playing = false;
+  current_audio_file.clear();
+  _release_unmoved(keep);
+  console_print(QStringLiteral("音频已停止"));
+}
+
+bool TTSSystem::seek_audio(qint64 position_ms) {
+  if (!TTS_AVAILABLE || current_audio_file.isEmpty()) return false;
+  const QString seconds = QString::number(double(position_ms) / 1000.0, 'f', 2);
+  if (media_player) {
+    media_player->set_position(position_ms);
+    console_print(QStringLiteral("音频跳转到: %1秒").arg(seconds));
+    return true;
+  }
+  if (!_mixer) {
+    console_print(QStringLiteral("seek_audio失败: 没有播放器"));
+    return false;
+  }
+  _mixer->stop();
+  QString e;
+  if (_mixer_play(current_audio_file, position_ms, &e)) {
+    console_print(QStringLiteral("音频跳转到: %1秒").arg(seconds));
+    return true;
+  }
+  console_print(QStringLiteral("音频跳转失败: %1").arg(e));
+  console_print(QStringLiteral("跳转失败，重新从头播放"));
+  QString again;
+  if (!_mixer_play(current_audio_file, 0, &again)) console_print(QStringLiteral("重新播放也失败: %1").arg(again));
+  return false;
+}
+
+double TTSSystem::get_audio_duration(const QString& path) const {
+  QString e;
+  const std::optional<double> seconds = mp3_duration_seconds(path, &e);
+  if (!seconds) {
+    console_print(QStringLiteral("获取音频时长失败: %1").arg(e));
+    return 0.0;
+  }
+  return *seconds;
+}
+
+qint64 TTSSystem::playback_position_ms() const {
+  if (media_player) return media_player->position_ms();
+  return _mixer ? _mixer->position_ms() : 0;
+}
+
+bool TTSSystem::is_audio_busy() const {
+  if (media_player) return media_player->is_busy();
+  return _mixer && _mixer->is_busy();
+}

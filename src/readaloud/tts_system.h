@@ -1,0 +1,133 @@
+// The read-aloud speech engine: voice table, audio cache, synthesis on the job runner, playback.
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "platform/audio_player.h"
+#include "readaloud/tts_rules.h"
+#include "readaloud/tts_worker.h"
+
+class JobRunner;
+class SpeechClient;
+
+// Answer of one synthesis request: success with the MP3 to play and its boundaries (empty
+// when tracking is off), or failure with a message and no list.
+using TTSSynthesisCallback =
+    std::function<void(bool success, const QString& result, const TTSWordBoundaryListOpt& boundaries)>;
+
+// The folder name of the audio cache inside the private temporary folder.
+inline constexpr char TTS_CACHE_DIR_NAME[] = "pdf_viewer_tts_cache";
+// The message of a player that could not play a file (the caller shows it; it is never
+// taken for the end of the page).
+inline constexpr char TTS_PLAYBACK_FAILED[] = "音频播放失败";
+
+// What the engine is built from; every part has a default for the real program.
+struct TTSSystemOptions {
+  std::shared_ptr<SpeechClient> client;  // the local speech engine when empty
+  JobRunner* runner = nullptr;           // JobRunner::instance() when null
+  // The two players; tests put their own in. Empty: Qt's media player, SDL2_mixer.
+  std::function<std::unique_ptr<AudioPlayer>(QString* error)> make_media_player;
+  std::function<std::unique_ptr<AudioPlayer>()> make_mixer_player;
+  std::function<QString()> open_mixer;  // empty string when the mixer device is open
+};
+
+// A plain object without a Qt base, used on the GUI thread only.
+class TTSSystem {
+ public:
+  static constexpr const TTSVoiceAlias (&DEPRECATED_VOICE_MAP)[1] = ::DEPRECATED_VOICE_MAP;
+
+  // The engine with its audio cache folder (blank: pdf_viewer_tts_cache in the private
+  // temporary folder), which is made when missing. nullptr with *error when it cannot be.
+  static std::shared_ptr<TTSSystem> create(const QString& cache_dir = QString(), QString* error = nullptr,
+                                           TTSSystemOptions options = TTSSystemOptions());
+  ~TTSSystem();
+  TTSSystem(const TTSSystem&) = delete;
+  TTSSystem& operator=(const TTSSystem&) = delete;
+
+  // State the read-aloud reads.
+  bool is_playing = false;
+  QString current_audio_file;
+  std::unique_ptr<AudioPlayer> media_player;  // made by the first play while use_qmediaplayer holds
+  bool use_qmediaplayer = false;
+  double current_playback_rate = 1.0;
+  QString cache_dir;
+  std::set<TTSWorker*> _tts_workers;  // started and whose thread has not yet ended
+
+  // The voice table; empty without the speech capability.
+  std::vector<TTSVoice> get_available_voices() const;
+  static QString normalize_voice_id(const QString& voice_id) { return ::normalize_voice_id(voice_id); }
+  // The cache MP3's full path; text and volume take no part. Empty (with *error) when the
+  // voice id or rate cannot be part of a file name.
+  QString get_cache_filename(const QString& text, const QString& voice, const QString& rate, const QString& volume,
+                             const TTSOcrSettings& settings, const TTSFileInfo& file_info,
+                             QString* error = nullptr) const;
+  // The speech text of a page text.
+  QString clean_text(const QString& text) const;
+
+  // Answers through `callback` exactly once, perhaps before returning (cache hit, nothing
+  // speakable, refusal). No settings means OCR off, no column detection, tracking on.
+  void speak_text_async(const QString& text, const QString& voice, const QString& rate, const QString& volume,
+                        TTSSynthesisCallback callback, const std::optional<TTSOcrSettings>& ocr_config,
+                        const TTSFileInfo& file_info);
+
+  bool play_audio(const QString& path);
+  void set_playback_rate(double factor);
+  void pause_audio();
+  void resume_audio();
+  void stop_audio();
+  bool seek_audio(qint64 position_ms);
+  // The MP3's length in seconds; 0 when missing or unreadable.
+  double get_audio_duration(const QString& path) const;
+
+  bool _is_cache_complete_for_text(const QString& text, const TTSWordBoundaryList& boundaries,
+                                   double coverage_threshold = TTS_CACHE_COVERAGE_THRESHOLD) const;
+
+  // The player's position: the media player's own, or the mixer's clock.
+  qint64 playback_position_ms() const;
+  // The end-of-audio poll's question: the media player plays, or the mixer's music is busy.
+  bool is_audio_busy() const;
+  // A failure of the current file's playback ("音频播放失败: …"), empty when none.
+  const QString& playback_error() const { return _playback_error; }
+  // Called on the GUI thread when the player gives up on a file after play_audio returned.
+  std::function<void(const QString& message)> on_playback_error;
+
+  // Temporary MP3s that could not go into the cache, kept while they may be played.
+  const std::set<QString>& _unmoved_temp_files() const { return _unmoved; }
+
+ private:
+  TTSSystem(QString folder, TTSSystemOptions options);
+  void _set_up_backend();
+  void _start_worker(const QString& text, const QString& voice, const QString& rate, const QString& volume,
+                     bool tracking, const QString& cache_path, TTSSynthesisCallback callback);
+  void _on_worker_finished(TTSWorker* worker, const QString& temp_path, const TTSWordBoundaryListOpt& boundaries,
+                           bool tracking, const QString& cache_path, const QString& rate,
+                           const TTSSynthesisCallback& callback);
+  void _on_worker_thread_ended(TTSWorker* worker);
+  void _stop_players();
+  void _stop_audio(const QString& keep);
+  void _release_unmoved(const QString& keep = QString());
+  void _report_playback_error(const QString& detail);
+  bool _mixer_play(const QString& path, qint64 start_ms, QString* error);
+
+  TTSSystemOptions _options;
+  std::unique_ptr<AudioPlayer> _mixer;
+  bool _mixer_open = false;
+  QString _playback_error;
+  std::set<QString> _unmoved;
+  std::map<TTSWorker*, std::unique_ptr<TTSWorker>> _workers;
+};
+
+// Moves `from` to `to` unless `to` exists (decided atomically); across file systems by a
+// copy beside `to` renamed into place. False with *error when nothing was moved.
+bool _move_file_no_replace(const QString& from, const QString& to, QString* error);
+
+// The audio cache folder for a setting: the trimmed setting, else pdf_viewer_tts_cache in
+// the private temporary folder.
+QString tts_cache_dir_for_setting(const QString& setting);

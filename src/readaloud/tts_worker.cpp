@@ -1,0 +1,121 @@
+// The synthesis worker: normalise, log, stream the client's MP3 into a temporary file.
+#include "readaloud/tts_worker.h"
+
+#include <QFile>
+#include <QTemporaryFile>
+
+#include "convert/text_normalize.h"
+#include "core/console.h"
+#include "core/temp_dir.h"
+#include "platform/speech_client.h"
+
+TTSScratchFile::~TTSScratchFile() {
+  if (!kept_ && !path_.isEmpty()) QFile::remove(path_);
+}
+
+void log_tts_payload(const QString& prefix, const QString& text) {
+  if (text.isEmpty()) {
+    console_print(QStringLiteral("%1: [无文本]").arg(prefix));
+    return;
+  }
+  console_print(QStringLiteral("%1: 长度=%2").arg(prefix).arg(text.toUcs4().size()));
+  console_print(QStringLiteral("%1 内容开始 >>>").arg(prefix));
+  console_print(text);
+  console_print(QStringLiteral("%1 内容结束 <<<").arg(prefix));
+}
+
+TTSWorker::TTSWorker(TTSWorkerRequest request, std::shared_ptr<SpeechClient> client, QObject* parent)
+    : QObject(parent), request_(std::move(request)), client_(std::move(client)) {}
+
+TTSWorker::~TTSWorker() {
+  // A run still going stops at its next chunk; its outcome no longer has a receiver.
+  if (running_ && runner_) runner_->cancel(job_id_);
+}
+
+void TTSWorker::start(JobRunner& runner) {
+  runner_ = &runner;
+  running_ = true;
+  const TTSWorkerRequest request = request_;
+  std::shared_ptr<SpeechClient> client = client_;
+  JobHandlers<TTSWorkerOutcome> handlers;
+  handlers.done = [this](JobId, TTSWorkerOutcome outcome) {
+    running_ = false;
+    scratch_ = std::move(outcome.scratch);
+    emit finished(outcome.temp_path, outcome.boundaries);
+    emit thread_ended();
+  };
+  handlers.failed = [this](JobId, const JobFailure& failure) {
+    running_ = false;
+    if (failure.kind != JobFailureKind::Cancelled) {
+      const QString message = failure.kind == JobFailureKind::CouldNotStart
+                                  ? QStringLiteral("TTS生成失败: ") + failure.message
+                                  : failure.message;
+      emit error(message);
+    }
+    emit thread_ended();
+  };
+  job_id_ = runner.start<TTSWorkerOutcome>(
+      JobKind::Synthesis, this,
+      [request, client](JobContext& ctx) { return TTSWorker::run(request, *client, ctx); }, std::move(handlers));
+}
+
+void TTSWorker::cancel() {
+  if (running_ && runner_) runner_->cancel(job_id_);
+}
+
+TTSWorkerOutcome TTSWorker::run(const TTSWorkerRequest& request, SpeechClient& client, const JobContext& ctx) {
+  const QString text = normalize_text_for_edge_tts(request.text);
+  if (text.trimmed().isEmpty()) throw JobError(QString::fromLatin1(TTS_SKIP_EMPTY_PAGE));
+
+  QTemporaryFile temp(olven_temp_dir() + QStringLiteral("/tts_XXXXXX.mp3"));
+  temp.setAutoRemove(false);
+  if (!temp.open()) throw JobError(QStringLiteral("TTS生成失败: 无法创建临时文件: ") + temp.errorString());
+  TTSWorkerOutcome outcome;
+  outcome.temp_path = temp.fileName();
+  outcome.scratch = std::make_shared<TTSScratchFile>(outcome.temp_path);
+  temp.close();
+
+  log_tts_payload(QStringLiteral("TTSWorker发送文本"), text);
+
+  SpeechRequest speech;
+  speech.text = text;
+  speech.voice = request.voice;
+  speech.rate = request.rate;
+  speech.volume = request.volume;
+  speech.boundary = request.with_boundaries ? SpeechBoundaryKind::Word : SpeechBoundaryKind::Sentence;
+  const SpeechCancelCheck cancelled = [&ctx] { return ctx.cancelled(); };
+
+  SpeechError result;
+  if (request.with_boundaries) {
+    // Audio goes to disk chunk by chunk as it arrives.
+    QFile out(outcome.temp_path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+      throw JobError(QStringLiteral("TTS生成失败: ") + out.errorString());
+    TTSWordBoundaryList words;
+    QString write_error;
+    result = client.stream(
+        speech,
+        [&](const SpeechChunk& chunk) {
+          if (chunk.type == QLatin1String(SPEECH_CHUNK_AUDIO)) {
+            if (out.write(chunk.data) != chunk.data.size()) {
+              write_error = out.errorString();
+              return false;
+            }
+          } else if (chunk.type == QLatin1String(SPEECH_CHUNK_WORD_BOUNDARY)) {
+            words.push_back(TTSWordBoundary{chunk.offset, chunk.duration, chunk.text});
+          }
+          return true;
+        },
+        cancelled);
+    if (!out.flush() && write_error.isEmpty()) write_error = out.errorString();
+    out.close();
+    if (!write_error.isEmpty()) throw JobError(QStringLiteral("TTS生成失败: 写入音频文件失败: ") + write_error);
+    outcome.boundaries = std::move(words);
+  } else {
+    result = client.save(speech, outcome.temp_path, cancelled);
+  }
+  if (result.kind == SpeechErrorKind::Cancelled || ctx.cancelled()) throw JobCancelled();
+  if (!result.ok()) throw JobError(QStringLiteral("TTS生成失败: ") + result.message, int(result.kind));
+  if (!QFile::exists(outcome.temp_path)) throw JobError(QStringLiteral("音频文件生成失败"));
+  return outcome;
+}

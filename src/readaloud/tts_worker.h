@@ -1,0 +1,83 @@
+// One synthesis of a page's text into a temporary MP3 with word boundaries, run on the job runner.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+#include "core/job_runner.h"
+#include "readaloud/tts_rules.h"
+
+class SpeechClient;
+
+using TTSWordBoundaryListOpt = std::optional<TTSWordBoundaryList>;
+
+// A scratch file removed when the last holder lets go, unless someone kept it.
+class TTSScratchFile {
+ public:
+  explicit TTSScratchFile(QString path) : path_(std::move(path)) {}
+  ~TTSScratchFile();
+  TTSScratchFile(const TTSScratchFile&) = delete;
+  TTSScratchFile& operator=(const TTSScratchFile&) = delete;
+  const QString& path() const { return path_; }
+  // The file now belongs to someone else (moved into the cache, or played from where it is).
+  void keep() { kept_ = true; }
+
+ private:
+  QString path_;
+  bool kept_ = false;
+};
+
+struct TTSWorkerRequest {
+  QString text;
+  QString voice;
+  QString rate = QStringLiteral("+0%");
+  QString volume = QStringLiteral("+0%");
+  bool with_boundaries = true;
+};
+
+// What a finished run hands back: the temporary MP3 (deleted with `scratch` unless kept) and
+// the boundaries, none when they were not asked for.
+struct TTSWorkerOutcome {
+  QString temp_path;
+  TTSWordBoundaryListOpt boundaries;
+  std::shared_ptr<TTSScratchFile> scratch;
+};
+
+// The worker of one synthesis. Its result signals fire on the GUI thread, then
+// `thread_ended` once its job's thread is done; a cancelled run ends with `thread_ended` only.
+class TTSWorker : public QObject {
+  Q_OBJECT
+ public:
+  TTSWorker(TTSWorkerRequest request, std::shared_ptr<SpeechClient> client, QObject* parent = nullptr);
+  ~TTSWorker() override;
+
+  void start(JobRunner& runner);
+  void cancel();
+  JobId job_id() const { return job_id_; }
+  bool is_running() const { return running_; }
+  // The temporary file of `finished`; whoever takes it decides whether it stays.
+  std::shared_ptr<TTSScratchFile> take_scratch() { return std::move(scratch_); }
+
+  // The synthesis itself, on the job's thread. Throws JobError with the message that
+  // `error` carries, or JobCancelled.
+  static TTSWorkerOutcome run(const TTSWorkerRequest& request, SpeechClient& client, const JobContext& ctx);
+
+ signals:
+  void finished(const QString& temp_path, const TTSWordBoundaryListOpt& boundaries);
+  void error(const QString& message);
+  void thread_ended();
+
+ private:
+  TTSWorkerRequest request_;
+  std::shared_ptr<SpeechClient> client_;
+  JobRunner* runner_ = nullptr;
+  JobId job_id_ = 0;
+  bool running_ = false;
+  std::shared_ptr<TTSScratchFile> scratch_;
+};
+
+// Prints a text sent for speech between two marker lines, or one line when there is none.
+void log_tts_payload(const QString& prefix, const QString& text);

@@ -1,0 +1,597 @@
+// TTSSystem: cache look-up and damage rule, workers on the job runner, the cache moves, the players.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <atomic>
+
+#include "core/job_runner.h"
+#include "core/temp_dir.h"
+#include "platform/capabilities.h"
+#include "platform/local_speech_engine.h"
+#include "platform/mp3_reader.h"
+#include "readaloud/tts_system.h"
+#include "support/test_support.h"
+
+namespace {
+
+bool pump_until(const std::function<bool()>& pred, int timeout_ms = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred() && t.elapsed() < timeout_ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+  return pred();
+}
+
+void pump_ms(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::msleep(5);
+  }
+}
+
+// A short real MP3, made once.
+const QByteArray& sample_mp3() {
+  static const QByteArray bytes = [] {
+    LocalSpeechEngine engine;
+    SpeechRequest r;
+    r.text = QStringLiteral("测试音频。");
+    r.voice = QStringLiteral("zh-CN-XiaoxiaoNeural");
+    QByteArray out;
+    engine.stream(r, [&](const SpeechChunk& c) {
+      if (c.type == QLatin1String(SPEECH_CHUNK_AUDIO)) out.append(c.data);
+      return true;
+    });
+    return out;
+  }();
+  return bytes;
+}
+
+// A speech client that answers with the sample MP3 and one boundary per character.
+class FakeSpeechClient : public SpeechClient {
+ public:
+  std::atomic<int> calls{0};
+  std::function<void(const SpeechRequest&)> before_answer;  // runs on the worker's thread
+  std::function<SpeechError(const SpeechCancelCheck&)> override_answer;
+  SpeechRequest last;
+
+  SpeechError stream(const SpeechRequest& r, const SpeechChunkSink& sink, const SpeechCancelCheck& cancel) override {
+    ++calls;
+    last = r;
+    if (before_answer) before_answer(r);
+    if (override_answer) return override_answer(cancel);
+    SpeechChunk audio;
+    audio.type = QString::fromLatin1(SPEECH_CHUNK_AUDIO);
+    audio.data = sample_mp3();
+    if (!sink(audio)) return {SpeechErrorKind::Cancelled, QStringLiteral("cancelled")};
+    if (r.boundary == SpeechBoundaryKind::Word) {
+      for (int i = 0; i < r.text.size(); ++i) {
+        SpeechChunk w;
+        w.type = QString::fromLatin1(SPEECH_CHUNK_WORD_BOUNDARY);
+        w.offset = i * 100000LL;  // 10 ms a character: well inside the sample audio
+        w.duration = 90000;
+        w.text = r.text.mid(i, 1);
+        if (!sink(w)) return {SpeechErrorKind::Cancelled, QStringLiteral("cancelled")};
+      }
+    }
+    return {};
+  }
+};
+
+// A player that records what it was asked.
+class FakePlayer : public AudioPlayer {
+ public:
+  explicit FakePlayer(AudioPlayerKind k) : k_(k) {}
+  AudioPlayerKind kind() const override { return k_; }
+  bool play(const QString& path, qint64 start_ms, QString* error) override {
+    plays.push_back({path, start_ms});
+    if (start_ms > 0 && fail_from_position) {
+      if (error) *error = QStringLiteral("cannot start there");
+      return false;
+    }
+    busy = true;
+    return true;
+  }
+  void pause() override { ++pauses; }
+  void resume() override { ++resumes; }
+  void stop() override {
+    busy = false;
+    ++stops;
+  }
+  bool set_position(qint64 ms) override {
+    if (k_ != AudioPlayerKind::QtMultimedia) return false;
+    positions.push_back(ms);
+    return true;
+  }
+  qint64 position_ms() const override { return 1234; }
+  bool is_busy() const override { return busy; }
+  bool set_rate(double f, QString*) override {
+    rate = f;
+    return k_ == AudioPlayerKind::QtMultimedia;
+  }
+  std::vector<std::pair<QString, qint64>> plays;
+  std::vector<qint64> positions;
+  int pauses = 0, resumes = 0, stops = 0;
+  double rate = 0;
+  bool busy = false;
+  bool fail_from_position = false;
+
+ private:
+  AudioPlayerKind k_;
+};
+
+struct Answer {
+  bool called = false;
+  bool success = false;
+  QString result;
+  TTSWordBoundaryListOpt words;
+};
+
+class TTSSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_tts_ = TTS_AVAILABLE;
+    saved_mm_ = MULTIMEDIA_AVAILABLE;
+    TTS_AVAILABLE = true;
+    MULTIMEDIA_AVAILABLE = false;
+    cache_ = make_test_dir(QStringLiteral("tts_cache"));
+    client_ = std::make_shared<FakeSpeechClient>();
+  }
+  void TearDown() override {
+    TTS_AVAILABLE = saved_tts_;
+    MULTIMEDIA_AVAILABLE = saved_mm_;
+  }
+
+  // An engine on the fake client with fake players; `mixer` and `media` see what it does.
+  std::shared_ptr<TTSSystem> make_engine(bool with_media = false) {
+    TTSSystemOptions o;
+    o.client = client_;
+    o.runner = &runner_;
+    o.make_mixer_player = [this] {
+      auto p = std::make_unique<FakePlayer>(AudioPlayerKind::SdlMixer);
+      mixer_ = p.get();
+      return p;
+    };
+    o.make_media_player = [this](QString*) -> std::unique_ptr<AudioPlayer> {
+      auto p = std::make_unique<FakePlayer>(AudioPlayerKind::QtMultimedia);
+      media_ = p.get();
+      return p;
+    };
+    o.open_mixer = [] { return QString(); };
+    MULTIMEDIA_AVAILABLE = with_media;
+    QString error;
+    auto e = TTSSystem::create(cache_, &error, std::move(o));
+    EXPECT_TRUE(e) << error.toStdString();
+    return e;
+  }
+
+  Answer speak(TTSSystem& e, const QString& text, const TTSOcrSettings& s = TTSOcrSettings(),
+               const QString& filename = QStringLiteral("doc.pdf"), int page = 0,
+               const QString& voice = QStringLiteral("zh-CN-XiaoxiaoNeural")) {
+    Answer a;
+    e.speak_text_async(text, voice, QStringLiteral("+0%"), QStringLiteral("+0%"),
+                       [&a](bool ok, const QString& r, const TTSWordBoundaryListOpt& w) {
+                         a.called = true;
+                         a.success = ok;
+                         a.result = r;
+                         a.words = w;
+                       },
+                       s, TTSFileInfo{filename, QStringLiteral("/x/") + filename, page});
+    pump_until([&] { return a.called; });
+    return a;
+  }
+
+  QString cache_path(const TTSSystem& e, const QString& filename = QStringLiteral("doc.pdf"),
+                     const TTSOcrSettings& s = TTSOcrSettings()) const {
+    return e.get_cache_filename({}, QStringLiteral("zh-CN-XiaoxiaoNeural"), QStringLiteral("+0%"), {}, s,
+                                TTSFileInfo{filename, {}, 0});
+  }
+
+  static QStringList temp_mp3s() {
+    return QDir(olven_temp_dir()).entryList({QStringLiteral("tts_*.mp3")}, QDir::Files);
+  }
+
+  JobRunner runner_;
+  QString cache_;
+  std::shared_ptr<FakeSpeechClient> client_;
+  FakePlayer* mixer_ = nullptr;
+  FakePlayer* media_ = nullptr;
+  bool saved_tts_ = false, saved_mm_ = false;
+};
+
+const QString TEXT = QStringLiteral("今天天气很好我们去公园散步");
+
+}  // namespace
+
+TEST_F(TTSSystemTest, EmptyPageAnswersTheSkipSentinelBeforeReturningWithoutAWorker) {
+  auto e = make_engine();
+  for (const QString& text : {QString(), QStringLiteral("   \n\t"), QStringLiteral("\x01\x02")}) {
+    bool called = false;
+    e->speak_text_async(text, QStringLiteral("zh-CN-XiaoxiaoNeural"), QStringLiteral("+0%"), QStringLiteral("+0%"),
+                        [&](bool ok, const QString& r, const TTSWordBoundaryListOpt& w) {
+                          called = true;
+                          EXPECT_FALSE(ok);
+                          EXPECT_EQ(r, QLatin1String("__TTS_SKIP_EMPTY_PAGE__"));
+                          EXPECT_FALSE(w.has_value());
+                        },
+                        std::nullopt, TTSFileInfo{QStringLiteral("doc.pdf"), {}, 0});
+    EXPECT_TRUE(called);
+  }
+  EXPECT_TRUE(e->_tts_workers.empty());
+  EXPECT_EQ(client_->calls.load(), 0);
+  EXPECT_TRUE(QDir(cache_).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(TTSSystemTest, WithoutTheSpeechCapabilityEverythingRefuses) {
+  auto e = make_engine();
+  TTS_AVAILABLE = false;
+  EXPECT_TRUE(e->get_available_voices().empty());
+  const Answer a = speak(*e, TEXT);
+  EXPECT_FALSE(a.success);
+  EXPECT_EQ(a.result, QStringLiteral("TTS功能不可用"));
+  EXPECT_FALSE(e->play_audio(write_test_file(cache_ + QStringLiteral("/x.mp3"), sample_mp3())));
+  EXPECT_FALSE(e->seek_audio(100));
+}
+
+TEST_F(TTSSystemTest, SynthesisMovesAudioIntoTheCacheWithItsWordsAndIsThenAnsweredAtOnce) {
+  auto e = make_engine();
+  EXPECT_EQ(e->get_available_voices().size(), 21u);
+  const Answer a = speak(*e, TEXT);
+  ASSERT_TRUE(a.success) << a.result.toStdString();
+  const QString path = cache_path(*e);
+  EXPECT_EQ(a.result, path);
+  ASSERT_TRUE(a.words.has_value());
+  EXPECT_EQ(a.words->size(), size_t(TEXT.size()));
+  EXPECT_EQ(client_->last.boundary, SpeechBoundaryKind::Word);
+  EXPECT_TRUE(QFileInfo::exists(path));
+  QFile words(tts_words_path(path));
+  ASSERT_TRUE(words.open(QIODevice::ReadOnly));
+  EXPECT_EQ(words.readAll().toStdString(), tts_words_json(*a.words));
+  EXPECT_TRUE(pump_until([&] { return e->_tts_workers.empty(); }));
+  EXPECT_TRUE(temp_mp3s().isEmpty());
+
+  // The same page again: answered before the call returns, without the client.
+  bool called = false;
+  e->speak_text_async(TEXT, QStringLiteral("zh-CN-XiaoxiaoNeural"), QStringLiteral("+0%"), QStringLiteral("+50%"),
+                      [&](bool ok, const QString& r, const TTSWordBoundaryListOpt& w) {
+                        called = true;
+                        EXPECT_TRUE(ok);
+                        EXPECT_EQ(r, path);
+                        EXPECT_EQ(w->size(), size_t(TEXT.size()));
+                      },
+                      std::nullopt, TTSFileInfo{QStringLiteral("doc.pdf"), {}, 0});
+  EXPECT_TRUE(called);
+  EXPECT_EQ(client_->calls.load(), 1);
+}
+
+TEST_F(TTSSystemTest, TrackingOffUsesCachedAudioWithoutAWordsFileAndAsksNoWords) {
+  auto e = make_engine();
+  TTSOcrSettings off;
+  off.tts_highlight_tracking = false;
+  const Answer a = speak(*e, TEXT, off);
+  ASSERT_TRUE(a.success);
+  EXPECT_EQ(client_->last.boundary, SpeechBoundaryKind::Sentence);
+  EXPECT_TRUE(a.words.has_value() && a.words->empty());
+  EXPECT_FALSE(QFileInfo::exists(tts_words_path(a.result)));
+  const Answer again = speak(*e, TEXT, off);
+  EXPECT_TRUE(again.success);
+  EXPECT_EQ(again.result, a.result);
+  EXPECT_EQ(client_->calls.load(), 1);
+}
+
+TEST_F(TTSSystemTest, DamagedCacheIsDeletedAndSynthesisedAgain) {
+  auto e = make_engine();
+  const QString path = cache_path(*e);
+  const QString words = tts_words_path(path);
+  auto boundaries_covering = [](const QString& text, int n) {
+    TTSWordBoundaryList list;
+    for (int i = 0; i < n; ++i) list.push_back({i * 1000LL, 1000, text.mid(i, 1)});
+    return QByteArray::fromStdString(tts_words_json(list));
+  };
+  const QString ten = QStringLiteral("一二三四五六七八九十");
+  struct Case {
+    const char* why;
+    QByteArray mp3;
+    std::optional<QByteArray> words;
+    bool used;
+  } cases[] = {
+      {"no words file", sample_mp3(), std::nullopt, false},
+      {"empty words", sample_mp3(), QByteArray("[]"), false},
+      {"words not JSON", sample_mp3(), QByteArray("{{{"), false},
+      {"79 percent", sample_mp3(), std::nullopt, false},  // filled below
+      {"80 percent", sample_mp3(), boundaries_covering(ten, 8), true},
+      {"zero-byte MP3", QByteArray(), boundaries_covering(ten, 10), false},
+      {"words past the end of the audio", sample_mp3().left(600),
+       QByteArray::fromStdString(tts_words_json({{0, 1, ten.left(9)}, {600000000, 1, ten.mid(9)}})), false},
+  };
+  for (Case& c : cases) {
+    const QString text = std::string(c.why) == "79 percent" ? QString(100, QLatin1Char('x')) : ten;
+    if (std::string(c.why) == "79 percent") {
+      c.words = QByteArray::fromStdString(tts_words_json({{0, 1, QString(79, QLatin1Char('x'))}}));
+    }
+    write_test_file(path, c.mp3);
+    QFile::remove(words);
+    if (c.words) write_test_file(words, *c.words);
+    const int before = client_->calls.load();
+    const Answer a = speak(*e, text);
+    ASSERT_TRUE(a.success) << c.why;
+    EXPECT_EQ(client_->calls.load() - before, c.used ? 0 : 1) << c.why;
+    EXPECT_EQ(a.result, path) << c.why;
+    ASSERT_TRUE(pump_until([&] { return e->_tts_workers.empty(); }));
+    if (!c.used) {
+      // The new audio and its own words replaced the damaged pair.
+      QFile w(words);
+      ASSERT_TRUE(w.open(QIODevice::ReadOnly)) << c.why;
+      const auto list = parse_tts_words_json(w.readAll());
+      ASSERT_TRUE(list.has_value()) << c.why;
+      EXPECT_EQ(list->size(), size_t(text.size())) << c.why;
+      EXPECT_EQ(QFileInfo(path).size(), sample_mp3().size()) << c.why;
+    }
+  }
+}
+
+TEST_F(TTSSystemTest, SameNamedDocumentsAudioIsNotPlayedWhenTrackingIsOff) {
+  // Before: with tracking off any MP3 of the right name was used, so a second "notes.pdf" in
+  // another folder read out the first one's page.
+  auto e = make_engine();
+  const Answer first = speak(*e, QStringLiteral("第一份文件的内容完全不同"), TTSOcrSettings(), QStringLiteral("notes.pdf"));
+  ASSERT_TRUE(first.success);
+  ASSERT_TRUE(pump_until([&] { return e->_tts_workers.empty(); }));
+  TTSOcrSettings off;
+  off.tts_highlight_tracking = false;
+  const Answer second = speak(*e, QStringLiteral("另一份同名文件讲的是别的事情"), off, QStringLiteral("notes.pdf"));
+  ASSERT_TRUE(second.success);
+  EXPECT_EQ(client_->calls.load(), 2);
+  EXPECT_EQ(client_->last.text, QStringLiteral("另一份同名文件讲的是别的事情"));
+}
+
+TEST_F(TTSSystemTest, WordsFileIsWrittenOnlyBesideAudioMovedIntoTheCache) {
+  // Before: a synthesis that could not move its audio into the cache (another one had just
+  // put its file there) still wrote its words beside the other audio.
+  auto e = make_engine();
+  const QString path = cache_path(*e);
+  const QByteArray other_words = QByteArray::fromStdString(tts_words_json({{0, 1, TEXT}}));
+  client_->before_answer = [&](const SpeechRequest&) {
+    write_test_file(path, sample_mp3());
+    write_test_file(tts_words_path(path), other_words);
+  };
+  const Answer a = speak(*e, TEXT);
+  ASSERT_TRUE(a.success);
+  EXPECT_NE(a.result, path);  // played from its temporary file
+  EXPECT_TRUE(QFileInfo::exists(a.result));
+  QFile w(tts_words_path(path));
+  ASSERT_TRUE(w.open(QIODevice::ReadOnly));
+  EXPECT_EQ(w.readAll(), other_words);
+  EXPECT_EQ(e->_unmoved_temp_files().count(a.result), 1u);
+}
+
+TEST_F(TTSSystemTest, UnmovedTemporaryAudioIsDeletedOnceNoLongerPlayed) {
+  // Before: audio that could not go into the cache stayed in the temporary folder for ever.
+  auto e = make_engine();
+  const QString path = cache_path(*e);
+  client_->before_answer = [&](const SpeechRequest&) { write_test_file(path, sample_mp3()); };
+  const Answer a = speak(*e, TEXT);
+  ASSERT_TRUE(a.success);
+  ASSERT_TRUE(e->play_audio(a.result));
+  EXPECT_TRUE(QFileInfo::exists(a.result));  // kept while it plays
+  e->stop_audio();
+  EXPECT_FALSE(QFileInfo::exists(a.result));
+  EXPECT_TRUE(e->_unmoved_temp_files().empty());
+}
+
+TEST_F(TTSSystemTest, TwoSynthesesOfOneNameBothAnswerAndTheCacheKeepsOnePair) {
+  auto e = make_engine();
+  Answer a, b;
+  auto cb = [](Answer* x) {
+    return [x](bool ok, const QString& r, const TTSWordBoundaryListOpt& w) {
+      x->called = true;
+      x->success = ok;
+      x->result = r;
+      x->words = w;
+    };
+  };
+  const TTSFileInfo info{QStringLiteral("doc.pdf"), {}, 0};
+  e->speak_text_async(TEXT, QStringLiteral("zh-CN-XiaoxiaoNeural"), {}, {}, cb(&a), std::nullopt, info);
+  e->speak_text_async(TEXT, QStringLiteral("zh-CN-XiaoxiaoNeural"), {}, {}, cb(&b), std::nullopt, info);
+  ASSERT_TRUE(pump_until([&] { return a.called && b.called; }));
+  EXPECT_TRUE(a.success && b.success);
+  const QString path = cache_path(*e);
+  EXPECT_TRUE((a.result == path) != (b.result == path));
+  EXPECT_TRUE(QFileInfo::exists(tts_words_path(path)));
+  e->stop_audio();
+  EXPECT_TRUE(pump_until([&] { return e->_tts_workers.empty(); }));
+  EXPECT_TRUE(temp_mp3s().isEmpty());
+}
+
+TEST_F(TTSSystemTest, ClientFailureReachesTheCallbackAndLeavesNoFileUnderTheCacheName) {
+  auto e = make_engine();
+  client_->override_answer = [](const SpeechCancelCheck&) {
+    return SpeechError{SpeechErrorKind::NoAudio, QString::fromLatin1(SPEECH_NO_AUDIO_MESSAGE)};
+  };
+  const Answer a = speak(*e, QStringLiteral("。。。好"));
+  EXPECT_FALSE(a.success);
+  EXPECT_TRUE(a.result.startsWith(QStringLiteral("TTS生成失败: ")));
+  EXPECT_TRUE(tts_message_means_skip(a.result));
+  EXPECT_FALSE(a.words.has_value());
+  ASSERT_TRUE(pump_until([&] { return e->_tts_workers.empty(); }));
+  EXPECT_TRUE(QDir(cache_).entryList(QDir::Files).isEmpty());
+  EXPECT_TRUE(temp_mp3s().isEmpty());
+}
+
+TEST_F(TTSSystemTest, UnsafeVoiceIdIsRefusedWithAMessage) {
+  auto e = make_engine();
+  const Answer a = speak(*e, TEXT, TTSOcrSettings(), QStringLiteral("doc.pdf"), 0, QStringLiteral("../../x"));
+  EXPECT_FALSE(a.success);
+  EXPECT_FALSE(a.result.isEmpty());
+  EXPECT_EQ(client_->calls.load(), 0);
+  EXPECT_TRUE(QDir(cache_).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(TTSSystemTest, DroppingTheEngineCancelsItsSynthesisAndLeavesNoFiles) {
+  auto e = make_engine();
+  std::atomic<bool> started{false}, saw_cancel{false};
+  client_->override_answer = [&](const SpeechCancelCheck& cancel) {
+    started = true;
+    QElapsedTimer t;
+    t.start();
+    while (!cancel() && t.elapsed() < 5000) QThread::msleep(2);
+    saw_cancel = cancel();
+    return SpeechError{SpeechErrorKind::Cancelled, QStringLiteral("cancelled")};
+  };
+  bool called = false;
+  e->speak_text_async(TEXT, QStringLiteral("zh-CN-XiaoxiaoNeural"), {}, {},
+                      [&](bool, const QString&, const TTSWordBoundaryListOpt&) { called = true; }, std::nullopt,
+                      TTSFileInfo{QStringLiteral("doc.pdf"), {}, 0});
+  ASSERT_TRUE(pump_until([&] { return started.load(); }));
+  e.reset();
+  ASSERT_TRUE(pump_until([&] { return runner_.running_count() == 0; }));
+  pump_ms(50);
+  EXPECT_TRUE(saw_cancel.load());
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(temp_mp3s().isEmpty());
+}
+
+TEST_F(TTSSystemTest, UnplayableFileFailsPlayInsteadOfEndingThePage) {
+  // Before: a file no decoder could read "played" for an instant and the end-of-audio poll
+  // took it for the end of the page.
+  auto e = make_engine();
+  const QString empty = write_test_file(cache_ + QStringLiteral("/empty.mp3"), QByteArray());
+  const QString junk = write_test_file(cache_ + QStringLiteral("/junk.mp3"), QByteArray("junk").repeated(100));
+  for (const QString& p : {empty, junk, cache_ + QStringLiteral("/missing.mp3")}) {
+    EXPECT_FALSE(e->play_audio(p)) << p.toStdString();
+    EXPECT_TRUE(e->playback_error().startsWith(QString::fromUtf8(TTS_PLAYBACK_FAILED)));
+    EXPECT_FALSE(e->is_playing);
+  }
+  // A media player that gives up later reports through the engine, not as an ending.
+  auto m = make_engine(true);
+  QString reported;
+  m->on_playback_error = [&](const QString& msg) { reported = msg; };
+  ASSERT_TRUE(m->play_audio(write_test_file(cache_ + QStringLiteral("/ok.mp3"), sample_mp3())));
+  ASSERT_TRUE(media_);
+  media_->on_error(QStringLiteral("decoder gave up"));
+  EXPECT_EQ(reported, QStringLiteral("音频播放失败: decoder gave up"));
+}
+
+TEST_F(TTSSystemTest, MediaPlayerGetsTheRateAndSeeksInPlace) {
+  auto e = make_engine(true);
+  const QString ok = write_test_file(cache_ + QStringLiteral("/ok.mp3"), sample_mp3());
+  ASSERT_TRUE(e->play_audio(ok));
+  ASSERT_TRUE(media_);
+  EXPECT_EQ(e->current_audio_file, ok);
+  EXPECT_TRUE(e->is_playing);
+  e->set_playback_rate(1.0);
+  EXPECT_DOUBLE_EQ(media_->rate, 1.0);
+  EXPECT_TRUE(e->seek_audio(1500));
+  EXPECT_EQ(media_->positions, std::vector<qint64>{1500});
+  e->pause_audio();
+  e->resume_audio();
+  EXPECT_EQ(media_->pauses, 1);
+  EXPECT_EQ(media_->resumes, 1);
+  EXPECT_EQ(e->playback_position_ms(), 1234);
+  e->stop_audio();
+  EXPECT_FALSE(e->is_playing);
+  EXPECT_TRUE(e->current_audio_file.isEmpty());
+  EXPECT_EQ(mixer_, nullptr);
+}
+
+TEST_F(TTSSystemTest, MixerSeekThatCannotStartAtThePositionRestartsFromTheBeginning) {
+  auto e = make_engine();
+  const QString ok = write_test_file(cache_ + QStringLiteral("/ok.mp3"), sample_mp3());
+  ASSERT_TRUE(e->play_audio(ok));
+  ASSERT_TRUE(mixer_);
+  EXPECT_TRUE(e->seek_audio(800));
+  EXPECT_EQ(mixer_->plays.back(), (std::pair<QString, qint64>(ok, 800)));
+  mixer_->fail_from_position = true;
+  EXPECT_FALSE(e->seek_audio(900));
+  EXPECT_EQ(mixer_->plays.back(), (std::pair<QString, qint64>(ok, 0)));
+  EXPECT_TRUE(mixer_->busy);
+}
+
+TEST(TTSSystemPlain, StopWithNoPlayerAndNoMixerChangesNothing) {
+  const bool saved_tts = TTS_AVAILABLE, saved_mm = MULTIMEDIA_AVAILABLE;
+  TTS_AVAILABLE = false;  // no mixer is opened at creation
+  MULTIMEDIA_AVAILABLE = false;
+  auto e = TTSSystem::create(make_test_dir(QStringLiteral("tts_plain")));
+  ASSERT_TRUE(e);
+  e->is_playing = true;
+  e->current_audio_file = QStringLiteral("/x.mp3");
+  e->stop_audio();
+  EXPECT_TRUE(e->is_playing);
+  EXPECT_EQ(e->current_audio_file, QStringLiteral("/x.mp3"));
+  TTS_AVAILABLE = saved_tts;
+  MULTIMEDIA_AVAILABLE = saved_mm;
+}
+
+TEST(TTSSystemPlain, CacheFolderIsTheSettingOrThePrivateTemporaryOne) {
+  EXPECT_EQ(tts_cache_dir_for_setting(QStringLiteral("  /data/tts  ")), QStringLiteral("/data/tts"));
+  EXPECT_EQ(tts_cache_dir_for_setting(QStringLiteral("  ")), olven_temp_dir() + QStringLiteral("/pdf_viewer_tts_cache"));
+  const QString nested = make_test_dir(QStringLiteral("tts_nested")) + QStringLiteral("/a/b/c");
+  auto e = TTSSystem::create(nested);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(QFileInfo(nested).isDir());
+  // A folder that cannot be made fails the creation with a message.
+  const QString file = write_test_file(make_test_dir(QStringLiteral("tts_blocked")) + QStringLiteral("/f"), "x");
+  QString error;
+  EXPECT_FALSE(TTSSystem::create(file + QStringLiteral("/sub"), &error));
+  EXPECT_FALSE(error.isEmpty());
+}
+
+TEST(TTSSystemReal, LocalVoiceRoundTripThroughTheCacheAndTheMixer) {
+  const bool saved_tts = TTS_AVAILABLE, saved_mm = MULTIMEDIA_AVAILABLE;
+  ASSERT_EQ(local_speech_probe(), QString());
+  TTS_AVAILABLE = true;
+  MULTIMEDIA_AVAILABLE = false;  // SDL2_mixer on the dummy driver
+  auto e = TTSSystem::create(make_test_dir(QStringLiteral("tts_real")));
+  ASSERT_TRUE(e);
+  const QString text = QStringLiteral("这是朗读测试。Hello world，还有数字 2024 年和表情 \U0001F600 以及 \U00020000 字。");
+  Answer a;
+  e->speak_text_async(text, QStringLiteral("zh-CN-XiaoxiaoNeural"), QStringLiteral("+20%"), QStringLiteral("+0%"),
+                      [&](bool ok, const QString& r, const TTSWordBoundaryListOpt& w) {
+                        a.called = true;
+                        a.success = ok;
+                        a.result = r;
+                        a.words = w;
+                      },
+                      std::nullopt, TTSFileInfo{QStringLiteral("报告.pdf"), {}, 2});
+  ASSERT_TRUE(pump_until([&] { return a.called; }, 30000));
+  ASSERT_TRUE(a.success) << a.result.toStdString();
+  EXPECT_EQ(QFileInfo(a.result).fileName(), QStringLiteral("tts_报告_p3_zh-CN-XiaoxiaoNeural_+20%+b_txt.mp3"));
+  ASSERT_TRUE(a.words && !a.words->empty());
+  EXPECT_TRUE(e->_is_cache_complete_for_text(text, *a.words));
+  const double seconds = e->get_audio_duration(a.result);
+  const TTSWordBoundary& last = a.words->back();
+  EXPECT_GE(seconds * 1e7 + 10000, double(last.offset + last.duration));
+  EXPECT_NEAR(seconds, mp3_decode([&] {
+                         QFile f(a.result);
+                         f.open(QIODevice::ReadOnly);
+                         return f.readAll();
+                       }())->seconds(),
+              0.03);
+
+  ASSERT_TRUE(e->play_audio(a.result));
+  EXPECT_TRUE(e->is_audio_busy());
+  pump_ms(200);
+  EXPECT_GT(e->playback_position_ms(), 100);
+  e->pause_audio();
+  const qint64 paused = e->playback_position_ms();
+  pump_ms(150);
+  EXPECT_EQ(e->playback_position_ms(), paused);
+  e->resume_audio();
+  EXPECT_TRUE(e->seek_audio(1500));
+  EXPECT_GE(e->playback_position_ms(), 1500);
+  e->stop_audio();
+  EXPECT_FALSE(e->is_audio_busy());
+  EXPECT_FALSE(e->is_playing);
+  EXPECT_EQ(e->get_audio_duration(QStringLiteral("/nonexistent.mp3")), 0.0);
+  TTS_AVAILABLE = saved_tts;
+  MULTIMEDIA_AVAILABLE = saved_mm;
+}
