@@ -15,7 +15,7 @@ OLVEN_APT_PACKAGES=(
   libqt5multimedia5-plugins
   libmupdf-dev mupdf-tools libfreetype-dev libharfbuzz-dev libjpeg-dev libopenjp2-7-dev
   libjbig2dec0-dev libgumbo-dev libmujs-dev zlib1g-dev
-  fonts-noto-cjk
+  fonts-noto-cjk qttranslations5-l10n
   nlohmann-json3-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libtesseract-dev libleptonica-dev tesseract-ocr-chi-sim tesseract-ocr-eng

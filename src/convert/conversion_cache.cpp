@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,25 @@ QString cache_folder_path(const char* name) { return olven_temp_dir() + QLatin1C
 QString conversion_cache_dir(const char* name) {
   const QString dir = cache_folder_path(name);
   QDir().mkpath(dir);
+  conversion_remove_stale_partial_files(dir);
   return dir;
+}
+
+int conversion_remove_stale_partial_files(const QString& folder) {
+  // A younger partial file may belong to a conversion running now (another thread or window).
+  const QStringList names =
+      QDir(folder).entryList({QStringLiteral(".convert-*.part"), QStringLiteral(".story-*.part")},
+                             QDir::Files | QDir::Hidden | QDir::System);
+  const time_t now = ::time(nullptr);
+  int removed = 0;
+  for (const QString& name : names) {
+    const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + name);
+    struct stat st;
+    if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime < CONVERSION_PARTIAL_FILE_MAX_AGE_S) continue;
+    if (::unlink(path.constData()) == 0) ++removed;
+  }
+  return removed;
 }
 
 std::optional<QString> conversion_file_md5(const QString& path, QString* error) {
@@ -76,6 +95,7 @@ QString mupdf_cache_ext_tag(const QString& file_path) {
   if (dot <= 0 || dot == name.size() - 1) return QStringLiteral("bin");
   const QString ext = name.mid(dot + 1).toLower();
   if (ext == QLatin1String("xps")) return QString::fromLatin1(XPS_CONVERT_CACHE_TAG);
+  if (ext == QLatin1String("txt")) return QString::fromLatin1(TXT_LAYOUT_CACHE_TAG);
   return ext;
 }
 

@@ -6,6 +6,8 @@
 
 #include <optional>
 
+#include "convert/conversion_error.h"
+
 constexpr double EPUB_REFLOW_WIDTH_PT = 600;
 constexpr double EPUB_REFLOW_HEIGHT_PT = 800;
 constexpr double EPUB_REFLOW_FONTSIZE_PT = 18;
@@ -13,6 +15,9 @@ constexpr double XPS_CONVERT_DPI = 300;
 constexpr double XPS_CONVERT_DPI_MAX = 400;
 constexpr const char* XPS_CONVERT_CACHE_TAG = "xps_hq300";
 constexpr int XPS_CONVERT_MAX_EDGE_PX = 16384;
+// Tag of text-file layouts in cache names: the layout fits the font size of hard-wrapped files
+// (14 pt down to 10 pt), so layouts made before that are not reused.
+constexpr const char* TXT_LAYOUT_CACHE_TAG = "txt_fit14to10";
 
 constexpr const char* EPUB_CACHE_DIR_NAME = "olven_epub_cache";
 constexpr const char* MUPDF_CACHE_DIR_NAME = "olven_mupdf_cache";
@@ -23,11 +28,12 @@ constexpr const char* TEXT_UTF8_CACHE_DIR_NAME = "olven_text_utf8_cache";
 // Sources are hashed in chunks of this size so memory stays bounded.
 constexpr qint64 CONVERSION_HASH_CHUNK_BYTES = 8388608;
 
-// What a converter answers: the PDF path, or the text of the failure.
+// What a converter answers: the PDF path, or the text of the failure and its kind.
 struct ConversionResult {
   bool ok = false;
   QString pdf_path;
-  QString error;
+  QString error;  // for the user
+  ConversionErrorKind kind = ConversionErrorKind::None;
 };
 
 // The converters' view of the progress dialog. An implementation lets the event loop process
@@ -41,8 +47,16 @@ class ConversionProgress {
   virtual int maximum() const = 0;
 };
 
-// The folder `name` inside the private temporary folder, created when missing.
+// Partial files of a conversion or layout that a crash left behind (".convert-*.part",
+// ".story-*.part") are removed from a cache folder once they are this old.
+constexpr qint64 CONVERSION_PARTIAL_FILE_MAX_AGE_S = 3600;
+
+// The folder `name` inside the private temporary folder, created when missing; stale partial
+// files in it are removed first.
 QString conversion_cache_dir(const char* name);
+// Removes the stale partial files of `folder` (regular files only, links are not followed);
+// answers how many went.
+int conversion_remove_stale_partial_files(const QString& folder);
 
 // 32 lower-case hex digits of the MD5 of the file's bytes, read in 8 MiB chunks; nullopt and
 // *error on a read failure.
@@ -52,7 +66,8 @@ std::optional<qint64> conversion_file_mtime(const QString& path, QString* error 
 // The MD5 and modification time joined as md5 + "_" + mtime; nullopt and *error on failure.
 std::optional<QString> conversion_source_key(const QString& path, QString* error = nullptr);
 
-// The extension in lower case without the dot ("bin" when none); "xps_hq300" for .xps.
+// The extension in lower case without the dot ("bin" when none); "xps_hq300" for .xps and
+// "txt_fit14to10" for .txt.
 QString mupdf_cache_ext_tag(const QString& file_path);
 // "w600h800f18".
 QString epub_layout_tag();

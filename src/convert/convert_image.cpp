@@ -41,6 +41,7 @@ ConversionResult convert_image_to_pdf(const QString& image_path) {
   ConversionResult result;
   if (!EPUB_SUPPORT) {
     result.error = mupdf_missing_message(QStringLiteral("图片文件"));
+    result.kind = ConversionErrorKind::MupdfMissing;
     return result;
   }
   const QString abs = QFileInfo(image_path).absoluteFilePath();
@@ -54,24 +55,28 @@ ConversionResult convert_image_to_pdf(const QString& image_path) {
     const QImage image = reader.read();
     if (image.isNull()) {
       result.error = QStringLiteral("无法读取图片: %1").arg(reader.errorString());
+      result.kind = ConversionErrorKind::ReadFailed;
       return result;
     }
     QBuffer out(&data);
     out.open(QIODevice::WriteOnly);
     if (!image.save(&out, "PNG")) {
       result.error = QStringLiteral("无法读取图片: PNG 编码失败");
+      result.kind = ConversionErrorKind::ReadFailed;
       return result;
     }
   } else {
     QFile file(abs);
     if (!file.open(QIODevice::ReadOnly)) {
       result.error = QStringLiteral("无法打开图片 %1: %2").arg(abs, file.errorString());
+      result.kind = ConversionErrorKind::ReadFailed;
       return result;
     }
     data = file.readAll();
   }
   if (data.isEmpty()) {
     result.error = QStringLiteral("转换失败: 图片文件为空");
+    result.kind = ConversionErrorKind::EmptySource;
     return result;
   }
 
@@ -79,12 +84,14 @@ ConversionResult convert_image_to_pdf(const QString& image_path) {
   fz_context* ctx = tctx.get();
   if (!ctx) {
     result.error = QStringLiteral("MuPDF 无法初始化");
+    result.kind = ConversionErrorKind::MupdfInitFailed;
     return result;
   }
   const QByteArray magic = webp ? QByteArray("png") : QFileInfo(abs).suffix().toLower().toLatin1();
   fz_document* doc = open_image_bytes(ctx, data, magic.constData(), &result.error);
   if (!doc) {
     if (result.error.isEmpty()) result.error = QStringLiteral("转换失败");
+    result.kind = ConversionErrorKind::OpenFailed;
     return result;
   }
   volatile int count = 0;
@@ -97,6 +104,8 @@ ConversionResult convert_image_to_pdf(const QString& image_path) {
   if (count == 0) result.error = QStringLiteral("转换失败: 图片中没有可转换的页面");
   if (count > 0) pdf = mupdf_pages_to_new_pdf(ctx, doc, count, &result.error);
   fz_drop_document(ctx, doc);
+  if (!pdf) result.kind = count < 0 ? ConversionErrorKind::OpenFailed
+                          : count == 0 ? ConversionErrorKind::NoPages : ConversionErrorKind::LayoutFailed;
   if (pdf) {
     const QString temp = conversion_reserve_temp_path(folder, &result.error);
     if (!temp.isEmpty()) {
@@ -104,6 +113,7 @@ ConversionResult convert_image_to_pdf(const QString& image_path) {
                   conversion_commit_temp(temp, target, &result.error);
       if (!result.ok) QFile::remove(temp);
     }
+    if (!result.ok) result.kind = ConversionErrorKind::WriteFailed;
     pdf_drop_document(ctx, pdf);
   }
   if (!result.ok) {

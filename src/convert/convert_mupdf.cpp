@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <vector>
+
+#include <zlib.h>
 
 #include "convert/convert_text.h"
 #include "convert/mupdf_context.h"
@@ -27,6 +30,12 @@ bool is_empty_source(const QString& path) {
   return info.isFile() && info.size() == 0;
 }
 QString empty_source_text() { return QStringLiteral("转换失败: 文件为空"); }
+
+// Why no PDF came out of an opened document with `count` pages (-1: counting failed).
+ConversionErrorKind no_pdf_kind(int count) {
+  if (count < 0) return ConversionErrorKind::OpenFailed;
+  return count == 0 ? ConversionErrorKind::NoPages : ConversionErrorKind::LayoutFailed;
+}
 
 fz_document* open_document(fz_context* ctx, const QByteArray& path, bool reflow, QString* error) {
   fz_document* volatile doc = nullptr;
@@ -99,28 +108,92 @@ bool copy_page(fz_context* ctx, fz_document* doc, pdf_document* out, int index, 
   return true;
 }
 
-// Rasterises one XPS page and places the raster over a page of the source's size.
+// RGB rows as a Flate stream with the PNG "Up" predictor, compressed row by row, so a page
+// costs only its compressed size once placed and the raw raster can go at once. Plain C++:
+// no MuPDF exception may cross the vectors.
+bool deflate_rgb_rows(const unsigned char* samples, int w, int h, int stride, std::vector<unsigned char>* out) {
+  const size_t row_bytes = static_cast<size_t>(w) * 3;
+  z_stream zs{};
+  if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK) return false;
+  std::vector<unsigned char> row(row_bytes + 1);
+  std::vector<unsigned char> chunk(1 << 16);
+  bool ok = true;
+  for (int y = 0; y < h && ok; ++y) {
+    const unsigned char* cur = samples + static_cast<size_t>(y) * static_cast<size_t>(stride);
+    const unsigned char* up = y > 0 ? cur - stride : nullptr;
+    row[0] = 2;  // Up
+    for (size_t i = 0; i < row_bytes; ++i) row[i + 1] = static_cast<unsigned char>(cur[i] - (up ? up[i] : 0));
+    zs.next_in = row.data();
+    zs.avail_in = static_cast<uInt>(row.size());
+    const int flush = y + 1 == h ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      zs.next_out = chunk.data();
+      zs.avail_out = static_cast<uInt>(chunk.size());
+      rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_ERROR) {
+        ok = false;
+        break;
+      }
+      out->insert(out->end(), chunk.data(), chunk.data() + (chunk.size() - zs.avail_out));
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  }
+  deflateEnd(&zs);
+  return ok;
+}
+
+// Rasterises one XPS page and places the raster, compressed, over a page of the source's size.
 bool raster_page(fz_context* ctx, fz_document* doc, pdf_document* out, int index, double dpi, QString* error) {
   fz_page* volatile page = nullptr;
   fz_pixmap* volatile pix = nullptr;
-  fz_image* volatile image = nullptr;
+  volatile float w = 0, h = 0;
+  fz_try(ctx) {
+    page = fz_load_page(ctx, doc, index);
+    const fz_rect box = fz_bound_page(ctx, page);
+    w = box.x1 - box.x0;
+    h = box.y1 - box.y0;
+    const fz_matrix m = xps_render_matrix_for_page(ctx, page, dpi);
+    pix = fz_new_pixmap_from_page(ctx, page, m, fz_device_rgb(ctx), 0);
+  }
+  fz_always(ctx) { fz_drop_page(ctx, page); }
+  fz_catch(ctx) {
+    fz_drop_pixmap(ctx, pix);
+    *error = failure_text(mupdf_caught_message(ctx));
+    return false;
+  }
+  const int px_w = fz_pixmap_width(ctx, pix);
+  const int px_h = fz_pixmap_height(ctx, pix);
+  std::vector<unsigned char> packed;
+  const bool packed_ok = fz_pixmap_components(ctx, pix) == 3 &&
+                         deflate_rgb_rows(fz_pixmap_samples(ctx, pix), px_w, px_h, fz_pixmap_stride(ctx, pix), &packed);
+  fz_drop_pixmap(ctx, pix);  // the raster is freed before the next page
+  if (!packed_ok) {
+    *error = failure_text(QStringLiteral("无法压缩页面图像"));
+    return false;
+  }
+
+  fz_buffer* volatile data = nullptr;
+  pdf_obj* volatile dict = nullptr;
   pdf_obj* volatile image_ref = nullptr;
   pdf_obj* volatile resources = nullptr;
   fz_buffer* volatile contents = nullptr;
   pdf_obj* volatile page_obj = nullptr;
   fz_try(ctx) {
-    page = fz_load_page(ctx, doc, index);
-    const fz_rect box = fz_bound_page(ctx, page);
-    const float w = box.x1 - box.x0;
-    const float h = box.y1 - box.y0;
-    const fz_matrix m = xps_render_matrix_for_page(ctx, page, dpi);
-    pix = fz_new_pixmap_from_page(ctx, page, m, fz_device_rgb(ctx), 0);
-    image = fz_new_image_from_pixmap(ctx, pix, nullptr);
-    fz_drop_pixmap(ctx, pix);
-    pix = nullptr;
-    image_ref = pdf_add_image(ctx, out, image);
-    fz_drop_image(ctx, image);  // the raster is freed before the next page
-    image = nullptr;
+    data = fz_new_buffer_from_copied_data(ctx, packed.data(), packed.size());
+    dict = pdf_new_dict(ctx, out, 8);
+    pdf_dict_put(ctx, dict, PDF_NAME(Type), PDF_NAME(XObject));
+    pdf_dict_put(ctx, dict, PDF_NAME(Subtype), PDF_NAME(Image));
+    pdf_dict_put_int(ctx, dict, PDF_NAME(Width), px_w);
+    pdf_dict_put_int(ctx, dict, PDF_NAME(Height), px_h);
+    pdf_dict_put(ctx, dict, PDF_NAME(ColorSpace), PDF_NAME(DeviceRGB));
+    pdf_dict_put_int(ctx, dict, PDF_NAME(BitsPerComponent), 8);
+    pdf_dict_put(ctx, dict, PDF_NAME(Filter), PDF_NAME(FlateDecode));
+    pdf_obj* parms = pdf_dict_put_dict(ctx, dict, PDF_NAME(DecodeParms), 4);
+    pdf_dict_put_int(ctx, parms, PDF_NAME(Predictor), 15);
+    pdf_dict_put_int(ctx, parms, PDF_NAME(Colors), 3);
+    pdf_dict_put_int(ctx, parms, PDF_NAME(BitsPerComponent), 8);
+    pdf_dict_put_int(ctx, parms, PDF_NAME(Columns), px_w);
+    image_ref = pdf_add_stream(ctx, out, data, dict, 1);
     resources = pdf_new_dict(ctx, out, 1);
     pdf_obj* xobjects = pdf_dict_put_dict(ctx, resources, PDF_NAME(XObject), 1);
     pdf_dict_puts(ctx, xobjects, "Im0", image_ref);
@@ -134,9 +207,8 @@ bool raster_page(fz_context* ctx, fz_document* doc, pdf_document* out, int index
     fz_drop_buffer(ctx, contents);
     pdf_drop_obj(ctx, resources);
     pdf_drop_obj(ctx, image_ref);
-    fz_drop_image(ctx, image);
-    fz_drop_pixmap(ctx, pix);
-    fz_drop_page(ctx, page);
+    pdf_drop_obj(ctx, dict);
+    fz_drop_buffer(ctx, data);
   }
   fz_catch(ctx) {
     *error = failure_text(mupdf_caught_message(ctx));
@@ -181,7 +253,10 @@ ConversionResult convert_plain_mupdf(fz_context* ctx, const QString& abs, const 
   const QString format = QFileInfo(abs).suffix().toUpper();
   if (progress) progress->set_label_text(QStringLiteral("正在打开 %1 文件...").arg(format));
   fz_document* doc = open_document(ctx, QFile::encodeName(abs), false, &result.error);
-  if (!doc) return result;
+  if (!doc) {
+    result.kind = ConversionErrorKind::OpenFailed;
+    return result;
+  }
   const int count = count_pages(ctx, doc, &result.error);
   if (progress) {
     if (count > 0) {
@@ -196,14 +271,20 @@ ConversionResult convert_plain_mupdf(fz_context* ctx, const QString& abs, const 
   if (count == 0) result.error = no_pages_text();
   pdf_document* out = count > 0 ? mupdf_pages_to_new_pdf(ctx, doc, count, &result.error) : nullptr;
   fz_drop_document(ctx, doc);
-  if (!out) return result;
+  if (!out) {
+    result.kind = no_pdf_kind(count);
+    return result;
+  }
   if (progress) {
     progress->set_value(count);
     progress->set_label_text(QStringLiteral("正在保存 PDF 文件..."));
   }
   result.ok = save_pdf(ctx, out, temp_pdf_path, true, &result.error);
   pdf_drop_document(ctx, out);
-  if (!result.ok) return result;
+  if (!result.ok) {
+    result.kind = ConversionErrorKind::WriteFailed;
+    return result;
+  }
   result.pdf_path = temp_pdf_path;
   return result;
 }
@@ -302,14 +383,19 @@ ConversionResult _convert_xps_to_pdf_hq(const QString& file_path, const QString&
   fz_context* ctx = tctx.get();
   if (!ctx) {
     result.error = QStringLiteral("MuPDF 无法初始化");
+    result.kind = ConversionErrorKind::MupdfInitFailed;
     return result;
   }
   fz_set_aa_level(ctx, 8);
   if (progress) progress->set_label_text(QStringLiteral("正在打开 XPS 文件..."));
   fz_document* doc = open_document(ctx, QFile::encodeName(QFileInfo(file_path).absoluteFilePath()), false, &result.error);
-  if (!doc) return result;
+  if (!doc) {
+    result.kind = ConversionErrorKind::OpenFailed;
+    return result;
+  }
   QString count_error;
-  const int count = std::max(0, count_pages(ctx, doc, &count_error));
+  const int counted = count_pages(ctx, doc, &count_error);
+  const int count = std::max(0, counted);
   if (progress && count > 0) {
     progress->set_maximum(count);
     progress->set_value(0);
@@ -317,6 +403,7 @@ ConversionResult _convert_xps_to_pdf_hq(const QString& file_path, const QString&
   pdf_document* out = count > 0 ? new_pdf(ctx, &result.error) : nullptr;
   if (count == 0) result.error = count_error.isEmpty() ? no_pages_text() : count_error;
   bool ok = out != nullptr;
+  if (!ok) result.kind = no_pdf_kind(counted);
   for (int i = 0; i < count && ok; ++i) {
     if (progress) {
       progress->set_value(i);
@@ -326,6 +413,7 @@ ConversionResult _convert_xps_to_pdf_hq(const QString& file_path, const QString&
                                    .arg(static_cast<qint64>(dpi)));
     }
     ok = raster_page(ctx, doc, out, i, dpi, &result.error);
+    if (!ok) result.kind = ConversionErrorKind::LayoutFailed;
   }
   fz_drop_document(ctx, doc);
   if (ok) {
@@ -334,6 +422,7 @@ ConversionResult _convert_xps_to_pdf_hq(const QString& file_path, const QString&
       progress->set_label_text(QStringLiteral("正在保存 PDF 文件..."));
     }
     ok = save_pdf(ctx, out, temp_pdf_path, false, &result.error);
+    if (!ok) result.kind = ConversionErrorKind::WriteFailed;
   }
   if (out) pdf_drop_document(ctx, out);
   if (!ok) return result;
@@ -346,17 +435,22 @@ ConversionResult _convert_epub_file(const QString& epub_path, const QString& out
   ConversionResult result;
   const QString abs = QFileInfo(epub_path).absoluteFilePath();
   const QString temp = conversion_reserve_temp_path(QFileInfo(out_path).absolutePath(), &result.error);
-  if (temp.isEmpty()) return result;
+  if (temp.isEmpty()) {
+    result.kind = ConversionErrorKind::WriteFailed;
+    return result;
+  }
   MupdfThreadContext tctx;
   fz_context* ctx = tctx.get();
   if (!ctx) {
     QFile::remove(temp);
     result.error = QStringLiteral("MuPDF 无法初始化");
+    result.kind = ConversionErrorKind::MupdfInitFailed;
     return result;
   }
   if (progress) progress->set_label_text(QStringLiteral("正在打开EPUB文件..."));
   fz_document* doc = open_document(ctx, QFile::encodeName(abs), true, &result.error);
   int count = -1;
+  if (!doc) result.kind = ConversionErrorKind::OpenFailed;
   if (doc) {
     count = count_pages(ctx, doc, &result.error);
     if (progress) {
@@ -368,12 +462,14 @@ ConversionResult _convert_epub_file(const QString& epub_path, const QString& out
     if (count == 0) result.error = no_pages_text();
     pdf_document* out = count > 0 ? mupdf_pages_to_new_pdf(ctx, doc, count, &result.error) : nullptr;
     fz_drop_document(ctx, doc);
+    if (!out) result.kind = no_pdf_kind(count);
     if (out) {
       if (progress) {
         progress->set_value(count);
         progress->set_label_text(QStringLiteral("正在保存PDF文件..."));
       }
       result.ok = save_pdf(ctx, out, temp, true, &result.error) && conversion_commit_temp(temp, out_path, &result.error);
+      if (!result.ok) result.kind = ConversionErrorKind::WriteFailed;
       pdf_drop_document(ctx, out);
     }
   }
@@ -390,6 +486,7 @@ ConversionResult convert_epub_to_pdf(const QString& epub_path, ConversionProgres
   ConversionResult result;
   if (!EPUB_SUPPORT) {
     result.error = mupdf_missing_message(QStringLiteral(" EPUB 文件"));
+    result.kind = ConversionErrorKind::MupdfMissing;
     return result;
   }
   const QString abs = QFileInfo(epub_path).absoluteFilePath();
@@ -402,6 +499,7 @@ ConversionResult convert_epub_to_pdf(const QString& epub_path, ConversionProgres
   }
   if (is_empty_source(abs)) {
     result.error = empty_source_text();
+    result.kind = ConversionErrorKind::EmptySource;
     return result;
   }
   const QString target = cache_target(folder, abs, epub_cache_name);
@@ -414,6 +512,7 @@ ConversionResult convert_mupdf_format_to_pdf(const QString& file_path, Conversio
   ConversionResult result;
   if (!EPUB_SUPPORT) {
     result.error = mupdf_missing_message(QStringLiteral("此格式的文件"));
+    result.kind = ConversionErrorKind::MupdfMissing;
     return result;
   }
   const QString abs = QFileInfo(file_path).absoluteFilePath();
@@ -427,13 +526,17 @@ ConversionResult convert_mupdf_format_to_pdf(const QString& file_path, Conversio
   const QString ext = QFileInfo(abs).suffix().toLower();
   if (ext != QLatin1String("txt") && is_empty_source(abs)) {
     result.error = empty_source_text();
+    result.kind = ConversionErrorKind::EmptySource;
     return result;
   }
   const QString tag = mupdf_cache_ext_tag(abs);
   const QString target =
       cache_target(folder, abs, [&tag](const QString& md5, qint64 mtime) { return mupdf_cache_name(tag, md5, mtime); });
   const QString temp = conversion_reserve_temp_path(folder, &result.error);
-  if (temp.isEmpty()) return result;
+  if (temp.isEmpty()) {
+    result.kind = ConversionErrorKind::WriteFailed;
+    return result;
+  }
 
   if (ext == QLatin1String("xps")) {
     result = _convert_xps_to_pdf_hq(abs, temp, progress);
@@ -441,10 +544,17 @@ ConversionResult convert_mupdf_format_to_pdf(const QString& file_path, Conversio
     result = _convert_txt_to_pdf(abs, temp, progress);
   } else {
     MupdfThreadContext tctx;
-    if (!tctx) result.error = QStringLiteral("MuPDF 无法初始化");
-    else result = convert_plain_mupdf(tctx.get(), abs, temp, progress);
+    if (!tctx) {
+      result.error = QStringLiteral("MuPDF 无法初始化");
+      result.kind = ConversionErrorKind::MupdfInitFailed;
+    } else {
+      result = convert_plain_mupdf(tctx.get(), abs, temp, progress);
+    }
   }
-  if (result.ok) result.ok = conversion_commit_temp(temp, target, &result.error);
+  if (result.ok) {
+    result.ok = conversion_commit_temp(temp, target, &result.error);
+    if (!result.ok) result.kind = ConversionErrorKind::WriteFailed;
+  }
   if (!result.ok) {
     QFile::remove(temp);
     result.pdf_path.clear();

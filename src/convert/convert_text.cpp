@@ -5,7 +5,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
 #include <QTextCodec>
+
+#include <algorithm>
+#include <cmath>
 
 #include <stdexcept>
 #include <vector>
@@ -14,6 +19,10 @@
 #include "convert/mupdf_context.h"
 #include "core/atomic_file.h"
 #include "core/console.h"
+
+extern "C" {
+#include <mupdf/ucdn.h>
+}
 
 const QStringList TXT_DECODE_ORDER = {QStringLiteral("utf-8-sig"), QStringLiteral("utf-8"),
                                       QStringLiteral("utf-16"),    QStringLiteral("utf-16-le"),
@@ -69,7 +78,9 @@ std::optional<QString> utf16_strict(const QByteArray& raw, bool big_endian, bool
     if (u >= 0xDC00 && u <= 0xDFFF) return std::nullopt;
     out.push_back(u);
   }
-  return QString::fromUtf16(out.data(), static_cast<int>(out.size()));
+  // The code units as they are: QString::fromUtf16 would take a leading U+FEFF or U+FFFE for
+  // a second byte-order mark and drop it or swap the whole text.
+  return QString(reinterpret_cast<const QChar*>(out.data()), static_cast<int>(out.size()));
 }
 
 // Byte structure of GB18030 (four_byte) or GBK; Qt's codecs map some invalid bytes silently.
@@ -99,6 +110,51 @@ bool gb_structure_ok(const QByteArray& raw, bool four_byte) {
   return true;
 }
 
+// GB18030 with the bytes that form no sequence dropped (a bad lead byte alone, so the byte
+// after it is looked at again). Real NUL characters stay: only runs of multi-byte sequences go
+// through the codec, and a NUL it gives there stands for a sequence it could not map.
+QString decode_gb18030_lenient(const QByteArray& raw) {
+  QTextCodec* codec = QTextCodec::codecForName("GB18030");
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.constData());
+  const int n = raw.size();
+  QString out;
+  out.reserve(n);
+  QByteArray run;
+  const auto flush_run = [&] {
+    if (run.isEmpty() || !codec) return;
+    QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull | QTextCodec::IgnoreHeader);
+    QString part = codec->toUnicode(run.constData(), run.size(), &state);
+    part.remove(QChar(0));
+    out += part;
+    run.clear();
+  };
+  for (int i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      flush_run();
+      out += QChar(b);
+      ++i;
+      continue;
+    }
+    int len = 0;
+    if (b >= 0x81 && b <= 0xFE && i + 1 < n) {
+      const unsigned char t = p[i + 1];
+      if ((t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFE)) len = 2;
+      else if (t >= 0x30 && t <= 0x39 && i + 3 < n && p[i + 2] >= 0x81 && p[i + 2] <= 0xFE && p[i + 3] >= 0x30 &&
+               p[i + 3] <= 0x39)
+        len = 4;
+    }
+    if (len == 0) {
+      ++i;  // undecodable: dropped
+      continue;
+    }
+    run.append(raw.constData() + i, len);
+    i += len;
+  }
+  flush_run();
+  return out;
+}
+
 }  // namespace
 
 std::optional<QString> _decode_txt_strict(const QByteArray& raw, const QString& encoding) {
@@ -117,16 +173,7 @@ DecodedText _decode_txt_content(const QByteArray& raw_bytes) {
   for (const QString& name : TXT_DECODE_ORDER) {
     if (auto text = _decode_txt_strict(raw_bytes, name)) return {std::move(*text), name};
   }
-  DecodedText out;
-  out.encoding = QStringLiteral("gb18030");
-  if (QTextCodec* codec = QTextCodec::codecForName("GB18030")) {
-    // Undecodable bytes come back as NUL or as the replacement character; both are dropped.
-    QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull | QTextCodec::IgnoreHeader);
-    out.text = codec->toUnicode(raw_bytes.constData(), raw_bytes.size(), &state);
-    out.text.remove(QChar(0));
-    out.text.remove(QChar(QChar::ReplacementCharacter));
-  }
-  return out;
+  return {decode_gb18030_lenient(raw_bytes), QStringLiteral("gb18030")};
 }
 
 QString _prepare_txt_for_open(const QString& txt_path) {
@@ -155,8 +202,114 @@ QString _prepare_txt_for_open(const QString& txt_path) {
   return abs;
 }
 
+namespace {
+
+// The characters of one line as the story HTML carries them (tabs as four spaces, control
+// characters and stray byte-order marks left out).
+template <typename Fn>
+void for_each_laid_out_char(const QString& line, Fn&& fn) {
+  const QVector<uint> cps = line.toUcs4();
+  for (const uint cp : cps) {
+    if (cp == '\t') {
+      for (int k = 0; k < 4; ++k) fn(uint(' '));
+    } else if (cp < 0x20 || cp == 0x7F || cp == 0xFEFF) {
+      continue;
+    } else {
+      fn(cp);
+    }
+  }
+}
+
+bool is_wide_char(uint cp) {
+  return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
+         (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+         (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x20000 && cp <= 0x3FFFD);
+}
+
+double estimated_advance_em(uint cp) { return is_wide_char(cp) ? 1.0 : 0.6; }
+
+// Glyph advances through MuPDF, one look-up per distinct character.
+class TxtWidthMeter {
+ public:
+  TxtWidthMeter() {
+    ctx_ = tctx_.get();
+    if (!ctx_) return;
+    fz_try(ctx_) { font_ = fz_new_base14_font(ctx_, "Helvetica"); }
+    fz_catch(ctx_) { font_ = nullptr; }
+  }
+  ~TxtWidthMeter() {
+    if (font_) fz_drop_font(ctx_, font_);
+  }
+  TxtWidthMeter(const TxtWidthMeter&) = delete;
+  TxtWidthMeter& operator=(const TxtWidthMeter&) = delete;
+
+  double advance_em(uint cp) {
+    const auto hit = cache_.constFind(cp);
+    if (hit != cache_.constEnd()) return *hit;
+    const double adv = measure(cp);
+    cache_.insert(cp, adv);
+    return adv;
+  }
+
+ private:
+  double measure(uint cp) {
+    if (!font_) return estimated_advance_em(cp);
+    volatile float adv = -1;
+    fz_try(ctx_) {
+      fz_font* used = nullptr;
+      const int gid = fz_encode_character_with_fallback(ctx_, font_, static_cast<int>(cp),
+                                                        ucdn_get_script(cp), FZ_LANG_UNSET, &used);
+      if (used && gid > 0) adv = fz_advance_glyph(ctx_, used, gid, 0);
+    }
+    fz_catch(ctx_) { adv = -1; }
+    return adv > 0 ? adv : estimated_advance_em(cp);
+  }
+
+  MupdfThreadContext tctx_;
+  fz_context* ctx_ = nullptr;
+  fz_font* font_ = nullptr;
+  QHash<uint, double> cache_;
+};
+
+}  // namespace
+
+std::vector<double> txt_line_widths_em(const QString& text) {
+  TxtWidthMeter meter;
+  std::vector<double> widths;
+  const QVector<QStringRef> lines = text.splitRef(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
+  for (const QStringRef& ref : lines) {
+    const QString line = ref.toString();
+    if (line.trimmed().isEmpty()) continue;
+    double w = 0;
+    for_each_laid_out_char(line, [&](uint cp) { w += meter.advance_em(cp); });
+    if (w > 0) widths.push_back(w);
+  }
+  return widths;
+}
+
+double txt_fit_font_size(std::vector<double> widths, double text_width_pt) {
+  if (widths.empty()) return TXT_LAYOUT_FONT_SIZE_PT;
+  const auto wider = std::count_if(widths.begin(), widths.end(),
+                                   [&](double w) { return w * TXT_LAYOUT_FONT_SIZE_PT > text_width_pt; });
+  if (2 * static_cast<size_t>(wider) <= widths.size()) return TXT_LAYOUT_FONT_SIZE_PT;
+  std::sort(widths.begin(), widths.end());
+  // Nearest rank: the smallest width that at least 90 % of the lines do not exceed.
+  const size_t rank = static_cast<size_t>(std::ceil(0.9 * static_cast<double>(widths.size())));
+  const double p90 = widths[std::max<size_t>(rank, 1) - 1];
+  const int steps =
+      static_cast<int>(std::lround((TXT_LAYOUT_FONT_SIZE_PT - TXT_LAYOUT_MIN_FONT_SIZE_PT) / TXT_LAYOUT_FONT_STEP_PT));
+  for (int i = 1; i <= steps; ++i) {
+    const double size = TXT_LAYOUT_FONT_SIZE_PT - i * TXT_LAYOUT_FONT_STEP_PT;
+    if (p90 * size <= text_width_pt - TXT_LAYOUT_FIT_SLACK_PT) return size;
+  }
+  return TXT_LAYOUT_FONT_SIZE_PT;
+}
+
+double txt_layout_font_size(const QString& text) { return txt_fit_font_size(txt_line_widths_em(text)); }
+
+// The body has no margin of its own: the page margins alone make the text width.
 const char* const TXT_STORY_CSS =
-    "body { font-family: sans-serif; }\n"
+    "body { font-family: sans-serif; margin: 0; }\n"
     "p { margin: 0; white-space: pre-wrap; line-height: 1.5; }\n";
 
 QByteArray txt_to_story_html(const QString& text) {
@@ -199,31 +352,37 @@ ConversionResult _convert_txt_to_pdf(const QString& txt_path, const QString& tem
   QFile file(txt_path);
   if (!file.open(QIODevice::ReadOnly)) {
     result.error = QStringLiteral("无法打开文件 %1: %2").arg(txt_path, file.errorString());
+    result.kind = ConversionErrorKind::ReadFailed;
     return result;
   }
   const QByteArray raw = file.readAll();
   if (file.error() != QFileDevice::NoError) {
     result.error = QStringLiteral("无法读取文件 %1: %2").arg(txt_path, file.errorString());
+    result.kind = ConversionErrorKind::ReadFailed;
     return result;
   }
   file.close();
-  const QByteArray html = txt_to_story_html(_decode_txt_content(raw).text);
+  const QString text = _decode_txt_content(raw).text;
+  const QByteArray html = txt_to_story_html(text);
 
   // The story is laid out into a scratch file, then saved compressed like every conversion.
   QString err;
   const QString scratch = conversion_reserve_temp_path(QFileInfo(temp_pdf_path).absolutePath(), &err);
   if (scratch.isEmpty()) {
     result.error = err;
+    result.kind = ConversionErrorKind::WriteFailed;
     return result;
   }
   StoryPageLayout layout;
-  layout.margin_left = layout.margin_right = 56;
-  layout.margin_top = layout.margin_bottom = 56;
-  layout.em = 14;
+  layout.page_width = static_cast<float>(TXT_LAYOUT_PAGE_WIDTH_PT);
+  layout.margin_left = layout.margin_right = static_cast<float>(TXT_LAYOUT_MARGIN_PT);
+  layout.margin_top = layout.margin_bottom = static_cast<float>(TXT_LAYOUT_MARGIN_PT);
+  layout.em = static_cast<float>(txt_layout_font_size(text));
   const StoryResult story = layout_html_story_to_pdf(html, TXT_STORY_CSS, layout, QString(), scratch);
   if (!story.ok) {
     QFile::remove(scratch);
     result.error = story.error.isEmpty() ? QStringLiteral("转换失败") : story.error;
+    result.kind = story.kind;
     return result;
   }
   const int pages = story.pages;
@@ -241,6 +400,7 @@ ConversionResult _convert_txt_to_pdf(const QString& txt_path, const QString& tem
   QFile::remove(scratch);
   if (!saved) {
     result.error = err;
+    result.kind = ConversionErrorKind::WriteFailed;
     return result;
   }
   result.ok = true;

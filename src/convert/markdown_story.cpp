@@ -1,13 +1,11 @@
 // Markdown to PDF through the Story layout, with the olven_md_story_cache naming.
 #include "convert/markdown_story.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPair>
-#include <QProgressDialog>
 #include <QTextCodec>
 #include <QXmlStreamReader>
 
@@ -285,39 +283,42 @@ QByteArray markdown_story_document(const QString& md_text, QString* error) {
          QByteArrayLiteral("</body></html>");
 }
 
-MarkdownStoryResult convert_markdown_to_pdf_with_story(const QString& md_path, QProgressDialog* progress_dialog) {
+MarkdownStoryResult convert_markdown_to_pdf_with_story(const QString& md_path, ConversionProgress* progress) {
   MarkdownStoryResult result;
   if (!EPUB_SUPPORT) {
     result.error = QStringLiteral("未安装 MuPDF，无法排版 Markdown 文件");
+    result.kind = ConversionErrorKind::MupdfMissing;
     return result;
   }
   const QString abs = QFileInfo(md_path).absoluteFilePath();
-  QDir().mkpath(olven_temp_dir() + QLatin1Char('/') + QLatin1String(MARKDOWN_STORY_CACHE_DIR));
+  conversion_cache_dir(MARKDOWN_STORY_CACHE_DIR);  // created, and cleared of stale partial files
   QString error;
   const QString cache_path = markdown_story_cache::markdown_story_cache_path(abs, &error);
   if (cache_path.isEmpty()) {
     result.error = error;
+    result.kind = ConversionErrorKind::ReadFailed;
     return result;
   }
   QFile file(abs);
   if (!file.open(QIODevice::ReadOnly)) {
     result.error = file.errorString();
+    result.kind = ConversionErrorKind::ReadFailed;
     return result;
   }
   const QByteArray raw = file.readAll();
   file.close();
   const QString text = _md_decode_text_content(raw).first;
 
+  // The progress lets pending events run after each label, so a dialog behind it repaints.
   const auto label = [&](const QString& s) {
-    if (!progress_dialog) return;
-    progress_dialog->setLabelText(s);
-    QCoreApplication::processEvents();
+    if (progress) progress->set_label_text(s);
   };
   label(QStringLiteral("正在将 Markdown 转为 pdf排版…"));
 
   const QByteArray html = markdown_story_document(text, &error);
   if (html.isEmpty()) {
     result.error = error;
+    result.kind = ConversionErrorKind::RendererMissing;
     return result;
   }
   StoryPageLayout layout;
@@ -326,15 +327,15 @@ MarkdownStoryResult convert_markdown_to_pdf_with_story(const QString& md_path, Q
   layout.margin_left = layout.margin_top = layout.margin_right = layout.margin_bottom = MARKDOWN_STORY_MARGIN_PT;
   layout.em = MARKDOWN_STORY_EM_PT;
   const auto page_label = [](int page) { return QStringLiteral("正在写入 PDF（第 %1 页）…").arg(page); };
-  label(page_label(1));
   const StoryResult story = layout_html_story_to_pdf(
-      html, markdown_story_layout_css(), layout, QFileInfo(abs).absolutePath(), cache_path, [&](int pages_done) {
-        label(page_label(pages_done + 1));
+      html, markdown_story_layout_css(), layout, QFileInfo(abs).absolutePath(), cache_path, [&](int page) {
+        label(page_label(page));
         return true;  // a layout cannot be cancelled
       });
   if (!story.ok) {
     QFile::remove(cache_path);  // a stale empty file under the name is not left behind
     result.error = story.error;
+    result.kind = story.kind;
     return result;
   }
   result.ok = true;

@@ -5,7 +5,7 @@
 #include <QPair>
 #include <QString>
 
-class QProgressDialog;
+#include "convert/conversion_cache.h"
 
 constexpr const char* MARKDOWN_STORY_CACHE_VER = "story9";
 constexpr const char* MARKDOWN_STORY_CACHE_DIR = "olven_md_story_cache";
@@ -29,16 +29,13 @@ QString _check_markdown_story_cache(const QString& md_path);
 // The text and encoding name of a Markdown file's bytes: the text files' decoding.
 QPair<QString, QString> _md_decode_text_content(const QByteArray& raw);
 
-struct MarkdownStoryResult {
-  bool ok = false;
-  QString pdf_path;
-  QString error;
-};
+using MarkdownStoryResult = ConversionResult;
 
 // Lays the Markdown file out anew on A4 pages and stores the PDF under its cache name
 // (written to a temporary name and renamed: a failure leaves nothing under that name).
-// The dialog (may be null) gets the progress labels and stays busy. GUI thread.
-MarkdownStoryResult convert_markdown_to_pdf_with_story(const QString& md_path, QProgressDialog* progress_dialog);
+// `progress` (may be null) gets only label texts: its maximum and value are never set, so a
+// dialog behind it stays busy. GUI thread.
+MarkdownStoryResult convert_markdown_to_pdf_with_story(const QString& md_path, ConversionProgress* progress = nullptr);
 
 // The HTML document the Story layout receives for a Markdown text.
 QByteArray markdown_story_document(const QString& md_text, QString* error);

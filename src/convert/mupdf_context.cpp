@@ -156,6 +156,7 @@ StoryResult layout_html_story_to_pdf(const QByteArray& html_utf8, const QByteArr
   fz_context* ctx = tctx.get();
   if (!ctx) {
     result.error = QStringLiteral("MuPDF 无法初始化");
+    result.kind = ConversionErrorKind::MupdfInitFailed;
     return result;
   }
   const QString folder = QFileInfo(out_path).absolutePath();
@@ -165,6 +166,7 @@ StoryResult layout_html_story_to_pdf(const QByteArray& html_utf8, const QByteArr
   reserve.setAutoRemove(true);
   if (!reserve.open()) {
     result.error = QStringLiteral("无法创建临时文件: %1").arg(reserve.errorString());
+    result.kind = ConversionErrorKind::WriteFailed;
     return result;
   }
   const QByteArray tmp_path = QFile::encodeName(reserve.fileName());
@@ -179,19 +181,26 @@ StoryResult layout_html_story_to_pdf(const QByteArray& html_utf8, const QByteArr
   volatile int pages = 0;
   volatile bool canceled = false;
   volatile bool stuck = false;
+  volatile bool writing = false;  // a failure now is the writer's, not the layout's
 
   fz_try(ctx) {
     buf = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(html_utf8.constData()),
                                          static_cast<size_t>(html_utf8.size()));
     if (!resource_dir.isEmpty() && QFileInfo(resource_dir).isDir()) archive = fz_open_directory(ctx, res_dir.constData());
     story = fz_new_story(ctx, buf, css.constData(), layout.em, archive);
+    writing = true;
     writer = fz_new_pdf_writer(ctx, tmp_path.constData(), "");
+    writing = false;
     const fz_rect mediabox = fz_make_rect(0, 0, layout.page_width, layout.page_height);
     const fz_rect where = fz_make_rect(layout.margin_left, layout.margin_top, layout.page_width - layout.margin_right,
                                        layout.page_height - layout.margin_bottom);
     int more = 1;
     int empty_in_a_row = 0;
     while (more) {
+      if (progress && !progress(pages + 1)) {
+        canceled = true;
+        break;
+      }
       fz_rect filled = fz_empty_rect;
       more = fz_place_story(ctx, story, where, &filled);
       fz_device* dev = fz_begin_page(ctx, writer, mediabox);
@@ -204,12 +213,11 @@ StoryResult layout_html_story_to_pdf(const QByteArray& html_utf8, const QByteArr
         stuck = true;
         break;
       }
-      if (progress && !progress(pages)) {
-        canceled = true;
-        break;
-      }
     }
-    if (!canceled && !stuck) fz_close_document_writer(ctx, writer);
+    if (!canceled && !stuck) {
+      writing = true;
+      fz_close_document_writer(ctx, writer);
+    }
   }
   fz_always(ctx) {
     fz_drop_document_writer(ctx, writer);
@@ -219,18 +227,21 @@ StoryResult layout_html_story_to_pdf(const QByteArray& html_utf8, const QByteArr
   }
   fz_catch(ctx) {
     result.error = mupdf_caught_message(ctx);
+    result.kind = writing ? ConversionErrorKind::WriteFailed : ConversionErrorKind::LayoutFailed;
     QFile::remove(QFile::decodeName(tmp_path));
     return result;
   }
   if (canceled || stuck) {
     QFile::remove(QFile::decodeName(tmp_path));
     result.error = canceled ? QStringLiteral("已取消") : QStringLiteral("排版失败: 内容无法放入页面");
+    result.kind = canceled ? ConversionErrorKind::Cancelled : ConversionErrorKind::LayoutFailed;
     return result;
   }
   // rename(2) replaces the target in one step.
   if (::rename(tmp_path.constData(), QFile::encodeName(out_path).constData()) != 0) {
     QFile::remove(QFile::decodeName(tmp_path));
     result.error = QStringLiteral("无法写入 %1").arg(out_path);
+    result.kind = ConversionErrorKind::WriteFailed;
     return result;
   }
   result.ok = true;

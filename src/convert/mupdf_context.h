@@ -8,6 +8,8 @@
 #include <atomic>
 #include <functional>
 
+#include "convert/conversion_error.h"
+
 extern "C" {
 #include <mupdf/fitz.h>
 }
@@ -48,13 +50,15 @@ struct StoryPageLayout {
   float em = 12.0f;            // the story's base font size
 };
 
-// Called after each laid-out page with the number of pages done; return false to cancel.
-using StoryProgress = std::function<bool(int pages_done)>;
+// Called before each page is laid out with its number (from 1), so the last call names the
+// last page; return false to cancel.
+using StoryProgress = std::function<bool(int page_number)>;
 
 struct StoryResult {
   bool ok = false;
   int pages = 0;
   QString error;
+  ConversionErrorKind kind = ConversionErrorKind::None;
 };
 
 // Lays UTF-8 HTML out with a stylesheet onto pages and writes the PDF to `out_path`

@@ -18,18 +18,30 @@ std::optional<OrderedJson> json_parse(const std::string& text, QString* error) {
   }
 }
 
-std::optional<OrderedJson> read_json_file(const QString& path, QString* error) {
+std::optional<OrderedJson> read_json_file(const QString& path, QString* error, JsonFileStatus* status) {
   if (error) error->clear();
+  auto set = [status](JsonFileStatus s) {
+    if (status) *status = s;
+  };
   QFile file(path);
-  if (!file.exists()) return std::nullopt;
+  if (!file.exists()) {
+    set(JsonFileStatus::Missing);
+    return std::nullopt;
+  }
   if (!file.open(QIODevice::ReadOnly)) {
     if (error) *error = file.errorString();
+    set(JsonFileStatus::Unreadable);
     return std::nullopt;
   }
   const QByteArray bytes = file.readAll();
   QString parse_error;
   auto parsed = json_parse(bytes.toStdString(), &parse_error);
-  if (!parsed && error) *error = parse_error.isEmpty() ? QStringLiteral("无效的 JSON") : parse_error;
+  if (!parsed) {
+    if (error) *error = parse_error.isEmpty() ? QStringLiteral("无效的 JSON") : parse_error;
+    set(JsonFileStatus::NotJson);
+    return std::nullopt;
+  }
+  set(JsonFileStatus::Loaded);
   return parsed;
 }
 

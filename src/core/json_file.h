@@ -15,8 +15,18 @@ std::string json_dump(const OrderedJson& value, int indent = 2);
 // Parses text; nullopt (with *error) when it is not JSON.
 std::optional<OrderedJson> json_parse(const std::string& text, QString* error = nullptr);
 
-// Reads a whole file; nullopt when it is missing (*error empty) or unreadable (*error set).
-std::optional<OrderedJson> read_json_file(const QString& path, QString* error = nullptr);
+// How reading a JSON file went.
+enum class JsonFileStatus {
+  Loaded,
+  Missing,     // no file
+  Unreadable,  // the file could not be read
+  NotJson,     // the file is not JSON
+};
+
+// Reads a whole file; nullopt when it is missing or unreadable, with *status telling which
+// and *error the reason for people.
+std::optional<OrderedJson> read_json_file(const QString& path, QString* error = nullptr,
+                                          JsonFileStatus* status = nullptr);
 
 // Writes a file atomically (indent 2, non-ASCII kept, a trailing line feed).
 bool write_json_file(const QString& path, const OrderedJson& value, QString* error = nullptr);

@@ -120,35 +120,53 @@ void PDFDocument::close() {
   }
 }
 
+bool pdf_open_error_is_transient(PdfOpenErrorKind kind) {
+  switch (kind) {
+    case PdfOpenErrorKind::File:
+    case PdfOpenErrorKind::Format:
+    case PdfOpenErrorKind::Password:
+    case PdfOpenErrorKind::Security:
+    case PdfOpenErrorKind::Page:
+    case PdfOpenErrorKind::Unknown:
+      return true;
+    case PdfOpenErrorKind::None:
+    case PdfOpenErrorKind::LibraryMissing:
+    case PdfOpenErrorKind::InvalidPath:
+    case PdfOpenErrorKind::System:
+      return false;
+  }
+  return false;
+}
+
 PdfiumOpenResult open_pdfium_document_safe(const QString& pdf_path, int retries, double base_delay,
                                            const PdfiumSleeper& sleeper, const PdfiumOpener& opener) {
   PdfiumOpenResult result;
   if (pdf_path.isEmpty()) {
     result.error = QStringLiteral("PDF路径无效");
+    result.kind = PdfOpenErrorKind::InvalidPath;
     return result;
   }
   const QString abs = QFileInfo(pdf_path).absoluteFilePath();
   const int tries = std::max(1, retries);
   for (int k = 0; k < tries; ++k) {
     QString error;
+    PdfOpenErrorKind kind = PdfOpenErrorKind::None;
     std::shared_ptr<PdfiumDocument> doc;
     ++result.tries;
     {
       std::lock_guard<std::recursive_mutex> guard(_PDFIUM_GLOBAL_LOCK);
-      doc = opener ? opener(abs, &error) : PdfiumDocument::open(abs, &error);
+      doc = opener ? opener(abs, &error, &kind) : PdfiumDocument::open(abs, &error, &kind);
     }
     if (doc) {
       result.doc = std::move(doc);
       result.error.clear();
+      result.kind = PdfOpenErrorKind::None;
       return result;
     }
     result.error = error.isEmpty() ? QStringLiteral("failed to load document") : error;
+    result.kind = kind == PdfOpenErrorKind::None ? PdfOpenErrorKind::Unknown : kind;
     if (k == tries - 1) break;
-    const QString lower = result.error.toLower();
-    const bool passing = lower.contains(QLatin1String("data format error")) ||
-                         lower.contains(QLatin1String("failed to load document")) ||
-                         lower.contains(QLatin1String("format error"));
-    if (!passing) break;
+    if (!pdf_open_error_is_transient(result.kind)) break;
     const double pause = base_delay * (k + 1);
     if (sleeper) {
       sleeper(pause);

@@ -62,14 +62,21 @@ bool path_is_inside(const QString& path, const QString& folder);
 struct PdfiumOpenResult {
   std::shared_ptr<PdfiumDocument> doc;
   QString error;  // the last try's failure when doc is null
+  PdfOpenErrorKind kind = PdfOpenErrorKind::None;  // and its kind
   int tries = 0;
 };
 
+// Whether a failed open is worth another try: every load error PDFium itself reports (a file
+// another thread is still writing reads as damaged or missing); never a failure before or
+// outside PDFium.
+bool pdf_open_error_is_transient(PdfOpenErrorKind kind);
+
 // Opens a private handle for a worker thread: up to `retries` tries (at least 1), pausing
-// base_delay × (failed try number) seconds between them, going on only while the error
-// text contains "data format error", "failed to load document" or "format error".
-// `sleeper` and `opener` replace the pause and PDFium for tests.
+// base_delay × (failed try number) seconds between them, going on only while the failure is
+// transient. `sleeper` and `opener` replace the pause and PDFium for tests; an opener that
+// fails without naming a kind counts as an Unknown PDFium failure.
 using PdfiumSleeper = std::function<void(double seconds)>;
-using PdfiumOpener = std::function<std::shared_ptr<PdfiumDocument>(const QString& abs_path, QString* error)>;
+using PdfiumOpener =
+    std::function<std::shared_ptr<PdfiumDocument>(const QString& abs_path, QString* error, PdfOpenErrorKind* kind)>;
 PdfiumOpenResult open_pdfium_document_safe(const QString& pdf_path, int retries = 4, double base_delay = 0.2,
                                            const PdfiumSleeper& sleeper = {}, const PdfiumOpener& opener = {});

@@ -36,22 +36,35 @@ QString pdfium_error_reason(unsigned long code) {
   }
 }
 
+PdfOpenErrorKind pdf_open_error_kind_for(unsigned long fpdf_error) {
+  switch (fpdf_error) {
+    case OLVEN_FPDF_ERR_FILE: return PdfOpenErrorKind::File;
+    case OLVEN_FPDF_ERR_FORMAT: return PdfOpenErrorKind::Format;
+    case OLVEN_FPDF_ERR_PASSWORD: return PdfOpenErrorKind::Password;
+    case OLVEN_FPDF_ERR_SECURITY: return PdfOpenErrorKind::Security;
+    case OLVEN_FPDF_ERR_PAGE: return PdfOpenErrorKind::Page;
+    default: return PdfOpenErrorKind::Unknown;  // a failed load never means success
+  }
+}
+
 // ---- document ----
 
-std::shared_ptr<PdfiumDocument> PdfiumDocument::open(const QString& path, QString* error) {
+std::shared_ptr<PdfiumDocument> PdfiumDocument::open(const QString& path, QString* error, PdfOpenErrorKind* kind) {
+  if (kind) *kind = PdfOpenErrorKind::None;
   QString load_error;
   const PdfiumApi* a = pdfium_api(&load_error);
   if (!a) {
     if (error) *error = load_error;
+    if (kind) *kind = PdfOpenErrorKind::LibraryMissing;
     return nullptr;
   }
   const QString abs = QFileInfo(path).absoluteFilePath();
   Lock guard(_PDFIUM_GLOBAL_LOCK);
   FPDF_DOCUMENT doc = a->FPDF_LoadDocument(QFile::encodeName(abs).constData(), nullptr);
   if (!doc) {
-    if (error) {
-      *error = QStringLiteral("failed to load document (PDFium: %1)").arg(pdfium_error_reason(a->FPDF_GetLastError()));
-    }
+    const unsigned long code = a->FPDF_GetLastError();
+    if (error) *error = QStringLiteral("failed to load document (PDFium: %1)").arg(pdfium_error_reason(code));
+    if (kind) *kind = pdf_open_error_kind_for(code);
     return nullptr;
   }
   return std::shared_ptr<PdfiumDocument>(new PdfiumDocument(doc, abs));

@@ -30,6 +30,24 @@ struct PdfRect {
 // The reason text for a PDFium error code ("data format error", ...).
 QString pdfium_error_reason(unsigned long code);
 
+// Why a document did not open. File to Unknown are PDFium's own load errors
+// (FPDF_GetLastError); the others happen before or outside PDFium.
+enum class PdfOpenErrorKind {
+  None,
+  LibraryMissing,  // libpdfium or one of its functions could not be loaded
+  File,            // file not found or could not be opened
+  Format,          // not a PDF, or damaged beyond repair
+  Password,        // encrypted, and no or a wrong password
+  Security,        // an unsupported security handler
+  Page,            // page not found or content error
+  Unknown,         // PDFium failed without a known reason
+  InvalidPath,     // no path was given
+  System,          // a failure outside PDFium (bad path for the system, out of memory)
+};
+
+// The kind of a PDFium load error code; codes PDFium may add later count as Unknown.
+PdfOpenErrorKind pdf_open_error_kind_for(unsigned long fpdf_error);
+
 class PdfiumTextPage;
 
 // One loaded page. Keeps its document alive.
@@ -90,8 +108,9 @@ class PdfiumTextPage {
 class PdfiumDocument : public std::enable_shared_from_this<PdfiumDocument> {
  public:
   // Opens a file under the PDFium lock. On failure returns nullptr and sets *error to
-  // "failed to load document (PDFium: <reason>)" or a library-loading message.
-  static std::shared_ptr<PdfiumDocument> open(const QString& path, QString* error = nullptr);
+  // "failed to load document (PDFium: <reason>)" or a library-loading message, and *kind.
+  static std::shared_ptr<PdfiumDocument> open(const QString& path, QString* error = nullptr,
+                                              PdfOpenErrorKind* kind = nullptr);
   ~PdfiumDocument();
   PdfiumDocument(const PdfiumDocument&) = delete;
   PdfiumDocument& operator=(const PdfiumDocument&) = delete;

@@ -127,7 +127,7 @@ std::optional<QByteArray> _encode_jpeg(const QImage& image, bool optimized, QStr
 }
 
 CloudOcrResult _exception(const QString& text) {
-  return CloudOcrResult::failure(QStringLiteral("EXCEPTION"), QStringLiteral("PaddleOCR 异常: ") + text);
+  return CloudOcrResult::failure(CloudOcrErrorCode::Exception, QStringLiteral("PaddleOCR 异常: ") + text);
 }
 
 }  // namespace
@@ -242,10 +242,11 @@ bool ClientOCRService::_paddleocr_quota_exhausted(int status_code, const QString
                         std::end(QUOTA_STATUSES);
 }
 
-std::pair<QString, QString> ClientOCRService::_parse_paddleocr_async_jsonl(const QString& jsonl_text) {
+std::pair<QString, std::optional<QString>> ClientOCRService::_parse_paddleocr_async_jsonl(const QString& jsonl_text) {
   PaddleJsonlParse parsed = paddleocr::parse_async_jsonl(jsonl_text);
-  if (parsed.error.isEmpty()) last_ocr_line_rects = std::move(parsed.rects);
-  return {parsed.text, parsed.error};
+  if (parsed.empty_document) return {QString(), parsed.error};
+  last_ocr_line_rects = std::move(parsed.rects);
+  return {parsed.text, std::nullopt};
 }
 
 std::pair<QString, QString> ClientOCRService::_parse_paddleocr_result_dict(const OrderedJson& result) {
@@ -271,7 +272,7 @@ std::optional<std::vector<double>> ClientOCRService::_layout_block_bbox(const Or
 CloudOcrResult ClientOCRService::_recognize_paddle_async_by_model(const QImage& image, const QString& model,
                                                                   const std::optional<QByteArray>& jpeg_bytes) {
   if (paddleocr_token.isEmpty()) {
-    return CloudOcrResult::failure(QStringLiteral("NO_PADDLE_TOKEN"), QStringLiteral("未配置 PaddleOCR 令牌"));
+    return CloudOcrResult::failure(CloudOcrErrorCode::NoPaddleToken, QStringLiteral("未配置 PaddleOCR 令牌"));
   }
   try {
     const OrderedJson* payload = nullptr;
@@ -286,14 +287,14 @@ CloudOcrResult ClientOCRService::_recognize_paddle_async_by_model(const QImage& 
       QString error;
       auto encoded = _paddle_image_to_jpeg_bytes(image, true, &error);
       if (!encoded) {
-        return CloudOcrResult::failure(QStringLiteral("EXCEPTION"), QStringLiteral("PaddleOCR 图像编码失败: ") + error);
+        return CloudOcrResult::failure(CloudOcrErrorCode::Exception, QStringLiteral("PaddleOCR 图像编码失败: ") + error);
       }
       jpeg = *encoded;
     }
     CloudOcrResult job = _paddleocr_run_async_job(jpeg, paddleocr_jobs_url, model, *payload);
     if (!job.ok()) return job;
     const auto [text, error] = _parse_paddleocr_async_jsonl(job.text);
-    if (!error.isEmpty()) return CloudOcrResult::failure(QStringLiteral("PADDLE_OCR"), error);
+    if (error) return CloudOcrResult::failure(CloudOcrErrorCode::PaddleOcr, *error);
     return CloudOcrResult::success(text);
   } catch (const std::exception& e) {
     return _exception(QString::fromUtf8(e.what()));
@@ -318,10 +319,8 @@ CloudOcrResult ClientOCRService::_paddleocr_run_async_job(const QByteArray& jpeg
 CloudOcrResult ClientOCRService::_paddleocr_run_async_job_locked(const QByteArray& jpeg_bytes,
                                                                  const QString& job_url, const QString& model,
                                                                  const OrderedJson& optional_payload) {
-  auto fail = [](const char* code, const QString& message) {
-    return CloudOcrResult::failure(QString::fromLatin1(code), message);
-  };
-  if (_ocr_job_cancel_requested()) return fail("CANCELED", QStringLiteral("已取消"));
+  auto fail = [](CloudOcrErrorCode code, const QString& message) { return CloudOcrResult::failure(code, message); };
+  if (_ocr_job_cancel_requested()) return fail(CloudOcrErrorCode::Canceled, QStringLiteral("已取消"));
   std::shared_ptr<CloudOcrClock> clk = clock ? clock : cloud_ocr_real_clock();
   const QByteArray token = paddleocr_token.toUtf8();
 
@@ -336,26 +335,26 @@ CloudOcrResult ClientOCRService::_paddleocr_run_async_job_locked(const QByteArra
   submit.auth_scheme = "bearer";
   submit.max_body_bytes = timings.max_reply_bytes;
   const HttpResponse submitted = http_request(submit);
-  if (submitted.error == HttpErrorKind::Timeout) return fail("TIMEOUT", QStringLiteral("PaddleOCR 异步提交超时"));
+  if (submitted.error == HttpErrorKind::Timeout) return fail(CloudOcrErrorCode::Timeout, QStringLiteral("PaddleOCR 异步提交超时"));
   if (submitted.error == HttpErrorKind::Connection) {
-    return fail("CONNECTION_ERROR", QStringLiteral("无法连接 PaddleOCR 异步服务"));
+    return fail(CloudOcrErrorCode::ConnectionError, QStringLiteral("无法连接 PaddleOCR 异步服务"));
   }
   if (!submitted.ok()) return _exception(submitted.error_text);
   if (submitted.status != 200) {
     const auto data = _parse_body(submitted.body);
     if (_paddleocr_quota_exhausted(submitted.status, http_body_text(submitted), data ? &*data : nullptr)) {
       _EXPORT_CLOUD_OCR_ELASTIC.record_quota_error();
-      return fail("PADDLE_QUOTA", QStringLiteral("异步提交额度或限流 HTTP %1").arg(submitted.status));
+      return fail(CloudOcrErrorCode::PaddleQuota, QStringLiteral("异步提交额度或限流 HTTP %1").arg(submitted.status));
     }
-    return fail("PADDLE_HTTP", QStringLiteral("PaddleOCR 异步提交 HTTP %1").arg(submitted.status));
+    return fail(CloudOcrErrorCode::PaddleHttp, QStringLiteral("PaddleOCR 异步提交 HTTP %1").arg(submitted.status));
   }
   const auto answer = _parse_body(submitted.body);
-  if (!answer) return fail("PADDLE_OCR", QStringLiteral("异步提交响应非 JSON"));
+  if (!answer) return fail(CloudOcrErrorCode::PaddleOcr, QStringLiteral("异步提交响应非 JSON"));
   if (!answer->is_object()) return _exception(QStringLiteral("提交响应不是 JSON 对象"));
-  if (const OrderedJson* e = _get(&*answer, "error"); _truthy(e)) return fail("PADDLE_OCR", _json_text(e));
-  if (const OrderedJson* m = _get(&*answer, "message"); _truthy(m)) return fail("PADDLE_OCR", _json_text(m));
+  if (const OrderedJson* e = _get(&*answer, "error"); _truthy(e)) return fail(CloudOcrErrorCode::PaddleOcr, _json_text(e));
+  if (const OrderedJson* m = _get(&*answer, "message"); _truthy(m)) return fail(CloudOcrErrorCode::PaddleOcr, _json_text(m));
   const OrderedJson* job_id_value = _either(_get(&*answer, "data"), "jobId", "job_id");
-  if (!_truthy(job_id_value)) return fail("PADDLE_OCR", QStringLiteral("异步响应缺少 jobId"));
+  if (!_truthy(job_id_value)) return fail(CloudOcrErrorCode::PaddleOcr, QStringLiteral("异步响应缺少 jobId"));
   const QString job_id = _json_text(job_id_value);
 
   // The id comes from the service: it names one path segment and nothing more.
@@ -370,24 +369,24 @@ CloudOcrResult ClientOCRService::_paddleocr_run_async_job_locked(const QByteArra
   double last_report = started;
   const std::optional<double> defer_sec = _ocr_job_pending_defer_sec();
   while (clk->now_sec() < deadline) {
-    if (_ocr_job_cancel_requested()) return fail("CANCELED", QStringLiteral("已取消"));
+    if (_ocr_job_cancel_requested()) return fail(CloudOcrErrorCode::Canceled, QStringLiteral("已取消"));
     HttpRequest poll = make_http_get(status_url, timings.poll_timeout_ms);
     poll.bearer_token = token;
     poll.auth_scheme = "bearer";
     poll.max_body_bytes = timings.max_reply_bytes;
     const HttpResponse polled = http_request(poll);
-    if (polled.error == HttpErrorKind::Timeout) return fail("TIMEOUT", QStringLiteral("PaddleOCR 异步状态查询超时"));
+    if (polled.error == HttpErrorKind::Timeout) return fail(CloudOcrErrorCode::Timeout, QStringLiteral("PaddleOCR 异步状态查询超时"));
     if (polled.error == HttpErrorKind::Connection) {
-      return fail("CONNECTION_ERROR", QStringLiteral("查询异步状态时连接失败"));
+      return fail(CloudOcrErrorCode::ConnectionError, QStringLiteral("查询异步状态时连接失败"));
     }
     if (!polled.ok()) return _exception(polled.error_text);
     if (polled.status != 200) {
       const auto data = _parse_body(polled.body);
       if (_paddleocr_quota_exhausted(polled.status, http_body_text(polled), data ? &*data : nullptr)) {
         _EXPORT_CLOUD_OCR_ELASTIC.record_quota_error();
-        return fail("PADDLE_QUOTA", QStringLiteral("异步状态限流 HTTP %1").arg(polled.status));
+        return fail(CloudOcrErrorCode::PaddleQuota, QStringLiteral("异步状态限流 HTTP %1").arg(polled.status));
       }
-      return fail("PADDLE_HTTP", QStringLiteral("异步状态 HTTP %1").arg(polled.status));
+      return fail(CloudOcrErrorCode::PaddleHttp, QStringLiteral("异步状态 HTTP %1").arg(polled.status));
     }
     const auto status_body = _parse_body(polled.body);
     if (!status_body) {
@@ -401,22 +400,22 @@ CloudOcrResult ClientOCRService::_paddleocr_run_async_job_locked(const QByteArra
 
     if (state == QLatin1String("failed")) {
       const OrderedJson* msg = _either(data, "errorMsg", "error_msg");
-      return fail("PADDLE_OCR", _truthy(msg) ? _json_text(msg) : QStringLiteral("任务失败"));
+      return fail(CloudOcrErrorCode::PaddleOcr, _truthy(msg) ? _json_text(msg) : QStringLiteral("任务失败"));
     }
     if (state == QLatin1String("done")) {
       const OrderedJson* result_url = _either(data, "resultUrl", "result_url");
       const OrderedJson* json_url = _either(result_url, "jsonUrl", "json_url");
       if (!_truthy(json_url) || !json_url->is_string()) {
-        return fail("PADDLE_OCR", QStringLiteral("异步完成但缺少结果 jsonUrl"));
+        return fail(CloudOcrErrorCode::PaddleOcr, QStringLiteral("异步完成但缺少结果 jsonUrl"));
       }
       // An address from the reply: fetched only over http(s), never with the token.
       HttpRequest download = make_http_get(QUrl(_json_text(json_url).trimmed()), timings.download_timeout_ms);
       download.max_body_bytes = timings.max_result_bytes;
       const HttpResponse got = http_request(download);
-      if (got.error == HttpErrorKind::Timeout) return fail("TIMEOUT", QStringLiteral("下载异步结果超时"));
-      if (got.error == HttpErrorKind::Connection) return fail("CONNECTION_ERROR", QStringLiteral("下载异步结果连接失败"));
+      if (got.error == HttpErrorKind::Timeout) return fail(CloudOcrErrorCode::Timeout, QStringLiteral("下载异步结果超时"));
+      if (got.error == HttpErrorKind::Connection) return fail(CloudOcrErrorCode::ConnectionError, QStringLiteral("下载异步结果连接失败"));
       if (!got.ok()) return _exception(got.error_text);
-      if (got.status != 200) return fail("PADDLE_HTTP", QStringLiteral("下载结果 HTTP %1").arg(got.status));
+      if (got.status != 200) return fail(CloudOcrErrorCode::PaddleHttp, QStringLiteral("下载结果 HTTP %1").arg(got.status));
       const double elapsed = clk->now_sec() - started;
       if (defer_sec) _EXPORT_CLOUD_OCR_ELASTIC.record_success_fast(elapsed);
       console_print(QStringLiteral("✅ 云OCR任务完成（%1，%2 秒）").arg(model).arg(elapsed, 0, 'f', 1));
@@ -426,7 +425,7 @@ CloudOcrResult ClientOCRService::_paddleocr_run_async_job_locked(const QByteArra
     const double elapsed = clk->now_sec() - started;
     if (defer_sec && state == QLatin1String("pending") && elapsed >= *defer_sec) {
       _EXPORT_CLOUD_OCR_ELASTIC.record_pending_defer();
-      return fail("PENDING_DEFER", QStringLiteral("云端排队过久，列入末尾重试"));
+      return fail(CloudOcrErrorCode::PendingDefer, QStringLiteral("云端排队过久，列入末尾重试"));
     }
     if (clk->now_sec() - last_report >= timings.wait_report_sec) {
       const QString shown = state.isEmpty() ? QStringLiteral("pending") : state;
@@ -436,5 +435,5 @@ CloudOcrResult ClientOCRService::_paddleocr_run_async_job_locked(const QByteArra
     }
     clk->sleep_sec(timings.poll_interval_sec);
   }
-  return fail("TIMEOUT", QStringLiteral("PaddleOCR 异步任务等待超时"));
+  return fail(CloudOcrErrorCode::Timeout, QStringLiteral("PaddleOCR 异步任务等待超时"));
 }

@@ -90,8 +90,9 @@ class ClientOCRService {
   static bool _paddleocr_quota_exhausted(int status_code, const QString& body_text,
                                          const OrderedJson* data);
 
-  // Parses a downloaded result (layout mode) and keeps its boxes; (text, error text).
-  std::pair<QString, QString> _parse_paddleocr_async_jsonl(const QString& jsonl_text);
+  // Parses a downloaded result (layout mode) and keeps its boxes; the text, or the failure's
+  // message when the result cannot give one.
+  std::pair<QString, std::optional<QString>> _parse_paddleocr_async_jsonl(const QString& jsonl_text);
   // The parser's pieces, for callers that read layout results themselves.
   static std::pair<QString, QString> _parse_paddleocr_result_dict(const OrderedJson& result);
   static std::vector<OcrPixelRect> _extract_paragraph_rects_from_layout_result(const OrderedJson& result);

@@ -134,9 +134,24 @@ bool is_abnormal_ocr_text(const QString& text) {
 
 bool ClientOCRService::_paddle_err_retryable(const std::optional<CloudOcrError>& err) {
   if (!err) return false;
-  const QString code = err->code.toUpper();
-  return code == QLatin1String("TIMEOUT") || code == QLatin1String("CONNECTION_ERROR") ||
-         code == QLatin1String("PADDLE_QUOTA") || code == QLatin1String("PADDLE_HTTP");
+  switch (err->code) {
+    case CloudOcrErrorCode::Timeout:
+    case CloudOcrErrorCode::ConnectionError:
+    case CloudOcrErrorCode::PaddleQuota:
+    case CloudOcrErrorCode::PaddleHttp:
+      return true;
+    case CloudOcrErrorCode::NoToken:
+    case CloudOcrErrorCode::OcrFailed:
+    case CloudOcrErrorCode::PermissionDenied:
+    case CloudOcrErrorCode::ServerError:
+    case CloudOcrErrorCode::Exception:
+    case CloudOcrErrorCode::NoPaddleToken:
+    case CloudOcrErrorCode::Canceled:
+    case CloudOcrErrorCode::PaddleOcr:
+    case CloudOcrErrorCode::PendingDefer:
+      return false;
+  }
+  return false;
 }
 
 std::optional<CloudOcrResult> ClientOCRService::_quick_skip_blank_jpeg(const std::optional<QByteArray>& jpeg_bytes) {
@@ -150,7 +165,7 @@ CloudOcrResult ClientOCRService::recognize_layout_then_standard(ClientOCRService
   try {
     if (client.paddleocr_token.isEmpty()) {
       client.last_ocr_line_rects.clear();
-      return CloudOcrResult::failure(QStringLiteral("NO_PADDLE_TOKEN"), QStringLiteral("未配置 PaddleOCR 令牌"));
+      return CloudOcrResult::failure(CloudOcrErrorCode::NoPaddleToken, QStringLiteral("未配置 PaddleOCR 令牌"));
     }
     std::optional<QByteArray> first_jpeg;
     if (_ocr_job_fast_skip_blank_enabled()) {
@@ -169,8 +184,8 @@ CloudOcrResult ClientOCRService::recognize_layout_then_standard(ClientOCRService
     for (int k = 1; k <= attempts; ++k) {
       CloudOcrResult r = client._recognize_paddle_async_by_model(image, vl, k == 1 ? first_jpeg : std::nullopt);
       if (!r.ok()) {
-        const QString code = r.error->code;
-        if (code == QLatin1String("CANCELED") || code == QLatin1String("PENDING_DEFER")) return r;
+        const CloudOcrErrorCode code = r.error->code;
+        if (code == CloudOcrErrorCode::Canceled || code == CloudOcrErrorCode::PendingDefer) return r;
         last_message = r.error->message;
         console_print(QStringLiteral("⚠️ %1 第 %2/%3 次失败: %4").arg(vl).arg(k).arg(attempts).arg(last_message));
         if (_paddle_err_retryable(r.error) && k < attempts) {
@@ -204,9 +219,9 @@ CloudOcrResult ClientOCRService::recognize_layout_then_standard(ClientOCRService
                            last_message.isEmpty() ? QStringLiteral("识别失败") : last_message));
     CloudOcrResult s = client._recognize_paddle_async_by_model(image, QString::fromLatin1(PADDLEOCR_STRUCTURE_MODEL));
     if (s.ok() && s.text.trimmed().isEmpty()) {
-      s = CloudOcrResult::failure(QStringLiteral("PADDLE_OCR"), QStringLiteral("PP-StructureV3 无有效文本"));
+      s = CloudOcrResult::failure(CloudOcrErrorCode::PaddleOcr, QStringLiteral("PP-StructureV3 无有效文本"));
     } else if (s.ok() && is_abnormal_ocr_text(s.text)) {
-      s = CloudOcrResult::failure(QStringLiteral("PADDLE_OCR"), QStringLiteral("OCR 结果异常"));
+      s = CloudOcrResult::failure(CloudOcrErrorCode::PaddleOcr, QStringLiteral("OCR 结果异常"));
     }
     if (!s.ok()) {
       console_print(QStringLiteral("❌ %1 失败: %2")
@@ -215,8 +230,8 @@ CloudOcrResult ClientOCRService::recognize_layout_then_standard(ClientOCRService
     }
     return s;
   } catch (const std::exception& e) {
-    return CloudOcrResult::failure(QStringLiteral("EXCEPTION"), QStringLiteral("PaddleOCR 异常: ") + QString::fromUtf8(e.what()));
+    return CloudOcrResult::failure(CloudOcrErrorCode::Exception, QStringLiteral("PaddleOCR 异常: ") + QString::fromUtf8(e.what()));
   } catch (...) {
-    return CloudOcrResult::failure(QStringLiteral("EXCEPTION"), QStringLiteral("PaddleOCR 异常: 未知错误"));
+    return CloudOcrResult::failure(CloudOcrErrorCode::Exception, QStringLiteral("PaddleOCR 异常: 未知错误"));
   }
 }

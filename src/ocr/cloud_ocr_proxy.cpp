@@ -37,9 +37,9 @@ QVariant _counter(const OrderedJson& obj, const char* key) {
   return QVariant(_text(v));
 }
 
-CloudOcrResult _fail(const char* code, const QString& message) {
+CloudOcrResult _fail(CloudOcrErrorCode code, const QString& message) {
   console_print(QStringLiteral("❌ 区域OCR失败: ") + message);
-  return CloudOcrResult::failure(QString::fromLatin1(code), message);
+  return CloudOcrResult::failure(code, message);
 }
 
 }  // namespace
@@ -59,11 +59,11 @@ std::optional<QString> ClientOCRService::image_to_base64(const QImage& image, QS
 }
 
 CloudOcrResult ClientOCRService::recognize_text_via_proxy(const QImage& image, const QString& language_type) {
-  if (user_token.isEmpty()) return _fail("NO_TOKEN", QStringLiteral("用户令牌未设置"));
+  if (user_token.isEmpty()) return _fail(CloudOcrErrorCode::NoToken, QStringLiteral("用户令牌未设置"));
   try {
     QString encode_error;
     const auto b64 = image_to_base64(image, &encode_error);
-    if (!b64) return _fail("EXCEPTION", QStringLiteral("OCR识别异常: ") + encode_error);
+    if (!b64) return _fail(CloudOcrErrorCode::Exception, QStringLiteral("OCR识别异常: ") + encode_error);
 
     OrderedJson body = OrderedJson::object();
     body["user_token"] = user_token.toStdString();
@@ -80,22 +80,22 @@ CloudOcrResult ClientOCRService::recognize_text_via_proxy(const QImage& image, c
                                          timings.proxy_timeout_ms);
     request.max_body_bytes = timings.max_reply_bytes;
     const HttpResponse reply = http_request(request);
-    if (reply.error == HttpErrorKind::Timeout) return _fail("TIMEOUT", QStringLiteral("请求超时，请检查网络连接"));
+    if (reply.error == HttpErrorKind::Timeout) return _fail(CloudOcrErrorCode::Timeout, QStringLiteral("请求超时，请检查网络连接"));
     if (reply.error == HttpErrorKind::Connection) {
-      return _fail("CONNECTION_ERROR", QStringLiteral("连接失败，请检查服务器地址"));
+      return _fail(CloudOcrErrorCode::ConnectionError, QStringLiteral("连接失败，请检查服务器地址"));
     }
-    if (!reply.ok()) return _fail("EXCEPTION", QStringLiteral("OCR识别异常: ") + reply.error_text);
+    if (!reply.ok()) return _fail(CloudOcrErrorCode::Exception, QStringLiteral("OCR识别异常: ") + reply.error_text);
 
     if (reply.status == 200) {
       const auto data = json_parse(reply.body.toStdString());
-      if (!data || !data->is_object()) return _fail("EXCEPTION", QStringLiteral("OCR识别异常: 响应不是 JSON 对象"));
+      if (!data || !data->is_object()) return _fail(CloudOcrErrorCode::Exception, QStringLiteral("OCR识别异常: 响应不是 JSON 对象"));
       if (_truthy(_get(*data, "success"))) {
         QString text;
         if (const OrderedJson* result = _get(*data, "result")) {
-          if (!result->is_object()) return _fail("EXCEPTION", QStringLiteral("OCR识别异常: result 不是对象"));
+          if (!result->is_object()) return _fail(CloudOcrErrorCode::Exception, QStringLiteral("OCR识别异常: result 不是对象"));
           const OrderedJson* t = _get(*result, "text");
           if (t && (t->is_object() || t->is_array())) {
-            return _fail("EXCEPTION", QStringLiteral("OCR识别异常: text 不是文本"));
+            return _fail(CloudOcrErrorCode::Exception, QStringLiteral("OCR识别异常: text 不是文本"));
           }
           text = _text(t);
         }
@@ -103,23 +103,23 @@ CloudOcrResult ClientOCRService::recognize_text_via_proxy(const QImage& image, c
         return CloudOcrResult::success(text);
       }
       const OrderedJson* message = _get(*data, "message");
-      return _fail("OCR_FAILED", _truthy(message) ? _text(message) : QStringLiteral("OCR识别失败"));
+      return _fail(CloudOcrErrorCode::OcrFailed, _truthy(message) ? _text(message) : QStringLiteral("OCR识别失败"));
     }
     if (reply.status == 403) {
       auto parsed = json_parse(reply.body.toStdString());
       const OrderedJson data = parsed && parsed->is_object() ? *parsed : OrderedJson::object();
       const OrderedJson* message = _get(data, "message");
       CloudOcrResult denied =
-          _fail("PERMISSION_DENIED", _truthy(message) ? _text(message) : QStringLiteral("权限不足"));
+          _fail(CloudOcrErrorCode::PermissionDenied, _truthy(message) ? _text(message) : QStringLiteral("权限不足"));
       denied.error->today_used = _counter(data, "today_used");
       denied.error->daily_limit = _counter(data, "daily_limit");
       denied.error->remaining = _counter(data, "remaining");
       return denied;
     }
-    return _fail("SERVER_ERROR", QStringLiteral("服务器错误: HTTP %1").arg(reply.status));
+    return _fail(CloudOcrErrorCode::ServerError, QStringLiteral("服务器错误: HTTP %1").arg(reply.status));
   } catch (const std::exception& e) {
-    return _fail("EXCEPTION", QStringLiteral("OCR识别异常: ") + QString::fromUtf8(e.what()));
+    return _fail(CloudOcrErrorCode::Exception, QStringLiteral("OCR识别异常: ") + QString::fromUtf8(e.what()));
   } catch (...) {
-    return _fail("EXCEPTION", QStringLiteral("OCR识别异常: 未知错误"));
+    return _fail(CloudOcrErrorCode::Exception, QStringLiteral("OCR识别异常: 未知错误"));
   }
 }

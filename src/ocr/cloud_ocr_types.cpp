@@ -25,6 +25,25 @@ class RealCloudOcrClock : public CloudOcrClock {
 
 }  // namespace
 
+QString cloud_ocr_error_code_text(CloudOcrErrorCode code) {
+  switch (code) {
+    case CloudOcrErrorCode::NoToken: return QStringLiteral("NO_TOKEN");
+    case CloudOcrErrorCode::OcrFailed: return QStringLiteral("OCR_FAILED");
+    case CloudOcrErrorCode::PermissionDenied: return QStringLiteral("PERMISSION_DENIED");
+    case CloudOcrErrorCode::ServerError: return QStringLiteral("SERVER_ERROR");
+    case CloudOcrErrorCode::Timeout: return QStringLiteral("TIMEOUT");
+    case CloudOcrErrorCode::ConnectionError: return QStringLiteral("CONNECTION_ERROR");
+    case CloudOcrErrorCode::Exception: return QStringLiteral("EXCEPTION");
+    case CloudOcrErrorCode::NoPaddleToken: return QStringLiteral("NO_PADDLE_TOKEN");
+    case CloudOcrErrorCode::Canceled: return QStringLiteral("CANCELED");
+    case CloudOcrErrorCode::PaddleQuota: return QStringLiteral("PADDLE_QUOTA");
+    case CloudOcrErrorCode::PaddleHttp: return QStringLiteral("PADDLE_HTTP");
+    case CloudOcrErrorCode::PaddleOcr: return QStringLiteral("PADDLE_OCR");
+    case CloudOcrErrorCode::PendingDefer: return QStringLiteral("PENDING_DEFER");
+  }
+  return QStringLiteral("EXCEPTION");
+}
+
 CloudOcrCredentials cloud_ocr_credentials_from(const QString& auth_token,
                                                const QString& paddleocr_token,
                                                const QString& jobs_urls,

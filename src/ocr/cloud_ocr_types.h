@@ -14,9 +14,30 @@
 // An OCR box in image pixels from the top left. In a cloud result an entry with empty text
 // is a further box of the paragraph before it.
 
+// Why a cloud recognition failed. The callers and the retry, quota and deferral rules decide
+// by this; the names of cloud_ocr_error_code_text are for console lines only.
+enum class CloudOcrErrorCode {
+  NoToken,           // NO_TOKEN: no access token for the region proxy
+  OcrFailed,         // OCR_FAILED: the proxy answered that recognition failed
+  PermissionDenied,  // PERMISSION_DENIED: the proxy refused (403), with the day's usage
+  ServerError,       // SERVER_ERROR: any other HTTP status of the proxy
+  Timeout,           // TIMEOUT: a request timed out, or a job was not done in time
+  ConnectionError,   // CONNECTION_ERROR: a request could not connect
+  Exception,         // EXCEPTION: encoding failed, or anything else unexpected
+  NoPaddleToken,     // NO_PADDLE_TOKEN: no PaddleOCR token
+  Canceled,          // CANCELED: the job context asked to stop
+  PaddleQuota,       // PADDLE_QUOTA: a quota or rate-limit answer
+  PaddleHttp,        // PADDLE_HTTP: any other HTTP status of the jobs service
+  PaddleOcr,         // PADDLE_OCR: the service failed, a field was missing, or no usable text
+  PendingDefer,      // PENDING_DEFER: an export's job queued longer than allowed
+};
+
+// "NO_TOKEN", "OCR_FAILED", ... as the service protocol names them.
+QString cloud_ocr_error_code_text(CloudOcrErrorCode code);
+
 struct CloudOcrError {
-  QString code;
-  QString message;
+  CloudOcrErrorCode code = CloudOcrErrorCode::Exception;
+  QString message;  // for the user
   // The proxy's usage of the day on a refusal; invalid when the answer had none.
   QVariant today_used;
   QVariant daily_limit;
@@ -29,9 +50,12 @@ struct CloudOcrResult {
   std::optional<CloudOcrError> error;
 
   bool ok() const { return !error.has_value(); }
-  QString code() const { return error ? error->code : QString(); }
+  // The failure's code; nothing on success.
+  std::optional<CloudOcrErrorCode> code() const {
+    return error ? std::optional<CloudOcrErrorCode>(error->code) : std::nullopt;
+  }
   static CloudOcrResult success(const QString& text) { return CloudOcrResult{text, std::nullopt}; }
-  static CloudOcrResult failure(const QString& code, const QString& message) {
+  static CloudOcrResult failure(CloudOcrErrorCode code, const QString& message) {
     CloudOcrResult r;
     r.error = CloudOcrError{code, message, {}, {}, {}};
     return r;

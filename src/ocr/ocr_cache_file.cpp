@@ -8,9 +8,10 @@
 OcrCacheFileRead read_ocr_cache_file(const QString& path) {
   OcrCacheFileRead out;
   QString error;
-  auto parsed = read_json_file(path, &error);
+  JsonFileStatus status = JsonFileStatus::Missing;
+  auto parsed = read_json_file(path, &error, &status);
   if (!parsed) {
-    out.status = error.isEmpty() ? OcrCacheFileStatus::Missing : OcrCacheFileStatus::Unreadable;
+    out.status = status == JsonFileStatus::Missing ? OcrCacheFileStatus::Missing : OcrCacheFileStatus::Unreadable;
     out.error = error;
     return out;
   }

@@ -319,6 +319,7 @@ PaddleJsonlParse parse_async_jsonl(const QString& jsonl_text) {
   PaddleJsonlParse out;
   const QString doc = jsonl_text.trimmed();
   if (doc.isEmpty()) {
+    out.empty_document = true;
     out.error = QStringLiteral("异步结果为空");
     return out;
   }

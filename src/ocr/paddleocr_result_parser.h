@@ -33,7 +33,8 @@ struct PaddleLayoutRow {
 
 struct PaddleJsonlParse {
   QString text;
-  QString error;                     // "异步结果为空" for an empty document
+  bool empty_document = false;       // the download held nothing: the one parse failure
+  QString error;                     // its message, "异步结果为空"
   std::vector<OcrPixelRect> rects;   // valid only without error
 };
 

@@ -2,15 +2,21 @@
 #include "shell/app_entry.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QLibraryInfo>
+#include <QTranslator>
+#include <QWindow>
 #include <QStringList>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/capabilities.h"
 #include "core/console.h"
+#include "core/startup_report.h"
 #include "shell/crash_report.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/pdf_viewer.h"
@@ -20,13 +26,23 @@ namespace {
 
 void _safe_flush_stdio_at_exit() { _safe_flush_stdio(); }
 
-// Opens documents one after the other, `DOCUMENT_OPEN_STAGGER_MS` apart.
-void _schedule_openings(PDFViewer* window, const QStringList& paths) {
-  for (int i = 0; i < paths.size(); ++i) {
-    const QString path = paths.at(i);
-    QTimer::singleShot(i * DOCUMENT_OPEN_STAGGER_MS, window, [window, path] { window->open_pdf_file(path); });
+// Reports the first time the window is exposed on screen (start-up benchmark).
+class FirstExposeReporter : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Expose) {
+      auto* w = qobject_cast<QWindow*>(watched);
+      if (w && w->isExposed()) {
+        startup_report("window_shown");
+        watched->removeEventFilter(this);
+      }
+    }
+    return QObject::eventFilter(watched, event);
   }
-}
+};
 
 // For whole-program tests: OLVEN_TEST_CLOSE_AFTER_MS closes the window after that many ms,
 // as the user's close would.
@@ -49,6 +65,25 @@ void _install_test_close_hook(PDFViewer* window) {
 }
 
 }  // namespace
+
+QList<QTranslator*> install_qt_chinese_translation() {
+  QList<QTranslator*> installed;
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return installed;
+  const QString dir = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+  // qt_zh_CN is the umbrella catalogue (it pulls in qtbase and the other modules); qtbase
+  // alone covers the standard dialogs where the umbrella is missing.
+  for (const char* name : {"qt_zh_CN", "qtbase_zh_CN"}) {
+    auto* translator = new QTranslator(app);
+    if (translator->load(QString::fromLatin1(name), dir) && QCoreApplication::installTranslator(translator)) {
+      installed << translator;
+      break;
+    }
+    delete translator;
+  }
+  if (installed.isEmpty()) console_print(QStringLiteral("⚠️ 未找到 Qt 中文翻译 (%1)，标准对话框将显示英文").arg(dir));
+  return installed;
+}
 
 int olven_main(int argc, char** argv) {
   QStringList args;
@@ -79,10 +114,14 @@ int olven_main(int argc, char** argv) {
   install_termination_signal_handlers();
 
   QApplication app(argc, argv);
+  install_qt_chinese_translation();
   detect_capabilities();
   int rc = 0;
   {
     PDFViewer window;
+    window.winId();  // makes the native window, so its first exposure can be seen
+    FirstExposeReporter expose_reporter;
+    if (QWindow* handle = window.windowHandle()) handle->installEventFilter(&expose_reporter);
     window.show();
 
     QTimer lock_timer;
@@ -92,15 +131,18 @@ int olven_main(int argc, char** argv) {
 
     QTimer poll_timer;
     poll_timer.setInterval(HANDOVER_POLL_INTERVAL_MS);
-    auto poll = [&window] { _schedule_openings(&window, check_for_new_pdfs()); };
+    auto poll = [&window] { window.open_pdf_files_staggered(check_for_new_pdfs()); };
     QObject::connect(&poll_timer, &QTimer::timeout, &window, poll);
     poll_timer.start();
     QTimer::singleShot(HANDOVER_EXTRA_POLL_MS, &window, poll);
 
     if (!documents.isEmpty()) {
       console_print(QStringLiteral("🎯 检测到 %1 个PDF文件参数").arg(documents.size()));
-      QTimer::singleShot(COMMAND_LINE_OPEN_DELAY_MS, &window,
-                         [&window, documents] { _schedule_openings(&window, documents); });
+      // The delay counts from the start of the process: a window that took longer to appear
+      // opens its documents at once.
+      const int delay = static_cast<int>(std::max<qint64>(0, COMMAND_LINE_OPEN_DELAY_MS - process_uptime_ms()));
+      QTimer::singleShot(delay, &window,
+                         [&window, documents] { window.open_pdf_files_staggered(documents); });
     }
 
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
@@ -108,7 +150,20 @@ int olven_main(int argc, char** argv) {
       _safe_flush_stdio();
     });
     _install_test_close_hook(&window);
+    // SIGINT/SIGTERM (after their stack dump): the window closes as a user's close would
+    // (positions saved, workers stopped), on the GUI thread, and the program ends.
+    set_termination_request([&window] {
+      QMetaObject::invokeMethod(
+          &window,
+          [&window] {
+            console_print(QStringLiteral("收到终止信号，正在关闭窗口..."));
+            window.close();
+            QCoreApplication::exit(0);
+          },
+          Qt::QueuedConnection);
+    });
     rc = app.exec();
+    set_termination_request({});  // no queued close may reach the window after this
     lock_timer.stop();
     poll_timer.stop();
   }  // the window, and with it every worker it holds, ends before the application object

@@ -1,5 +1,14 @@
 // The program's start: single instance, crash reporting, the window and the process timers.
 #pragma once
 
+#include <QList>
+
+class QTranslator;
+
+// Qt's Chinese translation (qttranslations5-l10n), so Qt's own dialogs and buttons speak the
+// interface's language; installed on the application, which owns the translators. Answers
+// them (empty when the files are missing, with a console line).
+QList<QTranslator*> install_qt_chinese_translation();
+
 // Runs the program; returns the process's exit code.
 int olven_main(int argc, char** argv);

@@ -33,6 +33,8 @@ std::atomic<int> g_thread_dump_ack{0};
 // One dump at a time (signal thread, watchdog, fatal handler).
 std::atomic<bool> g_dump_busy{false};
 int g_signal_pipe[2] = {-1, -1};
+std::mutex g_termination_mutex;
+std::function<void()> g_termination_request;
 
 void _write_all(const char* s, size_t n) {
   while (n > 0) {
@@ -267,13 +269,16 @@ void install_termination_signal_handlers() {
         const ssize_t n = ::read(g_signal_pipe[0], &b, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        if (!has_error_stream()) continue;
-        const QString sep = separator_line();
-        console_error(sep);
-        console_error(sep);
-        dump_all_thread_stacks();
-        console_error(sep);
-        _safe_flush_stdio();
+        if (has_error_stream()) {
+          const QString sep = separator_line();
+          console_error(sep);
+          console_error(sep);
+          dump_all_thread_stacks();
+          console_error(sep);
+          _safe_flush_stdio();
+        }
+        std::lock_guard<std::mutex> guard(g_termination_mutex);
+        if (g_termination_request) g_termination_request();
       }
     }).detach();
   });
@@ -291,4 +296,9 @@ void install_termination_signal_handlers() {
                         .arg(QString::fromLatin1(s.name), QString::fromLocal8Bit(std::strerror(errno))));
     }
   }
+}
+
+void set_termination_request(std::function<void()> request) {
+  std::lock_guard<std::mutex> guard(g_termination_mutex);
+  g_termination_request = std::move(request);
 }

@@ -1,8 +1,10 @@
 // Crash and signal reporting: the uncaught-failure hook, all-thread stack dumps, and
-// SIGINT/SIGTERM handlers that dump stacks and let the program go on.
+// SIGINT/SIGTERM handlers that dump stacks and then ask the program to end in order.
 #pragma once
 
 #include <QString>
+
+#include <functional>
 
 // Whether the process has an error stream (file descriptor 2 is open).
 bool has_error_stream();
@@ -24,9 +26,15 @@ void install_crash_hook();
 void enable_fatal_fault_dump();
 
 // SIGINT and SIGTERM: the handler only writes a byte to a pipe; a helper thread prints the
-// framed dump and flushes the console. The signal never ends the process. Failures print
+// framed dump, flushes the console and then calls the termination request (below), which
+// asks the program to end as a user's close would. Failures print
 // "⚠️ 注册信号处理失败 {name}: {e}".
 void install_termination_signal_handlers();
+
+// What a SIGINT or SIGTERM asks for after its dump. It runs on the signal helper thread, so it
+// may only hand work to the GUI thread (a queued call); an empty function clears it, and once
+// that returns the previous one is no longer running or called.
+void set_termination_request(std::function<void()> request);
 
 // Flushes standard output and standard error, ignoring failures.
 void _safe_flush_stdio() noexcept;

@@ -40,6 +40,7 @@ class PDFDocument;
 class PDFPageWidget;
 class TTSSystem;
 class UpdateCheckWorker;
+class DocumentOpenQueue;
 
 constexpr const char* READING_POSITIONS_FILE_NAME = "OLVEN_reading_positions.json";
 
@@ -140,8 +141,10 @@ class PDFViewer : public QMainWindow {
   QMenu* _file_menu = nullptr;
   // Opening: every way of opening a document ends here.
   void open_pdf();
-  // Opens several documents one after the other, 300 ms apart.
+  // Opens several documents one after the other, in the order given: each starts when the
+  // one before has finished, and at least 300 ms after that one started.
   void open_pdf_files_staggered(const QStringList& paths);
+  DocumentOpenQueue* _open_queue = nullptr;
   void on_file_btn_click();
   void show_file_menu();
   void load_recent_files();

@@ -23,6 +23,7 @@
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "shell/custom_tab_widget.h"
+#include "shell/document_open_queue.h"
 #include "shell/open_rules.h"
 #include "shell/pdf_viewer.h"
 #include "shell/recent_files.h"
@@ -131,7 +132,8 @@ void PDFViewer::open_pdf_file(const QString& path) {
     } else {
       QProgressDialog* dialog =
           make_progress_dialog(this, QStringLiteral("正在渲染 Markdown…"), QStringLiteral("Markdown 排版"));
-      const MarkdownStoryResult r = convert_markdown_to_pdf_with_story(filepath, dialog);
+      DialogConversionProgress progress(dialog);
+      const MarkdownStoryResult r = convert_markdown_to_pdf_with_story(filepath, &progress);
       dialog->close();
       dialog->deleteLater();
       if (!r.ok) {
@@ -257,10 +259,9 @@ void PDFViewer::open_pdf_file(const QString& path) {
 }
 
 void PDFViewer::open_pdf_files_staggered(const QStringList& paths) {
-  for (int i = 0; i < paths.size(); ++i) {
-    const QString path = paths[i];
-    QTimer::singleShot(i * MULTI_OPEN_INTERVAL_MS, this, [this, path] { open_pdf_file(path); });
-  }
+  if (!_open_queue)
+    _open_queue = new DocumentOpenQueue([this](const QString& path) { open_pdf_file(path); }, MULTI_OPEN_INTERVAL_MS, this);
+  _open_queue->enqueue(paths);
 }
 
 void PDFViewer::open_pdf() {

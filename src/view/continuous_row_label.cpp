@@ -4,6 +4,8 @@
 #include <QPaintEvent>
 #include <QPainter>
 
+#include "core/startup_report.h"
+
 ContinuousRowLabel::ContinuousRowLabel(QWidget* parent) : QWidget(parent) {
   setPalette(continuous_row_palette(palette()));
   setAutoFillBackground(true);
@@ -44,6 +46,7 @@ QRect ContinuousRowLabel::imageRect() const {
 
 void ContinuousRowLabel::paintEvent(QPaintEvent* event) {
   if (pixmap_.isNull()) return;  // the white background is the placeholder
+  startup_report("first_page");
   QPainter painter(this);
   const QRect target = imageRect();
   if (scaled_contents_) {

@@ -4,6 +4,8 @@
 #include <QPaintEvent>
 #include <QPainter>
 
+#include "core/startup_report.h"
+
 FastPixmapView::FastPixmapView(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {}
 
 void FastPixmapView::setAlignment(Qt::Alignment alignment) {
@@ -45,6 +47,7 @@ void FastPixmapView::paintEvent(QPaintEvent* event) {
       const QRect area = event->rect().intersected(QRect(QPoint(0, 0), pixmap_.size()));
       if (!area.isEmpty()) painter.drawPixmap(area.topLeft(), pixmap_, area);
     }
+    startup_report("first_page");
     return;
   }
   if (!text_.isEmpty()) {

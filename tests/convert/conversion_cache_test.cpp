@@ -10,6 +10,8 @@
 #include <QTextCodec>
 
 #include <cmath>
+#include <ctime>
+#include <functional>
 #include <limits>
 
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include "convert/convert_image.h"
 #include "convert/convert_mupdf.h"
 #include "convert/convert_text.h"
+#include "convert/markdown_story.h"
 #include "support/convert_fixtures.h"
 #include "platform/capabilities.h"
 #include "core/temp_dir.h"
@@ -65,7 +68,7 @@ TEST_F(ConversionCache, NamesAreMadeFromTheMd5TheWholeSecondAndTheTag) {
                                                {"/a/Doc.XPS", "xps_hq300"},
                                                {"/a/noext", "bin"},
                                                {"/a.dir/noext", "bin"},
-                                               {"/a/t.tar.txt", "txt"}})
+                                               {"/a/t.tar.txt", "txt_fit14to10"}})
     EXPECT_EQ(mupdf_cache_ext_tag(c.path), c.tag) << c.path;
 
   const QString md5 = QString(32, 'a');
@@ -161,6 +164,7 @@ TEST_F(ConversionCache, TextCopyIsMadeOnceAndNamedFromItsBytes) {
   const ConversionResult r = convert_mupdf_format_to_pdf(missing);
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.error.isEmpty());
+  EXPECT_EQ(r.kind, ConversionErrorKind::ReadFailed) << conversion_error_kind_name(r.kind);
   EXPECT_EQ(folder_entries(conversion_cache_dir(MUPDF_CACHE_DIR_NAME)), before);
 }
 
@@ -211,6 +215,98 @@ TEST(ConvertText, DecodingTriesTheEncodingsInOrder) {
   // Without the byte-order mark stripped, "utf-8" keeps it as a character.
   EXPECT_EQ(*_decode_txt_strict("\xEF\xBB\xBFx", "utf-8"), QString(QChar(0xFEFF)) + "x");
   EXPECT_FALSE(_decode_txt_strict("abc", "utf-16"));
+}
+
+TEST(ConvertText, Utf16TextThatBeginsWithFeffOrFffeAfterTheMarkIsNotByteSwapped) {
+  // Before, the character after the real byte-order mark was taken as a second mark and the
+  // rest of the text decoded in the other byte order ("\xFF\xFE\xFE\xFF" + "AB" gave "䄀䈀").
+  struct Case {
+    const char* what;
+    QByteArray in;
+    QString text;
+    const char* encoding;
+  };
+  const QString fffe(QChar(0xFFFE)), feff(QChar(0xFEFF));
+  const std::vector<Case> cases = {
+      {"le mark, U+FFFE", QByteArray("\xFF\xFE\xFE\xFF\x41\x00\x42\x00", 8), fffe + "AB", "utf-16"},
+      {"le mark, U+FEFF", QByteArray("\xFF\xFE\xFF\xFE\x41\x00\x42\x00", 8), feff + "AB", "utf-16"},
+      {"be mark, U+FEFF", QByteArray("\xFE\xFF\xFE\xFF\x00\x41\x00\x42", 8), feff + "AB", "utf-16"},
+      {"be mark, U+FFFE", QByteArray("\xFE\xFF\xFF\xFE\x00\x41\x00\x42", 8), fffe + "AB", "utf-16"},
+      {"no mark, U+FEFF first", QByteArray("\x41\x00\xFF\xFE\x42\x00", 6),
+       "A" + feff + "B", "utf-16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DecodedText d = _decode_txt_content(c.in);
+    EXPECT_EQ(d.encoding, c.encoding);
+    EXPECT_EQ(d.text, c.text);
+  }
+  EXPECT_EQ(*_decode_txt_strict(QByteArray("\xFF\xFE\x41\x00", 4), "utf-16-le"), feff + "A");  // no mark is taken here
+  EXPECT_EQ(*_decode_txt_strict(QByteArray("\xFE\xFF\x00\x41", 4), "utf-16-be"), feff + "A");
+}
+
+TEST(ConvertText, FallbackDecodingDropsOnlyUndecodableBytesNotRealNulCharacters) {
+  // Before, the fallback removed every NUL, the input's own ones too.
+  QTextCodec* gb = QTextCodec::codecForName("GB18030");
+  struct Case {
+    const char* what;
+    QByteArray in;
+    QString text;
+  };
+  const std::vector<Case> cases = {
+      {"ascii with nul", QByteArray("A\x00" "B\xFF" "C", 5), QString("A") + QChar(0) + "BC"},
+      {"chinese with nul", gb->fromUnicode(QString::fromUtf8("中")) + QByteArray("\x00\xFF", 2) +
+                               gb->fromUnicode(QString::fromUtf8("文A")),
+       QString::fromUtf8("中") + QChar(0) + QString::fromUtf8("文A")},
+      {"bad lead byte keeps the ascii after it", QByteArray("\x81\x7F" "x", 3), "\x7Fx"},
+      {"encoded replacement character stays", gb->fromUnicode(QString(QChar(0xFFFD))) + QByteArray("\xFF", 1),
+       QString(QChar(0xFFFD))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DecodedText d = _decode_txt_content(c.in);
+    EXPECT_EQ(d.encoding, "gb18030");
+    EXPECT_EQ(d.text, c.text);
+  }
+}
+
+TEST(ConvertText, TextLayoutStepsTheFontDownOnlyForHardWrappedFiles) {
+  const auto repeat = [](const QString& line, int lines) {
+    QStringList out;
+    for (int i = 0; i < lines; ++i) out << line;
+    return out.join("\n");
+  };
+  const auto han = [](int n) { return QString(n, QChar(0x4E2D)); };
+  struct Case {
+    const char* what;
+    QString text;
+    double size;
+  };
+  const std::vector<Case> cases = {
+      {"empty", QString(), TXT_LAYOUT_FONT_SIZE_PT},
+      {"short lines", repeat(han(20), 50), TXT_LAYOUT_FONT_SIZE_PT},
+      {"34 characters fit at 14 pt", repeat(han(34), 50), TXT_LAYOUT_FONT_SIZE_PT},
+      {"40 characters", repeat(han(40), 50), 12.0},
+      {"36 characters", repeat(han(36), 50), 13.0},
+      {"48 characters", repeat(han(48), 50), 10.0},
+      {"one paragraph per line, too long for 10 pt", repeat(han(300), 50), TXT_LAYOUT_FONT_SIZE_PT},
+      {"half the lines long is not most", repeat(han(40) + "\n" + han(10), 25), TXT_LAYOUT_FONT_SIZE_PT},
+      {"blank lines do not count", repeat(han(40) + "\n\n   ", 25), 12.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DOUBLE_EQ(txt_layout_font_size(c.text), c.size);
+  }
+  // A Chinese character is one em; a tab stands for four spaces.
+  const std::vector<double> w = txt_line_widths_em(QString::fromUtf8("中文\n\n\tx"));
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_DOUBLE_EQ(w[0], 2.0);
+  EXPECT_GT(w[1], 4 * 0.2);
+  EXPECT_LT(w[1], 4 * 0.6);
+  // The 90th-percentile line decides: one very long line in ten does not.
+  std::vector<double> widths(9, 40.0);
+  widths.push_back(400.0);
+  EXPECT_DOUBLE_EQ(txt_fit_font_size(widths, TXT_LAYOUT_TEXT_WIDTH_PT), 12.0);
 }
 
 TEST(ConvertText, StoryHtmlKeepsLinesBlankLinesAndEscapesMarkup) {
@@ -280,24 +376,43 @@ TEST_F(ConversionCache, BadInputFailsCleanlyAndLeavesNoFile) {
     return all;
   };
   const QStringList before = snapshot();
-  for (const char* name : {"corrupt.epub", "notbook.epub", "empty.epub"}) {
+  using K = ConversionErrorKind;
+  const struct {
+    const char* name;
+    ConversionErrorKind kind;
+  } epubs[] = {{"corrupt.epub", K::OpenFailed}, {"notbook.epub", K::OpenFailed}, {"empty.epub", K::EmptySource}};
+  for (const auto& c : epubs) {
     RecordingProgress progress;
-    const ConversionResult r = convert_epub_to_pdf(dir + "/" + name, &progress);
-    EXPECT_FALSE(r.ok) << name;
-    EXPECT_FALSE(r.error.isEmpty()) << name;
+    const ConversionResult r = convert_epub_to_pdf(dir + "/" + c.name, &progress);
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_FALSE(r.error.isEmpty()) << c.name;
+    EXPECT_EQ(r.kind, c.kind) << c.name << ": " << conversion_error_kind_name(r.kind);
     EXPECT_TRUE(r.pdf_path.isEmpty());
     EXPECT_FALSE(progress.calls.contains("label:转换完成！"));
   }
-  for (const char* name : {"notcomic.cbz", "empty.cbz", "empty.xps", "corrupt.xps", "empty.fb2", "broken.svg",
-                           "junk.mobi"}) {
-    const ConversionResult r = convert_mupdf_format_to_pdf(dir + "/" + name);
-    EXPECT_FALSE(r.ok) << name;
-    EXPECT_FALSE(r.error.isEmpty()) << name;
+  const struct {
+    const char* name;
+    ConversionErrorKind kind;
+  } others[] = {{"notcomic.cbz", K::NoPages},  {"empty.cbz", K::EmptySource},   {"empty.xps", K::EmptySource},
+                {"corrupt.xps", K::OpenFailed}, {"empty.fb2", K::EmptySource}, {"broken.svg", K::OpenFailed},
+                {"junk.mobi", K::OpenFailed}};
+  for (const auto& c : others) {
+    const ConversionResult r = convert_mupdf_format_to_pdf(dir + "/" + c.name);
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_FALSE(r.error.isEmpty()) << c.name;
+    EXPECT_EQ(r.kind, c.kind) << c.name << ": " << conversion_error_kind_name(r.kind);
   }
-  for (const char* name : {"junk.png", "empty.jpg", "junk.webp"}) {
-    const ConversionResult r = convert_image_to_pdf(dir + "/" + name);
-    EXPECT_FALSE(r.ok) << name;
-    EXPECT_FALSE(r.error.isEmpty()) << name;
+  const struct {
+    const char* name;
+    ConversionErrorKind kind;
+  } images[] = {{"junk.png", K::LayoutFailed},  // MuPDF decodes an image only when its page is loaded
+                {"empty.jpg", K::EmptySource},
+                {"junk.webp", K::ReadFailed}};  // Qt decodes WebP before MuPDF sees it
+  for (const auto& c : images) {
+    const ConversionResult r = convert_image_to_pdf(dir + "/" + c.name);
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_FALSE(r.error.isEmpty()) << c.name;
+    EXPECT_EQ(r.kind, c.kind) << c.name << ": " << conversion_error_kind_name(r.kind);
   }
   EXPECT_EQ(convert_mupdf_format_to_pdf(dir + "/notcomic.cbz").error, "转换失败: 文档中没有可转换的页面");
   EXPECT_EQ(convert_mupdf_format_to_pdf(dir + "/empty.fb2").error, "转换失败: 文件为空");
@@ -312,4 +427,47 @@ TEST_F(ConversionCache, BadInputFailsCleanlyAndLeavesNoFile) {
   int pages = 0;
   pdf_all_text(e.pdf_path, &pages);
   EXPECT_EQ(pages, 1);
+}
+
+TEST_F(ConversionCache, PartialFilesACrashLeftAreRemovedWhenTheFolderIsNextUsed) {
+  // Before, a ".convert-*.part" or ".story-*.part" file left by a crash stayed for good.
+  const QString dir = make_test_dir("cache_partials");
+  const QString cbz = write_test_cbz(dir + "/p.cbz", {Qt::red});
+  const QString epub = write_test_epub(dir + "/p.epub", {"<p>Partial</p>"});
+  const QString md = write_test_file(dir + "/p.md", "# Partial\n");
+  struct Case {
+    const char* folder;
+    std::function<bool()> use;
+  };
+  const std::vector<Case> cases = {
+      {MUPDF_CACHE_DIR_NAME, [&] { return convert_mupdf_format_to_pdf(cbz).ok; }},
+      {EPUB_CACHE_DIR_NAME, [&] { return convert_epub_to_pdf(epub).ok; }},
+      {MARKDOWN_STORY_CACHE_DIR, [&] { return convert_markdown_to_pdf_with_story(md, nullptr).ok; }},
+  };
+  const qint64 now = static_cast<qint64>(std::time(nullptr));
+  const qint64 stale = now - CONVERSION_PARTIAL_FILE_MAX_AGE_S - 60;
+  const qint64 young = now - CONVERSION_PARTIAL_FILE_MAX_AGE_S + 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const QString folder = cache_dir(c.folder);
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder);
+    const auto put = [&](const QString& name, qint64 mtime) {
+      write_test_file(folder + "/" + name, "partial");
+      set_mtime(folder + "/" + name, mtime);
+    };
+    put(".convert-Ab12Cd.part", stale);
+    put(".story-Ef34Gh.pdf.part", stale);
+    put(".convert-Young1.part", young);
+    put(".story-Young2.pdf.part", young);
+    put("mupdf_cbz_" + QString(32, 'a') + "_1.pdf", stale);  // a finished cache file stays, however old
+    put(".convert-notes.txt", stale);
+    ASSERT_TRUE(c.use());
+    const QStringList left = folder_entries(folder);
+    EXPECT_FALSE(left.contains(".convert-Ab12Cd.part"));
+    EXPECT_FALSE(left.contains(".story-Ef34Gh.pdf.part"));
+    for (const char* kept : {".convert-Young1.part", ".story-Young2.pdf.part", ".convert-notes.txt"})
+      EXPECT_TRUE(left.contains(kept)) << kept;
+    EXPECT_TRUE(left.contains("mupdf_cbz_" + QString(32, 'a') + "_1.pdf"));
+  }
 }

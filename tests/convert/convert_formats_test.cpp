@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QTextCodec>
 
+#include <cmath>
 #include <thread>
 
 #include "convert/convert_image.h"
@@ -43,6 +44,21 @@ QColor centre_colour(const QString& pdf, int page = 0) {
 
 bool near(const QColor& a, const QColor& b) {
   return std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 && std::abs(a.blue() - b.blue()) < 24;
+}
+
+// Resident-set figures of this process in bytes, from /proc/self/status.
+qint64 status_bytes(const char* key) {
+  QFile f("/proc/self/status");
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith(key)) return line.mid(static_cast<int>(qstrlen(key))).trimmed().split(' ').first().toLongLong() * 1024;
+  return -1;
+}
+
+// Resets the peak resident set to the current one; false where the kernel does not allow it.
+bool reset_peak_rss() {
+  QFile f("/proc/self/clear_refs");
+  return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
 }
 
 }  // namespace
@@ -154,6 +170,29 @@ TEST_F(ConvertFormats, XpsIsRasterisedAtTheTargetResolutionOnPagesOfTheSourceSiz
   EXPECT_EQ(progress.calls, expected);
 }
 
+TEST_F(ConvertFormats, XpsPagesAreCompressedAsPlacedSoPeakMemoryDoesNotGrowWithEveryPage) {
+  // Before, each page's raw raster stayed in the new PDF until it was saved: 20 A4 pages at
+  // 300 DPI held about half a gigabyte.
+  const QString dir = make_test_dir("fmt_xps_memory");
+  constexpr int kPages = 20;
+  const std::vector<std::pair<double, double>> a4(kPages, {595.0, 842.0});
+  const QString xps = write_test_xps(dir + "/long.xps", a4);
+  const double zoom = xps_render_zoom(595.0, 842.0, xps_target_convert_dpi(), XPS_CONVERT_MAX_EDGE_PX);
+  const qint64 page_raster = static_cast<qint64>(std::ceil(595.0 * zoom) * std::ceil(842.0 * zoom) * 3);
+  if (!reset_peak_rss()) GTEST_SKIP() << "the peak resident set cannot be reset here";
+  const qint64 start = status_bytes("VmRSS:");
+  ASSERT_GT(start, 0);
+  const ConversionResult r = convert_mupdf_format_to_pdf(xps);
+  const qint64 growth = status_bytes("VmHWM:") - start;
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  auto doc = PdfiumDocument::open(r.pdf_path);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->page_count(), kPages);
+  EXPECT_TRUE(near(centre_colour(r.pdf_path, kPages - 1), Qt::red));
+  EXPECT_LT(growth, 3 * page_raster) << "peak grew by " << growth / (1 << 20) << " MiB; one page raster is "
+                                     << page_raster / (1 << 20) << " MiB";
+}
+
 TEST_F(ConvertFormats, TextFilesInEveryEncodingComeOutWhole) {
   const QString dir = make_test_dir("fmt_txt");
   QString body = QString::fromUtf8("第一段：简体中文的文字。\nSecond line in English.\n\n　　第三段，空行之后。\n");
@@ -197,6 +236,48 @@ TEST_F(ConvertFormats, TextFilesInEveryEncodingComeOutWhole) {
     ASSERT_GE(progress.calls.size(), 2);
     EXPECT_EQ(progress.calls.first(), "label:正在打开 TXT 文件...");
     EXPECT_EQ(progress.calls.last(), "label:转换完成！");
+  }
+}
+
+TEST_F(ConvertFormats, HardWrappedTextKeepsEachLineWholeWithoutOrphanCharacters) {
+  // Before, lines a little longer than the text width at 14 pt broke into a full line and one
+  // or two characters alone on the next, after nearly every line of the file.
+  const QString dir = make_test_dir("fmt_txt_wrapped");
+  const QString han = QString::fromUtf8("硬换行的说明书正文每一行都比版心稍微长一点点所以旧的排版会留下孤字，。");
+  struct Case {
+    const char* name;
+    int chars_per_line;
+    bool latin;
+  };
+  const std::vector<Case> cases = {{"cjk34.txt", 34, false}, {"cjk40.txt", 40, false}, {"latin88.txt", 88, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QStringList lines;
+    for (int i = 0; i < 120; ++i) {
+      QString line;
+      if (c.latin) {
+        while (line.size() < c.chars_per_line) line += QStringLiteral("word%1 ").arg((i * 7 + line.size()) % 100);
+        line = line.left(c.chars_per_line - 1).trimmed() + QLatin1Char('.');
+      } else {
+        for (int k = 0; k < c.chars_per_line; ++k) line += han[(i + k) % han.size()];
+      }
+      lines << line;
+    }
+    const QString src = write_test_file(dir + "/" + c.name, lines.join("\n").toUtf8() + "\n");
+    const ConversionResult r = convert_mupdf_format_to_pdf(src);
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    const QString text = pdf_all_text(r.pdf_path);
+    ASSERT_FALSE(text.isEmpty());
+    int orphans = 0;
+    int whole = 0;
+    for (const QString& l : text.split(QRegularExpression("[\r\n]+"), Qt::SkipEmptyParts)) {
+      const QString t = l.trimmed();
+      if (t.isEmpty()) continue;
+      if (t.size() <= 2) ++orphans;
+      if (lines.contains(t)) ++whole;
+    }
+    EXPECT_EQ(orphans, 0);
+    EXPECT_EQ(whole, lines.size());  // one paragraph per line, each on one line of the page
   }
 }
 
@@ -251,6 +332,7 @@ TEST_F(ConvertFormats, WithoutMupdfEveryConverterFailsAtOnceAndTouchesNothing) {
   for (const ConversionResult& r : {convert_epub_to_pdf(epub), convert_mupdf_format_to_pdf(cbz), convert_image_to_pdf(dir + "/x.png")}) {
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.error.contains("MuPDF")) << r.error.toStdString();
+    EXPECT_EQ(r.kind, ConversionErrorKind::MupdfMissing) << conversion_error_kind_name(r.kind);
   }
   EXPECT_EQ(QDir(olven_temp_dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
   EPUB_SUPPORT = true;

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QProgressDialog>
+#include <QTimer>
 #include <QRegularExpression>
 
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "core/temp_dir.h"
+#include "support/convert_fixtures.h"
 #include "support/test_support.h"
 
 using namespace markdown_story_cache;
@@ -104,12 +107,14 @@ TEST_F(MarkdownStory, FailedOrRepeatedLayoutLeavesNoPartialFileUnderTheCacheName
   const MarkdownStoryResult missing = convert_markdown_to_pdf_with_story(make_test_dir("md_missing2") + "/none.md", nullptr);
   EXPECT_FALSE(missing.ok);
   EXPECT_FALSE(missing.error.isEmpty());
+  EXPECT_EQ(missing.kind, ConversionErrorKind::ReadFailed) << conversion_error_kind_name(missing.kind);
 
   EPUB_SUPPORT = false;
   const QString md = write_test_file(make_test_dir("md_nomupdf") + "/a.md", "text");
   const MarkdownStoryResult no_mupdf = convert_markdown_to_pdf_with_story(md, nullptr);
   EXPECT_FALSE(no_mupdf.ok);
   EXPECT_TRUE(no_mupdf.error.contains("MuPDF"));
+  EXPECT_EQ(no_mupdf.kind, ConversionErrorKind::MupdfMissing) << conversion_error_kind_name(no_mupdf.kind);
   EXPECT_FALSE(QFileInfo::exists(markdown_story_cache_path(md)));
   EPUB_SUPPORT = true;
 
@@ -123,6 +128,20 @@ TEST_F(MarkdownStory, FailedOrRepeatedLayoutLeavesNoPartialFileUnderTheCacheName
   EXPECT_EQ(r.pdf_path, target);
   EXPECT_GT(QFileInfo(target).size(), 0);
   EXPECT_EQ(_check_markdown_story_cache(md), target);
+}
+
+TEST_F(MarkdownStory, ProgressGetsOnlyLabelsSoItsDialogStaysBusy) {
+  QByteArray text;
+  for (int i = 0; i < 200; ++i) text += "A paragraph of the document.\n\n";
+  const QString md = write_test_file(make_test_dir("md_progress") + "/long.md", text);
+  RecordingProgress progress;
+  const MarkdownStoryResult r = convert_markdown_to_pdf_with_story(md, &progress);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  ASSERT_GE(progress.calls.size(), 3);  // several pages
+  EXPECT_EQ(progress.calls.first(), QString::fromUtf8("label:正在将 Markdown 转为 pdf排版…"));
+  for (int i = 1; i < progress.calls.size(); ++i) {
+    EXPECT_TRUE(progress.calls[i].startsWith(QString::fromUtf8("label:正在写入 PDF（第 "))) << progress.calls[i].toStdString();
+  }
 }
 
 TEST_F(MarkdownStory, FormulasReadInTheLaidOutPdf) {
@@ -170,4 +189,26 @@ TEST_F(MarkdownStory, DecodesUtf8Utf16AndGb18030) {
   EXPECT_EQ(_md_decode_text_content(le), qMakePair(text, QStringLiteral("utf-16")));
   const QByteArray gbk("\xD6\xD0\xCE\xC4\x41", 5);  // odd length: not UTF-16
   EXPECT_EQ(_md_decode_text_content(gbk), qMakePair(QString::fromUtf8("中文A"), QStringLiteral("gb18030")));
+}
+
+TEST_F(MarkdownStory, ProgressNamesEachWrittenPageOnceAndNotOneBeyondTheLast) {
+  // Before, the label after the last page read "第 N+1 页".
+  QString md_text = "# Long\n\n";
+  for (int i = 0; i < 160; ++i) md_text += QStringLiteral("Paragraph %1 of a document that fills several pages.\n\n").arg(i);
+  const QString md = write_test_file(make_test_dir("md_progress") + "/long.md", md_text.toUtf8());
+  QFile::remove(markdown_story_cache_path(md));
+  RecordingProgress progress;
+  const MarkdownStoryResult r = convert_markdown_to_pdf_with_story(md, &progress);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  auto doc = PdfiumDocument::open(r.pdf_path);
+  ASSERT_TRUE(doc);
+  const int pages = doc->page_count();
+  ASSERT_GE(pages, 3);
+  QStringList labels;
+  for (const QString& call : progress.calls)
+    if (call.startsWith(QStringLiteral("label:")) && (labels.isEmpty() || labels.last() != call.mid(6)))
+      labels << call.mid(6);
+  QStringList expected = {QStringLiteral("正在将 Markdown 转为 pdf排版…")};
+  for (int p = 1; p <= pages; ++p) expected << QStringLiteral("正在写入 PDF（第 %1 页）…").arg(p);
+  EXPECT_EQ(labels.join(" | ").toStdString(), expected.join(" | ").toStdString());
 }

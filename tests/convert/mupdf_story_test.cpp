@@ -38,6 +38,7 @@ TEST(MupdfStory, CancelAndBadInputLeaveNoFile) {
   StoryResult r = layout_html_story_to_pdf(html, "", StoryPageLayout{}, QString(), dir + "/c.pdf",
                                            [](int pages) { return pages < 2; });
   EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.kind, ConversionErrorKind::Cancelled) << conversion_error_kind_name(r.kind);
   EXPECT_TRUE(QDir(dir).entryList(QDir::Files | QDir::Hidden).isEmpty());
   r = layout_html_story_to_pdf("<p>x</p>", "", StoryPageLayout{}, QString(), dir + "/no/such/../x.pdf");
   EXPECT_TRUE(r.ok || QDir(dir).entryList(QDir::Files | QDir::Hidden).isEmpty());

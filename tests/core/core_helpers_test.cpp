@@ -62,6 +62,31 @@ TEST(JsonFile, IndentTwoKeyOrderAndChineseKept) {
   EXPECT_FALSE(error.isEmpty());
 }
 
+TEST(JsonFile, StatusTellsMissingUnreadableAndNotJsonApart) {
+  const QString dir = make_test_dir("json_status");
+  write_test_file(dir + "/ok.json", "{\"a\": 1}");
+  write_test_file(dir + "/bad.json", "{ not json");
+  write_test_file(dir + "/empty.json", "");
+  QDir().mkpath(dir + "/folder.json");  // a folder cannot be read as a file
+  struct Case {
+    const char* name;
+    JsonFileStatus status;
+  };
+  const std::vector<Case> cases = {{"ok.json", JsonFileStatus::Loaded},
+                                   {"missing.json", JsonFileStatus::Missing},
+                                   {"bad.json", JsonFileStatus::NotJson},
+                                   {"empty.json", JsonFileStatus::NotJson},
+                                   {"folder.json", JsonFileStatus::Unreadable}};
+  for (const Case& c : cases) {
+    JsonFileStatus status = JsonFileStatus::Loaded;
+    QString error;
+    const auto parsed = read_json_file(dir + "/" + c.name, &error, &status);
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(parsed.has_value(), c.status == JsonFileStatus::Loaded) << c.name;
+    EXPECT_EQ(error.isEmpty(), c.status == JsonFileStatus::Loaded || c.status == JsonFileStatus::Missing) << c.name;
+  }
+}
+
 TEST(AtomicFile, FailedWriteLeavesOldFileIntact) {
   const QString dir = make_test_dir("atomic");
   const QString path = dir + "/file.json";

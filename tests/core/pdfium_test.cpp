@@ -97,21 +97,29 @@ TEST(Pdfium, BadFilesGiveErrorsNotCrashes) {
   const struct {
     const char* name;
     QByteArray bytes;
-  } cases[] = {{"empty.pdf", {}}, {"garbage.pdf", "this is not a pdf at all"}, {"truncated.pdf", good.left(good.size() / 3)}};
+    PdfOpenErrorKind kind;
+  } cases[] = {{"empty.pdf", {}, PdfOpenErrorKind::Format},
+               {"garbage.pdf", "this is not a pdf at all", PdfOpenErrorKind::Format},
+               {"truncated.pdf", good.left(good.size() / 3), PdfOpenErrorKind::Format}};
   for (const auto& c : cases) {
     QString error;
+    PdfOpenErrorKind kind = PdfOpenErrorKind::None;
     const QString path = write_test_file(dir + "/" + c.name, c.bytes);
-    auto doc = PdfiumDocument::open(path, &error);
+    auto doc = PdfiumDocument::open(path, &error, &kind);
     if (doc) {
       // PDFium may repair a truncated file; it must then still answer safely.
       EXPECT_GE(doc->page_count(), 0);
+      EXPECT_EQ(kind, PdfOpenErrorKind::None) << c.name;
       continue;
     }
     EXPECT_TRUE(error.contains("failed to load document")) << c.name << ": " << error.toStdString();
+    EXPECT_EQ(kind, c.kind) << c.name << ": " << error.toStdString();
   }
   QString error;
-  EXPECT_FALSE(PdfiumDocument::open(dir + "/missing.pdf", &error));
+  PdfOpenErrorKind kind = PdfOpenErrorKind::None;
+  EXPECT_FALSE(PdfiumDocument::open(dir + "/missing.pdf", &error, &kind));
   EXPECT_TRUE(error.contains("failed to load document"));
+  EXPECT_EQ(kind, PdfOpenErrorKind::File);
 
   PdfiumApi api{};
   EXPECT_FALSE(load_pdfium_library(write_test_file(dir + "/libpdfium.so", "junk"), &api, &error));
@@ -249,6 +257,7 @@ TEST(OpenPdfiumDocumentSafe, RetryRule) {
   EXPECT_FALSE(r.doc);
   EXPECT_EQ(r.tries, 0);
   EXPECT_EQ(r.error, QString::fromUtf8("PDF路径无效"));
+  EXPECT_EQ(r.kind, PdfOpenErrorKind::InvalidPath);
 
   const QString garbage = write_test_file(make_test_dir("retry") + "/g.pdf", "garbage");
   r = open_pdfium_document_safe(garbage, 4, 0.2, sleeper);
@@ -259,6 +268,7 @@ TEST(OpenPdfiumDocumentSafe, RetryRule) {
   EXPECT_DOUBLE_EQ(pauses[1], 0.4);
   EXPECT_NEAR(pauses[2], 0.6, 1e-12);
   EXPECT_TRUE(r.error.contains("failed to load document"));
+  EXPECT_EQ(r.kind, PdfOpenErrorKind::Format);
 
   pauses.clear();
   r = open_pdfium_document_safe(garbage, 0, 0.2, sleeper);
@@ -267,17 +277,67 @@ TEST(OpenPdfiumDocumentSafe, RetryRule) {
 
   // A failure outside PDFium stops at once.
   int calls = 0;
-  auto failing = [&](const QString&, QString* e) {
+  auto failing = [&](const QString&, QString* e, PdfOpenErrorKind* kind) {
     ++calls;
     *e = "invalid argument";
+    *kind = PdfOpenErrorKind::System;
     return std::shared_ptr<PdfiumDocument>();
   };
   r = open_pdfium_document_safe(garbage, 4, 0.2, sleeper, failing);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(r.error, "invalid argument");
+  EXPECT_EQ(r.kind, PdfOpenErrorKind::System);
 
   r = open_pdfium_document_safe(text_pdf(), 4, 0.2, sleeper);
   ASSERT_TRUE(r.doc);
   EXPECT_EQ(r.doc->page_count(), 2);
   EXPECT_EQ(r.tries, 1);
+  EXPECT_EQ(r.kind, PdfOpenErrorKind::None);
+}
+
+TEST(OpenPdfiumDocumentSafe, RetriesEveryPdfiumLoadErrorAndNoOtherFailure) {
+  // PDFium's load error codes, as FPDF_GetLastError gives them.
+  const struct {
+    unsigned long code;
+    PdfOpenErrorKind kind;
+  } codes[] = {
+      {OLVEN_FPDF_ERR_UNKNOWN, PdfOpenErrorKind::Unknown},   {OLVEN_FPDF_ERR_FILE, PdfOpenErrorKind::File},
+      {OLVEN_FPDF_ERR_FORMAT, PdfOpenErrorKind::Format},     {OLVEN_FPDF_ERR_PASSWORD, PdfOpenErrorKind::Password},
+      {OLVEN_FPDF_ERR_SECURITY, PdfOpenErrorKind::Security}, {OLVEN_FPDF_ERR_PAGE, PdfOpenErrorKind::Page},
+      {OLVEN_FPDF_ERR_SUCCESS, PdfOpenErrorKind::Unknown},   // no document, yet no error: still a failure
+      {7, PdfOpenErrorKind::Unknown},                        // codes of later PDFium versions
+  };
+  for (const auto& c : codes) EXPECT_EQ(pdf_open_error_kind_for(c.code), c.kind) << c.code;
+
+  const struct {
+    const char* name;
+    PdfOpenErrorKind kind;
+    int tries;
+  } cases[] = {
+      {"file", PdfOpenErrorKind::File, 4},
+      {"format", PdfOpenErrorKind::Format, 4},
+      {"password", PdfOpenErrorKind::Password, 4},
+      {"security", PdfOpenErrorKind::Security, 4},
+      {"page", PdfOpenErrorKind::Page, 4},
+      {"unknown", PdfOpenErrorKind::Unknown, 4},
+      {"no kind named", PdfOpenErrorKind::None, 4},
+      {"library missing", PdfOpenErrorKind::LibraryMissing, 1},
+      {"outside PDFium", PdfOpenErrorKind::System, 1},
+      {"bad path", PdfOpenErrorKind::InvalidPath, 1},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    auto opener = [&](const QString&, QString* e, PdfOpenErrorKind* kind) {
+      ++calls;
+      *e = QStringLiteral("try %1").arg(calls);
+      *kind = c.kind;
+      return std::shared_ptr<PdfiumDocument>();
+    };
+    const PdfiumOpenResult r = open_pdfium_document_safe("/x.pdf", 4, 0.0, [](double) {}, opener);
+    EXPECT_FALSE(r.doc) << c.name;
+    EXPECT_EQ(r.tries, c.tries) << c.name;
+    EXPECT_EQ(calls, c.tries) << c.name;
+    EXPECT_EQ(r.error, QStringLiteral("try %1").arg(c.tries)) << c.name;  // the last failure
+    EXPECT_EQ(r.kind, c.kind == PdfOpenErrorKind::None ? PdfOpenErrorKind::Unknown : c.kind) << c.name;
+  }
 }

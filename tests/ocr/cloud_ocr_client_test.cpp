@@ -249,38 +249,38 @@ TEST_F(CloudOcrClientTest, ErrorPaths) {
   struct Case {
     const char* name;
     H submit, poll, download;
-    const char* code;
+    CloudOcrErrorCode code;
     const char* message;  // exact, or a prefix when it ends in ": "
   };
   const std::vector<Case> cases = {
-      {"submit 429", reply(429, ""), {}, {}, "PADDLE_QUOTA", "异步提交额度或限流 HTTP 429"},
-      {"submit 400 too many", reply(400, "Too Many Requests"), {}, {}, "PADDLE_QUOTA", "异步提交额度或限流 HTTP 400"},
-      {"submit 500 quota", reply(500, R"({"msg":"quota"})"), {}, {}, "PADDLE_HTTP", "PaddleOCR 异步提交 HTTP 500"},
-      {"submit 503 quota", reply(503, "quota"), {}, {}, "PADDLE_HTTP", "PaddleOCR 异步提交 HTTP 503"},
-      {"submit not json", reply(200, "<html>"), {}, {}, "PADDLE_OCR", "异步提交响应非 JSON"},
-      {"submit error", reply(200, R"({"error":"坏请求","message":"m"})"), {}, {}, "PADDLE_OCR", "坏请求"},
-      {"submit message", reply(200, R"({"message":"欠费","data":{"jobId":"j"}})"), {}, {}, "PADDLE_OCR", "欠费"},
-      {"submit no job id", reply(200, R"({"data":{}})"), {}, {}, "PADDLE_OCR", "异步响应缺少 jobId"},
-      {"submit list", reply(200, "[1]"), {}, {}, "EXCEPTION", "PaddleOCR 异常: "},
-      {"submit stall", stall, {}, {}, "TIMEOUT", "PaddleOCR 异步提交超时"},
-      {"submit reset", reset, {}, {}, "CONNECTION_ERROR", "无法连接 PaddleOCR 异步服务"},
-      {"poll 503 quota", {}, reply(503, "quota"), {}, "PADDLE_HTTP", "异步状态 HTTP 503"},
-      {"poll 429", {}, reply(429, "{}"), {}, "PADDLE_QUOTA", "异步状态限流 HTTP 429"},
-      {"poll stall", {}, stall, {}, "TIMEOUT", "PaddleOCR 异步状态查询超时"},
-      {"poll reset", {}, reset, {}, "CONNECTION_ERROR", "查询异步状态时连接失败"},
-      {"poll failed", {}, reply(200, R"({"data":{"state":"Failed","errorMsg":"模型崩溃"}})"), {}, "PADDLE_OCR", "模型崩溃"},
-      {"poll failed snake", {}, reply(200, R"({"data":{"state":"failed","error_msg":"坏图"}})"), {}, "PADDLE_OCR", "坏图"},
-      {"poll failed bare", {}, reply(200, R"({"data":{"state":"failed"}})"), {}, "PADDLE_OCR", "任务失败"},
-      {"poll done no url", {}, reply(200, R"({"data":{"state":"done","resultUrl":{}}})"), {}, "PADDLE_OCR",
+      {"submit 429", reply(429, ""), {}, {}, CloudOcrErrorCode::PaddleQuota, "异步提交额度或限流 HTTP 429"},
+      {"submit 400 too many", reply(400, "Too Many Requests"), {}, {}, CloudOcrErrorCode::PaddleQuota, "异步提交额度或限流 HTTP 400"},
+      {"submit 500 quota", reply(500, R"({"msg":"quota"})"), {}, {}, CloudOcrErrorCode::PaddleHttp, "PaddleOCR 异步提交 HTTP 500"},
+      {"submit 503 quota", reply(503, "quota"), {}, {}, CloudOcrErrorCode::PaddleHttp, "PaddleOCR 异步提交 HTTP 503"},
+      {"submit not json", reply(200, "<html>"), {}, {}, CloudOcrErrorCode::PaddleOcr, "异步提交响应非 JSON"},
+      {"submit error", reply(200, R"({"error":"坏请求","message":"m"})"), {}, {}, CloudOcrErrorCode::PaddleOcr, "坏请求"},
+      {"submit message", reply(200, R"({"message":"欠费","data":{"jobId":"j"}})"), {}, {}, CloudOcrErrorCode::PaddleOcr, "欠费"},
+      {"submit no job id", reply(200, R"({"data":{}})"), {}, {}, CloudOcrErrorCode::PaddleOcr, "异步响应缺少 jobId"},
+      {"submit list", reply(200, "[1]"), {}, {}, CloudOcrErrorCode::Exception, "PaddleOCR 异常: "},
+      {"submit stall", stall, {}, {}, CloudOcrErrorCode::Timeout, "PaddleOCR 异步提交超时"},
+      {"submit reset", reset, {}, {}, CloudOcrErrorCode::ConnectionError, "无法连接 PaddleOCR 异步服务"},
+      {"poll 503 quota", {}, reply(503, "quota"), {}, CloudOcrErrorCode::PaddleHttp, "异步状态 HTTP 503"},
+      {"poll 429", {}, reply(429, "{}"), {}, CloudOcrErrorCode::PaddleQuota, "异步状态限流 HTTP 429"},
+      {"poll stall", {}, stall, {}, CloudOcrErrorCode::Timeout, "PaddleOCR 异步状态查询超时"},
+      {"poll reset", {}, reset, {}, CloudOcrErrorCode::ConnectionError, "查询异步状态时连接失败"},
+      {"poll failed", {}, reply(200, R"({"data":{"state":"Failed","errorMsg":"模型崩溃"}})"), {}, CloudOcrErrorCode::PaddleOcr, "模型崩溃"},
+      {"poll failed snake", {}, reply(200, R"({"data":{"state":"failed","error_msg":"坏图"}})"), {}, CloudOcrErrorCode::PaddleOcr, "坏图"},
+      {"poll failed bare", {}, reply(200, R"({"data":{"state":"failed"}})"), {}, CloudOcrErrorCode::PaddleOcr, "任务失败"},
+      {"poll done no url", {}, reply(200, R"({"data":{"state":"done","resultUrl":{}}})"), {}, CloudOcrErrorCode::PaddleOcr,
        "异步完成但缺少结果 jsonUrl"},
       {"poll done file url", {}, reply(200, R"({"data":{"state":"done","result_url":{"json_url":"file:///etc/passwd"}}})"),
-       {}, "EXCEPTION", "PaddleOCR 异常: "},
-      {"poll list", {}, reply(200, "[]"), {}, "EXCEPTION", "PaddleOCR 异常: "},
-      {"download stall", {}, {}, stall, "TIMEOUT", "下载异步结果超时"},
-      {"download reset", {}, {}, reset, "CONNECTION_ERROR", "下载异步结果连接失败"},
-      {"download 404", {}, {}, reply(404, "gone"), "PADDLE_HTTP", "下载结果 HTTP 404"},
-      {"download blank", {}, {}, reply(200, "  \n \n"), "PADDLE_OCR", "异步结果为空"},
-      {"download odd shape", {}, {}, reply(200, R"({"result":{"layoutParsingResults":[7]}})"), "EXCEPTION",
+       {}, CloudOcrErrorCode::Exception, "PaddleOCR 异常: "},
+      {"poll list", {}, reply(200, "[]"), {}, CloudOcrErrorCode::Exception, "PaddleOCR 异常: "},
+      {"download stall", {}, {}, stall, CloudOcrErrorCode::Timeout, "下载异步结果超时"},
+      {"download reset", {}, {}, reset, CloudOcrErrorCode::ConnectionError, "下载异步结果连接失败"},
+      {"download 404", {}, {}, reply(404, "gone"), CloudOcrErrorCode::PaddleHttp, "下载结果 HTTP 404"},
+      {"download blank", {}, {}, reply(200, "  \n \n"), CloudOcrErrorCode::PaddleOcr, "异步结果为空"},
+      {"download odd shape", {}, {}, reply(200, R"({"result":{"layoutParsingResults":[7]}})"), CloudOcrErrorCode::Exception,
        "PaddleOCR 异常: "},
       {"download truncated", {}, {},
        [](const FakeHttpRequest&) {
@@ -288,8 +288,8 @@ TEST_F(CloudOcrClientTest, ErrorPaths) {
          r.action = FakeHttpResponse::Action::Truncate;
          return r;
        },
-       "EXCEPTION", "PaddleOCR 异常: "},
-      {"download huge", {}, {}, reply(200, "x"), "EXCEPTION", "PaddleOCR 异常: "},
+       CloudOcrErrorCode::Exception, "PaddleOCR 异常: "},
+      {"download huge", {}, {}, reply(200, "x"), CloudOcrErrorCode::Exception, "PaddleOCR 异常: "},
   };
   for (const Case& c : cases) {
     jobs.reset();
@@ -302,21 +302,21 @@ TEST_F(CloudOcrClientTest, ErrorPaths) {
     _EXPORT_CLOUD_OCR_ELASTIC.reset_for_new_export();
     const CloudOcrResult r = run_vl();
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error->code, QString::fromLatin1(c.code)) << c.name;
+    EXPECT_EQ(r.error->code, c.code) << c.name;
     const QString want = QString::fromUtf8(c.message);
     if (want.endsWith(QLatin1String(": "))) EXPECT_TRUE(r.error->message.startsWith(want)) << c.name << " " << r.error->message.toStdString();
     else EXPECT_EQ(r.error->message, want) << c.name;
-    EXPECT_EQ(_EXPORT_CLOUD_OCR_ELASTIC.current_limit(), r.error->code == "PADDLE_QUOTA" ? 1 : 2) << c.name;
+    EXPECT_EQ(_EXPORT_CLOUD_OCR_ELASTIC.current_limit(), r.error->code == CloudOcrErrorCode::PaddleQuota ? 1 : 2) << c.name;
   }
   EXPECT_EQ(_PADDLEOCR_CLOUD_JOB_SEM.available(), PADDLEOCR_CLOUD_MAX_CONCURRENT);
 
   client.paddleocr_jobs_url = QStringLiteral("http://127.0.0.1:%1/api/v2/ocr/jobs").arg(fake_closed_port());
-  EXPECT_EQ(run_vl().code(), QStringLiteral("CONNECTION_ERROR"));
+  EXPECT_EQ(run_vl().code(), CloudOcrErrorCode::ConnectionError);
   client.paddleocr_jobs_url.clear();
-  EXPECT_EQ(run_vl().code(), QStringLiteral("EXCEPTION"));
+  EXPECT_EQ(run_vl().code(), CloudOcrErrorCode::Exception);
   client.paddleocr_token.clear();
   const CloudOcrResult none = run_vl();
-  EXPECT_EQ(none.code(), QStringLiteral("NO_PADDLE_TOKEN"));
+  EXPECT_EQ(none.code(), CloudOcrErrorCode::NoPaddleToken);
   EXPECT_EQ(none.error->message, QString::fromUtf8("未配置 PaddleOCR 令牌"));
 }
 
@@ -338,7 +338,7 @@ TEST_F(CloudOcrClientTest, StatesOtherThanDoneArePolledEveryThreeSeconds) {
   jobs.poll = [](const FakeHttpRequest&) { return FakeJobsService::state_response("running"); };
   const int before = jobs.polls();
   const CloudOcrResult t = run_vl();
-  EXPECT_EQ(t.code(), QStringLiteral("TIMEOUT"));
+  EXPECT_EQ(t.code(), CloudOcrErrorCode::Timeout);
   EXPECT_EQ(t.error->message, QString::fromUtf8("PaddleOCR 异步任务等待超时"));
   EXPECT_EQ(jobs.polls() - before, 200);
 }
@@ -347,7 +347,7 @@ TEST_F(CloudOcrClientTest, PendingDeferralAndPoolTiming) {
   jobs.poll = [](const FakeHttpRequest&) { return FakeJobsService::state_response("pending"); };
   install_ocr_job_tls(nullptr, nullptr, false, false, 60.0);
   const CloudOcrResult deferred = run_vl();
-  EXPECT_EQ(deferred.code(), QStringLiteral("PENDING_DEFER"));
+  EXPECT_EQ(deferred.code(), CloudOcrErrorCode::PendingDefer);
   EXPECT_EQ(deferred.error->message, QString::fromUtf8("云端排队过久，列入末尾重试"));
   EXPECT_EQ(jobs.polls(), 21);  // at 0, 3, ..., 60 s
   EXPECT_EQ(_EXPORT_CLOUD_OCR_ELASTIC.current_limit(), 1);
@@ -399,14 +399,14 @@ TEST_F(CloudOcrClientTest, CancellationBeforeSubmitAndBetweenPolls) {
   std::atomic<bool> cancel{true};
   install_ocr_job_tls([&]() { return cancel.load(); }, nullptr);
   const CloudOcrResult r = run_vl();
-  EXPECT_EQ(r.code(), QStringLiteral("CANCELED"));
+  EXPECT_EQ(r.code(), CloudOcrErrorCode::Canceled);
   EXPECT_EQ(r.error->message, QString::fromUtf8("已取消"));
   EXPECT_EQ(jobs.server.request_count(), 0);
 
   cancel = false;
   jobs.poll = [](const FakeHttpRequest&) { return FakeJobsService::state_response("running"); };
   clock->on_sleep = [&](double) { cancel = true; };
-  EXPECT_EQ(run_vl().code(), QStringLiteral("CANCELED"));
+  EXPECT_EQ(run_vl().code(), CloudOcrErrorCode::Canceled);
   EXPECT_EQ(jobs.polls(), 1);
   EXPECT_EQ(_PADDLEOCR_CLOUD_JOB_SEM.available(), PADDLEOCR_CLOUD_MAX_CONCURRENT);
 }

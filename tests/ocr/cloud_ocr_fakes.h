@@ -6,11 +6,15 @@
 
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 #include "core/json_file.h"
 #include "ocr/cloud_ocr_types.h"
 #include "ocr/fake_http_server.h"
+
+// Failed expectations name the code, not its number.
+inline void PrintTo(CloudOcrErrorCode code, std::ostream* os) { *os << cloud_ocr_error_code_text(code).toStdString(); }
 
 // Time moves only when someone sleeps.
 class FakeCloudClock : public CloudOcrClock {

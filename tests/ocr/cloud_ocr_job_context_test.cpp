@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -120,22 +122,35 @@ TEST(CloudOcrElasticPool, QuotaHoldsNewPagesUntilBelowTheNewLimit) {
 }
 
 TEST(CloudOcrJobSemaphore, NeverMoreThanItsPermits) {
+  // Holders wait inside until the permits are all taken (or no thread is left to come), so
+  // the peak is reached by construction, not by a lucky overlap of sleeps; a semaphore that
+  // let one too many in would show a higher peak, one that let too few in would time out.
   CloudJobSemaphore sem(PADDLEOCR_CLOUD_MAX_CONCURRENT);
-  std::atomic<int> running{0};
-  std::atomic<int> peak{0};
+  constexpr int kThreads = 24;
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0, done = 0, peak = 0, timed_out = 0, seen_exhausted = 0;
   std::vector<std::thread> threads;
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&]() {
       CloudJobSemaphoreGuard permit(sem);
-      const int now = ++running;
-      int seen = peak.load();
-      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      --running;
+      std::unique_lock<std::mutex> lock(m);
+      ++inside;
+      peak = std::max(peak, inside);
+      cv.notify_all();
+      const bool full = cv.wait_for(lock, std::chrono::seconds(10), [&] {
+        return inside >= PADDLEOCR_CLOUD_MAX_CONCURRENT || inside + done >= kThreads;
+      });
+      if (!full) ++timed_out;
+      if (inside >= PADDLEOCR_CLOUD_MAX_CONCURRENT && sem.available() == 0) ++seen_exhausted;
+      --inside;
+      ++done;
+      cv.notify_all();
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(peak.load(), PADDLEOCR_CLOUD_MAX_CONCURRENT);
+  EXPECT_EQ(timed_out, 0);
+  EXPECT_EQ(peak, PADDLEOCR_CLOUD_MAX_CONCURRENT);
+  EXPECT_GT(seen_exhausted, 0);
   EXPECT_EQ(sem.available(), PADDLEOCR_CLOUD_MAX_CONCURRENT);
 }

@@ -121,11 +121,23 @@ TEST(CloudOcrQuality, AbnormalTextTable) {
 }
 
 TEST(CloudOcrQuality, RetryableCodesAndBlankSkip) {
-  for (const char* code : {"TIMEOUT", "CONNECTION_ERROR", "PADDLE_QUOTA", "PADDLE_HTTP", "timeout"}) {
-    EXPECT_TRUE(ClientOCRService::_paddle_err_retryable(CloudOcrError{code, "m", {}, {}, {}})) << code;
-  }
-  for (const char* code : {"PENDING_DEFER", "PADDLE_OCR", "EXCEPTION", "CANCELED"}) {
-    EXPECT_FALSE(ClientOCRService::_paddle_err_retryable(CloudOcrError{code, "m", {}, {}, {}})) << code;
+  using C = CloudOcrErrorCode;
+  const struct {
+    CloudOcrErrorCode code;
+    const char* text;
+    bool retryable;
+  } codes[] = {
+      {C::NoToken, "NO_TOKEN", false},          {C::OcrFailed, "OCR_FAILED", false},
+      {C::PermissionDenied, "PERMISSION_DENIED", false}, {C::ServerError, "SERVER_ERROR", false},
+      {C::Timeout, "TIMEOUT", true},            {C::ConnectionError, "CONNECTION_ERROR", true},
+      {C::Exception, "EXCEPTION", false},       {C::NoPaddleToken, "NO_PADDLE_TOKEN", false},
+      {C::Canceled, "CANCELED", false},         {C::PaddleQuota, "PADDLE_QUOTA", true},
+      {C::PaddleHttp, "PADDLE_HTTP", true},     {C::PaddleOcr, "PADDLE_OCR", false},
+      {C::PendingDefer, "PENDING_DEFER", false},
+  };
+  for (const auto& c : codes) {
+    EXPECT_EQ(cloud_ocr_error_code_text(c.code), QLatin1String(c.text));
+    EXPECT_EQ(ClientOCRService::_paddle_err_retryable(CloudOcrError{c.code, "m", {}, {}, {}}), c.retryable) << c.text;
   }
   EXPECT_FALSE(ClientOCRService::_paddle_err_retryable(std::nullopt));
 
@@ -158,20 +170,20 @@ TEST_F(CloudOcrPageTest, FallbackOutcomes) {
     QString vl_text, st_text;
     std::vector<std::string> models;
     std::vector<double> sleeps;
-    const char* code;  // "" for success
+    std::optional<CloudOcrErrorCode> code;  // nothing for success
     const char* message;
   };
   const QString good = QString::fromUtf8("正常的页面文字");
   const QString junk = repeat(QString::fromUtf8("重复"), 20);
   const std::vector<Case> cases = {
-      {"usable first answer", {}, {}, {}, good, good, {"vl"}, {}, "", ""},
-      {"abnormal text goes straight to the fallback", {}, {}, {}, junk, good, {"vl", "st"}, {}, "", ""},
-      {"empty texts pause 1 s", {}, {}, {}, "", good, {"vl", "vl", "vl", "st"}, {1.0, 1.0}, "", ""},
-      {"service failure falls back at once", {}, kFailed, {}, good, good, {"vl", "st"}, {}, "", ""},
-      {"fallback without text", {}, kFailed, {}, good, "  ", {"vl", "st"}, {}, "PADDLE_OCR", "PP-StructureV3 无有效文本"},
-      {"fallback abnormal", {}, kFailed, {}, good, junk, {"vl", "st"}, {}, "PADDLE_OCR", "OCR 结果异常"},
+      {"usable first answer", {}, {}, {}, good, good, {"vl"}, {}, std::nullopt, ""},
+      {"abnormal text goes straight to the fallback", {}, {}, {}, junk, good, {"vl", "st"}, {}, std::nullopt, ""},
+      {"empty texts pause 1 s", {}, {}, {}, "", good, {"vl", "vl", "vl", "st"}, {1.0, 1.0}, std::nullopt, ""},
+      {"service failure falls back at once", {}, kFailed, {}, good, good, {"vl", "st"}, {}, std::nullopt, ""},
+      {"fallback without text", {}, kFailed, {}, good, "  ", {"vl", "st"}, {}, CloudOcrErrorCode::PaddleOcr, "PP-StructureV3 无有效文本"},
+      {"fallback abnormal", {}, kFailed, {}, good, junk, {"vl", "st"}, {}, CloudOcrErrorCode::PaddleOcr, "OCR 结果异常"},
       {"fallback error is the result", k429, {}, []() { return FakeHttpResponse::text(500, "{}"); }, good, good,
-       {"vl", "vl", "vl", "st"}, {1.5, 3.0}, "PADDLE_HTTP", "PaddleOCR 异步提交 HTTP 500"},
+       {"vl", "vl", "vl", "st"}, {1.5, 3.0}, CloudOcrErrorCode::PaddleHttp, "PaddleOCR 异步提交 HTTP 500"},
   };
   for (const Case& c : cases) {
     {
@@ -188,7 +200,7 @@ TEST_F(CloudOcrPageTest, FallbackOutcomes) {
     const CloudOcrResult r = recognize();
     EXPECT_EQ(seen_models(), c.models) << c.name;
     EXPECT_EQ(clock->sleeps(), c.sleeps) << c.name;
-    EXPECT_EQ(r.code(), QString::fromLatin1(c.code)) << c.name;
+    EXPECT_EQ(r.code(), c.code) << c.name;
     if (r.ok()) EXPECT_FALSE(r.text.isEmpty()) << c.name;
     else EXPECT_EQ(r.error->message, QString::fromUtf8(c.message)) << c.name;
   }
@@ -228,12 +240,12 @@ TEST_F(CloudOcrPageTest, ExportModeGivesEmptyPagesWithoutFallback) {
 
 TEST_F(CloudOcrPageTest, CancelAndDeferralEndAtOnce) {
   install_ocr_job_tls([]() { return true; }, nullptr);
-  EXPECT_EQ(recognize().code(), QStringLiteral("CANCELED"));
+  EXPECT_EQ(recognize().code(), CloudOcrErrorCode::Canceled);
   EXPECT_TRUE(seen_models().empty());
 
   install_ocr_job_tls(nullptr, nullptr, false, false, 0.0);
   vl_poll = []() { return FakeJobsService::state_response("pending"); };
-  EXPECT_EQ(recognize().code(), QStringLiteral("PENDING_DEFER"));
+  EXPECT_EQ(recognize().code(), CloudOcrErrorCode::PendingDefer);
   EXPECT_EQ(seen_models(), std::vector<std::string>{"vl"});
 }
 
@@ -241,7 +253,7 @@ TEST_F(CloudOcrPageTest, NoTokenMakesNoRequestAndClearsBoxes) {
   client.last_ocr_line_rects.push_back(OcrPixelRect{"old", 1, 2, 3, 4});
   client.set_user_token("", QVariant("  "));
   const CloudOcrResult r = recognize();
-  EXPECT_EQ(r.code(), QStringLiteral("NO_PADDLE_TOKEN"));
+  EXPECT_EQ(r.code(), CloudOcrErrorCode::NoPaddleToken);
   EXPECT_EQ(r.error->message, QString::fromUtf8("未配置 PaddleOCR 令牌"));
   EXPECT_TRUE(client.last_ocr_line_rects.empty());
   EXPECT_EQ(jobs.server.request_count(), 0);

@@ -62,26 +62,26 @@ TEST_F(CloudOcrProxyTest, Answers) {
   struct Case {
     const char* name;
     FakeHttpResponse reply;
-    const char* code;  // "" for success
+    std::optional<CloudOcrErrorCode> code;  // nothing for success
     const char* text;  // the text, or the message (a prefix when it ends in ": ")
   };
   const std::vector<Case> cases = {
-      {"text", FakeHttpResponse::text(200, R"({"success":true,"result":{"text":"区域文字"}})"), "", "区域文字"},
-      {"no result", FakeHttpResponse::text(200, R"({"success":true})"), "", ""},
-      {"refused without message", FakeHttpResponse::text(200, R"({"success":false})"), "OCR_FAILED", "OCR识别失败"},
-      {"refused with message", FakeHttpResponse::text(200, R"({"success":false,"message":"图片太模糊"})"), "OCR_FAILED",
+      {"text", FakeHttpResponse::text(200, R"({"success":true,"result":{"text":"区域文字"}})"), std::nullopt, "区域文字"},
+      {"no result", FakeHttpResponse::text(200, R"({"success":true})"), std::nullopt, ""},
+      {"refused without message", FakeHttpResponse::text(200, R"({"success":false})"), CloudOcrErrorCode::OcrFailed, "OCR识别失败"},
+      {"refused with message", FakeHttpResponse::text(200, R"({"success":false,"message":"图片太模糊"})"), CloudOcrErrorCode::OcrFailed,
        "图片太模糊"},
-      {"200 not JSON", FakeHttpResponse::text(200, "<html>", "text/html"), "EXCEPTION", "OCR识别异常: "},
-      {"200 odd shape", FakeHttpResponse::text(200, R"({"success":true,"result":"x"})"), "EXCEPTION", "OCR识别异常: "},
-      {"403 not JSON", FakeHttpResponse::text(403, "denied", "text/plain"), "PERMISSION_DENIED", "权限不足"},
-      {"500", FakeHttpResponse::text(500, "{}"), "SERVER_ERROR", "服务器错误: HTTP 500"},
-      {"stall", FakeHttpResponse::stall(), "TIMEOUT", "请求超时，请检查网络连接"},
-      {"reset", FakeHttpResponse::reset(), "CONNECTION_ERROR", "连接失败，请检查服务器地址"},
+      {"200 not JSON", FakeHttpResponse::text(200, "<html>", "text/html"), CloudOcrErrorCode::Exception, "OCR识别异常: "},
+      {"200 odd shape", FakeHttpResponse::text(200, R"({"success":true,"result":"x"})"), CloudOcrErrorCode::Exception, "OCR识别异常: "},
+      {"403 not JSON", FakeHttpResponse::text(403, "denied", "text/plain"), CloudOcrErrorCode::PermissionDenied, "权限不足"},
+      {"500", FakeHttpResponse::text(500, "{}"), CloudOcrErrorCode::ServerError, "服务器错误: HTTP 500"},
+      {"stall", FakeHttpResponse::stall(), CloudOcrErrorCode::Timeout, "请求超时，请检查网络连接"},
+      {"reset", FakeHttpResponse::reset(), CloudOcrErrorCode::ConnectionError, "连接失败，请检查服务器地址"},
   };
   for (const Case& c : cases) {
     answer(c.reply);
     const CloudOcrResult r = client.recognize_text_via_proxy(make_page_image(200, 100));
-    EXPECT_EQ(r.code(), QString::fromLatin1(c.code)) << c.name;
+    EXPECT_EQ(r.code(), c.code) << c.name;
     const QString want = QString::fromUtf8(c.text);
     if (r.ok()) {
       EXPECT_EQ(r.text, want) << c.name;
@@ -97,7 +97,7 @@ TEST_F(CloudOcrProxyTest, Answers) {
 
   answer(FakeHttpResponse::text(403, R"({"message":"今日额度已用完","today_used":20,"daily_limit":20,"remaining":0})"));
   const CloudOcrResult denied = client.recognize_text_via_proxy(make_page_image(200, 100));
-  ASSERT_EQ(denied.code(), QStringLiteral("PERMISSION_DENIED"));
+  ASSERT_EQ(denied.code(), CloudOcrErrorCode::PermissionDenied);
   EXPECT_EQ(denied.error->message, QString::fromUtf8("今日额度已用完"));
   EXPECT_EQ(denied.error->today_used.toInt(), 20);
   EXPECT_EQ(denied.error->daily_limit.toInt(), 20);
@@ -108,7 +108,7 @@ TEST_F(CloudOcrProxyTest, Answers) {
 TEST_F(CloudOcrProxyTest, NoTokenNoRequestAndNoJobPermit) {
   client.set_user_token("");
   const CloudOcrResult r = client.recognize_text_via_proxy(make_page_image(50, 50));
-  EXPECT_EQ(r.code(), QStringLiteral("NO_TOKEN"));
+  EXPECT_EQ(r.code(), CloudOcrErrorCode::NoToken);
   EXPECT_EQ(r.error->message, QString::fromUtf8("用户令牌未设置"));
   EXPECT_EQ(proxy.request_count(), 0);
 
@@ -125,7 +125,7 @@ TEST_F(CloudOcrProxyTest, BodyWithTheTokenIsNotReplayedToAnotherHost) {
   FakeHttpServer other([](const FakeHttpRequest&) { return FakeHttpResponse::text(200, R"({"success":true})"); });
   answer(FakeHttpResponse::redirect(307, other.url("/steal").toUtf8()));
   const CloudOcrResult r = client.recognize_text_via_proxy(make_page_image(50, 50));
-  EXPECT_EQ(r.code(), QStringLiteral("EXCEPTION"));
+  EXPECT_EQ(r.code(), CloudOcrErrorCode::Exception);
   EXPECT_EQ(other.request_count(), 0);
 }
 

@@ -174,10 +174,14 @@ TEST(PaddleOcrParser, ReadingOrderTable) {
 }
 
 TEST(PaddleOcrParser, DocumentLinesAndEmptyDocuments) {
-  EXPECT_EQ(paddleocr::parse_async_jsonl(QString()).error, QString::fromUtf8("异步结果为空"));
-  EXPECT_EQ(paddleocr::parse_async_jsonl(QStringLiteral(" \n\t\n")).error, QString::fromUtf8("异步结果为空"));
+  for (const QString& empty : {QString(), QStringLiteral(" \n\t\n")}) {
+    const PaddleJsonlParse p = paddleocr::parse_async_jsonl(empty);
+    EXPECT_TRUE(p.empty_document);
+    EXPECT_EQ(p.error, QString::fromUtf8("异步结果为空"));
+  }
 
   const PaddleJsonlParse junk = paddleocr::parse_async_jsonl(QStringLiteral("not json\n{\"result\": 3}\n[1]\n{\"x\":1}\n{\"result\":{\"a\""));
+  EXPECT_FALSE(junk.empty_document);
   EXPECT_TRUE(junk.error.isEmpty());
   EXPECT_TRUE(junk.text.isEmpty());
   EXPECT_TRUE(junk.rects.empty());

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
+#include <QTranslator>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -13,6 +15,7 @@
 #include <QTest>
 
 #include "core/pdf_document.h"
+#include "shell/app_entry.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/pdf_viewer.h"
 #include "shell/private_file.h"
@@ -227,4 +230,20 @@ TEST(MainWindow, IconHelperPrefersLogo) {
   EXPECT_EQ(program_icon_path(dir), dir + "/images/favicon.ico");
   write_test_file(dir + "/images/logo.ico", "x");
   EXPECT_EQ(program_icon_path(dir), dir + "/images/logo.ico");
+}
+
+TEST(MainWindow, QtStandardButtonsSpeakChineseOnceTheTranslationIsLoaded) {
+  // Before, Qt's own dialogs and buttons ("OK", the open dialog) stayed in English.
+  const QList<QTranslator*> translators = install_qt_chinese_translation();
+  ASSERT_FALSE(translators.isEmpty()) << "qttranslations5-l10n is not installed";
+  EXPECT_NE(QCoreApplication::translate("QPlatformTheme", "OK"), QStringLiteral("OK"));
+  QMessageBox box;
+  box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+  EXPECT_EQ(box.button(QMessageBox::Ok)->text().remove(QLatin1Char('&')).toStdString(), "确定");
+  EXPECT_EQ(box.button(QMessageBox::Cancel)->text().remove(QLatin1Char('&')).toStdString(), "取消");
+  // The other tests of this program see Qt's own texts.
+  for (QTranslator* t : translators) {
+    QCoreApplication::removeTranslator(t);
+    delete t;
+  }
 }

@@ -3,6 +3,8 @@
 
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMimeData>
@@ -22,6 +24,8 @@
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_cache_store.h"
 #include "shell/custom_tab_widget.h"
+#include "shell/document_open_queue.h"
+#include "shell/open_rules.h"
 #include "shell/pdf_viewer.h"
 #include "shell/recent_files.h"
 #include "shell/toolbar_widgets.h"
@@ -280,4 +284,53 @@ TEST(OpenDocuments, ReopenedDocumentComesBackWhereItWasLeft) {
   EXPECT_EQ(again.w.page_spinbox->value(), 4);
   // Later windows of this test program start without it.
   QFile::remove(again.w.reading_positions_file);
+}
+
+TEST(OpenDocuments, QueuedOpeningsRunInTurnEvenWhenOneRunsANestedEventLoop) {
+  // Before, each document had its own timer, and a later one fired inside the nested event
+  // loop of an earlier document's conversion.
+  QStringList started, finished;
+  std::vector<qint64> start_ms;
+  QElapsedTimer clock;
+  clock.start();
+  DocumentOpenQueue queue(
+      [&](const QString& path) {
+        started << path;
+        start_ms.push_back(clock.elapsed());
+        if (path == "slow") {  // a conversion that lets the event loop run for a while
+          QEventLoop loop;
+          QTimer::singleShot(3 * MULTI_OPEN_INTERVAL_MS, &loop, &QEventLoop::quit);
+          loop.exec();
+        }
+        finished << path;
+      },
+      MULTI_OPEN_INTERVAL_MS);
+  queue.enqueue({"slow", "a", "b"});
+  // More requests while the first is still converting go behind it.
+  QTimer::singleShot(MULTI_OPEN_INTERVAL_MS, [&] { queue.enqueue({"late"}); });
+  QTRY_VERIFY_WITH_TIMEOUT(!queue.busy(), 10000);
+  EXPECT_EQ(started, QStringList({"slow", "a", "b", "late"}));
+  EXPECT_EQ(finished, started);
+  ASSERT_EQ(start_ms.size(), 4u);
+  EXPECT_GE(start_ms[1] - start_ms[0], 3 * MULTI_OPEN_INTERVAL_MS - 20);  // after the slow one finished
+  for (size_t i = 2; i < start_ms.size(); ++i) EXPECT_GE(start_ms[i] - start_ms[i - 1], MULTI_OPEN_INTERVAL_MS - 20);
+}
+
+TEST(OpenDocuments, SeveralDocumentsThatConvertOpenIntoTabsInTheOrderGiven) {
+  Viewer v;
+  const QString dir = make_test_dir("open_in_order");
+  // Rasterising A4 pages lets the event loop run between pages for longer than the 300 ms
+  // between openings.
+  const QString xps = write_test_xps(dir + "/e_pages.xps", std::vector<std::pair<double, double>>(8, {595.0, 842.0}));
+  const QString epub = write_test_epub(dir + "/c_book.epub", {"<p>A short book.</p>"});
+  const QString pdf = pdf_with_pages("a_first.pdf", 1);
+  const QString md = write_test_file(dir + "/d_notes.md", "# Notes\n\nSome text.\n");
+  const QString cbz = write_test_cbz(dir + "/b_comic.cbz", {Qt::red, Qt::green});
+  v.w.open_pdf_files_staggered({xps, pdf, epub, md, cbz});
+  QTRY_COMPARE_WITH_TIMEOUT(v.document_tabs(), 5, 60000);
+  ASSERT_TRUE(v.messages.empty()) << v.messages.front().text.toStdString();
+  QStringList titles;
+  for (int i = 0; i < v.w.tab_widget->count(); ++i) titles << v.w.tab_widget->tabText(i);
+  EXPECT_EQ(titles.join(" | ").toStdString(), "e_pages.xps | a_first.pdf | c_book.epub | d_notes.md | b_comic.cbz");
+  EXPECT_EQ(v.w.tab_widget->tabText(v.w.tab_widget->currentIndex()), "b_comic.cbz");
 }

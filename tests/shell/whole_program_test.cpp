@@ -125,26 +125,83 @@ TEST(WholeProgram, SecondStartHandsOverAndExits) {
       << first_out.toStdString();
   EXPECT_FALSE(QFileInfo::exists(handover));
 
-  // SIGTERM dumps the stacks and the program goes on.
-  ASSERT_EQ(::kill(static_cast<pid_t>(first.processId()), SIGTERM), 0);
-  QString first_err;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        first.waitForReadyRead(50);
-        first_err += QString::fromUtf8(first.readAllStandardError());
-        return first_err.count(QString(60, '=')) >= 3;
-      },
-      3000))
-      << first_err.toStdString();
-  EXPECT_TRUE(first_err.contains("--- Thread "));
-  EXPECT_EQ(first.state(), QProcess::Running);
-  EXPECT_TRUE(QFileInfo::exists(lock));
-
   // Closing the window ends the program and removes the lock.
   ASSERT_TRUE(first.waitForFinished(10000));
   EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(first.exitCode(), 0);
   EXPECT_FALSE(QFileInfo::exists(lock));
+}
+
+// SIGTERM (kill, logout, timeout) and SIGINT (Ctrl+C) dump every thread's stack, then close
+// the window as a user's close would and end the program.
+TEST(WholeProgram, TerminationSignalsDumpStacksThenCloseInOrderAndExit) {
+  // Before, both signals only printed the dump and the program went on running.
+  const QString program = olven_program();
+  ASSERT_TRUE(QFileInfo(program).isExecutable()) << program.toStdString();
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    const QString root = make_test_dir(sig == SIGTERM ? "whole_program_sigterm" : "whole_program_sigint");
+    const QString home = root + "/home", tmp = root + "/tmp";
+    QDir().mkpath(home);
+    QDir().mkpath(tmp);
+    const QString pdf = write_test_pdf(root + "/signal.pdf", {TestPdfPage{}, TestPdfPage{}});
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    env.insert("TMPDIR", tmp);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("OLVEN_DEBUG", "0");
+    env.remove("OLVEN_TEST_CLOSE_AFTER_MS");
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("OLVEN_VERSION_SERVICE_URL");
+    const QString lock = tmp + "/olven-" + QString::number(::getuid()) + "/OLVEN_instance.lock";
+    const QString positions = home + "/OLVEN_reading_positions.json";
+
+    QProcess olven;
+    olven.setProcessEnvironment(env);
+    olven.start(program, {pdf});
+    ASSERT_TRUE(olven.waitForStarted());
+    QString out, err;
+    const auto drain = [&] {
+      olven.waitForReadyRead(50);
+      out += QString::fromUtf8(olven.readAllStandardOutput());
+      err += QString::fromUtf8(olven.readAllStandardError());
+    };
+    // The document is open once its OCR cache has been looked for.
+    const bool opened = wait_until(
+        [&] {
+          drain();
+          return out.contains("ocr_cache_signal.json");
+        },
+        30000);
+    if (!opened) olven.kill();
+    ASSERT_TRUE(opened) << out.toStdString();
+    ASSERT_FALSE(QFileInfo::exists(positions));
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(olven.processId()), sig), 0);
+    const bool ended = wait_until(
+        [&] {
+          drain();
+          return olven.state() == QProcess::NotRunning;
+        },
+        5000);
+    if (!ended) {
+      olven.kill();
+      olven.waitForFinished(5000);
+    }
+    drain();
+    ASSERT_TRUE(ended) << "still running after the signal\n" << out.toStdString() << err.toStdString();
+    EXPECT_EQ(olven.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(olven.exitCode(), 0);
+    EXPECT_GE(err.count(QString(60, '=')), 3) << err.toStdString();
+    EXPECT_TRUE(err.contains("--- Thread "));
+    // Closed in order: the reading position saved, the lock removed.
+    EXPECT_TRUE(QFileInfo::exists(positions));
+    QFile f(positions);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(f.readAll()).contains(QFileInfo(pdf).absoluteFilePath()));
+    EXPECT_FALSE(QFileInfo::exists(lock));
+  }
 }
 
 // On an X11 session the second start raises the running window.
@@ -255,10 +312,8 @@ TEST(WholeProgram, CommandLineDocumentsOpenIntoTabsAndShowAPage) {
   xvfb.waitForFinished(5000);
   const QString text = QString::fromUtf8(out);
   EXPECT_TRUE(text.contains(QString::fromUtf8("EPUB文件已转换为临时PDF"))) << text.toStdString();
-  // The PDF's timer fires while the EPUB converts, so the tab order may be either.
-  EXPECT_TRUE(text.contains(QString::fromUtf8("🧪 标签页: a.pdf | b.epub")) ||
-              text.contains(QString::fromUtf8("🧪 标签页: b.epub | a.pdf")))
-      << text.toStdString();
+  // Tabs come in the order of the command line.
+  EXPECT_TRUE(text.contains(QString::fromUtf8("🧪 标签页: a.pdf | b.epub"))) << text.toStdString();
 
   QImage image(shot);
   ASSERT_FALSE(image.isNull()) << text.toStdString();

@@ -1,0 +1,221 @@
+// Start-up benchmark: launch to the window on screen and launch to the first page drawn, over
+// five runs of the real program (or of another reader, watched on the screen), medians.
+//
+//   startup_bench FILE [--runs N] [--program PATH] [--peer "COMMAND"] [--screen]
+//
+// OLVEN reports its milestones on standard output (OLVEN_STARTUP_REPORT); a peer, or OLVEN
+// with --screen, is watched through screen grabs: the window is shown when a large part of
+// the screen changed, the page is drawn when a large white area with dark text appears.
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QProcess>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+namespace {
+
+struct RunTimes {
+  double window_ms = -1;
+  double page_ms = -1;
+};
+
+// Fraction of sampled pixels that differ from the reference grab.
+double changed_fraction(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return 1.0;
+  int changed = 0, total = 0;
+  for (int y = 0; y < a.height(); y += 4) {
+    const QRgb* ra = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+    const QRgb* rb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+    for (int x = 0; x < a.width(); x += 4, ++total)
+      if ((ra[x] & 0xffffff) != (rb[x] & 0xffffff)) ++changed;
+  }
+  return total ? double(changed) / total : 0;
+}
+
+// A page on screen: a white area of at least 8 % of the screen holding dark (text) pixels.
+bool shows_a_page(const QImage& img) {
+  int min_x = img.width(), min_y = img.height(), max_x = -1, max_y = -1, white = 0, total = 0;
+  for (int y = 0; y < img.height(); y += 2) {
+    const QRgb* row = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+    for (int x = 0; x < img.width(); x += 2, ++total) {
+      const QRgb p = row[x];
+      if (qRed(p) >= 250 && qGreen(p) >= 250 && qBlue(p) >= 250) {
+        ++white;
+        min_x = std::min(min_x, x);
+        min_y = std::min(min_y, y);
+        max_x = std::max(max_x, x);
+        max_y = std::max(max_y, y);
+      }
+    }
+  }
+  if (total == 0 || white < total * 0.08) return false;
+  int dark = 0;
+  for (int y = min_y; y <= max_y; y += 2) {
+    const QRgb* row = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+    for (int x = min_x; x <= max_x; x += 2)
+      if (qGray(row[x]) < 110) ++dark;
+  }
+  return dark >= 400;
+}
+
+QImage grab_screen() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return QImage();
+  return screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+void stop(QProcess& p) {
+  if (p.state() != QProcess::NotRunning) {
+    p.kill();
+    p.waitForFinished(5000);
+  }
+}
+
+// One run of OLVEN, timed by its own milestone lines.
+std::optional<RunTimes> run_olven_by_lines(const QString& program, const QString& file, const QString& home,
+                                           const QString& tmp) {
+  QFile::remove(home + QStringLiteral("/OLVEN_reading_positions.json"));
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("OLVEN_STARTUP_REPORT"), QStringLiteral("1"));
+  env.insert(QStringLiteral("OLVEN_DEBUG"), QStringLiteral("0"));
+  env.insert(QStringLiteral("HOME"), home);
+  env.insert(QStringLiteral("TMPDIR"), tmp);
+  p.setProcessEnvironment(env);
+  p.setProcessChannelMode(QProcess::SeparateChannels);
+  QElapsedTimer t;
+  t.start();
+  p.start(program, {file});
+  RunTimes r;
+  QByteArray pending;
+  while (t.elapsed() < 30000 && (r.window_ms < 0 || r.page_ms < 0)) {
+    if (!p.waitForReadyRead(50)) {
+      if (p.state() == QProcess::NotRunning) break;
+      continue;
+    }
+    pending += p.readAllStandardOutput();
+    int nl;
+    while ((nl = pending.indexOf('\n')) >= 0) {
+      const QByteArray line = pending.left(nl);
+      pending.remove(0, nl + 1);
+      const double now = t.nsecsElapsed() / 1e6;
+      if (line.startsWith("OLVEN_STARTUP window_shown") && r.window_ms < 0) r.window_ms = now;
+      if (line.startsWith("OLVEN_STARTUP first_page") && r.page_ms < 0) r.page_ms = now;
+    }
+  }
+  stop(p);
+  if (r.window_ms < 0 || r.page_ms < 0) return std::nullopt;
+  return r;
+}
+
+// One run of any reader, timed through screen grabs.
+std::optional<RunTimes> run_by_screen(const QString& command, const QStringList& args, const QString& home,
+                                      const QString& tmp) {
+  const QImage before = grab_screen();
+  if (before.isNull()) {
+    std::fprintf(stderr, "no screen to watch\n");
+    return std::nullopt;
+  }
+  QFile::remove(home + QStringLiteral("/OLVEN_reading_positions.json"));
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("HOME"), home);
+  env.insert(QStringLiteral("TMPDIR"), tmp);
+  env.insert(QStringLiteral("OLVEN_DEBUG"), QStringLiteral("0"));
+  p.setProcessEnvironment(env);
+  p.setStandardOutputFile(QProcess::nullDevice());
+  p.setStandardErrorFile(QProcess::nullDevice());
+  QElapsedTimer t;
+  t.start();
+  p.start(command, args);
+  RunTimes r;
+  while (t.elapsed() < 30000 && r.page_ms < 0) {
+    const QImage now_img = grab_screen();
+    const double now = t.nsecsElapsed() / 1e6;
+    if (r.window_ms < 0 && changed_fraction(before, now_img) > 0.10) r.window_ms = now;
+    if (r.window_ms >= 0 && shows_a_page(now_img)) r.page_ms = now;
+    if (p.state() == QProcess::NotRunning) break;
+  }
+  stop(p);
+  // Let the screen clear before the next run.
+  for (int i = 0; i < 100 && changed_fraction(before, grab_screen()) > 0.01; ++i) QThread::msleep(20);
+  if (r.window_ms < 0 || r.page_ms < 0) return std::nullopt;
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return -1;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  QStringList args = app.arguments().mid(1);
+  QString file, peer, program = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("olven"));
+  int runs = 5;
+  bool screen = false;
+  for (int i = 0; i < args.size(); ++i) {
+    const QString a = args[i];
+    if (a == QLatin1String("--runs") && i + 1 < args.size()) {
+      runs = std::max(1, args[++i].toInt());
+    } else if (a == QLatin1String("--program") && i + 1 < args.size()) {
+      program = args[++i];
+    } else if (a == QLatin1String("--peer") && i + 1 < args.size()) {
+      peer = args[++i];
+    } else if (a == QLatin1String("--screen")) {
+      screen = true;
+    } else {
+      file = QFileInfo(a).absoluteFilePath();
+    }
+  }
+  if (file.isEmpty() || !QFileInfo::exists(file)) {
+    std::fprintf(stderr, "usage: startup_bench FILE [--runs N] [--program PATH] [--peer COMMAND] [--screen]\n");
+    return 2;
+  }
+  QTemporaryDir scratch;
+  const QString home = scratch.filePath(QStringLiteral("home"));
+  const QString tmp = scratch.filePath(QStringLiteral("tmp"));
+  QDir().mkpath(home);
+  QDir().mkpath(tmp);
+
+  auto one = [&]() -> std::optional<RunTimes> {
+    if (!peer.isEmpty()) {
+      QStringList parts = QProcess::splitCommand(peer);
+      const QString cmd = parts.takeFirst();
+      return run_by_screen(cmd, parts << file, home, tmp);
+    }
+    if (screen) return run_by_screen(program, {file}, home, tmp);
+    return run_olven_by_lines(program, file, home, tmp);
+  };
+  // A first run warms the file system cache and the font cache; it is not counted.
+  (void)one();
+  std::vector<double> windows, pages;
+  for (int i = 0; i < runs; ++i) {
+    const std::optional<RunTimes> r = one();
+    if (!r) {
+      std::fprintf(stderr, "run %d: no window or no page within 30 s\n", i + 1);
+      continue;
+    }
+    std::printf("run %d: window %.0f ms, page %.0f ms\n", i + 1, r->window_ms, r->page_ms);
+    std::fflush(stdout);
+    windows.push_back(r->window_ms);
+    pages.push_back(r->page_ms);
+  }
+  if (windows.empty()) return 1;
+  std::printf("window_ms=%.0f page_ms=%.0f\n", median(windows), median(pages));
+  return 0;
+}

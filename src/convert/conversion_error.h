@@ -1,0 +1,19 @@
+// The kinds of failure a conversion to PDF reports beside the message it shows the user.
+#pragma once
+
+enum class ConversionErrorKind {
+  None,
+  MupdfMissing,     // MuPDF is not available in this build or system
+  MupdfInitFailed,  // MuPDF could not start a context on this thread
+  RendererMissing,  // the Markdown renderer cannot be created
+  EmptySource,      // the source file is empty
+  ReadFailed,       // the source could not be read, decoded or hashed
+  OpenFailed,       // MuPDF could not open the source or count its pages
+  NoPages,          // the document has no page to convert
+  LayoutFailed,     // converting, rasterising or laying out the pages failed
+  WriteFailed,      // the PDF could not be written or moved into place
+  Cancelled,        // the caller asked the layout to stop
+};
+
+// The enumerator's name ("OpenFailed"), for test output and logs.
+const char* conversion_error_kind_name(ConversionErrorKind kind);
