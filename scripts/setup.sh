@@ -62,6 +62,29 @@ olven_install_pdfium() {
   fi
 }
 
+# Real Chinese documents for the whole-program tests and benchmarks, from Debian's own
+# documentation packages (extracted, not installed): third_party/docs/.
+OLVEN_DOCS_DIR="$OLVEN_ROOT/third_party/docs"
+OLVEN_DOC_PACKAGES=(debian-reference-zh-cn maint-guide-zh-cn)
+
+olven_fetch_docs() {
+  if [ -f "$OLVEN_DOCS_DIR/debian-reference.zh-cn.pdf" ] && [ -f "$OLVEN_DOCS_DIR/maint-guide.zh-cn.pdf" ]; then
+    return 0
+  fi
+  local work
+  work="$(mktemp -d)"
+  mkdir -p "$OLVEN_DOCS_DIR"
+  if (cd "$work" && apt-get download "${OLVEN_DOC_PACKAGES[@]}" >/dev/null 2>&1 ||
+      { _sudo apt-get update -q >/dev/null 2>&1 && apt-get download "${OLVEN_DOC_PACKAGES[@]}" >/dev/null 2>&1; }); then
+    local deb
+    for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$work/x"; done
+    find "$work/x" -name '*.zh-cn.pdf' -exec cp {} "$OLVEN_DOCS_DIR/" \;
+  else
+    echo "⚠️ 无法下载测试用中文文档；需要它们的测试将跳过"
+  fi
+  rm -rf "$work"
+}
+
 olven_build() {
   local jobs
   jobs="$(nproc 2>/dev/null || echo 2)"
@@ -74,5 +97,6 @@ olven_build() {
 olven_setup() {
   olven_install_packages
   olven_install_pdfium
+  olven_fetch_docs
   olven_build
 }

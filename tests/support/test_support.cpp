@@ -141,3 +141,8 @@ QString write_test_file(const QString& path, const QByteArray& bytes) {
 QString write_test_pdf(const QString& path, const std::vector<TestPdfPage>& pages) {
   return write_test_file(path, make_test_pdf(pages));
 }
+
+QString real_document(const QString& name) {
+  const QString path = QStringLiteral(OLVEN_SOURCE_DIR "/third_party/docs/") + name;
+  return QFileInfo::exists(path) ? path : QString();
+}

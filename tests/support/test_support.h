@@ -38,3 +38,8 @@ QByteArray make_test_pdf(const std::vector<TestPdfPage>& pages);
 QString write_test_pdf(const QString& path, const std::vector<TestPdfPage>& pages);
 // Writes raw bytes to a file; returns the path.
 QString write_test_file(const QString& path, const QByteArray& bytes);
+
+// A real Chinese document that set-up extracts from Debian's documentation packages into
+// third_party/docs/ ("debian-reference.zh-cn.pdf", 251 pages; "maint-guide.zh-cn.pdf",
+// 63 pages); an empty string when it is not there (the test should then GTEST_SKIP).
+QString real_document(const QString& name);
