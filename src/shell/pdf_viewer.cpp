@@ -20,6 +20,8 @@
 #include "core/pdf_document.h"
 #include "ocr/cloud_ocr_types.h"
 #include "ocr/ocr_controller.h"
+#include "readaloud/readaloud_controller.h"
+#include "readaloud/tts_system.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/pending_feature_state.h"
 #include "shell/single_instance.h"
@@ -55,11 +57,9 @@ PDFViewer::PDFViewer(QWidget* parent)
   debug_log(QStringLiteral("UI watchdog started (debug_log=%1, log_file=%2)")
                 .arg(DEBUG_LOG_ENABLED ? QStringLiteral("True") : QStringLiteral("False"), debug_log_file_path()));
 
-  // Feature state: the member initialisers give the defaults; the timers are made here.
-  _pending->readaloud.progress_timer = new QTimer(this);
-  _pending->readaloud.progress_timer->setInterval(TTS_PROGRESS_TICK_MS);
-  connect(_pending->readaloud.progress_timer, &QTimer::timeout, this, &PDFViewer::update_progress);
+  // Feature state: the member initialisers give the defaults.
   _ocr = std::make_unique<OcrController>(*this);
+  _readaloud = std::make_unique<ReadAloudController>(*this, *this);
 
   max_recent_files = MAX_RECENT_FILES;
   load_recent_files();
@@ -86,6 +86,8 @@ PDFViewer::PDFViewer(QWidget* parent)
 PDFViewer::~PDFViewer() { _shutdown_workers_for_exit(); }
 
 OcrController& PDFViewer::ocr_controller() { return *_ocr; }
+
+ReadAloudController& PDFViewer::readaloud_controller() { return *_readaloud; }
 
 PendingFeatureState& PDFViewer::_pending_feature_state() { return *_pending; }
 
@@ -198,29 +200,28 @@ QList<PDFDocument*> PDFViewer::open_documents() const {
 bool PDFViewer::is_cloud_logged_in() const { return !cloud_ocr_environment().auth_token.isEmpty(); }
 
 TTSSystem* PDFViewer::tts_system() {
-  ReadAloudWindowState& readaloud = _pending->readaloud;
-  if (!readaloud._tts_system) {
+  if (!_tts_system) {
     console_print(QStringLiteral(" 初始化TTS系统..."));
     // A failure propagates and leaves the field empty, so the next use tries again.
-    readaloud._tts_system = _create_tts_system(_ocr->ocr_config().tts_cache_dir.trimmed());
+    _tts_system = _create_tts_system(_ocr->ocr_config().tts_cache_dir.trimmed());
   }
-  return readaloud._tts_system.get();
+  return _tts_system.get();
 }
 
 ClientOCRService* PDFViewer::client_ocr_service() { return _ocr->client_ocr_service(); }
 
 void PDFViewer::update_window_title() {
-  const ReadAloudWindowState& readaloud = _pending->readaloud;
+  const ReadAloudController& readaloud = *_readaloud;
   std::optional<QString> filename;
   int page_count = 0;
-  if (readaloud.is_playing && readaloud.playing_filepath) {
-    if (PDFPageWidget* page = find_pdf_widget_by_filepath(*readaloud.playing_filepath)) {
+  if (readaloud.is_playing() && readaloud.playing_filepath()) {
+    if (PDFPageWidget* page = find_pdf_widget_by_filepath(*readaloud.playing_filepath())) {
       filename = page->pdf_doc->filename;
       page_count = page->pdf_doc->get_page_count();
     }
   }
-  setWindowTitle(compose_window_title(readaloud.is_playing, readaloud.playing_filepath, readaloud.playing_page,
-                                      readaloud.playing_is_dual_page, filename, page_count));
+  setWindowTitle(compose_window_title(readaloud.is_playing(), readaloud.playing_filepath(), readaloud.playing_page(),
+                                      readaloud.playing_is_dual_page(), filename, page_count));
 }
 
 void PDFViewer::on_tab_changed(int) {
@@ -287,24 +288,21 @@ void PDFViewer::closeEvent(QCloseEvent* event) {
       console_print(QStringLiteral("关闭步骤失败 (%1)").arg(QLatin1String(what)));
     }
   };
-  ReadAloudWindowState& readaloud = _pending->readaloud;
   step("hotkeys", [this] { _unregister_viewer_hotkeys(); });
   step("event filter", [this] {
     if (qApp) qApp->removeEventFilter(this);
   });
-  step("audio", [this, &readaloud] {
-    if (readaloud._tts_system) _stop_engine_audio();  // never creates an engine
+  step("audio", [this] {
+    if (_tts_system) _stop_engine_audio();  // never creates an engine
   });
-  step("audio poll", [&readaloud] {
-    if (readaloud.audio_check_timer) readaloud.audio_check_timer->stop();
-  });
+  step("audio poll", [this] { _readaloud->stop_audio_end_poll(); });
   step("watchdog", [this] {
     if (_watchdog_thread) _watchdog_thread->stop();
     if (_ui_tick_timer) _ui_tick_timer->stop();
   });
   step("text extraction and page copy OCR", [this] { _ocr->_retire_page_text_jobs(); });
   step("save as", [this] { _shutdown_save_as_on_main_close(); });
-  step("last voice", [&readaloud] { readaloud._last_voice = readaloud.current_voice; });
+  step("last voice", [this] { _readaloud->make_current_voice_last(); });
   step("reading positions", [this] {
     for (PDFPageWidget* page : open_pdf_widgets()) {
       if (!page->pdf_doc) continue;

@@ -14,6 +14,7 @@
 
 #include "core/job_runner.h"
 #include "core/json_file.h"
+#include "readaloud/readaloud_window.h"
 #include "shell/recent_files.h"
 #include "shell/ui_watchdog.h"
 #include "view/page_view_host.h"
@@ -34,6 +35,7 @@ class QPushButton;
 class QSlider;
 class QTimer;
 class QWheelEvent;
+class ReadAloudController;
 class ZoomComboBox;
 class ZoomWheelController;
 class DocumentOpenQueue;
@@ -47,7 +49,7 @@ constexpr int EXIT_JOB_WAIT_BOUND_MS = 3000;
 // The window icon beside the program: images/logo.ico, else images/favicon.ico, else empty.
 QString program_icon_path(const QString& program_dir);
 
-class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost {
+class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost, public ReadAloudWindow {
   Q_OBJECT
  public:
   explicit PDFViewer(QWidget* parent = nullptr);
@@ -65,11 +67,25 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost 
   QList<PDFPageWidget*> open_pdf_widgets() const override;
   QWidget* dialog_parent() override { return this; }
   TTSSystem* tts_system() override;
+  bool has_tts_system() const { return _tts_system != nullptr; }
   ClientOCRService* client_ocr_service() override;
   // Re-syncs the toolbar with the current tab.
   void update_toolbar_for_current_tab() override;
   void update_window_title() override;
   OcrController& ocr_controller() override;
+  ReadAloudController& readaloud_controller() override;
+
+  // --- ReadAloudWindow: the toolbar, tabs and reading positions read-aloud uses ---
+  ReadAloudToolbar readaloud_toolbar() override;
+  void update_play_button(bool is_playing) override { _update_play_btn_ui(is_playing); }
+  void make_tab_current(PDFPageWidget* widget) override;
+  QString reading_position_key_of(const QString& filepath) const override { return _reading_position_key(filepath); }
+  std::optional<QString> reading_position_voice(const QString& filepath) const override;
+  void set_reading_position_voice(const QString& filepath, const QString& voice) override;
+  void remember_reading_position(PDFPageWidget* widget) override { _remember_pdf_widget_position(widget); }
+  void save_reading_positions() override { _save_reading_positions(); }
+  void show_cloud_ocr_progress(int value, int maximum, const QString& message) override;
+  void hide_cloud_ocr_progress() override;
 
   // --- Tabs and start page ---
   CustomTabWidget* tab_widget = nullptr;
@@ -238,13 +254,13 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost 
   void _invalidate_single_hq_request(PDFPageWidget* widget);
   void _invalidate_dual_hq_request(PDFPageWidget* widget);
 
-  // --- Calls of the tab widget into subsystems that have not come yet ---
-  // A tab is closing: records and writes its reading position (read-aloud adds its part).
+  // --- Calls of the tab widget into the subsystems ---
+  // A tab is closing: its reading position is written and its playback stops.
   void on_pdf_file_closed(const QString& filepath);
   // Asks for confirmation and deletes the document's OCR, speech and search caches.
   void clear_disk_cache_for_tab_pdf_doc(const std::shared_ptr<PDFDocument>& pdf_doc);
 
-  // The state of read-aloud, export and the AI panel until their controllers come.
+  // The state of export and the AI panel until their controllers come.
   PendingFeatureState& _pending_feature_state();
 
  protected:
@@ -279,7 +295,6 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost 
   void on_voice_changed(int index);
   void init_voice_combo();
   void _refresh_rate_slider_enabled_state();
-  void update_progress();
   void _restore_doc_voice_on_tab(PDFDocument* pdf_doc);
   void _stop_engine_audio();
   std::shared_ptr<TTSSystem> _create_tts_system(const QString& cache_dir);
@@ -302,6 +317,8 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost 
 
   std::unique_ptr<PendingFeatureState> _pending;
   std::unique_ptr<OcrController> _ocr;
+  std::unique_ptr<ReadAloudController> _readaloud;
+  std::shared_ptr<TTSSystem> _tts_system;  // made on first use by tts_system()
   ZoomWheelController* _zoom_wheel = nullptr;  // child of this window
   JobSlot _update_check_job;
   bool _application_quitting = false;

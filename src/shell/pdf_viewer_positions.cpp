@@ -10,7 +10,7 @@
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "shell/pdf_viewer.h"
-#include "shell/pending_feature_state.h"
+#include "readaloud/readaloud_controller.h"
 #include "shell/reading_positions.h"
 #include "view/custom_scroll_area.h"
 #include "view/pdf_page_widget.h"
@@ -22,7 +22,6 @@ QString what_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
 QString PDFViewer::_reading_position_key(const QString& filepath) { return reading_position_key(filepath); }
 
 void PDFViewer::_load_reading_positions() {
-  ReadAloudWindowState& readaloud = _pending->readaloud;
   reading_positions = OrderedJson::object();
   try {
     if (reading_positions_file.isEmpty()) return;
@@ -34,11 +33,8 @@ void PDFViewer::_load_reading_positions() {
     }
     LoadedReadingPositions loaded = parse_reading_positions_file(*data);
     reading_positions = std::move(loaded.positions);
-    if (loaded.last_voice) {
-      // The speech engine's normalize_voice_id maps a withdrawn voice id to its successor here.
-      readaloud._last_voice = *loaded.last_voice;
-      readaloud.current_voice = *loaded.last_voice;
-    }
+    // Read-aloud maps a withdrawn voice id to its successor.
+    if (loaded.last_voice) _readaloud->apply_last_voice_from_file(*loaded.last_voice);
   } catch (const std::exception& e) {
     reading_positions = OrderedJson::object();
     console_print(QStringLiteral("加载阅读位置失败: %1").arg(what_of(e)));
@@ -46,7 +42,6 @@ void PDFViewer::_load_reading_positions() {
 }
 
 void PDFViewer::_remember_pdf_widget_position(PDFPageWidget* widget) {
-  ReadAloudWindowState& readaloud = _pending->readaloud;
   try {
     if (!widget || !widget->pdf_doc) return;
     PDFDocument* doc = widget->pdf_doc.get();
@@ -65,26 +60,20 @@ void PDFViewer::_remember_pdf_widget_position(PDFPageWidget* widget) {
     record.dual = doc->is_dual_page_mode;
     record.continuous = doc->is_continuous_page_mode;
     const QString key = _reading_position_key(doc->filepath);
-    record.voice = remembered_doc_voice(readaloud._doc_voice, reading_positions, key);
-    if (!record.voice && !readaloud.current_voice.isEmpty()) record.voice = readaloud.current_voice;
+    record.voice = _readaloud->voice_for_reading_position(doc->filepath);
     record.saved_at = reading_position_timestamp(std::chrono::system_clock::now());
 
     reading_positions[to_std(key)] = make_reading_position_entry(record);
-    if (record.voice) {
-      readaloud._doc_voice.insert(key, *record.voice);
-      readaloud._last_voice = *record.voice;
-    }
+    if (record.voice) _readaloud->note_recorded_document_voice(doc->filepath, *record.voice);
   } catch (const std::exception& e) {
     console_print(QStringLiteral("记录阅读位置失败: %1").arg(what_of(e)));
   }
 }
 
 void PDFViewer::_save_reading_positions() {
-  ReadAloudWindowState& readaloud = _pending->readaloud;
   try {
     if (reading_positions_file.isEmpty()) return;
-    std::optional<QString> last = readaloud._last_voice;
-    if (!last || last->isEmpty()) last = readaloud.current_voice;
+    const std::optional<QString> last = _readaloud->last_voice_for_file();
     // Written to a temporary file and renamed over the old one: a crash mid-write never
     // leaves a broken file that the next start would read as no positions at all.
     QString error;
@@ -97,7 +86,6 @@ void PDFViewer::_save_reading_positions() {
 }
 
 bool PDFViewer::_restore_reading_position(PDFPageWidget* widget) {
-  ReadAloudWindowState& readaloud = _pending->readaloud;
   try {
     if (!widget || !widget->pdf_doc) return false;
     PDFDocument* doc = widget->pdf_doc.get();
@@ -139,12 +127,8 @@ bool PDFViewer::_restore_reading_position(PDFPageWidget* widget) {
       });
     }
 
-    if (plan.voice) {
-      // The voice list itself is synchronised afterwards by the opening road.
-      readaloud._doc_voice.insert(key, *plan.voice);
-      readaloud._last_voice = *plan.voice;
-      readaloud.current_voice = *plan.voice;
-    }
+    // The voice list itself is synchronised afterwards by the opening road.
+    if (plan.voice) _readaloud->adopt_restored_document_voice(doc->filepath, *plan.voice);
     return true;
   } catch (const std::exception& e) {
     console_print(QStringLiteral("恢复阅读位置失败: %1").arg(what_of(e)));

@@ -1,59 +1,24 @@
-// The main window's routes to the subsystems that have not come yet (read-aloud, search,
-// export, printing, the AI panel): each does nothing yet, or only the part the shell itself
-// asks of it. Each moves into its subsystem's controller when that comes.
-#include <QSlider>
-
-#include "core/console.h"
-#include "core/pdf_document.h"
+// The main window's routes to the subsystems: one-line forwards to the controllers that have
+// come (read-aloud); for the others (search, export, printing, the AI panel) each does nothing
+// yet, or only the part the shell itself asks of it, until its controller comes.
+#include "readaloud/readaloud_controller.h"
 #include "shell/pdf_viewer.h"
 #include "shell/pending_feature_state.h"
-#include "view/pdf_page_widget.h"
 
 // ---- read-aloud ----
 
-// Records and writes the closing tab's position; stopping its playback and clearing its
-// highlight come with read-aloud.
-void PDFViewer::on_pdf_file_closed(const QString& filepath) {
-  try {
-    if (PDFPageWidget* page = find_pdf_widget_by_filepath(filepath)) {
-      _remember_pdf_widget_position(page);
-      _save_reading_positions();
-    }
-  } catch (const std::exception& e) {
-    console_print(QStringLiteral("保存关闭文件阅读位置失败: %1").arg(QString::fromUtf8(e.what())));
-  }
-}
-
-// Applies the document's remembered voice.
-void PDFViewer::_restore_doc_voice_on_tab(PDFDocument*) {}
-
-// Stops the engine's audio; only called while an engine exists.
-void PDFViewer::_stop_engine_audio() {}
-
-// The 40 ms playback progress tick.
-void PDFViewer::update_progress() {}
-
-// Builds the speech engine with its audio cache folder; none exists yet.
-std::shared_ptr<TTSSystem> PDFViewer::_create_tts_system(const QString&) { return nullptr; }
-
-// The toolbar's read-aloud controls; playback comes with read-aloud.
-void PDFViewer::toggle_tts_playback() {}
-void PDFViewer::stop_tts_playback() {}
-void PDFViewer::on_rate_changed(int) {}
-void PDFViewer::on_progress_slider_pressed() {}
-void PDFViewer::on_progress_slider_released() {}
-void PDFViewer::on_progress_slider_changed(int) {}
-void PDFViewer::on_voice_changed(int) {}
-// Fills the voice list from the engine's voice table; comes with read-aloud.
-void PDFViewer::init_voice_combo() {}
-
-// The rate slider is usable only while a document is shown and nothing plays.
-void PDFViewer::_refresh_rate_slider_enabled_state() {
-  if (!rate_slider) return;
-  PDFPageWidget* w = get_current_pdf_widget();
-  const bool shown = w && w->pdf_doc && w->pdf_doc->handle();
-  rate_slider->setEnabled(shown && !_pending->readaloud.is_playing);
-}
+void PDFViewer::on_pdf_file_closed(const QString& filepath) { _readaloud->on_pdf_file_closed(filepath); }
+void PDFViewer::_restore_doc_voice_on_tab(PDFDocument* pdf_doc) { _readaloud->_restore_doc_voice_on_tab(pdf_doc); }
+void PDFViewer::toggle_tts_playback() { _readaloud->toggle_tts_playback(); }
+void PDFViewer::stop_tts_playback() { _readaloud->stop_tts_playback(); }
+// The toolbar's widgets may signal while the window is taken down, after read-aloud has gone.
+void PDFViewer::on_rate_changed(int value) { if (_readaloud) _readaloud->on_rate_changed(value); }
+void PDFViewer::on_progress_slider_pressed() { if (_readaloud) _readaloud->on_progress_slider_pressed(); }
+void PDFViewer::on_progress_slider_released() { if (_readaloud) _readaloud->on_progress_slider_released(); }
+void PDFViewer::on_progress_slider_changed(int value) { if (_readaloud) _readaloud->on_progress_slider_changed(value); }
+void PDFViewer::on_voice_changed(int index) { if (_readaloud) _readaloud->on_voice_changed(index); }
+void PDFViewer::init_voice_combo() { _readaloud->init_voice_combo(); }
+void PDFViewer::_refresh_rate_slider_enabled_state() { if (_readaloud) _readaloud->_refresh_rate_slider_enabled_state(); }
 
 // ---- search and document caches ----
 

@@ -12,6 +12,7 @@
 
 #include "core/pdf_document.h"
 #include "ocr/ocr_controller.h"
+#include "readaloud/readaloud_controller.h"
 #include "shell/pdf_viewer.h"
 #include "shell/pending_feature_state.h"
 #include "shell/toolbar_widgets.h"
@@ -328,7 +329,7 @@ void PDFViewer::update_toolbar_for_current_tab() {
 
 void PDFViewer::_update_play_btn_ui(bool is_playing) {
   if (!play_btn) return;
-  const bool pause_face = is_playing && !_pending->readaloud.is_paused;
+  const bool pause_face = is_playing && !_readaloud->is_paused();
   const QString name = pause_face ? QStringLiteral("pause") : QStringLiteral("play");
   const ButtonFace face = pause_face ? ButtonFace{QStringLiteral("暂停"), name, QStringLiteral("暂停")}
                                      : ButtonFace{QStringLiteral("朗读"), name, QStringLiteral("朗读")};

@@ -4,10 +4,8 @@
 
 #include "aipanel/aipanel_window_state.h"
 #include "export/export_window_state.h"
-#include "readaloud/readaloud_window_state.h"
 
 struct PendingFeatureState {
-  ReadAloudWindowState readaloud;
   ExportWindowState save_as;
   AIPanelWindowState ai;
 };

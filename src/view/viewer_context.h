@@ -9,6 +9,7 @@
 class ClientOCRService;
 class OcrController;
 class PDFPageWidget;
+class ReadAloudController;
 class QWidget;
 class TTSSystem;
 
@@ -37,4 +38,5 @@ class ViewerContext : public OcrContext {
   virtual void update_window_title() = 0;
 
   virtual OcrController& ocr_controller() = 0;
+  virtual ReadAloudController& readaloud_controller() = 0;
 };

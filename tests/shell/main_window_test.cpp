@@ -13,10 +13,13 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
+#include <QTimer>
 
 #include "core/job_runner.h"
 #include "core/pdf_document.h"
 #include "ocr/ocr_controller.h"
+#include "platform/capabilities.h"
+#include "readaloud/readaloud_controller.h"
 #include "shell/app_entry.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/pdf_viewer.h"
@@ -58,10 +61,13 @@ TEST(MainWindow, ConstructedWindow) {
 
   // Defaults other features rely on.
   const PendingFeatureState& state = w._pending_feature_state();
-  EXPECT_EQ(state.readaloud.current_voice, QString::fromLatin1(DEFAULT_TTS_VOICE));
-  EXPECT_EQ(state.readaloud.current_rate, "+0%");
-  EXPECT_EQ(state.readaloud.current_volume, "+0%");
-  EXPECT_FALSE(state.readaloud._last_voice.has_value());
+  const ReadAloudController& readaloud = w.readaloud_controller();
+  EXPECT_EQ(readaloud.current_voice(), QString::fromLatin1(DEFAULT_TTS_VOICE));
+  EXPECT_EQ(readaloud.current_rate(), "+0%");
+  EXPECT_EQ(readaloud.current_volume(), "+0%");
+  EXPECT_FALSE(readaloud.last_voice().has_value());
+  EXPECT_FALSE(readaloud.is_playing());
+  EXPECT_FALSE(readaloud.playing_is_dual_page());
   EXPECT_EQ(state.ai.ai_panel_width, DEFAULT_AI_PANEL_WIDTH);
   EXPECT_EQ(state.ai.ai_panel_side, "right");
   EXPECT_FALSE(state.ai.ai_panel_visible);
@@ -71,9 +77,9 @@ TEST(MainWindow, ConstructedWindow) {
   EXPECT_EQ(w.update_check_timer->interval(), UPDATE_CHECK_INTERVAL_MS);
   EXPECT_TRUE(state.ai.ai_config_file.endsWith(QStringLiteral("/") + AI_CONFIG_FILE_NAME));
   EXPECT_TRUE(w.reading_positions_file.endsWith(QStringLiteral("/") + READING_POSITIONS_FILE_NAME));
-  ASSERT_NE(state.readaloud.progress_timer, nullptr);
-  EXPECT_EQ(state.readaloud.progress_timer->interval(), TTS_PROGRESS_TICK_MS);
-  EXPECT_FALSE(state.readaloud.progress_timer->isActive());
+  ASSERT_NE(readaloud.progress_timer(), nullptr);
+  EXPECT_EQ(readaloud.progress_timer()->interval(), TTS_PROGRESS_TICK_MS);
+  EXPECT_FALSE(readaloud.progress_timer()->isActive());
   EXPECT_TRUE(state.save_as._save_as_worker.isNull());
   EXPECT_FALSE(w.ocr_controller().ocr_enabled());
   EXPECT_FALSE(w.is_update_check_running());
@@ -151,25 +157,29 @@ TEST(MainWindow, WindowTitleTable) {
   for (const Case& c : cases)
     EXPECT_EQ(compose_window_title(c.playing, c.filepath, c.page, c.dual, c.filename, c.page_count), c.title);
 
-  // Through the window: the tab that shows the document being read names it.
+  // Through the window: a request names the page being read before the engine answers, the
+  // tab that shows the document names it, and a stop takes the page away again.
+  const bool saved_tts = TTS_AVAILABLE, saved_media = MULTIMEDIA_AVAILABLE;
+  TTS_AVAILABLE = true;
+  MULTIMEDIA_AVAILABLE = false;
   const QString pdf = write_test_pdf(make_test_dir("title") + "/a.pdf", std::vector<TestPdfPage>(3));
-  PDFViewer w;
-  PDFPageWidget* page = add_document_tab(w, pdf);
-  ReadAloudWindowState& readaloud = w._pending_feature_state().readaloud;
-  readaloud.is_playing = true;
-  readaloud.playing_filepath = page->pdf_doc->filepath;
-  readaloud.playing_page = 1;
-  readaloud.playing_is_dual_page = true;
-  w.update_window_title();
-  EXPECT_EQ(w.windowTitle(), "OLVEN - a.pdf - 正在播放第2-3页");
-  readaloud.playing_filepath = QString("/elsewhere/b.pdf");
-  w.update_window_title();
-  EXPECT_EQ(w.windowTitle(), "OLVEN - 正在播放");
-  readaloud.is_playing = false;
-  w.update_window_title();
-  EXPECT_EQ(w.windowTitle(), "OLVEN");
-  EXPECT_EQ(w.find_pdf_widget_by_filepath(page->pdf_doc->filepath), page);
-  EXPECT_EQ(w.find_pdf_widget_by_filepath("/none.pdf"), nullptr);
+  {
+    PDFViewer w;
+    PDFPageWidget* page = add_document_tab(w, pdf);
+    ReadAloudController& readaloud = w.readaloud_controller();
+    readaloud._start_tts_for_text(QStringLiteral("第二页的文字。"), QStringLiteral("第2页"),
+                                  TTSFileInfo{page->pdf_doc->filename, page->pdf_doc->filepath, 1});
+    EXPECT_EQ(w.windowTitle(), "OLVEN - a.pdf - 正在播放第2页");
+    readaloud._start_tts_for_text(QStringLiteral("别处的文字。"), QStringLiteral("第2页"),
+                                  TTSFileInfo{QStringLiteral("b.pdf"), QStringLiteral("/elsewhere/b.pdf"), 1});
+    EXPECT_EQ(w.windowTitle(), "OLVEN - 正在播放");
+    readaloud.stop_tts_playback();
+    EXPECT_EQ(w.windowTitle(), "OLVEN");
+    EXPECT_EQ(w.find_pdf_widget_by_filepath(page->pdf_doc->filepath), page);
+    EXPECT_EQ(w.find_pdf_widget_by_filepath("/none.pdf"), nullptr);
+  }
+  TTS_AVAILABLE = saved_tts;
+  MULTIMEDIA_AVAILABLE = saved_media;
 }
 
 TEST(MainWindow, ClosingTheLastTabBringsBackTheStartPage) {
@@ -219,7 +229,7 @@ TEST(MainWindow, CloseRemovesTheLockAndStopsTheHeartbeat) {
   w.close();
   EXPECT_FALSE(QFileInfo::exists(lock));
   EXPECT_FALSE(w._ui_tick_timer->isActive());
-  EXPECT_EQ(w._pending_feature_state().readaloud._tts_system, nullptr);  // closing never makes a speech engine
+  EXPECT_FALSE(w.has_tts_system());  // closing never makes a speech engine
 }
 
 TEST(MainWindow, UnsetVersionServiceStartsNoCheck) {

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/pdf_document.h"
+#include "readaloud/readaloud_controller.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/pdf_viewer.h"
 #include "shell/pending_feature_state.h"
@@ -162,22 +163,22 @@ TEST(ReadingPositions, OddFilesGiveTheDefaults) {
   };
   for (const auto& f : files) {
     PDFViewer w;
-    const QString voice = w._pending_feature_state().readaloud.current_voice;
-    const auto last_voice = w._pending_feature_state().readaloud._last_voice;
+    const QString voice = w.readaloud_controller().current_voice();
+    const auto last_voice = w.readaloud_controller().last_voice();
     w.reading_positions_file = write_test_file(dir + "/" + f.name + ".json", f.bytes);
     w._load_reading_positions();
     EXPECT_TRUE(w.reading_positions.is_object()) << f.name;
     EXPECT_TRUE(w.reading_positions.empty()) << f.name;
-    EXPECT_EQ(w._pending_feature_state().readaloud.current_voice, voice) << f.name;
-    EXPECT_EQ(w._pending_feature_state().readaloud._last_voice, last_voice) << f.name;
+    EXPECT_EQ(w.readaloud_controller().current_voice(), voice) << f.name;
+    EXPECT_EQ(w.readaloud_controller().last_voice(), last_voice) << f.name;
   }
   PDFViewer w;
   w.reading_positions_file = write_test_file(
       dir + "/good.json", R"({"version": 1, "last_voice": "en-US-AriaNeural", "positions": {"/x.pdf": {"page": 2}}})");
   w._load_reading_positions();
   EXPECT_EQ(w.reading_positions.size(), 1u);
-  EXPECT_EQ(w._pending_feature_state().readaloud.current_voice, "en-US-AriaNeural");
-  EXPECT_EQ(w._pending_feature_state().readaloud._last_voice, QString("en-US-AriaNeural"));
+  EXPECT_EQ(w.readaloud_controller().current_voice(), "en-US-AriaNeural");
+  EXPECT_EQ(w.readaloud_controller().last_voice(), QString("en-US-AriaNeural"));
 }
 
 TEST(ReadingPositions, RecordSaveLoadRestoreRoundTrip) {
@@ -196,11 +197,15 @@ TEST(ReadingPositions, RecordSaveLoadRestoreRoundTrip) {
     page->pdf_doc->current_page = 5;
     page->set_continuous_mode();
     page->_scroll_continuous_to_page(5);
-    w._pending_feature_state().readaloud._doc_voice.insert(reading_position_key(pdf), "zh-CN-YunxiNeural");
+    // The document's own voice (as stored in its entry), not the last voice.
+    w.reading_positions[to_std(reading_position_key(pdf))] =
+        OrderedJson::object({{"filepath", to_std(pdf)}, {"voice", "zh-CN-YunxiNeural"}});
+    w.readaloud_controller()._restore_doc_voice_on_tab(page->pdf_doc.get());
+    EXPECT_NE(w.readaloud_controller().last_voice(), std::optional<QString>("zh-CN-YunxiNeural"));
     w._remember_pdf_widget_position(page);
     w._save_reading_positions();
     // Recorded before the document closes; the voice became the last voice.
-    EXPECT_EQ(w._pending_feature_state().readaloud._last_voice, QString("zh-CN-YunxiNeural"));
+    EXPECT_EQ(w.readaloud_controller().last_voice(), QString("zh-CN-YunxiNeural"));
     w.close();
   }
   const auto saved = read_json_file(file);
@@ -226,7 +231,7 @@ TEST(ReadingPositions, RecordSaveLoadRestoreRoundTrip) {
   EXPECT_EQ(page->pdf_doc->current_page, 5);
   EXPECT_EQ(page->scroll_area->widget(), page->continuous_container);
   EXPECT_FALSE(page->doc_scrollbar->isVisible());
-  EXPECT_EQ(w._pending_feature_state().readaloud.current_voice, "zh-CN-YunxiNeural");
+  EXPECT_EQ(w.readaloud_controller().current_voice(), "zh-CN-YunxiNeural");
   QApplication::processEvents();
   const int max = page->scroll_area->verticalScrollBar()->maximum();
   const int expected = static_cast<int>(std::nearbyint(static_cast<double>(entry["vbar"].get<int>()) /

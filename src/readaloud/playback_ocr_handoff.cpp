@@ -1,0 +1,238 @@
+// The OCR hand-off of read-aloud: one recognition held at a time, stale answers dropped, the
+// recognised text going on into the playback.
+#include <QTimer>
+
+#include <stdexcept>
+
+#include "convert/text_normalize.h"
+#include "core/console.h"
+#include "core/pdf_document.h"
+#include "ocr/cloud_ocr_types.h"
+#include "ocr/ocr_controller.h"
+#include "readaloud/readaloud_controller.h"
+#include "readaloud/readaloud_window.h"
+#include "view/pdf_page_widget.h"
+#include "view/viewer_context.h"
+
+namespace {
+
+QString what_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
+QString text_of(const char* s) { return QString::fromUtf8(s); }
+
+// A worker that cannot be made fails as the real one does without its dependencies.
+class UnavailablePlaybackOcrWorker : public PlaybackOcrWorker {
+ public:
+  void start() override {
+    QTimer::singleShot(0, this, [this] { emit failed(QStringLiteral("OCR 依赖不可用")); });
+  }
+  bool is_running() const override { return false; }
+};
+
+}  // namespace
+
+PlaybackOcrJob ReadAloudController::_build_playback_ocr_job(PDFPageWidget* widget, const QString& job, int page) const {
+  PlaybackOcrJob spec;
+  spec.job = job;
+  const PDFDocument* doc = widget->pdf_doc.get();
+  spec.pdfium_path = doc->loaded_path.isEmpty() ? doc->filepath : doc->loaded_path;
+  spec.cache_filepath = doc->filepath;
+  spec.page_count = doc->get_page_count();
+  if (job == QLatin1String(PLAYBACK_OCR_JOB_SCAN_FIRST)) {
+    spec.scan_start = page;
+    spec.scan_max = TTS_START_SCAN_PAGES;
+  } else {
+    spec.page_num = page;
+  }
+  spec.rotation = doc->rotation;
+  const OcrConfig& config = _context.ocr_controller().ocr_config();
+  spec.ocr_dpi = config.ocr_dpi > 0 ? config.ocr_dpi : 200;
+  spec.preserve_format = config.preserve_text_format;
+  spec.column_detection = config.column_detection;
+  const CloudOcrCredentials& cloud = cloud_ocr_environment();
+  spec.auth_token = cloud.auth_token;
+  spec.is_logged_in = _context.is_cloud_logged_in();
+  spec.paddle_token = cloud.paddleocr_token;
+  spec.paddle_api_url = cloud.paddleocr_jobs_url;
+  spec.paddle_api_urls = cloud.paddleocr_api_urls;
+  return spec;
+}
+
+void ReadAloudController::_start_play_ocr_thread(PlaybackOcrJob spec, OcrPendingRequest pending) {
+  ++_play_ocr_seq;
+  pending.seq = _play_ocr_seq;
+  spec._pending_seq = _play_ocr_seq;
+  if (!spec.toolbar_progress) spec.toolbar_progress = true;
+
+  OcrController& ocr = _context.ocr_controller();
+  try {
+    // Pages recognised before (in memory or in the file) come back as cache hits.
+    ocr._load_ocr_cache_from_file(spec.cache_filepath);
+  } catch (const std::exception&) {
+  }
+  spec.memory_cache = ocr.ocr_cache().ocr_cache_copy(spec.cache_filepath);
+  if (!spec.require_highlight_rects) spec.require_highlight_rects = ocr.ocr_config().tts_highlight_tracking;
+
+  // A copy-text or extract-text recognition finishes unseen; read-aloud takes over.
+  ocr._retire_page_text_jobs();
+  _window.hide_cloud_ocr_progress();
+  // Only the newest read-aloud recognition is ever heard of.
+  if (_play_ocr_thread) {
+    PlaybackOcrWorker* old = _play_ocr_thread;
+    _play_ocr_thread = nullptr;
+    _retire_play_ocr_thread(old);
+  }
+
+  _play_ocr_pending = pending;
+  std::unique_ptr<PlaybackOcrWorker> made;
+  if (_ocr_worker_factory) made = _ocr_worker_factory(spec);
+  if (!made) made = std::make_unique<UnavailablePlaybackOcrWorker>();
+  PlaybackOcrWorker* worker = made.release();
+  _play_ocr_thread = worker;
+  connect(worker, &PlaybackOcrWorker::extract_done, this,
+          [this, worker](const PlaybackOcrResult& result) { _on_ocr_playback_thread_finished(worker, result); });
+  connect(worker, &PlaybackOcrWorker::failed, this,
+          [this, worker](const QString& msg) { _on_ocr_playback_thread_failed(worker, msg); });
+  connect(worker, &PlaybackOcrWorker::toolbar_progress, this,
+          [this](int value, int maximum, const QString& message) { _window.show_cloud_ocr_progress(value, maximum, message); });
+  worker->start();
+}
+
+void ReadAloudController::_on_ocr_playback_thread_finished(PlaybackOcrWorker* sender, const PlaybackOcrResult& result) {
+  if (!sender || sender != _play_ocr_thread) return;
+  _play_ocr_thread = nullptr;
+  const std::optional<OcrPendingRequest> request = _play_ocr_pending;
+  _play_ocr_pending.reset();
+  if (!request || result._pending_seq != request->seq) {
+    // Withdrawn by a stop, or replaced: dropped without a word.
+    _window.hide_cloud_ocr_progress();
+    _retire_play_ocr_thread(sender);
+    return;
+  }
+  _window.hide_cloud_ocr_progress();
+  try {
+    OcrController& ocr = _context.ocr_controller();
+    const bool single = result.job == QLatin1String(PLAYBACK_OCR_JOB_SINGLE);
+    const bool scan = result.job == QLatin1String(PLAYBACK_OCR_JOB_SCAN_FIRST);
+    PDFPageWidget* widget = request->widget;
+    auto merge_pages = [&] {
+      for (size_t i = 0; i < result.pages.size() && i < result.results.size(); ++i) {
+        ocr.ocr_cache()._merge_ocr_playback_page_caches(widget->pdf_doc->filepath, result.pages[i], &result.results[i],
+                                                        ocr.ocr_config());
+      }
+    };
+    auto text_of_page = [&](int page) -> QString {
+      for (size_t i = 0; i < result.pages.size() && i < result.results.size(); ++i) {
+        if (result.pages[i] == page) return result.results[i].text;
+      }
+      return result.results.empty() ? QString() : result.results.front().text;
+    };
+
+    if (request->mode == OcrPendingMode::StartTtsScan && scan) {
+      if (!_widget_is_gone(widget)) {
+        merge_pages();
+        _start_ocr_found_page(*request, result);
+      }
+    } else if (request->mode == OcrPendingMode::PlayNext && single) {
+      if (_widget_is_gone(widget)) {
+        reset_tts_buttons();
+      } else {
+        merge_pages();
+        const int next = request->page;
+        const QString recognised = text_of_page(next);
+        const QString speech = normalize_text_for_edge_tts(recognised);
+        if (recognised.trimmed().isEmpty() || speech.trimmed().isEmpty()) {
+          _playing_page = next;
+          if (next < request->page_count - 1) {
+            QPointer<ReadAloudController> self(this);
+            const quint64 stop_count = _tts_stop_count;
+            _schedule(TTS_EMPTY_PAGE_SKIP_MS, [self, stop_count] {
+              if (self && stop_count == self->_tts_stop_count) self->play_next_page();
+            });
+          } else {
+            reset_tts_buttons();
+            _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_ALL_PAGES_PLAYED));
+          }
+        } else {
+          _start_tts_for_text(speech, tts_page_desc(next), _file_info_for(widget, next));
+        }
+      }
+    } else if (request->mode == OcrPendingMode::PlaySingle && single) {
+      if (!_widget_is_gone(widget)) {
+        merge_pages();
+        const int page = request->page;
+        const QString recognised = text_of_page(page);
+        if (recognised.trimmed().isEmpty()) {
+          _info(text_of(TTS_MSG_TITLE_HINT), tts_page_has_no_text_message(page));
+        } else {
+          _start_tts_for_text(recognised, tts_page_desc(page), _file_info_for(widget, page));
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("播放路径 OCR 完成回调异常: %1").arg(what_of(e)));
+    _critical(text_of(TTS_MSG_TITLE_ERROR), QStringLiteral("TTS播放失败: %1").arg(what_of(e)));
+    reset_tts_buttons();
+  }
+  _retire_play_ocr_thread(sender);
+}
+
+void ReadAloudController::_start_ocr_found_page(const OcrPendingRequest& request, const PlaybackOcrResult& result) {
+  PDFPageWidget* widget = request.widget;
+  PDFDocument* doc = widget->pdf_doc.get();
+  if (result.found_page < 0) {
+    _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_NO_READABLE_TEXT));
+    return;
+  }
+  const int found = result.found_page;
+  if (found != request.page) {
+    console_print(QStringLiteral(" 从第%1页跳转到第%2页（有文字层）").arg(request.page + 1).arg(found + 1));
+    doc->current_page = found;
+    widget->render_page(QStringLiteral("tts_ocr_found_page"));
+    _context.update_toolbar_for_current_tab();
+  }
+  QString recognised;
+  for (size_t i = 0; i < result.pages.size() && i < result.results.size(); ++i) {
+    if (result.pages[i] == found) recognised = result.results[i].text;
+  }
+  const QString speech = normalize_text_for_edge_tts(recognised);
+  _playing_filepath = doc->filepath;
+  _playing_page = found;
+  if (speech.trimmed().isEmpty()) {
+    // The page has text but nothing to say: the playback starts there and moves on.
+    _is_playing = true;
+    _is_auto_playing = true;
+    _window.update_play_button(true);
+    _refresh_rate_slider_enabled_state();
+    _context.update_window_title();
+    QPointer<ReadAloudController> self(this);
+    const quint64 stop_count = _tts_stop_count;
+    _schedule(TTS_EMPTY_PAGE_SKIP_MS, [self, stop_count] {
+      if (self && stop_count == self->_tts_stop_count) self->play_next_page();
+    });
+    return;
+  }
+  _tts_highlight_text = speech;
+  _clear_tts_highlight_plan();
+  console_print(QStringLiteral("OCR朗读第%1页，识别文本长度: %2，朗读文本长度: %3")
+                    .arg(found + 1)
+                    .arg(recognised.size())
+                    .arg(speech.size()));
+  _window.update_play_button(true);
+  _is_playing = true;
+  _refresh_rate_slider_enabled_state();
+  _context.update_window_title();
+  _request_synthesis(speech, _file_info_for(widget, found));
+}
+
+void ReadAloudController::_on_ocr_playback_thread_failed(PlaybackOcrWorker* sender, const QString& msg) {
+  if (!sender || sender != _play_ocr_thread) return;
+  _play_ocr_thread = nullptr;
+  const std::optional<OcrPendingRequest> request = _play_ocr_pending;
+  _play_ocr_pending.reset();
+  _window.hide_cloud_ocr_progress();
+  console_print(QStringLiteral("播放路径 OCR 失败: %1").arg(msg));
+  _warning(text_of(TTS_MSG_TITLE_OCR_FAILED), msg);
+  // A recognition withdrawn by a stop leaves a later playback alone.
+  if (request && request->seq == _play_ocr_seq) reset_tts_buttons();
+  _retire_play_ocr_thread(sender);
+}

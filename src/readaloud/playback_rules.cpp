@@ -1,0 +1,63 @@
+// Read-aloud's pure rules.
+#include "readaloud/playback_rules.h"
+
+#include <algorithm>
+
+#include "convert/text_normalize.h"
+
+QString tts_page_has_no_text_message(int page) {
+  return QStringLiteral("第%1页没有可读的文本内容，请开启OCR！").arg(page + 1);
+}
+
+QString tts_page_desc(int page) { return QStringLiteral("第%1页").arg(page + 1); }
+
+double tts_rate_factor(int slider_value) {
+  // In this order, in double precision: the label's rounding depends on it.
+  return 0.2 + (double(slider_value) + 80.0) / 180.0 * 1.8;
+}
+
+QString tts_rate_label_text(int slider_value) {
+  return QString::number(tts_rate_factor(slider_value), 'f', 1) + QLatin1Char('x');
+}
+
+QString tts_rate_percent_text(int slider_value) {
+  return (slider_value >= 0 ? QStringLiteral("+") : QStringLiteral("-")) + QString::number(std::abs(slider_value)) +
+         QLatin1Char('%');
+}
+
+QString tts_format_time(qint64 ms) {
+  const qint64 seconds = std::max<qint64>(0, ms) / 1000;
+  return QStringLiteral("%1:%2")
+      .arg(seconds / 60, 2, 10, QLatin1Char('0'))
+      .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString tts_time_label_text(qint64 position_ms, qint64 duration_ms) {
+  return tts_format_time(position_ms) + QStringLiteral(" / ") + tts_format_time(duration_ms);
+}
+
+int tts_progress_value(qint64 position_ms, qint64 duration_ms) {
+  if (duration_ms <= 0) return 0;
+  const double v = double(std::max<qint64>(0, position_ms)) / double(duration_ms) * 100.0;
+  return int(std::min(100.0, v));
+}
+
+qint64 tts_seek_target_ms(int slider_value, qint64 duration_ms) {
+  return qint64(double(slider_value) / 100.0 * double(duration_ms));
+}
+
+QString tts_ocr_source_tag(bool ocr_enabled, bool cloud_logged_in) {
+  if (!ocr_enabled) return QString::fromLatin1(TTS_OCR_SOURCE_TEXT);
+  return QString::fromLatin1(cloud_logged_in ? TTS_OCR_SOURCE_CLOUD : TTS_OCR_SOURCE_LOCAL);
+}
+
+QString tts_speech_text_of(const QString& page_text) {
+  if (page_text.trimmed().isEmpty()) return QString();
+  const QString speech = normalize_text_for_edge_tts(page_text);
+  return speech.trimmed().isEmpty() ? QString() : speech;
+}
+
+QString join_dual_page_texts(const QString& first, const QString& second) {
+  if (!first.isEmpty() && !second.isEmpty()) return first + QStringLiteral("\n\n") + second;
+  return first.isEmpty() ? second : first;
+}

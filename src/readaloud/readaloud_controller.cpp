@@ -1,0 +1,725 @@
+// Read-aloud's playback: start, pause, stop and reset, the page entries, the synthesis answer,
+// the end of a page's audio and the page advance, the view following the page being read.
+#include "readaloud/readaloud_controller.h"
+
+#include <QSlider>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "convert/text_normalize.h"
+#include "core/console.h"
+#include "core/pdf_document.h"
+#include "ocr/ocr_controller.h"
+#include "platform/capabilities.h"
+#include "readaloud/readaloud_window.h"
+#include "readaloud/tts_system.h"
+#include "view/pdf_page_widget.h"
+#include "view/viewer_context.h"
+
+namespace {
+
+QString what_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+QString text_of(const char* s) { return QString::fromUtf8(s); }
+
+// The even page at or below `page`: the left page of its pair.
+int left_page_of_pair(int page) { return page - (page % 2); }
+
+}  // namespace
+
+ReadAloudController::ReadAloudController(ViewerContext& context, ReadAloudWindow& window, QObject* parent)
+    : QObject(parent), _context(context), _window(window) {
+  _progress_timer = new QTimer(this);
+  _progress_timer->setInterval(TTS_PROGRESS_TICK_MS);
+  connect(_progress_timer, &QTimer::timeout, this, &ReadAloudController::update_progress);
+  // Whole-program tests read the time label and find the toolbar buttons through the console.
+  const char* trace = std::getenv("OLVEN_TEST_TRACE_READALOUD");
+  _trace = trace && *trace && QByteArray(trace) != "0";
+}
+
+ReadAloudController::~ReadAloudController() {
+  if (_play_ocr_thread) _retire_play_ocr_thread(_play_ocr_thread);
+}
+
+void ReadAloudController::set_scheduler(Scheduler scheduler) { _scheduler = std::move(scheduler); }
+
+void ReadAloudController::set_ocr_worker_factory(PlaybackOcrWorkerFactory factory) {
+  _ocr_worker_factory = std::move(factory);
+}
+
+void ReadAloudController::set_page_ocr_text(PageOcrText fn) { _page_ocr_text = std::move(fn); }
+
+void ReadAloudController::_schedule(int ms, std::function<void()> fn) {
+  if (_scheduler) {
+    _scheduler(ms, std::move(fn));
+    return;
+  }
+  QTimer::singleShot(ms, this, std::move(fn));
+}
+
+TTSSystem* ReadAloudController::_engine() const {
+  TTSSystem* tts = _context.tts_system();
+  if (!tts) throw std::runtime_error("TTS系统初始化失败");
+  return tts;
+}
+
+void ReadAloudController::_info(const QString& title, const QString& text) {
+  _context.show_message(MessageKind::Information, title, text);
+}
+
+void ReadAloudController::_warning(const QString& title, const QString& text) {
+  _context.show_message(MessageKind::Warning, title, text);
+}
+
+void ReadAloudController::_critical(const QString& title, const QString& text) {
+  _context.show_message(MessageKind::Critical, title, text);
+}
+
+void ReadAloudController::_update_play_button() { _window.update_play_button(_is_playing); }
+
+QString ReadAloudController::_get_active_ocr_source_for_tts() const {
+  return tts_ocr_source_tag(_context.ocr_controller().ocr_enabled(), _context.is_cloud_logged_in());
+}
+
+TTSOcrSettings ReadAloudController::_get_tts_ocr_config_with_source() const {
+  const OcrController& ocr = _context.ocr_controller();
+  return tts_ocr_settings_from(ocr.ocr_config(), ocr.ocr_enabled(), _get_active_ocr_source_for_tts());
+}
+
+TTSFileInfo ReadAloudController::_file_info_for(PDFPageWidget* widget, int page) const {
+  TTSFileInfo info;
+  if (widget && widget->pdf_doc) {
+    info.filename = widget->pdf_doc->filename;
+    info.filepath = widget->pdf_doc->filepath;
+  }
+  info.page_num = page;
+  return info;
+}
+
+bool ReadAloudController::_is_filepath_open_in_tabs(const QString& filepath) const {
+  return !filepath.isEmpty() && _context.find_pdf_widget_by_filepath(filepath) != nullptr;
+}
+
+std::optional<QString> ReadAloudController::_resolve_filepath_from_file_info(
+    const std::optional<TTSFileInfo>& file_info) const {
+  if (!file_info) return std::nullopt;
+  if (!file_info->filepath.isEmpty()) return file_info->filepath;
+  for (PDFPageWidget* w : _context.open_pdf_widgets()) {
+    if (w->pdf_doc && !w->pdf_doc->filepath.isEmpty() && w->pdf_doc->filename == file_info->filename)
+      return w->pdf_doc->filepath;
+  }
+  return std::nullopt;
+}
+
+PDFPageWidget* ReadAloudController::_playing_widget() const {
+  if (!_playing_filepath) return nullptr;
+  return _context.find_pdf_widget_by_filepath(*_playing_filepath);
+}
+
+bool ReadAloudController::_widget_is_gone(PDFPageWidget* widget) const {
+  if (!widget || !widget->pdf_doc || !widget->pdf_doc->is_open()) return true;
+  return !_context.open_pdf_widgets().contains(widget);
+}
+
+QString ReadAloudController::_page_text_layer(PDFPageWidget* widget, int page) const {
+  if (!widget || !widget->pdf_doc) return QString();
+  const std::shared_ptr<PdfiumDocument> handle = widget->pdf_doc->handle();
+  if (!handle) return QString();
+  QString error;
+  std::unique_ptr<PdfiumPage> p = handle->load_page(page, &error);
+  if (!p) throw std::runtime_error(error.isEmpty() ? "无法加载页面" : error.toStdString());
+  std::unique_ptr<PdfiumTextPage> text = p->text_page();
+  return text ? text->text().trimmed() : QString();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Play, pause, start
+
+void ReadAloudController::toggle_tts_playback() {
+  if (!TTS_AVAILABLE) {
+    _warning(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_UNAVAILABLE));
+    return;
+  }
+  PDFPageWidget* widget = _context.get_current_pdf_widget();
+  if (!widget || !widget->pdf_doc || !widget->pdf_doc->is_open()) {
+    _warning(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_OPEN_PDF_FIRST));
+    return;
+  }
+  _trace_buttons_once();
+  if (_is_playing) {
+    if (!_is_paused) {
+      try {
+        _engine()->pause_audio();
+        _is_paused = true;
+        _window.update_play_button(true);
+        console_print(QStringLiteral("TTS播放已暂停"));
+      } catch (const std::exception& e) {
+        console_print(QStringLiteral("暂停TTS播放失败: %1").arg(what_of(e)));
+      }
+    } else {
+      try {
+        _is_paused = false;
+        _window.update_play_button(true);
+        console_print(QStringLiteral("TTS播放已继续"));
+        if (_held_tts_answer) {
+          // The page's audio came while paused: it starts now.
+          const HeldTtsAnswer held = std::move(*_held_tts_answer);
+          _held_tts_answer.reset();
+          _start_playing_answer(held.path, held.words);
+        } else {
+          _engine()->resume_audio();
+        }
+      } catch (const std::exception& e) {
+        console_print(QStringLiteral("继续TTS播放失败: %1").arg(what_of(e)));
+      }
+    }
+    return;
+  }
+  _is_paused = false;
+  if (widget->pdf_doc->is_dual_page_mode) {
+    play_current_page(widget);
+  } else {
+    start_tts_playback();
+  }
+}
+
+void ReadAloudController::start_tts_playback() {
+  PDFPageWidget* widget = _context.get_current_pdf_widget();
+  if (!widget || !widget->pdf_doc || !widget->pdf_doc->is_open()) return;
+  PDFDocument* doc = widget->pdf_doc.get();
+  try {
+    const int count = doc->get_page_count();
+    const int start = std::clamp(doc->current_page, 0, std::max(0, count - 1));
+    if (_context.ocr_controller().ocr_enabled()) {
+      OcrPendingRequest pending;
+      pending.mode = OcrPendingMode::StartTtsScan;
+      pending.widget = widget;
+      pending.page = start;
+      pending.page_count = count;
+      _start_play_ocr_thread(_build_playback_ocr_job(widget, QString::fromLatin1(PLAYBACK_OCR_JOB_SCAN_FIRST), start),
+                             pending);
+      return;
+    }
+
+    // At most six text layers on this thread before the first request.
+    const int end = std::min(count, start + TTS_START_SCAN_PAGES);
+    QString found_text;
+    std::optional<int> found;
+    for (int p = start; p < end && !found; ++p) {
+      const QString text = _page_text_layer(widget, p);
+      if (!is_empty_for_edge_tts(text)) {
+        found = p;
+        found_text = text;
+      }
+    }
+    if (!found) {
+      console_print(QStringLiteral(" 连续%1页没有文字层").arg(TTS_START_SCAN_PAGES));
+      _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_NO_READABLE_TEXT));
+      return;
+    }
+    if (*found != doc->current_page) {
+      doc->current_page = *found;
+      widget->render_page(QStringLiteral("tts_start"));
+      _context.update_toolbar_for_current_tab();
+    }
+
+    const QString speech = normalize_text_for_edge_tts(found_text);
+    _tts_highlight_text = speech;
+    _clear_tts_highlight_plan();
+    // All state before the request: a cached page is answered, and plays, within it.
+    _playing_filepath = doc->filepath;
+    _playing_page = *found;
+    _window.update_play_button(true);
+    _is_playing = true;
+    _refresh_rate_slider_enabled_state();
+    _context.update_window_title();
+    _request_synthesis(speech, _file_info_for(widget, *found));
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("开始TTS播放失败: %1").arg(what_of(e)));
+    _critical(text_of(TTS_MSG_TITLE_ERROR), QStringLiteral("TTS播放失败: %1").arg(what_of(e)));
+    reset_tts_buttons();
+  }
+}
+
+void ReadAloudController::_request_synthesis(const QString& speech_text, const TTSFileInfo& file_info) {
+  TTSSystem* tts = _engine();
+  QPointer<ReadAloudController> self(this);
+  const quint64 stop_count = _tts_stop_count;
+  tts->speak_text_async(
+      speech_text, _current_voice, _current_rate, _current_volume,
+      [self, stop_count](bool success, const QString& result, const TTSWordBoundaryListOpt& words) {
+        if (self) self->_on_tts_answer(stop_count, success, result, words);
+      },
+      _get_tts_ocr_config_with_source(), file_info);
+}
+
+void ReadAloudController::_start_tts_for_text(const QString& text, const QString& page_desc,
+                                              const std::optional<TTSFileInfo>& file_info) {
+  if (!TTS_AVAILABLE) {
+    _warning(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_UNAVAILABLE));
+    return;
+  }
+  try {
+    const QString norm = normalize_text_for_edge_tts(text);
+    if (norm.trimmed().isEmpty()) {
+      if (!_handle_empty_tts_page_during_playback())
+        _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_NOTHING_TO_PLAY));
+      return;
+    }
+    _tts_highlight_text = norm;
+    _clear_tts_highlight_plan();
+    // A clean state for the new page; the stop comes before the request, so it does not
+    // withdraw it.
+    if (_is_playing) stop_tts_playback();
+    console_print(QStringLiteral("开始朗读%1，文本长度: %2").arg(page_desc).arg(norm.size()));
+    if (const std::optional<QString> path = _resolve_filepath_from_file_info(file_info)) {
+      _playing_filepath = *path;
+      _playing_page = file_info->page_num;
+    }
+    _window.update_play_button(true);
+    _is_playing = true;
+    _refresh_rate_slider_enabled_state();
+    _context.update_window_title();
+    _request_synthesis(norm, file_info.value_or(TTSFileInfo()));
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("启动TTS播放失败: %1").arg(what_of(e)));
+    _critical(text_of(TTS_MSG_TITLE_ERROR), QStringLiteral("TTS播放失败: %1").arg(what_of(e)));
+    reset_tts_buttons();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop and reset
+
+void ReadAloudController::stop_tts_playback() {
+  try {
+    ++_play_ocr_seq;
+    _play_ocr_pending.reset();
+    ++_tts_stop_count;
+    _held_tts_answer.reset();
+    if (TTSSystem* tts = _context.tts_system()) tts->stop_audio();
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("停止TTS播放失败: %1").arg(what_of(e)));
+  }
+  try {
+    _is_paused = false;
+    _window.update_play_button(false);
+    if (_audio_check_timer) _audio_check_timer->stop();
+    _reset_progress_widgets();
+    _is_auto_playing = false;
+    reset_tts_buttons();
+    _refresh_rate_slider_enabled_state();
+    console_print(QStringLiteral("TTS播放已停止"));
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("停止TTS播放失败: %1").arg(what_of(e)));
+  }
+}
+
+void ReadAloudController::_reset_progress_widgets() {
+  _progress_timer->stop();
+  const ReadAloudToolbar bar = _window.readaloud_toolbar();
+  if (bar.progress_slider) bar.progress_slider->setValue(0);
+  _set_time_label(QString::fromLatin1(TTS_TIME_LABEL_IDLE));
+  _audio_duration = 0;
+  _audio_duration_ms = 0;
+  _progress_offset_ms = 0;
+  _is_user_dragging = false;
+}
+
+void ReadAloudController::reset_tts_buttons() {
+  _is_playing = false;
+  _is_paused = false;
+  _is_auto_playing = false;
+  _held_tts_answer.reset();
+  _refresh_rate_slider_enabled_state();
+  _window.update_play_button(false);
+  _playing_filepath.reset();
+  _playing_page.reset();
+  _context.update_window_title();
+  _reset_progress_widgets();
+  _clear_drawn_tts_highlight();
+  _tts_highlight_widget = nullptr;
+  _clear_tts_highlight_plan();
+  _tts_follow_last_cue.reset();
+}
+
+void ReadAloudController::_clear_drawn_tts_highlight() {
+  try {
+    if (_tts_highlight_widget) _tts_highlight_widget->clear_highlight_layer(HighlightLayer::ReadAloud);
+  } catch (const std::exception&) {
+    // The highlight never reports to the user.
+  }
+}
+
+void ReadAloudController::stop_current_playback() {
+  stop_tts_playback();
+  console_print(QStringLiteral("通过右键菜单停止TTS播放"));
+}
+
+void ReadAloudController::stop_audio_end_poll() {
+  if (_audio_check_timer) _audio_check_timer->stop();
+  _progress_timer->stop();
+}
+
+void ReadAloudController::goto_playing_page() {
+  if (!_is_playing || !_playing_filepath || !_playing_page) return;
+  PDFPageWidget* widget = _playing_widget();
+  if (!widget) {
+    _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_PLAYING_FILE_NOT_FOUND));
+    return;
+  }
+  _window.make_tab_current(widget);
+  PDFDocument* doc = widget->pdf_doc.get();
+  const int page = *_playing_page;
+  doc->current_page = doc->is_dual_page_mode ? left_page_of_pair(page) : page;
+  widget->render_page(QStringLiteral("goto_playing_page"));
+  if (doc->is_continuous_page_mode) widget->_scroll_continuous_to_page(page);
+  _context.update_toolbar_for_current_tab();
+  console_print(QStringLiteral("回到播放页: 第%1页").arg(page + 1));
+}
+
+void ReadAloudController::on_pdf_file_closed(const QString& filepath) {
+  if (filepath.isEmpty()) return;
+  try {
+    if (PDFPageWidget* widget = _context.find_pdf_widget_by_filepath(filepath)) {
+      _window.remember_reading_position(widget);
+      _window.save_reading_positions();
+    }
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("保存关闭文件阅读位置失败: %1").arg(what_of(e)));
+  }
+  if (_is_playing && _playing_filepath && *_playing_filepath == filepath) stop_tts_playback();
+  try {
+    if (_tts_highlight_widget && _tts_highlight_widget->pdf_doc && _tts_highlight_widget->pdf_doc->filepath == filepath) {
+      _clear_drawn_tts_highlight();
+      _tts_highlight_widget = nullptr;
+      _clear_tts_highlight_plan();
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The page widget's entries
+
+void ReadAloudController::play_current_page(PDFPageWidget* widget, std::optional<int> page_num) {
+  if (!widget || !widget->pdf_doc) return;
+  PDFDocument* doc = widget->pdf_doc.get();
+  const int saved = doc->current_page;
+  try {
+    if (page_num) doc->current_page = *page_num;
+    _play_single_page(widget);
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("播放页面失败: %1").arg(what_of(e)));
+    _warning(text_of(TTS_MSG_TITLE_ERROR), QStringLiteral("播放页面失败: %1").arg(what_of(e)));
+  }
+  // The page given is read, not shown: the view keeps its page unless the playback moved it.
+  if (widget->pdf_doc.get() == doc && doc->current_page == (page_num ? *page_num : saved)) doc->current_page = saved;
+}
+
+void ReadAloudController::_play_single_page(PDFPageWidget* widget) {
+  if (!widget || !widget->pdf_doc || !widget->pdf_doc->handle()) return;
+  PDFDocument* doc = widget->pdf_doc.get();
+  const int count = doc->get_page_count();
+  const int page = std::clamp(doc->current_page, 0, std::max(0, count - 1));
+  if (_context.ocr_controller().ocr_enabled()) {
+    OcrPendingRequest pending;
+    pending.mode = OcrPendingMode::PlaySingle;
+    pending.widget = widget;
+    pending.page = page;
+    pending.page_count = count;
+    _start_play_ocr_thread(_build_playback_ocr_job(widget, QString::fromLatin1(PLAYBACK_OCR_JOB_SINGLE), page), pending);
+    return;
+  }
+  const QString text = _extract_page_text_for_tts(widget, page);
+  if (text.isEmpty()) {
+    _info(text_of(TTS_MSG_TITLE_HINT), tts_page_has_no_text_message(page));
+    return;
+  }
+  _start_tts_for_text(text, tts_page_desc(page), _file_info_for(widget, page));
+}
+
+QString ReadAloudController::_extract_page_text_for_tts(PDFPageWidget* widget, int page_num) {
+  try {
+    QString raw;
+    if (_context.ocr_controller().ocr_enabled()) {
+      raw = _page_ocr_text ? _page_ocr_text(widget, page_num) : QString();
+    } else {
+      raw = _page_text_layer(widget, page_num);
+    }
+    return tts_speech_text_of(raw);
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("提取第%1页文本失败: %2").arg(page_num + 1).arg(what_of(e)));
+    return QString();
+  }
+}
+
+QString ReadAloudController::_get_dual_page_text_for_audio(PDFPageWidget* widget) {
+  if (!widget || !widget->pdf_doc) return QString();
+  const int page = widget->pdf_doc->current_page;
+  const QString first = _extract_page_text_for_tts(widget, page);
+  const QString second =
+      page + 1 < widget->pdf_doc->get_page_count() ? _extract_page_text_for_tts(widget, page + 1) : QString();
+  return join_dual_page_texts(first, second);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The synthesis answer and the page's audio
+
+void ReadAloudController::_on_tts_answer(quint64 stop_count, bool success, const QString& result,
+                                         const TTSWordBoundaryListOpt& words) {
+  if (stop_count != _tts_stop_count) {
+    // Requested before the latest stop: never played, and never the end of a later playback.
+    if (success || tts_message_means_skip(result)) {
+      console_print(QStringLiteral("TTS已生成，但用户已停止，跳过自动播放"));
+    } else {
+      console_print(QStringLiteral("已停止的朗读请求失败: %1").arg(result));
+      _warning(text_of(TTS_MSG_TITLE_HINT), QStringLiteral("语音生成失败: %1").arg(result));
+    }
+    return;
+  }
+  on_tts_finished(success, result, words);
+}
+
+void ReadAloudController::on_tts_finished(bool success, const QString& result,
+                                          const TTSWordBoundaryListOpt& word_boundaries) {
+  if (!success) {
+    if (tts_message_means_skip(result) && _handle_empty_tts_page_during_playback()) return;
+    _warning(text_of(TTS_MSG_TITLE_HINT), QStringLiteral("语音生成失败: %1").arg(result));
+    reset_tts_buttons();
+    return;
+  }
+  if (!_is_playing && !_is_auto_playing) {
+    console_print(QStringLiteral("TTS已生成，但用户已停止，跳过自动播放"));
+    return;
+  }
+  const TTSWordBoundaryList words = word_boundaries.value_or(TTSWordBoundaryList());
+  if (_is_paused) {
+    console_print(QStringLiteral("TTS已生成，但当前处于暂停状态，跳过自动播放"));
+    _held_tts_answer = HeldTtsAnswer{result, words};
+    return;
+  }
+  _start_playing_answer(result, words);
+}
+
+void ReadAloudController::_start_playing_answer(const QString& path, const TTSWordBoundaryList& words) {
+  try {
+    _clear_drawn_tts_highlight();
+    _tts_highlight_widget = nullptr;
+    _clear_tts_highlight_plan();
+    const bool tracking = _context.ocr_controller().ocr_config().tts_highlight_tracking;
+    bool planned = false;
+    if (tracking && !words.empty() && !_tts_highlight_text.isEmpty())
+      planned = _build_tts_highlight_plan_before_play(words);
+
+    TTSSystem* tts = _engine();
+    QPointer<ReadAloudController> self(this);
+    const quint64 stop_count = _tts_stop_count;
+    tts->on_playback_error = [self, stop_count](const QString& detail) {
+      // Reported from inside the player: acted on once the player has returned.
+      QTimer::singleShot(0, self, [self, stop_count, detail] {
+        if (self) self->_on_player_failed(stop_count, detail);
+      });
+    };
+    if (!tts->play_audio(path)) {
+      if (!tts->playback_error().isEmpty()) console_print(tts->playback_error());
+      _warning(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_AUDIO_PLAY_FAILED));
+      reset_tts_buttons();
+      return;
+    }
+    console_print(QStringLiteral("音频播放开始"));
+    try {
+      tts->set_playback_rate(1.0);
+    } catch (const std::exception&) {
+    }
+
+    const double seconds = tts->get_audio_duration(path);
+    if (seconds > 0) {
+      _audio_duration = seconds;
+      _audio_duration_ms = qint64(seconds * 1000.0);
+      _progress_offset_ms = 0;
+      _is_user_dragging = false;
+      _progress_timer->start(TTS_PROGRESS_TICK_MS);
+      console_print(QStringLiteral("音频时长: %1秒 (%2ms)").arg(seconds, 0, 'f', 2).arg(_audio_duration_ms));
+      _tts_follow_last_cue.reset();
+      try {
+        _sync_view_to_tts_playing_page();
+      } catch (const std::exception&) {
+      }
+      _schedule(TTS_PRECACHE_START_DELAY_MS, [self] {
+        if (self) self->_precache_next_page_after_current_cached();
+      });
+      if (tracking && !planned) _build_tts_highlight_plan_after_play();
+      if (tracking) _update_tts_highlight(0);
+    } else {
+      console_print(QStringLiteral("无法获取音频时长，进度条将不显示"));
+    }
+    setup_audio_end_callback();
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("启动TTS播放失败: %1").arg(what_of(e)));
+    _critical(text_of(TTS_MSG_TITLE_ERROR), QStringLiteral("TTS播放失败: %1").arg(what_of(e)));
+    reset_tts_buttons();
+  }
+}
+
+void ReadAloudController::_on_player_failed(quint64 stop_count, const QString& detail) {
+  if (stop_count != _tts_stop_count || !_is_playing) return;
+  console_print(QStringLiteral("播放音频失败: %1").arg(detail));
+  stop_tts_playback();
+  _warning(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_AUDIO_PLAY_FAILED));
+}
+
+bool ReadAloudController::_handle_empty_tts_page_during_playback() {
+  if (!_is_auto_playing && !_is_playing) return false;
+  console_print(QStringLiteral("当前页无有效朗读文本，跳过并播下一页"));
+  QPointer<ReadAloudController> self(this);
+  const quint64 stop_count = _tts_stop_count;
+  _schedule(TTS_EMPTY_PAGE_SKIP_MS, [self, stop_count] {
+    // A stop in between already returned to Idle; a later playback is not moved on.
+    if (!self) return;
+    if (stop_count != self->_tts_stop_count) return;
+    self->play_next_page();
+  });
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// End of audio and the page advance
+
+void ReadAloudController::setup_audio_end_callback() {
+  if (!TTS_AVAILABLE) return;
+  if (_audio_check_timer) {
+    _audio_check_timer->stop();
+    _audio_check_timer->deleteLater();
+  }
+  _audio_check_timer = new QTimer(this);
+  _audio_check_timer->setInterval(TTS_AUDIO_END_POLL_MS);
+  connect(_audio_check_timer, &QTimer::timeout, this, &ReadAloudController::check_audio_status);
+  _audio_check_timer->start();
+}
+
+void ReadAloudController::check_audio_status() {
+  try {
+    if (_is_paused) return;
+    if (!TTS_AVAILABLE) {
+      if (_audio_check_timer) _audio_check_timer->stop();
+      return;
+    }
+    TTSSystem* tts = _engine();
+    if (!tts->playback_error().isEmpty()) {
+      // A player that gave up on the file: the page did not end, playback did.
+      if (_audio_check_timer) _audio_check_timer->stop();
+      _on_player_failed(_tts_stop_count, tts->playback_error());
+      return;
+    }
+    if (tts->is_audio_busy()) return;
+    if (_audio_check_timer) _audio_check_timer->stop();
+    on_audio_finished();
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("检查音频状态失败: %1").arg(what_of(e)));
+    if (_audio_check_timer) _audio_check_timer->stop();
+  }
+}
+
+void ReadAloudController::on_audio_finished() {
+  console_print(QStringLiteral("当前页面音频播放完成"));
+  _reset_progress_widgets();
+  if (_is_playing || _is_auto_playing) {
+    play_next_page();
+  } else {
+    reset_tts_buttons();
+  }
+}
+
+void ReadAloudController::play_next_page() {
+  try {
+    if (!_playing_filepath || !_playing_page) {
+      reset_tts_buttons();
+      return;
+    }
+    PDFPageWidget* widget = _playing_widget();
+    if (!widget || !widget->pdf_doc) {
+      reset_tts_buttons();
+      return;
+    }
+    PDFDocument* doc = widget->pdf_doc.get();
+    const int count = doc->get_page_count();
+    if (*_playing_page >= count - 1) {
+      console_print(QStringLiteral("已播放到最后一页，停止自动播放"));
+      reset_tts_buttons();
+      _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_ALL_PAGES_PLAYED));
+      return;
+    }
+    const int next = *_playing_page + 1;
+    console_print(QStringLiteral("自动播放下一页: %1").arg(next + 1));
+    _is_auto_playing = true;
+    _playing_page = next;
+    _window.make_tab_current(widget);
+
+    const bool right_of_shown_pair = doc->is_dual_page_mode && next == doc->current_page + 1;
+    if (!right_of_shown_pair) {
+      doc->current_page = next;
+      widget->render_page(QStringLiteral("tts_next_page"));
+      if (doc->is_continuous_page_mode) widget->_scroll_continuous_to_page(next);
+      _context.update_toolbar_for_current_tab();
+    }
+
+    if (_context.ocr_controller().ocr_enabled()) {
+      OcrPendingRequest pending;
+      pending.mode = OcrPendingMode::PlayNext;
+      pending.widget = widget;
+      pending.page = next;
+      pending.page_count = count;
+      _start_play_ocr_thread(_build_playback_ocr_job(widget, QString::fromLatin1(PLAYBACK_OCR_JOB_SINGLE), next),
+                             pending);
+      return;
+    }
+
+    const QString text = _page_text_layer(widget, next);
+    const QString speech = tts_speech_text_of(text);
+    if (speech.isEmpty()) {
+      if (next < count - 1) {
+        QPointer<ReadAloudController> self(this);
+        const quint64 stop_count = _tts_stop_count;
+        _schedule(TTS_EMPTY_PAGE_SKIP_MS, [self, stop_count] {
+          if (self && stop_count == self->_tts_stop_count) self->play_next_page();
+        });
+      } else {
+        reset_tts_buttons();
+        _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_ALL_PAGES_PLAYED));
+      }
+      return;
+    }
+    _start_tts_for_text(speech, tts_page_desc(next), _file_info_for(widget, next));
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("播放下一页失败: %1").arg(what_of(e)));
+    reset_tts_buttons();
+  }
+}
+
+void ReadAloudController::_sync_view_to_tts_playing_page() {
+  try {
+    if (!_playing_filepath || !_playing_page) return;
+    PDFPageWidget* widget = _playing_widget();
+    if (!widget || !widget->pdf_doc) return;
+    _window.make_tab_current(widget);
+    PDFDocument* doc = widget->pdf_doc.get();
+    const int count = doc->get_page_count();
+    if (count <= 0) return;
+    const int page = std::clamp(*_playing_page, 0, count - 1);
+    if (doc->is_continuous_page_mode) {
+      doc->current_page = page;
+      widget->render_page(QStringLiteral("tts_sync_view"));
+      widget->_scroll_continuous_to_page(page);
+    } else {
+      doc->current_page = doc->is_dual_page_mode ? left_page_of_pair(page) : page;
+      widget->render_page(QStringLiteral("tts_sync_view"));
+    }
+    _context.update_toolbar_for_current_tab();
+  } catch (const std::exception&) {
+    // The view is left where it is.
+  }
+}

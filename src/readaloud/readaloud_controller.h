@@ -1,0 +1,255 @@
+// Read-aloud on the main window: the playback state, starting, pausing and stopping, page
+// playback and the page advance, the OCR hand-off, and the voice, rate and progress controls.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QHash>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "readaloud/playback_ocr.h"
+#include "readaloud/playback_rules.h"
+#include "readaloud/tts_rules.h"
+#include "readaloud/tts_worker.h"
+
+class PDFDocument;
+class PDFPageWidget;
+class QTimer;
+class ReadAloudWindow;
+class TTSSystem;
+class ViewerContext;
+
+// What a pending read-aloud recognition is for.
+enum class OcrPendingMode {
+  StartTtsScan,  // the start of a playback: a scan for the first page with text
+  PlaySingle,    // the single-page start of one page
+  PlayNext,      // the page advance
+};
+
+// The pending recognition. It refers to its page widget without owning it.
+struct OcrPendingRequest {
+  OcrPendingMode mode = OcrPendingMode::StartTtsScan;
+  int seq = 0;
+  QPointer<PDFPageWidget> widget;
+  int page = 0;  // StartTtsScan: the start page; PlaySingle: the page; PlayNext: the next page
+  int page_count = 0;
+};
+
+// Lives on the GUI thread; the main window owns one. It sees the window through
+// ViewerContext and ReadAloudWindow only.
+class ReadAloudController : public QObject {
+  Q_OBJECT
+ public:
+  ReadAloudController(ViewerContext& context, ReadAloudWindow& window, QObject* parent = nullptr);
+  ~ReadAloudController() override;
+
+  // ---- seams (tests; the window connects the real ones) ----
+  // Runs `fn` once after `ms` on the GUI thread (the 100 ms skips, the 10 ms look-ahead start).
+  using Scheduler = std::function<void(int ms, std::function<void()> fn)>;
+  void set_scheduler(Scheduler scheduler);
+  // Makes the page-OCR worker of one recognition; without one a recognition fails with
+  // "OCR 依赖不可用".
+  void set_ocr_worker_factory(PlaybackOcrWorkerFactory factory);
+  // Recognises one page on the calling thread, cache first (the two-page audio of an export
+  // with OCR on); without one such a page reads as empty.
+  using PageOcrText = std::function<QString(PDFPageWidget* widget, int page)>;
+  void set_page_ocr_text(PageOcrText fn);
+
+  // ---- the state other parts of the window read ----
+  bool is_playing() const { return _is_playing; }
+  bool is_paused() const { return _is_paused; }
+  bool is_auto_playing() const { return _is_auto_playing; }
+  const std::optional<QString>& playing_filepath() const { return _playing_filepath; }
+  const std::optional<int>& playing_page() const { return _playing_page; }
+  // Two pages read as a pair: no road of read-aloud reads a pair, so always false.
+  bool playing_is_dual_page() const { return false; }
+  const QString& current_voice() const { return _current_voice; }
+  const QString& current_rate() const { return _current_rate; }
+  const QString& current_volume() const { return _current_volume; }
+  const std::optional<QString>& last_voice() const { return _last_voice; }
+  qint64 audio_duration_ms() const { return _audio_duration_ms; }
+  qint64 progress_offset_ms() const { return _progress_offset_ms; }
+  bool is_user_dragging() const { return _is_user_dragging; }
+  QTimer* progress_timer() const { return _progress_timer; }
+  QTimer* audio_check_timer() const { return _audio_check_timer; }
+  const QString& tts_highlight_text() const { return _tts_highlight_text; }
+  int play_ocr_seq() const { return _play_ocr_seq; }
+  const std::optional<OcrPendingRequest>& play_ocr_pending() const { return _play_ocr_pending; }
+  PlaybackOcrWorker* play_ocr_thread() const { return _play_ocr_thread; }
+
+  // ---- playback control ----
+  // Play or pause: the play button, F2, Space.
+  void toggle_tts_playback();
+  // Starts at the current page of the current tab (single-page or continuous view).
+  void start_tts_playback();
+  // Requests the synthesis of one page and makes it the page being read.
+  void _start_tts_for_text(const QString& text, const QString& page_desc, const std::optional<TTSFileInfo>& file_info);
+  void stop_tts_playback();
+  // Back to Idle without touching the engine, the poll or a pending recognition.
+  void reset_tts_buttons();
+  // "回播放页".
+  void goto_playing_page();
+  // "停止播放".
+  void stop_current_playback();
+  // A tab is about to close its document.
+  void on_pdf_file_closed(const QString& filepath);
+  bool _is_filepath_open_in_tabs(const QString& filepath) const;
+  std::optional<QString> _resolve_filepath_from_file_info(const std::optional<TTSFileInfo>& file_info) const;
+  // "text", "cloud" or "local".
+  QString _get_active_ocr_source_for_tts() const;
+  // The OCR settings every synthesis request carries.
+  TTSOcrSettings _get_tts_ocr_config_with_source() const;
+
+  // ---- the page widget's read-aloud entries ----
+  // Reads one page: the given one (0-based), else the widget's current page.
+  void play_current_page(PDFPageWidget* widget, std::optional<int> page_num = std::nullopt);
+  // The single-page start for the document's current page.
+  void _play_single_page(PDFPageWidget* widget);
+  // One page's speech text, empty when there is none (OCR on: recognised on this thread).
+  QString _extract_page_text_for_tts(PDFPageWidget* widget, int page_num);
+  // The speech text of the current page and the next one.
+  QString _get_dual_page_text_for_audio(PDFPageWidget* widget);
+
+  // ---- page playback and the page advance ----
+  // The answer to the current request (the engine's callback goes through a stop check first).
+  void on_tts_finished(bool success, const QString& result, const TTSWordBoundaryListOpt& word_boundaries);
+  void setup_audio_end_callback();
+  void check_audio_status();
+  void on_audio_finished();
+  void play_next_page();
+  bool _handle_empty_tts_page_during_playback();
+  void _sync_view_to_tts_playing_page();
+
+  // ---- the OCR hand-off ----
+  void _start_play_ocr_thread(PlaybackOcrJob spec, OcrPendingRequest pending);
+  void _on_ocr_playback_thread_finished(PlaybackOcrWorker* sender, const PlaybackOcrResult& result);
+  void _on_ocr_playback_thread_failed(PlaybackOcrWorker* sender, const QString& msg);
+  // The job of a recognition on the widget's document.
+  PlaybackOcrJob _build_playback_ocr_job(PDFPageWidget* widget, const QString& job, int page) const;
+
+  // ---- voice, rate and progress ----
+  void init_voice_combo();
+  void on_voice_changed(int index);
+  std::optional<QString> _get_doc_voice(const QString& filepath) const;
+  void _remember_doc_voice(const QString& filepath, const QString& voice_id);
+  void _apply_voice_ui(const QString& voice_id);
+  void _restore_doc_voice_on_tab(PDFDocument* pdf_doc);
+  void _refresh_rate_slider_enabled_state();
+  void on_rate_changed(int value);
+  static QString _format_time(qint64 ms) { return tts_format_time(ms); }
+  void on_progress_slider_pressed();
+  void on_progress_slider_released();
+  void on_progress_slider_changed(int value);
+  void update_progress();
+  void update_progress_display();
+  // The audio position the tick and the time label read.
+  qint64 _audio_position_ms() const;
+
+  // ---- the window's reading positions and shutdown ----
+  // `last_voice` of the reading-positions file at start-up.
+  void apply_last_voice_from_file(const QString& voice_id);
+  // The voice a reading-position record stores for a document: its own, else the current one.
+  std::optional<QString> voice_for_reading_position(const QString& filepath) const;
+  // A reading position was recorded with this voice: it is the document's and the last one.
+  void note_recorded_document_voice(const QString& filepath, const QString& voice_id);
+  // A reopened document's stored voice becomes its voice, the last and the current one.
+  void adopt_restored_document_voice(const QString& filepath, const QString& voice_id);
+  // `last_voice` as the file stores it: the last voice, else the current one.
+  std::optional<QString> last_voice_for_file() const;
+  // At window close the current voice becomes the last voice.
+  void make_current_voice_last() { _last_voice = _current_voice; }
+  // At window close: the end-of-audio poll stops (the window stops the engine's audio).
+  void stop_audio_end_poll();
+
+ private:
+  struct HeldTtsAnswer {
+    QString path;
+    TTSWordBoundaryList words;
+  };
+
+  TTSSystem* _engine() const;
+  void _schedule(int ms, std::function<void()> fn);
+  void _info(const QString& title, const QString& text);
+  void _warning(const QString& title, const QString& text);
+  void _critical(const QString& title, const QString& text);
+  void _update_play_button();
+  void _reset_progress_widgets();
+  TTSFileInfo _file_info_for(PDFPageWidget* widget, int page) const;
+  PDFPageWidget* _playing_widget() const;
+  bool _widget_is_gone(PDFPageWidget* widget) const;
+  QString _page_text_layer(PDFPageWidget* widget, int page) const;
+  void _request_synthesis(const QString& speech_text, const TTSFileInfo& file_info);
+  void _on_tts_answer(quint64 stop_count, bool success, const QString& result, const TTSWordBoundaryListOpt& words);
+  void _on_player_failed(quint64 stop_count, const QString& detail);
+  void _start_playing_answer(const QString& path, const TTSWordBoundaryList& words);
+  void _start_ocr_found_page(const OcrPendingRequest& request, const PlaybackOcrResult& result);
+  void _clear_drawn_tts_highlight();
+  void _set_time_label(const QString& text);
+  // Whole-program tests: where the play and stop buttons are, whenever that changes.
+  void _trace_buttons_once();
+
+  // Hooks of the highlight and the look-ahead: empty until those fill them in.
+  // The plan from the word boundaries, before the audio starts; true when a plan was built.
+  bool _build_tts_highlight_plan_before_play(const TTSWordBoundaryList& word_boundaries);
+  // The fallback plan, once the audio's length is known and no plan came before.
+  void _build_tts_highlight_plan_after_play();
+  // Empties the cues, the character rectangles and the word-level flag.
+  void _clear_tts_highlight_plan();
+  // Empties the cues only (the tick reached 100 %).
+  void _clear_tts_highlight_cues();
+  // Draws the highlight for an audio position.
+  void _update_tts_highlight(qint64 position_ms);
+  // Starts the look-ahead synthesis after the current page's audio has started.
+  void _precache_next_page_after_current_cached();
+
+  ViewerContext& _context;
+  ReadAloudWindow& _window;
+  Scheduler _scheduler;
+  PlaybackOcrWorkerFactory _ocr_worker_factory;
+  PageOcrText _page_ocr_text;
+
+  // Playback state.
+  bool _is_playing = false;
+  bool _is_paused = false;
+  bool _is_auto_playing = false;
+  std::optional<QString> _playing_filepath;
+  std::optional<int> _playing_page;
+  // Raised by every stop: an answer to a request made before the latest stop never plays.
+  quint64 _tts_stop_count = 0;
+  // An answer that came while paused; resuming plays it.
+  std::optional<HeldTtsAnswer> _held_tts_answer;
+
+  // Voice, rate, volume.
+  QString _current_voice = QString::fromLatin1(DEFAULT_TTS_VOICE);
+  QString _current_rate = QString::fromLatin1(DEFAULT_TTS_RATE);
+  QString _current_volume = QString::fromLatin1(DEFAULT_TTS_VOLUME);
+  std::optional<QString> _last_voice;
+  QHash<QString, QString> _doc_voice;  // reading-position key -> voice id
+
+  // Progress.
+  double _audio_duration = 0;
+  qint64 _audio_duration_ms = 0;
+  qint64 _progress_offset_ms = 0;
+  bool _is_user_dragging = false;
+  QTimer* _progress_timer = nullptr;
+  QTimer* _audio_check_timer = nullptr;
+
+  // The highlight plan: the speech text of the page being read, the page widget that shows
+  // the highlight and the last cue scrolled into view (the cues and rectangles go beside them).
+  QString _tts_highlight_text;
+  QPointer<PDFPageWidget> _tts_highlight_widget;
+  std::optional<int> _tts_follow_last_cue;
+
+  // The OCR hand-off.
+  QPointer<PlaybackOcrWorker> _play_ocr_thread;
+  std::optional<OcrPendingRequest> _play_ocr_pending;
+  int _play_ocr_seq = 0;
+
+  bool _trace = false;
+  QString _traced_buttons;
+  QString _traced_time_label;
+};

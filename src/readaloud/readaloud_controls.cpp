@@ -1,0 +1,276 @@
+// Read-aloud's toolbar controls: the voice box with a voice per document, the rate slider and
+// its label, the progress slider with seeking, the 40 ms progress tick and the time label.
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLabel>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QTimer>
+
+#include <algorithm>
+
+#include "core/console.h"
+#include "core/pdf_document.h"
+#include "platform/capabilities.h"
+#include "readaloud/readaloud_controller.h"
+#include "readaloud/readaloud_window.h"
+#include "readaloud/tts_system.h"
+#include "view/pdf_page_widget.h"
+#include "view/viewer_context.h"
+
+namespace {
+QString what_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
+}  // namespace
+
+// ---- voice ----
+
+void ReadAloudController::init_voice_combo() {
+  QComboBox* combo = _window.readaloud_toolbar().voice_combo;
+  if (!combo) return;
+  const QSignalBlocker block(combo);
+  combo->clear();
+  if (!TTS_AVAILABLE) {
+    combo->addItem(QStringLiteral("TTS不可用"));
+    return;
+  }
+  std::vector<TTSVoice> voices;
+  try {
+    voices = _engine()->get_available_voices();
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("初始化语音列表失败: %1").arg(what_of(e)));
+    voices = tts_voice_table();
+  }
+  QString target = QString::fromLatin1(DEFAULT_TTS_VOICE);
+  if (_last_voice && !_last_voice->isEmpty()) {
+    target = *_last_voice;
+  } else if (!_current_voice.isEmpty()) {
+    target = _current_voice;
+  }
+  target = TTSSystem::normalize_voice_id(target);
+  for (const TTSVoice& v : voices) combo->addItem(v.label, v.voice_id);
+  combo->setMaxVisibleItems(std::max(1, combo->count()));
+  const int index = combo->findData(target);
+  if (index >= 0) {
+    combo->setCurrentIndex(index);
+    _current_voice = target;
+  } else if (combo->count() > 0) {
+    combo->setCurrentIndex(0);
+    _current_voice = combo->itemData(0).toString();
+  }
+}
+
+void ReadAloudController::on_voice_changed(int index) {
+  QComboBox* combo = _window.readaloud_toolbar().voice_combo;
+  if (!combo || index < 0 || index >= combo->count()) return;
+  const QString voice = combo->itemData(index).toString();
+  if (voice.isEmpty()) return;
+  _current_voice = voice;
+  _last_voice = voice;
+  PDFDocument* doc = _context.current_document();
+  if (doc && !doc->filepath.isEmpty()) {
+    _remember_doc_voice(doc->filepath, voice);
+  } else {
+    _window.save_reading_positions();
+  }
+  console_print(QStringLiteral("语音已切换为: %1").arg(combo->itemText(index)));
+}
+
+void ReadAloudController::_remember_doc_voice(const QString& filepath, const QString& voice_id) {
+  if (filepath.isEmpty() || voice_id.isEmpty()) return;
+  _doc_voice.insert(_window.reading_position_key_of(filepath), voice_id);
+  _last_voice = voice_id;
+  _current_voice = voice_id;
+  _window.set_reading_position_voice(filepath, voice_id);
+  _window.save_reading_positions();
+}
+
+std::optional<QString> ReadAloudController::_get_doc_voice(const QString& filepath) const {
+  if (filepath.isEmpty()) return std::nullopt;
+  const auto it = _doc_voice.constFind(_window.reading_position_key_of(filepath));
+  if (it != _doc_voice.constEnd()) return it.value();
+  const std::optional<QString> stored = _window.reading_position_voice(filepath);
+  if (stored && !stored->isEmpty()) return TTSSystem::normalize_voice_id(*stored);
+  return std::nullopt;
+}
+
+void ReadAloudController::_apply_voice_ui(const QString& voice_id) {
+  if (voice_id.isEmpty()) return;
+  const QString voice = TTSSystem::normalize_voice_id(voice_id);
+  _current_voice = voice;
+  QComboBox* combo = _window.readaloud_toolbar().voice_combo;
+  if (!combo || combo->count() == 0) return;
+  const int index = combo->findData(voice);
+  if (index < 0) return;  // the box keeps showing its item
+  const QSignalBlocker block(combo);
+  combo->setCurrentIndex(index);
+}
+
+void ReadAloudController::_restore_doc_voice_on_tab(PDFDocument* pdf_doc) {
+  if (!pdf_doc) return;
+  std::optional<QString> voice = _get_doc_voice(pdf_doc->filepath);
+  if (!voice || voice->isEmpty()) voice = _last_voice;
+  if (!voice || voice->isEmpty()) return;
+  _apply_voice_ui(*voice);
+  // Memory only: the file is written with the reading position.
+  if (!pdf_doc->filepath.isEmpty()) _doc_voice.insert(_window.reading_position_key_of(pdf_doc->filepath), *voice);
+}
+
+void ReadAloudController::apply_last_voice_from_file(const QString& voice_id) {
+  if (voice_id.isEmpty()) return;
+  const QString voice = TTSSystem::normalize_voice_id(voice_id);
+  _last_voice = voice;
+  _current_voice = voice;
+}
+
+std::optional<QString> ReadAloudController::voice_for_reading_position(const QString& filepath) const {
+  std::optional<QString> voice = _get_doc_voice(filepath);
+  if (!voice && !_current_voice.isEmpty()) voice = _current_voice;
+  return voice;
+}
+
+void ReadAloudController::note_recorded_document_voice(const QString& filepath, const QString& voice_id) {
+  if (filepath.isEmpty() || voice_id.isEmpty()) return;
+  _doc_voice.insert(_window.reading_position_key_of(filepath), voice_id);
+  _last_voice = voice_id;
+}
+
+void ReadAloudController::adopt_restored_document_voice(const QString& filepath, const QString& voice_id) {
+  if (voice_id.isEmpty()) return;
+  if (!filepath.isEmpty()) _doc_voice.insert(_window.reading_position_key_of(filepath), voice_id);
+  _last_voice = voice_id;
+  _current_voice = voice_id;
+}
+
+std::optional<QString> ReadAloudController::last_voice_for_file() const {
+  if (_last_voice && !_last_voice->isEmpty()) return _last_voice;
+  if (!_current_voice.isEmpty()) return _current_voice;
+  return std::nullopt;
+}
+
+// ---- rate ----
+
+void ReadAloudController::_refresh_rate_slider_enabled_state() {
+  try {
+    QSlider* slider = _window.readaloud_toolbar().rate_slider;
+    if (!slider) return;
+    PDFPageWidget* widget = _context.get_current_pdf_widget();
+    const bool shown = widget && widget->pdf_doc && widget->pdf_doc->handle();
+    slider->setEnabled(shown && !_is_playing);
+    slider->setToolTip(_is_playing ? QString::fromUtf8(TTS_RATE_LOCKED_TOOLTIP) : QString());
+    if (shown) _trace_buttons_once();
+  } catch (const std::exception&) {
+  }
+}
+
+void ReadAloudController::on_rate_changed(int value) {
+  if (_is_playing) {
+    console_print(QStringLiteral("播放中/暂停中不允许调整语速，请先停止播放"));
+    return;
+  }
+  if (QLabel* label = _window.readaloud_toolbar().rate_label) label->setText(tts_rate_label_text(value));
+  _current_rate = tts_rate_percent_text(value);
+  // The speed lives in the synthesised audio; the player always runs at 1.0.
+  try {
+    _engine()->current_playback_rate = 1.0;
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("设置播放速度失败: %1").arg(what_of(e)));
+  }
+}
+
+// ---- progress ----
+
+qint64 ReadAloudController::_audio_position_ms() const {
+  // The mixer's clock already counts from the position of its last start (a seek's target).
+  TTSSystem* tts = _engine();
+  return std::max<qint64>(0, tts->playback_position_ms());
+}
+
+void ReadAloudController::_set_time_label(const QString& text) {
+  if (QLabel* label = _window.readaloud_toolbar().progress_time_label) label->setText(text);
+  if (_trace && text != _traced_time_label) {
+    _traced_time_label = text;
+    console_print(QStringLiteral("🧪 进度: %1").arg(text));
+  }
+}
+
+void ReadAloudController::on_progress_slider_pressed() {
+  _is_user_dragging = true;
+  console_print(QStringLiteral("用户开始拖动进度滑块"));
+}
+
+void ReadAloudController::on_progress_slider_changed(int value) {
+  if (!_is_user_dragging || _audio_duration_ms <= 0) return;
+  try {
+    _set_time_label(tts_time_label_text(tts_seek_target_ms(value, _audio_duration_ms), _audio_duration_ms));
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("更新预览时间失败: %1").arg(what_of(e)));
+  }
+}
+
+void ReadAloudController::on_progress_slider_released() {
+  try {
+    if (_audio_duration_ms > 0 && _is_playing) {
+      QSlider* slider = _window.readaloud_toolbar().progress_slider;
+      const int value = slider ? slider->value() : 0;
+      const qint64 target = tts_seek_target_ms(value, _audio_duration_ms);
+      TTSSystem* tts = _engine();
+      if (tts->seek_audio(target)) {
+        // The mixer restarts its music to jump: a paused page stays paused at the new place.
+        if (_is_paused && !tts->media_player) tts->pause_audio();
+        _progress_offset_ms = target;
+        _tts_follow_last_cue.reset();
+        console_print(QStringLiteral("成功跳转到音频位置: %1").arg(tts_format_time(target)));
+      } else {
+        console_print(QStringLiteral("音频跳转失败"));
+      }
+    }
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("处理滑块释放失败: %1").arg(what_of(e)));
+  }
+  _is_user_dragging = false;
+  update_progress_display();
+}
+
+void ReadAloudController::update_progress() {
+  try {
+    if (!_is_playing || _audio_duration_ms <= 0 || _is_user_dragging) return;
+    const qint64 position = _audio_position_ms();
+    const int value = tts_progress_value(position, _audio_duration_ms);
+    QSlider* slider = _window.readaloud_toolbar().progress_slider;
+    if (slider) slider->setValue(value);
+    update_progress_display();
+    _update_tts_highlight(position);
+    if (value >= 100) {
+      _progress_timer->stop();
+      if (slider) slider->setValue(0);
+      _set_time_label(QString::fromLatin1(TTS_TIME_LABEL_IDLE));
+      _clear_drawn_tts_highlight();
+      _clear_tts_highlight_cues();
+    }
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("更新进度失败: %1").arg(what_of(e)));
+  }
+}
+
+void ReadAloudController::update_progress_display() {
+  try {
+    if (_audio_duration_ms <= 0) return;
+    const qint64 position = _is_playing ? _audio_position_ms() : 0;
+    _set_time_label(tts_time_label_text(position, _audio_duration_ms));
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("更新进度显示失败: %1").arg(what_of(e)));
+  }
+}
+
+void ReadAloudController::_trace_buttons_once() {
+  if (!_trace) return;
+  const ReadAloudToolbar bar = _window.readaloud_toolbar();
+  if (!bar.play_btn || !bar.stop_btn || !bar.play_btn->isVisible()) return;
+  const QPoint play = bar.play_btn->mapToGlobal(bar.play_btn->rect().center());
+  const QPoint stop = bar.stop_btn->mapToGlobal(bar.stop_btn->rect().center());
+  const QString line =
+      QStringLiteral("🧪 朗读按钮: play=%1,%2 stop=%3,%4").arg(play.x()).arg(play.y()).arg(stop.x()).arg(stop.y());
+  if (line == _traced_buttons) return;
+  _traced_buttons = line;
+  console_print(line);
+}

@@ -1,0 +1,82 @@
+// The main window's side of read-aloud: its toolbar controls, tabs, reading positions and the
+// thin progress line as read-aloud sees them, and the speech engine it makes.
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSlider>
+
+#include <stdexcept>
+
+#include "core/console.h"
+#include "readaloud/readaloud_controller.h"
+#include "readaloud/tts_system.h"
+#include "shell/custom_tab_widget.h"
+#include "shell/pdf_viewer.h"
+#include "shell/reading_positions.h"
+#include "shell/toolbar_widgets.h"
+#include "view/pdf_page_widget.h"
+
+ReadAloudToolbar PDFViewer::readaloud_toolbar() {
+  ReadAloudToolbar bar;
+  bar.play_btn = play_btn;
+  bar.stop_btn = stop_btn;
+  bar.voice_combo = voice_combo;
+  bar.rate_slider = rate_slider;
+  bar.rate_label = rate_label;
+  bar.progress_slider = progress_slider;
+  bar.progress_time_label = progress_time_label;
+  return bar;
+}
+
+void PDFViewer::make_tab_current(PDFPageWidget* widget) {
+  if (tab_widget && widget && tab_widget->indexOf(widget) >= 0) tab_widget->setCurrentWidget(widget);
+}
+
+std::optional<QString> PDFViewer::reading_position_voice(const QString& filepath) const {
+  return remembered_doc_voice({}, reading_positions, _reading_position_key(filepath));
+}
+
+void PDFViewer::set_reading_position_voice(const QString& filepath, const QString& voice) {
+  const std::string key = to_std(_reading_position_key(filepath));
+  if (!reading_positions.is_object()) reading_positions = OrderedJson::object();
+  auto it = reading_positions.find(key);
+  if (it != reading_positions.end() && it->is_object()) {
+    (*it)["voice"] = to_std(voice);
+  } else {
+    reading_positions[key] = OrderedJson::object({{"filepath", to_std(filepath)}, {"voice", to_std(voice)}});
+  }
+}
+
+void PDFViewer::show_cloud_ocr_progress(int value, int maximum, const QString& message) {
+  QProgressBar* line = tab_widget ? tab_widget->cloud_ocr_line_progress : nullptr;
+  // A docked export owns the line meanwhile.
+  if (!line || line->property("olven_save_as_dock").toBool()) return;
+  if (maximum <= 0) {
+    line->setRange(0, 0);
+  } else {
+    line->setRange(0, maximum);
+    line->setValue(std::clamp(value, 0, maximum));
+  }
+  line->setToolTip(message);
+  line->show();
+  tab_widget->_layout_cloud_ocr_line();
+}
+
+void PDFViewer::hide_cloud_ocr_progress() {
+  QProgressBar* line = tab_widget ? tab_widget->cloud_ocr_line_progress : nullptr;
+  if (!line || line->property("olven_save_as_dock").toBool()) return;
+  line->hide();
+  line->setRange(0, 100);
+  line->setValue(0);
+  line->setToolTip(QString());
+}
+
+std::shared_ptr<TTSSystem> PDFViewer::_create_tts_system(const QString& cache_dir) {
+  QString error;
+  std::shared_ptr<TTSSystem> engine = TTSSystem::create(cache_dir, &error);
+  if (!engine) throw std::runtime_error(error.toStdString());
+  return engine;
+}
+
+void PDFViewer::_stop_engine_audio() {
+  if (_tts_system) _tts_system->stop_audio();
+}
