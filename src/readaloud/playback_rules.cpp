@@ -2,6 +2,8 @@
 #include "readaloud/playback_rules.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "convert/text_normalize.h"
 
@@ -17,7 +19,10 @@ double tts_rate_factor(int slider_value) {
 }
 
 QString tts_rate_label_text(int slider_value) {
-  return QString::number(tts_rate_factor(slider_value), 'f', 1) + QLatin1Char('x');
+  // Correctly rounded from the binary value (1.25 reads "1.2"), as printf does.
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", tts_rate_factor(slider_value));
+  return QString::fromLatin1(buf) + QLatin1Char('x');
 }
 
 QString tts_rate_percent_text(int slider_value) {

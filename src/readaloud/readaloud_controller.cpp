@@ -52,6 +52,12 @@ void ReadAloudController::set_ocr_worker_factory(PlaybackOcrWorkerFactory factor
 
 void ReadAloudController::set_page_ocr_text(PageOcrText fn) { _page_ocr_text = std::move(fn); }
 
+void ReadAloudController::set_ocr_switch(std::function<bool()> fn) { _ocr_switch = std::move(fn); }
+
+bool ReadAloudController::_ocr_enabled() const {
+  return _ocr_switch ? _ocr_switch() : _context.ocr_controller().ocr_enabled();
+}
+
 void ReadAloudController::_schedule(int ms, std::function<void()> fn) {
   if (_scheduler) {
     _scheduler(ms, std::move(fn));
@@ -81,12 +87,12 @@ void ReadAloudController::_critical(const QString& title, const QString& text) {
 void ReadAloudController::_update_play_button() { _window.update_play_button(_is_playing); }
 
 QString ReadAloudController::_get_active_ocr_source_for_tts() const {
-  return tts_ocr_source_tag(_context.ocr_controller().ocr_enabled(), _context.is_cloud_logged_in());
+  return tts_ocr_source_tag(_ocr_enabled(), _context.is_cloud_logged_in());
 }
 
 TTSOcrSettings ReadAloudController::_get_tts_ocr_config_with_source() const {
   const OcrController& ocr = _context.ocr_controller();
-  return tts_ocr_settings_from(ocr.ocr_config(), ocr.ocr_enabled(), _get_active_ocr_source_for_tts());
+  return tts_ocr_settings_from(ocr.ocr_config(), _ocr_enabled(), _get_active_ocr_source_for_tts());
 }
 
 TTSFileInfo ReadAloudController::_file_info_for(PDFPageWidget* widget, int page) const {
@@ -193,7 +199,7 @@ void ReadAloudController::start_tts_playback() {
   try {
     const int count = doc->get_page_count();
     const int start = std::clamp(doc->current_page, 0, std::max(0, count - 1));
-    if (_context.ocr_controller().ocr_enabled()) {
+    if (_ocr_enabled()) {
       OcrPendingRequest pending;
       pending.mode = OcrPendingMode::StartTtsScan;
       pending.widget = widget;
@@ -425,7 +431,7 @@ void ReadAloudController::_play_single_page(PDFPageWidget* widget) {
   PDFDocument* doc = widget->pdf_doc.get();
   const int count = doc->get_page_count();
   const int page = std::clamp(doc->current_page, 0, std::max(0, count - 1));
-  if (_context.ocr_controller().ocr_enabled()) {
+  if (_ocr_enabled()) {
     OcrPendingRequest pending;
     pending.mode = OcrPendingMode::PlaySingle;
     pending.widget = widget;
@@ -445,7 +451,7 @@ void ReadAloudController::_play_single_page(PDFPageWidget* widget) {
 QString ReadAloudController::_extract_page_text_for_tts(PDFPageWidget* widget, int page_num) {
   try {
     QString raw;
-    if (_context.ocr_controller().ocr_enabled()) {
+    if (_ocr_enabled()) {
       raw = _page_ocr_text ? _page_ocr_text(widget, page_num) : QString();
     } else {
       raw = _page_text_layer(widget, page_num);
@@ -667,7 +673,7 @@ void ReadAloudController::play_next_page() {
       _context.update_toolbar_for_current_tab();
     }
 
-    if (_context.ocr_controller().ocr_enabled()) {
+    if (_ocr_enabled()) {
       OcrPendingRequest pending;
       pending.mode = OcrPendingMode::PlayNext;
       pending.widget = widget;

@@ -58,6 +58,8 @@ class ReadAloudController : public QObject {
   // with OCR on); without one such a page reads as empty.
   using PageOcrText = std::function<QString(PDFPageWidget* widget, int page)>;
   void set_page_ocr_text(PageOcrText fn);
+  // The current document's OCR switch; the OCR controller's unless replaced.
+  void set_ocr_switch(std::function<bool()> fn);
 
   // ---- the state other parts of the window read ----
   bool is_playing() const { return _is_playing; }
@@ -172,6 +174,7 @@ class ReadAloudController : public QObject {
   };
 
   TTSSystem* _engine() const;
+  bool _ocr_enabled() const;
   void _schedule(int ms, std::function<void()> fn);
   void _info(const QString& title, const QString& text);
   void _warning(const QString& title, const QString& text);
@@ -211,6 +214,7 @@ class ReadAloudController : public QObject {
   Scheduler _scheduler;
   PlaybackOcrWorkerFactory _ocr_worker_factory;
   PageOcrText _page_ocr_text;
+  std::function<bool()> _ocr_switch;
 
   // Playback state.
   bool _is_playing = false;

@@ -1,0 +1,815 @@
+// ReadAloudController with a fake window, speech client, players and page-OCR worker.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QThread>
+#include <QTimer>
+
+#include "convert/text_normalize.h"
+#include "core/pdf_document.h"
+#include "platform/capabilities.h"
+#include "readaloud/readaloud_fakes.h"
+#include "support/test_support.h"
+#include "view/pdf_page_widget.h"
+
+namespace {
+
+bool pump_until(const std::function<bool()>& pred, int timeout_ms = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred() && t.elapsed() < timeout_ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+  return pred();
+}
+
+void pump_ms(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// A page with one line of text, or a blank page for an empty string.
+TestPdfPage text_page(const QString& text) {
+  TestPdfPage p;
+  if (!text.isEmpty()) p.texts.push_back(TestPdfText{72, 700, 24, text});
+  return p;
+}
+
+QString page_text(int n) { return QStringLiteral("第%1页的文字。").arg(n); }
+
+class ReadAloudTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_tts_ = TTS_AVAILABLE;
+    saved_media_ = MULTIMEDIA_AVAILABLE;
+    TTS_AVAILABLE = true;
+    host_ = std::make_unique<FakeReadAloudHost>();
+    dir_ = make_test_dir(QStringLiteral("readaloud"));
+  }
+  void TearDown() override {
+    host_.reset();
+    QCoreApplication::processEvents();
+    TTS_AVAILABLE = saved_tts_;
+    MULTIMEDIA_AVAILABLE = saved_media_;
+  }
+
+  // A document of pages with the given texts ("" makes a blank page), opened in a new tab.
+  PDFPageWidget* open(const QString& name, const QStringList& texts) {
+    std::vector<TestPdfPage> pages;
+    for (const QString& t : texts) pages.push_back(text_page(t));
+    return host_->open_tab(write_test_pdf(dir_ + "/" + name, pages));
+  }
+
+  ReadAloudController& c() { return *host_->controller; }
+  FakeReadAloudHost& h() { return *host_; }
+
+  // Waits until the page's audio plays.
+  bool wait_playing(int plays) {
+    return pump_until([&] { return h().media && int(h().media->played.size()) >= plays; });
+  }
+  // The audio of the page now playing ends and the poll sees it.
+  void end_audio() {
+    ASSERT_NE(h().media, nullptr);
+    h().media->end();
+    c().check_audio_status();
+  }
+  int messages_with(const QString& text) const {
+    int n = 0;
+    for (const RecordedMessage& m : host_->messages) n += m.text == text;
+    return n;
+  }
+
+  std::unique_ptr<FakeReadAloudHost> host_;
+  QString dir_;
+  bool saved_tts_ = false, saved_media_ = false;
+};
+
+const QString ALL_PLAYED = QString::fromUtf8(TTS_MSG_ALL_PAGES_PLAYED);
+
+}  // namespace
+
+// ---- rules ----
+
+TEST(ReadAloudRules, RateSliderLabelsAndRates) {
+  const struct {
+    int from, to;
+    const char* label;
+  } ranges[] = {
+      {-80, -75, "0.2x"}, {-74, -65, "0.3x"}, {-64, -56, "0.4x"}, {-55, -46, "0.5x"}, {-45, -36, "0.6x"},
+      {-35, -26, "0.7x"}, {-25, -16, "0.8x"}, {-15, -5, "0.9x"},  {-4, 4, "1.0x"},    {5, 14, "1.1x"},
+      {15, 25, "1.2x"},   {26, 35, "1.3x"},   {36, 45, "1.4x"},   {46, 54, "1.5x"},   {55, 64, "1.6x"},
+      {65, 74, "1.7x"},   {75, 85, "1.8x"},   {86, 95, "1.9x"},   {96, 100, "2.0x"},
+  };
+  for (const auto& r : ranges)
+    for (int v = r.from; v <= r.to; ++v) EXPECT_EQ(tts_rate_label_text(v), QString::fromLatin1(r.label)) << v;
+  const struct {
+    int value;
+    const char* rate;
+  } rates[] = {{35, "+35%"}, {-55, "-55%"}, {0, "+0%"}, {-80, "-80%"}, {100, "+100%"}};
+  for (const auto& r : rates) EXPECT_EQ(tts_rate_percent_text(r.value), QString::fromLatin1(r.rate)) << r.value;
+}
+
+TEST(ReadAloudRules, TimeTextProgressValueAndSeekTarget) {
+  const struct {
+    qint64 ms;
+    const char* text;
+  } times[] = {{0, "00:00"}, {999, "00:00"}, {65000, "01:05"}, {3725000, "62:05"}, {7530000, "125:30"}, {-5, "00:00"}};
+  for (const auto& t : times) EXPECT_EQ(ReadAloudController::_format_time(t.ms), QString::fromLatin1(t.text)) << t.ms;
+  EXPECT_EQ(tts_time_label_text(30500, 61000), QStringLiteral("00:30 / 01:01"));
+  EXPECT_EQ(tts_seek_target_ms(50, 61000), 30500);
+  EXPECT_EQ(tts_progress_value(30500, 61000), 50);
+  EXPECT_EQ(tts_progress_value(70000, 61000), 100);
+  EXPECT_EQ(tts_progress_value(100, 0), 0);
+}
+
+TEST(ReadAloudRules, OcrSourceAndPageTexts) {
+  EXPECT_EQ(tts_ocr_source_tag(false, true), QStringLiteral("text"));
+  EXPECT_EQ(tts_ocr_source_tag(true, true), QStringLiteral("cloud"));
+  EXPECT_EQ(tts_ocr_source_tag(true, false), QStringLiteral("local"));
+  EXPECT_EQ(join_dual_page_texts("A", "B"), QStringLiteral("A\n\nB"));
+  EXPECT_EQ(join_dual_page_texts("", "B"), QStringLiteral("B"));
+  EXPECT_EQ(join_dual_page_texts("A", ""), QStringLiteral("A"));
+  EXPECT_EQ(join_dual_page_texts("", ""), QString());
+  EXPECT_EQ(tts_speech_text_of("  \n "), QString());
+  EXPECT_EQ(tts_speech_text_of(QStringLiteral("\x01\x02")), QString());
+}
+
+// ---- start, stop, pause ----
+
+TEST_F(ReadAloudTest, StartLooksAtSixPagesForSpeakableTextAndMovesTheViewThere) {
+  PDFPageWidget* w = open("six.pdf", {"", "", "", page_text(4), page_text(5)});
+  c().toggle_tts_playback();
+  EXPECT_TRUE(c().is_playing());
+  EXPECT_EQ(c().playing_page(), 3);
+  EXPECT_EQ(w->pdf_doc->current_page, 3);
+  EXPECT_EQ(h().title, QStringLiteral("OLVEN - six.pdf - 正在播放第4页"));
+  EXPECT_TRUE(h().play_face_pause);
+  EXPECT_FALSE(h().rate_slider->isEnabled());
+  EXPECT_EQ(h().rate_slider->toolTip(), QString::fromUtf8(TTS_RATE_LOCKED_TOOLTIP));
+  ASSERT_TRUE(wait_playing(1));
+  EXPECT_EQ(h().client->texts.back(), normalize_text_for_edge_tts(page_text(4)));
+  c().stop_tts_playback();
+
+  // Text only on the seventh page: six pages were looked at and none had any.
+  PDFPageWidget* far = open("far.pdf", {"", "", "", "", "", "", page_text(7)});
+  h().messages.clear();
+  c().toggle_tts_playback();
+  EXPECT_FALSE(c().is_playing());
+  EXPECT_EQ(far->pdf_doc->current_page, 0);
+  ASSERT_EQ(h().messages.size(), 1u);
+  EXPECT_EQ(h().messages[0].title, QString::fromUtf8(TTS_MSG_TITLE_HINT));
+  EXPECT_EQ(h().messages[0].text, QString::fromUtf8(TTS_MSG_NO_READABLE_TEXT));
+}
+
+TEST_F(ReadAloudTest, CachedPageIsAnsweredWithinTheRequestAndSeesThePlayingState) {
+  PDFPageWidget* w = open("cached.pdf", {page_text(1), page_text(2)});
+  c().toggle_tts_playback();
+  ASSERT_TRUE(wait_playing(1));
+  c().stop_tts_playback();
+  ASSERT_EQ(h().client->calls.load(), 1);
+
+  // The second start is answered from the cache before start_tts_playback returns.
+  bool seen = false;
+  h().media->on_play = [&] {
+    seen = true;
+    EXPECT_TRUE(c().is_playing());
+    EXPECT_EQ(c().playing_filepath(), w->pdf_doc->filepath);
+    EXPECT_EQ(c().playing_page(), 0);
+    EXPECT_EQ(h().title, QStringLiteral("OLVEN - cached.pdf - 正在播放第1页"));
+  };
+  c().toggle_tts_playback();
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(h().client->calls.load(), 1);
+  EXPECT_TRUE(c().progress_timer()->isActive());
+  ASSERT_NE(c().audio_check_timer(), nullptr);
+  EXPECT_TRUE(c().audio_check_timer()->isActive());
+  EXPECT_EQ(c().audio_check_timer()->interval(), TTS_AUDIO_END_POLL_MS);
+  EXPECT_GT(c().audio_duration_ms(), 0);
+  EXPECT_TRUE(h().scheduler.has(TTS_PRECACHE_START_DELAY_MS));  // the look-ahead's start
+}
+
+TEST_F(ReadAloudTest, StopFromEveryStateReturnsToIdle) {
+  open("stop.pdf", {page_text(1), page_text(2)});
+  auto expect_idle = [&](const char* state) {
+    SCOPED_TRACE(state);
+    EXPECT_FALSE(c().is_playing());
+    EXPECT_FALSE(c().is_paused());
+    EXPECT_FALSE(c().is_auto_playing());
+    EXPECT_FALSE(c().playing_filepath().has_value());
+    EXPECT_FALSE(c().playing_page().has_value());
+    EXPECT_FALSE(c().progress_timer()->isActive());
+    EXPECT_TRUE(!c().audio_check_timer() || !c().audio_check_timer()->isActive());
+    EXPECT_EQ(c().audio_duration_ms(), 0);
+    EXPECT_EQ(h().progress_slider->value(), 0);
+    EXPECT_EQ(h().progress_time_label->text(), QString::fromLatin1(TTS_TIME_LABEL_IDLE));
+    EXPECT_EQ(h().title, QStringLiteral("OLVEN"));
+    EXPECT_FALSE(h().play_face_pause);
+    EXPECT_TRUE(h().rate_slider->isEnabled());
+    EXPECT_FALSE(c().play_ocr_pending().has_value());
+  };
+  c().stop_tts_playback();  // Idle: nothing visible changes
+  expect_idle("idle");
+
+  h().client->hold = true;  // Generating
+  c().toggle_tts_playback();
+  EXPECT_TRUE(c().is_playing());
+  c().stop_tts_playback();
+  expect_idle("generating");
+  h().client->release();
+
+  c().toggle_tts_playback();  // Playing
+  ASSERT_TRUE(wait_playing(1));
+  c().update_progress();
+  c().stop_tts_playback();
+  expect_idle("playing");
+  EXPECT_EQ(h().media->calls.back().what, QStringLiteral("stop"));
+
+  c().toggle_tts_playback();  // Paused
+  c().toggle_tts_playback();
+  EXPECT_TRUE(c().is_paused());
+  c().stop_tts_playback();
+  expect_idle("paused");
+}
+
+TEST_F(ReadAloudTest, PauseAndPlayResumeTheSameAudioAndThePollNeverTakesAPauseForTheEnd) {
+  open("pause.pdf", {page_text(1), page_text(2)});
+  c().toggle_tts_playback();
+  ASSERT_TRUE(wait_playing(1));
+  c().toggle_tts_playback();
+  EXPECT_TRUE(c().is_paused());
+  EXPECT_FALSE(h().play_face_pause);
+  EXPECT_EQ(h().media->calls.back().what, QStringLiteral("pause"));
+  h().media->end();  // even a player that reads as not busy
+  c().check_audio_status();
+  EXPECT_EQ(c().playing_page(), 0);
+  EXPECT_EQ(h().media->played.size(), 1u);
+  c().toggle_tts_playback();
+  EXPECT_FALSE(c().is_paused());
+  EXPECT_TRUE(h().play_face_pause);
+  EXPECT_EQ(h().media->calls.back().what, QStringLiteral("resume"));
+}
+
+TEST_F(ReadAloudTest, AnswerArrivingWhilePausedIsKeptAndResumingPlaysIt) {
+  // Before, the answer was dropped and the playback stayed active with nothing playing.
+  open("paused_answer.pdf", {page_text(1), page_text(2)});
+  h().client->hold = true;
+  c().toggle_tts_playback();
+  c().toggle_tts_playback();  // paused while generating
+  ASSERT_TRUE(c().is_paused());
+  h().client->release();
+  ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty(); }));
+  EXPECT_TRUE(!h().media || h().media->played.empty());
+  c().toggle_tts_playback();
+  ASSERT_NE(h().media, nullptr);
+  EXPECT_EQ(h().media->played.size(), 1u);
+  EXPECT_TRUE(c().audio_check_timer() && c().audio_check_timer()->isActive());
+  EXPECT_TRUE(h().play_face_pause);
+}
+
+TEST_F(ReadAloudTest, AnswerToARequestBeforeTheLatestStopNeverPlays) {
+  PDFPageWidget* w = open("stale.pdf", {page_text(1), page_text(2), page_text(3)});
+  h().client->hold = true;
+  c().toggle_tts_playback();  // page 1 requested
+  c().stop_tts_playback();
+  // A new playback of page 3, answered later than the old request.
+  w->pdf_doc->current_page = 2;
+  c().toggle_tts_playback();
+  h().client->release();
+  ASSERT_TRUE(wait_playing(1));
+  pump_until([&] { return h().engine->_tts_workers.empty(); });
+  pump_ms(50);
+  ASSERT_EQ(h().media->played.size(), 1u);
+  EXPECT_TRUE(h().media->played[0].contains(QStringLiteral("_p3_"))) << h().media->played[0].toStdString();
+  EXPECT_EQ(c().playing_page(), 2);
+  EXPECT_TRUE(c().is_playing());
+}
+
+TEST_F(ReadAloudTest, StaleFailureOfAStoppedRequestNeverResetsALaterPlayback) {
+  // Before, the failure of a request made before a stop reset the playback started after it.
+  PDFPageWidget* w = open("stale_fail.pdf", {page_text(1), page_text(2)});
+  h().client->hold = true;
+  h().client->fail_with = QStringLiteral("service down");
+  h().client->fail_only_for = normalize_text_for_edge_tts(page_text(1));
+  c().toggle_tts_playback();
+  c().stop_tts_playback();
+  w->pdf_doc->current_page = 1;
+  c().toggle_tts_playback();
+  h().client->release();
+  ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty() && h().media; }));
+  pump_ms(20);
+  EXPECT_TRUE(c().is_playing());
+  EXPECT_EQ(c().playing_page(), 1);
+  EXPECT_EQ(h().media->played.size(), 1u);
+  EXPECT_TRUE(h().has_message(QStringLiteral("语音生成失败: TTS生成失败: service down")));
+}
+
+// ---- the page advance ----
+
+TEST_F(ReadAloudTest, EndOfEachPageMovesOnAndTheLastPageEndsWithTheMessage) {
+  PDFPageWidget* w = open("advance.pdf", {page_text(1), page_text(2)});
+  c().toggle_tts_playback();
+  ASSERT_TRUE(wait_playing(1));
+  end_audio();
+  EXPECT_TRUE(c().is_playing());
+  EXPECT_EQ(c().playing_page(), 1);
+  EXPECT_EQ(w->pdf_doc->current_page, 1);
+  ASSERT_TRUE(wait_playing(2));
+  EXPECT_EQ(h().title, QStringLiteral("OLVEN - advance.pdf - 正在播放第2页"));
+  end_audio();
+  EXPECT_FALSE(c().is_playing());
+  EXPECT_EQ(messages_with(ALL_PLAYED), 1);
+  EXPECT_EQ(h().title, QStringLiteral("OLVEN"));
+}
+
+TEST_F(ReadAloudTest, BlankPagesAreSkippedAfter100msAndABlankLastPageEndsThePlayback) {
+  open("blank.pdf", {page_text(1), "", "", page_text(4), ""});
+  c().toggle_tts_playback();
+  ASSERT_TRUE(wait_playing(1));
+  end_audio();
+  EXPECT_EQ(c().playing_page(), 1);
+  EXPECT_TRUE(h().scheduler.has(TTS_EMPTY_PAGE_SKIP_MS));
+  EXPECT_EQ(h().client->calls.load(), 1);  // nothing requested for the blank page
+  h().scheduler.pending.erase(std::remove_if(h().scheduler.pending.begin(), h().scheduler.pending.end(),
+                                             [](const ManualScheduler::Entry& e) { return e.ms != TTS_EMPTY_PAGE_SKIP_MS; }),
+                              h().scheduler.pending.end());
+  h().scheduler.run_all();  // page 3 is blank too
+  EXPECT_EQ(c().playing_page(), 2);
+  h().scheduler.run_all();
+  EXPECT_EQ(c().playing_page(), 3);
+  ASSERT_TRUE(wait_playing(2));
+  EXPECT_TRUE(h().messages.empty());
+  end_audio();
+  EXPECT_EQ(c().playing_page().value_or(-1), -1);
+  EXPECT_FALSE(c().is_playing());
+  EXPECT_EQ(messages_with(ALL_PLAYED), 1);
+}
+
+TEST_F(ReadAloudTest, NothingToSayAnswersSkipThePageDuringPlaybackAndWarnOtherwise) {
+  for (const QString& answer : {QString::fromLatin1(TTS_SKIP_EMPTY_PAGE), QStringLiteral("文本太短"),
+                                QStringLiteral("TTS生成失败: No audio was received.")}) {
+    SCOPED_TRACE(answer.toStdString());
+    h().scheduler.pending.clear();
+    h().messages.clear();
+    c().on_tts_finished(false, answer, std::nullopt);  // no playback: a warning
+    EXPECT_TRUE(h().has_message(QStringLiteral("语音生成失败: ") + answer));
+    open(QStringLiteral("skip%1.pdf").arg(answer.size()), {page_text(1), page_text(2)});
+    h().client->hold = true;
+    c().toggle_tts_playback();
+    h().messages.clear();
+    c().on_tts_finished(false, answer, std::nullopt);
+    EXPECT_TRUE(h().messages.empty());
+    EXPECT_TRUE(h().scheduler.has(TTS_EMPTY_PAGE_SKIP_MS));
+    c().stop_tts_playback();
+    h().client->release();
+    pump_until([&] { return h().engine->_tts_workers.empty(); });
+  }
+  // Any other failure ends the playback with its message.
+  h().messages.clear();
+  c().toggle_tts_playback();
+  c().on_tts_finished(false, QStringLiteral("TTS生成失败: boom"), std::nullopt);
+  EXPECT_FALSE(c().is_playing());
+  EXPECT_TRUE(h().has_message(QStringLiteral("语音生成失败: TTS生成失败: boom")));
+}
+
+TEST_F(ReadAloudTest, PlayerErrorStopsWithAMessageInsteadOfMovingOn) {
+  // Before, a file the player gave up on counted as the page's end and the next page began.
+  open("bad_audio.pdf", {page_text(1), page_text(2)});
+  c().toggle_tts_playback();
+  ASSERT_TRUE(wait_playing(1));
+  ASSERT_TRUE(h().media->on_error);
+  h().media->on_error(QStringLiteral("decoder gave up"));
+  h().media->end();
+  pump_ms(20);
+  c().check_audio_status();
+  EXPECT_FALSE(c().is_playing());
+  EXPECT_EQ(h().media->played.size(), 1u);
+  EXPECT_EQ(messages_with(QString::fromUtf8(TTS_MSG_AUDIO_PLAY_FAILED)), 1);
+
+  // An unplayable file fails at the start.
+  h().messages.clear();
+  c().toggle_tts_playback();
+  ASSERT_TRUE(wait_playing(2));
+  c().stop_tts_playback();
+  const QString broken = dir_ + "/broken.mp3";
+  write_test_file(broken, "not audio at all");
+  c()._start_tts_for_text(page_text(1), tts_page_desc(0), std::nullopt);
+  c().on_tts_finished(true, broken, TTSWordBoundaryList());
+  EXPECT_FALSE(c().is_playing());
+  EXPECT_TRUE(h().has_message(QString::fromUtf8(TTS_MSG_AUDIO_PLAY_FAILED)));
+}
+
+TEST_F(ReadAloudTest, FacingPagesReadTheLeftPageAndTheRightOneWithoutMovingTheView) {
+  PDFPageWidget* w = open("dual.pdf", {page_text(1), page_text(2), page_text(3), page_text(4)});
+  w->pdf_doc->is_dual_page_mode = true;
+  c().toggle_tts_playback();
+  EXPECT_EQ(c().playing_page(), 0);
+  ASSERT_TRUE(wait_playing(1));
+  const int syncs = h().toolbar_syncs;
+  end_audio();
+  EXPECT_EQ(c().playing_page(), 1);
+  EXPECT_EQ(w->pdf_doc->current_page, 0);  // the right page of the shown pair
+  EXPECT_EQ(h().toolbar_syncs, syncs);
+  ASSERT_TRUE(wait_playing(2));
+  end_audio();
+  EXPECT_EQ(c().playing_page(), 2);
+  EXPECT_EQ(w->pdf_doc->current_page, 2);  // the next pair
+}
+
+TEST_F(ReadAloudTest, FacingPageStartNamesTheLeftPageEvenWhenOnlyTheRightHasText) {
+  PDFPageWidget* w = open("dual_blank.pdf", {"", page_text(2)});
+  w->pdf_doc->is_dual_page_mode = true;
+  c().toggle_tts_playback();
+  EXPECT_FALSE(c().is_playing());
+  EXPECT_TRUE(h().has_message(tts_page_has_no_text_message(0)));
+}
+
+TEST_F(ReadAloudTest, PlayThisPageReadsTheGivenPageAndTheAdvanceGoesOnFromIt) {
+  PDFPageWidget* w = open("this_page.pdf", {page_text(1), page_text(2), page_text(3)});
+  c().play_current_page(w, 1);
+  EXPECT_EQ(c().playing_page(), 1);
+  ASSERT_TRUE(wait_playing(1));
+  EXPECT_EQ(h().client->texts.back(), normalize_text_for_edge_tts(page_text(2)));
+  end_audio();
+  EXPECT_EQ(c().playing_page(), 2);
+}
+
+TEST_F(ReadAloudTest, DualPageTextForAudioJoinsBothPages) {
+  PDFPageWidget* w = open("dual_text.pdf", {page_text(1), page_text(2), ""});
+  EXPECT_EQ(c()._get_dual_page_text_for_audio(w), normalize_text_for_edge_tts(page_text(1)) + "\n\n" +
+                                                      normalize_text_for_edge_tts(page_text(2)));
+  w->pdf_doc->current_page = 1;
+  EXPECT_EQ(c()._get_dual_page_text_for_audio(w), normalize_text_for_edge_tts(page_text(2)));
+  w->pdf_doc->current_page = 2;
+  EXPECT_EQ(c()._get_dual_page_text_for_audio(w), QString());
+}
+
+TEST_F(ReadAloudTest, ClosingThePlayingTabStopsAndClosingAnotherDoesNot) {
+  PDFPageWidget* other = open("other.pdf", {page_text(1)});
+  PDFPageWidget* playing = open("playing.pdf", {page_text(1), page_text(2)});
+  c().toggle_tts_playback();
+  ASSERT_TRUE(wait_playing(1));
+  h().set_current(other);  // switching tabs does not touch the playback
+  EXPECT_TRUE(c().is_playing());
+  h().close_tab(other);
+  EXPECT_TRUE(c().is_playing());
+  EXPECT_EQ(h().positions_recorded, 1);
+  h().close_tab(playing);
+  EXPECT_FALSE(c().is_playing());
+  EXPECT_EQ(h().positions_recorded, 2);
+  EXPECT_EQ(h().position_saves, 2);
+}
+
+TEST_F(ReadAloudTest, NextPageBringsTheTabBeingReadBackToTheFront) {
+  PDFPageWidget* reading = open("reading.pdf", {page_text(1), page_text(2)});
+  c().toggle_tts_playback();
+  ASSERT_TRUE(wait_playing(1));
+  PDFPageWidget* elsewhere = open("elsewhere.pdf", {page_text(1)});
+  EXPECT_EQ(h().get_current_pdf_widget(), elsewhere);
+  end_audio();
+  EXPECT_EQ(h().get_current_pdf_widget(), reading);
+  EXPECT_EQ(reading->pdf_doc->current_page, 1);
+}
+
+TEST_F(ReadAloudTest, GotoPlayingPageShowsIt) {
+  PDFPageWidget* reading = open("goto.pdf", {page_text(1), page_text(2), page_text(3)});
+  reading->pdf_doc->current_page = 2;
+  c().toggle_tts_playback();
+  ASSERT_TRUE(wait_playing(1));
+  reading->pdf_doc->current_page = 0;
+  open("another.pdf", {page_text(1)});
+  c().goto_playing_page();
+  EXPECT_EQ(h().get_current_pdf_widget(), reading);
+  EXPECT_EQ(reading->pdf_doc->current_page, 2);
+  reading->pdf_doc->is_dual_page_mode = true;
+  c().goto_playing_page();
+  EXPECT_EQ(reading->pdf_doc->current_page, 2);
+  h().close_tab(reading);
+  EXPECT_FALSE(c().is_playing());
+}
+
+// ---- the OCR hand-off ----
+
+namespace {
+
+OcrPageResult recognised(const QString& text) {
+  OcrPageResult r;
+  r.ok = true;
+  r.text = text;
+  r.ocr_source = QStringLiteral("local");
+  return r;
+}
+
+PlaybackOcrResult ocr_answer(const PlaybackOcrJob& job, int found_page, const QString& text) {
+  PlaybackOcrResult r;
+  r.job = job.job;
+  r.found_page = found_page;
+  r._pending_seq = job._pending_seq;
+  if (found_page >= 0 || job.job == QLatin1String(PLAYBACK_OCR_JOB_SINGLE)) {
+    r.pages = {found_page >= 0 ? found_page : job.page_num};
+    r.results = {recognised(text)};
+  }
+  return r;
+}
+
+}  // namespace
+
+TEST_F(ReadAloudTest, OcrScanStartsAtTheFoundPageAndTheViewJumpsThere) {
+  PDFPageWidget* w = open("scan.pdf", {"", "", "", "", "", "", "", ""});
+  bool ocr_on = true;
+  c().set_ocr_switch([&] { return ocr_on; });
+  w->pdf_doc->current_page = 1;
+  c().toggle_tts_playback();
+  EXPECT_FALSE(c().is_playing());  // Recognising
+  ASSERT_EQ(h().ocr_workers.size(), 1u);
+  FakeOcrWorker* worker = h().ocr_workers[0];
+  ASSERT_TRUE(worker && worker->running);
+  const PlaybackOcrJob& job = worker->job;
+  EXPECT_EQ(job.job, QLatin1String(PLAYBACK_OCR_JOB_SCAN_FIRST));
+  EXPECT_EQ(job.scan_start, 1);
+  EXPECT_EQ(job.scan_max, TTS_START_SCAN_PAGES);
+  EXPECT_EQ(job.page_count, 8);
+  EXPECT_EQ(job.pdfium_path, w->pdf_doc->loaded_path.isEmpty() ? w->pdf_doc->filepath : w->pdf_doc->loaded_path);
+  EXPECT_EQ(job.cache_filepath, w->pdf_doc->filepath);
+  EXPECT_EQ(job._pending_seq, c().play_ocr_seq());
+  EXPECT_EQ(job.toolbar_progress, std::optional<bool>(true));
+  EXPECT_EQ(job.require_highlight_rects, std::optional<bool>(true));
+  ASSERT_TRUE(c().play_ocr_pending().has_value());
+  EXPECT_EQ(c().play_ocr_pending()->seq, job._pending_seq);
+
+  worker->answer(ocr_answer(job, 3, QStringLiteral("扫描页上识别出的文字。")));
+  EXPECT_EQ(w->pdf_doc->current_page, 3);
+  EXPECT_TRUE(c().is_playing());
+  EXPECT_EQ(c().playing_page(), 3);
+  EXPECT_FALSE(h().progress_line_visible);
+  ASSERT_TRUE(wait_playing(1));
+  EXPECT_EQ(h().client->texts.back(), normalize_text_for_edge_tts(QStringLiteral("扫描页上识别出的文字。")));
+  // The recognised page went into the OCR cache under the document.
+  EXPECT_TRUE(h().ocr->ocr_cache().has_document_map(w->pdf_doc->filepath));
+  EXPECT_TRUE(h().media->played[0].contains(QStringLiteral("_ocr_local"))) << h().media->played[0].toStdString();
+
+  // The next page comes through a single-page recognition; a blank one is skipped.
+  end_audio();
+  EXPECT_EQ(c().playing_page(), 4);
+  ASSERT_EQ(h().ocr_workers.size(), 2u);
+  FakeOcrWorker* next = h().ocr_workers[1];
+  EXPECT_EQ(next->job.job, QLatin1String(PLAYBACK_OCR_JOB_SINGLE));
+  EXPECT_EQ(next->job.page_num, 4);
+  h().scheduler.pending.clear();
+  next->answer(ocr_answer(next->job, -1, QString()));
+  EXPECT_TRUE(h().scheduler.has(TTS_EMPTY_PAGE_SKIP_MS));
+  EXPECT_TRUE(c().is_playing());
+  ocr_on = false;
+  c().stop_tts_playback();
+}
+
+TEST_F(ReadAloudTest, OcrScanWithoutTextSaysSoAndSinglePageNamesItsPage) {
+  PDFPageWidget* w = open("scan_none.pdf", {"", "", ""});
+  c().set_ocr_switch([] { return true; });
+  c().toggle_tts_playback();
+  ASSERT_EQ(h().ocr_workers.size(), 1u);
+  h().ocr_workers[0]->answer(ocr_answer(h().ocr_workers[0]->job, -1, QString()));
+  EXPECT_FALSE(c().is_playing());
+  EXPECT_TRUE(h().has_message(QString::fromUtf8(TTS_MSG_NO_READABLE_TEXT)));
+
+  c().play_current_page(w, 2);
+  ASSERT_EQ(h().ocr_workers.size(), 2u);
+  EXPECT_EQ(h().ocr_workers[1]->job.page_num, 2);
+  h().ocr_workers[1]->answer(ocr_answer(h().ocr_workers[1]->job, -1, QStringLiteral("  ")));
+  EXPECT_TRUE(h().has_message(tts_page_has_no_text_message(2)));
+  EXPECT_FALSE(c().is_playing());
+
+  // Found text with nothing speakable: the playback starts there and moves on 100 ms later.
+  h().scheduler.pending.clear();
+  c().toggle_tts_playback();
+  ASSERT_EQ(h().ocr_workers.size(), 3u);
+  h().ocr_workers[2]->answer(ocr_answer(h().ocr_workers[2]->job, 0, QStringLiteral("\x01\x02")));
+  EXPECT_TRUE(c().is_playing());
+  EXPECT_TRUE(c().is_auto_playing());
+  EXPECT_EQ(c().playing_page(), 0);
+  EXPECT_TRUE(h().scheduler.has(TTS_EMPTY_PAGE_SKIP_MS));
+}
+
+TEST_F(ReadAloudTest, PlayPressedTwiceWhileRecognisingOnlyTheNewestCounts) {
+  open("twice.pdf", {"", ""});
+  c().set_ocr_switch([] { return true; });
+  c().toggle_tts_playback();
+  c().toggle_tts_playback();
+  ASSERT_EQ(h().ocr_workers.size(), 2u);
+  QPointer<FakeOcrWorker> first = h().ocr_workers[0];
+  FakeOcrWorker* second = h().ocr_workers[1];
+  ASSERT_TRUE(first);
+  EXPECT_EQ(c().play_ocr_thread(), second);
+  // The first is let go; its answer reaches nobody, and it goes once its work has ended.
+  first->answer(ocr_answer(first->job, 0, QStringLiteral("第一次的文字。")));
+  EXPECT_FALSE(c().is_playing());
+  second->answer(ocr_answer(second->job, 1, QStringLiteral("第二次的文字。")));
+  EXPECT_EQ(c().playing_page(), 1);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(first.isNull());
+}
+
+TEST_F(ReadAloudTest, StopDuringRecognitionDropsTheResultButItsFailureIsStillShown) {
+  PDFPageWidget* w = open("stop_ocr.pdf", {"", "", page_text(3)});
+  bool ocr_on = true;
+  c().set_ocr_switch([&] { return ocr_on; });
+  c().toggle_tts_playback();
+  h().progress_line_visible = true;
+  c().stop_tts_playback();
+  ASSERT_EQ(h().ocr_workers.size(), 1u);
+  h().ocr_workers[0]->answer(ocr_answer(h().ocr_workers[0]->job, 0, QStringLiteral("识别的文字。")));
+  EXPECT_FALSE(c().is_playing());
+  EXPECT_FALSE(h().progress_line_visible);
+  EXPECT_TRUE(h().messages.empty());
+  EXPECT_TRUE(!h().media || h().media->played.empty());
+
+  // A recognition withdrawn by a stop fails while a text-layer playback runs: its message
+  // shows, the playback goes on. Before, the failure reset the later playback.
+  c().toggle_tts_playback();
+  ASSERT_EQ(h().ocr_workers.size(), 2u);
+  FakeOcrWorker* stopped = h().ocr_workers[1];
+  c().stop_tts_playback();
+  ocr_on = false;
+  w->pdf_doc->current_page = 2;
+  c().toggle_tts_playback();
+  ASSERT_TRUE(wait_playing(1));
+  stopped->fail(QStringLiteral("Windows OCR 不可用"));
+  ASSERT_EQ(h().messages.size(), 1u);
+  EXPECT_EQ(h().messages[0].title, QString::fromUtf8(TTS_MSG_TITLE_OCR_FAILED));
+  EXPECT_EQ(h().messages[0].text, QStringLiteral("Windows OCR 不可用"));
+  EXPECT_TRUE(c().is_playing());
+  EXPECT_EQ(c().playing_page(), 2);
+
+  // A failure of the recognition in force returns to Idle.
+  c().stop_tts_playback();
+  ocr_on = true;
+  h().messages.clear();
+  c().toggle_tts_playback();
+  ASSERT_EQ(h().ocr_workers.size(), 3u);
+  h().ocr_workers[2]->fail(QStringLiteral("无法打开文档进行 OCR"));
+  EXPECT_TRUE(h().has_message(QStringLiteral("无法打开文档进行 OCR")));
+  EXPECT_FALSE(c().play_ocr_pending().has_value());
+}
+
+TEST_F(ReadAloudTest, ClosedTabOfAPendingRecognitionDropsItsResult) {
+  PDFPageWidget* w = open("closed_ocr.pdf", {"", ""});
+  open("stays.pdf", {page_text(1)});
+  h().set_current(w);
+  c().set_ocr_switch([] { return true; });
+  c().toggle_tts_playback();
+  ASSERT_EQ(h().ocr_workers.size(), 1u);
+  const PlaybackOcrJob job = h().ocr_workers[0]->job;
+  h().close_tab(w);
+  h().ocr_workers[0]->answer(ocr_answer(job, 0, QStringLiteral("识别的文字。")));
+  EXPECT_FALSE(c().is_playing());
+  EXPECT_TRUE(h().messages.empty());
+}
+
+TEST_F(ReadAloudTest, ProgressTickFollowsThePlayerAndStopsItselfAt100Percent) {
+  open("tick.pdf", {page_text(1), page_text(2)});
+  c().toggle_tts_playback();
+  ASSERT_TRUE(wait_playing(1));
+  const qint64 total = c().audio_duration_ms();
+  ASSERT_GT(total, 0);
+  h().media->position = total / 2;
+  c().update_progress();
+  EXPECT_EQ(h().progress_slider->value(), tts_progress_value(total / 2, total));
+  EXPECT_EQ(h().progress_time_label->text(), tts_time_label_text(total / 2, total));
+  h().media->position = total;
+  c().update_progress();
+  EXPECT_FALSE(c().progress_timer()->isActive());
+  EXPECT_EQ(h().progress_slider->value(), 0);
+  EXPECT_EQ(h().progress_time_label->text(), QString::fromLatin1(TTS_TIME_LABEL_IDLE));
+  EXPECT_TRUE(c().is_playing());  // the poll, not the tick, moves on
+}
+
+TEST_F(ReadAloudTest, ReleasingTheProgressSliderSeeksAndNothingElseDoes) {
+  open("seek.pdf", {page_text(1), page_text(2)});
+  h().progress_slider->setValue(50);
+  c().on_progress_slider_released();  // nothing plays: no seek
+  EXPECT_FALSE(c().is_user_dragging());
+  c().toggle_tts_playback();
+  ASSERT_TRUE(wait_playing(1));
+  const qint64 total = c().audio_duration_ms();
+  c().on_progress_slider_pressed();
+  EXPECT_TRUE(c().is_user_dragging());
+  h().progress_slider->setValue(50);
+  c().on_progress_slider_changed(50);
+  EXPECT_EQ(h().progress_time_label->text(), tts_time_label_text(tts_seek_target_ms(50, total), total));
+  const size_t calls = h().media->calls.size();
+  c().update_progress();  // the tick leaves a held slider alone
+  EXPECT_EQ(h().progress_slider->value(), 50);
+  c().on_progress_slider_released();
+  ASSERT_EQ(h().media->calls.size(), calls + 1);
+  EXPECT_EQ(h().media->calls.back().what, QStringLiteral("seek"));
+  EXPECT_EQ(h().media->calls.back().ms, tts_seek_target_ms(50, total));
+  EXPECT_EQ(c().progress_offset_ms(), tts_seek_target_ms(50, total));
+  EXPECT_FALSE(c().is_user_dragging());
+  // A value change that is not a drag seeks nothing.
+  c().on_progress_slider_changed(80);
+  EXPECT_EQ(h().media->calls.size(), calls + 1);
+}
+
+TEST_F(ReadAloudTest, SeekWhilePausedWithTheMixerLeavesTheMusicPausedAtTheNewPosition) {
+  // Before, the mixer's restart at the target played on although the playback was paused.
+  h().use_media_player = false;
+  open("mixer_seek.pdf", {page_text(1), page_text(2)});
+  c().toggle_tts_playback();
+  ASSERT_TRUE(pump_until([&] { return h().mixer && !h().mixer->played.empty(); }));
+  c().toggle_tts_playback();
+  ASSERT_TRUE(c().is_paused());
+  const qint64 target = tts_seek_target_ms(50, c().audio_duration_ms());
+  c().on_progress_slider_pressed();
+  h().progress_slider->setValue(50);
+  c().on_progress_slider_released();
+  ASSERT_GE(h().mixer->calls.size(), 2u);
+  const auto& last = h().mixer->calls.back();
+  const auto& before = h().mixer->calls[h().mixer->calls.size() - 2];
+  EXPECT_EQ(before.what, QStringLiteral("play"));
+  EXPECT_EQ(before.ms, target);
+  EXPECT_EQ(last.what, QStringLiteral("pause"));
+  EXPECT_TRUE(h().mixer->paused);
+}
+
+TEST_F(ReadAloudTest, RateSliderIsLockedWhilePlayingAndSetsTheRateOtherwise) {
+  open("rate.pdf", {page_text(1)});
+  c().on_rate_changed(35);
+  EXPECT_EQ(h().rate_label->text(), QStringLiteral("1.3x"));
+  EXPECT_EQ(c().current_rate(), QStringLiteral("+35%"));
+  EXPECT_DOUBLE_EQ(h().engine->current_playback_rate, 1.0);
+  h().client->hold = true;
+  c().toggle_tts_playback();
+  c().on_rate_changed(-55);
+  EXPECT_EQ(h().rate_label->text(), QStringLiteral("1.3x"));
+  EXPECT_EQ(c().current_rate(), QStringLiteral("+35%"));
+  c().stop_tts_playback();
+  h().client->release();
+  c().on_rate_changed(-55);
+  EXPECT_EQ(h().rate_label->text(), QStringLiteral("0.5x"));
+  EXPECT_EQ(c().current_rate(), QStringLiteral("-55%"));
+}
+
+// ---- voices ----
+
+TEST_F(ReadAloudTest, VoiceBoxHoldsTheTableAndEachDocumentKeepsItsVoice) {
+  PDFPageWidget* a = open("a.pdf", {page_text(1)});
+  c().init_voice_combo();
+  ASSERT_EQ(h().voice_combo->count(), int(tts_voice_table().size()));
+  EXPECT_EQ(h().voice_combo->count(), 21);
+  EXPECT_EQ(h().voice_combo->currentData().toString(), QString::fromLatin1(DEFAULT_TTS_VOICE));
+  EXPECT_EQ(h().voice_combo->maxVisibleItems(), 21);
+
+  // The user's choice belongs to the current document and is saved at once.
+  const int yunxi = h().voice_combo->findData(QStringLiteral("zh-CN-YunxiNeural"));
+  h().voice_combo->setCurrentIndex(yunxi);
+  EXPECT_EQ(c().current_voice(), QStringLiteral("zh-CN-YunxiNeural"));
+  EXPECT_EQ(h().entry_voices[a->pdf_doc->filepath.toLower()], QStringLiteral("zh-CN-YunxiNeural"));
+  EXPECT_EQ(h().position_saves, 1);
+
+  // A document opened for the first time takes the last voice; another voice for it; the
+  // tab changes switch the box without writing the file.
+  PDFPageWidget* b = open("b.pdf", {page_text(1)});
+  c()._restore_doc_voice_on_tab(b->pdf_doc.get());
+  EXPECT_EQ(c().current_voice(), QStringLiteral("zh-CN-YunxiNeural"));
+  h().voice_combo->setCurrentIndex(h().voice_combo->findData(QStringLiteral("en-US-AriaNeural")));
+  EXPECT_EQ(h().position_saves, 2);
+  h().make_tab_current(a);
+  EXPECT_EQ(c().current_voice(), QStringLiteral("zh-CN-YunxiNeural"));
+  EXPECT_EQ(h().voice_combo->currentData().toString(), QStringLiteral("zh-CN-YunxiNeural"));
+  h().make_tab_current(b);
+  EXPECT_EQ(h().voice_combo->currentData().toString(), QStringLiteral("en-US-AriaNeural"));
+  EXPECT_EQ(h().position_saves, 2);
+
+  // A stored retired voice comes back as its successor.
+  PDFPageWidget* d = open("davis.pdf", {page_text(1)});
+  h().entry_voices[d->pdf_doc->filepath.toLower()] = QStringLiteral("en-US-DavisNeural");
+  c()._restore_doc_voice_on_tab(d->pdf_doc.get());
+  EXPECT_EQ(c().current_voice(), QStringLiteral("en-US-AndrewNeural"));
+  EXPECT_EQ(h().voice_combo->currentData().toString(), QStringLiteral("en-US-AndrewNeural"));
+
+  // With no document shown the choice saves the file (its last voice).
+  h().set_current(nullptr);
+  h().voice_combo->setCurrentIndex(0);
+  EXPECT_EQ(h().position_saves, 3);
+  EXPECT_EQ(c().last_voice(), QString::fromLatin1(DEFAULT_TTS_VOICE));
+}
+
+TEST_F(ReadAloudTest, WithoutSpeechEverythingRefusesWithItsMessage) {
+  open("nospeech.pdf", {page_text(1)});
+  TTS_AVAILABLE = false;
+  c().toggle_tts_playback();
+  EXPECT_FALSE(c().is_playing());
+  EXPECT_TRUE(h().has_message(QString::fromUtf8(TTS_MSG_UNAVAILABLE)));
+  c().init_voice_combo();
+  ASSERT_EQ(h().voice_combo->count(), 1);
+  EXPECT_EQ(h().voice_combo->itemText(0), QStringLiteral("TTS不可用"));
+  TTS_AVAILABLE = true;
+  h().set_current(nullptr);
+  h().messages.clear();
+  c().toggle_tts_playback();
+  EXPECT_TRUE(h().has_message(QString::fromUtf8(TTS_MSG_OPEN_PDF_FIRST)));
+}

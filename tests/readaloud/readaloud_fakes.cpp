@@ -1,0 +1,243 @@
+// Fakes for read-aloud controller tests.
+#include "readaloud/readaloud_fakes.h"
+
+#include <QSignalBlocker>
+
+#include <gtest/gtest.h>
+
+#include "core/pdf_document.h"
+#include "platform/capabilities.h"
+#include "platform/local_speech_engine.h"
+#include "readaloud/playback_rules.h"
+#include "support/test_support.h"
+#include "view/pdf_page_widget.h"
+
+const QByteArray& readaloud_sample_mp3() {
+  static const QByteArray bytes = [] {
+    LocalSpeechEngine engine;
+    SpeechRequest r;
+    r.text = QStringLiteral("测试音频，测试音频。");
+    r.voice = QString::fromLatin1(DEFAULT_TTS_VOICE);
+    QByteArray out;
+    engine.stream(r, [&](const SpeechChunk& c) {
+      if (c.type == QLatin1String(SPEECH_CHUNK_AUDIO)) out.append(c.data);
+      return true;
+    });
+    return out;
+  }();
+  return bytes;
+}
+
+SpeechError FakeSpeechClient::stream(const SpeechRequest& r, const SpeechChunkSink& sink, const SpeechCancelCheck&) {
+  ++calls;
+  {
+    std::unique_lock<std::mutex> lock(m);
+    texts.push_back(r.text);
+    cv.wait(lock, [this] { return !hold.load(); });
+  }
+  if (!fail_with.isEmpty() && (fail_only_for.isEmpty() || r.text.contains(fail_only_for)))
+    return {SpeechErrorKind::EngineFailed, fail_with};
+  SpeechChunk audio;
+  audio.type = QString::fromLatin1(SPEECH_CHUNK_AUDIO);
+  audio.data = readaloud_sample_mp3();
+  if (!sink(audio)) return {SpeechErrorKind::Cancelled, QStringLiteral("cancelled")};
+  if (r.boundary == SpeechBoundaryKind::Word) {
+    for (int i = 0; i < r.text.size(); ++i) {
+      SpeechChunk w;
+      w.type = QString::fromLatin1(SPEECH_CHUNK_WORD_BOUNDARY);
+      w.offset = i * 10000LL;  // 1 ms a character: inside the sample audio
+      w.duration = 9000;
+      w.text = r.text.mid(i, 1);
+      if (!sink(w)) return {SpeechErrorKind::Cancelled, QStringLiteral("cancelled")};
+    }
+  }
+  return {};
+}
+
+void FakeSpeechClient::release() {
+  {
+    std::lock_guard<std::mutex> lock(m);
+    hold = false;
+  }
+  cv.notify_all();
+}
+
+bool FakeAudioPlayer::play(const QString& path, qint64 start_ms, QString*) {
+  calls.push_back({QStringLiteral("play"), path, start_ms});
+  played.push_back(path);
+  busy = true;
+  paused = false;
+  position = start_ms;
+  if (on_play) on_play();
+  return true;
+}
+
+void FakeAudioPlayer::pause() {
+  calls.push_back({QStringLiteral("pause"), {}, 0});
+  paused = true;
+}
+
+void FakeAudioPlayer::resume() {
+  calls.push_back({QStringLiteral("resume"), {}, 0});
+  paused = false;
+}
+
+void FakeAudioPlayer::stop() {
+  calls.push_back({QStringLiteral("stop"), {}, 0});
+  busy = false;
+  paused = false;
+}
+
+bool FakeAudioPlayer::set_position(qint64 ms) {
+  if (k_ != AudioPlayerKind::QtMultimedia) return false;
+  calls.push_back({QStringLiteral("seek"), {}, ms});
+  position = ms;
+  return true;
+}
+
+FakeOcrWorker::~FakeOcrWorker() = default;
+
+FakeReadAloudHost::FakeReadAloudHost() {
+  root.resize(900, 700);
+  play_btn = new QPushButton(&root);
+  stop_btn = new QPushButton(&root);
+  voice_combo = new QComboBox(&root);
+  rate_slider = new QSlider(Qt::Horizontal, &root);
+  rate_slider->setRange(TTS_RATE_SLIDER_MIN, TTS_RATE_SLIDER_MAX);
+  rate_label = new QLabel(QStringLiteral("1.0x"), &root);
+  progress_slider = new QSlider(Qt::Horizontal, &root);
+  progress_slider->setRange(0, 100);
+  progress_time_label = new QLabel(QString::fromLatin1(TTS_TIME_LABEL_IDLE), &root);
+  cache_dir = make_test_dir(QStringLiteral("readaloud_cache"));
+  ocr = std::make_unique<OcrController>(*this);
+  controller = std::make_unique<ReadAloudController>(*this, *this);
+  controller->set_scheduler(scheduler.fn());
+  controller->set_ocr_worker_factory([this](const PlaybackOcrJob& job) -> std::unique_ptr<PlaybackOcrWorker> {
+    auto w = std::make_unique<FakeOcrWorker>(job);
+    ocr_workers.push_back(w.get());
+    return w;
+  });
+  QObject::connect(voice_combo, QOverload<int>::of(&QComboBox::currentIndexChanged), controller.get(),
+                   &ReadAloudController::on_voice_changed);
+}
+
+FakeReadAloudHost::~FakeReadAloudHost() {
+  client->release();
+  controller.reset();
+  engine.reset();
+  for (PDFPageWidget* w : tabs_) delete w;
+}
+
+PDFPageWidget* FakeReadAloudHost::open_tab(const QString& path) {
+  auto doc = std::make_shared<PDFDocument>(path);
+  EXPECT_TRUE(doc->load_pdf());
+  auto* widget = new PDFPageWidget(doc, nullptr, &root);
+  widget->resize(800, 600);
+  tabs_ << widget;
+  current_ = widget;
+  return widget;
+}
+
+void FakeReadAloudHost::close_tab(PDFPageWidget* widget) {
+  if (widget->pdf_doc) controller->on_pdf_file_closed(widget->pdf_doc->filepath);
+  tabs_.removeAll(widget);
+  if (current_ == widget) current_ = tabs_.isEmpty() ? nullptr : tabs_.front();
+  widget->pdf_doc->close();
+  widget->deleteLater();
+}
+
+PDFDocument* FakeReadAloudHost::current_document() const { return current_ ? current_->pdf_doc.get() : nullptr; }
+
+PDFDocument* FakeReadAloudHost::document_for_path(const QString& filepath) const {
+  PDFPageWidget* w = find_pdf_widget_by_filepath(filepath);
+  return w ? w->pdf_doc.get() : nullptr;
+}
+
+QList<PDFDocument*> FakeReadAloudHost::open_documents() const {
+  QList<PDFDocument*> out;
+  for (PDFPageWidget* w : tabs_) out << w->pdf_doc.get();
+  return out;
+}
+
+PDFPageWidget* FakeReadAloudHost::find_pdf_widget_by_filepath(const QString& filepath) const {
+  for (PDFPageWidget* w : tabs_)
+    if (w->pdf_doc && w->pdf_doc->filepath == filepath) return w;
+  return nullptr;
+}
+
+TTSSystem* FakeReadAloudHost::tts_system() {
+  if (!engine) {
+    TTSSystemOptions o;
+    o.client = client;
+    o.runner = &runner;
+    o.make_media_player = [this](QString*) -> std::unique_ptr<AudioPlayer> {
+      auto p = std::make_unique<FakeAudioPlayer>(AudioPlayerKind::QtMultimedia);
+      media = p.get();
+      return p;
+    };
+    o.make_mixer_player = [this] {
+      auto p = std::make_unique<FakeAudioPlayer>(AudioPlayerKind::SdlMixer);
+      mixer = p.get();
+      return p;
+    };
+    o.open_mixer = [] { return QString(); };
+    MULTIMEDIA_AVAILABLE = use_media_player;
+    QString error;
+    engine = TTSSystem::create(cache_dir, &error, std::move(o));
+    EXPECT_TRUE(engine) << error.toStdString();
+  }
+  return engine.get();
+}
+
+void FakeReadAloudHost::update_window_title() {
+  const ReadAloudController& c = *controller;
+  if (!c.is_playing()) {
+    title = QStringLiteral("OLVEN");
+  } else if (PDFPageWidget* w = c.playing_filepath() ? find_pdf_widget_by_filepath(*c.playing_filepath()) : nullptr;
+             w && c.playing_page()) {
+    title = QStringLiteral("OLVEN - %1 - 正在播放第%2页").arg(w->pdf_doc->filename).arg(*c.playing_page() + 1);
+  } else {
+    title = QStringLiteral("OLVEN - 正在播放");
+  }
+}
+
+ReadAloudToolbar FakeReadAloudHost::readaloud_toolbar() {
+  ReadAloudToolbar bar;
+  bar.play_btn = play_btn;
+  bar.stop_btn = stop_btn;
+  bar.voice_combo = voice_combo;
+  bar.rate_slider = rate_slider;
+  bar.rate_label = rate_label;
+  bar.progress_slider = progress_slider;
+  bar.progress_time_label = progress_time_label;
+  return bar;
+}
+
+void FakeReadAloudHost::update_play_button(bool is_playing) {
+  play_face_pause = is_playing && !controller->is_paused();
+}
+
+void FakeReadAloudHost::make_tab_current(PDFPageWidget* widget) {
+  if (current_ == widget || !tabs_.contains(widget)) return;
+  current_ = widget;
+  ++tab_changes;
+  if (widget->pdf_doc) controller->_restore_doc_voice_on_tab(widget->pdf_doc.get());
+}
+
+std::optional<QString> FakeReadAloudHost::reading_position_voice(const QString& filepath) const {
+  auto it = entry_voices.find(reading_position_key_of(filepath));
+  if (it == entry_voices.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeReadAloudHost::set_reading_position_voice(const QString& filepath, const QString& voice) {
+  entry_voices[reading_position_key_of(filepath)] = voice;
+}
+
+void FakeReadAloudHost::remember_reading_position(PDFPageWidget*) { ++positions_recorded; }
+
+bool FakeReadAloudHost::has_message(const QString& text) const {
+  for (const RecordedMessage& m : messages)
+    if (m.text == text) return true;
+  return false;
+}

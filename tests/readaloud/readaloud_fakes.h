@@ -1,0 +1,219 @@
+// Fakes for read-aloud controller tests: the window, the speech client, the players, the
+// page-OCR worker and a scheduler the test runs by hand.
+#pragma once
+
+#include <QComboBox>
+#include <QPointer>
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QWidget>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/job_runner.h"
+#include "ocr/ocr_controller.h"
+#include "platform/audio_player.h"
+#include "platform/speech_client.h"
+#include "readaloud/playback_ocr.h"
+#include "readaloud/readaloud_controller.h"
+#include "readaloud/readaloud_window.h"
+#include "readaloud/tts_system.h"
+#include "view/viewer_context.h"
+
+class PDFDocument;
+class PDFPageWidget;
+
+// A short real MP3 (made once by the local engine), so the engine's play and length checks run.
+const QByteArray& readaloud_sample_mp3();
+
+// Answers with the sample MP3 and one word per character. `hold` keeps answers back (on the
+// worker's thread) until release().
+class FakeSpeechClient : public SpeechClient {
+ public:
+  SpeechError stream(const SpeechRequest& r, const SpeechChunkSink& sink, const SpeechCancelCheck& cancel) override;
+  void release();
+  std::atomic<int> calls{0};
+  std::atomic<bool> hold{false};
+  // Set: every request fails with this text (only those whose text holds `fail_only_for`, when set).
+  QString fail_with;
+  QString fail_only_for;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<QString> texts;  // the texts asked for, in order
+};
+
+// A player whose state the test drives: busy until it "ends".
+class FakeAudioPlayer : public AudioPlayer {
+ public:
+  explicit FakeAudioPlayer(AudioPlayerKind k) : k_(k) {}
+  AudioPlayerKind kind() const override { return k_; }
+  bool play(const QString& path, qint64 start_ms, QString* error) override;
+  void pause() override;
+  void resume() override;
+  void stop() override;
+  bool set_position(qint64 ms) override;
+  qint64 position_ms() const override { return position; }
+  bool is_busy() const override { return busy; }
+  bool set_rate(double, QString*) override { return k_ == AudioPlayerKind::QtMultimedia; }
+  void end() { busy = false; }
+
+  struct Call {
+    QString what;  // "play", "pause", "resume", "stop", "seek"
+    QString path;
+    qint64 ms = 0;
+  };
+  std::vector<Call> calls;
+  std::vector<QString> played;
+  bool busy = false;
+  bool paused = false;
+  qint64 position = 0;
+  // Called from play(): what the controller had set by then.
+  std::function<void()> on_play;
+
+ private:
+  AudioPlayerKind k_;
+};
+
+// A page-OCR worker the test answers.
+class FakeOcrWorker : public PlaybackOcrWorker {
+ public:
+  explicit FakeOcrWorker(PlaybackOcrJob j) : job(std::move(j)) {}
+  ~FakeOcrWorker() override;
+  void start() override { running = true; }
+  bool is_running() const override { return running; }
+  void answer(const PlaybackOcrResult& result) {
+    emit extract_done(result);
+    finish();
+  }
+  void fail(const QString& message) {
+    emit failed(message);
+    finish();
+  }
+  void finish() {
+    running = false;
+    emit thread_ended();
+  }
+  PlaybackOcrJob job;
+  bool running = false;
+};
+
+// Single-shot timers the test fires by hand.
+struct ManualScheduler {
+  struct Entry {
+    int ms;
+    std::function<void()> fn;
+  };
+  std::vector<Entry> pending;
+  ReadAloudController::Scheduler fn() {
+    return [this](int ms, std::function<void()> f) { pending.push_back({ms, std::move(f)}); };
+  }
+  // Runs what is due now (in order); true when something ran.
+  bool run_all() {
+    if (pending.empty()) return false;
+    std::vector<Entry> now;
+    now.swap(pending);
+    for (Entry& e : now) e.fn();
+    return true;
+  }
+  bool has(int ms) const {
+    for (const Entry& e : pending)
+      if (e.ms == ms) return true;
+    return false;
+  }
+};
+
+struct RecordedMessage {
+  MessageKind kind;
+  QString title;
+  QString text;
+};
+
+// The main window as read-aloud sees it: tabs of real page widgets, real toolbar widgets,
+// the reading positions in memory, message boxes recorded.
+class FakeReadAloudHost : public ViewerContext, public ReadAloudWindow {
+ public:
+  FakeReadAloudHost();
+  ~FakeReadAloudHost() override;
+
+  // A new tab with the document at `path`, made current.
+  PDFPageWidget* open_tab(const QString& path);
+  // The tab's widget goes away, as a closed tab's does.
+  void close_tab(PDFPageWidget* widget);
+  void set_current(PDFPageWidget* widget) { current_ = widget; }
+
+  // ---- OcrContext / ViewerContext ----
+  PDFDocument* current_document() const override;
+  PDFDocument* document_for_path(const QString& filepath) const override;
+  QList<PDFDocument*> open_documents() const override;
+  void show_message(MessageKind kind, const QString& title, const QString& text) override {
+    messages.push_back({kind, title, text});
+  }
+  bool is_cloud_logged_in() const override { return cloud_logged_in; }
+  PDFPageWidget* get_current_pdf_widget() const override { return current_; }
+  PDFPageWidget* find_pdf_widget_by_filepath(const QString& filepath) const override;
+  QList<PDFPageWidget*> open_pdf_widgets() const override { return tabs_; }
+  QWidget* dialog_parent() override { return &root; }
+  TTSSystem* tts_system() override;
+  ClientOCRService* client_ocr_service() override { return nullptr; }
+  void update_toolbar_for_current_tab() override { ++toolbar_syncs; }
+  void update_window_title() override;
+  OcrController& ocr_controller() override { return *ocr; }
+  ReadAloudController& readaloud_controller() override { return *controller; }
+
+  // ---- ReadAloudWindow ----
+  ReadAloudToolbar readaloud_toolbar() override;
+  void update_play_button(bool is_playing) override;
+  void make_tab_current(PDFPageWidget* widget) override;
+  QString reading_position_key_of(const QString& filepath) const override { return filepath.toLower(); }
+  std::optional<QString> reading_position_voice(const QString& filepath) const override;
+  void set_reading_position_voice(const QString& filepath, const QString& voice) override;
+  void remember_reading_position(PDFPageWidget* widget) override;
+  void save_reading_positions() override { ++position_saves; }
+  void show_cloud_ocr_progress(int, int, const QString&) override { progress_line_visible = true; }
+  void hide_cloud_ocr_progress() override { progress_line_visible = false; }
+
+  bool has_message(const QString& text) const;
+
+  QWidget root;
+  QPushButton* play_btn = nullptr;
+  QPushButton* stop_btn = nullptr;
+  QComboBox* voice_combo = nullptr;
+  QSlider* rate_slider = nullptr;
+  QLabel* rate_label = nullptr;
+  QSlider* progress_slider = nullptr;
+  QLabel* progress_time_label = nullptr;
+
+  std::unique_ptr<OcrController> ocr;
+  std::unique_ptr<ReadAloudController> controller;
+  JobRunner runner;
+  std::shared_ptr<FakeSpeechClient> client = std::make_shared<FakeSpeechClient>();
+  FakeAudioPlayer* media = nullptr;
+  FakeAudioPlayer* mixer = nullptr;
+  std::shared_ptr<TTSSystem> engine;
+  QString cache_dir;
+  bool use_media_player = true;
+
+  std::vector<RecordedMessage> messages;
+  QString title = QStringLiteral("OLVEN");
+  bool play_face_pause = false;
+  bool cloud_logged_in = false;
+  bool progress_line_visible = false;
+  int toolbar_syncs = 0;
+  int tab_changes = 0;
+  int position_saves = 0;
+  int positions_recorded = 0;
+  std::map<QString, QString> entry_voices;  // key -> voice
+  ManualScheduler scheduler;
+  std::vector<QPointer<FakeOcrWorker>> ocr_workers;  // every worker made, in order
+
+ private:
+  QList<PDFPageWidget*> tabs_;
+  PDFPageWidget* current_ = nullptr;
+};
