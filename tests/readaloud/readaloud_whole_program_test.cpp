@@ -1,0 +1,212 @@
+// The real program under Xvfb reads a two-page Chinese PDF aloud: play, the page advance, the
+// end message, and a stop in the middle.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include "support/test_support.h"
+
+namespace {
+
+QString olven_program() {
+  const char* dir = std::getenv("OLVEN_BUILD_DIR");
+  return QString::fromLocal8Bit(dir ? dir : ".") + "/olven";
+}
+
+// Starts Xvfb on a display it picks itself; the display name, or empty.
+QString start_xvfb(QProcess& xvfb) {
+  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
+  if (!xvfb.waitForStarted()) return QString();
+  QByteArray number;
+  QElapsedTimer t;
+  t.start();
+  while (!number.contains('\n') && t.elapsed() < 10000) {
+    xvfb.waitForReadyRead(50);
+    number += xvfb.readAllStandardOutput();
+  }
+  if (!number.contains('\n')) return QString();
+  return QStringLiteral(":%1").arg(QString::fromLatin1(number).trimmed());
+}
+
+// The running program with its console collected as it comes.
+class Olven {
+ public:
+  explicit Olven(QString display) : display_(std::move(display)) {}
+  ~Olven() {
+    if (process.state() != QProcess::NotRunning) {
+      process.kill();
+      process.waitForFinished(5000);
+    }
+  }
+  QProcess process;
+
+  void drain() {
+    process.waitForReadyRead(20);
+    out += QString::fromUtf8(process.readAllStandardOutput());
+  }
+  // Waits for `pred` over the console, draining as it goes.
+  bool wait(const std::function<bool()>& pred, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+      drain();
+      if (pred()) return true;
+      if (process.state() == QProcess::NotRunning) break;
+    }
+    drain();
+    return pred();
+  }
+  bool wait_for_line(const QString& text, int ms, int from = 0) {
+    return wait([&] { return out.indexOf(text, from) >= 0; }, ms);
+  }
+  // xdotool on the program's display; its output.
+  QString xdotool(const QStringList& args, int* rc = nullptr) {
+    QProcess x;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display_);
+    x.setProcessEnvironment(env);
+    x.start("/usr/bin/xdotool", args);
+    x.waitForFinished(5000);
+    if (rc) *rc = x.exitCode();
+    return QString::fromUtf8(x.readAllStandardOutput()).trimmed();
+  }
+  bool window_titled(const QString& title) {
+    int rc = 1;
+    xdotool({"search", "--name", title}, &rc);
+    return rc == 0;
+  }
+  // Clicks the centre of the play or stop button where the program last said it was.
+  bool click(const QString& button) {
+    const QRegularExpression re(QStringLiteral("🧪 朗读按钮: play=(\\d+),(\\d+) stop=(\\d+),(\\d+)"));
+    QRegularExpressionMatch last;
+    for (auto it = re.globalMatch(out); it.hasNext();) last = it.next();
+    if (!last.hasMatch()) return false;
+    const int i = button == QLatin1String("play") ? 1 : 3;
+    // No --sync: a pointer already in place sends no motion, and --sync would wait for one.
+    xdotool({"mousemove", last.captured(i), last.captured(i + 1)});
+    QThread::msleep(100);
+    xdotool({"click", "1"});
+    return true;
+  }
+  // The time label's texts the program reported, from `from` on, except the idle one.
+  QStringList progress_texts(int from = 0) const {
+    QStringList texts;
+    const QRegularExpression re(QStringLiteral("🧪 进度: (\\d\\d:\\d\\d / \\d\\d:\\d\\d)"));
+    for (auto it = re.globalMatch(out.mid(from)); it.hasNext();) {
+      const QString t = it.next().captured(1);
+      if (t != QLatin1String("00:00 / 00:00") && !texts.contains(t)) texts << t;
+    }
+    return texts;
+  }
+
+  QString out;
+
+ private:
+  QString display_;
+};
+
+// About five seconds of speech a page, so the time label visibly moves.
+const QString PAGE_ONE = QStringLiteral("第一页。今天天气很好，我们一起去公园散步，看看湖边的花和树。");
+const QString PAGE_TWO = QStringLiteral("第二页。晚上回家以后，我们读了一会儿书，然后早早地睡觉了。");
+
+}  // namespace
+
+TEST(WholeProgramReadAloud, PlaysBothPagesAdvancesEndsAndStopResets) {
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
+    GTEST_SKIP() << "Xvfb and xdotool are needed";
+  QProcess xvfb;
+  const QString display = start_xvfb(xvfb);
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+
+  const QString root = make_test_dir("whole_program_readaloud");
+  QDir().mkpath(root + "/home");
+  QDir().mkpath(root + "/tmp");
+  TestPdfPage one, two;
+  one.texts.push_back(TestPdfText{72, 700, 18, PAGE_ONE});
+  two.texts.push_back(TestPdfText{72, 700, 18, PAGE_TWO});
+  const QString pdf = write_test_pdf(root + "/朗读.pdf", {one, two});
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", root + "/home");
+  env.insert("TMPDIR", root + "/tmp");
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", display);
+  env.insert("SDL_AUDIODRIVER", "dummy");
+  env.insert("OLVEN_DEBUG", "0");
+  env.insert("OLVEN_TEST_TRACE_READALOUD", "1");
+  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "90000");  // a bound, should anything hang
+  env.remove("WAYLAND_DISPLAY");
+  env.remove("OLVEN_VERSION_SERVICE_URL");
+  Olven olven(display);
+  olven.process.setProcessEnvironment(env);
+  olven.process.setProcessChannelMode(QProcess::MergedChannels);
+  olven.process.start(olven_program(), {pdf});
+  ASSERT_TRUE(olven.process.waitForStarted());
+
+  // The document is shown and the toolbar's buttons are placed.
+  ASSERT_TRUE(olven.wait([&] { return olven.out.contains("🧪 朗读按钮:") && olven.window_titled("^OLVEN$"); }, 40000))
+      << olven.out.toStdString();
+  QThread::msleep(500);  // the window settles where it was put
+  olven.drain();
+
+  ASSERT_TRUE(olven.click("play"));
+  ASSERT_TRUE(olven.wait([&] { return olven.window_titled("正在播放第1页"); }, 20000)) << olven.out.toStdString();
+  EXPECT_TRUE(olven.window_titled("朗读.pdf - 正在播放第1页"));
+  ASSERT_TRUE(olven.wait_for_line("音频播放开始", 20000)) << olven.out.toStdString();
+  const int first_start = olven.out.indexOf("音频播放开始");
+  // The time label moves while page 1 is heard.
+  EXPECT_TRUE(olven.wait([&] { return olven.progress_texts(first_start).size() >= 2; }, 10000))
+      << olven.out.toStdString();
+
+  // At the end of page 1's audio the playback moves on to page 2.
+  ASSERT_TRUE(olven.wait_for_line("自动播放下一页: 2", 30000)) << olven.out.toStdString();
+  EXPECT_TRUE(olven.wait([&] { return olven.window_titled("正在播放第2页"); }, 10000));
+  const int second_request = olven.out.indexOf("自动播放下一页: 2");
+  EXPECT_TRUE(olven.wait([&] { return olven.out.indexOf("音频播放开始", second_request) >= 0; }, 20000));
+
+  // After the last page: the end message, and the title without a page.
+  ASSERT_TRUE(olven.wait_for_line("已播放到最后一页，停止自动播放", 30000)) << olven.out.toStdString();
+  EXPECT_TRUE(olven.wait([&] { return olven.window_titled("^提示$"); }, 10000));
+  EXPECT_TRUE(olven.window_titled("^OLVEN$"));
+  // The box goes with Return.
+  const QString box = olven.xdotool({"search", "--name", "^提示$"}).section('\n', 0, 0);
+  olven.xdotool({"windowfocus", box});
+  olven.xdotool({"key", "--window", box, "Return"});
+  EXPECT_TRUE(olven.wait([&] { return !olven.window_titled("^提示$"); }, 10000));
+
+  // Play again and stop in the middle of the page: everything goes back.
+  const int before_second_run = olven.out.size();
+  QThread::msleep(300);
+  ASSERT_TRUE(olven.click("play"));
+  ASSERT_TRUE(olven.wait([&] { return olven.out.indexOf("音频播放开始", before_second_run) >= 0; }, 20000))
+      << olven.out.mid(before_second_run).toStdString();
+  EXPECT_TRUE(olven.wait([&] { return olven.progress_texts(before_second_run).size() >= 2; }, 10000));
+  EXPECT_TRUE(olven.window_titled("正在播放第"));
+  const int before_stop = olven.out.size();
+  ASSERT_TRUE(olven.click("stop"));
+  ASSERT_TRUE(olven.wait([&] { return olven.out.indexOf("TTS播放已停止", before_stop) >= 0; }, 10000))
+      << olven.out.mid(before_stop).toStdString();
+  EXPECT_TRUE(olven.wait([&] { return olven.window_titled("^OLVEN$"); }, 5000));
+  EXPECT_TRUE(olven.out.indexOf("🧪 进度: 00:00 / 00:00", before_stop) >= 0);
+  // Nothing plays on: no page end, no next page after the stop.
+  QThread::msleep(2500);
+  olven.drain();
+  EXPECT_LT(olven.out.indexOf("当前页面音频播放完成", before_stop), 0) << olven.out.mid(before_stop).toStdString();
+  EXPECT_LT(olven.out.indexOf("自动播放下一页", before_stop), 0);
+
+  if (std::getenv("OLVEN_TEST_SHOW_OUTPUT")) std::fprintf(stderr, "%s\n", olven.out.toUtf8().constData());
+  olven.process.kill();
+  olven.process.waitForFinished(5000);
+  xvfb.terminate();
+  xvfb.waitForFinished(5000);
+}
