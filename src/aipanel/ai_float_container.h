@@ -1,29 +1,48 @@
 // The content area that hosts the floating AI container, and the panel's resize handle.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
-class PDFViewer;
+#include <optional>
+
+#include "aipanel/ai_panel_controller.h"
+
+class QMainWindow;
 
 // The area below the toolbar; re-places the AI panel after each of its resizes.
 class ContentWithFloatingAIContainer : public QWidget {
   Q_OBJECT
  public:
-  explicit ContentWithFloatingAIContainer(PDFViewer* viewer, QWidget* parent = nullptr);
+  explicit ContentWithFloatingAIContainer(AIPanelController* controller, QWidget* parent = nullptr);
+  // For a main window that does not own an AIPanelController yet: nothing is re-placed.
+  ContentWithFloatingAIContainer(QMainWindow* window, QWidget* parent);
+  void set_controller(AIPanelController* controller) { controller_ = controller; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  PDFViewer* viewer_;
+  QPointer<AIPanelController> controller_;
 };
 
-// The 6 px handle at the panel's inner edge.
+// The 6 px handle at the panel's inner edge; dragging it sets the panel's width.
 class AIResizeHandle : public QWidget {
   Q_OBJECT
  public:
-  AIResizeHandle(PDFViewer* viewer, QWidget* parent = nullptr);
+  explicit AIResizeHandle(AIPanelController* controller, QWidget* parent = nullptr);
+  // For a main window that does not own an AIPanelController yet: the handle does not drag.
+  AIResizeHandle(QMainWindow* window, QWidget* parent);
+
+  std::optional<int> _start_x;      // global x at the press; none outside a drag
+  std::optional<int> _start_width;  // the panel's width at the press
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
-  PDFViewer* viewer_;
+  void _init_look();
+  QPointer<AIPanelController> controller_;
 };

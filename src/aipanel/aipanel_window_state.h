@@ -1,4 +1,4 @@
-// AI side-panel state that the main window holds from its construction on.
+// AI side-panel state the main window still holds until it hands it to AIPanelController.
 #pragma once
 
 #include <QPointer>
@@ -8,12 +8,7 @@
 
 #include <optional>
 
-constexpr int MAX_AI_URL_HISTORY = 30;
-constexpr int DEFAULT_AI_PANEL_WIDTH = 720;
-constexpr int AI_PANEL_MIN_WIDTH = 400;
-constexpr int AI_PANEL_MAX_WIDTH = 1600;
-constexpr const char* DEFAULT_SEARCH_BOOKS_URL = "";
-constexpr const char* AI_CONFIG_FILE_NAME = "OLVEN_ai_config.json";
+#include "aipanel/ai_config.h"
 
 class AIResizeHandle;
 
