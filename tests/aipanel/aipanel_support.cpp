@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "aipanel/ai_float_container.h"
 #include "core/pdf_document.h"
 #include "platform/capabilities.h"
 #include "support/test_support.h"
@@ -49,7 +50,7 @@ FakeAIHost::FakeAIHost() : window(std::make_unique<QWidget>()) {
   row->addWidget(ai_btn);
   row->addStretch();
   layout->addWidget(toolbar);
-  content = new QWidget(window.get());
+  content = new ContentWithFloatingAIContainer(static_cast<AIPanelController*>(nullptr), window.get());
   auto* content_layout = new QVBoxLayout(content);
   content_layout->setContentsMargins(0, 0, 0, 0);
   content_layout->setSpacing(0);

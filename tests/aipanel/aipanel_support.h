@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "aipanel/ai_float_container.h"
 #include "aipanel/ai_panel_host.h"
 
 class PDFDocument;
@@ -21,7 +22,8 @@ class QTcpServer;
 class QTcpSocket;
 
 // The main window as the panel sees it: a window with a toolbar row (the AI and book-site
-// buttons) above the content area, whose layout holds the main content.
+// buttons) above the content area, whose layout holds the main content. Tests hand the content
+// area its controller.
 class FakeAIHost : public AIPanelHost {
  public:
   struct Message {
@@ -51,7 +53,7 @@ class FakeAIHost : public AIPanelHost {
 
   std::unique_ptr<QWidget> window;
   QWidget* toolbar = nullptr;
-  QWidget* content = nullptr;
+  ContentWithFloatingAIContainer* content = nullptr;
   QWidget* main = nullptr;
   QPushButton* ai_btn = nullptr;
   QPushButton* books_btn = nullptr;
