@@ -161,6 +161,32 @@ TEST_F(AIPanelTest, HandleDragFollowsTheSideStopsAtTheLimitsAndWritesOnceOnRelea
   EXPECT_EQ(controller->ai_panel_width(), 800);
 }
 
+TEST_F(AIPanelTest, RestartRestoresTheDraggedWidthAndTheSide) {
+  host.open_document();
+  host.show_window(1900, 600);
+  show_panel(QStringLiteral("left"), 700);
+  AIResizeHandle* handle = controller->ai_resize_handle();
+  for (const auto& [type, x] : {std::pair{QEvent::MouseButtonPress, 500}, {QEvent::MouseMove, 640}, {QEvent::MouseButtonRelease, 640}}) {
+    QMouseEvent ev(type, QPointF(2, 10), QPointF(x, 300), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                   type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(handle, &ev);
+  }
+  controller.reset();
+
+  FakeAIHost second_host;
+  AIPanelController second(second_host, path);
+  second._load_ai_config();
+  second.build_float_container();
+  second_host.content->set_controller(&second);
+  second_host.open_document();
+  second_host.show_window(1900, 600);
+  EXPECT_FALSE(second.ai_panel_visible());  // hidden at start
+  second._monotonic_clock = [] { return 50.0; };
+  second.toggle_ai_panel();
+  EXPECT_EQ(second.ai_float_container()->geometry(), QRect(0, 0, 840 + T, 600));
+  EXPECT_EQ(second_host.content->layout()->contentsMargins().left(), 840 + T);
+}
+
 TEST_F(AIPanelTest, SecondToggleWithinTheDebounceIsIgnoredAndTheButtonFollowsThePanel) {
   host.show_window();
   show_panel();
