@@ -25,7 +25,6 @@ class AIPanelHost {
   virtual QAbstractButton* search_books_toolbar_button() = 0;
   // The open button's file menu, or nullptr.
   virtual QMenu* open_file_menu() = 0;
-  virtual bool fullscreen_on() const = 0;
   // The current tab's page widget; nullptr while the start page is shown.
   virtual PDFPageWidget* current_page_widget() = 0;
   // The toolbar's compact rule, run after every placement of the panel.

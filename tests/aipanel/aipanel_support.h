@@ -39,7 +39,6 @@ class FakeAIHost : public AIPanelHost {
   QAbstractButton* ai_toolbar_button() override;
   QAbstractButton* search_books_toolbar_button() override;
   QMenu* open_file_menu() override { return file_menu; }
-  bool fullscreen_on() const override { return fullscreen; }
   PDFPageWidget* current_page_widget() override { return page; }
   void refresh_compact_toolbar() override { ++compact_refreshes; }
   void show_message_box(const QString& kind, const QString& title, const QString& text) override {
@@ -60,7 +59,6 @@ class FakeAIHost : public AIPanelHost {
   QMenu* file_menu = nullptr;
   PDFPageWidget* page = nullptr;
   std::shared_ptr<PDFDocument> doc;
-  bool fullscreen = false;
   int compact_refreshes = 0;
   std::vector<Message> messages;
 };

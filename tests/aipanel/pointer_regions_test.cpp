@@ -236,8 +236,7 @@ TEST_F(BrowserMenuTest, BrowserMenuWasDismissedWithASyntheticEscapeSentToTheSite
   move(pdf_point());
   ASSERT_TRUE(menu->isVisible());
 
-  // Straight from the panel to the page, fullscreen too: the menu closes and no key reaches the site.
-  host.fullscreen = true;
+  // Straight from the panel to the page: the menu closes and no key reaches the site.
   move(ai_point());
   EXPECT_TRUE(menu->isVisible());
   move(pdf_point());
