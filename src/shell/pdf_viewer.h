@@ -18,7 +18,9 @@
 #include "shell/ui_watchdog.h"
 #include "view/page_view_host.h"
 #include "view/viewer_context.h"
+#include "aipanel/ai_panel_host.h"
 
+class AIPanelController;
 class AutoCloseComboBox;
 class ContentWithFloatingAIContainer;
 class CustomTabWidget;
@@ -47,7 +49,7 @@ constexpr int EXIT_JOB_WAIT_BOUND_MS = 3000;
 // The window icon beside the program: images/logo.ico, else images/favicon.ico, else empty.
 QString program_icon_path(const QString& program_dir);
 
-class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost {
+class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost, public AIPanelHost {
   Q_OBJECT
  public:
   explicit PDFViewer(QWidget* parent = nullptr);
@@ -244,8 +246,22 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost 
   // Asks for confirmation and deletes the document's OCR, speech and search caches.
   void clear_disk_cache_for_tab_pdf_doc(const std::shared_ptr<PDFDocument>& pdf_doc);
 
-  // The state of read-aloud, export and the AI panel until their controllers come.
+  // The state of read-aloud and export until their controllers come.
   PendingFeatureState& _pending_feature_state();
+
+  // --- The AI side panel (pdf_viewer_aipanel.cpp) ---
+  AIPanelController& ai_panel_controller() { return *_ai_panel_controller; }
+  QWidget* window_widget() override { return this; }
+  QWidget* content_area() override;
+  QWidget* main_content() override { return main_content_widget; }
+  QAbstractButton* ai_toolbar_button() override;
+  QAbstractButton* search_books_toolbar_button() override;
+  QMenu* open_file_menu() override { return _file_menu; }
+  PDFPageWidget* current_page_widget() override { return get_current_pdf_widget(); }
+  void refresh_compact_toolbar() override { _refresh_tts_toolbar_compact_visibility(); }
+  void show_message_box(MessageKind kind, const QString& title, const QString& text) override {
+    show_message(kind, title, text);
+  }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -301,6 +317,7 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost 
   void _shutdown_save_as_on_main_close();
 
   std::unique_ptr<PendingFeatureState> _pending;
+  AIPanelController* _ai_panel_controller = nullptr;  // child of this window
   std::unique_ptr<OcrController> _ocr;
   ZoomWheelController* _zoom_wheel = nullptr;  // child of this window
   JobSlot _update_check_job;
