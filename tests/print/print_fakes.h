@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QMap>
+#include <QPrintEngine>
 #include <QPrinter>
 #include <QString>
 #include <QStringList>
@@ -72,6 +73,44 @@ class FakePrinterCatalog : public PrinterCatalog {
   QMap<QString, QVector<PaperSourceInfo>> sources;
   mutable QStringList selected;
   mutable QStringList sources_set;
+};
+
+// Engines a RecordingPrinter forwards to; a base class, so they outlive the QPrinter part.
+struct RecordingPrinterEngines {
+  struct Engine : QPrintEngine {
+    QPrintEngine* inner = nullptr;
+    QMap<int, QVariant> kept;
+    QList<int> set_keys;
+    void setProperty(PrintEnginePropertyKey key, const QVariant& value) override {
+      set_keys << key;
+      kept[key] = value;
+      inner->setProperty(key, value);
+    }
+    QVariant property(PrintEnginePropertyKey key) const override {
+      return key == PPK_Duplex && kept.contains(key) ? kept[key] : inner->property(key);
+    }
+    bool newPage() override { return inner->newPage(); }
+    bool abort() override { return inner->abort(); }
+    int metric(QPaintDevice::PaintDeviceMetric m) const override { return inner->metric(m); }
+    QPrinter::PrinterState printerState() const override { return inner->printerState(); }
+  };
+  explicit RecordingPrinterEngines(const QString& pdf_path) {
+    pdf.setOutputFormat(QPrinter::PdfFormat);
+    pdf.setOutputFileName(pdf_path);
+    engine.inner = pdf.printEngine();
+  }
+  QPrinter pdf;
+  Engine engine;
+};
+
+// A PDF-file printer that records which printer properties were set on it: the PDF engine
+// itself forgets some (duplex), so a test could not tell "left alone" from "set".
+class RecordingPrinter : private RecordingPrinterEngines, public QPrinter {
+ public:
+  explicit RecordingPrinter(const QString& pdf_path) : RecordingPrinterEngines(pdf_path) {
+    setEngines(&engine, pdf.paintEngine());
+  }
+  int times_set(QPrintEngine::PrintEnginePropertyKey key) const { return engine.set_keys.count(key); }
 };
 
 // A loaded document of the given pages in a fresh folder.
