@@ -112,7 +112,7 @@ TEST(PrintDialog, PreviewFollowsRangeOrderAndOrientation) {
                                        TestPdfPage{612, 792, {}, {}}});
   FakePrinterCatalog catalog;
   PrintDialog dialog(nullptr, doc, &catalog, [](PrintMessageKind, const QString&, const QString&) {});
-  auto pixmap_size = [&] { return dialog.preview_label->pixmap() ? dialog.preview_label->pixmap()->size() : QSize(); };
+  auto pixmap_size = [&] { return dialog.preview_label->pixmap(Qt::ReturnByValue).size(); };
 
   ASSERT_FALSE(pixmap_size().isEmpty()) << "the first refresh rendered page 1";
   EXPECT_GT(pixmap_size().height(), pixmap_size().width());
