@@ -3,6 +3,10 @@
 #include <QDialog>
 #include <QFile>
 #include <QPrinter>
+#include <QColor>
+#include <QImage>
+#include <QRadioButton>
+#include <QSpinBox>
 
 #include <gtest/gtest.h>
 
@@ -160,7 +164,9 @@ TEST(PrintController, SettingsOntoThePrinter) {
     catalog.sources_set.clear();
     controller.apply_print_settings(printer, s);
     EXPECT_EQ(printer.times_set(QPrintEngine::PPK_Duplex), r.duplex_sets) << r.why;
-    if (r.duplex) EXPECT_EQ(printer.duplex(), r.mode) << r.why;
+    if (r.duplex) {
+      EXPECT_EQ(printer.duplex(), r.mode) << r.why;
+    }
     EXPECT_EQ(printer.copyCount(), 4);
     EXPECT_EQ(printer.resolution(), PRINT_RESOLUTION_DPI);
     EXPECT_EQ(printer.pageLayout().pageSize().id(), QPageSize::A5);
@@ -177,4 +183,59 @@ TEST(PrintController, SettingsOntoThePrinter) {
   catalog.sources_set.clear();
   controller.apply_print_settings(printer, s);
   EXPECT_TRUE(catalog.sources_set.isEmpty());
+}
+
+TEST(PrintController, AcceptedDialogPrintsWithItsSettings) {
+  FakePrintHost host;
+  host.document = make_print_test_document(QStringLiteral("accepted"), 3);
+  FakePrinterCatalog catalog;
+  PrintController controller(host, &catalog);
+  const QString out = make_test_dir(QStringLiteral("accepted_out")) + QStringLiteral("/out.pdf");
+  controller.printer_preparer = [&](QPrinter& p) { make_pdf_printer(p, out); };
+  controller.dialog_runner = [](PrintDialog& dialog) {
+    dialog.custom_range_radio->setChecked(true);
+    dialog.from_page_spin->setValue(2);
+    dialog.to_page_spin->setValue(3);
+    return static_cast<int>(QDialog::Accepted);
+  };
+  controller.print_with_dialog();
+  EXPECT_EQ(host.message_texts(), QStringList{PRINT_SENT_MESSAGE});
+  auto doc = PdfiumDocument::open(out);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->page_count(), 2);
+  EXPECT_FALSE(controller.print_dialog_open());
+}
+
+TEST(PrintController, APageThatCannotBeRenderedLeavesItsSheetBlankAndTheNextStillPrints) {
+  FakePrintHost host;
+  // The largest page PDF allows renders past the bitmap limit at the minimum render scale.
+  host.document = make_print_test_document(
+      QStringLiteral("blank"), {TestPdfPage{14400, 14400, {}, {TestPdfRect{0, 0, 14400, 14400, Qt::red}}},
+                                TestPdfPage{200, 200, {}, {TestPdfRect{0, 0, 200, 200, Qt::red}}}});
+  FakePrinterCatalog catalog;
+  PrintController controller(host, &catalog);
+  const QString out = make_test_dir(QStringLiteral("blank_out")) + QStringLiteral("/out.pdf");
+  QPrinter printer;
+  make_pdf_printer(printer, out);
+  PrintSettings s;
+  controller.apply_print_settings(printer, s);
+  const PrintJobResult result = controller.perform_print(printer, s);
+  EXPECT_EQ(result.outcome, PrintJobOutcome::Printed);
+  EXPECT_EQ(result.sheets, 2);
+  EXPECT_EQ(result.failed_pages, 1);
+
+  auto doc = PdfiumDocument::open(out);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->page_count(), 2);
+  auto has_red = [&](int index) {
+    PdfRenderOptions options;
+    options.scale = 0.25;
+    const QImage image = render_pdf_page(*doc, index, options);
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (QColor(image.pixel(x, y)).red() > 200 && QColor(image.pixel(x, y)).green() < 80) return true;
+    return false;
+  };
+  EXPECT_FALSE(has_red(0)) << "the failed page's sheet stays blank";
+  EXPECT_TRUE(has_red(1)) << "the next page prints on its own sheet";
 }
