@@ -185,7 +185,7 @@ PrintJobResult PrintController::perform_print(QPrinter& printer, const PrintSett
         painter.end();
         throw std::runtime_error("打印机无法开始新的一页");
       }
-      if (!render_pdf_page_for_print(painter, *document, pages[i], printer, settings)) ++result.failed_pages;
+      if (!render_pdf_page_for_print(painter, document, pages[i], printer, settings)) ++result.failed_pages;
       ++result.sheets;
     }
     if (!painter.end()) throw std::runtime_error("打印任务未能完成");
@@ -196,10 +196,10 @@ PrintJobResult PrintController::perform_print(QPrinter& printer, const PrintSett
   return result;
 }
 
-bool PrintController::render_pdf_page_for_print(QPainter& painter, const PDFDocument& document, int page_index,
-                                                QPrinter& printer, const PrintSettings& settings) {
+bool PrintController::render_pdf_page_for_print(QPainter& painter, const std::shared_ptr<PDFDocument>& document,
+                                                int page_index, QPrinter& printer, const PrintSettings& settings) {
   try {
-    std::shared_ptr<PdfiumDocument> handle = document.handle();
+    std::shared_ptr<PdfiumDocument> handle = document ? document->handle() : nullptr;
     if (!handle) throw std::runtime_error("文档未打开");
     const std::optional<QSizeF> page_pt = handle->page_size(page_index);
     if (!page_pt) throw std::runtime_error(QStringLiteral("页码 %1 不存在").arg(page_index + 1).toStdString());
@@ -208,7 +208,7 @@ bool PrintController::render_pdf_page_for_print(QPainter& painter, const PDFDocu
     if (!placement) throw std::runtime_error("页面或可打印区域的尺寸无效");
     // Rendered at twice the fitted size and smoothed down, never turned.
     const double render_scale = clamp_render_scale_for_size(page_pt, placement->render_scale, 0);
-    PrintPageImage picture = _render_page_for_print(handle.get(), page_index, render_scale, 0);
+    PrintPageImage picture = _render_page_for_print(document, page_index, render_scale, 0);
     if (!picture.ok()) throw std::runtime_error(picture.message.toStdString());
     QImage image = std::move(picture.image);
     if (render_scale != placement->scale) {

@@ -56,8 +56,8 @@ class PrintController {
   // fails outside a page.
   PrintJobResult perform_print(QPrinter& printer, const PrintSettings& settings);
   // Draws one page onto the printer's current sheet; false (sheet left blank) on failure.
-  bool render_pdf_page_for_print(QPainter& painter, const PDFDocument& document, int page_index, QPrinter& printer,
-                                 const PrintSettings& settings);
+  bool render_pdf_page_for_print(QPainter& painter, const std::shared_ptr<PDFDocument>& document, int page_index,
+                                 QPrinter& printer, const PrintSettings& settings);
 
   bool print_dialog_open() const { return _print_dialog_open; }
   PrintDialog* active_print_dialog() const;

@@ -506,7 +506,7 @@ void PrintDialog::render_preview_page(int page_index) {
   } else {
     const QSizeF fit = landscape ? size->transposed() : *size;
     const double scale = std::min(box.width() / fit.width(), box.height() / fit.height());
-    picture = _render_page_for_print(handle.get(), page_index, clamp_render_scale_for_size(size, scale, rotation),
+    picture = _render_page_for_print(pdf_doc, page_index, clamp_render_scale_for_size(size, scale, rotation),
                                      rotation);
   }
   if (!picture.ok()) {

@@ -1,10 +1,13 @@
 // Page pictures for printing (see print_render.h).
 #include "print/print_render.h"
 
+#include "core/pdf_document.h"
 #include "core/pdfium.h"
 
-PrintPageImage _render_page_for_print(const PdfiumDocument* doc, int page_index, double scale, int rotation) {
+PrintPageImage _render_page_for_print(const std::shared_ptr<PDFDocument>& document, int page_index, double scale,
+                                      int rotation) {
   PrintPageImage result;
+  const std::shared_ptr<PdfiumDocument> doc = document ? document->handle() : nullptr;
   if (!doc) {
     result.error = PrintRenderErrorKind::NoDocument;
     result.message = QStringLiteral("文档未打开");

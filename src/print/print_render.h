@@ -5,7 +5,9 @@
 #include <QImage>
 #include <QString>
 
-class PdfiumDocument;
+#include <memory>
+
+class PDFDocument;
 
 // Why a page picture could not be made.
 enum class PrintRenderErrorKind { None, NoDocument, PageUnavailable, RenderFailed };
@@ -17,7 +19,8 @@ struct PrintPageImage {
   bool ok() const { return error == PrintRenderErrorKind::None; }
 };
 
-// Renders one page, as it stands in the file turned by `rotation` degrees, at `scale` pixels
-// per point (already limited by the overflow guard) with the printing flag. Takes the PDFium
-// lock inside; GUI thread.
-PrintPageImage _render_page_for_print(const PdfiumDocument* doc, int page_index, double scale, int rotation);
+// Renders one page of the document, as it stands in the file turned by `rotation` degrees, at
+// `scale` pixels per point (already limited by the overflow guard) with the printing flag.
+// Takes the locks inside; GUI thread.
+PrintPageImage _render_page_for_print(const std::shared_ptr<PDFDocument>& doc, int page_index, double scale,
+                                      int rotation);
