@@ -121,7 +121,9 @@ TEST(PrintRules, PreviewPageIsTheFirstPageTheJobPrints) {
   // The preview agrees with the job wherever the job prints something.
   for (const Row& r : rows) {
     const auto pages = print_job_pages(r.n, r.current, r.range, r.reverse);
-    if (!pages.empty()) EXPECT_EQ(get_preview_page(r.n, r.current, r.range, r.reverse), pages.front()) << r.why;
+    if (!pages.empty()) {
+      EXPECT_EQ(get_preview_page(r.n, r.current, r.range, r.reverse), pages.front()) << r.why;
+    }
   }
 }
 
