@@ -46,7 +46,7 @@ PrintDialog* PrintController::active_print_dialog() const { return _active_print
 void PrintController::print_with_dialog() {
   std::shared_ptr<PDFDocument> document = host_.current_print_document();
   if (!document) {
-    host_.show_print_message(PrintMessageKind::Warning, QStringLiteral("提示"), QStringLiteral("请先打开PDF文件"));
+    host_.show_print_message(MessageKind::Warning, QStringLiteral("提示"), QStringLiteral("请先打开PDF文件"));
     return;
   }
   if (_print_dialog_open) {
@@ -60,7 +60,7 @@ void PrintController::print_with_dialog() {
   _print_dialog_open = true;
   try {
     PrintDialog dialog(host_.print_dialog_parent(), document, catalog_,
-                       [this](PrintMessageKind kind, const QString& title, const QString& text) {
+                       [this](MessageKind kind, const QString& title, const QString& text) {
                          host_.show_print_message(kind, title, text);
                        });
     _active_print_dialog = &dialog;
@@ -75,7 +75,7 @@ void PrintController::print_with_dialog() {
       }
     }
   } catch (const std::exception& e) {
-    host_.show_print_message(PrintMessageKind::Critical, QStringLiteral("错误"),
+    host_.show_print_message(MessageKind::Critical, QStringLiteral("错误"),
                              QStringLiteral("打印失败:\n%1").arg(error_text(e)));
   }
   _active_print_dialog = nullptr;
@@ -103,15 +103,15 @@ void PrintController::execute_print(const PrintSettings& settings) {
     }
     const PrintJobResult result = perform_print(printer, settings);
     if (result.outcome == PrintJobOutcome::Printed) {
-      host_.show_print_message(PrintMessageKind::Information, QStringLiteral("提示"), PRINT_SENT_MESSAGE);
+      host_.show_print_message(MessageKind::Information, QStringLiteral("提示"), PRINT_SENT_MESSAGE);
     } else if (result.outcome == PrintJobOutcome::PrinterNotOpened) {
-      host_.show_print_message(PrintMessageKind::Critical, QStringLiteral("错误"),
+      host_.show_print_message(MessageKind::Critical, QStringLiteral("错误"),
                                QStringLiteral("打印执行失败:\n%1").arg(result.message));
     } else {
-      host_.show_print_message(PrintMessageKind::Information, QStringLiteral("提示"), result.message);
+      host_.show_print_message(MessageKind::Information, QStringLiteral("提示"), result.message);
     }
   } catch (const std::exception& e) {
-    host_.show_print_message(PrintMessageKind::Critical, QStringLiteral("错误"),
+    host_.show_print_message(MessageKind::Critical, QStringLiteral("错误"),
                              QStringLiteral("打印执行失败:\n%1").arg(error_text(e)));
   }
 }

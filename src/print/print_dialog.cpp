@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/program_icon.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "core/render_scale.h"
@@ -42,14 +43,6 @@ const char* const kPreviewLandscapeStyle = "background-color: #e0e0e0; border: 3
 QString error_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
 
 }  // namespace
-
-QString _print_dialog_icon_path(const QString& program_dir) {
-  for (const char* name : {"logo.ico", "favicon.ico"}) {
-    const QString p = QDir(program_dir).filePath(QStringLiteral("images/") + QLatin1String(name));
-    if (QFileInfo(p).isFile()) return p;
-  }
-  return QString();
-}
 
 PrintDialog::PrintDialog(QWidget* parent, std::shared_ptr<PDFDocument> doc, const PrinterCatalog* catalog,
                          PrintMessageFn message)
@@ -72,7 +65,7 @@ int PrintDialog::_page_count() const {
 
 int PrintDialog::_current_page() const { return pdf_doc ? pdf_doc->current_page : 0; }
 
-void PrintDialog::_show_message(PrintMessageKind kind, const QString& title, const QString& text) {
+void PrintDialog::_show_message(MessageKind kind, const QString& title, const QString& text) {
   if (message_) {
     message_(kind, title, text);
     return;
@@ -82,7 +75,7 @@ void PrintDialog::_show_message(PrintMessageKind kind, const QString& title, con
 
 void PrintDialog::setup_ui() {
   setWindowTitle(QStringLiteral("PDF打印设置"));
-  const QString icon = _print_dialog_icon_path(QCoreApplication::applicationDirPath());
+  const QString icon = program_icon_path(QCoreApplication::applicationDirPath());
   if (!icon.isEmpty()) setWindowIcon(QIcon(icon));
   setModal(true);
   setMinimumSize(PRINT_DIALOG_MIN_WIDTH, PRINT_DIALOG_MIN_HEIGHT);
@@ -410,7 +403,7 @@ void PrintDialog::_adjust_to_best_size() {
 void PrintDialog::show_printer_properties() {
   const QString name = printer_combo->currentText();
   if (name.isEmpty() || name == DEFAULT_PRINTER_NAME) {
-    _show_message(PrintMessageKind::Information, QStringLiteral("提示"), QStringLiteral("请先选择一个具体的打印机"));
+    _show_message(MessageKind::Information, QStringLiteral("提示"), QStringLiteral("请先选择一个具体的打印机"));
     return;
   }
   try {
@@ -422,7 +415,7 @@ void PrintDialog::show_printer_properties() {
     dialog.setOption(QAbstractPrintDialog::PrintPageRange, true);
     dialog.exec();  // what is chosen there stays there
   } catch (const std::exception& e) {
-    _show_message(PrintMessageKind::Critical, QStringLiteral("错误"),
+    _show_message(MessageKind::Critical, QStringLiteral("错误"),
                   QStringLiteral("无法打开打印机属性:\n%1").arg(error_text(e)));
   }
 }
@@ -569,11 +562,11 @@ bool PrintDialog::validate_paper_settings(const PrintSettings& settings) {
     const PaperSettingsVerdict verdict =
         check_paper_settings(settings, catalog_->supported_page_sizes(settings.printer_name),
                              catalog_->paper_sources(settings.printer_name));
-    if (!verdict.accepted()) _show_message(PrintMessageKind::Warning, verdict.title, verdict.text);
+    if (!verdict.accepted()) _show_message(MessageKind::Warning, verdict.title, verdict.text);
     return verdict.accepted();
   } catch (const std::exception& e) {
     console_print(QStringLiteral("纸张设置验证失败: %1").arg(error_text(e)));
-    _show_message(PrintMessageKind::Warning, QStringLiteral("设置验证警告"),
+    _show_message(MessageKind::Warning, QStringLiteral("设置验证警告"),
                   QStringLiteral("无法验证纸张设置是否被打印机支持：%1\n将使用默认设置继续打印。").arg(error_text(e)));
     return true;
   }

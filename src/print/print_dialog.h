@@ -23,8 +23,6 @@ class QScrollArea;
 class QSpinBox;
 class QVBoxLayout;
 
-// The window icon beside the program: images/logo.ico, else images/favicon.ico, else empty.
-QString _print_dialog_icon_path(const QString& program_dir);
 
 class PrintDialog : public QDialog {
   Q_OBJECT
@@ -100,7 +98,7 @@ class PrintDialog : public QDialog {
   void render_preview_page(int page_index);
   void update_preview_info();
   void _adjust_to_best_size();
-  void _show_message(PrintMessageKind kind, const QString& title, const QString& text);
+  void _show_message(MessageKind kind, const QString& title, const QString& text);
   int _page_count() const;
   int _current_page() const;
 

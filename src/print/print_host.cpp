@@ -3,15 +3,15 @@
 
 #include <QMessageBox>
 
-void show_print_message_box(QWidget* parent, PrintMessageKind kind, const QString& title, const QString& text) {
+void show_print_message_box(QWidget* parent, MessageKind kind, const QString& title, const QString& text) {
   switch (kind) {
-    case PrintMessageKind::Information:
+    case MessageKind::Information:
       QMessageBox::information(parent, title, text);
       break;
-    case PrintMessageKind::Warning:
+    case MessageKind::Warning:
       QMessageBox::warning(parent, title, text);
       break;
-    case PrintMessageKind::Critical:
+    case MessageKind::Critical:
       QMessageBox::critical(parent, title, text);
       break;
   }

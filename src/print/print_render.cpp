@@ -1,32 +1,33 @@
-// Page pictures for printing (see print_render.h).
+// Page pictures for printing (see print_render.h): through the one page renderer.
 #include "print/print_render.h"
 
 #include "core/pdf_document.h"
-#include "core/pdfium.h"
+#include "view/page_renderer.h"
 
 PrintPageImage _render_page_for_print(const std::shared_ptr<PDFDocument>& document, int page_index, double scale,
                                       int rotation) {
+  PageRenderRequest request;
+  request.document = document;
+  request.first_page = page_index;
+  request.rotation = rotation;
+  request.zoom = scale;
+  request.printing = true;
+  const PageRenderResult rendered = render_pages(request);
   PrintPageImage result;
-  const std::shared_ptr<PdfiumDocument> doc = document ? document->handle() : nullptr;
-  if (!doc) {
-    result.error = PrintRenderErrorKind::NoDocument;
-    result.message = QStringLiteral("文档未打开");
-    return result;
+  switch (rendered.error) {
+    case PageRenderError::None:
+      result.image = rendered.image;
+      return result;
+    case PageRenderError::NoDocument:
+      result.error = PrintRenderErrorKind::NoDocument;
+      break;
+    case PageRenderError::PageLoadFailed:
+      result.error = PrintRenderErrorKind::PageUnavailable;
+      break;
+    default:
+      result.error = PrintRenderErrorKind::RenderFailed;
+      break;
   }
-  if (page_index < 0 || page_index >= doc->page_count()) {
-    result.error = PrintRenderErrorKind::PageUnavailable;
-    result.message = QStringLiteral("页码 %1 不存在").arg(page_index + 1);
-    return result;
-  }
-  PdfRenderOptions options;
-  options.scale = scale;
-  options.rotation = rotation;
-  options.printing = true;
-  QString error;
-  result.image = render_pdf_page(*doc, page_index, options, &error);
-  if (result.image.isNull()) {
-    result.error = PrintRenderErrorKind::RenderFailed;
-    result.message = error.isEmpty() ? QStringLiteral("渲染失败") : error;
-  }
+  result.message = rendered.message;
   return result;
 }

@@ -21,6 +21,7 @@
 #include "ocr/cloud_ocr_types.h"
 #include "ocr/ocr_controller.h"
 #include "shell/custom_tab_widget.h"
+#include "print/print_controller.h"
 #include "shell/pending_feature_state.h"
 #include "shell/single_instance.h"
 #include "shell/start_page.h"
@@ -28,14 +29,6 @@
 #include "shell/window_keys.h"
 #include "shell/window_title.h"
 #include "view/pdf_page_widget.h"
-
-QString program_icon_path(const QString& program_dir) {
-  for (const char* name : {"logo.ico", "favicon.ico"}) {
-    const QString p = QDir(program_dir).filePath(QStringLiteral("images/") + QLatin1String(name));
-    if (QFileInfo(p).isFile()) return p;
-  }
-  return QString();
-}
 
 PDFViewer::PDFViewer(QWidget* parent)
     : QMainWindow(parent),
@@ -64,6 +57,7 @@ PDFViewer::PDFViewer(QWidget* parent)
   max_recent_files = MAX_RECENT_FILES;
   load_recent_files();
 
+  _print_controller = std::make_unique<PrintController>(*this);
   _ai_panel_controller =
       new AIPanelController(*this, QDir::home().filePath(QString::fromLatin1(AI_CONFIG_FILE_NAME)), this);
   reading_positions_file = QDir::home().filePath(QString::fromLatin1(READING_POSITIONS_FILE_NAME));

@@ -18,9 +18,12 @@
 #include "shell/ui_watchdog.h"
 #include "view/page_view_host.h"
 #include "view/viewer_context.h"
+#include "core/program_icon.h"
 #include "aipanel/ai_panel_host.h"
+#include "print/print_host.h"
 
 class AIPanelController;
+class PrintController;
 class AutoCloseComboBox;
 class ContentWithFloatingAIContainer;
 class CustomTabWidget;
@@ -46,10 +49,8 @@ constexpr const char* READING_POSITIONS_FILE_NAME = "OLVEN_reading_positions.jso
 // How long the window's exit waits, in all, for background jobs to see their cancel.
 constexpr int EXIT_JOB_WAIT_BOUND_MS = 3000;
 
-// The window icon beside the program: images/logo.ico, else images/favicon.ico, else empty.
-QString program_icon_path(const QString& program_dir);
-
-class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost, public AIPanelHost {
+class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost, public AIPanelHost,
+                  public PrintHost {
   Q_OBJECT
  public:
   explicit PDFViewer(QWidget* parent = nullptr);
@@ -249,6 +250,15 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   // The state of read-aloud and export until their controllers come.
   PendingFeatureState& _pending_feature_state();
 
+  // --- Printing (pdf_viewer_print.cpp) ---
+  PrintController& print_controller() { return *_print_controller; }
+  QWidget* print_dialog_parent() override { return this; }
+  std::shared_ptr<PDFDocument> current_print_document() override;
+  void show_print_message(MessageKind kind, const QString& title, const QString& text) override {
+    show_message(kind, title, text);
+  }
+  bool ask_print_question(const QString& title, const QString& text) override;
+
   // --- The AI side panel (pdf_viewer_aipanel.cpp) ---
   AIPanelController& ai_panel_controller() { return *_ai_panel_controller; }
   QWidget* window_widget() override { return this; }
@@ -318,6 +328,7 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
 
   std::unique_ptr<PendingFeatureState> _pending;
   AIPanelController* _ai_panel_controller = nullptr;  // child of this window
+  std::unique_ptr<PrintController> _print_controller;
   std::unique_ptr<OcrController> _ocr;
   ZoomWheelController* _zoom_wheel = nullptr;  // child of this window
   JobSlot _update_check_job;

@@ -82,8 +82,6 @@ void PDFViewer::batch_save_as() {}
 
 // ---- printing ----
 
-// The print dialog with its preview comes with printing.
-void PDFViewer::print_with_dialog() {}
 
 // ---- AI side panel ----
 

@@ -108,7 +108,7 @@ TEST(PrintController, VanishedDocumentOrUnopenablePrinterWasToldAsSent) {
   controller.printer_preparer = [&](QPrinter& p) { make_pdf_printer(p, QString()); };
   controller.execute_print(s);
   ASSERT_EQ(host.messages.size(), 1u);
-  EXPECT_EQ(host.messages[0].kind, PrintMessageKind::Critical);
+  EXPECT_EQ(host.messages[0].kind, MessageKind::Critical);
   EXPECT_EQ(host.messages[0].text,
             QStringLiteral("打印执行失败:\n") + print_nothing_printed_text(PrintJobOutcome::PrinterNotOpened,
                                                                            s.printer_name));

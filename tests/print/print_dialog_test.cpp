@@ -30,7 +30,7 @@ TEST(PrintDialog, WithoutPrintersOffersTheDefaultPrinterAndAcceptsWithoutACheck)
   FakePrinterCatalog catalog;
   std::vector<RecordedPrintMessage> boxes;
   PrintDialog dialog(nullptr, doc, &catalog,
-                     [&](PrintMessageKind k, const QString& t, const QString& x) { boxes.push_back({k, t, x}); });
+                     [&](MessageKind k, const QString& t, const QString& x) { boxes.push_back({k, t, x}); });
   EXPECT_EQ(dialog.windowTitle(), QStringLiteral("PDF打印设置"));
   EXPECT_EQ(combo_texts(dialog.printer_combo), QStringList{DEFAULT_PRINTER_NAME});
   EXPECT_EQ(dialog.paper_size_combo->currentText(), QStringLiteral("A4"));
@@ -59,7 +59,7 @@ TEST(PrintDialog, ThePrintersOwnListsAndAPrinterChangeResetsPaperAndSource) {
   catalog.sizes[QStringLiteral("Photo")] = {weird, QPageSize(QSizeF(89, 127), QPageSize::Millimeter, QStringLiteral("L"))};
   catalog.sources[QStringLiteral("Office")] = {{QStringLiteral("Tray1"), QPrinter::Upper},
                                                {QStringLiteral("Tray10"), QPrinter::Middle}};
-  PrintDialog dialog(nullptr, doc, &catalog, [](PrintMessageKind, const QString&, const QString&) {});
+  PrintDialog dialog(nullptr, doc, &catalog, [](MessageKind, const QString&, const QString&) {});
 
   EXPECT_EQ(dialog.printer_combo->currentText(), QStringLiteral("Photo")) << "the system's default printer";
   EXPECT_EQ(combo_texts(dialog.paper_size_combo), (QStringList{QStringLiteral("Card"), QStringLiteral("L")}))
@@ -95,13 +95,13 @@ TEST(PrintDialog, PaperCheckTurnsDownASizeThePrinterLacks) {
   catalog.sizes[QStringLiteral("Office")] = {QPageSize(QPageSize::A4)};
   std::vector<RecordedPrintMessage> boxes;
   PrintDialog dialog(nullptr, doc, &catalog,
-                     [&](PrintMessageKind k, const QString& t, const QString& x) { boxes.push_back({k, t, x}); });
+                     [&](MessageKind k, const QString& t, const QString& x) { boxes.push_back({k, t, x}); });
   PrintSettings s;
   s.printer_name = QStringLiteral("Office");
   s.paper_size = QPageSize(QPageSize::Letter);
   EXPECT_FALSE(dialog.validate_paper_settings(s));
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].kind, PrintMessageKind::Warning);
+  EXPECT_EQ(boxes[0].kind, MessageKind::Warning);
   EXPECT_EQ(boxes[0].title, QStringLiteral("纸张设置警告"));
 }
 
@@ -111,7 +111,7 @@ TEST(PrintDialog, PreviewFollowsRangeOrderAndOrientation) {
                                       {TestPdfPage{612, 792, {}, {}}, TestPdfPage{792, 612, {}, {}},
                                        TestPdfPage{612, 792, {}, {}}});
   FakePrinterCatalog catalog;
-  PrintDialog dialog(nullptr, doc, &catalog, [](PrintMessageKind, const QString&, const QString&) {});
+  PrintDialog dialog(nullptr, doc, &catalog, [](MessageKind, const QString&, const QString&) {});
   auto pixmap_size = [&] { return dialog.preview_label->pixmap(Qt::ReturnByValue).size(); };
 
   ASSERT_FALSE(pixmap_size().isEmpty()) << "the first refresh rendered page 1";
@@ -139,7 +139,7 @@ TEST(PrintDialog, PreviewFollowsRangeOrderAndOrientation) {
 TEST(PrintDialog, EvenPagesOfAOnePageDocumentHaveNoPreview) {
   auto doc = make_print_test_document(QStringLiteral("onepage"), 1);
   FakePrinterCatalog catalog;
-  PrintDialog dialog(nullptr, doc, &catalog, [](PrintMessageKind, const QString&, const QString&) {});
+  PrintDialog dialog(nullptr, doc, &catalog, [](MessageKind, const QString&, const QString&) {});
   dialog.even_pages_radio->setChecked(true);
   EXPECT_EQ(dialog.preview_label->text(), QStringLiteral("无预览页面"));
   EXPECT_EQ(dialog.preview_info_label->text(), QStringLiteral("页面范围无效"));
@@ -148,7 +148,7 @@ TEST(PrintDialog, EvenPagesOfAOnePageDocumentHaveNoPreview) {
 TEST(PrintDialog, CustomRangeAndDuplexEnableTheirControls) {
   auto doc = make_print_test_document(QStringLiteral("controls"), 5);
   FakePrinterCatalog catalog;
-  PrintDialog dialog(nullptr, doc, &catalog, [](PrintMessageKind, const QString&, const QString&) {});
+  PrintDialog dialog(nullptr, doc, &catalog, [](MessageKind, const QString&, const QString&) {});
   EXPECT_EQ(dialog.to_page_spin->maximum(), 5);
   EXPECT_EQ(dialog.to_page_spin->value(), 5);
   EXPECT_FALSE(dialog.from_page_spin->isEnabled());
@@ -167,7 +167,7 @@ TEST(PrintDialog, CustomRangeAndDuplexEnableTheirControls) {
 TEST(PrintDialog, TakesTheBestSizeOnFirstShow) {
   auto doc = make_print_test_document(QStringLiteral("show"), 1);
   FakePrinterCatalog catalog;
-  PrintDialog dialog(nullptr, doc, &catalog, [](PrintMessageKind, const QString&, const QString&) {});
+  PrintDialog dialog(nullptr, doc, &catalog, [](MessageKind, const QString&, const QString&) {});
   dialog.show();
   const QRect best = best_print_dialog_geometry(QGuiApplication::primaryScreen()->availableGeometry());
   EXPECT_EQ(dialog.size(), best.size());

@@ -17,7 +17,7 @@
 #include "support/test_support.h"
 
 struct RecordedPrintMessage {
-  PrintMessageKind kind;
+  MessageKind kind;
   QString title;
   QString text;
 };
@@ -26,7 +26,7 @@ class FakePrintHost : public PrintHost {
  public:
   QWidget* print_dialog_parent() override { return nullptr; }
   std::shared_ptr<PDFDocument> current_print_document() override { return document; }
-  void show_print_message(PrintMessageKind kind, const QString& title, const QString& text) override {
+  void show_print_message(MessageKind kind, const QString& title, const QString& text) override {
     messages.push_back({kind, title, text});
   }
   bool ask_print_question(const QString& title, const QString& text) override {
