@@ -142,10 +142,7 @@ std::optional<QRect> PDFPageWidget::tts_highlight_rect_in_viewport() const {
   if (highlight_overlay->isHidden()) return std::nullopt;
   const auto box = highlight_overlay->layer_bounding_rect(HighlightLayer::ReadAloud);
   if (!box || box->width() <= 0 || box->height() <= 0) return std::nullopt;
-  QWidget* port = scroll_area->viewport();
-  const QPoint tl = highlight_overlay->mapTo(port, box->topLeft());
-  const QPoint br = highlight_overlay->mapTo(port, box->topLeft() + QPoint(box->width(), box->height()));
-  return QRect(tl, br).normalized();
+  return box->translated(highlight_overlay->mapTo(scroll_area->viewport(), QPoint(0, 0)));
 }
 
 void PDFPageWidget::scroll_tts_highlight_into_view(int margin) {
