@@ -71,7 +71,6 @@ QString tts_precache_text_layer_speech(const PDFDocument& doc, int page);
 QString tts_precache_page_desc(int page);
 
 class TTSPrecache : public QObject {
-  Q_OBJECT
  public:
   explicit TTSPrecache(TTSPrecacheHost& host, QObject* parent = nullptr);
   ~TTSPrecache() override;
