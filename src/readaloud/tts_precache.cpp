@@ -12,7 +12,9 @@
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "readaloud/tts_char_rects.h"
+#include "ocr/windows_ocr.h"
 #include "readaloud/tts_system.h"
+#include "view/page_renderer.h"
 #include "view/pdf_page_widget.h"
 
 namespace {
@@ -45,6 +47,32 @@ QString tts_precache_text_layer_speech(const PDFDocument& doc, int page) {
   const QString text = text_page->text().trimmed();
   if (text.isEmpty()) return QString();
   return normalize_text_for_edge_tts(text);
+}
+
+TTSPrecacheOcrWork tts_local_ocr_page_work(std::shared_ptr<PDFDocument> doc, int page, int rotation, double ocr_dpi,
+                                           bool preserve_text_format) {
+  return [doc, page, rotation, ocr_dpi, preserve_text_format](JobContext& ctx) {
+    const double dpi = ocr_dpi > 0 ? ocr_dpi : WINDOWS_OCR_DEFAULT_DPI;
+    PageRenderRequest request;
+    request.document = doc;
+    request.first_page = page;
+    request.rotation = rotation;
+    request.zoom = dpi / 72.0;
+    request.caps = RenderCaps{};
+    request.cancel = ctx.token();
+    PageRenderResult rendered = render_pages(request);
+    if (!rendered.ok()) throw JobError(rendered.message, static_cast<int>(rendered.error));
+    ctx.throw_if_cancelled();
+    const WindowsOcrOutput out = run_windows_ocr(rendered.image, preserve_text_format);
+    OcrPageResult r;
+    r.text = out.text;
+    r.word_rects_pixels.assign(out.rects.begin(), out.rects.end());
+    r.img_h = rendered.image.height();
+    r.ocr_dpi = static_cast<int>(dpi);
+    r.coord_dpi = rendered.scale * 72.0;
+    r.ocr_source = QStringLiteral("local");
+    return std::vector<OcrPageResult>{r};
+  };
 }
 
 QString tts_precache_page_desc(int page) { return QStringLiteral("第%1页").arg(page + 1); }

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -64,6 +65,13 @@ class TTSPrecacheHost {
   // Stores a recognised page in the document's OCR caches and its file.
   virtual void merge_ocr_playback_page_caches(const QString& filepath, int page, const OcrPageResult& result) = 0;
 };
+
+// Local recognition of one page for the look-ahead (until the page-OCR worker serves it):
+// the page rendered through the page renderer at `ocr_dpi` (200 when not positive) and read
+// by the local engine; the result carries its pixel boxes, image height and resolution.
+// Runs on any thread; a render failure is a JobError.
+TTSPrecacheOcrWork tts_local_ocr_page_work(std::shared_ptr<PDFDocument> doc, int page, int rotation, double ocr_dpi,
+                                           bool preserve_text_format);
 
 // The speech text of a page's text layer: trimmed, then normalised for speech.
 QString tts_precache_text_layer_speech(const PDFDocument& doc, int page);
