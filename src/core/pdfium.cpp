@@ -3,6 +3,7 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -258,6 +259,19 @@ QVector<PdfiumTextPage::Match> PdfiumTextPage::find_all(const QString& needle, b
     out.push_back(Match{api().FPDFText_GetSchResultIndex(h), api().FPDFText_GetSchCount(h)});
     if (out.size() > 100000) break;  // a pathological page cannot grow this without bound
   }
+  api().FPDFText_FindClose(h);
+  return out;
+}
+
+std::optional<PdfiumTextPage::Match> PdfiumTextPage::find_first(const QString& needle, int start) const {
+  if (needle.isEmpty()) return std::nullopt;
+  QVector<unsigned short> wide(needle.size() + 1, 0);
+  for (int i = 0; i < needle.size(); ++i) wide[i] = needle.at(i).unicode();
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  FPDF_SCHHANDLE h = api().FPDFText_FindStart(text_, wide.constData(), 0, std::max(0, start));
+  if (!h) return std::nullopt;
+  std::optional<Match> out;
+  if (api().FPDFText_FindNext(h)) out = Match{api().FPDFText_GetSchResultIndex(h), api().FPDFText_GetSchCount(h)};
   api().FPDFText_FindClose(h);
   return out;
 }

@@ -117,6 +117,9 @@ class PdfiumTextPage {
   };
   // Every occurrence of `needle` (case-insensitive unless match_case).
   QVector<Match> find_all(const QString& needle, bool match_case = false, bool whole_word = false) const;
+  // The first occurrence of `needle` at or after character `start` (case-insensitive, not
+  // whole word); nullopt when there is none.
+  std::optional<Match> find_first(const QString& needle, int start) const;
 
  private:
   friend class PdfiumPage;

@@ -15,7 +15,6 @@ constexpr const char* DEFAULT_TTS_VOLUME = "+0%";
 constexpr int TTS_PROGRESS_TICK_MS = 40;       // progress slider, time label and highlight
 constexpr int TTS_AUDIO_END_POLL_MS = 1000;    // end-of-audio poll
 constexpr int TTS_EMPTY_PAGE_SKIP_MS = 100;    // a page with nothing speakable is passed after this
-constexpr int TTS_PRECACHE_START_DELAY_MS = 10;  // look-ahead starts after the page's audio has
 
 // How far the start of a playback looks for a page with speakable text.
 constexpr int TTS_START_SCAN_PAGES = 6;

@@ -15,6 +15,7 @@
 #include "ocr/ocr_controller.h"
 #include "platform/capabilities.h"
 #include "readaloud/readaloud_window.h"
+#include "readaloud/tts_precache.h"
 #include "readaloud/tts_system.h"
 #include "view/pdf_page_widget.h"
 #include "view/viewer_context.h"
@@ -35,6 +36,7 @@ ReadAloudController::ReadAloudController(ViewerContext& context, ReadAloudWindow
   _progress_timer = new QTimer(this);
   _progress_timer->setInterval(TTS_PROGRESS_TICK_MS);
   connect(_progress_timer, &QTimer::timeout, this, &ReadAloudController::update_progress);
+  _make_precache();
   // Whole-program tests read the time label and find the toolbar buttons through the console.
   const char* trace = std::getenv("OLVEN_TEST_TRACE_READALOUD");
   _trace = trace && *trace && QByteArray(trace) != "0";
@@ -233,8 +235,8 @@ void ReadAloudController::start_tts_playback() {
     }
 
     const QString speech = normalize_text_for_edge_tts(found_text);
-    _tts_highlight_text = speech;
-    _clear_tts_highlight_plan();
+    _highlight._tts_highlight_text = speech;
+    _clear_tts_highlight_cues();
     // All state before the request: a cached page is answered, and plays, within it.
     _playing_filepath = doc->filepath;
     _playing_page = *found;
@@ -275,8 +277,8 @@ void ReadAloudController::_start_tts_for_text(const QString& text, const QString
         _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_NOTHING_TO_PLAY));
       return;
     }
-    _tts_highlight_text = norm;
-    _clear_tts_highlight_plan();
+    _highlight._tts_highlight_text = norm;
+    _clear_tts_highlight_cues();
     // A clean state for the new page; the stop comes before the request, so it does not
     // withdraw it.
     if (_is_playing) stop_tts_playback();
@@ -346,15 +348,15 @@ void ReadAloudController::reset_tts_buttons() {
   _playing_page.reset();
   _context.update_window_title();
   _reset_progress_widgets();
-  _clear_drawn_tts_highlight();
-  _tts_highlight_widget = nullptr;
-  _clear_tts_highlight_plan();
-  _tts_follow_last_cue.reset();
+  try {
+    _highlight.reset();
+  } catch (const std::exception&) {
+  }
 }
 
 void ReadAloudController::_clear_drawn_tts_highlight() {
   try {
-    if (_tts_highlight_widget) _tts_highlight_widget->clear_highlight_layer(HighlightLayer::ReadAloud);
+    if (_highlight._tts_highlight_widget) _highlight._tts_highlight_widget->set_tts_highlight_rects({});
   } catch (const std::exception&) {
     // The highlight never reports to the user.
   }
@@ -399,11 +401,8 @@ void ReadAloudController::on_pdf_file_closed(const QString& filepath) {
   }
   if (_is_playing && _playing_filepath && *_playing_filepath == filepath) stop_tts_playback();
   try {
-    if (_tts_highlight_widget && _tts_highlight_widget->pdf_doc && _tts_highlight_widget->pdf_doc->filepath == filepath) {
-      _clear_drawn_tts_highlight();
-      _tts_highlight_widget = nullptr;
-      _clear_tts_highlight_plan();
-    }
+    PDFPageWidget* shown = _highlight._tts_highlight_widget;
+    if (shown && shown->pdf_doc && shown->pdf_doc->filepath == filepath) _highlight.reset();
   } catch (const std::exception&) {
   }
 }
@@ -514,11 +513,10 @@ void ReadAloudController::on_tts_finished(bool success, const QString& result,
 void ReadAloudController::_start_playing_answer(const QString& path, const TTSWordBoundaryList& words) {
   try {
     _clear_drawn_tts_highlight();
-    _tts_highlight_widget = nullptr;
     _clear_tts_highlight_plan();
     const bool tracking = _context.ocr_controller().ocr_config().tts_highlight_tracking;
     bool planned = false;
-    if (tracking && !words.empty() && !_tts_highlight_text.isEmpty())
+    if (tracking && !words.empty() && !_highlight._tts_highlight_text.isEmpty())
       planned = _build_tts_highlight_plan_before_play(words);
 
     TTSSystem* tts = _engine();
@@ -550,7 +548,7 @@ void ReadAloudController::_start_playing_answer(const QString& path, const TTSWo
       _is_user_dragging = false;
       _progress_timer->start(TTS_PROGRESS_TICK_MS);
       console_print(QStringLiteral("音频时长: %1秒 (%2ms)").arg(seconds, 0, 'f', 2).arg(_audio_duration_ms));
-      _tts_follow_last_cue.reset();
+      _highlight._tts_follow_last_cue.reset();
       try {
         _sync_view_to_tts_playing_page();
       } catch (const std::exception&) {

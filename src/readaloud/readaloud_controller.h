@@ -13,6 +13,8 @@
 
 #include "readaloud/playback_ocr.h"
 #include "readaloud/playback_rules.h"
+#include "readaloud/tts_highlight.h"
+#include "readaloud/tts_precache.h"
 #include "readaloud/tts_rules.h"
 #include "readaloud/tts_worker.h"
 
@@ -78,7 +80,10 @@ class ReadAloudController : public QObject {
   bool is_user_dragging() const { return _is_user_dragging; }
   QTimer* progress_timer() const { return _progress_timer; }
   QTimer* audio_check_timer() const { return _audio_check_timer; }
-  const QString& tts_highlight_text() const { return _tts_highlight_text; }
+  const QString& tts_highlight_text() const { return _highlight._tts_highlight_text; }
+  // The highlight plan and its display; the look-ahead.
+  TTSHighlight& highlight() { return _highlight; }
+  TTSPrecache& precache() { return *_precache; }
   int play_ocr_seq() const { return _play_ocr_seq; }
   const std::optional<OcrPendingRequest>& play_ocr_pending() const { return _play_ocr_pending; }
   PlaybackOcrWorker* play_ocr_thread() const { return _play_ocr_thread; }
@@ -150,6 +155,9 @@ class ReadAloudController : public QObject {
   void update_progress_display();
   // The audio position the tick and the time label read.
   qint64 _audio_position_ms() const;
+  // The view of `widget` changed (mode, zoom, rotation, size): the highlight drawn there is
+  // drawn again for the current position and brought into view.
+  void refresh_tts_highlight(PDFPageWidget* widget = nullptr);
 
   // ---- the window's reading positions and shutdown ----
   // `last_voice` of the reading-positions file at start-up.
@@ -195,7 +203,9 @@ class ReadAloudController : public QObject {
   // Whole-program tests: where the play and stop buttons are, whenever that changes.
   void _trace_buttons_once();
 
-  // Hooks of the highlight and the look-ahead: empty until those fill them in.
+  // Where the highlight and the look-ahead join the playback.
+  TTSPlanContext _plan_context(const TTSWordBoundaryList* word_boundaries) const;
+  void _make_precache();
   // The plan from the word boundaries, before the audio starts; true when a plan was built.
   bool _build_tts_highlight_plan_before_play(const TTSWordBoundaryList& word_boundaries);
   // The fallback plan, once the audio's length is known and no plan came before.
@@ -243,10 +253,12 @@ class ReadAloudController : public QObject {
   QTimer* _audio_check_timer = nullptr;
 
   // The highlight plan: the speech text of the page being read, the page widget that shows
-  // the highlight and the last cue scrolled into view (the cues and rectangles go beside them).
-  QString _tts_highlight_text;
-  QPointer<PDFPageWidget> _tts_highlight_widget;
-  std::optional<int> _tts_follow_last_cue;
+  // the highlight, its cues and rectangles, the last cue scrolled into view.
+  TTSHighlight _highlight;
+  // The look-ahead chain, and what it sees of read-aloud.
+  std::unique_ptr<TTSPrecacheHost> _precache_host;
+  std::unique_ptr<TTSPrecache> _precache;
+  friend class ReadAloudPrecacheHost;
 
   // The OCR hand-off.
   QPointer<PlaybackOcrWorker> _play_ocr_thread;

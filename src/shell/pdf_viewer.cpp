@@ -23,6 +23,7 @@
 #include "readaloud/readaloud_controller.h"
 #include "readaloud/tts_system.h"
 #include "shell/custom_tab_widget.h"
+#include "print/print_controller.h"
 #include "shell/pending_feature_state.h"
 #include "shell/single_instance.h"
 #include "shell/start_page.h"
@@ -30,14 +31,6 @@
 #include "shell/window_keys.h"
 #include "shell/window_title.h"
 #include "view/pdf_page_widget.h"
-
-QString program_icon_path(const QString& program_dir) {
-  for (const char* name : {"logo.ico", "favicon.ico"}) {
-    const QString p = QDir(program_dir).filePath(QStringLiteral("images/") + QLatin1String(name));
-    if (QFileInfo(p).isFile()) return p;
-  }
-  return QString();
-}
 
 PDFViewer::PDFViewer(QWidget* parent)
     : QMainWindow(parent),
@@ -64,7 +57,9 @@ PDFViewer::PDFViewer(QWidget* parent)
   max_recent_files = MAX_RECENT_FILES;
   load_recent_files();
 
-  _pending->ai.ai_config_file = QDir::home().filePath(QString::fromLatin1(AI_CONFIG_FILE_NAME));
+  _print_controller = std::make_unique<PrintController>(*this);
+  _ai_panel_controller =
+      new AIPanelController(*this, QDir::home().filePath(QString::fromLatin1(AI_CONFIG_FILE_NAME)), this);
   reading_positions_file = QDir::home().filePath(QString::fromLatin1(READING_POSITIONS_FILE_NAME));
 
   _ocr->_load_ocr_config_from_file();
@@ -108,7 +103,7 @@ void PDFViewer::init_ui() {
   toolbar_container = create_toolbar_container();
   if (toolbar_container) central_layout->addWidget(toolbar_container);
 
-  content_container = new ContentWithFloatingAIContainer([this] { _update_ai_panel_geometry(); }, central);
+  content_container = new ContentWithFloatingAIContainer(_ai_panel_controller, central);
   auto* content_layout = new QVBoxLayout(content_container);
   content_layout->setContentsMargins(0, 0, 0, 0);
   content_layout->setSpacing(0);
@@ -124,17 +119,7 @@ void PDFViewer::init_ui() {
   connect(tab_widget, &QTabWidget::currentChanged, this, &PDFViewer::on_tab_changed);
 
   _load_ai_config();
-  auto* float_container = new QWidget(content_container);
-  auto* float_layout = new QHBoxLayout(float_container);
-  float_layout->setContentsMargins(0, 0, 0, 0);
-  float_layout->setSpacing(0);
-  AIPanelWindowState& ai = _pending->ai;
-  ai.ai_resize_handle = new AIResizeHandle(this, float_container);
-  float_layout->addWidget(ai.ai_resize_handle);
-  float_container->hide();
-  ai.ai_float_container = float_container;
-  ai.ai_panel = nullptr;
-  ai.ai_panel_visible = false;
+  _ai_panel_controller->build_float_container();
 
   _viewer_hotkeys_registered.clear();
   _hotkey_id_dispatch.clear();
@@ -152,8 +137,8 @@ void PDFViewer::show_default_view() {
   QWidget* page = build_start_page();
   tab_widget->addTab(page, QString());
   tab_widget->tabBar()->hide();
-  const AIPanelWindowState& ai = _pending->ai;
-  if (ai.ai_panel_visible && ai.ai_float_container) ai.ai_float_container->raise();
+  if (_ai_panel_controller->ai_panel_visible() && _ai_panel_controller->ai_float_container())
+    _ai_panel_controller->ai_float_container()->raise();
   _update_ai_panel_geometry();
 }
 
@@ -242,7 +227,7 @@ void PDFViewer::_mark_ui_tick() {
   const double now = _monotonic_clock();
   const double gap = now - _last_ui_tick_monotonic;
   const HeartbeatDecision d = heartbeat_decision(gap, _ui_last_tick_gap_warned);
-  if (d.report) debug_log(heartbeat_gap_message(gap, _pending->ai.ai_panel_visible));
+  if (d.report) debug_log(heartbeat_gap_message(gap, _ai_panel_controller->ai_panel_visible()));
   _ui_last_tick_gap_warned = d.warned;
   _last_ui_tick_monotonic = _monotonic_clock();
   _publish_heartbeat_state();
@@ -252,7 +237,7 @@ void PDFViewer::_publish_heartbeat_state() {
   if (!_heartbeat_state) return;
   _heartbeat_state->last_tick.store(_last_ui_tick_monotonic);
   _heartbeat_state->window_visible.store(isVisible());
-  _heartbeat_state->ai_panel_visible.store(_pending->ai.ai_panel_visible);
+  _heartbeat_state->ai_panel_visible.store(_ai_panel_controller->ai_panel_visible());
   _heartbeat_state->set_ai_url(_ai_panel_current_url());
 }
 
@@ -269,7 +254,8 @@ void PDFViewer::hideEvent(QHideEvent* event) {
 }
 
 bool PDFViewer::eventFilter(QObject* watched, QEvent* event) {
-  // Pointer handling between the AI panel and the reading area comes with the side panel.
+  // Pointer moves between the AI panel and the reading area close menus; never consumed.
+  if (_ai_panel_controller) _ai_panel_controller->eventFilter(watched, event);
   return QMainWindow::eventFilter(watched, event);
 }
 

@@ -19,7 +19,12 @@
 #include "shell/ui_watchdog.h"
 #include "view/page_view_host.h"
 #include "view/viewer_context.h"
+#include "core/program_icon.h"
+#include "aipanel/ai_panel_host.h"
+#include "print/print_host.h"
 
+class AIPanelController;
+class PrintController;
 class AutoCloseComboBox;
 class ContentWithFloatingAIContainer;
 class CustomTabWidget;
@@ -46,10 +51,8 @@ constexpr const char* READING_POSITIONS_FILE_NAME = "OLVEN_reading_positions.jso
 // How long the window's exit waits, in all, for background jobs to see their cancel.
 constexpr int EXIT_JOB_WAIT_BOUND_MS = 3000;
 
-// The window icon beside the program: images/logo.ico, else images/favicon.ico, else empty.
-QString program_icon_path(const QString& program_dir);
-
-class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost, public ReadAloudWindow {
+class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost, public AIPanelHost,
+                  public PrintHost, public ReadAloudWindow {
   Q_OBJECT
  public:
   explicit PDFViewer(QWidget* parent = nullptr);
@@ -86,6 +89,8 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   void save_reading_positions() override { _save_reading_positions(); }
   void show_cloud_ocr_progress(int value, int maximum, const QString& message) override;
   void hide_cloud_ocr_progress() override;
+  // PageViewHost: a page view's layout changed; read-aloud draws its highlight there again.
+  void page_view_layout_changed(PDFPageWidget* widget) override;
 
   // --- Tabs and start page ---
   CustomTabWidget* tab_widget = nullptr;
@@ -260,8 +265,31 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   // Asks for confirmation and deletes the document's OCR, speech and search caches.
   void clear_disk_cache_for_tab_pdf_doc(const std::shared_ptr<PDFDocument>& pdf_doc);
 
-  // The state of export and the AI panel until their controllers come.
+  // The state of export until its controller comes.
   PendingFeatureState& _pending_feature_state();
+
+  // --- Printing (pdf_viewer_print.cpp) ---
+  PrintController& print_controller() { return *_print_controller; }
+  QWidget* print_dialog_parent() override { return this; }
+  std::shared_ptr<PDFDocument> current_print_document() override;
+  void show_print_message(MessageKind kind, const QString& title, const QString& text) override {
+    show_message(kind, title, text);
+  }
+  bool ask_print_question(const QString& title, const QString& text) override;
+
+  // --- The AI side panel (pdf_viewer_aipanel.cpp) ---
+  AIPanelController& ai_panel_controller() { return *_ai_panel_controller; }
+  QWidget* window_widget() override { return this; }
+  QWidget* content_area() override;
+  QWidget* main_content() override { return main_content_widget; }
+  QAbstractButton* ai_toolbar_button() override;
+  QAbstractButton* search_books_toolbar_button() override;
+  QMenu* open_file_menu() override { return _file_menu; }
+  PDFPageWidget* current_page_widget() override { return get_current_pdf_widget(); }
+  void refresh_compact_toolbar() override { _refresh_tts_toolbar_compact_visibility(); }
+  void show_message_box(MessageKind kind, const QString& title, const QString& text) override {
+    show_message(kind, title, text);
+  }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -316,6 +344,8 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   void _shutdown_save_as_on_main_close();
 
   std::unique_ptr<PendingFeatureState> _pending;
+  AIPanelController* _ai_panel_controller = nullptr;  // child of this window
+  std::unique_ptr<PrintController> _print_controller;
   std::unique_ptr<OcrController> _ocr;
   std::unique_ptr<ReadAloudController> _readaloud;
   std::shared_ptr<TTSSystem> _tts_system;  // made on first use by tts_system()

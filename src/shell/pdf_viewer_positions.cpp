@@ -26,9 +26,10 @@ void PDFViewer::_load_reading_positions() {
   try {
     if (reading_positions_file.isEmpty()) return;
     QString error;
-    const auto data = read_json_file(reading_positions_file, &error);
+    JsonFileStatus status = JsonFileStatus::Missing;
+    const auto data = read_json_file(reading_positions_file, &error, &status);
     if (!data) {
-      if (!error.isEmpty()) console_print(QStringLiteral("加载阅读位置失败: %1").arg(error));
+      if (status != JsonFileStatus::Missing) console_print(QStringLiteral("加载阅读位置失败: %1").arg(error));
       return;
     }
     LoadedReadingPositions loaded = parse_reading_positions_file(*data);

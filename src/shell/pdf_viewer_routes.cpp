@@ -47,25 +47,6 @@ void PDFViewer::batch_save_as() {}
 
 // ---- printing ----
 
-// The print dialog with its preview comes with printing.
-void PDFViewer::print_with_dialog() {}
 
 // ---- AI side panel ----
 
-// Reading OLVEN_ai_config.json comes with the side panel; the defaults stand until then.
-void PDFViewer::_load_ai_config() {}
-
-// The web panel, created on first use inside the floating container; none exists yet.
-QWidget* PDFViewer::_get_ai_panel() { return _pending->ai.ai_panel; }
-
-// Placing the floating AI container beside or over the document comes with the side panel.
-void PDFViewer::_update_ai_panel_geometry() {}
-
-// The panel's current address (empty without a panel).
-QString PDFViewer::_ai_panel_current_url() const { return QString(); }
-
-// The toolbar's side-panel buttons; they come with the side panel.
-void PDFViewer::open_search_books_site() {}
-void PDFViewer::_on_search_books_btn_context_menu(const QPoint&) {}
-void PDFViewer::toggle_ai_panel() {}
-void PDFViewer::_on_ai_btn_context_menu(const QPoint&) {}

@@ -2,10 +2,8 @@
 // (outside its header) until each moves into its own controller.
 #pragma once
 
-#include "aipanel/aipanel_window_state.h"
 #include "export/export_window_state.h"
 
 struct PendingFeatureState {
   ExportWindowState save_as;
-  AIPanelWindowState ai;
 };

@@ -67,8 +67,35 @@ void HighlightOverlay::set_page_metrics(const PageRenderMetrics& metrics) {
   update();
 }
 
+namespace {
+bool same_mapping(const HighlightMapping& a, const HighlightMapping& b) {
+  return a.page_height_pdf == b.page_height_pdf && a.zoom_x == b.zoom_x && a.zoom_y == b.zoom_y &&
+         a.x_offset_pixels == b.x_offset_pixels && a.y_offset_pixels == b.y_offset_pixels && a.bbox == b.bbox;
+}
+
+QRect bounding_rect_of(const QVector<QRect>& rects) {
+  int left = std::numeric_limits<int>::max(), top = std::numeric_limits<int>::max();
+  int right = std::numeric_limits<int>::min(), bottom = std::numeric_limits<int>::min();
+  for (const QRect& r : rects) {
+    left = std::min(left, r.x());
+    top = std::min(top, r.y());
+    right = std::max(right, r.x() + r.width());
+    bottom = std::max(bottom, r.y() + r.height());
+  }
+  return QRect(left, top, right - left, bottom - top);
+}
+}  // namespace
+
+std::optional<QRect> HighlightOverlay::layer_bounding_rect(HighlightLayer layer) const {
+  const QVector<QRect> rects = layer_rects(layer);
+  if (rects.isEmpty()) return std::nullopt;
+  return bounding_rect_of(rects);
+}
+
 void HighlightOverlay::set_layer(HighlightLayer layer, int page, const QVector<PdfRect>& rects_pdf) {
   Layer& l = layers_[index_of(layer)];
+  // The tick sets the same cue again and again: only a change repaints.
+  if (l.page == page && l.rects == rects_pdf) return;
   l.rects = rects_pdf;
   l.page = page;
   update();
@@ -83,17 +110,19 @@ void HighlightOverlay::clear_layer(HighlightLayer layer) {
 
 void HighlightOverlay::set_highlight(const QVector<PdfRect>& rects_pdf, double page_height_pdf, double zoom,
                                      int x_offset_pixels, std::optional<double> zoom_y,
-                                     std::optional<PdfRect> page_bbox) {
+                                     std::optional<PdfRect> page_bbox, int y_offset_pixels) {
   Layer& l = layers_[index_of(HighlightLayer::ReadAloud)];
-  l.rects = rects_pdf;
-  l.page.reset();
-  HighlightMapping& m = l.mapping;
+  HighlightMapping m;
   m.page_height_pdf = std::isfinite(page_height_pdf) ? page_height_pdf : 0.0;
   m.zoom_x = std::isfinite(zoom) ? zoom : 1.0;
   m.zoom_y = (zoom_y && std::isfinite(*zoom_y)) ? *zoom_y : m.zoom_x;
   m.x_offset_pixels = x_offset_pixels;
-  m.y_offset_pixels = 0;
+  m.y_offset_pixels = y_offset_pixels;
   m.bbox = page_bbox && finite_rect(*page_bbox) ? *page_bbox : PdfRect{0, 0, 0, m.page_height_pdf};
+  if (!l.page && l.rects == rects_pdf && same_mapping(l.mapping, m)) return;
+  l.rects = rects_pdf;
+  l.page.reset();
+  l.mapping = m;
   update();
 }
 

@@ -53,13 +53,15 @@ class HighlightOverlay : public QWidget {
   QVector<QRect> layer_rects(HighlightLayer layer) const;
 
   // The read-aloud layer with an explicit mapping. Never shows or hides the widget. zoom_y
-  // defaults to zoom; page_bbox (left, bottom, right, top) to (0, 0, 0, page_height_pdf).
-  // Non-finite zooms count as 1.0.
+  // defaults to zoom; page_bbox (left, bottom, right, top) to (0, 0, 0, page_height_pdf);
+  // y_offset_pixels moves everything down (a continuous-view row below the overlay's top).
+  // Non-finite zooms count as 1.0. Setting what is already set repaints nothing.
   void set_highlight(const QVector<PdfRect>& rects_pdf, double page_height_pdf, double zoom,
                      int x_offset_pixels = 0, std::optional<double> zoom_y = std::nullopt,
-                     std::optional<PdfRect> page_bbox = std::nullopt);
+                     std::optional<PdfRect> page_bbox = std::nullopt, int y_offset_pixels = 0);
   // The bounding box of what would be painted, in overlay pixels; nullopt when nothing would be.
   std::optional<QRect> highlight_bounding_rect_local() const;
+  std::optional<QRect> layer_bounding_rect(HighlightLayer layer) const;
   // Every pixel rectangle painted, layer by layer in list order (malformed entries skipped).
   QVector<QRect> mapped_rects() const;
 

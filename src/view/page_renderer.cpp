@@ -212,6 +212,7 @@ PageRenderResult render_pages(const PageRenderRequest& request) {
     PdfRenderOptions options;
     options.scale = result.scale;
     options.rotation = rotation;
+    options.printing = request.printing;
     if (request.size && !request.pair) options.size = request.size;
     std::optional<QRect> left_crop, right_crop;
     auto full_of = [&](const RenderedPageInfo& info) {

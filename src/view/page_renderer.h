@@ -72,6 +72,8 @@ struct PageRenderRequest {
   // Called once the capped zoom is known (on the calling thread, locks held): the zoom to
   // draw at, or nullopt to describe the pages without drawing (a cache hit).
   std::function<std::optional<double>(double capped_zoom)> choose_zoom;
+  // Draw as for a printer (PDFium's print mode: print-only annotations, no screen tweaks).
+  bool printing = false;
   // Longest hold of the locks at once in ms; 0 draws each page in one PDFium call.
   int lock_slice_ms = 0;
 };

@@ -2,6 +2,7 @@
 // toolbar sync after a render, the wheel gesture, and the page and zoom boxes it writes.
 #pragma once
 
+class PDFPageWidget;
 class QComboBox;
 class QSpinBox;
 class ZoomWheelController;
@@ -16,4 +17,7 @@ class PageViewHost {
   // The page box the continuous view writes, and the zoom box; null when there is none.
   virtual QSpinBox* page_box() = 0;
   virtual QComboBox* zoom_box() = 0;
+  // After a change of view mode, zoom, rotation or size of `widget` (a read-aloud highlight
+  // shown there is drawn again and brought into view). Nothing by default.
+  virtual void page_view_layout_changed(PDFPageWidget* widget) { (void)widget; }
 };

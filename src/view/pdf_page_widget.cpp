@@ -400,6 +400,7 @@ void PDFPageWidget::handle_delayed_resize() {
   if (!_has_document() || pdf_doc->user_has_changed_zoom) return;
   auto_fit_to_window();
   render_page(QStringLiteral("resize"));
+  _refresh_tts_highlight_if_shown();
 }
 
 // ---- view modes and rotation ----
@@ -443,6 +444,7 @@ void PDFPageWidget::set_continuous_mode() {
   _scroll_continuous_to_page(noted);
   doc_scrollbar->hide();
   _sync_toolbar();
+  _refresh_tts_highlight_if_shown();
 }
 
 void PDFPageWidget::set_page_by_page_mode(bool skip_sync) {
@@ -458,6 +460,7 @@ void PDFPageWidget::set_page_by_page_mode(bool skip_sync) {
   _refit_unless_user_zoom();
   render_page(QStringLiteral("page_by_page_mode"));
   _sync_toolbar();
+  _refresh_tts_highlight_if_shown();
 }
 
 void PDFPageWidget::_switch_to_page_by_page_mode(std::optional<int> clicked_page) {
@@ -494,6 +497,7 @@ void PDFPageWidget::rotate_left() {
   pdf_doc->user_has_changed_zoom = false;
   auto_fit_to_window();
   render_page(QStringLiteral("rotate_left"));
+  _refresh_tts_highlight_if_shown();
 }
 
 void PDFPageWidget::rotate_right() {
@@ -502,6 +506,7 @@ void PDFPageWidget::rotate_right() {
   pdf_doc->user_has_changed_zoom = false;
   auto_fit_to_window();
   render_page(QStringLiteral("rotate_right"));
+  _refresh_tts_highlight_if_shown();
 }
 
 void PDFPageWidget::reset_rotation() {
@@ -510,6 +515,7 @@ void PDFPageWidget::reset_rotation() {
   pdf_doc->user_has_changed_zoom = false;
   auto_fit_to_window();
   render_page(QStringLiteral("reset_rotation"));
+  _refresh_tts_highlight_if_shown();
 }
 
 // ---- fit and zoom ----
@@ -557,7 +563,10 @@ void PDFPageWidget::_apply_fit_mode_zoom(FitMode mode, bool render) {
   pdf_doc->is_fit_to_height = mode != FitMode::Width;
   pdf_doc->user_has_changed_zoom = false;
   auto_fit_to_window();
-  if (render) render_page(QStringLiteral("fit_mode"));
+  if (render) {
+    render_page(QStringLiteral("fit_mode"));
+    _refresh_tts_highlight_if_shown();
+  }
 }
 
 void PDFPageWidget::_apply_percent_zoom(double target_pct) {
@@ -569,6 +578,7 @@ void PDFPageWidget::_apply_percent_zoom(double target_pct) {
   pdf_doc->zoom_level = pct / 100.0;
   update_zoom_display();
   render_page(QStringLiteral("percent_zoom"));
+  _refresh_tts_highlight_if_shown();
 }
 
 void PDFPageWidget::zoom_step(int direction) {
@@ -600,6 +610,7 @@ void PDFPageWidget::zoom_changed(const QString& text) {
       pdf_doc->user_has_changed_zoom = false;
       auto_fit_to_window();
       render_page(QStringLiteral("zoom_box_fit"));
+      _refresh_tts_highlight_if_shown();
       break;
     case ZoomTextCommand::Percent:
       _apply_percent_zoom(cmd.percent);
@@ -762,7 +773,6 @@ bool PDFPageWidget::_widget_is_descendant_of(const QWidget* child, const QWidget
   return false;
 }
 
-void PDFPageWidget::_on_scroll_overlay_sync() { _update_tts_overlay_geometry_if_needed(); }
 
 void PDFPageWidget::_update_tts_overlay_geometry_if_needed() {
   if (!scroll_area || !pdf_label) return;
@@ -800,16 +810,8 @@ void PDFPageWidget::_sync_search_overlay_geometry() {
   // Placed by the search highlight, which anchors the overlay to the page it marks.
 }
 
-void PDFPageWidget::_clear_tts_highlight_if_not_playing_page() {
-  // Read-aloud clears its highlight here when the page being read is not shown.
-}
-
 void PDFPageWidget::_refresh_search_highlight_for_current_view() {
   // Search redraws the hits of the shown page here.
-}
-
-void PDFPageWidget::_refresh_tts_highlight_if_shown() {
-  // Read-aloud redraws its highlight here after a single/dual switch.
 }
 
 void PDFPageWidget::show_context_menu(const QPoint& position) {

@@ -249,13 +249,40 @@ class PDFPageWidget : public QWidget {
   void _update_tts_overlay_geometry_if_needed();
   // Re-places the search overlay (comes with search).
   void _sync_search_overlay_geometry();
-  // Hides the read-aloud highlight when its page is not shown (comes with read-aloud).
+  // Hides the read-aloud highlight while the page it was drawn for is not shown (the caller
+  // draws it again on its next update).
   void _clear_tts_highlight_if_not_playing_page();
   // Redraws the search hits of the shown page (comes with search).
   void _refresh_search_highlight_for_current_view();
-  // Redraws the read-aloud highlight after a view switch when this widget shows it (comes
-  // with read-aloud).
+  // Tells the host that the view's layout changed (view mode, zoom, rotation, resize), so a
+  // highlight drawn here can be drawn again and brought into view.
   void _refresh_tts_highlight_if_shown();
+
+  // ---- read-aloud highlight: the rectangles it is given, on the page it is told ----
+  // Fallback page height and zoom, recorded whenever rectangles are built for a page.
+  double _tts_page_height_pdf = 0;
+  double _tts_zoom_for_highlight = 1.0;
+  // The page the drawn rectangles belong to, and the rectangles (empty: none drawn).
+  std::optional<int> _tts_highlight_page;
+  QVector<PdfRect> _tts_highlight_rects;
+  // Draws rectangles of `playing_page` (the current page when not given), or hides the
+  // highlight for an empty list. Paged view places them by the page's render metrics (the
+  // right page of a pair after the left page and the gap); continuous view on the row of
+  // the page, following the row while the view scrolls.
+  void set_tts_highlight_rects(const QVector<PdfRect>& rects_pdf, std::optional<int> playing_page = std::nullopt);
+  // Scrolls so that the drawn highlight, widened by `margin` pixels, is visible.
+  void scroll_tts_highlight_into_view(int margin = TTS_SCROLL_MARGIN_PX);
+  static constexpr int TTS_SCROLL_MARGIN_PX = 48;
+  // Whether a read-aloud highlight is drawn and shown.
+  bool tts_highlight_shown() const;
+  // The drawn highlight's bounding box in viewport pixels.
+  std::optional<QRect> tts_highlight_rect_in_viewport() const;
+  // Whether `page` is shown by the current view state (the pair's two pages in two-page view).
+  bool _page_is_shown(int page) const;
+  // The mapping the read-aloud rectangles of `page` get where no render metrics place them.
+  HighlightMapping _tts_fallback_mapping(int page) const;
+  // Re-anchors a continuous-view highlight on its row (after a scroll or relayout).
+  void _place_tts_highlight_on_row();
 
   // The page context menu (comes with the page actions).
   void show_context_menu(const QPoint& position);

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QThread>
+#include <QTest>
 #include <QTimer>
 
 #include "convert/text_normalize.h"
@@ -812,4 +813,29 @@ TEST_F(ReadAloudTest, WithoutSpeechEverythingRefusesWithItsMessage) {
   h().messages.clear();
   c().toggle_tts_playback();
   EXPECT_TRUE(h().has_message(QString::fromUtf8(TTS_MSG_OPEN_PDF_FIRST)));
+}
+
+// ---- the highlight and the look-ahead joined to the playback ----
+
+TEST_F(ReadAloudTest, PageAudioStartsWithAHighlightPlanAndTheNextPageIsMadeAhead) {
+  PDFPageWidget* w = open("plan.pdf", {page_text(1), page_text(2)});
+  h().root.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&h().root));
+  c().toggle_tts_playback();
+  ASSERT_TRUE(wait_playing(1));
+  EXPECT_TRUE(c().highlight().has_plan());
+  EXPECT_EQ(c().highlight()._tts_highlight_widget, w);
+  c().update_progress();
+  EXPECT_TRUE(w->tts_highlight_shown());
+
+  // The look-ahead's start, 10 ms after the audio: page 2 is synthesised into the cache.
+  ASSERT_TRUE(h().scheduler.has(TTS_PRECACHE_START_DELAY_MS));
+  h().scheduler.run_all();
+  ASSERT_TRUE(pump_until([&] { return h().client->calls.load() == 2 && h().engine->_tts_workers.empty(); }));
+  end_audio();
+  EXPECT_EQ(h().client->calls.load(), 2);  // page 2 came from the cache
+  EXPECT_EQ(h().media->played.size(), 2u);
+  c().stop_tts_playback();
+  EXPECT_FALSE(c().highlight().has_plan());
+  EXPECT_FALSE(w->tts_highlight_shown());
 }

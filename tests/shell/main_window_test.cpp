@@ -22,6 +22,7 @@
 #include "readaloud/readaloud_controller.h"
 #include "shell/app_entry.h"
 #include "shell/custom_tab_widget.h"
+#include "aipanel/ai_panel_controller.h"
 #include "shell/pdf_viewer.h"
 #include "shell/pending_feature_state.h"
 #include "shell/private_file.h"
@@ -68,14 +69,15 @@ TEST(MainWindow, ConstructedWindow) {
   EXPECT_FALSE(readaloud.last_voice().has_value());
   EXPECT_FALSE(readaloud.is_playing());
   EXPECT_FALSE(readaloud.playing_is_dual_page());
-  EXPECT_EQ(state.ai.ai_panel_width, DEFAULT_AI_PANEL_WIDTH);
-  EXPECT_EQ(state.ai.ai_panel_side, "right");
-  EXPECT_FALSE(state.ai.ai_panel_visible);
-  EXPECT_TRUE(state.ai.ai_float_container && state.ai.ai_float_container->isHidden());
+  const AIPanelController& ai = w.ai_panel_controller();
+  EXPECT_EQ(ai.ai_panel_width(), DEFAULT_AI_PANEL_WIDTH);
+  EXPECT_EQ(ai.ai_panel_side(), "right");
+  EXPECT_FALSE(ai.ai_panel_visible());
+  EXPECT_TRUE(ai.ai_float_container() && ai.ai_float_container()->isHidden());
   EXPECT_EQ(w.current_version, QString::fromLatin1(CURRENT_VERSION));
   EXPECT_TRUE(w.update_check_timer->isActive());
   EXPECT_EQ(w.update_check_timer->interval(), UPDATE_CHECK_INTERVAL_MS);
-  EXPECT_TRUE(state.ai.ai_config_file.endsWith(QStringLiteral("/") + AI_CONFIG_FILE_NAME));
+  EXPECT_TRUE(ai.ai_config_file().endsWith(QStringLiteral("/") + AI_CONFIG_FILE_NAME));
   EXPECT_TRUE(w.reading_positions_file.endsWith(QStringLiteral("/") + READING_POSITIONS_FILE_NAME));
   ASSERT_NE(readaloud.progress_timer(), nullptr);
   EXPECT_EQ(readaloud.progress_timer()->interval(), TTS_PROGRESS_TICK_MS);

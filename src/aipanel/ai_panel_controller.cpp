@@ -1,0 +1,392 @@
+// The AI side panel's controller: settings, creation, placement, toggling, dialogs and menus.
+#include "aipanel/ai_panel_controller.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+
+#include <chrono>
+#include <exception>
+
+#include "aipanel/ai_config_dialogs.h"
+#include "aipanel/ai_float_container.h"
+#include "aipanel/ai_panel_host.h"
+#include "aipanel/ai_web_panel.h"
+#include "core/console.h"
+#include "core/debug_log.h"
+#include "core/pdf_document.h"
+#include "view/pdf_page_widget.h"
+
+namespace {
+
+double _steady_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+QString _py_bool(bool b) { return b ? QStringLiteral("True") : QStringLiteral("False"); }
+
+}  // namespace
+
+AIPanelController::AIPanelController(AIPanelHost& host, const QString& config_path, QObject* parent)
+    : QObject(parent), _host(host), _ai_config_file(config_path) {
+  _monotonic_clock = &_steady_seconds;
+  _open_url_hook = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  _ai_panel_factory = [](QWidget* parent, const QString& url, QWidget* viewer) {
+    return new AIWebPanel(parent, url, viewer);
+  };
+}
+
+AIPanelController::~AIPanelController() = default;
+
+QMenu* AIPanelController::_ai_btn_context_menu() const { return _ai_btn_menu; }
+QMenu* AIPanelController::_search_books_btn_context_menu() const { return _search_books_btn_menu; }
+QWidget* AIPanelController::ai_float_container() const { return _ai_float_container; }
+AIResizeHandle* AIPanelController::ai_resize_handle() const { return _ai_resize_handle; }
+AIWebPanel* AIPanelController::ai_panel() const { return _ai_panel; }
+
+// ---------------------------------------------------------------- settings
+
+void AIPanelController::_load_ai_config() {
+  const AIConfigLoadResult r = load_ai_config_file(_ai_config_file);
+  _config = r.config;
+  if (r.error_kind) console_print(QStringLiteral("加载 AI 配置失败: %1").arg(r.error));
+}
+
+bool AIPanelController::_write_ai_config_to_disk(QString* error) {
+  QString e;
+  const bool ok = write_json_file(_ai_config_file, ai_config_to_json(_config), &e);
+  if (error) *error = e;
+  return ok;
+}
+
+void AIPanelController::_save_ai_config(const QString& address, std::optional<int> width, std::optional<QString> side) {
+  _config.ai_web_url = _normalize_ai_web_url(address);
+  if (width) _config.ai_panel_width = clamp_ai_panel_width(*width);
+  if (side && is_ai_panel_side(*side)) _config.ai_panel_side = *side;
+  if (_config.ai_web_url) _config.ai_web_url_history = history_with_url_first(*_config.ai_web_url, _config.ai_web_url_history);
+  QString error;
+  if (!_write_ai_config_to_disk(&error)) console_print(QStringLiteral("保存 AI 配置失败: %1").arg(error));
+}
+
+void AIPanelController::_save_search_books_config(const QString& address) {
+  const auto url = _normalize_ai_web_url(address);
+  _config.search_books_url = url.value_or(QString());
+  if (url) _config.search_books_url_history = history_with_url_first(*url, _config.search_books_url_history);
+  QString error;
+  if (!_write_ai_config_to_disk(&error)) console_print(QStringLiteral("保存书站配置失败: %1").arg(error));
+}
+
+bool AIPanelController::_remove_ai_url_from_history(const QString& text) {
+  const auto kept = history_without_url(_config.ai_web_url_history, text);
+  if (!kept) return false;
+  _config.ai_web_url_history = *kept;
+  QString error;
+  if (!_write_ai_config_to_disk(&error)) console_print(QStringLiteral("保存 AI 历史记录失败: %1").arg(error));
+  return true;
+}
+
+bool AIPanelController::_remove_search_books_url_from_history(const QString& text) {
+  const auto kept = history_without_url(_config.search_books_url_history, text);
+  if (!kept) return false;
+  _config.search_books_url_history = *kept;
+  QString error;
+  if (!_write_ai_config_to_disk(&error)) console_print(QStringLiteral("保存书站历史记录失败: %1").arg(error));
+  return true;
+}
+
+// ---------------------------------------------------------------- dialogs and menus
+
+AIConfigDialog* AIPanelController::build_ai_config_dialog() {
+  auto* dialog = new AIConfigDialog(this, _host.window_widget());
+  connect(dialog->ok_button, &QPushButton::clicked, this, [this, dialog] { _accept_ai_config_dialog(dialog); });
+  return dialog;
+}
+
+SearchBooksConfigDialog* AIPanelController::build_search_books_config_dialog() {
+  auto* dialog = new SearchBooksConfigDialog(this, _host.window_widget());
+  connect(dialog->ok_button, &QPushButton::clicked, this, [this, dialog] { _accept_search_books_config_dialog(dialog); });
+  return dialog;
+}
+
+void AIPanelController::show_ai_config_dialog() {
+  QPointer<AIConfigDialog> dialog = build_ai_config_dialog();
+  dialog->exec();
+  delete dialog.data();
+}
+
+void AIPanelController::show_search_books_config_dialog() {
+  QPointer<SearchBooksConfigDialog> dialog = build_search_books_config_dialog();
+  dialog->exec();
+  delete dialog.data();
+}
+
+void AIPanelController::_accept_ai_config_dialog(AIConfigDialog* dialog) {
+  const QString old_side = _config.ai_panel_side;
+  const QString address = _normalize_ai_web_url(dialog->url_combo->currentText().trimmed()).value_or(QString());
+  const int width = dialog->width_spin->value();
+  const QString side = dialog->side_combo->currentData().toString();
+  _save_ai_config(address, width, side);
+  if (AIWebPanel* panel = _get_ai_panel()) {
+    panel->set_url(address);
+    panel->setMinimumWidth(AI_PANEL_MIN_WIDTH);
+    panel->setMaximumWidth(AI_PANEL_MAX_WIDTH);
+    _update_ai_panel_geometry();
+    if (_ai_panel_visible && _config.ai_panel_side != old_side) {
+      QPointer<AIWebPanel> p = panel;
+      QTimer::singleShot(0, this, [p] {
+        if (p) p->force_relayout();
+      });
+      QTimer::singleShot(AI_SIDE_CHANGE_RELAYOUT_MS, this, [p] {
+        if (p) p->force_relayout();
+      });
+    }
+  }
+  dialog->accept();
+}
+
+void AIPanelController::_accept_search_books_config_dialog(SearchBooksConfigDialog* dialog) {
+  _save_search_books_config(_normalize_ai_web_url(dialog->url_combo->currentText().trimmed()).value_or(QString()));
+  dialog->accept();
+}
+
+void AIPanelController::open_search_books_site() {
+  auto url = _normalize_ai_web_url(_config.search_books_url);
+  if (!url) {
+    show_search_books_config_dialog();
+    url = _normalize_ai_web_url(_config.search_books_url);
+    if (!url) return;
+  }
+  try {
+    // The desktop's browser decides between a new tab and a new window.
+    if (!_open_url_hook || !_open_url_hook(QUrl(*url)))
+      throw std::runtime_error(QStringLiteral("系统浏览器未能打开 %1").arg(*url).toStdString());
+  } catch (const std::exception& e) {
+    _host.show_message_box(MessageKind::Warning, QStringLiteral("打开失败"),
+                           QStringLiteral("无法打开网站：%1").arg(QString::fromUtf8(e.what())));
+  }
+}
+
+void AIPanelController::_on_ai_btn_context_menu(const QPoint& pos) {
+  QAbstractButton* button = _host.ai_toolbar_button();
+  auto* menu = new QMenu(button ? static_cast<QWidget*>(button) : _host.window_widget());
+  QAction* configure = menu->addAction(QStringLiteral("配置"));
+  // Queued: the dialog's own event loop must not run inside the menu's handling.
+  connect(configure, &QAction::triggered, this, &AIPanelController::show_ai_config_dialog, Qt::QueuedConnection);
+  connect(menu, &QMenu::aboutToHide, this, [this, menu] {
+    if (_ai_btn_menu == menu) _ai_btn_menu = nullptr;
+    menu->deleteLater();
+  });
+  _ai_btn_menu = menu;
+  menu->popup(button ? button->mapToGlobal(pos) : pos);
+}
+
+void AIPanelController::_on_search_books_btn_context_menu(const QPoint&) {
+  try {
+    if (_search_books_btn_menu && _search_books_btn_menu->isVisible()) {
+      _search_books_btn_menu->close();
+      return;
+    }
+    QAbstractButton* button = _host.search_books_toolbar_button();
+    auto* menu = new QMenu(button ? static_cast<QWidget*>(button) : _host.window_widget());
+    QAction* configure = menu->addAction(QStringLiteral("配置"));
+    connect(configure, &QAction::triggered, this, &AIPanelController::show_search_books_config_dialog,
+            Qt::QueuedConnection);
+    connect(menu, &QMenu::aboutToHide, this, [this, menu] {
+      if (_search_books_btn_menu == menu) _search_books_btn_menu = nullptr;
+      menu->deleteLater();
+    });
+    _search_books_btn_menu = menu;
+    menu->popup(button ? button->mapToGlobal(button->rect().bottomLeft()) : QPoint());
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("显示书站配置菜单失败: %1").arg(QString::fromUtf8(e.what())));
+  }
+}
+
+// ---------------------------------------------------------------- the panel
+
+void AIPanelController::build_float_container() {
+  if (_ai_float_container) return;
+  QWidget* content = _host.content_area();
+  auto* container = new QWidget(content);
+  auto* layout = new QHBoxLayout(container);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  _ai_resize_handle = new AIResizeHandle(this, container);
+  layout->addWidget(_ai_resize_handle);
+  container->hide();
+  _ai_float_container = container;
+  _ai_panel = nullptr;
+  _ai_panel_visible = false;
+}
+
+void AIPanelController::_put_handle_and_panel_in_side_order() {
+  auto* layout = _ai_float_container ? qobject_cast<QBoxLayout*>(_ai_float_container->layout()) : nullptr;
+  if (!layout || !_ai_resize_handle || !_ai_panel) return;
+  layout->removeWidget(_ai_resize_handle);
+  layout->removeWidget(_ai_panel);
+  if (_config.ai_panel_side == QLatin1String(AI_PANEL_SIDE_LEFT)) {
+    layout->addWidget(_ai_panel, 1);
+    layout->addWidget(_ai_resize_handle);
+  } else {
+    layout->addWidget(_ai_resize_handle);
+    layout->addWidget(_ai_panel, 1);
+  }
+}
+
+AIWebPanel* AIPanelController::_get_ai_panel() {
+  if (_ai_panel) return _ai_panel;
+  if (!_ai_float_container) return nullptr;
+  QElapsedTimer timer;
+  timer.start();
+  debug_log(QStringLiteral("开始创建 AIWebPanel"));
+  AIWebPanel* panel = nullptr;
+  QString failure;
+  try {
+    panel = _ai_panel_factory(_ai_float_container, _config.ai_web_url.value_or(QString()), _host.window_widget());
+    if (!panel) failure = QStringLiteral("no panel");
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  } catch (...) {
+    failure = QStringLiteral("unknown error");
+  }
+  if (!panel) {
+    console_print(QStringLiteral("创建 AIWebPanel 失败: %1").arg(failure));
+    debug_log(QStringLiteral("创建 AIWebPanel 失败: %1").arg(failure));
+    _host.show_message_box(MessageKind::Critical, QStringLiteral("AI 面板初始化失败"),
+                           QStringLiteral("网页组件初始化失败，AI 面板暂不可用。\n请确认已安装网页组件，并使用最新打包版本。"));
+    return nullptr;
+  }
+  _ai_panel = panel;
+  panel->setMinimumWidth(AI_PANEL_MIN_WIDTH);
+  panel->setMaximumWidth(AI_PANEL_MAX_WIDTH);
+  _put_handle_and_panel_in_side_order();
+  debug_log(QStringLiteral("AIWebPanel 创建耗时 %1ms").arg(timer.elapsed()));
+  return panel;
+}
+
+void AIPanelController::_apply_ai_panel_layout_order() {
+  QLayout* layout = _ai_float_container ? _ai_float_container->layout() : nullptr;
+  if (!layout || layout->count() < 2) return;
+  const bool handle_first = layout->itemAt(0)->widget() == _ai_resize_handle;
+  const bool left = _config.ai_panel_side == QLatin1String(AI_PANEL_SIDE_LEFT);
+  if ((handle_first && left) || (!handle_first && !left)) _put_handle_and_panel_in_side_order();
+}
+
+bool AIPanelController::_document_shown() {
+  PDFPageWidget* page = _host.current_page_widget();
+  return page && page->pdf_doc && page->pdf_doc->handle() != nullptr;
+}
+
+void AIPanelController::_update_ai_panel_geometry() {
+  QWidget* content = _host.content_area();
+  QWidget* main = _host.main_content();
+  if (!content || !_ai_float_container) return;
+  QElapsedTimer timer;
+  timer.start();
+  QLayout* content_layout = content->layout();
+  if (!_ai_panel_visible) {
+    if (main) main->setMaximumWidth(AI_MAIN_CONTENT_UNLIMITED_WIDTH);
+    if (_ai_panel) _ai_panel->setMaximumWidth(AI_PANEL_MAX_WIDTH);
+    if (content_layout) content_layout->setContentsMargins(0, 0, 0, 0);
+    _host.refresh_compact_toolbar();
+    return;
+  }
+  AIWebPanel* panel = _get_ai_panel();
+  if (!panel) {
+    _ai_panel_visible = false;
+    _ai_float_container->hide();
+    _host.refresh_compact_toolbar();
+    return;
+  }
+  _apply_ai_panel_layout_order();
+  if (_ai_resize_handle) _ai_resize_handle->setFixedWidth(_RESIZE_HANDLE_WIDTH);
+  const int w = content->width();
+  const int h = content->height();
+  const bool has_doc = _document_shown();
+  if (has_doc) {
+    const int t = clamp_ai_panel_width(_config.ai_panel_width) + _RESIZE_HANDLE_WIDTH;
+    if (_config.ai_panel_side == QLatin1String(AI_PANEL_SIDE_LEFT)) {
+      _ai_float_container->setGeometry(0, 0, t, h);
+      if (content_layout) content_layout->setContentsMargins(t, 0, 0, 0);
+      if (main) main->setMaximumWidth(AI_MAIN_CONTENT_UNLIMITED_WIDTH);
+    } else {
+      _ai_float_container->setGeometry(w - t, 0, t, h);
+      if (content_layout) content_layout->setContentsMargins(0, 0, 0, 0);
+      if (main) main->setMaximumWidth(std::max(AI_MAIN_CONTENT_MIN_WIDTH, w - t));
+    }
+    panel->setMinimumWidth(AI_PANEL_MIN_WIDTH);
+    panel->setMaximumWidth(AI_PANEL_MAX_WIDTH);
+  } else {
+    // The start page: the panel and its handle cover the whole content area.
+    _ai_float_container->setGeometry(0, 0, w, h);
+    if (content_layout) content_layout->setContentsMargins(0, 0, 0, 0);
+    panel->setMinimumWidth(AI_PANEL_MIN_WIDTH);
+    panel->setMaximumWidth(std::max(AI_PANEL_MAX_WIDTH, w - _RESIZE_HANDLE_WIDTH));
+    if (main) main->setMaximumWidth(0);
+  }
+  _ai_float_container->raise();
+  _host.refresh_compact_toolbar();
+  if (timer.elapsed() >= AI_PLACEMENT_LOG_MS) {
+    debug_log(QStringLiteral("AI 面板布局耗时 %1ms: visible=%2, side=%3, size=%4x%5, has_doc=%6")
+                  .arg(timer.elapsed())
+                  .arg(_py_bool(_ai_panel_visible), _config.ai_panel_side)
+                  .arg(w)
+                  .arg(h)
+                  .arg(_py_bool(has_doc)));
+  }
+}
+
+void AIPanelController::_set_ai_button_checked(bool checked) {
+  if (QAbstractButton* b = _host.ai_toolbar_button()) b->setChecked(checked);
+}
+
+void AIPanelController::toggle_ai_panel() {
+  QElapsedTimer timer;
+  timer.start();
+  debug_log(QStringLiteral("toggle_ai_panel: visible=%1").arg(_py_bool(_ai_panel_visible)));
+  const double now = _monotonic_clock();
+  if (now - _toggle_ai_debounce_mono < AI_TOGGLE_DEBOUNCE_SEC) {
+    _set_ai_button_checked(_ai_panel_visible);
+    return;
+  }
+  _toggle_ai_debounce_mono = now;
+
+  AIWebPanel* panel = _get_ai_panel();
+  if (!panel) {
+    _set_ai_button_checked(false);
+    return;
+  }
+  if (!_ai_panel_visible && !panel->has_url()) {
+    show_ai_config_dialog();
+    if (!_ai_panel || !_ai_panel->has_url()) {
+      _set_ai_button_checked(false);
+      return;
+    }
+  }
+  if (_ai_panel_visible) {
+    _ai_float_container->hide();
+    _ai_panel_visible = false;
+    _update_ai_panel_geometry();
+    _set_ai_button_checked(false);
+  } else {
+    _ai_panel_visible = true;
+    _update_ai_panel_geometry();
+    if (_ai_panel_visible) {
+      _ai_float_container->show();
+      _ai_float_container->raise();
+      if (QWidget* window = _host.window_widget()) window->activateWindow();
+    }
+    _set_ai_button_checked(_ai_panel_visible);
+  }
+  debug_log(QStringLiteral("toggle_ai_panel 完成: visible=%1, %2ms").arg(_py_bool(_ai_panel_visible)).arg(timer.elapsed()));
+}
+
+QString AIPanelController::_ai_panel_current_url() const { return _ai_panel ? _ai_panel->_current_url : QString(); }

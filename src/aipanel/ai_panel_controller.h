@@ -1,0 +1,135 @@
+// The AI side panel's controller: its settings, the panel's creation and placement, the toggle,
+// the two sites' dialogs and button menus, and the pointer handling between panel and page.
+#pragma once
+
+#include <QObject>
+#include <QPoint>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "aipanel/ai_config.h"
+
+class AIConfigDialog;
+class AIPanelHost;
+class AIResizeHandle;
+class AIWebPanel;
+class QEvent;
+class QMenu;
+class QWidget;
+class SearchBooksConfigDialog;
+
+// A second toggle request sooner than this after the last accepted one is ignored.
+constexpr double AI_TOGGLE_DEBOUNCE_SEC = 0.22;
+// After a side change the browser is re-laid out at once and again this much later.
+constexpr int AI_SIDE_CHANGE_RELAYOUT_MS = 120;
+constexpr int AI_PLACEMENT_LOG_MS = 20;
+// How far up a menu's parent chain the owner is looked for (the menu itself counts first).
+constexpr int AI_MENU_OWNER_CHAIN_DEPTH = 16;
+constexpr int AI_MAIN_CONTENT_UNLIMITED_WIDTH = 16777215;
+// On the right side the document keeps at least this much width.
+constexpr int AI_MAIN_CONTENT_MIN_WIDTH = 200;
+
+enum class PointerRegion { AI, Pdf, Other };
+
+class AIPanelController : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr int _RESIZE_HANDLE_WIDTH = 6;
+
+  // `config_path` is the settings file (OLVEN_ai_config.json in the home folder).
+  AIPanelController(AIPanelHost& host, const QString& config_path, QObject* parent = nullptr);
+  ~AIPanelController() override;
+
+  // --- Settings ---
+  const AIConfig& config() const { return _config; }
+  const QString& ai_config_file() const { return _ai_config_file; }
+  int ai_panel_width() const { return _config.ai_panel_width; }
+  const QString& ai_panel_side() const { return _config.ai_panel_side; }
+  void _set_ai_panel_width(int width) { _config.ai_panel_width = width; }
+  // Never fails outward: a bad file gives the defaults and a console line.
+  void _load_ai_config();
+  bool _write_ai_config_to_disk(QString* error = nullptr);
+  void _save_ai_config(const QString& address, std::optional<int> width, std::optional<QString> side);
+  void _save_search_books_config(const QString& address);
+  bool _remove_ai_url_from_history(const QString& text);
+  bool _remove_search_books_url_from_history(const QString& text);
+
+  // --- Dialogs, the book site and the buttons' menus ---
+  // Built but not run; the show_ methods run them modally.
+  AIConfigDialog* build_ai_config_dialog();
+  SearchBooksConfigDialog* build_search_books_config_dialog();
+  void show_ai_config_dialog();
+  void show_search_books_config_dialog();
+  void _accept_ai_config_dialog(AIConfigDialog* dialog);
+  void _accept_search_books_config_dialog(SearchBooksConfigDialog* dialog);
+  void open_search_books_site();
+  void _on_ai_btn_context_menu(const QPoint& pos);
+  void _on_search_books_btn_context_menu(const QPoint& pos);
+  QMenu* _ai_btn_context_menu() const;
+  QMenu* _search_books_btn_context_menu() const;
+
+  // --- The panel ---
+  // Makes the floating container and its handle inside the host's content area (once, after
+  // the content area's layout holds the main content).
+  void build_float_container();
+  QWidget* ai_float_container() const;
+  AIResizeHandle* ai_resize_handle() const;
+  // The panel if it was made; never creates it.
+  AIWebPanel* ai_panel() const;
+  bool ai_panel_visible() const { return _ai_panel_visible; }
+  // The panel, created on first need; nullptr (after an error box) when it cannot be made.
+  AIWebPanel* _get_ai_panel();
+  void _apply_ai_panel_layout_order();
+  void _update_ai_panel_geometry();
+  void toggle_ai_panel();
+  // The panel's address (empty without a panel).
+  QString _ai_panel_current_url() const;
+
+  // --- Pointer regions and menu dismissal (see eventFilter) ---
+  // Looks only at pointer moves; never consumes an event. The host installs it on the application.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  PointerRegion _pointer_ui_region(const QPoint& global_pos) const;
+  std::optional<QRect> _ai_web_area_global_rect() const;
+  std::optional<QRect> _pdf_reading_area_global_rect() const;
+  static std::optional<QRect> _global_widget_rect(const QWidget* widget);
+  std::vector<QMenu*> _collect_toolbar_popup_menus() const;
+  bool _pointer_in_toolbar_popup_menu(const QPoint& global_pos) const;
+  static bool _qmenu_belongs_to_pdf_reading(const QMenu* menu);
+  void _close_active_pdf_reading_qmenu();
+  void _close_toolbar_popup_menus();
+  void _try_dismiss_webview2_native_context_menu();
+
+  std::optional<PointerRegion> _last_cross_region_pointer;
+  bool _last_pointer_in_toolbar_menu = false;
+  bool _left_toolbar_menu_pending = false;
+
+  // --- Replaceable for tests ---
+  std::function<double()> _monotonic_clock;
+  std::function<bool(const QUrl&)> _open_url_hook;  // the desktop's browser
+  std::function<AIWebPanel*(QWidget* parent, const QString& url, QWidget* viewer)> _ai_panel_factory;
+
+ private:
+  bool _window_owns(const QObject* object) const;
+  void _set_ai_button_checked(bool checked);
+  void _put_handle_and_panel_in_side_order();
+  bool _document_shown();
+
+  AIPanelHost& _host;
+  QString _ai_config_file;
+  AIConfig _config;
+
+  QPointer<QWidget> _ai_float_container;
+  QPointer<AIResizeHandle> _ai_resize_handle;
+  QPointer<AIWebPanel> _ai_panel;
+  bool _ai_panel_visible = false;
+  double _toggle_ai_debounce_mono = 0;
+
+  QPointer<QMenu> _ai_btn_menu;
+  QPointer<QMenu> _search_books_btn_menu;
+};

@@ -1,0 +1,573 @@
+// The print settings dialog with its live preview (see print_dialog.h). GUI thread only.
+#include "print/print_dialog.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPixmap>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QSpinBox>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <exception>
+
+#include "core/program_icon.h"
+#include "core/console.h"
+#include "core/pdf_document.h"
+#include "core/render_scale.h"
+#include "print/print_render.h"
+#include "print/printer_catalog.h"
+
+namespace {
+
+const char* const kPreviewPlainStyle = "background-color: #e0e0e0; border: 1px solid #ddd;";
+const char* const kPreviewReverseStyle = "background-color: #e0e0e0; border: 3px solid #ff6b6b;";
+const char* const kPreviewLandscapeStyle = "background-color: #e0e0e0; border: 3px solid #4a90e2;";
+
+QString error_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+}  // namespace
+
+PrintDialog::PrintDialog(QWidget* parent, std::shared_ptr<PDFDocument> doc, const PrinterCatalog* catalog,
+                         PrintMessageFn message)
+    : QDialog(parent),
+      pdf_doc(std::move(doc)),
+      catalog_(catalog ? catalog : &system_printer_catalog()),
+      message_(std::move(message)) {
+  setup_ui();
+  connect_preview_signals();
+  load_default_settings();
+}
+
+PrintDialog::~PrintDialog() = default;
+
+int PrintDialog::_page_count() const {
+  if (!pdf_doc) return 0;
+  auto handle = pdf_doc->handle();
+  return handle ? handle->page_count() : 0;
+}
+
+int PrintDialog::_current_page() const { return pdf_doc ? pdf_doc->current_page : 0; }
+
+void PrintDialog::_show_message(MessageKind kind, const QString& title, const QString& text) {
+  if (message_) {
+    message_(kind, title, text);
+    return;
+  }
+  show_print_message_box(this, kind, title, text);
+}
+
+void PrintDialog::setup_ui() {
+  setWindowTitle(QStringLiteral("PDF打印设置"));
+  const QString icon = program_icon_path(QCoreApplication::applicationDirPath());
+  if (!icon.isEmpty()) setWindowIcon(QIcon(icon));
+  setModal(true);
+  setMinimumSize(PRINT_DIALOG_MIN_WIDTH, PRINT_DIALOG_MIN_HEIGHT);
+  resize(PRINT_DIALOG_INITIAL_WIDTH, PRINT_DIALOG_INITIAL_HEIGHT);
+
+  auto* main_layout = new QHBoxLayout(this);
+  main_layout->setSpacing(10);
+
+  auto* left = new QWidget(this);
+  left->setMinimumWidth(PRINT_SETTINGS_MIN_WIDTH);
+  left->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  auto* left_layout = new QVBoxLayout(left);
+  left_layout->setContentsMargins(0, 0, 0, 0);
+  auto* settings_scroll = new QScrollArea(left);
+  settings_scroll->setWidgetResizable(true);
+  auto* settings_content = new QWidget(settings_scroll);
+  auto* settings = new QVBoxLayout(settings_content);
+  setup_printer_selection(settings);
+  setup_print_copies_and_paper(settings);
+  setup_page_range(settings);
+  setup_orientation(settings);
+  setup_duplex(settings);
+  settings->addStretch();
+  settings_scroll->setWidget(settings_content);
+  left_layout->addWidget(settings_scroll, 1);
+  setup_buttons(left_layout);
+  main_layout->addWidget(left, 1);
+
+  main_layout->addWidget(setup_preview_area());
+}
+
+void PrintDialog::setup_printer_selection(QVBoxLayout* settings) {
+  auto* group = new QGroupBox(QStringLiteral("打印机"));
+  auto* row = new QHBoxLayout(group);
+  row->addWidget(new QLabel(QStringLiteral("打印机:")));
+  printer_combo = new QComboBox;
+  printer_combo->setMinimumWidth(200);
+  row->addWidget(printer_combo, 1);
+  printer_properties_btn = new QPushButton(QStringLiteral("属性"));
+  printer_properties_btn->setFixedSize(60, 30);
+  connect(printer_properties_btn, &QPushButton::clicked, this, &PrintDialog::show_printer_properties);
+  row->addWidget(printer_properties_btn);
+  settings->addWidget(group);
+  load_printers();
+}
+
+void PrintDialog::load_printers() {
+  QStringList names;
+  try {
+    names = catalog_->printer_names();
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("获取打印机列表失败: %1").arg(error_text(e)));
+    names.clear();
+  }
+  if (names.isEmpty()) names << DEFAULT_PRINTER_NAME;
+  printer_combo->addItems(names);
+  try {
+    const QString default_name = catalog_->default_printer_name();
+    const int index = default_name.isEmpty() ? -1 : names.indexOf(default_name);
+    printer_combo->setCurrentIndex(index >= 0 ? index : 0);
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("设置默认打印机失败: %1").arg(error_text(e)));
+    printer_combo->setCurrentIndex(0);
+  }
+}
+
+void PrintDialog::setup_print_copies_and_paper(QVBoxLayout* settings) {
+  auto* group = new QGroupBox(QStringLiteral("打印设置"));
+  auto* row = new QHBoxLayout(group);
+  row->addWidget(new QLabel(QStringLiteral("份数:")));
+  copies_spin = new QSpinBox;
+  copies_spin->setRange(1, PRINT_COPIES_MAX);
+  copies_spin->setValue(1);
+  copies_spin->setMaximumWidth(80);
+  row->addWidget(copies_spin);
+  row->addWidget(new QLabel(QStringLiteral("纸张:")));
+  paper_size_combo = new QComboBox;
+  paper_size_combo->setMaximumWidth(70);
+  row->addWidget(paper_size_combo);
+  row->addWidget(new QLabel(QStringLiteral("纸张来源:")));
+  paper_source_combo = new QComboBox;
+  paper_source_combo->setMaximumWidth(80);
+  row->addWidget(paper_source_combo);
+  row->addStretch();
+  settings->addWidget(group);
+  load_paper_sizes();
+  load_paper_sources();
+}
+
+void PrintDialog::load_paper_sizes() {
+  const QString printer = printer_combo->currentText();
+  std::vector<PaperSizeEntry> entries;
+  try {
+    if (printer.isEmpty() || printer == DEFAULT_PRINTER_NAME) {
+      entries = fallback_paper_sizes();
+    } else {
+      std::optional<QList<QPageSize>> reported;
+      try {
+        reported = catalog_->supported_page_sizes(printer);
+      } catch (const std::exception& e) {
+        console_print(QStringLiteral("获取打印机纸张尺寸失败: %1").arg(error_text(e)));
+      }
+      entries = paper_size_entries(reported);
+    }
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("加载纸张尺寸选项失败: %1").arg(error_text(e)));
+    entries = fallback_paper_sizes();
+  }
+  const QSignalBlocker block(paper_size_combo);
+  paper_size_combo->clear();
+  for (const PaperSizeEntry& entry : entries) paper_size_combo->addItem(entry.text, QVariant::fromValue(entry.size));
+  paper_size_combo->setCurrentIndex(default_paper_size_index(entries));
+}
+
+void PrintDialog::load_paper_sources() {
+  const QString printer = printer_combo->currentText();
+  std::vector<PaperSourceEntry> entries;
+  try {
+    if (printer.isEmpty() || printer == DEFAULT_PRINTER_NAME) {
+      entries = fallback_paper_sources();
+    } else {
+      std::optional<QVector<PaperSourceInfo>> reported;
+      try {
+        reported = catalog_->paper_sources(printer);
+      } catch (const std::exception& e) {
+        console_print(QStringLiteral("获取打印机纸张来源失败: %1").arg(error_text(e)));
+        reported = QVector<PaperSourceInfo>();
+      }
+      if (!reported) {
+        console_print(QStringLiteral("打印机不支持纸张来源查询，使用默认选项"));
+        entries = fallback_paper_sources();
+      } else {
+        QStringList lines;
+        entries = paper_source_entries(*reported, &lines);
+        for (const QString& line : lines) console_print(line);
+      }
+    }
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("加载纸张来源选项失败: %1").arg(error_text(e)));
+    entries = fallback_paper_sources();
+  }
+  const QSignalBlocker block(paper_source_combo);
+  paper_source_combo->clear();
+  for (const PaperSourceEntry& entry : entries) {
+    // The entry carries the source itself (name and Qt source), so equal friendly texts stay apart.
+    QVariant data;
+    if (entry.source) data = QVariantList{entry.source->name, static_cast<int>(entry.source->source)};
+    paper_source_combo->addItem(entry.text, data);
+  }
+  const int auto_index = paper_source_combo->findText(PAPER_SOURCE_AUTO);
+  paper_source_combo->setCurrentIndex(auto_index >= 0 ? auto_index : 0);
+}
+
+void PrintDialog::setup_page_range(QVBoxLayout* settings) {
+  auto* group = new QGroupBox(QStringLiteral("页面范围"));
+  auto* layout = new QVBoxLayout(group);
+  auto* row1 = new QHBoxLayout;
+  all_pages_radio = new QRadioButton(QStringLiteral("全部页面"));
+  current_page_radio = new QRadioButton(QStringLiteral("当前页"));
+  odd_pages_radio = new QRadioButton(QStringLiteral("奇数页"));
+  even_pages_radio = new QRadioButton(QStringLiteral("偶数页"));
+  for (QRadioButton* r : {all_pages_radio, current_page_radio, odd_pages_radio, even_pages_radio}) row1->addWidget(r);
+  row1->addStretch();
+  layout->addLayout(row1);
+
+  auto* row2 = new QHBoxLayout;
+  custom_range_radio = new QRadioButton(QStringLiteral("页码范围:"));
+  from_page_spin = new QSpinBox;
+  to_page_spin = new QSpinBox;
+  for (QSpinBox* spin : {from_page_spin, to_page_spin}) {
+    spin->setRange(1, 1);
+    spin->setMaximumWidth(60);
+    spin->setEnabled(false);
+  }
+  row2->addWidget(custom_range_radio);
+  row2->addWidget(new QLabel(QStringLiteral("从")));
+  row2->addWidget(from_page_spin);
+  row2->addWidget(new QLabel(QStringLiteral("页到")));
+  row2->addWidget(to_page_spin);
+  row2->addWidget(new QLabel(QStringLiteral("页")));
+  row2->addStretch();
+  layout->addLayout(row2);
+
+  auto* range_group = new QButtonGroup(this);
+  for (QRadioButton* r : {all_pages_radio, current_page_radio, odd_pages_radio, even_pages_radio, custom_range_radio}) {
+    range_group->addButton(r);
+  }
+  all_pages_radio->setChecked(true);
+
+  reverse_print_cb = new QCheckBox(QStringLiteral("逆序打印"));
+  layout->addWidget(reverse_print_cb);
+  settings->addWidget(group);
+}
+
+void PrintDialog::setup_orientation(QVBoxLayout* settings) {
+  auto* group = new QGroupBox(QStringLiteral("打印方向"));
+  auto* layout = new QVBoxLayout(group);
+  auto* row = new QHBoxLayout;
+  portrait_radio = new QRadioButton(QStringLiteral("纵向"));
+  landscape_radio = new QRadioButton(QStringLiteral("横向"));
+  auto_radio = new QRadioButton(QStringLiteral("自动"));
+  auto* orientation_group = new QButtonGroup(this);
+  for (QRadioButton* r : {portrait_radio, landscape_radio, auto_radio}) {
+    row->addWidget(r);
+    orientation_group->addButton(r);
+  }
+  row->addStretch();
+  portrait_radio->setChecked(true);
+  layout->addLayout(row);
+  auto_center_cb = new QCheckBox(QStringLiteral("自动居中"));
+  auto_center_cb->setChecked(true);
+  layout->addWidget(auto_center_cb);
+  settings->addWidget(group);
+}
+
+void PrintDialog::setup_duplex(QVBoxLayout* settings) {
+  auto* group = new QGroupBox(QStringLiteral("双面打印"));
+  auto* layout = new QVBoxLayout(group);
+  duplex_cb = new QCheckBox(QStringLiteral("启用双面打印"));
+  layout->addWidget(duplex_cb);
+  auto* row = new QHBoxLayout;
+  long_edge_radio = new QRadioButton(QStringLiteral("长边反转"));
+  short_edge_radio = new QRadioButton(QStringLiteral("短边反转"));
+  auto* duplex_group = new QButtonGroup(this);
+  for (QRadioButton* r : {long_edge_radio, short_edge_radio}) {
+    row->addWidget(r);
+    duplex_group->addButton(r);
+    r->setEnabled(false);
+  }
+  long_edge_radio->setChecked(true);
+  row->addStretch();
+  layout->addLayout(row);
+  connect(duplex_cb, &QCheckBox::toggled, this, &PrintDialog::toggle_duplex_options);
+  settings->addWidget(group);
+}
+
+void PrintDialog::setup_buttons(QVBoxLayout* left) {
+  auto* row = new QHBoxLayout;
+  row->addStretch();
+  print_btn = new QPushButton(QStringLiteral("开始打印"));
+  print_btn->setDefault(true);
+  cancel_btn = new QPushButton(QStringLiteral("取消"));
+  connect(print_btn, &QPushButton::clicked, this, &QDialog::accept);
+  connect(cancel_btn, &QPushButton::clicked, this, &QDialog::reject);
+  row->addWidget(print_btn);
+  row->addWidget(cancel_btn);
+  left->addLayout(row);
+}
+
+QWidget* PrintDialog::setup_preview_area() {
+  auto* panel = new QWidget(this);
+  panel->setFixedWidth(PRINT_PREVIEW_PANEL_WIDTH);
+  auto* layout = new QVBoxLayout(panel);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* title = new QLabel(QStringLiteral("打印预览"));
+  title->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 14px; margin-bottom: 10px;"));
+  layout->addWidget(title);
+
+  preview_scroll = new QScrollArea(panel);
+  preview_scroll->setStyleSheet(QStringLiteral("QScrollArea { border: 1px solid #ccc; background-color: #f5f5f5; }"));
+  preview_scroll->setWidgetResizable(true);
+  preview_scroll->setAlignment(Qt::AlignCenter);
+  preview_label = new QLabel(QStringLiteral("预览将在这里显示"));
+  preview_label->setAlignment(Qt::AlignCenter);
+  preview_label->setMinimumSize(PRINT_PREVIEW_LABEL_MIN_WIDTH, PRINT_PREVIEW_LABEL_MIN_HEIGHT);
+  preview_label->setMaximumSize(PRINT_PREVIEW_LABEL_MAX_WIDTH, PRINT_PREVIEW_LABEL_MAX_HEIGHT);
+  preview_label->setStyleSheet(QString::fromLatin1(kPreviewPlainStyle));
+  preview_scroll->setWidget(preview_label);
+  layout->addWidget(preview_scroll, 1);
+
+  preview_info_label = new QLabel(QStringLiteral("页面信息将在这里显示"));
+  preview_info_label->setWordWrap(true);
+  preview_info_label->setStyleSheet(
+      QStringLiteral("background-color: #f0f0f0; padding: 5px; border: 1px solid #ddd; font-size: 12px;"));
+  layout->addWidget(preview_info_label);
+  return panel;
+}
+
+void PrintDialog::connect_preview_signals() {
+  for (QRadioButton* r : {all_pages_radio, current_page_radio, odd_pages_radio, even_pages_radio, custom_range_radio,
+                          portrait_radio, landscape_radio, auto_radio}) {
+    connect(r, &QRadioButton::toggled, this, &PrintDialog::update_preview);
+  }
+  connect(custom_range_radio, &QRadioButton::toggled, this, &PrintDialog::toggle_custom_range);
+  for (QSpinBox* spin : {from_page_spin, to_page_spin, copies_spin}) {
+    connect(spin, QOverload<int>::of(&QSpinBox::valueChanged), this, &PrintDialog::update_preview);
+  }
+  connect(reverse_print_cb, &QCheckBox::toggled, this, &PrintDialog::update_preview);
+  // The summary names copies, paper and source too: keep it current with them.
+  for (QComboBox* combo : {paper_size_combo, paper_source_combo}) {
+    connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &PrintDialog::update_preview);
+  }
+  connect(printer_combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &PrintDialog::on_printer_changed);
+  update_preview();
+}
+
+void PrintDialog::load_default_settings() {
+  const int n = std::max(1, _page_count());
+  from_page_spin->setMaximum(n);
+  to_page_spin->setMaximum(n);
+  to_page_spin->setValue(n);
+}
+
+void PrintDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!_size_adjusted) {
+    _size_adjusted = true;
+    _adjust_to_best_size();
+  }
+}
+
+void PrintDialog::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  QTimer::singleShot(PRINT_PREVIEW_RESIZE_DELAY_MS, this, &PrintDialog::update_preview);
+}
+
+void PrintDialog::_adjust_to_best_size() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect best = best_print_dialog_geometry(screen->availableGeometry());
+  resize(best.size());
+  move(best.topLeft());
+}
+
+void PrintDialog::show_printer_properties() {
+  const QString name = printer_combo->currentText();
+  if (name.isEmpty() || name == DEFAULT_PRINTER_NAME) {
+    _show_message(MessageKind::Information, QStringLiteral("提示"), QStringLiteral("请先选择一个具体的打印机"));
+    return;
+  }
+  try {
+    QPrinter printer;
+    printer.setPrinterName(name);
+    QPrintDialog dialog(&printer, this);
+    dialog.setOption(QAbstractPrintDialog::PrintToFile, true);
+    dialog.setOption(QAbstractPrintDialog::PrintSelection, true);
+    dialog.setOption(QAbstractPrintDialog::PrintPageRange, true);
+    dialog.exec();  // what is chosen there stays there
+  } catch (const std::exception& e) {
+    _show_message(MessageKind::Critical, QStringLiteral("错误"),
+                  QStringLiteral("无法打开打印机属性:\n%1").arg(error_text(e)));
+  }
+}
+
+void PrintDialog::on_printer_changed() {
+  try {
+    load_paper_sizes();
+    load_paper_sources();
+    update_preview();
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("打印机切换处理失败: %1").arg(error_text(e)));
+  }
+}
+
+void PrintDialog::toggle_custom_range(bool checked) {
+  from_page_spin->setEnabled(checked);
+  to_page_spin->setEnabled(checked);
+}
+
+void PrintDialog::toggle_duplex_options(bool checked) {
+  long_edge_radio->setEnabled(checked);
+  short_edge_radio->setEnabled(checked);
+}
+
+PageRange PrintDialog::get_page_range() const {
+  if (current_page_radio->isChecked()) return PageRange::current();
+  if (odd_pages_radio->isChecked()) return PageRange::odd();
+  if (even_pages_radio->isChecked()) return PageRange::even();
+  if (custom_range_radio->isChecked()) return PageRange::from_to(from_page_spin->value(), to_page_spin->value());
+  return PageRange::all();
+}
+
+PrintOrientation PrintDialog::get_orientation() const {
+  if (landscape_radio->isChecked()) return PrintOrientation::Landscape;
+  if (auto_radio->isChecked()) return PrintOrientation::Auto;
+  return PrintOrientation::Portrait;
+}
+
+QPrinter::DuplexMode PrintDialog::get_duplex_mode() const {
+  return short_edge_radio->isChecked() ? QPrinter::DuplexShortSide : QPrinter::DuplexLongSide;
+}
+
+void PrintDialog::update_preview() {
+  // Widgets built later in setup_ui may not exist yet when an early signal fires.
+  if (!preview_label || !preview_info_label || !printer_combo || !paper_source_combo) return;
+  console_print(QStringLiteral("预览更新被触发"));
+  try {
+    if (!pdf_doc || !pdf_doc->handle()) {
+      preview_label->setText(QStringLiteral("请先打开PDF文件"));
+      preview_info_label->setText(QStringLiteral("无PDF文档"));
+      return;
+    }
+    const auto page =
+        get_preview_page(_page_count(), _current_page(), get_page_range(), reverse_print_cb->isChecked());
+    if (!page) {
+      preview_label->setPixmap(QPixmap());
+      preview_label->setText(QStringLiteral("无预览页面"));
+      preview_info_label->setText(QStringLiteral("页面范围无效"));
+      return;
+    }
+    render_preview_page(*page);
+    update_preview_info();
+  } catch (const std::exception& e) {
+    preview_label->setText(QStringLiteral("预览更新失败: %1").arg(error_text(e)));
+  }
+}
+
+void PrintDialog::render_preview_page(int page_index) {
+  auto handle = pdf_doc ? pdf_doc->handle() : nullptr;
+  const QSize box(std::max(preview_label->width(), PRINT_PREVIEW_RENDER_MIN_WIDTH),
+                  std::max(preview_label->height(), PRINT_PREVIEW_RENDER_MIN_HEIGHT));
+  const std::optional<QSizeF> size = handle ? handle->page_size(page_index) : std::nullopt;
+  const PrintOrientation orientation = get_orientation();
+  const bool landscape = orientation == PrintOrientation::Landscape ||
+                         (orientation == PrintOrientation::Auto && size && size->width() > size->height());
+  const int rotation = landscape ? 90 : 0;
+  PrintPageImage picture;
+  if (!size || !(size->width() > 0) || !(size->height() > 0)) {
+    picture.error = PrintRenderErrorKind::PageUnavailable;
+    picture.message = QStringLiteral("无法读取第 %1 页的尺寸").arg(page_index + 1);
+  } else {
+    const QSizeF fit = landscape ? size->transposed() : *size;
+    const double scale = std::min(box.width() / fit.width(), box.height() / fit.height());
+    picture = _render_page_for_print(pdf_doc, page_index, clamp_render_scale_for_size(size, scale, rotation),
+                                     rotation);
+  }
+  if (!picture.ok()) {
+    preview_label->setPixmap(QPixmap());
+    preview_label->setText(QStringLiteral("渲染失败: %1").arg(picture.message));
+    return;
+  }
+  preview_label->setPixmap(QPixmap::fromImage(picture.image));
+  const char* style = kPreviewPlainStyle;
+  if (reverse_print_cb->isChecked()) {
+    style = kPreviewReverseStyle;
+  } else if (landscape) {
+    style = kPreviewLandscapeStyle;
+  }
+  preview_label->setStyleSheet(QString::fromLatin1(style));
+}
+
+void PrintDialog::update_preview_info() {
+  try {
+    PrintSummaryInput in;
+    in.page_count = _page_count();
+    in.current_page = _current_page();
+    in.range = get_page_range();
+    in.copies = copies_spin->value();
+    in.orientation = get_orientation();
+    in.paper_size_text = paper_size_combo->currentText();
+    in.paper_source_text = paper_source_combo->currentText();
+    in.reverse = reverse_print_cb->isChecked();
+    preview_info_label->setText(print_summary_text(in));
+  } catch (const std::exception& e) {
+    preview_info_label->setText(QStringLiteral("信息更新失败: %1").arg(error_text(e)));
+  }
+}
+
+std::optional<PrintSettings> PrintDialog::get_print_settings() {
+  PrintSettings settings;
+  settings.printer_name = printer_combo->currentText();
+  settings.copies = copies_spin->value();
+  settings.page_range = get_page_range();
+  const QVariant size = paper_size_combo->currentData();
+  settings.paper_size = size.canConvert<QPageSize>() ? size.value<QPageSize>() : QPageSize();
+  settings.paper_source = paper_source_combo->currentText();
+  const QVariantList source = paper_source_combo->currentData().toList();
+  if (source.size() == 2) {
+    settings.paper_source_choice =
+        PaperSourceInfo{source[0].toString(), static_cast<QPrinter::PaperSource>(source[1].toInt())};
+  }
+  settings.orientation = get_orientation();
+  settings.auto_center = auto_center_cb->isChecked();
+  settings.duplex = duplex_cb->isChecked();
+  settings.duplex_mode = get_duplex_mode();
+  settings.reverse = reverse_print_cb->isChecked();
+  if (!validate_paper_settings(settings)) return std::nullopt;
+  return settings;
+}
+
+bool PrintDialog::validate_paper_settings(const PrintSettings& settings) {
+  if (settings.printer_name.isEmpty() || settings.printer_name == DEFAULT_PRINTER_NAME) return true;
+  try {
+    const PaperSettingsVerdict verdict =
+        check_paper_settings(settings, catalog_->supported_page_sizes(settings.printer_name),
+                             catalog_->paper_sources(settings.printer_name));
+    if (!verdict.accepted()) _show_message(MessageKind::Warning, verdict.title, verdict.text);
+    return verdict.accepted();
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("纸张设置验证失败: %1").arg(error_text(e)));
+    _show_message(MessageKind::Warning, QStringLiteral("设置验证警告"),
+                  QStringLiteral("无法验证纸张设置是否被打印机支持：%1\n将使用默认设置继续打印。").arg(error_text(e)));
+    return true;
+  }
+}

@@ -1,0 +1,108 @@
+// The print settings dialog: printer, copies, paper, range and order, orientation, duplex,
+// with a live preview of the first page the job would print and a summary of the job.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+#include "print/print_host.h"
+#include "print/print_rules.h"
+#include "print/print_settings.h"
+
+class PDFDocument;
+class PrinterCatalog;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QRadioButton;
+class QScrollArea;
+class QSpinBox;
+class QVBoxLayout;
+
+
+class PrintDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  // `message` shows the dialog's boxes (a plain QMessageBox when empty). GUI thread only.
+  PrintDialog(QWidget* parent, std::shared_ptr<PDFDocument> pdf_doc,
+              const PrinterCatalog* catalog = nullptr, PrintMessageFn message = {});
+  ~PrintDialog() override;
+
+  // The settings of the controls after the paper check; nullopt when it turned them down
+  // (its warning has been shown).
+  std::optional<PrintSettings> get_print_settings();
+  PageRange get_page_range() const;
+  PrintOrientation get_orientation() const;
+  QPrinter::DuplexMode get_duplex_mode() const;
+  // The check of the paper size and source against the chosen printer.
+  bool validate_paper_settings(const PrintSettings& settings);
+
+  std::shared_ptr<PDFDocument> pdf_doc;
+
+  QComboBox* printer_combo = nullptr;
+  QPushButton* printer_properties_btn = nullptr;
+  QSpinBox* copies_spin = nullptr;
+  QComboBox* paper_size_combo = nullptr;
+  QComboBox* paper_source_combo = nullptr;
+  QRadioButton* all_pages_radio = nullptr;
+  QRadioButton* current_page_radio = nullptr;
+  QRadioButton* odd_pages_radio = nullptr;
+  QRadioButton* even_pages_radio = nullptr;
+  QRadioButton* custom_range_radio = nullptr;
+  QSpinBox* from_page_spin = nullptr;
+  QSpinBox* to_page_spin = nullptr;
+  QCheckBox* reverse_print_cb = nullptr;
+  QRadioButton* portrait_radio = nullptr;
+  QRadioButton* landscape_radio = nullptr;
+  QRadioButton* auto_radio = nullptr;
+  QCheckBox* auto_center_cb = nullptr;
+  QCheckBox* duplex_cb = nullptr;
+  QRadioButton* long_edge_radio = nullptr;
+  QRadioButton* short_edge_radio = nullptr;
+  QPushButton* print_btn = nullptr;
+  QPushButton* cancel_btn = nullptr;
+  QScrollArea* preview_scroll = nullptr;
+  QLabel* preview_label = nullptr;
+  QLabel* preview_info_label = nullptr;
+
+ public slots:
+  void show_printer_properties();
+  void on_printer_changed();
+  void toggle_custom_range(bool checked);
+  void toggle_duplex_options(bool checked);
+  void update_preview();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void setup_ui();
+  void setup_printer_selection(QVBoxLayout* settings);
+  void setup_print_copies_and_paper(QVBoxLayout* settings);
+  void setup_page_range(QVBoxLayout* settings);
+  void setup_orientation(QVBoxLayout* settings);
+  void setup_duplex(QVBoxLayout* settings);
+  void setup_buttons(QVBoxLayout* left);
+  QWidget* setup_preview_area();
+  void connect_preview_signals();
+  void load_default_settings();
+  void load_printers();
+  void load_paper_sizes();
+  void load_paper_sources();
+  void render_preview_page(int page_index);
+  void update_preview_info();
+  void _adjust_to_best_size();
+  void _show_message(MessageKind kind, const QString& title, const QString& text);
+  int _page_count() const;
+  int _current_page() const;
+
+  const PrinterCatalog* catalog_;
+  PrintMessageFn message_;
+  bool _size_adjusted = false;
+};

@@ -1,0 +1,33 @@
+// Page pictures for printing (see print_render.h): through the one page renderer.
+#include "print/print_render.h"
+
+#include "core/pdf_document.h"
+#include "view/page_renderer.h"
+
+PrintPageImage _render_page_for_print(const std::shared_ptr<PDFDocument>& document, int page_index, double scale,
+                                      int rotation) {
+  PageRenderRequest request;
+  request.document = document;
+  request.first_page = page_index;
+  request.rotation = rotation;
+  request.zoom = scale;
+  request.printing = true;
+  const PageRenderResult rendered = render_pages(request);
+  PrintPageImage result;
+  switch (rendered.error) {
+    case PageRenderError::None:
+      result.image = rendered.image;
+      return result;
+    case PageRenderError::NoDocument:
+      result.error = PrintRenderErrorKind::NoDocument;
+      break;
+    case PageRenderError::PageLoadFailed:
+      result.error = PrintRenderErrorKind::PageUnavailable;
+      break;
+    default:
+      result.error = PrintRenderErrorKind::RenderFailed;
+      break;
+  }
+  result.message = rendered.message;
+  return result;
+}

@@ -1,0 +1,43 @@
+// The system's print support through Qt PrintSupport (see printer_catalog.h).
+#include "print/printer_catalog.h"
+
+#include <QPrinter>
+#include <QPrinterInfo>
+
+bool PrinterCatalog::select_printer(QPrinter& printer, const QString& printer_name, QString* error) const {
+  printer.setPrinterName(printer_name);
+  // Qt keeps the previous printer when it does not know the name.
+  if (printer.printerName() != printer_name) {
+    if (error) *error = QStringLiteral("找不到打印机 '%1'").arg(printer_name);
+    return false;
+  }
+  return true;
+}
+
+bool PrinterCatalog::set_paper_source(QPrinter& printer, const PaperSourceInfo& source, QString* error) const {
+  printer.setPaperSource(source.source);
+  if (printer.paperSource() != source.source) {
+    if (error) *error = QStringLiteral("打印机不接受纸张来源 '%1'").arg(source.name);
+    return false;
+  }
+  return true;
+}
+
+QStringList SystemPrinterCatalog::printer_names() const { return QPrinterInfo::availablePrinterNames(); }
+
+QString SystemPrinterCatalog::default_printer_name() const { return QPrinterInfo::defaultPrinterName(); }
+
+std::optional<QList<QPageSize>> SystemPrinterCatalog::supported_page_sizes(const QString& printer_name) const {
+  const QPrinterInfo info = QPrinterInfo::printerInfo(printer_name);
+  if (info.isNull()) return std::nullopt;
+  return info.supportedPageSizes();
+}
+
+std::optional<QVector<PaperSourceInfo>> SystemPrinterCatalog::paper_sources(const QString&) const {
+  return std::nullopt;
+}
+
+const PrinterCatalog& system_printer_catalog() {
+  static const SystemPrinterCatalog catalog;
+  return catalog;
+}

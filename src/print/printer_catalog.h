@@ -1,0 +1,47 @@
+// What printing asks of the system's print support: the printers, their paper sizes and
+// sources, and selecting them on a QPrinter. The system one sits on Qt PrintSupport (CUPS);
+// tests give a fake.
+#pragma once
+
+#include <QList>
+#include <QPageSize>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <optional>
+
+#include "print/print_settings.h"
+
+class QPrinter;
+
+class PrinterCatalog {
+ public:
+  virtual ~PrinterCatalog() = default;
+  // The system's printers in the order it lists them.
+  virtual QStringList printer_names() const = 0;
+  // The default printer's name; empty when there is none.
+  virtual QString default_printer_name() const = 0;
+  // A named printer's own paper sizes; nullopt when they cannot be asked.
+  virtual std::optional<QList<QPageSize>> supported_page_sizes(const QString& printer_name) const = 0;
+  // A named printer's paper sources, each with its own name; nullopt when the print support
+  // cannot report them with names (then no source is ever set on that printer).
+  virtual std::optional<QVector<PaperSourceInfo>> paper_sources(const QString& printer_name) const = 0;
+  // Points the printer at a named printer; false with *error when it cannot be selected.
+  virtual bool select_printer(QPrinter& printer, const QString& printer_name, QString* error) const;
+  // Sets a reported source as the printer's paper source.
+  virtual bool set_paper_source(QPrinter& printer, const PaperSourceInfo& source, QString* error) const;
+};
+
+// The system's print support through Qt. Qt 5's public API lists no printer's input slots
+// by name, so this one reports no paper sources.
+class SystemPrinterCatalog : public PrinterCatalog {
+ public:
+  QStringList printer_names() const override;
+  QString default_printer_name() const override;
+  std::optional<QList<QPageSize>> supported_page_sizes(const QString& printer_name) const override;
+  std::optional<QVector<PaperSourceInfo>> paper_sources(const QString& printer_name) const override;
+};
+
+// The process's one system catalog.
+const PrinterCatalog& system_printer_catalog();

@@ -1,0 +1,129 @@
+// The highlight plan's display on the page being read.
+#include "readaloud/tts_highlight.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "core/pdf_document.h"
+#include "ocr/ocr_cache_store.h"
+
+std::optional<int> tts_choose_cue(const std::vector<TTSCue>& cues, qint64 current_ms) {
+  if (cues.empty()) return std::nullopt;
+  for (size_t i = 0; i < cues.size(); ++i) {
+    if (cues[i].start_ms <= current_ms && current_ms < cues[i].end_ms) return static_cast<int>(i);
+  }
+  std::optional<int> started;
+  for (size_t i = 0; i < cues.size(); ++i) {
+    if (cues[i].start_ms > current_ms) break;
+    started = static_cast<int>(i);
+  }
+  return started ? started : std::optional<int>(0);
+}
+
+QVector<PdfRect> tts_cue_rects(const TtsRectEntries& entries, const std::vector<TTSCue>& cues, int index,
+                               bool word_level) {
+  const int n = static_cast<int>(entries.size());
+  if (n == 0 || index < 0 || index >= static_cast<int>(cues.size())) return {};
+  if (word_level && static_cast<int>(cues.size()) == n) return entries[static_cast<size_t>(std::min(index, n - 1))];
+  const TTSCue& cue = cues[static_cast<size_t>(index)];
+  const int s = std::clamp(cue.char_start, 0, n - 1);
+  const int e = std::max(s, std::min(cue.char_end, n));
+  QVector<PdfRect> out;
+  for (int k = s; k < e; ++k) out += entries[static_cast<size_t>(k)];
+  return out;
+}
+
+bool tts_playing_page_shown(int current_page, bool dual, int playing_page) {
+  if (dual) return playing_page == current_page || playing_page == current_page + 1;
+  return playing_page == current_page;
+}
+
+bool TTSHighlight::has_plan() const {
+  return _tts_highlight_widget && !_tts_cues.empty() && !_tts_char_rects.empty();
+}
+
+void TTSHighlight::clear_plan() {
+  _tts_highlight_widget = nullptr;
+  _tts_cues.clear();
+  _tts_char_rects.clear();
+  _tts_word_level = false;
+}
+
+void TTSHighlight::reset() {
+  if (_tts_highlight_widget) _tts_highlight_widget->set_tts_highlight_rects({});
+  clear_plan();
+  _tts_follow_last_cue.reset();
+}
+
+void TTSHighlight::set_plan(PDFPageWidget* widget, TTSHighlightPlanData plan) {
+  _tts_highlight_widget = widget;
+  _tts_cues = std::move(plan.cues);
+  _tts_char_rects = std::move(plan.char_rects);
+  _tts_word_level = plan.word_level;
+}
+
+TTSPlanSources TTSHighlight::_sources(const TTSPlanContext& c) const {
+  TTSPlanSources s;
+  s.tracking = c.tracking;
+  s.highlight_text = _tts_highlight_text;
+  s.boundaries = c.boundaries;
+  s.duration_ms = c.duration_ms;
+  s.has_page = c.widget && c.playing_page && c.widget->pdf_doc;
+  if (!s.has_page) return s;
+  PDFPageWidget* widget = c.widget;
+  const int page = *c.playing_page;
+  const QString path = widget->pdf_doc->filepath;
+  const OcrCacheState* cache = c.ocr_cache;
+  s.paragraph_page = cache && tts_is_paragraph_page(*cache, path, page);
+  TtsHighlightPageSources page_sources{cache, c.ocr_enabled, c.is_logged_in};
+  const QString text = _tts_highlight_text;
+  s.char_rects = [widget, page, text, page_sources](const TTSWordBoundaryList* boundaries) {
+    return build_tts_char_rects(*widget, page, text, boundaries, page_sources);
+  };
+  s.paragraph_rects = [widget, page, cache]() -> std::optional<std::vector<OcrPdfRect>> {
+    if (!cache) return std::nullopt;
+    return get_tts_paragraph_rects_pdf(*widget, page, *cache);
+  };
+  s.ocr_boxes = [path, page, cache]() {
+    return cache ? tts_page_ocr_boxes(*cache, path, page) : std::vector<OcrPdfRect>{};
+  };
+  return s;
+}
+
+void TTSHighlight::plan_before_play(const TTSPlanContext& context) {
+  clear_plan();
+  if (auto plan = tts_plan_before_play(_sources(context))) set_plan(context.widget, std::move(*plan));
+}
+
+void TTSHighlight::plan_after_play(const TTSPlanContext& context) {
+  if (has_plan()) return;
+  if (auto plan = tts_plan_after_play(_sources(context))) set_plan(context.widget, std::move(*plan));
+}
+
+void TTSHighlight::_update_tts_highlight(qint64 current_ms, std::optional<int> playing_page) {
+  PDFPageWidget* widget = _tts_highlight_widget.data();
+  if (_tts_cues.empty() || _tts_char_rects.empty() || !widget) return;
+  if (playing_page && widget->pdf_doc) {
+    const PDFDocument& doc = *widget->pdf_doc;
+    if (!tts_playing_page_shown(doc.current_page, doc.is_dual_page_mode, *playing_page)) {
+      widget->set_tts_highlight_rects({}, playing_page);
+      return;
+    }
+  }
+  const std::optional<int> index = tts_choose_cue(_tts_cues, current_ms);
+  if (!index) return;
+  try {
+    widget->set_tts_highlight_rects(tts_cue_rects(_tts_char_rects, _tts_cues, *index, _tts_word_level), playing_page);
+  } catch (const std::exception&) {
+  }
+  if (_tts_follow_last_cue != index) {
+    _tts_follow_last_cue = index;
+    widget->scroll_tts_highlight_into_view();
+  }
+}
+
+void TTSHighlight::refresh_tts_highlight(bool is_playing, qint64 position_ms, std::optional<int> playing_page) {
+  if (!_tts_highlight_widget || !is_playing) return;
+  _update_tts_highlight(std::max<qint64>(0, position_ms), playing_page);
+  if (_tts_highlight_widget) _tts_highlight_widget->scroll_tts_highlight_into_view();
+}

@@ -1,0 +1,16 @@
+// The main window's side of printing: what the print controller sees of the window.
+#include "core/pdf_document.h"
+#include "print/print_controller.h"
+#include "shell/pdf_viewer.h"
+#include "view/pdf_page_widget.h"
+
+std::shared_ptr<PDFDocument> PDFViewer::current_print_document() {
+  PDFPageWidget* w = get_current_pdf_widget();
+  return (w && w->pdf_doc && w->pdf_doc->is_open()) ? w->pdf_doc : nullptr;
+}
+
+bool PDFViewer::ask_print_question(const QString& title, const QString& text) {
+  return ask_print_question_box(this, title, text);
+}
+
+void PDFViewer::print_with_dialog() { _print_controller->print_with_dialog(); }

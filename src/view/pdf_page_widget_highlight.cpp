@@ -1,0 +1,170 @@
+// The page widget's read-aloud highlight: where the rectangles it is given are drawn in paged,
+// facing and continuous views, hiding them while their page is not shown, and scrolling them
+// into view.
+#include <QScrollBar>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/pdf_document.h"
+#include "view/continuous_layout.h"
+#include "view/continuous_row_label.h"
+#include "view/custom_scroll_area.h"
+#include "view/fast_pixmap_view.h"
+#include "view/highlight_overlay.h"
+#include "view/pdf_page_widget.h"
+
+void PDFPageWidget::_on_scroll_overlay_sync() {
+  _update_tts_overlay_geometry_if_needed();
+  _place_tts_highlight_on_row();
+}
+
+void PDFPageWidget::_refresh_tts_highlight_if_shown() {
+  if (host) host->page_view_layout_changed(this);
+}
+
+bool PDFPageWidget::_page_is_shown(int page) const {
+  if (!pdf_doc) return false;
+  const int cur = pdf_doc->current_page;
+  if (pdf_doc->is_dual_page_mode) return page == cur || page == cur + 1;
+  return page == cur;
+}
+
+void PDFPageWidget::_clear_tts_highlight_if_not_playing_page() {
+  if (!_tts_highlight_page || _tts_highlight_rects.isEmpty()) return;
+  if (!_page_is_shown(*_tts_highlight_page)) set_tts_highlight_rects({}, _tts_highlight_page);
+}
+
+HighlightMapping PDFPageWidget::_tts_fallback_mapping(int page) const {
+  HighlightMapping m;
+  double height = _tts_page_height_pdf;
+  double width = 0;
+  double zoom = _tts_zoom_for_highlight;
+  if (pdf_doc) {
+    const auto own = pdf_doc->page_size(page);
+    const auto left = pdf_doc->page_size(pdf_doc->current_page);
+    if (own && left && std::isfinite(pdf_doc->zoom_level)) {
+      height = own->height();
+      width = left->width();
+      zoom = pdf_doc->zoom_level;
+    }
+  }
+  m.page_height_pdf = std::isfinite(height) ? height : 0.0;
+  m.zoom_x = std::isfinite(zoom) ? zoom : 1.0;
+  m.zoom_y = m.zoom_x;
+  m.bbox = PdfRect{0, 0, 0, m.page_height_pdf};
+  // The right page of a shown pair sits after the left page and the 2 px gap.
+  if (pdf_doc && pdf_doc->is_dual_page_mode && page == pdf_doc->current_page + 1) {
+    m.x_offset_pixels = static_cast<int>(std::trunc(width * m.zoom_x)) + DUAL_PAGE_GAP_PX;
+  }
+  return m;
+}
+
+namespace {
+QWidget* continuous_row_anchor(const PDFPageWidget& w, int page) {
+  if (!w.continuous_container || w.scroll_area->widget() != w.continuous_container || w.continuous_labels.isEmpty())
+    return nullptr;
+  const int row = w.pdf_doc->is_dual_page_mode ? page / 2 : page;
+  if (row < 0 || row >= w.continuous_labels.size()) return nullptr;
+  return w.continuous_labels[row];
+}
+}  // namespace
+
+void PDFPageWidget::_place_tts_highlight_on_row() {
+  if (!pdf_doc || !pdf_doc->is_continuous_page_mode || !_tts_highlight_page || _tts_highlight_rects.isEmpty()) return;
+  QWidget* port = scroll_area->viewport();
+  QWidget* anchor = continuous_row_anchor(*this, *_tts_highlight_page);
+  if (!anchor || !port) return;
+  // The overlay covers the viewport; the rectangles are offset to where the row lies now.
+  if (highlight_overlay->geometry() != port->rect()) highlight_overlay->setGeometry(port->rect());
+  _last_overlay_rect = port->rect();
+  const int page = *_tts_highlight_page;
+  HighlightMapping m = _tts_fallback_mapping(page);
+  // In a row of two pages the right one follows the left page and the gap, whichever page the
+  // viewport's middle shows.
+  int x_offset = 0;
+  if (pdf_doc->is_dual_page_mode && page % 2 == 1) {
+    const auto left = pdf_doc->page_size(page - 1);
+    const double width = left ? left->width() : 0.0;
+    x_offset = static_cast<int>(std::trunc(width * m.zoom_x)) + CONTINUOUS_PAIR_GAP;
+  }
+  const QPoint origin = anchor->mapTo(port, QPoint(0, 0));
+  highlight_overlay->set_highlight(_tts_highlight_rects, m.page_height_pdf, m.zoom_x, x_offset + origin.x(),
+                                   std::nullopt, std::nullopt, origin.y());
+}
+
+void PDFPageWidget::set_tts_highlight_rects(const QVector<PdfRect>& rects_pdf, std::optional<int> playing_page) {
+  auto hide_read_aloud = [this] {
+    highlight_overlay->clear_layer(HighlightLayer::ReadAloud);
+    if (highlight_overlay->mapped_rects().isEmpty()) highlight_overlay->hide();
+  };
+  if (!pdf_doc || !pdf_doc->handle()) {
+    _tts_highlight_rects.clear();
+    _tts_highlight_page.reset();
+    hide_read_aloud();
+    return;
+  }
+  const int page = playing_page.value_or(pdf_doc->current_page);
+  _tts_highlight_page = page;
+  _tts_highlight_rects = rects_pdf;
+  if (rects_pdf.isEmpty()) {
+    hide_read_aloud();
+    return;
+  }
+  QWidget* port = scroll_area->viewport();
+  if (pdf_doc->is_continuous_page_mode && continuous_row_anchor(*this, page)) {
+    _place_tts_highlight_on_row();
+  } else {
+    // Paged view: the overlay lies over the page label; a page with render metrics is placed
+    // by them (pairs of unequal pages, a lone last page, stretched renders), else by the zoom.
+    QRect target = port->rect();
+    if (PDFPageWidget::_widget_is_descendant_of(pdf_label, port))
+      target = QRect(pdf_label->mapTo(port, QPoint(0, 0)), pdf_label->size());
+    if (highlight_overlay->geometry() != target) highlight_overlay->setGeometry(target);
+    _last_overlay_rect = target;
+    if (_render_page_metrics.count(page) && scroll_area->widget() == pdf_label) {
+      highlight_overlay->set_page_metrics(_render_page_metrics);
+      highlight_overlay->set_layer(HighlightLayer::ReadAloud, page, rects_pdf);
+    } else {
+      const HighlightMapping m = _tts_fallback_mapping(page);
+      highlight_overlay->set_highlight(rects_pdf, m.page_height_pdf, m.zoom_x, m.x_offset_pixels);
+    }
+  }
+  if (!highlight_overlay->isVisible()) highlight_overlay->show();
+  highlight_overlay->raise();
+}
+
+bool PDFPageWidget::tts_highlight_shown() const {
+  return highlight_overlay->isVisible() && !highlight_overlay->layer_rects(HighlightLayer::ReadAloud).isEmpty();
+}
+
+std::optional<QRect> PDFPageWidget::tts_highlight_rect_in_viewport() const {
+  if (highlight_overlay->isHidden()) return std::nullopt;
+  const auto box = highlight_overlay->layer_bounding_rect(HighlightLayer::ReadAloud);
+  if (!box || box->width() <= 0 || box->height() <= 0) return std::nullopt;
+  return box->translated(highlight_overlay->mapTo(scroll_area->viewport(), QPoint(0, 0)));
+}
+
+void PDFPageWidget::scroll_tts_highlight_into_view(int margin) {
+  if (!scroll_area->widget()) return;
+  const auto shown = tts_highlight_rect_in_viewport();
+  if (!shown) return;
+  const QRect want = shown->adjusted(-margin, -margin, margin, margin);
+  const QRect port = scroll_area->viewport()->rect();
+  QScrollBar* vbar = scroll_area->verticalScrollBar();
+  int v = vbar->value();
+  if (want.top() < port.top()) {
+    v -= port.top() - want.top();
+  } else if (want.top() + want.height() > port.top() + port.height()) {
+    v += want.top() + want.height() - (port.top() + port.height());
+  }
+  vbar->setValue(std::clamp(v, vbar->minimum(), vbar->maximum()));
+  QScrollBar* hbar = scroll_area->horizontalScrollBar();
+  int h = hbar->value();
+  if (want.left() < port.left()) {
+    h -= port.left() - want.left();
+  } else if (want.left() + want.width() > port.left() + port.width()) {
+    h += want.left() + want.width() - (port.left() + port.width());
+  }
+  hbar->setValue(std::clamp(h, hbar->minimum(), hbar->maximum()));
+}

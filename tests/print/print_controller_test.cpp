@@ -1,0 +1,241 @@
+// The print command and the job: one dialog at a time, the confirmation, the printer set up
+// from the settings, and what the user is told when nothing was printed.
+#include <QDialog>
+#include <QFile>
+#include <QPrinter>
+#include <QColor>
+#include <QImage>
+#include <QRadioButton>
+#include <QSpinBox>
+
+#include <gtest/gtest.h>
+
+#include "print/print_controller.h"
+#include "print/print_dialog.h"
+#include "print_fakes.h"
+
+namespace {
+
+// A printer that writes a PDF file into a fresh folder.
+void make_pdf_printer(QPrinter& printer, const QString& path) {
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(path);
+}
+
+}  // namespace
+
+TEST(PrintController, WithoutADocumentWarnsAndOpensNoDialog) {
+  FakePrintHost host;
+  FakePrinterCatalog catalog;
+  PrintController controller(host, &catalog);
+  int runs = 0;
+  controller.dialog_runner = [&](PrintDialog&) { return ++runs, QDialog::Rejected; };
+  controller.print_with_dialog();
+  EXPECT_EQ(runs, 0);
+  ASSERT_EQ(host.messages.size(), 1u);
+  EXPECT_EQ(host.messages[0].title, QStringLiteral("提示"));
+  EXPECT_EQ(host.messages[0].text, QStringLiteral("请先打开PDF文件"));
+}
+
+TEST(PrintController, OnlyOneDialogAtATime) {
+  FakePrintHost host;
+  host.document = make_print_test_document(QStringLiteral("onedialog"), 2);
+  FakePrinterCatalog catalog;
+  PrintController controller(host, &catalog);
+  int runs = 0;
+  PrintDialog* seen = nullptr;
+  controller.dialog_runner = [&](PrintDialog& dialog) {
+    ++runs;
+    seen = &dialog;
+    EXPECT_TRUE(controller.print_dialog_open());
+    EXPECT_EQ(controller.active_print_dialog(), &dialog);
+    controller.print_with_dialog();  // Ctrl+P again while the dialog is open
+    return static_cast<int>(QDialog::Rejected);
+  };
+  controller.print_with_dialog();
+  EXPECT_EQ(runs, 1);
+  EXPECT_NE(seen, nullptr);
+  EXPECT_FALSE(controller.print_dialog_open());
+  EXPECT_EQ(controller.active_print_dialog(), nullptr);
+  EXPECT_TRUE(host.questions.isEmpty()) << "a rejected dialog prints nothing";
+}
+
+TEST(PrintController, EmptyPageListWasToldAsSentToThePrinter) {
+  FakePrintHost host;
+  host.document = make_print_test_document(QStringLiteral("emptylist"), 1);
+  FakePrinterCatalog catalog;
+  PrintController controller(host, &catalog);
+  const QString out = make_test_dir(QStringLiteral("emptylist_out")) + QStringLiteral("/out.pdf");
+  controller.printer_preparer = [&](QPrinter& p) { make_pdf_printer(p, out); };
+
+  struct Row {
+    const char* why;
+    PageRange range;
+  };
+  for (const Row& r : {Row{"even pages of a one-page document", PageRange::even()},
+                       Row{"a range whose start is after its end", PageRange::from_to(2, 1)}}) {
+    host.messages.clear();
+    PrintSettings s;
+    s.page_range = r.range;
+    controller.execute_print(s);
+    ASSERT_EQ(host.messages.size(), 1u) << r.why;
+    EXPECT_NE(host.messages[0].text, PRINT_SENT_MESSAGE) << r.why;
+    EXPECT_EQ(host.messages[0].text, print_nothing_printed_text(PrintJobOutcome::NothingToPrint, s.printer_name))
+        << r.why;
+    EXPECT_FALSE(QFile::exists(out)) << r.why << ": no job was started";
+  }
+}
+
+TEST(PrintController, VanishedDocumentOrUnopenablePrinterWasToldAsSent) {
+  FakePrintHost host;
+  host.document = make_print_test_document(QStringLiteral("vanish"), 2);
+  FakePrinterCatalog catalog;
+  PrintController controller(host, &catalog);
+  PrintSettings s;
+
+  // The tab closes between the confirmation and the job.
+  controller.printer_preparer = [&](QPrinter& p) {
+    make_pdf_printer(p, make_test_dir(QStringLiteral("vanish_out")) + QStringLiteral("/out.pdf"));
+    host.document.reset();
+  };
+  controller.execute_print(s);
+  ASSERT_EQ(host.messages.size(), 1u);
+  EXPECT_EQ(host.messages[0].text, print_nothing_printed_text(PrintJobOutcome::NoDocument, s.printer_name));
+
+  // A PDF printer without a file cannot be opened for painting.
+  host.messages.clear();
+  host.document = make_print_test_document(QStringLiteral("unopenable"), 2);
+  controller.printer_preparer = [&](QPrinter& p) { make_pdf_printer(p, QString()); };
+  controller.execute_print(s);
+  ASSERT_EQ(host.messages.size(), 1u);
+  EXPECT_EQ(host.messages[0].kind, MessageKind::Critical);
+  EXPECT_EQ(host.messages[0].text,
+            QStringLiteral("打印执行失败:\n") + print_nothing_printed_text(PrintJobOutcome::PrinterNotOpened,
+                                                                           s.printer_name));
+}
+
+TEST(PrintController, ConfirmationNamesThePrinterAndNoPrintsNothing) {
+  FakePrintHost host;
+  host.document = make_print_test_document(QStringLiteral("confirm"), 1);
+  host.answer_yes = false;
+  FakePrinterCatalog catalog;
+  PrintController controller(host, &catalog);
+  const QString out = make_test_dir(QStringLiteral("confirm_out")) + QStringLiteral("/out.pdf");
+  controller.printer_preparer = [&](QPrinter& p) { make_pdf_printer(p, out); };
+  PrintSettings s;
+  s.copies = 3;
+  controller.execute_print(s);
+  EXPECT_EQ(host.questions, QStringList{QStringLiteral("确认打印|即将打印到：默认打印机\n份数：3\n是否确认打印？")});
+  EXPECT_TRUE(host.messages.empty());
+  EXPECT_FALSE(QFile::exists(out));
+
+  host.answer_yes = true;
+  controller.execute_print(s);
+  ASSERT_EQ(host.messages.size(), 1u);
+  EXPECT_EQ(host.messages[0].text, PRINT_SENT_MESSAGE);
+  EXPECT_TRUE(QFile::exists(out));
+}
+
+TEST(PrintController, SettingsOntoThePrinter) {
+  FakePrintHost host;
+  FakePrinterCatalog catalog;
+  catalog.sources[QStringLiteral("Office")] = {{QStringLiteral("Tray1"), QPrinter::Upper},
+                                               {QStringLiteral("Tray10"), QPrinter::Middle}};
+  PrintController controller(host, &catalog);
+
+  struct Row {
+    const char* why;
+    bool duplex;
+    QPrinter::DuplexMode mode;
+    int duplex_sets;
+  };
+  for (const Row& r : {Row{"duplex off leaves the printer alone", false, QPrinter::DuplexShortSide, 0},
+                       Row{"duplex on sets the chosen flip", true, QPrinter::DuplexShortSide, 1}}) {
+    RecordingPrinter printer(make_test_dir(QStringLiteral("apply")) + QStringLiteral("/out.pdf"));
+    PrintSettings s;
+    s.printer_name = QStringLiteral("Office");
+    s.copies = 4;
+    s.paper_size = QPageSize(QPageSize::A5);
+    s.orientation = PrintOrientation::Landscape;
+    s.duplex = r.duplex;
+    s.duplex_mode = r.mode;
+    s.paper_source = QStringLiteral("纸盒1");
+    s.paper_source_choice = PaperSourceInfo{QStringLiteral("Tray10"), QPrinter::Middle};
+    catalog.sources_set.clear();
+    controller.apply_print_settings(printer, s);
+    EXPECT_EQ(printer.times_set(QPrintEngine::PPK_Duplex), r.duplex_sets) << r.why;
+    if (r.duplex) {
+      EXPECT_EQ(printer.duplex(), r.mode) << r.why;
+    }
+    EXPECT_EQ(printer.copyCount(), 4);
+    EXPECT_EQ(printer.resolution(), PRINT_RESOLUTION_DPI);
+    EXPECT_EQ(printer.pageLayout().pageSize().id(), QPageSize::A5);
+    EXPECT_EQ(printer.pageLayout().orientation(), QPageLayout::Landscape);
+    EXPECT_EQ(catalog.sources_set, QStringList{QStringLiteral("Tray10")}) << "the chosen source itself";
+  }
+
+  // Without named sources from the print support no source is set.
+  QPrinter printer;
+  make_pdf_printer(printer, make_test_dir(QStringLiteral("apply_nosource")) + QStringLiteral("/out.pdf"));
+  PrintSettings s;
+  s.printer_name = QStringLiteral("Unlisted");
+  s.paper_source = QStringLiteral("纸盒2");
+  catalog.sources_set.clear();
+  controller.apply_print_settings(printer, s);
+  EXPECT_TRUE(catalog.sources_set.isEmpty());
+}
+
+TEST(PrintController, AcceptedDialogPrintsWithItsSettings) {
+  FakePrintHost host;
+  host.document = make_print_test_document(QStringLiteral("accepted"), 3);
+  FakePrinterCatalog catalog;
+  PrintController controller(host, &catalog);
+  const QString out = make_test_dir(QStringLiteral("accepted_out")) + QStringLiteral("/out.pdf");
+  controller.printer_preparer = [&](QPrinter& p) { make_pdf_printer(p, out); };
+  controller.dialog_runner = [](PrintDialog& dialog) {
+    dialog.custom_range_radio->setChecked(true);
+    dialog.from_page_spin->setValue(2);
+    dialog.to_page_spin->setValue(3);
+    return static_cast<int>(QDialog::Accepted);
+  };
+  controller.print_with_dialog();
+  EXPECT_EQ(host.message_texts(), QStringList{PRINT_SENT_MESSAGE});
+  auto doc = PdfiumDocument::open(out);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->page_count(), 2);
+  EXPECT_FALSE(controller.print_dialog_open());
+}
+
+TEST(PrintController, APageThatCannotBeRenderedLeavesItsSheetBlankAndTheNextStillPrints) {
+  FakePrintHost host;
+  // The largest page PDF allows renders past the bitmap limit at the minimum render scale.
+  host.document = make_print_test_document(
+      QStringLiteral("blank"), {TestPdfPage{14400, 14400, {}, {TestPdfRect{0, 0, 14400, 14400, Qt::red}}},
+                                TestPdfPage{200, 200, {}, {TestPdfRect{0, 0, 200, 200, Qt::red}}}});
+  FakePrinterCatalog catalog;
+  PrintController controller(host, &catalog);
+  const QString out = make_test_dir(QStringLiteral("blank_out")) + QStringLiteral("/out.pdf");
+  QPrinter printer;
+  make_pdf_printer(printer, out);
+  PrintSettings s;
+  controller.apply_print_settings(printer, s);
+  const PrintJobResult result = controller.perform_print(printer, s);
+  EXPECT_EQ(result.outcome, PrintJobOutcome::Printed);
+  EXPECT_EQ(result.sheets, 2);
+  EXPECT_EQ(result.failed_pages, 1);
+
+  auto doc = PdfiumDocument::open(out);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->page_count(), 2);
+  auto has_red = [&](int index) {
+    PdfRenderOptions options;
+    options.scale = 0.25;
+    const QImage image = render_pdf_page(*doc, index, options);
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (QColor(image.pixel(x, y)).red() > 200 && QColor(image.pixel(x, y)).green() < 80) return true;
+    return false;
+  };
+  EXPECT_FALSE(has_red(0)) << "the failed page's sheet stays blank";
+  EXPECT_TRUE(has_red(1)) << "the next page prints on its own sheet";
+}

@@ -1,0 +1,175 @@
+// The print dialog: printers and paper lists from the print support, the live preview and
+// its borders, the summary, and the settings it hands to the job.
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QCheckBox>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+
+#include "print/print_dialog.h"
+#include "print_fakes.h"
+
+namespace {
+
+QStringList combo_texts(const QComboBox* combo) {
+  QStringList out;
+  for (int i = 0; i < combo->count(); ++i) out << combo->itemText(i);
+  return out;
+}
+
+}  // namespace
+
+TEST(PrintDialog, WithoutPrintersOffersTheDefaultPrinterAndAcceptsWithoutACheck) {
+  auto doc = make_print_test_document(QStringLiteral("noprinters"), 3);
+  FakePrinterCatalog catalog;
+  std::vector<RecordedPrintMessage> boxes;
+  PrintDialog dialog(nullptr, doc, &catalog,
+                     [&](MessageKind k, const QString& t, const QString& x) { boxes.push_back({k, t, x}); });
+  EXPECT_EQ(dialog.windowTitle(), QStringLiteral("PDF打印设置"));
+  EXPECT_EQ(combo_texts(dialog.printer_combo), QStringList{DEFAULT_PRINTER_NAME});
+  EXPECT_EQ(dialog.paper_size_combo->currentText(), QStringLiteral("A4"));
+  EXPECT_EQ(combo_texts(dialog.paper_source_combo).first(), PAPER_SOURCE_AUTO);
+  EXPECT_EQ(dialog.paper_source_combo->currentText(), PAPER_SOURCE_AUTO);
+
+  dialog.show_printer_properties();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, QStringLiteral("请先选择一个具体的打印机"));
+
+  const auto settings = dialog.get_print_settings();
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->printer_name, DEFAULT_PRINTER_NAME);
+  EXPECT_EQ(settings->page_range, PageRange::all());
+  EXPECT_EQ(settings->paper_size.id(), QPageSize::A4);
+  EXPECT_EQ(boxes.size(), 1u) << "no warning for the default printer";
+}
+
+TEST(PrintDialog, ThePrintersOwnListsAndAPrinterChangeResetsPaperAndSource) {
+  auto doc = make_print_test_document(QStringLiteral("printers"), 2);
+  FakePrinterCatalog catalog;
+  catalog.printers = QStringList{QStringLiteral("Office"), QStringLiteral("Photo")};
+  catalog.default_printer = QStringLiteral("Photo");
+  const QPageSize a4(QPageSize::A4), a3(QPageSize::A3), weird(QSizeF(100, 150), QPageSize::Millimeter, QStringLiteral("Card"));
+  catalog.sizes[QStringLiteral("Office")] = {a3, weird, a4};
+  catalog.sizes[QStringLiteral("Photo")] = {weird, QPageSize(QSizeF(89, 127), QPageSize::Millimeter, QStringLiteral("L"))};
+  catalog.sources[QStringLiteral("Office")] = {{QStringLiteral("Tray1"), QPrinter::Upper},
+                                               {QStringLiteral("Tray10"), QPrinter::Middle}};
+  PrintDialog dialog(nullptr, doc, &catalog, [](MessageKind, const QString&, const QString&) {});
+
+  EXPECT_EQ(dialog.printer_combo->currentText(), QStringLiteral("Photo")) << "the system's default printer";
+  EXPECT_EQ(combo_texts(dialog.paper_size_combo), (QStringList{QStringLiteral("Card"), QStringLiteral("L")}))
+      << "none of the kept names: all of the printer's sizes";
+  EXPECT_EQ(combo_texts(dialog.paper_source_combo).size(), 6) << "no sources reported: the fallback list";
+
+  dialog.printer_combo->setCurrentText(QStringLiteral("Office"));
+  EXPECT_EQ(combo_texts(dialog.paper_size_combo), (QStringList{QStringLiteral("A3"), QStringLiteral("A4")}));
+  EXPECT_EQ(dialog.paper_size_combo->currentText(), QStringLiteral("A4"));
+  EXPECT_EQ(combo_texts(dialog.paper_source_combo),
+            (QStringList{PAPER_SOURCE_AUTO, QStringLiteral("纸盒1"), QStringLiteral("纸盒1")}));
+
+  // The second "纸盒1" is Tray10, and the settings carry Tray10 itself.
+  dialog.paper_size_combo->setCurrentIndex(0);
+  dialog.paper_source_combo->setCurrentIndex(2);
+  const auto settings = dialog.get_print_settings();
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(settings->paper_source_choice);
+  EXPECT_EQ(settings->paper_source_choice->name, QStringLiteral("Tray10"));
+  EXPECT_EQ(settings->paper_source, QStringLiteral("纸盒1"));
+  EXPECT_EQ(settings->paper_size.id(), QPageSize::A3);
+
+  dialog.printer_combo->setCurrentText(QStringLiteral("Photo"));
+  dialog.printer_combo->setCurrentText(QStringLiteral("Office"));
+  EXPECT_EQ(dialog.paper_size_combo->currentText(), QStringLiteral("A4")) << "reset by the change";
+  EXPECT_EQ(dialog.paper_source_combo->currentText(), PAPER_SOURCE_AUTO) << "reset by the change";
+}
+
+TEST(PrintDialog, PaperCheckTurnsDownASizeThePrinterLacks) {
+  auto doc = make_print_test_document(QStringLiteral("check"), 1);
+  FakePrinterCatalog catalog;
+  catalog.printers = QStringList{QStringLiteral("Office")};
+  catalog.sizes[QStringLiteral("Office")] = {QPageSize(QPageSize::A4)};
+  std::vector<RecordedPrintMessage> boxes;
+  PrintDialog dialog(nullptr, doc, &catalog,
+                     [&](MessageKind k, const QString& t, const QString& x) { boxes.push_back({k, t, x}); });
+  PrintSettings s;
+  s.printer_name = QStringLiteral("Office");
+  s.paper_size = QPageSize(QPageSize::Letter);
+  EXPECT_FALSE(dialog.validate_paper_settings(s));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].kind, MessageKind::Warning);
+  EXPECT_EQ(boxes[0].title, QStringLiteral("纸张设置警告"));
+}
+
+TEST(PrintDialog, PreviewFollowsRangeOrderAndOrientation) {
+  // Page 1 and 3 portrait, page 2 landscape.
+  auto doc = make_print_test_document(QStringLiteral("preview"),
+                                      {TestPdfPage{612, 792, {}, {}}, TestPdfPage{792, 612, {}, {}},
+                                       TestPdfPage{612, 792, {}, {}}});
+  FakePrinterCatalog catalog;
+  PrintDialog dialog(nullptr, doc, &catalog, [](MessageKind, const QString&, const QString&) {});
+  auto pixmap_size = [&] { return dialog.preview_label->pixmap(Qt::ReturnByValue).size(); };
+
+  ASSERT_FALSE(pixmap_size().isEmpty()) << "the first refresh rendered page 1";
+  EXPECT_GT(pixmap_size().height(), pixmap_size().width());
+  EXPECT_EQ(dialog.preview_info_label->text(),
+            QStringLiteral("全部 3 页\n1 份 | 纵向 | A4\n纸张来源: 自动选择 | 正序打印\n共 3 页"));
+
+  dialog.reverse_print_cb->setChecked(true);
+  EXPECT_TRUE(dialog.preview_label->styleSheet().contains(QStringLiteral("3px solid #ff6b6b")));
+
+  dialog.reverse_print_cb->setChecked(false);
+  dialog.landscape_radio->setChecked(true);
+  EXPECT_GT(pixmap_size().width(), pixmap_size().height()) << "a portrait page turned for landscape";
+  EXPECT_TRUE(dialog.preview_label->styleSheet().contains(QStringLiteral("3px solid #4a90e2")));
+
+  dialog.portrait_radio->setChecked(true);
+  EXPECT_TRUE(dialog.preview_label->styleSheet().contains(QStringLiteral("1px solid #ddd")));
+
+  dialog.even_pages_radio->setChecked(true);
+  dialog.copies_spin->setValue(2);
+  EXPECT_GT(pixmap_size().width(), pixmap_size().height()) << "page 2 is landscape and shown as it stands";
+  EXPECT_TRUE(dialog.preview_info_label->text().startsWith(QStringLiteral("偶数页 (1 页)\n2 份")));
+}
+
+TEST(PrintDialog, EvenPagesOfAOnePageDocumentHaveNoPreview) {
+  auto doc = make_print_test_document(QStringLiteral("onepage"), 1);
+  FakePrinterCatalog catalog;
+  PrintDialog dialog(nullptr, doc, &catalog, [](MessageKind, const QString&, const QString&) {});
+  dialog.even_pages_radio->setChecked(true);
+  EXPECT_EQ(dialog.preview_label->text(), QStringLiteral("无预览页面"));
+  EXPECT_EQ(dialog.preview_info_label->text(), QStringLiteral("页面范围无效"));
+}
+
+TEST(PrintDialog, CustomRangeAndDuplexEnableTheirControls) {
+  auto doc = make_print_test_document(QStringLiteral("controls"), 5);
+  FakePrinterCatalog catalog;
+  PrintDialog dialog(nullptr, doc, &catalog, [](MessageKind, const QString&, const QString&) {});
+  EXPECT_EQ(dialog.to_page_spin->maximum(), 5);
+  EXPECT_EQ(dialog.to_page_spin->value(), 5);
+  EXPECT_FALSE(dialog.from_page_spin->isEnabled());
+  dialog.custom_range_radio->setChecked(true);
+  EXPECT_TRUE(dialog.from_page_spin->isEnabled());
+  dialog.from_page_spin->setValue(2);
+  dialog.to_page_spin->setValue(3);
+  EXPECT_EQ(dialog.get_page_range(), PageRange::from_to(2, 3));
+
+  EXPECT_FALSE(dialog.short_edge_radio->isEnabled());
+  dialog.duplex_cb->setChecked(true);
+  dialog.short_edge_radio->setChecked(true);
+  EXPECT_EQ(dialog.get_duplex_mode(), QPrinter::DuplexShortSide);
+}
+
+TEST(PrintDialog, TakesTheBestSizeOnFirstShow) {
+  auto doc = make_print_test_document(QStringLiteral("show"), 1);
+  FakePrinterCatalog catalog;
+  PrintDialog dialog(nullptr, doc, &catalog, [](MessageKind, const QString&, const QString&) {});
+  dialog.show();
+  const QRect best = best_print_dialog_geometry(QGuiApplication::primaryScreen()->availableGeometry());
+  EXPECT_EQ(dialog.size(), best.size());
+  dialog.hide();
+}

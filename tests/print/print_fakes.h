@@ -1,0 +1,129 @@
+// Fakes for the print tests: a main window that records its boxes, and a print support
+// with printers, sizes and named paper sources of the test's choosing.
+#pragma once
+
+#include <QMap>
+#include <QPrintEngine>
+#include <QPrinter>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+#include "core/pdf_document.h"
+#include "print/print_host.h"
+#include "print/printer_catalog.h"
+#include "support/test_support.h"
+
+struct RecordedPrintMessage {
+  MessageKind kind;
+  QString title;
+  QString text;
+};
+
+class FakePrintHost : public PrintHost {
+ public:
+  QWidget* print_dialog_parent() override { return nullptr; }
+  std::shared_ptr<PDFDocument> current_print_document() override { return document; }
+  void show_print_message(MessageKind kind, const QString& title, const QString& text) override {
+    messages.push_back({kind, title, text});
+  }
+  bool ask_print_question(const QString& title, const QString& text) override {
+    questions << title + QLatin1Char('|') + text;
+    return answer_yes;
+  }
+  QStringList message_texts() const {
+    QStringList out;
+    for (const auto& m : messages) out << m.text;
+    return out;
+  }
+
+  std::shared_ptr<PDFDocument> document;
+  bool answer_yes = true;
+  std::vector<RecordedPrintMessage> messages;
+  QStringList questions;
+};
+
+class FakePrinterCatalog : public PrinterCatalog {
+ public:
+  QStringList printer_names() const override { return printers; }
+  QString default_printer_name() const override { return default_printer; }
+  std::optional<QList<QPageSize>> supported_page_sizes(const QString& name) const override {
+    if (!sizes.contains(name)) return std::nullopt;
+    return sizes.value(name);
+  }
+  std::optional<QVector<PaperSourceInfo>> paper_sources(const QString& name) const override {
+    if (!sources.contains(name)) return std::nullopt;
+    return sources.value(name);
+  }
+  // Leaves the printer as it is, so a test's PDF printer stays a PDF printer.
+  bool select_printer(QPrinter&, const QString& name, QString*) const override {
+    selected << name;
+    return true;
+  }
+  bool set_paper_source(QPrinter&, const PaperSourceInfo& source, QString*) const override {
+    sources_set << source.name;
+    return true;
+  }
+
+  QStringList printers;
+  QString default_printer;
+  QMap<QString, QList<QPageSize>> sizes;
+  QMap<QString, QVector<PaperSourceInfo>> sources;
+  mutable QStringList selected;
+  mutable QStringList sources_set;
+};
+
+// Engines a RecordingPrinter forwards to; a base class, so they outlive the QPrinter part.
+struct RecordingPrinterEngines {
+  struct Engine : QPrintEngine {
+    QPrintEngine* inner = nullptr;
+    QMap<int, QVariant> kept;
+    QList<int> set_keys;
+    void setProperty(PrintEnginePropertyKey key, const QVariant& value) override {
+      set_keys << key;
+      kept[key] = value;
+      inner->setProperty(key, value);
+    }
+    QVariant property(PrintEnginePropertyKey key) const override {
+      return key == PPK_Duplex && kept.contains(key) ? kept[key] : inner->property(key);
+    }
+    bool newPage() override { return inner->newPage(); }
+    bool abort() override { return inner->abort(); }
+    int metric(QPaintDevice::PaintDeviceMetric m) const override { return inner->metric(m); }
+    QPrinter::PrinterState printerState() const override { return inner->printerState(); }
+  };
+  explicit RecordingPrinterEngines(const QString& pdf_path) {
+    pdf.setOutputFormat(QPrinter::PdfFormat);
+    pdf.setOutputFileName(pdf_path);
+    engine.inner = pdf.printEngine();
+  }
+  QPrinter pdf;
+  Engine engine;
+};
+
+// A PDF-file printer that records which printer properties were set on it: the PDF engine
+// itself forgets some (duplex), so a test could not tell "left alone" from "set".
+class RecordingPrinter : private RecordingPrinterEngines, public QPrinter {
+ public:
+  explicit RecordingPrinter(const QString& pdf_path) : RecordingPrinterEngines(pdf_path) {
+    setEngines(&engine, pdf.paintEngine());
+  }
+  int times_set(QPrintEngine::PrintEnginePropertyKey key) const { return engine.set_keys.count(key); }
+};
+
+// A loaded document of the given pages in a fresh folder.
+inline std::shared_ptr<PDFDocument> make_print_test_document(const QString& name, const std::vector<TestPdfPage>& pages) {
+  const QString path = write_test_pdf(make_test_dir(name) + QStringLiteral("/doc.pdf"), pages);
+  auto doc = std::make_shared<PDFDocument>(path);
+  doc->load_pdf();
+  return doc;
+}
+
+// A document of `n` plain portrait pages.
+inline std::shared_ptr<PDFDocument> make_print_test_document(const QString& name, int n) {
+  std::vector<TestPdfPage> pages(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) pages[static_cast<size_t>(i)].texts.push_back({72, 720, 24, QStringLiteral("Page %1").arg(i + 1)});
+  return make_print_test_document(name, pages);
+}

@@ -1,0 +1,296 @@
+// The print job end to end: onto a PDF file through QPrinter, and through a real CUPS queue
+// (a private cupsd with a cups-pdf printer) whose PDF must carry the printed pages' text.
+#include <QColor>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QFont>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QPrinter>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <gtest/gtest.h>
+#include <iostream>
+#include <unistd.h>
+
+#include "core/pdfium.h"
+#include "platform/local_ocr_engine.h"
+#include "print/print_controller.h"
+#include "print/print_rules.h"
+#include "print/printer_catalog.h"
+#include "print_fakes.h"
+#include "private_cups.h"
+
+namespace {
+
+// A real Chinese PDF: one line of large Noto CJK text per A4 page, embedded by Qt's PDF writer.
+QString write_chinese_pdf(const QString& path, const QStringList& page_texts) {
+  QPdfWriter writer(path);
+  writer.setPageSize(QPageSize(QPageSize::A4));
+  writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+  writer.setResolution(72);  // one pixel a point
+  QPainter painter(&writer);
+  QFont font(QStringLiteral("Noto Sans CJK SC"));
+  font.setPixelSize(48);
+  painter.setFont(font);
+  for (int i = 0; i < page_texts.size(); ++i) {
+    if (i > 0) writer.newPage();
+    painter.drawText(QRect(48, 120, 500, 80), Qt::AlignLeft | Qt::AlignVCenter, page_texts[i]);
+  }
+  painter.end();
+  return path;
+}
+
+// Spaces dropped and compatibility forms folded: Qt's writer may name a glyph by the Kangxi
+// radical that shares it (U+2F06 for 二), which NFKC folds back.
+QString comparable(QString s) {
+  s = s.normalized(QString::NormalizationForm_KC);
+  s.remove(QRegularExpression(QStringLiteral("\\s")));
+  return s;
+}
+
+QString pdf_page_text(const PdfiumDocument& doc, int index) {
+  auto page = doc.load_page(index);
+  if (!page) return QString();
+  auto text = page->text_page();
+  return text ? text->text() : QString();
+}
+
+// The bounding box of the strongly red pixels of an image.
+QRect red_box(const QImage& image) {
+  QRect box;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.red() > 200 && c.green() < 80 && c.blue() < 80) box |= QRect(x, y, 1, 1);
+    }
+  }
+  return box;
+}
+
+QImage render_at(const PdfiumDocument& doc, int index, double scale) {
+  PdfRenderOptions options;
+  options.scale = scale;
+  return render_pdf_page(doc, index, options);
+}
+
+}  // namespace
+
+TEST(PrintJobToPdfFile, SmallPageIsEnlargedAndCentredOnTheSheet) {
+  FakePrintHost host;
+  // A 200 × 100 pt page entirely red, then a regular page.
+  host.document = make_print_test_document(
+      QStringLiteral("small"), {TestPdfPage{200, 100, {}, {TestPdfRect{0, 0, 200, 100, Qt::red}}}, TestPdfPage{}});
+  FakePrinterCatalog catalog;
+  PrintController controller(host, &catalog);
+  const QString out = make_test_dir(QStringLiteral("small_out")) + QStringLiteral("/out.pdf");
+  QPrinter printer;
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(out);
+  PrintSettings s;
+  s.page_range = PageRange::all();
+  controller.apply_print_settings(printer, s);
+  const QRectF printable_pt = printer.pageLayout().paintRect(QPageLayout::Point);
+  const PrintJobResult result = controller.perform_print(printer, s);
+  ASSERT_EQ(result.outcome, PrintJobOutcome::Printed);
+  EXPECT_EQ(result.sheets, 2);
+
+  auto doc = PdfiumDocument::open(out);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->page_count(), 2);
+  const QSizeF sheet = *doc->page_size(0);
+  EXPECT_NEAR(sheet.width(), 595.3, 1.0);
+  EXPECT_NEAR(sheet.height(), 841.9, 1.0);
+
+  // At one pixel a point the page fills the printable width and sits in its middle.
+  const QRect box = red_box(render_at(*doc, 0, 1.0));
+  ASSERT_FALSE(box.isEmpty());
+  EXPECT_NEAR(box.width(), printable_pt.width(), 3.0) << "the small page was enlarged to the printable width";
+  EXPECT_NEAR(box.height(), printable_pt.width() / 2, 3.0);
+  EXPECT_NEAR(box.center().x(), printable_pt.center().x(), 3.0);
+  EXPECT_NEAR(box.center().y(), printable_pt.center().y(), 3.0) << "centred vertically";
+}
+
+TEST(PrintJobToPdfFile, ReverseWithAutoPrintsEverySheetInTheShapeOfTheRangesLastPage) {
+  FakePrintHost host;
+  host.document = make_print_test_document(
+      QStringLiteral("mixed"), {TestPdfPage{612, 792, {}, {}}, TestPdfPage{612, 792, {}, {}},
+                                TestPdfPage{792, 612, {}, {TestPdfRect{0, 0, 792, 612, Qt::red}}}});
+  FakePrinterCatalog catalog;
+  PrintController controller(host, &catalog);
+  const QString out = make_test_dir(QStringLiteral("mixed_out")) + QStringLiteral("/out.pdf");
+  QPrinter printer;
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(out);
+  PrintSettings s;
+  s.page_range = PageRange::from_to(2, 3);
+  s.reverse = true;
+  s.orientation = PrintOrientation::Auto;
+  controller.apply_print_settings(printer, s);
+  ASSERT_EQ(controller.perform_print(printer, s).outcome, PrintJobOutcome::Printed);
+
+  auto doc = PdfiumDocument::open(out);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->page_count(), 2);
+  for (int i = 0; i < 2; ++i) EXPECT_GT(doc->page_size(i)->width(), doc->page_size(i)->height()) << "sheet " << i;
+  EXPECT_FALSE(red_box(render_at(*doc, 0, 0.5)).isEmpty()) << "page 3 comes first";
+  EXPECT_TRUE(red_box(render_at(*doc, 1, 0.5)).isEmpty()) << "then page 2";
+}
+
+namespace {
+
+// A private cupsd on the process's CUPS socket, with one cups-pdf queue writing into `out`.
+class PrivateCupsd {
+ public:
+  ~PrivateCupsd() { stop(); }
+
+  // Empty when running, else why not.
+  QString start(const QString& dir, const QString& queue) {
+    if (::geteuid() != 0) return QStringLiteral("a private cupsd with a cups-pdf queue needs root");
+    for (const char* tool : {"/usr/sbin/cupsd", "/usr/sbin/lpadmin", "/usr/lib/cups/backend/cups-pdf"}) {
+      if (!QFileInfo::exists(QLatin1String(tool))) return QStringLiteral("%1 is not installed").arg(QLatin1String(tool));
+    }
+    ppd_ = QStringLiteral("/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd");
+    if (!QFileInfo::exists(ppd_)) return QStringLiteral("the cups-pdf PPD is not installed");
+    dir_ = dir;
+    out_ = dir + QStringLiteral("/out");
+    for (const char* sub : {"etc", "spool", "tmp", "cache", "state", "log", "out", "cpspool"}) {
+      QDir().mkpath(dir + QLatin1Char('/') + QLatin1String(sub));
+    }
+    QFile(dir).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                              QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    QFile(dir + QStringLiteral("/tmp")).setPermissions(QFileDevice::Permissions(0x7777));
+    write(dir + QStringLiteral("/etc/cups-files.conf"),
+          QStringLiteral("ServerRoot %1/etc\nRequestRoot %1/spool\nTempDir %1/tmp\nCacheDir %1/cache\n"
+                         "StateDir %1/state\nErrorLog %1/log/error_log\nAccessLog %1/log/access_log\n"
+                         "PageLog %1/log/page_log\nSystemGroup root\nUser lp\nGroup lp\n")
+              .arg(dir));
+    write(dir + QStringLiteral("/etc/cupsd.conf"),
+          QStringLiteral("Listen %1\nLogLevel info\nBrowsing Off\nWebInterface No\nDefaultAuthType None\n"
+                         "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                         "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n")
+              .arg(private_cups_socket()));
+    // cups-pdf reads its settings only from /etc/cups, by the instance its device names.
+    instance_ = QStringLiteral("olven-") + QFileInfo(dir).fileName();
+    instance_conf_ = QStringLiteral("/etc/cups/cups-pdf-%1.conf").arg(instance_);
+    if (!write(instance_conf_, QStringLiteral("Out %1\nAnonDirName %1\nSpool %2/cpspool\nLog %2/log\nGrp root\n")
+                                   .arg(out_, dir))) {
+      return QStringLiteral("cannot write %1").arg(instance_conf_);
+    }
+    cupsd_.setProcessChannelMode(QProcess::MergedChannels);
+    cupsd_.start(QStringLiteral("/usr/sbin/cupsd"),
+                 {QStringLiteral("-f"), QStringLiteral("-c"), dir + QStringLiteral("/etc/cupsd.conf"),
+                  QStringLiteral("-s"), dir + QStringLiteral("/etc/cups-files.conf")});
+    if (!cupsd_.waitForStarted(5000)) return QStringLiteral("cupsd did not start");
+    QElapsedTimer t;
+    t.start();
+    while (!QFileInfo::exists(private_cups_socket()) && t.elapsed() < 15000) QThread::msleep(50);
+    if (!QFileInfo::exists(private_cups_socket())) {
+      return QStringLiteral("cupsd made no socket: %1").arg(QString::fromLocal8Bit(cupsd_.readAll()));
+    }
+    QProcess lpadmin;
+    lpadmin.setProcessChannelMode(QProcess::MergedChannels);
+    lpadmin.start(QStringLiteral("/usr/sbin/lpadmin"),
+                  {QStringLiteral("-p"), queue, QStringLiteral("-E"), QStringLiteral("-v"),
+                   QStringLiteral("cups-pdf:/") + instance_, QStringLiteral("-P"), ppd_});
+    if (!lpadmin.waitForFinished(30000) || lpadmin.exitCode() != 0) {
+      return QStringLiteral("lpadmin failed: %1").arg(QString::fromLocal8Bit(lpadmin.readAll()));
+    }
+    return QString();
+  }
+
+  // The PDF the queue wrote, once no job is pending; empty after `timeout_ms`.
+  QString wait_for_output(const QString& queue, int timeout_ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeout_ms) {
+      const QStringList pdfs = QDir(out_).entryList({QStringLiteral("*.pdf")}, QDir::Files);
+      if (!pdfs.isEmpty() && !jobs_pending(queue)) return out_ + QLatin1Char('/') + pdfs.first();
+      QThread::msleep(250);
+    }
+    return QString();
+  }
+
+  QString error_log() const {
+    QFile f(dir_ + QStringLiteral("/log/error_log"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll().right(4000)) : QString();
+  }
+
+ private:
+  static bool write(const QString& path, const QString& text) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text.toUtf8()) >= 0;
+  }
+  static bool jobs_pending(const QString& queue) {
+    QProcess lpstat;
+    lpstat.start(QStringLiteral("lpstat"), {QStringLiteral("-o"), queue});
+    lpstat.waitForFinished(10000);
+    return !lpstat.readAllStandardOutput().trimmed().isEmpty();
+  }
+  void stop() {
+    if (cupsd_.state() != QProcess::NotRunning) {
+      cupsd_.terminate();
+      if (!cupsd_.waitForFinished(10000)) {
+        cupsd_.kill();
+        cupsd_.waitForFinished(5000);
+      }
+    }
+    if (!instance_conf_.isEmpty()) QFile::remove(instance_conf_);
+  }
+
+  QProcess cupsd_;
+  QString dir_, out_, ppd_, instance_, instance_conf_;
+};
+
+}  // namespace
+
+TEST(WholeProgramPrint, PagesTwoAndThreeOfAChinesePdfReachACupsPdfQueueWithTheirText) {
+  const QString queue = QStringLiteral("olven_test_pdf");
+  PrivateCupsd cupsd;
+  const QString why = cupsd.start(private_cups_dir(), queue);
+  if (!why.isEmpty()) {
+    std::cout << "WholeProgramPrint skipped: " << why.toStdString() << std::endl;
+    GTEST_SKIP() << why.toStdString();
+  }
+  ASSERT_TRUE(system_printer_catalog().printer_names().contains(queue)) << "Qt sees the private queue";
+
+  // No simplified radical forms (页, 门, ...): NFKC cannot fold those back.
+  const QStringList texts = {QStringLiteral("第一张春天来了"), QStringLiteral("第二张打印测试"),
+                             QStringLiteral("第三张中文文档"), QStringLiteral("第四张最后一张")};
+  FakePrintHost host;
+  host.document = std::make_shared<PDFDocument>(
+      write_chinese_pdf(make_test_dir(QStringLiteral("chinese")) + QStringLiteral("/中文.pdf"), texts));
+  ASSERT_TRUE(host.document->load_pdf());
+  const auto source = host.document->handle();
+  ASSERT_EQ(source->page_count(), 4);
+  const QString page2 = comparable(pdf_page_text(*source, 1));
+  const QString page3 = comparable(pdf_page_text(*source, 2));
+  ASSERT_EQ(page2, texts[1]) << "the source PDF carries its text";
+  ASSERT_EQ(page3, texts[2]);
+
+  PrintController controller(host);  // the system's print support, on the private server
+  PrintSettings s;
+  s.printer_name = queue;
+  s.page_range = PageRange::from_to(2, 3);
+  controller.execute_print(s);
+  ASSERT_EQ(host.message_texts(), QStringList{PRINT_SENT_MESSAGE});
+
+  const QString out = cupsd.wait_for_output(queue, 120000);
+  ASSERT_FALSE(out.isEmpty()) << "the queue wrote no PDF:\n" << cupsd.error_log().toStdString();
+  auto printed = PdfiumDocument::open(out);
+  ASSERT_TRUE(printed);
+  ASSERT_EQ(printed->page_count(), 2);
+
+  // Sheets are pictures of the pages: their text is read back by recognition.
+  auto ocr = local_ocr_create_engine(QStringLiteral("chi_sim"));
+  ASSERT_TRUE(ocr) << "tesseract's chi_sim is part of the set-up";
+  const QString expected[] = {page2, page3};
+  for (int i = 0; i < 2; ++i) {
+    const QString read = comparable(ocr->recognize(LocalOcrBitmap::from_image(render_at(*printed, i, 2.0))).text);
+    EXPECT_TRUE(read.contains(expected[i])) << "sheet " << i + 1 << " reads " << read.toStdString();
+  }
+}

@@ -1,0 +1,160 @@
+// The page widget's read-aloud highlight: placement in paged, facing and continuous views,
+// hiding while its page is not shown, and scrolling into view.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QScrollBar>
+#include <QTest>
+
+#include <cmath>
+#include <memory>
+
+#include "core/pdf_document.h"
+#include "support/test_support.h"
+#include "view/continuous_row_label.h"
+#include "view/custom_scroll_area.h"
+#include "view/fast_pixmap_view.h"
+#include "view/highlight_overlay.h"
+#include "view/page_view_host.h"
+#include "view/pdf_page_widget.h"
+
+namespace {
+
+class CountingHost : public PageViewHost {
+ public:
+  void update_toolbar_for_current_tab() override {}
+  ZoomWheelController* zoom_wheel_controller() override { return nullptr; }
+  QSpinBox* page_box() override { return nullptr; }
+  QComboBox* zoom_box() override { return nullptr; }
+  void page_view_layout_changed(PDFPageWidget*) override { ++layout_changes; }
+  int layout_changes = 0;
+};
+
+class TtsHighlightViewTest : public ::testing::Test {
+ protected:
+  void open(int pages, double w = 300, double h = 400, QSize size = QSize(800, 600)) {
+    static int n = 0;
+    std::vector<TestPdfPage> list(static_cast<size_t>(pages));
+    for (auto& p : list) {
+      p.width = w;
+      p.height = h;
+    }
+    const QString path = write_test_pdf(make_test_dir(QStringLiteral("ttsview%1").arg(++n)) + "/doc.pdf", list);
+    doc = std::make_shared<PDFDocument>(path);
+    ASSERT_TRUE(doc->load_pdf());
+    widget = std::make_unique<PDFPageWidget>(doc, &host);
+    widget->resize(size);
+    widget->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
+    doc->user_has_changed_zoom = true;
+    doc->is_fit_to_height = doc->is_fit_to_width = false;
+    doc->zoom_level = 1.0;
+  }
+  QRect drawn_in_viewport() const { return widget->tts_highlight_rect_in_viewport().value_or(QRect()); }
+  QRect label_in_viewport() const {
+    return QRect(widget->pdf_label->mapTo(widget->scroll_area->viewport(), QPoint(0, 0)), widget->pdf_label->size());
+  }
+
+  CountingHost host;
+  std::shared_ptr<PDFDocument> doc;
+  std::unique_ptr<PDFPageWidget> widget;
+};
+
+const PdfRect WORD{10, 380, 60, 390};  // near the page's top-left corner
+
+}  // namespace
+
+TEST_F(TtsHighlightViewTest, PagedViewDrawsOnTheLabelAndHidesForAnEmptyList) {
+  open(3);
+  widget->render_page();
+  widget->set_tts_highlight_rects({WORD}, 0);
+  EXPECT_TRUE(widget->tts_highlight_shown());
+  const QRect label = label_in_viewport();
+  EXPECT_EQ(drawn_in_viewport(), QRect(label.x() + 10, label.y() + 10, 50, 10));
+  widget->set_tts_highlight_rects({}, 0);
+  EXPECT_FALSE(widget->tts_highlight_shown());
+  EXPECT_TRUE(widget->highlight_overlay->isHidden());
+  // Without a document nothing is drawn, whatever is given.
+  PDFPageWidget empty(nullptr, nullptr);
+  empty.set_tts_highlight_rects({WORD}, 0);
+  EXPECT_FALSE(empty.tts_highlight_shown());
+}
+
+TEST_F(TtsHighlightViewTest, RightPageOfAPairIsShiftedByTheLeftPageAndTheGap) {
+  open(4, 300.5, 400);
+  doc->is_dual_page_mode = true;
+  widget->render_page();
+  const QRect label = label_in_viewport();
+  // Placed by the render metrics: the right page's cell starts after the left cell and gap.
+  widget->set_tts_highlight_rects({WORD}, 1);
+  const PageRenderMetric& right = widget->_render_page_metrics.at(1);
+  EXPECT_EQ(drawn_in_viewport().x(), label.x() + right.x + 10);
+  // Without metrics for the page: trunc(left width × zoom) + 2.
+  widget->_render_page_metrics.clear();
+  widget->set_tts_highlight_rects({WORD}, 1);
+  EXPECT_EQ(drawn_in_viewport().x(), label.x() + static_cast<int>(std::trunc(300.5 * 1.0)) + 2 + 10);
+  widget->set_tts_highlight_rects({WORD}, 0);
+  EXPECT_EQ(drawn_in_viewport().x(), label.x() + 10);
+}
+
+TEST_F(TtsHighlightViewTest, HighlightHidesWhileItsPageIsNotShownAndTheViewSaysWhenItsLayoutChanges) {
+  open(3);
+  widget->render_page();
+  widget->set_tts_highlight_rects({WORD}, 0);
+  doc->current_page = 1;
+  widget->render_page();
+  EXPECT_FALSE(widget->tts_highlight_shown());
+  // Two-page view shows pages 0 and 1: a highlight on page 1 stays.
+  doc->current_page = 0;
+  doc->is_dual_page_mode = true;
+  widget->render_page();
+  widget->set_tts_highlight_rects({WORD}, 1);
+  widget->render_page();
+  EXPECT_TRUE(widget->tts_highlight_shown());
+
+  const int before = host.layout_changes;
+  widget->set_single_page_mode();
+  widget->rotate_right();
+  widget->_apply_percent_zoom(150);
+  EXPECT_EQ(host.layout_changes, before + 3);
+}
+
+TEST_F(TtsHighlightViewTest, ContinuousViewKeepsTheHighlightOnItsRowWhileScrolling) {
+  open(6, 300, 400, QSize(600, 500));
+  doc->is_continuous_page_mode = true;
+  widget->set_continuous_mode();
+  QApplication::processEvents();
+  widget->_scroll_continuous_to_page(2);
+  widget->set_tts_highlight_rects({WORD}, 2);
+  ContinuousRowLabel* row = widget->continuous_labels[2];
+  QWidget* port = widget->scroll_area->viewport();
+  auto row_origin = [&] { return row->mapTo(port, QPoint(0, 0)); };
+  EXPECT_EQ(drawn_in_viewport().topLeft(), row_origin() + QPoint(10, 10));
+  // The row moves with the scroll bar, and the highlight with it.
+  QScrollBar* bar = widget->scroll_area->verticalScrollBar();
+  bar->setValue(bar->value() + 37);
+  QApplication::processEvents();
+  EXPECT_EQ(drawn_in_viewport().topLeft(), row_origin() + QPoint(10, 10));
+}
+
+TEST_F(TtsHighlightViewTest, ScrollsTheHighlightIntoViewWithItsMargin) {
+  open(2, 300, 2000, QSize(600, 500));
+  widget->render_page();
+  QScrollBar* bar = widget->scroll_area->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(0);
+  // A word far down the page: the view scrolls until its widened bottom meets the bottom.
+  widget->set_tts_highlight_rects({PdfRect{10, 400, 60, 420}}, 0);
+  widget->scroll_tts_highlight_into_view();
+  const QRect port = widget->scroll_area->viewport()->rect();
+  EXPECT_EQ(drawn_in_viewport().bottom() + 1 + PDFPageWidget::TTS_SCROLL_MARGIN_PX, port.height());
+  // Back near the top: the widened top meets the top.
+  widget->set_tts_highlight_rects({PdfRect{10, 1900, 60, 1920}}, 0);
+  widget->scroll_tts_highlight_into_view();
+  EXPECT_EQ(drawn_in_viewport().top() - PDFPageWidget::TTS_SCROLL_MARGIN_PX, port.top());
+  // Inside the view already: nothing moves.
+  const int value = bar->value();
+  widget->set_tts_highlight_rects({PdfRect{10, 1800, 60, 1820}}, 0);
+  widget->scroll_tts_highlight_into_view();
+  EXPECT_EQ(bar->value(), value);
+}
