@@ -230,6 +230,11 @@ class PDFPageWidget : public QWidget {
   std::optional<ZoomAnchor> capture_zoom_anchor(QPoint viewport_pos, std::optional<double> old_zoom,
                                                 std::optional<double> new_zoom) const;
   void apply_zoom_anchor(const std::optional<ZoomAnchor>& anchor, std::optional<double> target_zoom = std::nullopt);
+  // Where the pages around a content position are drawn now (the shown page or pair, or the
+  // strip's rows there), in content pixels: what the anchor maps through.
+  PagePlacements _page_placements_near(QPointF content_pos) const;
+  // Where one page is drawn now; empty when it is not shown.
+  PagePlacements _page_placement_of(int page) const;
   // The part of the page label inside the viewport, in label pixels.
   std::optional<QRect> _visible_rect_in_label() const;
   // Both, on a change of view mode: a render lands only in the view it was made for.

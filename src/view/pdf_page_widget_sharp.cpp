@@ -9,6 +9,7 @@
 
 #include "core/console.h"
 #include "core/pdf_document.h"
+#include "core/rounding.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
 #include "view/highlight_overlay.h"
@@ -223,6 +224,27 @@ void PDFPageWidget::_land_sharp_render(bool dual, HQRenderResult& result) {
       _dual_render_cache_key = key;
       _dual_render_cache_pixmap = pixmap;
       _dual_render_cache_meta = meta;
+      // Where the sharp pair's pages sit: its gap is back to its own width, not the preview's
+      // stretched one, and the zoom anchor maps through these cells.
+      PageRenderMetrics metrics;
+      auto shown_rect = [ratio](QRect cell) {
+        return QRect(static_cast<int>(round_half_even(cell.x() * ratio)),
+                     static_cast<int>(round_half_even(cell.y() * ratio)), stretched_length(cell.width(), ratio),
+                     stretched_length(cell.height(), ratio));
+      };
+      auto add = [&](int index, QRect cell) {
+        const auto size = doc.page_size(index);
+        if (!size) return false;
+        std::optional<PdfRect> box;
+        const auto known = _render_page_metrics.find(index);
+        if (known != _render_page_metrics.end()) box = known->second.bbox;
+        if (index == result.page_index && result.bbox) box = result.bbox;
+        metrics[index] = make_page_metric(shown_rect(cell), *size, result.rotation, box, result.target_zoom);
+        return true;
+      };
+      if (add(result.page_index, result.left_cell) &&
+          (!result.has_right_page || add(result.page_index + 1, result.right_cell)))
+        _render_page_metrics = std::move(metrics);
     } else {
       _single_render_cache_key = key;
       _single_render_cache_pixmap = pixmap;
