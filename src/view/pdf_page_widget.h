@@ -308,6 +308,11 @@ class PDFPageWidget : public QWidget {
   std::vector<QSize> _continuous_row_sizes() const;
   void _show_continuous_page_in_box(int page);
 
+ signals:
+  // A sharp render landed in the page label: only the visible band (`area`, label pixels)
+  // when `band`, else the whole page or pair.
+  void sharp_render_landed(bool band, QRect area);
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
 

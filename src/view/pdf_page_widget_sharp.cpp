@@ -177,6 +177,7 @@ void PDFPageWidget::_land_sharp_render(bool dual, HQRenderResult& result) {
   QPixmap pixmap = image_to_qpixmap(std::move(result.image));
   if (pixmap.isNull()) throw std::runtime_error("无法创建页面图像");
   const double ratio = stretch_ratio(result.target_zoom, result.render_zoom);
+  bool landed = true;
 
   if (result.band_composed) {
     _apply_pdf_label_frame(pixmap, result.label_size.width(), result.label_size.height(), false);
@@ -207,6 +208,8 @@ void PDFPageWidget::_land_sharp_render(bool dual, HQRenderResult& result) {
         painter.drawPixmap(0, y0, pixmap);
       }
       _apply_pdf_label_frame(QPixmap::fromImage(std::move(canvas)), label.width(), label.height(), false);
+    } else {
+      landed = false;
     }
   } else {
     const auto shown = stretched_size(pixmap.size(), ratio);
@@ -257,6 +260,10 @@ void PDFPageWidget::_land_sharp_render(bool dual, HQRenderResult& result) {
   }
   _update_tts_overlay_geometry_if_needed();
   _raise_overlays();
+  const bool band = result.band_composed || result.strip_mode;
+  if (landed)
+    emit sharp_render_landed(band, band ? QRect(0, result.strip_v0, pdf_label->width(), result.strip_v1 - result.strip_v0)
+                                        : QRect(QPoint(0, 0), pdf_label->size()));
 
   const SharpRenderSlot& slot = _hq_slot(dual);
   const std::optional<ZoomAnchor> anchor = slot.anchor;

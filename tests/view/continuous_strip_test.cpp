@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "core/pdf_document.h"
@@ -301,4 +302,46 @@ TEST_F(ContinuousStripTest, ZoomOnlyRelayoutKeepsTheRowLabels) {
   EXPECT_TRUE(widget->continuous_labels.isEmpty());
   EXPECT_FALSE(widget->_continuous_layout_key_cache.has_value());
   EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(ContinuousStripTest, ScrollHookSkipsTheFillWhileWheelZoomSuspendsItThenFillsOneRowPerChange) {
+  open(pages_of(60, 200, 100));
+  enter_continuous(1.0);
+  widget->_update_continuous_visible_pages();  // the boosted first fill
+  QApplication::processEvents();
+  const std::set<int> filled = widget->_continuous_rendered;
+  ASSERT_FALSE(filled.empty());
+  const int page = doc->current_page;
+
+  // Suspended (a wheel gesture anchoring the view): a scroll change does nothing at all.
+  widget->set_continuous_scroll_suspended(true);
+  vbar()->setValue(3000);
+  EXPECT_EQ(widget->_continuous_rendered, filled) << "no row evicted or asked for";
+  EXPECT_EQ(doc->current_page, page) << "the page is not synced";
+  EXPECT_FALSE(widget->_continuous_render_debounce_timer->isActive());
+  EXPECT_FALSE(widget->_continuous_hq_upgrade_timer->isActive());
+  EXPECT_TRUE(widget->_continuous_hq_rows_queue.isEmpty());
+
+  // Lifted: each scroll change asks for one new row and restarts the debounced fill.
+  widget->set_continuous_scroll_suspended(false);
+  for (const int value : {3100, 3400, 3700}) {
+    const std::set<int> before = widget->_continuous_rendered;
+    vbar()->setValue(value);
+    const auto keep = widget->_continuous_viewport_keep_rows();
+    int added = 0;
+    for (int r : widget->_continuous_rendered) {
+      EXPECT_TRUE(r >= keep.first && r <= keep.second) << "rows outside the keep range are evicted";
+      added += before.count(r) ? 0 : 1;
+    }
+    EXPECT_EQ(added, 1) << value;
+    EXPECT_EQ(doc->current_page, (value + viewport_h() / 2) / 102);
+    EXPECT_TRUE(widget->_continuous_render_debounce_timer->isActive());
+    EXPECT_EQ(widget->_continuous_render_debounce_timer->interval(), CONTINUOUS_RENDER_DEBOUNCE_MS);
+  }
+  // The debounced fill, once scrolling pauses, asks for at most three more.
+  const size_t before = widget->_continuous_rendered.size();
+  widget->_continuous_hq_upgrade_timer->stop();
+  QTRY_VERIFY_WITH_TIMEOUT(!widget->_continuous_render_debounce_timer->isActive(), 1000);
+  EXPECT_LE(widget->_continuous_rendered.size(), before + CONTINUOUS_MAX_NEW_RENDERS_PER_UPDATE);
+  EXPECT_GT(widget->_continuous_rendered.size(), before);
 }
