@@ -19,6 +19,7 @@
 #include "view/pdf_page_widget.h"
 #include "view/zoom_wheel_state.h"
 
+#include "wait_for.h"
 namespace {
 
 TestPdfPage page_of(double w, double h) {
@@ -144,7 +145,7 @@ TEST_F(HQRenderTest, SettledGestureEndsWithTheSharpImageBandFirst) {
   ctl->_flush_zoom_wheel_hq_render();
   ASSERT_TRUE(widget->sharp_render_running());
   const int req = widget->_single_hq_active_req_id;
-  QTRY_VERIFY_WITH_TIMEOUT(!widget->sharp_render_running(), 5000);
+  ASSERT_TRUE(wait_for([&] { return !widget->sharp_render_running(); }, 5000));
 
   // The band lands first, over the preview at the label's size, while the cache still holds
   // the 400 % image; the whole page follows under the same request number.
@@ -263,7 +264,7 @@ TEST_F(HQRenderTest, WorkerThatCannotStartFallsBackToTheSynchronousRender) {
   JobRunner::instance()._refuse_start_hook = [](JobKind kind) { return kind == JobKind::SharpRender; };
   ctl->request_sharp_render_now(widget.get());
   JobRunner::instance()._refuse_start_hook = nullptr;
-  QTRY_VERIFY_WITH_TIMEOUT(widget->_single_render_cache_key->percent == 200, 5000);
+  ASSERT_TRUE(wait_for([&] { return widget->_single_render_cache_key->percent == 200; }, 5000));
   EXPECT_FALSE(widget->sharp_render_running());
   EXPECT_FALSE(widget->pdf_label->hasScaledContents());
   EXPECT_EQ(widget->pdf_label->size(), QSize(800, 600));
@@ -290,7 +291,7 @@ TEST_F(HQRenderTest, SharpPairOfUnequalPagesFillsThePairCacheWithBothCells) {
   ctl->_flush_zoom_wheel_hq_render();
   ASSERT_NE(widget->_dual_hq.job.current(), 0u);
   EXPECT_EQ(widget->_single_hq.job.current(), 0u);
-  QTRY_VERIFY_WITH_TIMEOUT(widget->_dual_render_cache_key && widget->_dual_render_cache_key->percent == 125, 5000);
+  ASSERT_TRUE(wait_for([&] { return widget->_dual_render_cache_key && widget->_dual_render_cache_key->percent == 125; }, 5000));
   const DualRenderCacheMeta meta = *widget->_dual_render_cache_meta;
   EXPECT_EQ(QSize(meta.page_width, meta.page_height), QSize(500, 375));
   EXPECT_EQ(QSize(meta.right_width, meta.right_height), QSize(250, 125));

@@ -23,6 +23,7 @@
 #include "view/pdf_page_widget.h"
 #include "view/zoom_wheel_state.h"
 
+#include "wait_for.h"
 namespace {
 
 TestPdfPage page_of(double w, double h) {
@@ -90,11 +91,11 @@ TEST_F(WheelGestureTest, ThrottledNotchWaitsForTheMergeTimerAndSettleArmsTheShar
   EXPECT_EQ(widget->pdf_label->size(), QSize(500, 375));
   EXPECT_EQ(ctl->_zoom_wheel_merge_timer->interval(), 24);
   now += 0.024;
-  QTRY_COMPARE_WITH_TIMEOUT(widget->pdf_label->size(), QSize(624, 468), 1000);
+  ASSERT_TRUE(wait_for([&] { return widget->pdf_label->size() == QSize(624, 468); }, 1000));
   EXPECT_EQ(widget->_pdfium_render_count, renders) << "a preview of a cached page costs no PDFium render";
 
   // The settle timer hands the paged gesture over to the sharp render.
-  QTRY_VERIFY_WITH_TIMEOUT(ctl->_zoom_wheel_hq_timer->isActive(), 1000);
+  ASSERT_TRUE(wait_for([&] { return ctl->_zoom_wheel_hq_timer->isActive(); }, 1000));
   EXPECT_EQ(ctl->state._zoom_wheel_hq_widget.data(), widget.get());
   EXPECT_FALSE(ctl->state._zoom_wheel_pending_widget);
   EXPECT_EQ(ctl->state._zoom_wheel_burst_count, 0);
@@ -368,9 +369,9 @@ TEST_F(WheelGestureTest, PointUnderTheCursorDriftedWithTheRowGapsThePairGapAndCe
       check("after a notch");
     }
     now += 1.0;
-    QTRY_VERIFY_WITH_TIMEOUT(!ctl->gesture_pending(), 2000);
+    ASSERT_TRUE(wait_for([&] { return !ctl->gesture_pending(); }, 2000));
     if (!continuous) {
-      QTRY_VERIFY_WITH_TIMEOUT(!ctl->_zoom_wheel_hq_timer->isActive() && !widget->sharp_render_running(), 10000);
+      ASSERT_TRUE(wait_for([&] { return !ctl->_zoom_wheel_hq_timer->isActive() && !widget->sharp_render_running(); }, 10000));
       EXPECT_EQ(widget->_hq_slot(dual).job.current(), 0u);
     }
     QApplication::processEvents();
