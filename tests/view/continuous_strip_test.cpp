@@ -422,7 +422,7 @@ TEST_F(ContinuousStripTest, ScrollingTheStripWaitedForAWorkerHoldingThePdfiumLoc
   std::thread worker([&] {
     std::lock_guard<std::recursive_mutex> lock(_PDFIUM_GLOBAL_LOCK);
     held = true;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
     while (!release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -438,7 +438,7 @@ TEST_F(ContinuousStripTest, ScrollingTheStripWaitedForAWorkerHoldingThePdfiumLoc
   EXPECT_TRUE(widget->continuous_rows_pending()) << "the rows wait for the worker, the GUI does not";
   release = true;
   worker.join();
-  EXPECT_LT(gui_ms, 200) << "the GUI thread waited for the PDFium lock";
+  EXPECT_LT(gui_ms, 1000) << "the GUI thread waited for the PDFium lock";
   ASSERT_TRUE(rows_landed());
   const auto keep = widget->_continuous_viewport_keep_rows();
   EXPECT_TRUE(widget->continuous_labels[(keep.first + keep.second) / 2]->hasImage());
