@@ -314,6 +314,7 @@ OcrPageJobServices OcrController::_ocr_page_job_services() const {
   OcrPageJobServices services;
   services.render = _context.ocr_page_renderer();
   services.make_cloud_client = _cloud_client_factory;
+  services.local_ocr = _local_ocr_engine;
   services.formatter = _ocr_cache.text_formatter;
   return services;
 }

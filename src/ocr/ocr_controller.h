@@ -122,6 +122,8 @@ class OcrController : public QObject {
   // Makes the cloud clients (the window's and each worker page's); tests point them at a
   // fake service.
   std::function<std::unique_ptr<ClientOCRService>()> _cloud_client_factory;
+  // Local recognition (run_windows_ocr when empty); tests count its calls.
+  std::function<WindowsOcrOutput(const QImage&, bool preserve_text_format)> _local_ocr_engine;
 
   // --- Page-OCR workers (read-aloud, extraction and copying start them) ---
   // A "single" job for one page of `pdf_doc`, its OCR cache loaded first; require not given:

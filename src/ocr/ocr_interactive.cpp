@@ -275,14 +275,17 @@ QString OcrController::extract_text_with_ocr(int page_num) {
     request.page_index = page_num;
     request.rotation = rotation;
     request.scale = scale;
+    const auto local_engine = _local_ocr_engine;
     const bool finished = _run_with_modal_wait(
-        QStringLiteral("正在识别第 %1 页…").arg(page_num + 1), [job, render, request, run_local, preserve](const CancelToken& cancel) {
+        QStringLiteral("正在识别第 %1 页…").arg(page_num + 1),
+        [job, render, request, run_local, preserve, local_engine](const CancelToken& cancel) {
           OcrPageRenderRequest r = request;
           r.cancel = cancel;
           OcrPageRenderOutcome out = render(r);
           job->image = std::move(out.image);
           job->error = out.error;
-          if (run_local && !job->image.isNull()) job->local = run_windows_ocr(job->image, preserve);
+          if (run_local && !job->image.isNull())
+            job->local = local_engine ? local_engine(job->image, preserve) : run_windows_ocr(job->image, preserve);
         });
     if (!finished) return QString();
     if (job->image.isNull()) throw std::runtime_error(job->error.isEmpty() ? "页面渲染失败" : job->error.toStdString());
