@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "core/pdf_document.h"
+#include "ocr/cloud_ocr_client.h"
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_cache_store.h"
 #include "ocr/ocr_context.h"
 #include "ocr/ocr_controller.h"
+#include "ocr/ocr_window_fakes.h"
+#include "platform/capabilities.h"
 #include "support/test_support.h"
 
 namespace {
@@ -89,9 +92,6 @@ TEST(OcrController, CacheOfAnOpenDocumentIsLoadedWithItsFingerprint) {
   EXPECT_TRUE(context.messages.empty());
 }
 
-#include "ocr/cloud_ocr_client.h"
-#include "ocr/ocr_window_fakes.h"
-#include "platform/capabilities.h"
 
 // Before, the window's client was never made and its console line came on every call.
 TEST(OcrController, CloudClientIsMadeOnceOnFirstUse) {

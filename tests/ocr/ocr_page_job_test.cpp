@@ -220,6 +220,7 @@ TEST(OcrPageJob, FailedCloudRecognitionCarriesItsKindBesideTheEmptyText) {
 }
 
 TEST(OcrPageJob, CacheCopyRules) {
+  WINDOWS_OCR_AVAILABLE = true;  // the start-up probe does not run in tests
   const QString pdf = pdf_of(1, "cached.pdf");
   struct Case {
     const char* why;
@@ -262,6 +263,7 @@ TEST(OcrPageJob, CacheCopyRules) {
 }
 
 TEST(OcrPageJob, WorkerDeliversOnceThenFinishes) {
+  WINDOWS_OCR_AVAILABLE = true;  // the start-up probe does not run in tests
   FakeOcrWindow window;
   OcrController controller(window);
   controller._local_ocr_engine = [](const QImage&, bool) { return WindowsOcrOutput{QString::fromUtf8("第一页"), {}}; };
@@ -289,6 +291,7 @@ TEST(OcrPageJob, WorkerDeliversOnceThenFinishes) {
 }
 
 TEST(OcrPageJob, SupersededWorkerReachesNoHandler) {
+  WINDOWS_OCR_AVAILABLE = true;  // the start-up probe does not run in tests
   FakeOcrWindow window;
   OcrController controller(window);
   std::atomic<bool> release{false};
@@ -301,6 +304,8 @@ TEST(OcrPageJob, SupersededWorkerReachesNoHandler) {
   int handled = 0;
   QObject::connect(th, &OcrPlaybackExtractThread::extract_done, &controller, [&] { ++handled; });
   QObject::connect(th, &OcrPlaybackExtractThread::failed, &controller, [&] { ++handled; });
+  int finished = 0;
+  QObject::connect(th, &OcrPlaybackExtractThread::finished, [&] { ++finished; });
   controller._connect_ocr_toolbar_progress_thread(th);
   th->start();
   const JobId job = th->job_id();
@@ -313,5 +318,6 @@ TEST(OcrPageJob, SupersededWorkerReachesNoHandler) {
   ASSERT_TRUE(JobRunner::instance().wait(job, 10000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return held.isNull(); }, 5000));
   QTest::qWait(20);
+  EXPECT_EQ(finished, 1) << "its job ended with a result nobody took";
   EXPECT_EQ(handled, 0);
 }
