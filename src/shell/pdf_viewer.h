@@ -35,6 +35,7 @@ class QDropEvent;
 class QHBoxLayout;
 class QLabel;
 class QMenu;
+class QProgressBar;
 class QPushButton;
 class QSlider;
 class QTimer;
@@ -73,6 +74,10 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   void update_toolbar_for_current_tab() override;
   void update_window_title() override;
   OcrController& ocr_controller() override;
+  QPushButton* ocr_button() override { return ocr_btn; }
+  QProgressBar* cloud_ocr_line_progress() override;
+  void layout_cloud_ocr_line() override;
+  void release_tts_system() override;
 
   // --- Tabs and start page ---
   CustomTabWidget* tab_widget = nullptr;

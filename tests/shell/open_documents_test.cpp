@@ -279,6 +279,28 @@ TEST(OpenDocuments, OpeningAndSwitchingTabsLoadTheOcrCache) {
   EXPECT_FALSE(v.w.ocr_controller().ocr_cache().lookup_entry(a_abs, later_key));
 }
 
+// Before, the opening read the document's cache file twice: once on the change of tab and
+// once more after it.
+TEST(OpenDocuments, OpeningReadsTheOcrCacheFileOnce) {
+  Viewer v;
+  const QString a = pdf_with_pages("ocr_once.pdf", 2);
+  const QString a_abs = QFileInfo(a).absoluteFilePath();
+  {
+    OcrCacheState earlier;
+    earlier.store_record(a_abs, build_ocr_cache_key(a_abs, 0, "local", 264, false, false),
+                         build_ocr_cache_record(QString::fromUtf8("早前识别的文字")));
+    ASSERT_TRUE(earlier._save_ocr_cache_to_file(a_abs, QString()));
+  }
+  const int before = v.w.ocr_controller().ocr_cache()._ocr_cache_file_reads;
+  v.w.open_pdf_file(a);
+  EXPECT_EQ(v.w.ocr_controller().ocr_cache()._ocr_cache_file_reads - before, 1);
+  EXPECT_TRUE(v.w.ocr_controller().ocr_cache().lookup_entry(a_abs, build_ocr_cache_key(a_abs, 0, "local", 264, false, false)));
+  // Closing the tab keeps the map; opening the document again merges the file once more.
+  v.w.tab_widget->close_tab(v.w.tab_widget->currentIndex());
+  v.w.open_pdf_file(a);
+  EXPECT_EQ(v.w.ocr_controller().ocr_cache()._ocr_cache_file_reads - before, 2);
+}
+
 TEST(OpenDocuments, ReopenedDocumentComesBackWhereItWasLeft) {
   const QString path = pdf_with_pages("positions.pdf", 6);
   {
