@@ -4,8 +4,8 @@
 // view being scrolled.
 //
 // usage: gui_stall_bench [FILE]   (without a file a 50-page dense document is generated)
-// Line (b0) is the scrolling strip alone, for scale: the GUI thread's own row renders. The
-// last line is longest_stall_ms=N, the larger of (a) and (b).
+// Line (b0) is the scrolling strip alone, for scale (its rows render as jobs). The last line
+// is longest_stall_ms=N, the larger of (a) and (b).
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -277,10 +277,12 @@ double phase_worker_beside_strip(const std::shared_ptr<PDFDocument>& doc, bool w
   const double stall = probe.stop();
   if (job) runner.wait(job, 10000);
   if (with_worker) {
-    std::printf("(b) 50 pages at 264 dpi in %.0f ms beside the scrolling strip: longest GUI stall %.1f ms\n",
-                t.nsecsElapsed() / 1e6, stall);
+    std::printf("(b) 50 pages at 264 dpi in %.0f ms beside the scrolling strip: longest GUI stall %.1f ms "
+                "(%d strip rows drawn)\n",
+                t.nsecsElapsed() / 1e6, stall, widget._pdfium_render_count);
   } else {
-    std::printf("(b0) the scrolling strip alone: longest GUI stall %.1f ms\n", stall);
+    std::printf("(b0) the scrolling strip alone: longest GUI stall %.1f ms (%d strip rows drawn)\n", stall,
+                widget._pdfium_render_count);
   }
   return stall;
 }

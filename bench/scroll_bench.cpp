@@ -1,6 +1,7 @@
 // Scrolls a document from top to bottom in the continuous view, offscreen, one viewport
-// height per step with the events processed in between, and reports rows rendered per second
-// and peak resident memory.
+// height per step with the events processed in between, and reports the GUI thread's time per
+// step, rows rendered per second (rows render as jobs and land when drawn) and peak resident
+// memory.
 //
 // usage: scroll_bench FILE [--generate PAGES] [--zoom PERCENT] [--dual] [--settle]
 //   --generate PAGES  first write an A4 text document of PAGES pages to FILE
@@ -158,6 +159,11 @@ int main(int argc, char** argv) {
     max_images = std::max(max_images, images);
   }
   const double seconds = clock.nsecsElapsed() / 1e9;
+  // Rows render as jobs: the last ones asked for land after the scroll has ended.
+  QElapsedTimer landing;
+  landing.start();
+  while (widget->continuous_rows_pending() && landing.elapsed() < 60000) QApplication::processEvents(QEventLoop::AllEvents, 5);
+  const double landing_ms = landing.nsecsElapsed() / 1e6;
   const int renders = widget->_pdfium_render_count - renders_before;
   std::sort(step_ms.begin(), step_ms.end());
   const double median = step_ms.empty() ? 0 : step_ms[step_ms.size() / 2];
@@ -171,7 +177,8 @@ int main(int argc, char** argv) {
               widget->continuous_container->height());
   std::printf("scroll: %zu steps of %d px in %.2f s, step median %.2f ms, worst %.2f ms\n", step_ms.size(), step,
               seconds, median, worst);
-  std::printf("rows rendered: %d, %.1f rows/s\n", renders, seconds > 0 ? renders / seconds : 0.0);
+  std::printf("rows rendered: %d, %.1f rows/s; the last rows landed %.0f ms after the scroll ended\n", renders,
+              seconds > 0 ? renders / seconds : 0.0, landing_ms);
   std::printf("rows holding an image at most: %d\n", max_images);
   std::printf("resident memory: %ld MiB before the strip, %ld MiB built, %ld MiB at the end, peak %ld MiB\n",
               rss_before, rss_built, current_rss_mib(), peak_rss_mib());

@@ -8,6 +8,7 @@
 #include <QImageReader>
 
 #include "convert/convert_mupdf.h"
+#include "core/atomic_file.h"
 #include "convert/mupdf_context.h"
 #include "platform/capabilities.h"
 
@@ -122,4 +123,49 @@ ConversionResult convert_image_to_pdf(const QString& image_path) {
   }
   result.pdf_path = target;
   return result;
+}
+
+bool write_images_as_pdf(const std::vector<QImage>& pages, const QString& pdf_path, double dpi, QString* error,
+                         int jpeg_quality) {
+  if (pages.empty() || dpi <= 0) {
+    if (error) *error = QStringLiteral("没有页面");
+    return false;
+  }
+  QByteArray out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<qint64> offsets;
+  auto add = [&](const QByteArray& body) {
+    offsets.push_back(out.size());
+    out += QByteArray::number(static_cast<int>(offsets.size())) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  // 1: catalog, 2: pages, then (page, content, image) triples.
+  QByteArray kids;
+  for (size_t i = 0; i < pages.size(); ++i) kids += QByteArray::number(static_cast<int>(3 + 3 * i)) + " 0 R ";
+  add("<< /Type /Catalog /Pages 2 0 R >>");
+  add("<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(static_cast<int>(pages.size())) + " >>");
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const QImage image = pages[i].convertToFormat(QImage::Format_RGB888);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    if (image.isNull() || !image.save(&buffer, "JPEG", jpeg_quality)) {
+      if (error) *error = QStringLiteral("第 %1 页图片无法编码").arg(i + 1);
+      return false;
+    }
+    const double w = image.width() * 72.0 / dpi, h = image.height() * 72.0 / dpi;
+    const QByteArray wn = QByteArray::number(w, 'f', 2), hn = QByteArray::number(h, 'f', 2);
+    const int page_obj = static_cast<int>(3 + 3 * i);
+    const QByteArray content = "q " + wn + " 0 0 " + hn + " 0 0 cm /Im0 Do Q\n";
+    add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + wn + " " + hn + "] /Resources << /XObject << /Im0 " +
+        QByteArray::number(page_obj + 2) + " 0 R >> >> /Contents " + QByteArray::number(page_obj + 1) + " 0 R >>");
+    add("<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "endstream");
+    add("<< /Type /XObject /Subtype /Image /Width " + QByteArray::number(image.width()) + " /Height " +
+        QByteArray::number(image.height()) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length " +
+        QByteArray::number(jpeg.size()) + " >>\nstream\n" + jpeg + "\nendstream");
+  }
+  const qint64 xref = out.size();
+  out += "xref\n0 " + QByteArray::number(static_cast<int>(offsets.size()) + 1) + "\n0000000000 65535 f \n";
+  for (qint64 off : offsets) out += QByteArray::number(off).rightJustified(10, '0') + " 00000 n \n";
+  out += "trailer\n<< /Size " + QByteArray::number(static_cast<int>(offsets.size()) + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         QByteArray::number(xref) + "\n%%EOF\n";
+  return atomic_write_file(pdf_path, out, error);
 }

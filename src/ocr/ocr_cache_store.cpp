@@ -97,6 +97,7 @@ void OcrCacheState::_load_ocr_cache_from_file(const QString& filepath, const QSt
     const OcrCacheMap memory = in_memory ? *in_memory : OcrCacheMap::object();
 
     OcrCacheFileRead read = read_ocr_cache_file(path);
+    if (read.status != OcrCacheFileStatus::Missing) ++_ocr_cache_file_reads;
     if (read.status == OcrCacheFileStatus::Unreadable || read.status == OcrCacheFileStatus::NotAnObject)
       console_print(QStringLiteral(" OCR缓存文件无法读取，按空缓存处理: %1: %2").arg(path, read.error));
     OcrCacheMap merged = std::move(read.entries);

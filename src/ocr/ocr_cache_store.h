@@ -33,6 +33,8 @@ class OcrCacheState {
   std::function<std::chrono::system_clock::time_point()> clock;
   // Replaces the plain write of the cache file (tests cut writes short with it).
   OcrCacheWriteHook write_hook;
+  // Cache files read so far (tests count the reads of an opening).
+  int _ocr_cache_file_reads = 0;
 
   // The document's map, by raw path or identity; nullptr when memory holds none.
   OcrCacheMap* find_document_map(const QString& filepath);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ocr/ocr_pixel_rect.h"
+#include "ocr/cloud_ocr_types.h"
 
 #include <QMetaType>
 #include <QString>
@@ -36,6 +37,9 @@ struct OcrPageResult {
   std::optional<double> coord_dpi;              // effective DPI of the render
   QString ocr_source;                           // "local" or "cloud"; empty: not given
   QString err;                                  // only when ok is false
+  // A cloud recognition that failed: the text stays empty as for "no text", and this says
+  // why, so a caller can tell the two apart. Never carries a token.
+  std::optional<CloudOcrError> cloud_error;
 };
 
 // (page, result) pairs of one export flush.

@@ -4,7 +4,13 @@
 #include <QList>
 #include <QString>
 
+#include "ocr/cloud_ocr_types.h"
+#include "ocr/ocr_page_source.h"
+
 class PDFDocument;
+class QProgressBar;
+class QPushButton;
+class QWidget;
 
 // The look of a message box; the window's hook decides how it is shown.
 enum class MessageKind {
@@ -29,4 +35,21 @@ class OcrContext {
   virtual void show_message(MessageKind kind, const QString& title, const QString& text) = 0;
   // True while the access token of the cloud session is configured.
   virtual bool is_cloud_logged_in() const = 0;
+
+  // The rest have defaults, so a window (or a fake) supplies only what it has.
+  // The cloud session's credentials (never printed).
+  virtual CloudOcrCredentials cloud_credentials() const { return cloud_ocr_environment(); }
+  // How OCR gets pictures of pages; the page view supplies the one renderer.
+  virtual OcrPageRenderFunction ocr_page_renderer() const { return {}; }
+  // The parent of OCR's dialogs and message boxes.
+  virtual QWidget* ocr_dialog_parent() { return nullptr; }
+  // The toolbar's OCR button, once the toolbar exists.
+  virtual QPushButton* ocr_button() { return nullptr; }
+  // The thin cloud-progress line under the tab bar, and its re-layout.
+  virtual QProgressBar* cloud_ocr_line_progress() { return nullptr; }
+  virtual void layout_cloud_ocr_line() {}
+  // After the OCR switch changed: the current tab's page is drawn again.
+  virtual void rerender_current_page() {}
+  // The audio cache folder changed: the speech engine is released, the next use makes a new one.
+  virtual void release_tts_system() {}
 };

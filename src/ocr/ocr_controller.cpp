@@ -1,55 +1,374 @@
-// The OCR controller: settings, switch, caches, cloud client and jobs of the main window.
+// The OCR controller: settings, switch, caches, cloud client and the page-OCR workers.
 #include "ocr/ocr_controller.h"
+
+#include <QDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QVariant>
+
+#include <algorithm>
 
 #include "convert/text_normalize.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "ocr/cloud_ocr_client.h"
+#include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_cache_types.h"
+#include "ocr/ocr_config_file.h"
 #include "ocr/ocr_context.h"
+#include "ocr/ocr_default_decision.h"
+#include "ocr/ocr_settings_dialog.h"
 #include "platform/capabilities.h"
 
-OcrController::OcrController(OcrContext& context, QObject* parent) : QObject(parent), _context(context) {
+QString ocr_button_style(bool ocr_enabled) {
+  const QString color = ocr_enabled ? QStringLiteral("#4CAF50") : QStringLiteral("#333333");
+  const QString weight = ocr_enabled ? QStringLiteral("bold") : QStringLiteral("normal");
+  return QStringLiteral(
+             "QPushButton { background-color: transparent; border: none; border-radius: 3px; padding: 5px; "
+             "color: %1; font-weight: %2; }"
+             "QPushButton:hover { background-color: transparent; }"
+             "QPushButton:pressed { background-color: transparent; }")
+      .arg(color, weight);
+}
+
+OcrController::OcrController(OcrContext& context, QObject* parent)
+    : QObject(parent), _ocr_config_file(ocr_config_file_path()), _context(context) {
   // Page results travel between threads in queued deliveries.
-  register_ocr_page_result_metatypes();
+  register_ocr_page_job_metatypes();
+  _ocr_cache.text_formatter = [](const QString& t) { return normalize_text_spacing(t); };
 }
 
 OcrController::~OcrController() = default;
 
-void OcrController::_load_ocr_config_from_file() {}
+int OcrController::_exec_dialog(QDialog& dialog) {
+  if (_dialog_exec_hook) return _dialog_exec_hook(dialog);
+  return dialog.exec();
+}
 
-void OcrController::toggle_ocr_mode() {}
+// --- Settings ---
 
-void OcrController::_init_doc_ocr_on_open(PDFDocument*, const QString&, const QString&) {}
+void OcrController::_load_ocr_config_from_file() {
+  const OcrConfigLoad load = load_ocr_config_file(_ocr_config_file, _ocr_config);
+  switch (load.status) {
+    case OcrConfigLoadStatus::Missing:
+      console_print(QStringLiteral("未找到OCR配置文件，使用默认配置"));
+      break;
+    case OcrConfigLoadStatus::Failed:
+      console_print(QStringLiteral("加载OCR配置失败: %1").arg(load.error));
+      break;
+    case OcrConfigLoadStatus::Loaded:
+      _ocr_config = load.config;
+      console_print(QStringLiteral("OCR配置已加载: %1").arg(ocr_config_summary(_ocr_config)));
+      break;
+  }
+}
 
-void OcrController::_restore_doc_ocr_on_tab(PDFDocument*) {}
+void OcrController::_save_ocr_config_to_file() {
+  QString error;
+  if (save_ocr_config_file(_ocr_config_file, _ocr_config, &error))
+    console_print(QStringLiteral("OCR配置已保存到: %1").arg(_ocr_config_file));
+  else
+    console_print(QStringLiteral("保存OCR配置失败: %1").arg(error));
+}
+
+void OcrController::toggle_ocr_mode() {
+  if (!OCR_AVAILABLE) {
+    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QString::fromUtf8(OCR_UNAVAILABLE_TEXT));
+    return;
+  }
+  show_ocr_settings_dialog();
+}
+
+void OcrController::update_ocr_button_label() {
+  QPushButton* button = _context.ocr_button();
+  if (!button) return;
+  if (button->icon().isNull()) button->setText(QString::fromLatin1(OCR_BUTTON_TEXT));
+  button->setStyleSheet(ocr_button_style(_ocr_enabled));
+}
+
+std::unique_ptr<OcrSettingsDialog> OcrController::build_ocr_settings_dialog() {
+  return std::make_unique<OcrSettingsDialog>(*this, _context.ocr_dialog_parent());
+}
+
+void OcrController::show_ocr_settings_dialog() {
+  std::unique_ptr<OcrSettingsDialog> dialog = build_ocr_settings_dialog();
+  _exec_dialog(*dialog);
+}
+
+void OcrController::disable_ocr(QDialog* dialog) {
+  _apply_ocr_enabled_ui(false);
+  if (auto key = _doc_ocr_filepath(_context.current_document())) _remember_doc_ocr_enabled(*key, false);
+  _save_ocr_config_to_file();
+  if (dialog) dialog->accept();
+  _context.rerender_current_page();
+}
+
+void OcrController::confirm_ocr_settings(QDialog* dialog, int dpi, bool column_detection, bool preserve_format,
+                                         const QString& cache_dir, const QString& tts_cache_dir,
+                                         bool load_markdown_images, bool tts_highlight_tracking,
+                                         bool export_txt_page_markers) {
+  const QString previous_tts = _ocr_config.tts_cache_dir;
+  _ocr_config.ocr_dpi = dpi;
+  _ocr_config.column_detection = column_detection;
+  _ocr_config.preserve_text_format = preserve_format;
+  _ocr_config.load_markdown_images = load_markdown_images;
+  _ocr_config.tts_highlight_tracking = tts_highlight_tracking;
+  _ocr_config.export_txt_page_markers = export_txt_page_markers;
+  _ocr_config.cache_dir = cache_dir.trimmed();
+  _ocr_config.tts_cache_dir = tts_cache_dir.trimmed();
+  if (tts_cache_dir != previous_tts) _context.release_tts_system();
+  _apply_ocr_enabled_ui(true);
+  PDFDocument* doc = _context.current_document();
+  if (auto key = _doc_ocr_filepath(doc)) {
+    _remember_doc_ocr_enabled(*key, true);
+    _load_ocr_cache_from_file(*key);
+  }
+  _save_ocr_config_to_file();
+  if (dialog) dialog->accept();
+  _context.rerender_current_page();
+}
+
+void OcrController::_reload_current_ocr_cache() {
+  const QString path = _current_document_path();
+  if (path.isEmpty()) return;
+  _ocr_cache.drop_document_map(path);
+  _load_ocr_cache_from_file(path);
+}
+
+// --- The per-document switch ---
+
+std::optional<QString> OcrController::_doc_ocr_filepath(const PDFDocument* pdf_doc) const {
+  if (!pdf_doc || pdf_doc->filepath.isEmpty()) return std::nullopt;
+  return pdf_doc->filepath;
+}
+
+bool OcrController::_doc_default_enable_ocr(const PDFDocument* pdf_doc, const QString& source_format) const {
+  return ::_doc_default_enable_ocr(pdf_doc, source_format);
+}
+
+void OcrController::_init_doc_ocr_on_open(PDFDocument* pdf_doc, const QString& source_format,
+                                          const QString& filepath) {
+  const bool on = _doc_default_enable_ocr(pdf_doc, source_format);
+  const std::optional<QString> key = !filepath.isEmpty() ? std::optional<QString>(filepath) : _doc_ocr_filepath(pdf_doc);
+  if (key) _remember_doc_ocr_enabled(*key, on);
+  _apply_ocr_enabled_ui(on);
+  console_print(QStringLiteral("OCR默认%1: %2").arg(on ? QStringLiteral("开启") : QStringLiteral("关闭"),
+                                                   key.value_or(QString())));
+  // The document's cache is read here, once: the change of tab that follows finds it in memory.
+  const QString path = pdf_doc && !pdf_doc->filepath.isEmpty() ? pdf_doc->filepath : filepath;
+  if (!path.isEmpty())
+    _ocr_cache._load_ocr_cache_from_file(path, _ocr_config.cache_dir, _fingerprint_for(path, pdf_doc));
+}
+
+void OcrController::_restore_doc_ocr_on_tab(PDFDocument* pdf_doc) {
+  const std::optional<QString> key = _doc_ocr_filepath(pdf_doc);
+  if (!key) return;
+  const std::optional<bool> remembered = _remembered_doc_ocr_enabled(*key);
+  if (remembered) _apply_ocr_enabled_ui(*remembered);
+}
+
+void OcrController::_apply_ocr_enabled_ui(bool enabled) {
+  _ocr_enabled = enabled;
+  _ocr_config.enabled = enabled;
+  update_ocr_button_label();
+}
+
+void OcrController::_remember_doc_ocr_enabled(const QString& filepath, bool enabled) {
+  if (filepath.isEmpty()) return;
+  _doc_ocr_enabled[filepath] = enabled;
+}
+
+std::optional<bool> OcrController::_remembered_doc_ocr_enabled(const QString& filepath) const {
+  auto it = _doc_ocr_enabled.constFind(filepath);
+  if (it == _doc_ocr_enabled.constEnd()) return std::nullopt;
+  return *it;
+}
+
+// --- Caches ---
 
 bool OcrController::_is_ocr_cache_in_memory(const QString& filepath) const {
   return _ocr_cache.has_document_map(filepath);
 }
 
-void OcrController::_load_ocr_cache_from_file(const QString& filepath) {
-  if (!_ocr_cache.text_formatter) {
-    _ocr_cache.text_formatter = [](const QString& t) { return normalize_text_spacing(t); };
-  }
-  std::optional<OcrSourceFingerprint> fingerprint;
-  if (PDFDocument* doc = _context.document_for_path(filepath)) {
-    fingerprint = ocr_cache_source_fingerprint(filepath, doc->get_page_count());
-  }
-  _ocr_cache._load_ocr_cache_from_file(filepath, _ocr_config.cache_dir, fingerprint);
+bool OcrController::_cloud_session_active() const {
+  return _context.is_cloud_logged_in() && !_context.cloud_credentials().auth_token.isEmpty();
 }
 
+QString OcrController::_current_document_path() const {
+  const PDFDocument* doc = _context.current_document();
+  return doc ? doc->filepath : QString();
+}
+
+std::optional<OcrSourceFingerprint> OcrController::_fingerprint_for(const QString& filepath,
+                                                                     const PDFDocument* doc) const {
+  if (!doc) doc = _context.document_for_path(filepath);
+  if (!doc) return std::nullopt;
+  return ocr_cache_source_fingerprint(filepath, doc->get_page_count());
+}
+
+QString OcrController::_get_ocr_cache_key(int page_num, const std::optional<QString>& filepath,
+                                          const std::optional<QString>& ocr_source) const {
+  QString path = filepath ? *filepath : _current_document_path();
+  if (path.isEmpty()) path = QStringLiteral("unknown");
+  return ::_get_ocr_cache_key(page_num, path, ocr_source, _ocr_config, _cloud_session_active());
+}
+
+void OcrController::_load_ocr_cache_from_file(const std::optional<QString>& filepath) {
+  const QString path = filepath ? *filepath : _current_document_path();
+  if (path.isEmpty()) return;
+  _ocr_cache._load_ocr_cache_from_file(path, _ocr_config.cache_dir, _fingerprint_for(path));
+}
+
+bool OcrController::_save_ocr_cache_to_file(const std::optional<QString>& filepath) {
+  const QString path = filepath ? *filepath : _current_document_path();
+  if (path.isEmpty()) return false;
+  return _ocr_cache._save_ocr_cache_to_file(path, _ocr_config.cache_dir);
+}
+
+OcrCacheMap OcrController::_get_ocr_cache_seed_for_export(const QString& filepath) {
+  return _ocr_cache._get_ocr_cache_seed_for_export(filepath, _ocr_config.cache_dir, _fingerprint_for(filepath));
+}
+
+void OcrController::_apply_ocr_result_highlight_rects(const QString& filepath, int page_num,
+                                                      const OcrPageResult* one) {
+  _ocr_cache._apply_ocr_result_highlight_rects(filepath, page_num, one, _ocr_config);
+}
+
+void OcrController::_merge_ocr_playback_page_caches(const QString& filepath, int page_num, const OcrPageResult* one,
+                                                    bool persist) {
+  _ocr_cache._merge_ocr_playback_page_caches(filepath, page_num, one, _ocr_config, persist);
+}
+
+void OcrController::_on_save_as_merge_ocr_page_cache(const QString& filepath, int page_num,
+                                                     const OcrPageResult& one) {
+  _ocr_cache._on_save_as_merge_ocr_page_cache(filepath, page_num, one, _ocr_config);
+}
+
+void OcrController::_on_save_as_flush_ocr_page_caches(const QString& filepath, const OcrPageResultItems& items) {
+  _ocr_cache._on_save_as_flush_ocr_page_caches(filepath, items, _ocr_config);
+}
+
+// --- Cloud client ---
+
 ClientOCRService* OcrController::client_ocr_service() {
-  if (!_client_ocr_service && OCR_AVAILABLE) {
+  if (!_client_ocr_service_made && OCR_AVAILABLE) {
+    _client_ocr_service_made = true;
     console_print(QStringLiteral(" 初始化OCR服务..."));
-    _client_ocr_service = _create_client_ocr_service();
+    try {
+      _client_ocr_service = _create_client_ocr_service();
+    } catch (const std::exception& e) {
+      console_print(QStringLiteral(" OCR服务初始化失败: %1").arg(QString::fromUtf8(e.what())));
+    }
   }
   return _client_ocr_service.get();
 }
 
-// None is made yet: the credentials come with the cloud OCR settings.
-std::shared_ptr<ClientOCRService> OcrController::_create_client_ocr_service() { return nullptr; }
+std::shared_ptr<ClientOCRService> OcrController::_create_client_ocr_service() {
+  if (_cloud_client_factory) return std::shared_ptr<ClientOCRService>(_cloud_client_factory());
+  return std::make_shared<ClientOCRService>();
+}
+
+void OcrController::_hand_client_credentials(ClientOCRService& client) const {
+  const CloudOcrCredentials creds = _context.cloud_credentials();
+  QStringList urls = creds.paddleocr_api_urls;
+  if (urls.isEmpty() && !creds.paddleocr_jobs_url.isEmpty()) urls << creds.paddleocr_jobs_url;
+  client.set_user_token(creds.auth_token, creds.paddleocr_token, _ARG_SKIP, QVariant(urls));
+}
+
+// --- Page-OCR workers ---
+
+OcrPageJobSpec OcrController::_build_ocr_spec_for_precache_page(PDFDocument* pdf_doc, int page_num,
+                                                                std::optional<bool> require_highlight_rects) {
+  if (!pdf_doc || !pdf_doc->handle()) throw JobError(QStringLiteral("文档未打开"));
+  OcrPageJobSpec spec;
+  spec.pdfium_path = !pdf_doc->loaded_path.isEmpty() ? pdf_doc->loaded_path : pdf_doc->filepath;
+  spec.cache_filepath = _normalize_ocr_cache_filepath(pdf_doc->filepath);
+  try {
+    _ocr_cache._load_ocr_cache_from_file(pdf_doc->filepath, _ocr_config.cache_dir,
+                                         _fingerprint_for(pdf_doc->filepath, pdf_doc));
+  } catch (...) {
+  }
+  spec.memory_cache = _ocr_cache.ocr_cache_copy(pdf_doc->filepath);
+  spec.require_highlight_rects = require_highlight_rects.value_or(_ocr_config.tts_highlight_tracking);
+  spec.job = QString::fromLatin1(OCR_JOB_SINGLE);
+  spec.page_count = pdf_doc->get_page_count();
+  spec.page_num = page_num;
+  spec.rotation = pdf_doc->rotation;
+  spec.ocr_dpi = _ocr_config.ocr_dpi > 0 ? _ocr_config.ocr_dpi : OCR_CACHE_DEFAULT_DPI;
+  spec.preserve_format = _ocr_config.preserve_text_format;
+  spec.column_detection = _ocr_config.column_detection;
+  const CloudOcrCredentials creds = _context.cloud_credentials();
+  spec.auth_token = creds.auth_token;
+  spec.is_logged_in = _context.is_cloud_logged_in();
+  spec.paddle_token = creds.paddleocr_token;
+  spec.paddle_api_url = creds.paddleocr_jobs_url;
+  if (!creds.paddleocr_api_urls.isEmpty()) spec.paddle_api_urls = creds.paddleocr_api_urls;
+  return spec;
+}
+
+OcrPageJobServices OcrController::_ocr_page_job_services() const {
+  OcrPageJobServices services;
+  services.render = _context.ocr_page_renderer();
+  services.make_cloud_client = _cloud_client_factory;
+  services.local_ocr = _local_ocr_engine;
+  services.formatter = _ocr_cache.text_formatter;
+  return services;
+}
+
+OcrPlaybackExtractThread* OcrController::_new_ocr_page_worker(const OcrPageJobSpec& spec) {
+  return new OcrPlaybackExtractThread(spec, _ocr_page_job_services(), this);
+}
+
+void OcrController::_retire_play_ocr_thread(OcrPlaybackExtractThread* th) {
+  if (!th) return;
+  if (th->isRunning()) {
+    // finished comes once; the connection goes with the object.
+    connect(th, &OcrPlaybackExtractThread::finished, th, &QObject::deleteLater);
+  } else {
+    th->deleteLater();
+  }
+}
+
+void OcrController::_disconnect_ocr_playback_thread_signals(OcrPlaybackExtractThread* th) {
+  if (!th) return;
+  QObject::disconnect(th, &OcrPlaybackExtractThread::extract_done, nullptr, nullptr);
+  QObject::disconnect(th, &OcrPlaybackExtractThread::failed, nullptr, nullptr);
+  QObject::disconnect(th, &OcrPlaybackExtractThread::toolbar_progress, nullptr, nullptr);
+}
+
+void OcrController::_connect_ocr_toolbar_progress_thread(OcrPlaybackExtractThread* th) {
+  if (!th) return;
+  connect(th, &OcrPlaybackExtractThread::toolbar_progress, this, &OcrController::_on_cloud_ocr_toolbar_progress);
+}
+
+void OcrController::_on_cloud_ocr_toolbar_progress(int value, int maximum, const QString& message) {
+  QProgressBar* line = _context.cloud_ocr_line_progress();
+  if (!line || line->property("olven_save_as_dock").toBool()) return;
+  line->show();
+  if (maximum <= 0) {
+    line->setRange(0, 0);
+  } else {
+    line->setRange(0, std::max(1, maximum));
+    line->setValue(std::clamp(value, 0, maximum));
+  }
+  line->setToolTip(message.trimmed());
+  _context.layout_cloud_ocr_line();
+  line->raise();
+}
+
+void OcrController::_hide_cloud_ocr_toolbar_progress() {
+  QProgressBar* line = _context.cloud_ocr_line_progress();
+  if (!line || line->property("olven_save_as_dock").toBool()) return;
+  line->hide();
+  line->setRange(0, 100);
+  line->setValue(0);
+  line->setToolTip(QString());
+  _context.layout_cloud_ocr_line();
+}
 
 void OcrController::_retire_page_text_jobs() {
   _extract_text_job.clear();

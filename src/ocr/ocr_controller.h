@@ -1,20 +1,42 @@
 // The OCR side of the main window: the OCR settings, the per-document OCR switch and caches,
-// the cloud client and the OCR jobs the window holds. GUI thread only.
+// the cloud client, the page-OCR workers and interactive page OCR. GUI thread only.
 #pragma once
 
 #include <QHash>
+#include <QImage>
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/job_runner.h"
+#include "ocr/cloud_ocr_types.h"
 #include "ocr/ocr_cache_store.h"
 #include "ocr/ocr_config.h"
+#include "ocr/ocr_page_job.h"
 
 class ClientOCRService;
 class OcrContext;
+class OcrSettingsDialog;
 class PDFDocument;
+class QDialog;
+
+// Shown after this long, a modal wait covers a recognition the GUI thread asked for.
+constexpr int OCR_MODAL_WAIT_SHOW_AFTER_MS = 400;
+// The OCR button's text when it has no icon.
+inline const char* const OCR_BUTTON_TEXT = "OCR";
+inline const char* const OCR_UNAVAILABLE_TEXT = "OCR功能不可用，请安装相关依赖库";
+inline const char* const OCR_ERROR_BOX_TITLE = "OCR识别提示";
+inline const char* const OCR_ERROR_FALLBACK_TEXT = "OCR识别失败";
+
+// The text of the OCR error box: the message ("OCR识别失败" without one) and, for a quota
+// message ("额度"), the day's usage and the remaining count when the answer carried them.
+QString _ocr_error_dialog_text(const CloudOcrError& error_info);
+
+// The OCR button's style sheet for the switch.
+QString ocr_button_style(bool ocr_enabled);
 
 class OcrController : public QObject {
   Q_OBJECT
@@ -22,43 +44,130 @@ class OcrController : public QObject {
   explicit OcrController(OcrContext& context, QObject* parent = nullptr);
   ~OcrController() override;
 
+  OcrContext& context() { return _context; }
+
   // --- Settings ---
   // The one OcrConfig of the program; its defaults stand until the settings file is read.
   const OcrConfig& ocr_config() const { return _ocr_config; }
-  // Reads ocr_config.json; comes with the OCR settings.
+  // The dialog's handlers change it; every change is followed by _save_ocr_config_to_file.
+  OcrConfig& _mutable_ocr_config() { return _ocr_config; }
+  // Where the settings live (~/Documents/OLVEN/ocr_config.json unless a test moves it).
+  QString _ocr_config_file;
+  // Reads the settings file over the defaults; never fails, never shows a dialog.
   void _load_ocr_config_from_file();
-  // The OCR button: opens the OCR settings of the current document; comes with the settings.
+  // Writes the settings file; a failure is only a console line.
+  void _save_ocr_config_to_file();
+  // The OCR button: the settings dialog, or the warning when OCR is unavailable.
   void toggle_ocr_mode();
+  // The OCR button's look from the switch.
+  void update_ocr_button_label();
+  // The modal "OCR设置" dialog (built, run, deleted).
+  void show_ocr_settings_dialog();
+  // The dialog of show_ocr_settings_dialog, built with its initial state and handlers.
+  std::unique_ptr<OcrSettingsDialog> build_ocr_settings_dialog();
+  // "关闭OCR": off for the current document, saved, accepted, re-rendered.
+  void disable_ocr(QDialog* dialog);
+  // "开启OCR": the controls' values stored, on for the current document, its cache loaded,
+  // saved, accepted, re-rendered.
+  void confirm_ocr_settings(QDialog* dialog, int dpi, bool column_detection, bool preserve_format,
+                            const QString& cache_dir, const QString& tts_cache_dir, bool load_markdown_images,
+                            bool tts_highlight_tracking, bool export_txt_page_markers);
+  // The OCR folder changed in the dialog: the current document's map is dropped and loaded
+  // again from the new folder.
+  void _reload_current_ocr_cache();
+  // Runs a modal dialog (tests replace it: offscreen nothing would answer).
+  std::function<int(QDialog&)> _dialog_exec_hook;
+  int _exec_dialog(QDialog& dialog);
 
   // --- The per-document switch ---
-  // The switch of the document in the current tab.
   bool ocr_enabled() const { return _ocr_enabled; }
-  // Decides the switch of a newly loaded document; comes with the OCR settings.
+  // The key of a document's switch: its filepath; none without a document or path.
+  std::optional<QString> _doc_ocr_filepath(const PDFDocument* pdf_doc) const;
+  // A newly loaded document (before its page widget exists): decides, remembers and applies
+  // its switch, and loads its OCR cache (once: the tab change that follows finds it loaded).
   void _init_doc_ocr_on_open(PDFDocument* pdf_doc, const QString& source_format, const QString& filepath);
-  // Re-applies the document's remembered switch; comes with the OCR settings.
+  // Applies the document's remembered switch; nothing when none is remembered.
   void _restore_doc_ocr_on_tab(PDFDocument* pdf_doc);
+  void _apply_ocr_enabled_ui(bool enabled);
+  void _remember_doc_ocr_enabled(const QString& filepath, bool enabled);
+  std::optional<bool> _remembered_doc_ocr_enabled(const QString& filepath) const;
+  bool _doc_default_enable_ocr(const PDFDocument* pdf_doc, const QString& source_format) const;
 
-  // --- Caches ---
-  // The in-memory OCR caches that read-aloud, copying, extraction and export share.
+  // --- Caches: the window's operations; a path not given is the current tab's document ---
   OcrCacheState& ocr_cache() { return _ocr_cache; }
   const OcrCacheState& ocr_cache() const { return _ocr_cache; }
   // Whether memory holds the document's OCR cache under its normalised identity.
   bool _is_ocr_cache_in_memory(const QString& filepath) const;
-  // Loads the document's OCR cache file into memory, with the open document's fingerprint so
-  // that a same-named document's pages are never taken for this one's.
-  void _load_ocr_cache_from_file(const QString& filepath);
+  // Whether the cloud session is active (access token set and logged in).
+  bool _cloud_session_active() const;
+  // The current tab's document path; empty without one.
+  QString _current_document_path() const;
+  // Under the current settings; source not given: "cloud" while the cloud session is active.
+  QString _get_ocr_cache_key(int page_num, const std::optional<QString>& filepath = std::nullopt,
+                             const std::optional<QString>& ocr_source = std::nullopt) const;
+  // Loads with the open document's fingerprint, so a same-named document's pages are never
+  // taken for this one's. Nothing without a path.
+  void _load_ocr_cache_from_file(const std::optional<QString>& filepath = std::nullopt);
+  bool _save_ocr_cache_to_file(const std::optional<QString>& filepath = std::nullopt);
+  OcrCacheMap _get_ocr_cache_seed_for_export(const QString& filepath);
+  void _apply_ocr_result_highlight_rects(const QString& filepath, int page_num, const OcrPageResult* one);
+  void _merge_ocr_playback_page_caches(const QString& filepath, int page_num, const OcrPageResult* one,
+                                       bool persist = true);
+  void _on_save_as_merge_ocr_page_cache(const QString& filepath, int page_num, const OcrPageResult& one);
+  void _on_save_as_flush_ocr_page_caches(const QString& filepath, const OcrPageResultItems& items);
 
   // --- Cloud client ---
-  // The cloud OCR client, made on first use while OCR_AVAILABLE holds; nullptr otherwise.
+  // The cloud OCR client, made once on first use while OCR_AVAILABLE holds; nullptr otherwise.
   ClientOCRService* client_ocr_service();
+  // Makes the cloud clients (the window's and each worker page's); tests point them at a
+  // fake service.
+  std::function<std::unique_ptr<ClientOCRService>()> _cloud_client_factory;
+  // Local recognition (run_windows_ocr when empty); tests count its calls.
+  std::function<WindowsOcrOutput(const QImage&, bool preserve_text_format)> _local_ocr_engine;
 
-  // --- Jobs ---
+  // --- Page-OCR workers (read-aloud, extraction and copying start them) ---
+  // A "single" job for one page of `pdf_doc`, its OCR cache loaded first; require not given:
+  // the tts_highlight_tracking setting. No toolbar_progress: each caller sets it. Throws
+  // JobError for a document without a handle.
+  OcrPageJobSpec _build_ocr_spec_for_precache_page(PDFDocument* pdf_doc, int page_num,
+                                                   std::optional<bool> require_highlight_rects = std::nullopt);
+  // What a worker needs besides its spec: the page renderer and the cloud client factory.
+  OcrPageJobServices _ocr_page_job_services() const;
+  // A worker for the spec, child of the controller, not started.
+  OcrPlaybackExtractThread* _new_ocr_page_worker(const OcrPageJobSpec& spec);
+  // Deleted once its job has ended (at the next turn of the loop when it has).
+  static void _retire_play_ocr_thread(OcrPlaybackExtractThread* th);
+  // Every receiver of extract_done, failed and toolbar_progress removed.
+  static void _disconnect_ocr_playback_thread_signals(OcrPlaybackExtractThread* th);
+  void _connect_ocr_toolbar_progress_thread(OcrPlaybackExtractThread* th);
+  // The thin line under the tab bar.
+  void _on_cloud_ocr_toolbar_progress(int value, int maximum, const QString& message);
+  void _hide_cloud_ocr_toolbar_progress();
   // The window is closing: the text-extraction and page-copy jobs are dropped with their
   // pending requests. A running one ends on the job runner and its result goes nowhere.
   void _retire_page_text_jobs();
 
+  // --- Interactive page OCR (GUI thread; recognition runs on the job runner under a modal wait) ---
+  // The text of a page of the current tab's document, OCR cache first; empty on any failure.
+  QString extract_text_with_ocr(int page_num);
+  QString extract_text_with_paddleocr(const QImage& img, const QString& language = QStringLiteral("CHN_ENG"));
+  QString _extract_text_with_paddleocr_standard(const QImage& img, const QString& language = QStringLiteral("CHN_ENG"),
+                                                const QString& ocr_route = QStringLiteral("page"));
+  QString _extract_text_with_proxy_ocr_standard(const QImage& img, const QString& language = QStringLiteral("CHN_ENG"));
+  QString _apply_ocr_text_formatting(const QString& text) const;
+  void _show_ocr_error_dialog(const CloudOcrError& error_info);
+  // The last cloud failure of the calls above (none after a success), for callers that must
+  // tell "no text" from "the service failed".
+  const std::optional<CloudOcrError>& _last_cloud_ocr_error() const { return _last_cloud_error; }
+  // Runs `work` on the job runner while a modal wait keeps the window responsive; false when
+  // the job failed, was cancelled or could not start. Not re-entered: a second call while
+  // one waits returns false at once.
+  bool _run_with_modal_wait(const QString& label, const std::function<void(const CancelToken&)>& work);
+
  private:
   std::shared_ptr<ClientOCRService> _create_client_ocr_service();
+  std::optional<OcrSourceFingerprint> _fingerprint_for(const QString& filepath, const PDFDocument* doc = nullptr) const;
+  void _hand_client_credentials(ClientOCRService& client) const;
 
   OcrContext& _context;
   OcrConfig _ocr_config;
@@ -70,4 +179,7 @@ class OcrController : public QObject {
   JobSlot _copy_page_text_job;
   bool _copy_page_text_pending = false;
   std::shared_ptr<ClientOCRService> _client_ocr_service;  // made on first use
+  bool _client_ocr_service_made = false;
+  bool _in_modal_wait = false;
+  std::optional<CloudOcrError> _last_cloud_error;
 };

@@ -76,6 +76,12 @@ class PlaybackOcrWorker : public QObject {
 // Makes the worker of one job; the caller owns it.
 using PlaybackOcrWorkerFactory = std::function<std::unique_ptr<PlaybackOcrWorker>(const PlaybackOcrJob& job)>;
 
+class OcrController;
+
+// The page-OCR worker of the OCR controller behind the seam: the job handed over as its spec,
+// its answers handed back.
+std::unique_ptr<PlaybackOcrWorker> make_page_ocr_worker(OcrController& ocr, const PlaybackOcrJob& job);
+
 // Disconnects everything the worker's signals reach except its own end notice.
 void _disconnect_ocr_playback_thread_signals(PlaybackOcrWorker* worker);
 // Lets a worker go: one that still runs is deleted once its background work has ended,

@@ -74,7 +74,7 @@ void ReadAloudController::_start_play_ocr_thread(PlaybackOcrJob spec, OcrPending
 
   // A copy-text or extract-text recognition finishes unseen; read-aloud takes over.
   ocr._retire_page_text_jobs();
-  _window.hide_cloud_ocr_progress();
+  _context.ocr_controller()._hide_cloud_ocr_toolbar_progress();
   // Only the newest read-aloud recognition is ever heard of.
   if (_play_ocr_thread) {
     PlaybackOcrWorker* old = _play_ocr_thread;
@@ -84,7 +84,7 @@ void ReadAloudController::_start_play_ocr_thread(PlaybackOcrJob spec, OcrPending
 
   _play_ocr_pending = pending;
   std::unique_ptr<PlaybackOcrWorker> made;
-  if (_ocr_worker_factory) made = _ocr_worker_factory(spec);
+  made = _ocr_worker_factory ? _ocr_worker_factory(spec) : make_page_ocr_worker(ocr, spec);
   if (!made) made = std::make_unique<UnavailablePlaybackOcrWorker>();
   PlaybackOcrWorker* worker = made.release();
   _play_ocr_thread = worker;
@@ -93,7 +93,9 @@ void ReadAloudController::_start_play_ocr_thread(PlaybackOcrJob spec, OcrPending
   connect(worker, &PlaybackOcrWorker::failed, this,
           [this, worker](const QString& msg) { _on_ocr_playback_thread_failed(worker, msg); });
   connect(worker, &PlaybackOcrWorker::toolbar_progress, this,
-          [this](int value, int maximum, const QString& message) { _window.show_cloud_ocr_progress(value, maximum, message); });
+          [this](int value, int maximum, const QString& message) {
+            _context.ocr_controller()._on_cloud_ocr_toolbar_progress(value, maximum, message);
+          });
   worker->start();
 }
 
@@ -104,11 +106,11 @@ void ReadAloudController::_on_ocr_playback_thread_finished(PlaybackOcrWorker* se
   _play_ocr_pending.reset();
   if (!request || result._pending_seq != request->seq) {
     // Withdrawn by a stop, or replaced: dropped without a word.
-    _window.hide_cloud_ocr_progress();
+    _context.ocr_controller()._hide_cloud_ocr_toolbar_progress();
     _retire_play_ocr_thread(sender);
     return;
   }
-  _window.hide_cloud_ocr_progress();
+  _context.ocr_controller()._hide_cloud_ocr_toolbar_progress();
   try {
     OcrController& ocr = _context.ocr_controller();
     const bool single = result.job == QLatin1String(PLAYBACK_OCR_JOB_SINGLE);
@@ -229,7 +231,7 @@ void ReadAloudController::_on_ocr_playback_thread_failed(PlaybackOcrWorker* send
   _play_ocr_thread = nullptr;
   const std::optional<OcrPendingRequest> request = _play_ocr_pending;
   _play_ocr_pending.reset();
-  _window.hide_cloud_ocr_progress();
+  _context.ocr_controller()._hide_cloud_ocr_toolbar_progress();
   console_print(QStringLiteral("播放路径 OCR 失败: %1").arg(msg));
   _warning(text_of(TTS_MSG_TITLE_OCR_FAILED), msg);
   // A recognition withdrawn by a stop leaves a later playback alone.

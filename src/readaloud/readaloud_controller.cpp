@@ -451,7 +451,12 @@ QString ReadAloudController::_extract_page_text_for_tts(PDFPageWidget* widget, i
   try {
     QString raw;
     if (_ocr_enabled()) {
-      raw = _page_ocr_text ? _page_ocr_text(widget, page_num) : QString();
+      if (_page_ocr_text) {
+        raw = _page_ocr_text(widget, page_num);
+      } else if (widget == _context.get_current_pdf_widget()) {
+        // Interactive page OCR reads the current tab's document.
+        raw = _context.ocr_controller().extract_text_with_ocr(page_num);
+      }
     } else {
       raw = _page_text_layer(widget, page_num);
     }

@@ -53,11 +53,10 @@ class ReadAloudController : public QObject {
   // Runs `fn` once after `ms` on the GUI thread (the 100 ms skips, the 10 ms look-ahead start).
   using Scheduler = std::function<void(int ms, std::function<void()> fn)>;
   void set_scheduler(Scheduler scheduler);
-  // Makes the page-OCR worker of one recognition; without one a recognition fails with
-  // "OCR 依赖不可用".
+  // Makes the page-OCR worker of one recognition; the OCR controller's unless replaced.
   void set_ocr_worker_factory(PlaybackOcrWorkerFactory factory);
   // Recognises one page on the calling thread, cache first (the two-page audio of an export
-  // with OCR on); without one such a page reads as empty.
+  // with OCR on); the OCR controller's interactive page OCR unless replaced.
   using PageOcrText = std::function<QString(PDFPageWidget* widget, int page)>;
   void set_page_ocr_text(PageOcrText fn);
   // The current document's OCR switch; the OCR controller's unless replaced.

@@ -6,6 +6,7 @@
 #include "core/pdf_document.h"
 #include "ocr/ocr_cache_store.h"
 #include "ocr/ocr_controller.h"
+#include "ocr/ocr_page_job.h"
 #include "platform/capabilities.h"
 #include "readaloud/readaloud_controller.h"
 #include "readaloud/tts_system.h"
@@ -57,10 +58,20 @@ class ReadAloudPrecacheHost : public TTSPrecacheHost {
       return std::nullopt;
     }
     OcrController& ocr = c_._context.ocr_controller();
-    ocr._load_ocr_cache_from_file(widget->pdf_doc->filepath);
-    const OcrConfig& config = ocr.ocr_config();
-    return tts_local_ocr_page_work(widget->pdf_doc, page, widget->pdf_doc->rotation, config.ocr_dpi,
-                                   config.preserve_text_format);
+    try {
+      // The page-OCR job of one page, cache first; its progress stays off the thin line.
+      OcrPageJobSpec spec = ocr._build_ocr_spec_for_precache_page(widget->pdf_doc.get(), page);
+      spec.toolbar_progress = false;
+      const OcrPageJobServices services = ocr._ocr_page_job_services();
+      return TTSPrecacheOcrWork([spec, services](JobContext& ctx) {
+        const OcrPageJobOutcome outcome = run_ocr_page_job(spec, services, {}, ctx.token());
+        if (outcome.failed) throw JobError(outcome.message);
+        return outcome.result.results;
+      });
+    } catch (const JobError& e) {
+      if (error) *error = e.message();
+      return std::nullopt;
+    }
   }
   void merge_ocr_playback_page_caches(const QString& filepath, int page, const OcrPageResult& result) override {
     OcrController& ocr = c_._context.ocr_controller();

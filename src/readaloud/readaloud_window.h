@@ -1,5 +1,5 @@
 // What read-aloud needs of the main window besides ViewerContext: its toolbar controls, the
-// current tab, the reading positions and the thin progress line under the tab bar.
+// current tab and the reading positions.
 #pragma once
 
 #include <QString>
@@ -45,8 +45,4 @@ class ReadAloudWindow {
   virtual void remember_reading_position(PDFPageWidget* widget) = 0;
   // Writes the reading-positions file; never fails.
   virtual void save_reading_positions() = 0;
-
-  // Cloud OCR progress on the thin line (busy while maximum <= 0), and hiding it.
-  virtual void show_cloud_ocr_progress(int value, int maximum, const QString& message) = 0;
-  virtual void hide_cloud_ocr_progress() = 0;
 };

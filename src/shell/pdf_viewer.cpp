@@ -81,6 +81,9 @@ PDFViewer::PDFViewer(QWidget* parent)
 PDFViewer::~PDFViewer() { _shutdown_workers_for_exit(); }
 
 OcrController& PDFViewer::ocr_controller() { return *_ocr; }
+QProgressBar* PDFViewer::cloud_ocr_line_progress() { return tab_widget ? tab_widget->cloud_ocr_line_progress : nullptr; }
+void PDFViewer::layout_cloud_ocr_line() { if (tab_widget) tab_widget->_layout_cloud_ocr_line(); }
+void PDFViewer::release_tts_system() { _tts_system.reset(); }
 
 ReadAloudController& PDFViewer::readaloud_controller() { return *_readaloud; }
 

@@ -36,6 +36,7 @@ class QDropEvent;
 class QHBoxLayout;
 class QLabel;
 class QMenu;
+class QProgressBar;
 class QPushButton;
 class QSlider;
 class QTimer;
@@ -87,10 +88,13 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   void set_reading_position_voice(const QString& filepath, const QString& voice) override;
   void remember_reading_position(PDFPageWidget* widget) override { _remember_pdf_widget_position(widget); }
   void save_reading_positions() override { _save_reading_positions(); }
-  void show_cloud_ocr_progress(int value, int maximum, const QString& message) override;
-  void hide_cloud_ocr_progress() override;
   // PageViewHost: a page view's layout changed; read-aloud draws its highlight there again.
   void page_view_layout_changed(PDFPageWidget* widget) override;
+
+  QPushButton* ocr_button() override { return ocr_btn; }
+  QProgressBar* cloud_ocr_line_progress() override;
+  void layout_cloud_ocr_line() override;
+  void release_tts_system() override;
 
   // --- Tabs and start page ---
   CustomTabWidget* tab_widget = nullptr;

@@ -243,7 +243,6 @@ void PDFViewer::open_pdf_file(const QString& path) {
 
     open_files.insert(filepath);
     add_to_recent_files(filepath);
-    _ocr->_load_ocr_cache_from_file(filepath);
 
     const int pages = doc->get_page_count();
     if (page_widget->doc_scrollbar) {

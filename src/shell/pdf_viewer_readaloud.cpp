@@ -1,6 +1,5 @@
-// The main window's side of read-aloud: its toolbar controls, tabs, reading positions and the
-// thin progress line as read-aloud sees them, and the speech engine it makes.
-#include <QProgressBar>
+// The main window's side of read-aloud: its toolbar controls, tabs and reading positions as
+// read-aloud sees them, and the speech engine it makes.
 #include <QPushButton>
 #include <QSlider>
 
@@ -48,30 +47,6 @@ void PDFViewer::set_reading_position_voice(const QString& filepath, const QStrin
   } else {
     reading_positions[key] = OrderedJson::object({{"filepath", to_std(filepath)}, {"voice", to_std(voice)}});
   }
-}
-
-void PDFViewer::show_cloud_ocr_progress(int value, int maximum, const QString& message) {
-  QProgressBar* line = tab_widget ? tab_widget->cloud_ocr_line_progress : nullptr;
-  // A docked export owns the line meanwhile.
-  if (!line || line->property("olven_save_as_dock").toBool()) return;
-  if (maximum <= 0) {
-    line->setRange(0, 0);
-  } else {
-    line->setRange(0, maximum);
-    line->setValue(std::clamp(value, 0, maximum));
-  }
-  line->setToolTip(message);
-  line->show();
-  tab_widget->_layout_cloud_ocr_line();
-}
-
-void PDFViewer::hide_cloud_ocr_progress() {
-  QProgressBar* line = tab_widget ? tab_widget->cloud_ocr_line_progress : nullptr;
-  if (!line || line->property("olven_save_as_dock").toBool()) return;
-  line->hide();
-  line->setRange(0, 100);
-  line->setValue(0);
-  line->setToolTip(QString());
 }
 
 std::shared_ptr<TTSSystem> PDFViewer::_create_tts_system(const QString& cache_dir) {

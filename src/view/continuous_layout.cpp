@@ -213,6 +213,34 @@ int continuous_scroll_value_for_page(const ContinuousRows& rows, int page, int p
   return std::max(0, rows.tops[static_cast<size_t>(row)] - viewport_height / 50);
 }
 
+std::vector<QRectF> continuous_row_page_rects(QSizeF cell, QSizeF left_pt, bool dual, bool has_right,
+                                              QSizeF right_pt, int gap) {
+  auto ok = [](QSizeF s) {
+    return std::isfinite(s.width()) && std::isfinite(s.height()) && s.width() > 0 && s.height() > 0;
+  };
+  if (!ok(cell) || !ok(left_pt) || (dual && has_right && !ok(right_pt))) return {};
+  const double W = cell.width(), H = cell.height(), g = gap;
+  if (!dual) {
+    const double k = std::min(W / left_pt.width(), H / left_pt.height());
+    const double w = k * left_pt.width(), h = k * left_pt.height();
+    return {QRectF((W - w) / 2, (H - h) / 2, w, h)};
+  }
+  if (!has_right) {
+    const double k = std::max(0.0, std::min((W - g) / (2 * left_pt.width()), H / left_pt.height()));
+    const double w = k * left_pt.width(), h = k * left_pt.height();
+    if (w <= 0) return {};
+    return {QRectF((W - w) / 2, (H - h) / 2, w, h)};
+  }
+  const double tallest = std::max(left_pt.height(), right_pt.height());
+  const double k = std::max(0.0, std::min((W - g) / (left_pt.width() + right_pt.width()), H / tallest));
+  if (k <= 0) return {};
+  const double x0 = (W - (k * (left_pt.width() + right_pt.width()) + g)) / 2;
+  const double y0 = (H - k * tallest) / 2;
+  const double lw = k * left_pt.width(), lh = k * left_pt.height();
+  const double rw = k * right_pt.width(), rh = k * right_pt.height();
+  return {QRectF(x0, y0 + (k * tallest - lh) / 2, lw, lh), QRectF(x0 + lw + g, y0 + (k * tallest - rh) / 2, rw, rh)};
+}
+
 int continuous_cell_tolerance(QSize cell) {
   return std::max(4, static_cast<int>(0.01 * std::max({cell.width(), cell.height(), 1})));
 }

@@ -3,7 +3,9 @@
 // scale back-off. Pure: page sizes come in through a function.
 #pragma once
 
+#include <QRectF>
 #include <QSize>
+#include <QSizeF>
 
 #include <functional>
 #include <optional>
@@ -89,6 +91,14 @@ int continuous_page_at_scroll(const ContinuousRows& rows, int scroll_value, int 
 // The scroll value that shows a page's row one fiftieth of the viewport below its top.
 int continuous_scroll_value_for_page(const ContinuousRows& rows, int page, int page_count, int viewport_height,
                                      bool dual);
+
+// Where the pages of a row are drawn in its cell (pixels from the cell's top-left), left page
+// first: the row image (one page; a pair left + gap + right, each centred vertically; a lone
+// last page centred on a canvas two pages wide) fitted into the cell with its aspect kept and
+// centred, as the row label shows it. The gap stays `gap` pixels at any zoom. Sizes in points
+// as shown (rotation applied); empty when a size is unusable.
+std::vector<QRectF> continuous_row_page_rects(QSizeF cell, QSizeF left_pt, bool dual, bool has_right,
+                                              QSizeF right_pt, int gap = CONTINUOUS_PAIR_GAP);
 
 // How a rendered row image is fitted into its cell.
 enum class CellFit { AsIs, ScaleToCell };

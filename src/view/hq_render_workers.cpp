@@ -80,6 +80,7 @@ HQRenderResult run_hq(const HQRenderRequest& request, const CancelToken& token, 
   result.image = std::move(rendered.image);
   result.strip_mode = rendered.cropped;
   result.strip_v0 = rendered.cropped ? request.visible_band->top : 0;
+  result.strip_v1 = rendered.cropped ? request.visible_band->bottom : 0;
   if (dual) {
     result.left_cell = rendered.layout.left;
     result.right_cell = rendered.layout.right;

@@ -46,6 +46,7 @@ struct HQRenderResult {
   QImage image;
   bool strip_mode = false;
   int strip_v0 = 0;
+  int strip_v1 = 0;  // the band's bottom row in the label (exclusive)
   // The band already pasted over the backdrop: `image` is the whole label.
   bool band_composed = false;
   QSize label_size;

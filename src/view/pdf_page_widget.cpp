@@ -130,6 +130,7 @@ PDFPageWidget::~PDFPageWidget() {
   // A running sharp render keeps the document it holds; its result is dropped with us.
   _single_hq.job.cancel();
   _dual_hq.job.cancel();
+  _cancel_continuous_row_jobs();
   // The label may be parked outside the scroll area; delete it with us either way.
   if (pdf_label && !pdf_label->parent()) delete pdf_label;
 }

@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@
 
 #include "core/job_runner.h"
 #include "view/continuous_layout.h"
+#include "view/continuous_row_job.h"
 #include "view/highlight_overlay.h"
 #include "view/page_view_host.h"
 #include "view/page_view_math.h"
@@ -109,9 +111,13 @@ class PDFPageWidget : public QWidget {
   QMetaObject::Connection _continuous_scroll_connection;
   // The page box the strip writes; when unset, the host's.
   QPointer<QSpinBox> page_box;
-  // Test hook: called before every row render try with (row, scale); true makes the try fail
-  // for lack of memory.
+  // Test hook: called before every row render try with (row, scale), on the row job's thread;
+  // true makes the try fail for lack of memory.
   std::function<bool(int, double)> _continuous_render_try_hook;
+  // Rows render as jobs: the job drawing each row, and rows asked for that wait for a free
+  // worker. A row keeps its placeholder until its image lands.
+  std::map<int, JobId> _continuous_row_jobs;
+  std::vector<ContinuousRowRequest> _continuous_row_waiting;
   // The row geometry in the form the strip's rules take.
   ContinuousRows _continuous_rows;
 
@@ -230,6 +236,11 @@ class PDFPageWidget : public QWidget {
   std::optional<ZoomAnchor> capture_zoom_anchor(QPoint viewport_pos, std::optional<double> old_zoom,
                                                 std::optional<double> new_zoom) const;
   void apply_zoom_anchor(const std::optional<ZoomAnchor>& anchor, std::optional<double> target_zoom = std::nullopt);
+  // Where the pages around a content position are drawn now (the shown page or pair, or the
+  // strip's rows there), in content pixels: what the anchor maps through.
+  PagePlacements _page_placements_near(QPointF content_pos) const;
+  // Where one page is drawn now; empty when it is not shown.
+  PagePlacements _page_placement_of(int page) const;
   // The part of the page label inside the viewport, in label pixels.
   std::optional<QRect> _visible_rect_in_label() const;
   // Both, on a change of view mode: a render lands only in the view it was made for.
@@ -302,8 +313,20 @@ class PDFPageWidget : public QWidget {
   // Renders the rows near the viewport (at most max_new_renders new ones; < 0: default).
   // A failed render ends the fill with an exception (render_page shows it).
   void _update_continuous_visible_pages(int max_new_renders = -1);
-  // Renders one row into its label, halving the scale while memory runs short.
+  // Asks for one row's image: a job renders it (halving the scale while memory runs short)
+  // and it lands in the row's label; a request for a row already asked for replaces it.
   void _render_continuous_row(int row_idx);
+  // Whether rows asked for have not landed yet.
+  bool continuous_rows_pending() const { return !_continuous_row_jobs.empty() || !_continuous_row_waiting.empty(); }
+  // Starts waiting rows, nearest the viewport centre first, while a worker is free.
+  void _pump_continuous_row_jobs();
+  // The landings (GUI thread): a result whose row was asked for again, evicted or laid out
+  // anew is dropped first.
+  void _on_continuous_row_done(JobId id, ContinuousRowResult result);
+  void _on_continuous_row_failed(JobId id, int row, const JobFailure& failure);
+  // Forgets one row's job (asking it to stop) or every row's.
+  void _forget_continuous_row_job(int row);
+  void _cancel_continuous_row_jobs();
   // Scrolls the strip to a page and makes it current.
   void _scroll_continuous_to_page(int page_index);
   // Sets the current page from the strip's scroll position.
@@ -329,6 +352,11 @@ class PDFPageWidget : public QWidget {
   void _limit_zoom_for_continuous_canvas();
   std::vector<QSize> _continuous_row_sizes() const;
   void _show_continuous_page_in_box(int page);
+
+ signals:
+  // A sharp render landed in the page label: only the visible band (`area`, label pixels)
+  // when `band`, else the whole page or pair.
+  void sharp_render_landed(bool band, QRect area);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

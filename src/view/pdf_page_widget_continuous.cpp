@@ -1,5 +1,5 @@
 // The page widget's continuous strip: one fixed-size row per page or facing pair, rendered
-// lazily around the viewport on the GUI thread.
+// lazily around the viewport by row jobs whose images land here (GUI thread).
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSpinBox>
@@ -21,9 +21,6 @@
 namespace {
 
 bool in_range(int row, std::pair<int, int> keep) { return keep.first >= 0 && row >= keep.first && row <= keep.second; }
-
-// How one row render try ended.
-enum class RowTry { Done, OutOfMemory, OverCaps };
 
 }  // namespace
 
@@ -156,6 +153,7 @@ void PDFPageWidget::_build_continuous_view() {
   }
   _continuous_hq_upgrade_timer->stop();
   _continuous_hq_rows_queue.clear();
+  _cancel_continuous_row_jobs();
   continuous_container = nullptr;
   continuous_labels.clear();
   _continuous_rendered.clear();
@@ -214,6 +212,8 @@ bool PDFPageWidget::_continuous_relayout_zoom_only() {
   // Rounded sizes can add up past the widget limit where fresh sizes would not: rebuild.
   if (canvas_height_of(sizes) > QT_WIDGET_MAX_SIDE_PX) return false;
 
+  // Rows asked for at the old sizes would land in cells of the new ones.
+  _cancel_continuous_row_jobs();
   continuous_container->setUpdatesEnabled(false);
   _apply_continuous_rows(continuous_rows_from_sizes(sizes));
   continuous_container->setUpdatesEnabled(true);
@@ -247,6 +247,7 @@ void PDFPageWidget::_restore_page_view() {
   _continuous_render_debounce_timer->stop();
   _continuous_hq_upgrade_timer->stop();
   _continuous_hq_rows_queue.clear();
+  _cancel_continuous_row_jobs();
 
   QWidget* shown = scroll_area->widget();
   if (shown && shown != pdf_label) {
@@ -302,6 +303,7 @@ void PDFPageWidget::_update_continuous_visible_pages(int max_new_renders) {
     }
     _set_continuous_placeholder(*it);
     _continuous_reduced_rows.erase(*it);
+    _forget_continuous_row_job(*it);
     it = _continuous_rendered.erase(it);
   }
   // Images left from before a relayout are only kept while they can be seen.
@@ -313,6 +315,16 @@ void PDFPageWidget::_update_continuous_visible_pages(int max_new_renders) {
     _set_continuous_placeholder(*it);
     it = _continuous_stale_rows.erase(it);
   }
+
+  // Rows asked for that left the keep range are not drawn any more.
+  std::vector<int> gone;
+  for (const auto& [row, id] : _continuous_row_jobs) {
+    if (!in_range(row, keep)) gone.push_back(row);
+  }
+  for (const ContinuousRowRequest& waiting : _continuous_row_waiting) {
+    if (!in_range(waiting.row, keep)) gone.push_back(waiting.row);
+  }
+  for (int row : gone) _forget_continuous_row_job(row);
 
   const std::optional<int> limit = max_new_renders < 0 ? std::nullopt : std::optional<int>(max_new_renders);
   const auto is_rendered = [this](int r) { return _continuous_rendered.count(r) > 0; };
@@ -334,8 +346,6 @@ void PDFPageWidget::_render_continuous_row(int row_idx) {
   if (left_index >= count) return;
   const bool has_right = dual && left_index + 1 < count;
   const int rotation = pdf_doc->rotation;
-  ContinuousRowLabel* label = continuous_labels[row_idx];
-  const QSize cell(continuous_row_widths.value(row_idx), continuous_row_heights.value(row_idx));
 
   // A row never asks for more than the paged view would draw at this zoom: beyond the paged
   // caps it starts at their scale, so a strip row is as sharp as the page at the same zoom.
@@ -347,67 +357,120 @@ void PDFPageWidget::_render_continuous_row(int row_idx) {
   scale = clamp_render_scale_for_size(left_pt, scale, rotation);
   if (has_right) scale = std::min(scale, clamp_render_scale_for_size(right_pt, scale, rotation));
 
-  PageRenderRequest request = _render_request(left_index, dual, scale);
-  // The row's own caps hold the scale within them before anything is allocated, so a huge
-  // zoom never gets a row the process cannot hold; a failed allocation halves the scale.
-  request.caps = RenderCaps{CONTINUOUS_RENDER_MAX_EDGE_PX, static_cast<double>(CONTINUOUS_RENDER_MAX_AREA_PX)};
-  request.pair_gap_px = CONTINUOUS_PAIR_GAP;
+  // Everything the job needs is copied out now; it never reads the widget.
+  ContinuousRowRequest request;
+  request.document = pdf_doc;
+  request.row = row_idx;
+  request.first_page = left_index;
+  request.dual = dual;
+  request.rotation = rotation;
+  request.start_scale = scale;
+  request.cell = QSize(continuous_row_widths.value(row_idx), continuous_row_heights.value(row_idx));
+  request.layout_key = _continuous_layout_key_cache.value_or(ContinuousLayoutKey());
+  request.try_hook = _continuous_render_try_hook;
+  _forget_continuous_row_job(row_idx);
+  _continuous_row_waiting.push_back(std::move(request));
+  _pump_continuous_row_jobs();
+}
 
-  auto attempt = [&](double s) -> PageRenderError {
-    if (_continuous_render_try_hook && _continuous_render_try_hook(row_idx, s)) return PageRenderError::OutOfMemory;
-    request.zoom = s;
-    PageRenderResult rendered = render_pages(request);
-    _pdfium_render_count += rendered.pdfium_renders;
-    if (rendered.error == PageRenderError::OutOfMemory || rendered.error == PageRenderError::TooLarge)
-      return rendered.error;
-    if (!rendered.ok()) _fail(rendered.message);
-    QImage image = std::move(rendered.image);
-    bool scaled_contents = false;
-    if (continuous_pixmap_fit_cell(image.size(), cell) == CellFit::ScaleToCell) {
-      const QSize target = image.size().scaled(cell, Qt::KeepAspectRatio);
-      if (continuous_render_fits_caps(target)) {
-        QImage fitted = image.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        if (fitted.isNull()) return PageRenderError::OutOfMemory;
-        image = std::move(fitted);
-      } else {
-        // A cell beyond the caps is never allocated: the label stretches the image as it paints.
-        scaled_contents = true;
-      }
-    }
-    QPixmap pixmap = image_to_qpixmap(std::move(image));
-    if (pixmap.isNull()) return PageRenderError::OutOfMemory;
-    label->setPixmap(pixmap);
-    label->setScaledContents(scaled_contents);
-    return PageRenderError::None;
+void PDFPageWidget::_pump_continuous_row_jobs() {
+  if (_continuous_row_waiting.empty() || static_cast<int>(_continuous_row_jobs.size()) >= CONTINUOUS_MAX_ROW_JOBS)
+    return;
+  // Nearest the viewport centre first; equal distances keep the order they were asked in.
+  const double centre = scroll_area->verticalScrollBar()->value() + scroll_area->viewport()->height() / 2;
+  auto distance = [this, centre](const ContinuousRowRequest& r) {
+    const size_t row = static_cast<size_t>(r.row);
+    return row < _continuous_rows.centers.size() ? std::abs(_continuous_rows.centers[row] - centre) : 0.0;
   };
-
-  bool allocation_failed = false;
-  for (int tries = 0; tries < CONTINUOUS_MAX_RENDER_TRIES; ++tries) {
-    PageRenderError result = PageRenderError::OutOfMemory;
-    try {
-      result = attempt(scale);
-    } catch (const std::bad_alloc&) {
-      result = PageRenderError::OutOfMemory;
-    }
-    if (result == PageRenderError::None) {
-      if (allocation_failed) {
-        _continuous_reduced_rows.insert(row_idx);
-      } else {
-        _continuous_reduced_rows.erase(row_idx);
-      }
-      return;
-    }
-    if (result == PageRenderError::OutOfMemory) allocation_failed = true;
-    const auto next = continuous_backoff_next_scale(scale);
-    if (!next) {
-      _set_continuous_placeholder(row_idx);
-      if (allocation_failed) _continuous_reduced_rows.insert(row_idx);
-      return;
-    }
-    scale = *next;
+  std::stable_sort(_continuous_row_waiting.begin(), _continuous_row_waiting.end(),
+                   [&distance](const ContinuousRowRequest& a, const ContinuousRowRequest& b) {
+                     return distance(a) < distance(b);
+                   });
+  while (!_continuous_row_waiting.empty() && static_cast<int>(_continuous_row_jobs.size()) < CONTINUOUS_MAX_ROW_JOBS) {
+    ContinuousRowRequest request = std::move(_continuous_row_waiting.front());
+    _continuous_row_waiting.erase(_continuous_row_waiting.begin());
+    const int row = request.row;
+    JobHandlers<ContinuousRowResult> handlers;
+    handlers.done = [this](JobId id, ContinuousRowResult result) { _on_continuous_row_done(id, std::move(result)); };
+    handlers.failed = [this, row](JobId id, const JobFailure& failure) { _on_continuous_row_failed(id, row, failure); };
+    // The id is known only when start returns; a job cannot land before that (outcomes are
+    // delivered through the GUI thread's event loop).
+    const JobId id = JobRunner::instance().start<ContinuousRowResult>(
+        CONTINUOUS_ROW_JOB_KIND, this,
+        [request = std::move(request)](JobContext& ctx) { return render_continuous_row_job(request, ctx.token()); },
+        std::move(handlers));
+    _continuous_row_jobs[row] = id;
   }
-  // Every try failed: the label keeps what it showed.
-  if (allocation_failed) _continuous_reduced_rows.insert(row_idx);
+}
+
+void PDFPageWidget::_forget_continuous_row_job(int row) {
+  const auto it = _continuous_row_jobs.find(row);
+  if (it != _continuous_row_jobs.end()) {
+    JobRunner::instance().cancel(it->second);
+    _continuous_row_jobs.erase(it);
+  }
+  _continuous_row_waiting.erase(std::remove_if(_continuous_row_waiting.begin(), _continuous_row_waiting.end(),
+                                               [row](const ContinuousRowRequest& r) { return r.row == row; }),
+                                _continuous_row_waiting.end());
+}
+
+void PDFPageWidget::_cancel_continuous_row_jobs() {
+  for (const auto& [row, id] : _continuous_row_jobs) JobRunner::instance().cancel(id);
+  _continuous_row_jobs.clear();
+  _continuous_row_waiting.clear();
+}
+
+void PDFPageWidget::_on_continuous_row_done(JobId id, ContinuousRowResult result) {
+  const auto it = _continuous_row_jobs.find(result.row);
+  if (it == _continuous_row_jobs.end() || it->second != id) return;
+  _continuous_row_jobs.erase(it);
+  struct PumpAfter {
+    PDFPageWidget* w;
+    ~PumpAfter() { w->_pump_continuous_row_jobs(); }
+  } pump_after{this};
+  if (!continuous_container || scroll_area->widget() != continuous_container || !_continuous_layout_key_cache ||
+      *_continuous_layout_key_cache != result.layout_key || result.row >= continuous_labels.size())
+    return;
+  _pdfium_render_count += result.pdfium_renders;
+  const int row = result.row;
+  bool reduced = result.reduced;
+  switch (result.outcome) {
+    case ContinuousRowOutcome::Image: {
+      QPixmap pixmap = image_to_qpixmap(std::move(result.image));
+      if (pixmap.isNull()) {
+        // No room for the pixmap: the label keeps what it shows and the upgrade tries again.
+        reduced = true;
+        break;
+      }
+      ContinuousRowLabel* label = continuous_labels[row];
+      label->setPixmap(pixmap);
+      label->setScaledContents(result.scaled_contents);
+      _continuous_stale_rows.erase(row);
+      break;
+    }
+    case ContinuousRowOutcome::Placeholder:
+      _set_continuous_placeholder(row);
+      _continuous_stale_rows.erase(row);
+      break;
+    case ContinuousRowOutcome::Unchanged:
+      break;
+  }
+  if (reduced) {
+    _continuous_reduced_rows.insert(row);
+  } else {
+    _continuous_reduced_rows.erase(row);
+  }
+}
+
+void PDFPageWidget::_on_continuous_row_failed(JobId id, int row, const JobFailure& failure) {
+  const auto it = _continuous_row_jobs.find(row);
+  if (it == _continuous_row_jobs.end() || it->second != id) return;
+  _continuous_row_jobs.erase(it);
+  // Not rendered: the next fill asks for it again.
+  _continuous_rendered.erase(row);
+  if (failure.kind != JobFailureKind::Cancelled)
+    console_print(QStringLiteral("❌ 连续视图渲染失败: %1").arg(failure.message));
+  _pump_continuous_row_jobs();
 }
 
 void PDFPageWidget::_continuous_fill_safely(int max_new_renders) {
@@ -496,6 +559,11 @@ void PDFPageWidget::_continuous_hq_upgrade_step() {
   while (!_continuous_hq_rows_queue.isEmpty()) {
     const int row = _continuous_hq_rows_queue.takeFirst();
     if (_continuous_rendered.count(row) && !_continuous_reduced_rows.count(row)) continue;
+    // A row still being drawn lands at the layout's scale unless memory runs short again.
+    if (_continuous_row_jobs.count(row) ||
+        std::any_of(_continuous_row_waiting.begin(), _continuous_row_waiting.end(),
+                    [row](const ContinuousRowRequest& r) { return r.row == row; }))
+      continue;
     try {
       _render_continuous_row(row);
       _continuous_rendered.insert(row);

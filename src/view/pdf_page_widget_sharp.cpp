@@ -9,6 +9,7 @@
 
 #include "core/console.h"
 #include "core/pdf_document.h"
+#include "core/rounding.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
 #include "view/highlight_overlay.h"
@@ -176,6 +177,7 @@ void PDFPageWidget::_land_sharp_render(bool dual, HQRenderResult& result) {
   QPixmap pixmap = image_to_qpixmap(std::move(result.image));
   if (pixmap.isNull()) throw std::runtime_error("无法创建页面图像");
   const double ratio = stretch_ratio(result.target_zoom, result.render_zoom);
+  bool landed = true;
 
   if (result.band_composed) {
     _apply_pdf_label_frame(pixmap, result.label_size.width(), result.label_size.height(), false);
@@ -206,6 +208,8 @@ void PDFPageWidget::_land_sharp_render(bool dual, HQRenderResult& result) {
         painter.drawPixmap(0, y0, pixmap);
       }
       _apply_pdf_label_frame(QPixmap::fromImage(std::move(canvas)), label.width(), label.height(), false);
+    } else {
+      landed = false;
     }
   } else {
     const auto shown = stretched_size(pixmap.size(), ratio);
@@ -223,6 +227,27 @@ void PDFPageWidget::_land_sharp_render(bool dual, HQRenderResult& result) {
       _dual_render_cache_key = key;
       _dual_render_cache_pixmap = pixmap;
       _dual_render_cache_meta = meta;
+      // Where the sharp pair's pages sit: its gap is back to its own width, not the preview's
+      // stretched one, and the zoom anchor maps through these cells.
+      PageRenderMetrics metrics;
+      auto shown_rect = [ratio](QRect cell) {
+        return QRect(static_cast<int>(round_half_even(cell.x() * ratio)),
+                     static_cast<int>(round_half_even(cell.y() * ratio)), stretched_length(cell.width(), ratio),
+                     stretched_length(cell.height(), ratio));
+      };
+      auto add = [&](int index, QRect cell) {
+        const auto size = doc.page_size(index);
+        if (!size) return false;
+        std::optional<PdfRect> box;
+        const auto known = _render_page_metrics.find(index);
+        if (known != _render_page_metrics.end()) box = known->second.bbox;
+        if (index == result.page_index && result.bbox) box = result.bbox;
+        metrics[index] = make_page_metric(shown_rect(cell), *size, result.rotation, box, result.target_zoom);
+        return true;
+      };
+      if (add(result.page_index, result.left_cell) &&
+          (!result.has_right_page || add(result.page_index + 1, result.right_cell)))
+        _render_page_metrics = std::move(metrics);
     } else {
       _single_render_cache_key = key;
       _single_render_cache_pixmap = pixmap;
@@ -235,6 +260,10 @@ void PDFPageWidget::_land_sharp_render(bool dual, HQRenderResult& result) {
   }
   _update_tts_overlay_geometry_if_needed();
   _raise_overlays();
+  const bool band = result.band_composed || result.strip_mode;
+  if (landed)
+    emit sharp_render_landed(band, band ? QRect(0, result.strip_v0, pdf_label->width(), result.strip_v1 - result.strip_v0)
+                                        : QRect(QPoint(0, 0), pdf_label->size()));
 
   const SharpRenderSlot& slot = _hq_slot(dual);
   const std::optional<ZoomAnchor> anchor = slot.anchor;

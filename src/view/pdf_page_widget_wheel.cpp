@@ -173,8 +173,13 @@ std::optional<ZoomAnchor> PDFPageWidget::capture_zoom_anchor(QPoint viewport_pos
   const QWidget* content = scroll_area->widget();
   const QWidget* port = scroll_area->viewport();
   if (!content || !port) return std::nullopt;
-  return capture_zoom_anchor_values(viewport_pos, port->size(), content->mapTo(port, QPoint(0, 0)), content->size(),
-                                    old_zoom, new_zoom);
+  const QPoint offset = content->mapTo(port, QPoint(0, 0));
+  auto anchor = capture_zoom_anchor_values(viewport_pos, port->size(), offset, content->size(), old_zoom, new_zoom);
+  if (!anchor) return std::nullopt;
+  // The cursor's own point, also beside a page, so it stays under the cursor.
+  const QPointF at(anchor->vx - offset.x(), anchor->vy - offset.y());
+  anchor->point = document_point_at(at, _page_placements_near(at));
+  return anchor;
 }
 
 void PDFPageWidget::apply_zoom_anchor(const std::optional<ZoomAnchor>& anchor, std::optional<double> target_zoom) {
@@ -182,11 +187,81 @@ void PDFPageWidget::apply_zoom_anchor(const std::optional<ZoomAnchor>& anchor, s
   QScrollBar* h = scroll_area->horizontalScrollBar();
   QScrollBar* v = scroll_area->verticalScrollBar();
   if (!h || !v) return;
-  const auto values =
-      zoom_anchor_scroll_values(*anchor, target_zoom, {h->minimum(), h->maximum()}, {v->minimum(), v->maximum()});
+  if (!zoom_anchor_changes_zoom(*anchor, target_zoom)) return;
+  const ScrollRange hr{h->minimum(), h->maximum()};
+  const ScrollRange vr{v->minimum(), v->maximum()};
+  // Through the document point where the page is placed now; the linear rule otherwise.
+  std::optional<QPoint> values;
+  if (anchor->point) {
+    if (const auto at = content_point_of(*anchor->point, _page_placement_of(anchor->point->page)))
+      values = scroll_values_for_content_point(*at, anchor->vx, anchor->vy, hr, vr);
+  }
+  if (!values) values = zoom_anchor_scroll_values(*anchor, target_zoom, hr, vr);
   if (!values) return;
   h->setValue(values->x());
   v->setValue(values->y());
+}
+
+namespace {
+// The placements of one strip row (content pixels).
+void add_row_placements(const PDFPageWidget& w, int row, PagePlacements& out) {
+  const ContinuousRows& rows = w._continuous_rows;
+  if (row < 0 || static_cast<size_t>(row) >= rows.tops.size()) return;
+  const PDFDocument& doc = *w.pdf_doc;
+  const int count = w.page_count();
+  const bool dual = doc.is_dual_page_mode;
+  const int left = dual ? 2 * row : row;
+  if (left >= count) return;
+  const bool has_right = dual && left + 1 < count;
+  const auto left_pt = doc.page_size(left);
+  const auto right_pt = has_right ? doc.page_size(left + 1) : std::nullopt;
+  if (!left_pt || (has_right && !right_pt)) return;
+  const size_t r = static_cast<size_t>(row);
+  const QPointF cell_at((rows.canvas_width - rows.widths[r]) / 2, rows.tops[r]);
+  const auto rects = continuous_row_page_rects(
+      QSizeF(rows.widths[r], rows.heights[r]), rotated_page_size(*left_pt, doc.rotation), dual, has_right,
+      has_right ? rotated_page_size(*right_pt, doc.rotation) : QSizeF());
+  for (size_t i = 0; i < rects.size(); ++i) {
+    const int page = left + static_cast<int>(i);
+    out.push_back(PagePlacement{page, rects[i].translated(cell_at),
+                                rotated_page_size(*doc.page_size(page), doc.rotation)});
+  }
+}
+}  // namespace
+
+PagePlacements PDFPageWidget::_page_placements_near(QPointF content_pos) const {
+  PagePlacements out;
+  if (!pdf_doc || !scroll_area || !_has_document()) return out;
+  const QWidget* content = scroll_area->widget();
+  if (content && content == continuous_container) {
+    const std::vector<int>& tops = _continuous_rows.tops;
+    if (tops.empty()) return out;
+    const double y = std::clamp(content_pos.y(), -1e9, 1e9);
+    const auto it = std::upper_bound(tops.begin(), tops.end(), static_cast<int>(std::floor(y)));
+    const int row = std::max(0, static_cast<int>(it - tops.begin()) - 1);
+    for (int r = row - 1; r <= row + 1; ++r) add_row_placements(*this, r, out);
+  } else if (content && content == pdf_label) {
+    for (const auto& [page, m] : _render_page_metrics) {
+      const auto size = pdf_doc->page_size(page);
+      if (!size) continue;
+      out.push_back(PagePlacement{page, QRectF(m.x, m.y, m.w, m.h), rotated_page_size(*size, pdf_doc->rotation)});
+    }
+  }
+  return out;
+}
+
+PagePlacements PDFPageWidget::_page_placement_of(int page) const {
+  PagePlacements out;
+  if (!pdf_doc || !scroll_area || !_has_document()) return out;
+  const QWidget* content = scroll_area->widget();
+  if (content && content == continuous_container) {
+    add_row_placements(*this, continuous_row_of_page(page, pdf_doc->is_dual_page_mode), out);
+  } else if (content && content == pdf_label) {
+    out = _page_placements_near(QPointF());
+  }
+  out.erase(std::remove_if(out.begin(), out.end(), [page](const PagePlacement& p) { return p.page != page; }),
+            out.end());
+  return out;
 }
 
 std::optional<QRect> PDFPageWidget::_visible_rect_in_label() const {

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "ocr/ocr_context.h"
+#include "view/ocr_page_source.h"
 
 class ClientOCRService;
 class OcrController;
@@ -39,4 +40,9 @@ class ViewerContext : public OcrContext {
 
   virtual OcrController& ocr_controller() = 0;
   virtual ReadAloudController& readaloud_controller() = 0;
+
+  // What OCR asks of the window, answered by the page view.
+  OcrPageRenderFunction ocr_page_renderer() const override { return ocr_page_render_function(); }
+  QWidget* ocr_dialog_parent() override { return dialog_parent(); }
+  void rerender_current_page() override;
 };

@@ -69,15 +69,67 @@ std::optional<ZoomAnchor> capture_zoom_anchor_values(QPoint pos, QSize viewport,
 
 std::optional<QPoint> zoom_anchor_scroll_values(const ZoomAnchor& anchor, std::optional<double> target_zoom,
                                                 ScrollRange h, ScrollRange v) {
-  const std::optional<double> nz = target_zoom ? target_zoom : anchor.new_zoom;
-  if (!nz || !anchor.old_zoom || !(*anchor.old_zoom > 1e-9)) return std::nullopt;
-  const double ratio = *nz / *anchor.old_zoom;
-  if (!std::isfinite(ratio) || std::abs(ratio - 1.0) <= 1e-9) return std::nullopt;
+  if (!zoom_anchor_changes_zoom(anchor, target_zoom)) return std::nullopt;
+  const double ratio = *(target_zoom ? target_zoom : anchor.new_zoom) / *anchor.old_zoom;
   auto value = [](double raw, ScrollRange r) {
     const double rounded = round_half_even(raw);
     return static_cast<int>(std::clamp(rounded, static_cast<double>(r.min), static_cast<double>(std::max(r.min, r.max))));
   };
   return QPoint(value(anchor.cx * ratio - anchor.vx, h), value(anchor.cy * ratio - anchor.vy, v));
+}
+
+namespace {
+bool usable(const PagePlacement& p) {
+  return p.rect.width() > 0 && p.rect.height() > 0 && p.size_pt.width() > 0 && p.size_pt.height() > 0 &&
+         std::isfinite(p.rect.width()) && std::isfinite(p.rect.height()) && std::isfinite(p.size_pt.width()) &&
+         std::isfinite(p.size_pt.height());
+}
+}  // namespace
+
+std::optional<DocumentPoint> document_point_at(QPointF pos, const PagePlacements& pages) {
+  const PagePlacement* best = nullptr;
+  double best_d = 0;
+  for (const PagePlacement& p : pages) {
+    if (!usable(p)) continue;
+    const double dx = std::max({p.rect.left() - pos.x(), 0.0, pos.x() - p.rect.right()});
+    const double dy = std::max({p.rect.top() - pos.y(), 0.0, pos.y() - p.rect.bottom()});
+    const double d = dx * dx + dy * dy;
+    if (!best || d < best_d) {
+      best = &p;
+      best_d = d;
+    }
+  }
+  if (!best) return std::nullopt;
+  DocumentPoint out;
+  out.page = best->page;
+  out.x_pt = (pos.x() - best->rect.left()) / best->rect.width() * best->size_pt.width();
+  out.y_pt = (pos.y() - best->rect.top()) / best->rect.height() * best->size_pt.height();
+  return out;
+}
+
+std::optional<QPointF> content_point_of(const DocumentPoint& point, const PagePlacements& pages) {
+  for (const PagePlacement& p : pages) {
+    if (p.page != point.page || !usable(p)) continue;
+    return QPointF(p.rect.left() + point.x_pt / p.size_pt.width() * p.rect.width(),
+                   p.rect.top() + point.y_pt / p.size_pt.height() * p.rect.height());
+  }
+  return std::nullopt;
+}
+
+QPoint scroll_values_for_content_point(QPointF content_point, int vx, int vy, ScrollRange h, ScrollRange v) {
+  auto value = [](double raw, ScrollRange r) {
+    const double lo = r.min, hi = std::max(r.min, r.max);
+    if (!std::isfinite(raw)) return r.min;
+    return static_cast<int>(std::clamp(round_half_even(std::clamp(raw, lo - 1.0, hi + 1.0)), lo, hi));
+  };
+  return QPoint(value(content_point.x() - vx, h), value(content_point.y() - vy, v));
+}
+
+bool zoom_anchor_changes_zoom(const ZoomAnchor& anchor, std::optional<double> target_zoom) {
+  const std::optional<double> nz = target_zoom ? target_zoom : anchor.new_zoom;
+  if (!nz || !anchor.old_zoom || !(*anchor.old_zoom > 1e-9)) return false;
+  const double ratio = *nz / *anchor.old_zoom;
+  return std::isfinite(ratio) && std::abs(ratio - 1.0) > 1e-9;
 }
 
 std::optional<QRect> visible_rect_in_label(QPoint offset, QSize label, QSize viewport) {

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <QPoint>
+#include <QPointF>
 #include <QRect>
+#include <QRectF>
 #include <QSize>
+#include <QSizeF>
 
 #include <optional>
+#include <vector>
 
 constexpr int ZOOM_WHEEL_MERGE_MS = 24;
 constexpr int ZOOM_WHEEL_SETTLE_MS = 90;
@@ -19,12 +23,32 @@ constexpr int ZOOM_WHEEL_DIRECTION_FLIP_HQ_DELAY_MS = 320;
 constexpr int ZOOM_ANCHOR_GESTURE_GAP_MS = 140;
 constexpr double ZOOM_PREVIEW_QUALITY_FACTOR = 0.35;
 
+// A point of the document: a page and a position on it in points of the page as shown
+// (rotation applied), from its top-left corner. It may lie off the page (the grey beside it).
+struct DocumentPoint {
+  int page = 0;
+  double x_pt = 0, y_pt = 0;
+  bool operator==(const DocumentPoint& o) const { return page == o.page && x_pt == o.x_pt && y_pt == o.y_pt; }
+};
+
+// Where a page is drawn in the scroll content: its rectangle in content pixels and its size
+// in points as shown (rotation applied).
+struct PagePlacement {
+  int page = 0;
+  QRectF rect;
+  QSizeF size_pt;
+};
+using PagePlacements = std::vector<PagePlacement>;
+
 struct ZoomAnchor {
   int vx = 0, vy = 0;  // cursor in the viewport
   int cx = 0, cy = 0;  // the same point in the scroll content
   std::optional<double> old_zoom;
   std::optional<double> new_zoom;
   int event_id = 0;
+  // The same point of the document, taken at capture: the content does not scale linearly
+  // (gaps between rows and pages, a narrow page centred), so the anchor is applied through it.
+  std::optional<DocumentPoint> point;
 };
 
 // Steps and direction of one wheel event: max(1, |delta| / 120) steps; +1 in for delta > 0,
@@ -69,6 +93,21 @@ struct ScrollRange {
 };
 std::optional<QPoint> zoom_anchor_scroll_values(const ZoomAnchor& anchor, std::optional<double> target_zoom,
                                                 ScrollRange horizontal, ScrollRange vertical);
+
+// The document point at a content position (content pixels): on the page drawn there, else
+// on the nearest page (a point beside a page keeps its distance in that page's points);
+// nullopt without a usable placement.
+std::optional<DocumentPoint> document_point_at(QPointF content_pos, const PagePlacements& pages);
+// Where a document point is drawn (content pixels); nullopt when its page is not placed.
+std::optional<QPointF> content_point_of(const DocumentPoint& point, const PagePlacements& pages);
+// Scroll values that put a content point under the cursor (vx, vy), rounded halves to even
+// and clamped to the bars; content smaller than the viewport has an empty range and stays
+// centred.
+QPoint scroll_values_for_content_point(QPointF content_point, int vx, int vy, ScrollRange horizontal,
+                                       ScrollRange vertical);
+// Whether an anchor asks for a move at `target_zoom` (its new zoom when not given): both zooms
+// known, the old above 1e-9 and the ratio not 1.
+bool zoom_anchor_changes_zoom(const ZoomAnchor& anchor, std::optional<double> target_zoom);
 
 // The part of the page label inside the viewport, in label pixels (x0, y0, x1, y1 as a
 // rectangle); nullopt when empty. `label_offset` is the label's top-left in the viewport.

@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "core/pdf_document.h"
+#include "ocr/cloud_ocr_client.h"
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_cache_store.h"
 #include "ocr/ocr_context.h"
 #include "ocr/ocr_controller.h"
+#include "ocr/ocr_window_fakes.h"
+#include "platform/capabilities.h"
 #include "support/test_support.h"
 
 namespace {
@@ -87,4 +90,76 @@ TEST(OcrController, CacheOfAnOpenDocumentIsLoadedWithItsFingerprint) {
   ASSERT_TRUE(controller.ocr_cache().lookup_entry(b, key_b));
   EXPECT_EQ(controller.ocr_cache().lookup_entry(b, key_b)->text, QString::fromUtf8("另一本书的文字"));
   EXPECT_TRUE(context.messages.empty());
+}
+
+
+// Before, the window's client was never made and its console line came on every call.
+TEST(OcrController, CloudClientIsMadeOnceOnFirstUse) {
+  FakeOcrWindow window;
+  OcrController controller(window);
+  OCR_AVAILABLE = false;
+  EXPECT_EQ(controller.client_ocr_service(), nullptr);
+  OCR_AVAILABLE = true;
+  int made = 0;
+  controller._cloud_client_factory = [&] {
+    ++made;
+    return std::make_unique<ClientOCRService>();
+  };
+  ClientOCRService* first = controller.client_ocr_service();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(controller.client_ocr_service(), first);
+  EXPECT_EQ(made, 1);
+}
+
+// The window's cache operations take the current tab's document and, while the cloud
+// session is active, the "cloud" source when none is given; before, only loading did.
+TEST(OcrController, CacheOperationsDefaultToTheCurrentDocumentAndTheSession) {
+  FakeOcrWindow window;
+  OcrController controller(window);
+  controller._mutable_ocr_config().cache_dir = make_test_dir("ocr_controller_defaults_cache");
+  const QString dir = make_test_dir("ocr_controller_defaults");
+  PDFDocument* a = window.open(write_test_pdf(dir + "/a.pdf", pages(1)));
+  window.open(write_test_pdf(dir + "/b.pdf", pages(2)));
+  window.current = 0;
+  EXPECT_EQ(controller._get_ocr_cache_key(0), build_ocr_cache_key(a->filepath, 0, "local", 264, false, false));
+  window.logged_in = true;
+  window.credentials.auth_token = "access";
+  EXPECT_EQ(controller._get_ocr_cache_key(0), build_ocr_cache_key(a->filepath, 0, "cloud", 264, false, false));
+  EXPECT_EQ(controller._get_ocr_cache_key(0, std::nullopt, QStringLiteral(" LOCAL ")),
+            build_ocr_cache_key(a->filepath, 0, "local", 264, false, false));
+
+  controller._load_ocr_cache_from_file();
+  EXPECT_TRUE(controller._is_ocr_cache_in_memory(a->filepath));
+  EXPECT_FALSE(controller._is_ocr_cache_in_memory(window.docs[1]->filepath));
+  controller.ocr_cache().store_record(a->filepath, controller._get_ocr_cache_key(0), build_ocr_cache_record("t"));
+  EXPECT_TRUE(controller._save_ocr_cache_to_file());
+  EXPECT_TRUE(QFileInfo::exists(ocr_cache_file_path(a->filepath, controller.ocr_config().cache_dir)));
+  window.docs.clear();
+  EXPECT_FALSE(controller._save_ocr_cache_to_file()) << "nothing without a document";
+  EXPECT_EQ(controller._get_ocr_cache_key(2), build_ocr_cache_key("unknown", 2, "cloud", 264, false, false));
+}
+
+// Opening decides the switch, remembers it per document and reads the cache file once.
+TEST(OcrController, OpeningDecidesRemembersAndRestoresTheSwitch) {
+  FakeOcrWindow window;
+  OcrController controller(window);
+  const QString dir = make_test_dir("ocr_controller_switch");
+  TestPdfPage scan;
+  scan.rects.push_back({50, 50, 300, 300, Qt::black});
+  PDFDocument* scanned = window.open(write_test_pdf(dir + "/scan.pdf", {scan, scan}));
+  controller._init_doc_ocr_on_open(scanned, "pdf", scanned->filepath);
+  EXPECT_TRUE(controller.ocr_enabled());
+  std::vector<TestPdfPage> text(2);
+  text[0].texts.push_back({72, 700, 20, "First page"});
+  text[1].texts.push_back({72, 700, 20, "Second page, longer"});
+  PDFDocument* book = window.open(write_test_pdf(dir + "/book.pdf", text));
+  controller._init_doc_ocr_on_open(book, "pdf", book->filepath);
+  EXPECT_FALSE(controller.ocr_enabled());
+  controller._restore_doc_ocr_on_tab(scanned);
+  EXPECT_TRUE(controller.ocr_enabled());
+  EXPECT_TRUE(controller.ocr_config().enabled);
+  PDFDocument unknown(dir + "/never.pdf");
+  controller._restore_doc_ocr_on_tab(&unknown);
+  EXPECT_TRUE(controller.ocr_enabled()) << "nothing remembered: the switch keeps its value";
+  EXPECT_TRUE(controller._is_ocr_cache_in_memory(book->filepath));
 }

@@ -546,7 +546,7 @@ TEST_F(ReadAloudTest, OcrScanStartsAtTheFoundPageAndTheViewJumpsThere) {
   EXPECT_EQ(w->pdf_doc->current_page, 3);
   EXPECT_TRUE(c().is_playing());
   EXPECT_EQ(c().playing_page(), 3);
-  EXPECT_FALSE(h().progress_line_visible);
+  EXPECT_TRUE(h().progress_line->isHidden());
   ASSERT_TRUE(wait_playing(1));
   EXPECT_EQ(h().client->texts.back(), normalize_text_for_edge_tts(QStringLiteral("扫描页上识别出的文字。")));
   // The recognised page went into the OCR cache under the document.
@@ -619,12 +619,12 @@ TEST_F(ReadAloudTest, StopDuringRecognitionDropsTheResultButItsFailureIsStillSho
   bool ocr_on = true;
   c().set_ocr_switch([&] { return ocr_on; });
   c().toggle_tts_playback();
-  h().progress_line_visible = true;
+  h().progress_line->show();
   c().stop_tts_playback();
   ASSERT_EQ(h().ocr_workers.size(), 1u);
   h().ocr_workers[0]->answer(ocr_answer(h().ocr_workers[0]->job, 0, QStringLiteral("识别的文字。")));
   EXPECT_FALSE(c().is_playing());
-  EXPECT_FALSE(h().progress_line_visible);
+  EXPECT_TRUE(h().progress_line->isHidden());
   EXPECT_TRUE(h().messages.empty());
   EXPECT_TRUE(!h().media || h().media->played.empty());
 

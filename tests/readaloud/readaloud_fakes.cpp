@@ -107,6 +107,8 @@ FakeReadAloudHost::FakeReadAloudHost() {
   rate_label = new QLabel(QStringLiteral("1.0x"), &root);
   progress_slider = new QSlider(Qt::Horizontal, &root);
   progress_slider->setRange(0, 100);
+  progress_line = new QProgressBar(&root);
+  progress_line->hide();
   progress_time_label = new QLabel(QString::fromLatin1(TTS_TIME_LABEL_IDLE), &root);
   cache_dir = make_test_dir(QStringLiteral("readaloud_cache"));
   ocr = std::make_unique<OcrController>(*this);

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QPointer>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
 #include <QWidget>
@@ -176,8 +177,7 @@ class FakeReadAloudHost : public ViewerContext, public ReadAloudWindow {
   void set_reading_position_voice(const QString& filepath, const QString& voice) override;
   void remember_reading_position(PDFPageWidget* widget) override;
   void save_reading_positions() override { ++position_saves; }
-  void show_cloud_ocr_progress(int, int, const QString&) override { progress_line_visible = true; }
-  void hide_cloud_ocr_progress() override { progress_line_visible = false; }
+  QProgressBar* cloud_ocr_line_progress() override { return progress_line; }
 
   bool has_message(const QString& text) const;
 
@@ -204,7 +204,7 @@ class FakeReadAloudHost : public ViewerContext, public ReadAloudWindow {
   QString title = QStringLiteral("OLVEN");
   bool play_face_pause = false;
   bool cloud_logged_in = false;
-  bool progress_line_visible = false;
+  QProgressBar* progress_line = nullptr;  // the thin line under the tab bar
   int toolbar_syncs = 0;
   int tab_changes = 0;
   int position_saves = 0;

@@ -17,9 +17,9 @@
 #include <QTextCodec>
 #include <QTimer>
 
-#include "platform/capabilities.h"
 #include "core/json_file.h"
 #include "core/pdf_document.h"
+#include "platform/capabilities.h"
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_cache_store.h"
@@ -35,6 +35,7 @@
 #include "support/test_support.h"
 #include "view/fast_pixmap_view.h"
 #include "view/pdf_page_widget.h"
+#include "view/wait_for.h"
 
 namespace {
 
@@ -219,7 +220,7 @@ TEST(OpenDocuments, DroppedSupportedFilesOpenAndOthersAreSkipped) {
   v.w.dropEvent(&drop);
   EXPECT_TRUE(drop.isAccepted());
   // Opened one after the other, 300 ms apart.
-  QTRY_COMPARE_WITH_TIMEOUT(v.document_tabs(), 2, 5000);
+  ASSERT_TRUE(wait_for([&] { return v.document_tabs() == 2; }, 5000)) << v.document_tabs();
   EXPECT_TRUE(v.messages.empty());
 }
 
@@ -279,6 +280,28 @@ TEST(OpenDocuments, OpeningAndSwitchingTabsLoadTheOcrCache) {
   EXPECT_FALSE(v.w.ocr_controller().ocr_cache().lookup_entry(a_abs, later_key));
 }
 
+// Before, the opening read the document's cache file twice: once on the change of tab and
+// once more after it.
+TEST(OpenDocuments, OpeningReadsTheOcrCacheFileOnce) {
+  Viewer v;
+  const QString a = pdf_with_pages("ocr_once.pdf", 2);
+  const QString a_abs = QFileInfo(a).absoluteFilePath();
+  {
+    OcrCacheState earlier;
+    earlier.store_record(a_abs, build_ocr_cache_key(a_abs, 0, "local", 264, false, false),
+                         build_ocr_cache_record(QString::fromUtf8("早前识别的文字")));
+    ASSERT_TRUE(earlier._save_ocr_cache_to_file(a_abs, QString()));
+  }
+  const int before = v.w.ocr_controller().ocr_cache()._ocr_cache_file_reads;
+  v.w.open_pdf_file(a);
+  EXPECT_EQ(v.w.ocr_controller().ocr_cache()._ocr_cache_file_reads - before, 1);
+  EXPECT_TRUE(v.w.ocr_controller().ocr_cache().lookup_entry(a_abs, build_ocr_cache_key(a_abs, 0, "local", 264, false, false)));
+  // Closing the tab keeps the map; opening the document again merges the file once more.
+  v.w.tab_widget->close_tab(v.w.tab_widget->currentIndex());
+  v.w.open_pdf_file(a);
+  EXPECT_EQ(v.w.ocr_controller().ocr_cache()._ocr_cache_file_reads - before, 2);
+}
+
 TEST(OpenDocuments, ReopenedDocumentComesBackWhereItWasLeft) {
   const QString path = pdf_with_pages("positions.pdf", 6);
   {
@@ -325,7 +348,7 @@ TEST(OpenDocuments, QueuedOpeningsRunInTurnEvenWhenOneRunsANestedEventLoop) {
   queue.enqueue({"slow", "a", "b"});
   // More requests while the first is still converting go behind it.
   QTimer::singleShot(MULTI_OPEN_INTERVAL_MS, [&] { queue.enqueue({"late"}); });
-  QTRY_VERIFY_WITH_TIMEOUT(!queue.busy(), 10000);
+  ASSERT_TRUE(wait_for([&] { return !queue.busy(); }, 10000));
   EXPECT_EQ(started, QStringList({"slow", "a", "b", "late"}));
   EXPECT_EQ(finished, started);
   ASSERT_EQ(start_ms.size(), 4u);
@@ -344,7 +367,7 @@ TEST(OpenDocuments, SeveralDocumentsThatConvertOpenIntoTabsInTheOrderGiven) {
   const QString md = write_test_file(dir + "/d_notes.md", "# Notes\n\nSome text.\n");
   const QString cbz = write_test_cbz(dir + "/b_comic.cbz", {Qt::red, Qt::green});
   v.w.open_pdf_files_staggered({xps, pdf, epub, md, cbz});
-  QTRY_COMPARE_WITH_TIMEOUT(v.document_tabs(), 5, 60000);
+  ASSERT_TRUE(wait_for([&] { return v.document_tabs() == 5; }, 60000)) << v.document_tabs();
   ASSERT_TRUE(v.messages.empty()) << v.messages.front().text.toStdString();
   QStringList titles;
   for (int i = 0; i < v.w.tab_widget->count(); ++i) titles << v.w.tab_widget->tabText(i);

@@ -162,3 +162,31 @@ TEST(ContinuousLayout, CanvasLimitHoldsWhenRowHeightsAreTruncated) {
   EXPECT_LE(total(limited), QT_WIDGET_MAX_SIDE_PX);
   EXPECT_GT(total(limited), QT_WIDGET_MAX_SIDE_PX - pages * 2) << "limited no further than needed";
 }
+
+TEST(ContinuousLayout, RowPageRectsKeepTheGapsAndCentringUnscaled) {
+  const QSizeF a4(500, 700), half(250, 350);
+  const struct {
+    QSizeF cell;
+    QSizeF left;
+    bool dual, has_right;
+    QSizeF right;
+    std::vector<QRectF> rects;
+    const char* why;
+  } cases[] = {
+      {QSizeF(500, 700), a4, false, false, {}, {QRectF(0, 0, 500, 700)}, "a page fills its own cell"},
+      {QSizeF(500, 700), half, false, false, {}, {QRectF(0, 0, 500, 700)}, "a smaller page is fitted"},
+      {QSizeF(600, 700), a4, false, false, {}, {QRectF(50, 0, 500, 700)}, "a narrower page is centred"},
+      {QSizeF(1002, 700), a4, true, true, a4, {QRectF(0, 0, 500, 700), QRectF(502, 0, 500, 700)}, "a pair"},
+      {QSizeF(2002, 1400), a4, true, true, a4, {QRectF(0, 0, 1000, 1400), QRectF(1002, 0, 1000, 1400)},
+       "twice the zoom: the gap stays 2 px"},
+      {QSizeF(752, 700), a4, true, true, half, {QRectF(0, 0, 500, 700), QRectF(502, 175, 250, 350)},
+       "the shorter page centred vertically"},
+      {QSizeF(1002, 700), a4, true, false, {}, {QRectF(251, 0, 500, 700)}, "a lone last page centred"},
+  };
+  for (const auto& c : cases) {
+    const auto rects = continuous_row_page_rects(c.cell, c.left, c.dual, c.has_right, c.right);
+    ASSERT_EQ(rects.size(), c.rects.size()) << c.why;
+    for (size_t i = 0; i < rects.size(); ++i) EXPECT_EQ(rects[i], c.rects[i]) << c.why << " page " << i;
+  }
+  EXPECT_TRUE(continuous_row_page_rects(QSizeF(500, 700), QSizeF(0, 700), false, false, {}).empty());
+}

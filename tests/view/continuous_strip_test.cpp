@@ -3,15 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QComboBox>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "core/pdf_document.h"
+#include "core/pdfium.h"
 #include "support/test_support.h"
 #include "view/continuous_layout.h"
 #include "view/continuous_row_label.h"
@@ -20,6 +27,7 @@
 #include "view/page_view_math.h"
 #include "view/pdf_page_widget.h"
 
+#include "wait_for.h"
 namespace {
 
 const QColor GREY(0x40, 0x40, 0x40);
@@ -63,6 +71,15 @@ class ContinuousStripTest : public ::testing::Test {
     return n;
   }
   QImage row_image(int row) const { return widget->continuous_labels[row]->pixmap().toImage(); }
+  // Rows render as jobs: waits until every row asked for has landed.
+  bool rows_landed() const {
+    return wait_for([this] { return !widget->continuous_rows_pending(); }, 10000);
+  }
+  // Stops the strip's own timers, so only what a test asks for is drawn.
+  void stop_strip_timers() {
+    widget->_continuous_render_debounce_timer->stop();
+    widget->_continuous_hq_upgrade_timer->stop();
+  }
 
   std::shared_ptr<PDFDocument> doc;
   std::unique_ptr<PDFPageWidget> widget;
@@ -91,12 +108,15 @@ TEST_F(ContinuousStripTest, FivePagesInDualViewRowsCanvasAndLonePage) {
   EXPECT_EQ(shown.pixelColor(row0 + QPoint(200, 301)), GREY);
 
   widget->_render_continuous_row(2);
+  EXPECT_FALSE(widget->continuous_labels[2]->hasImage()) << "the placeholder stays until the row lands";
+  ASSERT_TRUE(rows_landed());
   const QImage lone = row_image(2);
   ASSERT_EQ(lone.size(), QSize(402, 300));
   EXPECT_EQ(lone.pixelColor(50, 150), GREY);               // left of the centred page
   EXPECT_EQ(lone.pixelColor(201, 150), QColor(Qt::white));  // the page
   EXPECT_EQ(lone.pixelColor(350, 150), GREY);
   widget->_render_continuous_row(0);
+  ASSERT_TRUE(rows_landed());
   EXPECT_EQ(row_image(0).pixelColor(200, 150), GREY) << "the 2 px gap between the pair";
   EXPECT_EQ(row_image(0).pixelColor(100, 150), QColor(Qt::white));
 }
@@ -108,6 +128,8 @@ TEST_F(ContinuousStripTest, ScrollToPageInDualViewKeepsTheRightPageUntilTheNextS
   widget->_scroll_continuous_to_page(0);
   EXPECT_EQ(rows_with_image(), 0);
   QApplication::processEvents();
+  EXPECT_TRUE(widget->continuous_rows_pending());
+  ASSERT_TRUE(rows_landed());
   EXPECT_GT(rows_with_image(), 0);
 
   widget->_scroll_continuous_to_page(5);
@@ -140,6 +162,7 @@ TEST_F(ContinuousStripTest, NonUniformPagesAreSizedAndFittedIntoTheirCells) {
   enter_continuous(1.0);
   EXPECT_EQ(widget->continuous_row_widths[1], 200);
   widget->_render_continuous_row(1);
+  ASSERT_TRUE(rows_landed());
   EXPECT_EQ(row_image(1).size(), QSize(200, 300)) << "scaled into the cell, aspect kept";
 }
 
@@ -152,16 +175,19 @@ TEST_F(ContinuousStripTest, FillLimitsCountRowRenders) {
 
   int before = widget->_pdfium_render_count;
   widget->_update_continuous_visible_pages(1);
-  EXPECT_EQ(widget->_pdfium_render_count - before, keep_rows) << "the first fill after a build is boosted";
   EXPECT_EQ(static_cast<int>(widget->_continuous_rendered.size()), keep_rows);
+  ASSERT_TRUE(rows_landed());
+  EXPECT_EQ(widget->_pdfium_render_count - before, keep_rows) << "the first fill after a build is boosted";
 
-  widget->_continuous_render_debounce_timer->stop();
   before = widget->_pdfium_render_count;
   vbar()->setValue(3000);  // the scroll hook: one new row at most
+  stop_strip_timers();
+  ASSERT_TRUE(rows_landed());
   EXPECT_EQ(widget->_pdfium_render_count - before, 1);
   EXPECT_EQ(doc->current_page, (3000 + viewport_h() / 2) / 102);
   before = widget->_pdfium_render_count;
   widget->_update_continuous_visible_pages();
+  ASSERT_TRUE(rows_landed());
   EXPECT_EQ(widget->_pdfium_render_count - before, 3) << "a later fill renders at most 3";
   // Rows that left the keep range gave their images back.
   EXPECT_LE(rows_with_image(), keep_rows);
@@ -173,6 +199,7 @@ TEST_F(ContinuousStripTest, FillLimitsCountRowRenders) {
   for (int i = 0; i < 20 && widget->_continuous_hq_upgrade_timer->isActive(); ++i) {
     before = widget->_pdfium_render_count;
     widget->_continuous_hq_upgrade_step();
+    ASSERT_TRUE(rows_landed());
     EXPECT_LE(widget->_pdfium_render_count - before, 1);
   }
   EXPECT_FALSE(widget->_continuous_hq_upgrade_timer->isActive());
@@ -190,7 +217,8 @@ TEST_F(ContinuousStripTest, MemoryBackoffHalvesTheScaleThenShowsThePlaceholder) 
   };
   const int before = widget->_pdfium_render_count;
   widget->_update_continuous_visible_pages();
-  widget->_continuous_render_try_hook = nullptr;
+  widget->_continuous_render_try_hook = nullptr;  // the rows asked for keep the hook they were asked with
+  ASSERT_TRUE(rows_landed());
   ASSERT_GE(tried.size(), 7u);
   const std::vector<double> first_row(tried.begin(), tried.begin() + 7);
   EXPECT_EQ(first_row, (std::vector<double>{1.0, 0.5, 0.25, 0.125, 0.0625, 0.03125, 0.015625}));
@@ -201,12 +229,16 @@ TEST_F(ContinuousStripTest, MemoryBackoffHalvesTheScaleThenShowsThePlaceholder) 
   // A row that succeeds at half scale is fitted to its cell, then upgraded at full scale.
   widget->_continuous_render_try_hook = [](int row, double s) { return row == 0 && s > 0.75; };
   widget->_render_continuous_row(0);
+  ASSERT_TRUE(rows_landed());
   EXPECT_EQ(row_image(0).size(), QSize(200, 100));
   EXPECT_EQ(widget->_continuous_reduced_rows.count(0), 1u);
   widget->_continuous_render_try_hook = nullptr;
   widget->_prepare_continuous_hq_upgrade_queue();
   EXPECT_TRUE(widget->_continuous_hq_rows_queue.contains(0));
-  for (int i = 0; i < 5 && widget->_continuous_hq_upgrade_timer->isActive(); ++i) widget->_continuous_hq_upgrade_step();
+  for (int i = 0; i < 5 && widget->_continuous_hq_upgrade_timer->isActive(); ++i) {
+    widget->_continuous_hq_upgrade_step();
+    ASSERT_TRUE(rows_landed());
+  }
   EXPECT_TRUE(widget->_continuous_reduced_rows.empty());
   EXPECT_EQ(rows_with_image(), 3);
 }
@@ -221,6 +253,7 @@ TEST_F(ContinuousStripTest, RowBeyondPagedCapsStartsAtThePagedCapScaleInsteadOfH
   };
   const int before = widget->_pdfium_render_count;
   widget->_render_continuous_row(0);
+  ASSERT_TRUE(rows_landed());
   const double cap_scale = safe_single_render_zoom(QSizeF(612, 792), 64.0, 0);
   ASSERT_EQ(tried.size(), 1u) << "one try, at the paged cap's scale";
   EXPECT_DOUBLE_EQ(tried[0], cap_scale);
@@ -246,6 +279,7 @@ TEST_F(ContinuousStripTest, StripRowAt900PercentWasHalfAsSharpAsThePagedView) {
   ASSERT_LT(widget->_single_render_cache_key->percent, 900) << "the paged view is capped";
   enter_continuous(9.0);
   widget->_render_continuous_row(0);
+  ASSERT_TRUE(rows_landed());
   const QSize row = widget->continuous_labels[0]->pixmap().size();
   EXPECT_EQ(row, paged);
   EXPECT_TRUE(errors.empty());
@@ -287,6 +321,7 @@ TEST_F(ContinuousStripTest, ZoomOnlyRelayoutKeepsTheRowLabels) {
   EXPECT_EQ(widget->continuous_row_tops[1], 152);
   EXPECT_EQ(widget->continuous_container->size(), QSize(300, 20 * 150 + 19 * 2));
   QApplication::processEvents();
+  ASSERT_TRUE(rows_landed());
   EXPECT_EQ(row_image(widget->_continuous_viewport_keep_rows().first).size(), QSize(300, 150));
 
   // A rotation rebuilds the strip.
@@ -300,5 +335,112 @@ TEST_F(ContinuousStripTest, ZoomOnlyRelayoutKeepsTheRowLabels) {
   EXPECT_EQ(widget->scroll_area->widget(), widget->pdf_label);
   EXPECT_TRUE(widget->continuous_labels.isEmpty());
   EXPECT_FALSE(widget->_continuous_layout_key_cache.has_value());
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(ContinuousStripTest, ScrollHookSkipsTheFillWhileWheelZoomSuspendsItThenFillsOneRowPerChange) {
+  open(pages_of(60, 200, 100));
+  enter_continuous(1.0);
+  widget->_update_continuous_visible_pages();  // the boosted first fill
+  QApplication::processEvents();
+  const std::set<int> filled = widget->_continuous_rendered;
+  ASSERT_FALSE(filled.empty());
+  const int page = doc->current_page;
+
+  // Suspended (a wheel gesture anchoring the view): a scroll change does nothing at all.
+  widget->set_continuous_scroll_suspended(true);
+  vbar()->setValue(3000);
+  EXPECT_EQ(widget->_continuous_rendered, filled) << "no row evicted or asked for";
+  EXPECT_EQ(doc->current_page, page) << "the page is not synced";
+  EXPECT_FALSE(widget->_continuous_render_debounce_timer->isActive());
+  EXPECT_FALSE(widget->_continuous_hq_upgrade_timer->isActive());
+  EXPECT_TRUE(widget->_continuous_hq_rows_queue.isEmpty());
+
+  // Lifted: each scroll change asks for one new row and restarts the debounced fill.
+  widget->set_continuous_scroll_suspended(false);
+  for (const int value : {3100, 3400, 3700}) {
+    const std::set<int> before = widget->_continuous_rendered;
+    vbar()->setValue(value);
+    const auto keep = widget->_continuous_viewport_keep_rows();
+    int added = 0;
+    for (int r : widget->_continuous_rendered) {
+      EXPECT_TRUE(r >= keep.first && r <= keep.second) << "rows outside the keep range are evicted";
+      added += before.count(r) ? 0 : 1;
+    }
+    EXPECT_EQ(added, 1) << value;
+    EXPECT_EQ(doc->current_page, (value + viewport_h() / 2) / 102);
+    EXPECT_TRUE(widget->_continuous_render_debounce_timer->isActive());
+    EXPECT_EQ(widget->_continuous_render_debounce_timer->interval(), CONTINUOUS_RENDER_DEBOUNCE_MS);
+  }
+  // The debounced fill, once scrolling pauses, asks for at most three more.
+  const size_t before = widget->_continuous_rendered.size();
+  widget->_continuous_hq_upgrade_timer->stop();
+  ASSERT_TRUE(wait_for([&] { return !widget->_continuous_render_debounce_timer->isActive(); }, 1000));
+  EXPECT_LE(widget->_continuous_rendered.size(), before + CONTINUOUS_MAX_NEW_RENDERS_PER_UPDATE);
+  EXPECT_GT(widget->_continuous_rendered.size(), before);
+}
+
+TEST_F(ContinuousStripTest, RowsThatLandAfterARelayoutOrAnEvictionAreDropped) {
+  open(pages_of(60, 200, 100));
+  enter_continuous(1.0);
+  widget->_update_continuous_visible_pages();
+  stop_strip_timers();
+  ASSERT_TRUE(widget->continuous_rows_pending());
+  // A zoom change lays the rows out anew before the rows asked for at 100 % land.
+  doc->zoom_level = 1.5;
+  ASSERT_TRUE(widget->_continuous_relayout_zoom_only());
+  ASSERT_TRUE(rows_landed());
+  for (auto* label : widget->continuous_labels) EXPECT_FALSE(label->hasImage()) << "no 100 % image in a 150 % cell";
+
+  // Rows asked for, then scrolled away from before they land.
+  widget->_update_continuous_visible_pages();
+  stop_strip_timers();
+  const auto asked = widget->_continuous_viewport_keep_rows();
+  widget->set_continuous_scroll_suspended(true);
+  vbar()->setValue(vbar()->maximum());
+  widget->set_continuous_scroll_suspended(false);
+  widget->_update_continuous_visible_pages(1);
+  stop_strip_timers();
+  ASSERT_TRUE(rows_landed());
+  for (int r = asked.first; r <= asked.second; ++r) EXPECT_FALSE(widget->continuous_labels[r]->hasImage()) << r;
+  const auto keep = widget->_continuous_viewport_keep_rows();
+  int shown = 0;
+  for (int r = keep.first; r <= keep.second; ++r) shown += widget->continuous_labels[r]->hasImage() ? 1 : 0;
+  EXPECT_EQ(shown, 1) << "the one row the fill asked for";
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(ContinuousStripTest, ScrollingTheStripWaitedForAWorkerHoldingThePdfiumLock) {
+  open(pages_of(60, 200, 100));
+  enter_continuous(1.0);
+  widget->_update_continuous_visible_pages();
+  ASSERT_TRUE(rows_landed());
+  stop_strip_timers();
+
+  // A worker holds the PDFium lock as a long page load does, for longer than any frame.
+  std::atomic<bool> held{false}, release{false};
+  std::thread worker([&] {
+    std::lock_guard<std::recursive_mutex> lock(_PDFIUM_GLOBAL_LOCK);
+    held = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+    while (!release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  QElapsedTimer clock;
+  clock.start();
+  for (int value = 500; value <= 3000; value += 500) {
+    vbar()->setValue(value);  // the scroll hook asks for a row
+    widget->_update_continuous_visible_pages();
+    widget->_continuous_hq_upgrade_step();
+    QApplication::processEvents();
+  }
+  const qint64 gui_ms = clock.elapsed();
+  EXPECT_TRUE(widget->continuous_rows_pending()) << "the rows wait for the worker, the GUI does not";
+  release = true;
+  worker.join();
+  EXPECT_LT(gui_ms, 1000) << "the GUI thread waited for the PDFium lock";
+  ASSERT_TRUE(rows_landed());
+  const auto keep = widget->_continuous_viewport_keep_rows();
+  EXPECT_TRUE(widget->continuous_labels[(keep.first + keep.second) / 2]->hasImage());
   EXPECT_TRUE(errors.empty());
 }

@@ -19,6 +19,7 @@
 #include "view/pdf_page_widget.h"
 #include "view/zoom_wheel_state.h"
 
+#include "wait_for.h"
 namespace {
 
 TestPdfPage page_of(double w, double h) {
@@ -122,20 +123,49 @@ TEST_F(HQRenderTest, SettledGestureEndsWithTheSharpImageBandFirst) {
   widget->render_page();
   widget->render_paged_zoom_preview(5.0);  // 2000 × 1500 stretched from the 400 % image
   ASSERT_TRUE(widget->pdf_label->hasScaledContents());
+  const auto visible = widget->_visible_rect_in_label();
+  ASSERT_TRUE(visible);
+  ASSERT_LT(visible->height(), widget->pdf_label->height() * 9 / 10) << "only a band of the page is in view";
+
+  // What the label showed at each landing.
+  struct Landing {
+    bool band;
+    QRect area;
+    int64_t cached_percent;
+    bool stretched;
+    QSize image;
+  };
+  std::vector<Landing> landings;
+  QObject::connect(widget.get(), &PDFPageWidget::sharp_render_landed, [&](bool band, QRect area) {
+    landings.push_back({band, area, widget->_single_render_cache_key->percent, widget->pdf_label->hasScaledContents(),
+                        widget->pdf_label->pixmap().size()});
+  });
   ctl->state._zoom_wheel_hq_widget = widget.get();
   ctl->state._zoom_wheel_last_event_ts = now - 1.0;
   ctl->_flush_zoom_wheel_hq_render();
   ASSERT_TRUE(widget->sharp_render_running());
   const int req = widget->_single_hq_active_req_id;
-  // The band lands first and starts the whole page under the same request number.
-  QTRY_VERIFY_WITH_TIMEOUT(widget->_single_render_cache_key && widget->_single_render_cache_key->percent == 500,
-                           5000);
+  ASSERT_TRUE(wait_for([&] { return !widget->sharp_render_running(); }, 5000));
+
+  // The band lands first, over the preview at the label's size, while the cache still holds
+  // the 400 % image; the whole page follows under the same request number.
+  ASSERT_EQ(landings.size(), 2u);
+  EXPECT_TRUE(landings[0].band);
+  EXPECT_LE(landings[0].area.top(), visible->top());
+  EXPECT_GE(landings[0].area.bottom(), visible->bottom());
+  EXPECT_LT(landings[0].area.height(), 1500) << "a band, not the page";
+  EXPECT_EQ(landings[0].cached_percent, 400) << "the whole page has not landed yet";
+  EXPECT_FALSE(landings[0].stretched);
+  EXPECT_EQ(landings[0].image, QSize(2000, 1500));
+  EXPECT_FALSE(landings[1].band);
+  EXPECT_EQ(landings[1].area, QRect(0, 0, 2000, 1500));
+  EXPECT_EQ(landings[1].cached_percent, 500);
+
   EXPECT_EQ(widget->_single_hq_active_req_id, req);
   EXPECT_FALSE(widget->pdf_label->hasScaledContents());
   EXPECT_EQ(widget->pdf_label->pixmap().size(), QSize(2000, 1500));
   EXPECT_EQ(widget->pdf_label->size(), QSize(2000, 1500));
   EXPECT_EQ(widget->_render_page_metrics.at(0).w, 2000);
-  QTRY_VERIFY_WITH_TIMEOUT(!widget->sharp_render_running(), 5000);
 }
 
 TEST_F(HQRenderTest, StaleRequestAndSwitchedViewResultsAreDropped) {
@@ -234,7 +264,7 @@ TEST_F(HQRenderTest, WorkerThatCannotStartFallsBackToTheSynchronousRender) {
   JobRunner::instance()._refuse_start_hook = [](JobKind kind) { return kind == JobKind::SharpRender; };
   ctl->request_sharp_render_now(widget.get());
   JobRunner::instance()._refuse_start_hook = nullptr;
-  QTRY_VERIFY_WITH_TIMEOUT(widget->_single_render_cache_key->percent == 200, 5000);
+  ASSERT_TRUE(wait_for([&] { return widget->_single_render_cache_key->percent == 200; }, 5000));
   EXPECT_FALSE(widget->sharp_render_running());
   EXPECT_FALSE(widget->pdf_label->hasScaledContents());
   EXPECT_EQ(widget->pdf_label->size(), QSize(800, 600));
@@ -261,7 +291,7 @@ TEST_F(HQRenderTest, SharpPairOfUnequalPagesFillsThePairCacheWithBothCells) {
   ctl->_flush_zoom_wheel_hq_render();
   ASSERT_NE(widget->_dual_hq.job.current(), 0u);
   EXPECT_EQ(widget->_single_hq.job.current(), 0u);
-  QTRY_VERIFY_WITH_TIMEOUT(widget->_dual_render_cache_key && widget->_dual_render_cache_key->percent == 125, 5000);
+  ASSERT_TRUE(wait_for([&] { return widget->_dual_render_cache_key && widget->_dual_render_cache_key->percent == 125; }, 5000));
   const DualRenderCacheMeta meta = *widget->_dual_render_cache_meta;
   EXPECT_EQ(QSize(meta.page_width, meta.page_height), QSize(500, 375));
   EXPECT_EQ(QSize(meta.right_width, meta.right_height), QSize(250, 125));

@@ -15,12 +15,15 @@
 #include "core/job_runner.h"
 #include "core/pdf_document.h"
 #include "support/test_support.h"
+#include "view/continuous_layout.h"
+#include "view/continuous_row_label.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
 #include "view/hq_render_workers.h"
 #include "view/pdf_page_widget.h"
 #include "view/zoom_wheel_state.h"
 
+#include "wait_for.h"
 namespace {
 
 TestPdfPage page_of(double w, double h) {
@@ -88,11 +91,11 @@ TEST_F(WheelGestureTest, ThrottledNotchWaitsForTheMergeTimerAndSettleArmsTheShar
   EXPECT_EQ(widget->pdf_label->size(), QSize(500, 375));
   EXPECT_EQ(ctl->_zoom_wheel_merge_timer->interval(), 24);
   now += 0.024;
-  QTRY_COMPARE_WITH_TIMEOUT(widget->pdf_label->size(), QSize(624, 468), 1000);
+  ASSERT_TRUE(wait_for([&] { return widget->pdf_label->size() == QSize(624, 468); }, 1000));
   EXPECT_EQ(widget->_pdfium_render_count, renders) << "a preview of a cached page costs no PDFium render";
 
   // The settle timer hands the paged gesture over to the sharp render.
-  QTRY_VERIFY_WITH_TIMEOUT(ctl->_zoom_wheel_hq_timer->isActive(), 1000);
+  ASSERT_TRUE(wait_for([&] { return ctl->_zoom_wheel_hq_timer->isActive(); }, 1000));
   EXPECT_EQ(ctl->state._zoom_wheel_hq_widget.data(), widget.get());
   EXPECT_FALSE(ctl->state._zoom_wheel_pending_widget);
   EXPECT_EQ(ctl->state._zoom_wheel_burst_count, 0);
@@ -255,4 +258,124 @@ TEST_F(WheelGestureTest, NotchPassingFitWidthStopsThereAndKeepsTheFitMode) {
   EXPECT_FALSE(doc->user_has_changed_zoom);
   EXPECT_DOUBLE_EQ(doc->zoom_level, *fit);
   EXPECT_EQ(widget->_pdfium_render_count, renders) << "the snap itself renders nothing";
+}
+
+namespace {
+
+enum class AnchorView { Paged, Facing, Continuous, ContinuousFacing };
+
+// Where a page is drawn in the viewport, read from what the widget shows: the paged label's
+// page metrics, or the strip row's label (a row of uniform pages: the page fills it; a pair:
+// two halves with the 2 px gap between them).
+std::optional<QRectF> page_rect_in_viewport(PDFPageWidget& w, int page) {
+  QWidget* port = w.scroll_area->viewport();
+  if (w.scroll_area->widget() == w.pdf_label) {
+    const auto it = w._render_page_metrics.find(page);
+    if (it == w._render_page_metrics.end()) return std::nullopt;
+    const QPoint at = w.pdf_label->mapTo(port, QPoint(0, 0));
+    return QRectF(at.x() + it->second.x, at.y() + it->second.y, it->second.w, it->second.h);
+  }
+  const bool dual = w.pdf_doc->is_dual_page_mode;
+  const int row = dual ? page / 2 : page;
+  if (row >= w.continuous_labels.size()) return std::nullopt;
+  QWidget* label = w.continuous_labels[row];
+  const QPointF at = label->mapTo(port, QPoint(0, 0));
+  if (!dual) return QRectF(at, QSizeF(label->size()));
+  const double half = (label->width() - CONTINUOUS_PAIR_GAP) / 2.0;
+  return QRectF(at.x() + (page % 2 ? half + CONTINUOUS_PAIR_GAP : 0), at.y(), half, label->height());
+}
+
+// A point of a page as fractions of its width and height.
+struct TrackedPoint {
+  int page = 0;
+  double fx = 0, fy = 0;
+};
+
+}  // namespace
+
+TEST_F(WheelGestureTest, PointUnderTheCursorDriftedWithTheRowGapsThePairGapAndCentring) {
+  // 251 pages; a page of 500 × 700 pt is narrower than the viewport at 100 % and wider from
+  // 195 %, so the centring gives way to scrolling during the gesture.
+  std::vector<TestPdfPage> pages(251, page_of(500, 700));
+  open(pages, QSize(800, 600));
+  struct Case {
+    AnchorView view;
+    int page;
+    double zoom;
+    int direction;
+    const char* why;
+  };
+  const Case cases[] = {
+      {AnchorView::Paged, 0, 1.0, 1, "a centred page grows past the viewport"},
+      {AnchorView::Paged, 100, 4.0, -1, "zooming out far down the document"},
+      {AnchorView::Facing, 0, 1.0, 1, "the cursor over the right page: the pair's gap"},
+      {AnchorView::Facing, 100, 1.0, 1, "a pair far down"},
+      {AnchorView::Continuous, 0, 1.0, 1, "the first row"},
+      {AnchorView::Continuous, 100, 1.0, 1, "100 row gaps above the cursor"},
+      {AnchorView::Continuous, 100, 4.0, -1, "zooming out far down the strip"},
+      {AnchorView::ContinuousFacing, 100, 1.0, 1, "pairs in the strip: row and pair gaps"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const bool continuous = c.view == AnchorView::Continuous || c.view == AnchorView::ContinuousFacing;
+    const bool dual = c.view == AnchorView::Facing || c.view == AnchorView::ContinuousFacing;
+    if (doc->is_continuous_page_mode) widget->set_page_by_page_mode(true);
+    doc->is_dual_page_mode = dual;
+    set_zoom(c.zoom);
+    doc->current_page = c.page;
+    if (continuous) {
+      widget->set_continuous_mode();
+    } else {
+      widget->render_page();
+    }
+    QApplication::processEvents();
+    QScrollBar* h = widget->scroll_area->horizontalScrollBar();
+    QScrollBar* v = widget->scroll_area->verticalScrollBar();
+    if (!continuous) v->setValue(v->maximum() / 3);
+    h->setValue(dual ? h->maximum() : h->maximum() / 2);  // a facing pair: its right page in view
+    QApplication::processEvents();
+
+    const QPoint cursor(420, 330);
+    const int page = dual ? c.page + 1 : c.page;  // a right page where there is one
+    const auto start = page_rect_in_viewport(*widget, page);
+    ASSERT_TRUE(start);
+    ASSERT_TRUE(start->contains(cursor)) << "the cursor starts on page " << page;
+    const TrackedPoint tracked{page, (cursor.x() - start->x()) / start->width(),
+                               (cursor.y() - start->y()) / start->height()};
+
+    int checked = 0;
+    // Per axis: within 2 px of the cursor wherever the scroll bar can put it there, else the
+    // bar at the end it would have to pass.
+    auto check = [&](const char* when) {
+      const auto rect = page_rect_in_viewport(*widget, tracked.page);
+      ASSERT_TRUE(rect) << when;
+      const QPointF at(rect->x() + tracked.fx * rect->width(), rect->y() + tracked.fy * rect->height());
+      auto axis = [&](QScrollBar* bar, double pos, int want, const char* name) {
+        const double ideal = bar->value() + (pos - want);
+        if (ideal >= bar->minimum() - 0.5 && ideal <= bar->maximum() + 0.5) {
+          EXPECT_NEAR(pos, want, 2.0) << when << ", " << name << " at " << doc->zoom_level * 100 << " %";
+          ++checked;
+        } else {
+          EXPECT_EQ(bar->value(), ideal < bar->minimum() ? bar->minimum() : bar->maximum()) << when << ", " << name;
+        }
+      };
+      axis(h, at.x(), cursor.x(), "x");
+      axis(v, at.y(), cursor.y(), "y");
+    };
+
+    for (int i = 0; i < 4; ++i) {
+      now += 0.030;  // a quick run: one frozen anchor
+      notch(120 * c.direction, cursor);
+      check("after a notch");
+    }
+    now += 1.0;
+    ASSERT_TRUE(wait_for([&] { return !ctl->gesture_pending(); }, 2000));
+    if (!continuous) {
+      ASSERT_TRUE(wait_for([&] { return !ctl->_zoom_wheel_hq_timer->isActive() && !widget->sharp_render_running(); }, 10000));
+      EXPECT_EQ(widget->_hq_slot(dual).job.current(), 0u);
+    }
+    QApplication::processEvents();
+    check("after the gesture settled");
+    EXPECT_GE(checked, 6) << "most checks can be met";
+  }
 }

@@ -145,3 +145,63 @@ TEST(WheelZoomRules, UnequalDualCellsAreCentredVertically) {
   EXPECT_EQ(QRect(c.left_x, c.left_y, c.page_w, c.page_h), QRect(0, 0, 800, 600));
   EXPECT_EQ(QRect(c.right_x, c.right_y, c.right_w, c.right_h), QRect(804, 200, 400, 200));
 }
+
+TEST(WheelZoomRules, DocumentPointsMapThroughWherePagesAreDrawn) {
+  // Two 100 × 200 pt pages drawn at 2 px per point with a 2 px gap between them.
+  const PagePlacements pair = {{4, QRectF(0, 0, 200, 400), QSizeF(100, 200)},
+                               {5, QRectF(202, 0, 200, 400), QSizeF(100, 200)}};
+  const struct {
+    QPointF at;
+    DocumentPoint point;
+    const char* why;
+  } cases[] = {
+      {QPointF(50, 100), {4, 25, 50}, "on the left page"},
+      {QPointF(302, 400), {5, 50, 200}, "the right page's bottom edge"},
+      {QPointF(201.5, 10), {5, -0.25, 5}, "in the gap, nearer the right page"},
+      {QPointF(-40, 100), {4, -20, 50}, "beside the left page: its distance in points"},
+      {QPointF(300, 480), {5, 49, 240}, "below the right page"},
+  };
+  for (const auto& c : cases) {
+    const auto p = document_point_at(c.at, pair);
+    ASSERT_TRUE(p) << c.why;
+    EXPECT_EQ(p->page, c.point.page) << c.why;
+    EXPECT_DOUBLE_EQ(p->x_pt, c.point.x_pt) << c.why;
+    EXPECT_DOUBLE_EQ(p->y_pt, c.point.y_pt) << c.why;
+    // Drawn at 3 px per point, the gap still 2 px and the pair 10 px lower: the gap does not scale.
+    const PagePlacements bigger = {{4, QRectF(0, 10, 300, 600), QSizeF(100, 200)},
+                                   {5, QRectF(302, 10, 300, 600), QSizeF(100, 200)}};
+    const auto back = content_point_of(*p, bigger);
+    ASSERT_TRUE(back) << c.why;
+    const double left = p->page == 4 ? 0 : 302;
+    EXPECT_DOUBLE_EQ(back->x(), left + p->x_pt * 3) << c.why;
+    EXPECT_DOUBLE_EQ(back->y(), 10 + p->y_pt * 3) << c.why;
+  }
+  EXPECT_FALSE(document_point_at(QPointF(1, 1), {}));
+  EXPECT_FALSE(document_point_at(QPointF(1, 1), {{0, QRectF(0, 0, 0, 10), QSizeF(100, 200)}})) << "an empty page";
+  EXPECT_FALSE(content_point_of(DocumentPoint{7, 1, 1}, pair)) << "a page not placed";
+}
+
+TEST(WheelZoomRules, ScrollValuesPutTheContentPointUnderTheCursor) {
+  const struct {
+    QPointF at;
+    ScrollRange h, v;
+    QPoint values;
+    const char* why;
+  } cases[] = {
+      {QPointF(1000.4, 700.6), {0, 5000}, {0, 5000}, QPoint(600, 401), "content point minus cursor"},
+      {QPointF(1000.5, 700.5), {0, 5000}, {0, 5000}, QPoint(600, 400), "halves to even"},
+      {QPointF(100, 100), {0, 5000}, {0, 5000}, QPoint(0, 0), "clamped at the start"},
+      {QPointF(9000, 9000), {0, 5000}, {0, 300}, QPoint(5000, 300), "clamped at the end"},
+      {QPointF(1000, 700), {0, 0}, {0, 0}, QPoint(0, 0), "small content stays centred"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(scroll_values_for_content_point(c.at, 400, 300, c.h, c.v), c.values) << c.why;
+
+  ZoomAnchor a;
+  a.old_zoom = 1.0;
+  a.new_zoom = 1.25;
+  EXPECT_TRUE(zoom_anchor_changes_zoom(a, std::nullopt));
+  EXPECT_FALSE(zoom_anchor_changes_zoom(a, 1.0)) << "back at the anchor's zoom";
+  a.old_zoom.reset();
+  EXPECT_FALSE(zoom_anchor_changes_zoom(a, 2.0));
+}

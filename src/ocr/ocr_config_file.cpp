@@ -1,0 +1,105 @@
+// The OCR settings file: lenient loading, the exact eight-key form, atomic saving.
+#include "ocr/ocr_config_file.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// Python's truthiness of a stored value.
+bool truthy(const OrderedJson& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get<std::string>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return false;  // null
+}
+
+// A whole-number DPI from a stored number (a fraction is cut off); nothing for other values.
+std::optional<int> stored_dpi(const OrderedJson& v) {
+  if (v.is_boolean() || !v.is_number()) return std::nullopt;
+  const double d = v.get<double>();
+  if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(std::trunc(d));
+}
+
+}  // namespace
+
+QString ocr_config_file_path() {
+  return QDir(QDir::homePath()).filePath(QStringLiteral("Documents/OLVEN/") + QString::fromLatin1(OCR_CONFIG_FILE_NAME));
+}
+
+OrderedJson ocr_config_to_json(const OcrConfig& c) {
+  OrderedJson j = OrderedJson::object();
+  j["ocr_dpi"] = c.ocr_dpi;
+  j["column_detection"] = c.column_detection;
+  j["preserve_text_format"] = c.preserve_text_format;
+  j["load_markdown_images"] = c.load_markdown_images;
+  j["tts_highlight_tracking"] = c.tts_highlight_tracking;
+  j["export_txt_page_markers"] = c.export_txt_page_markers;
+  j["cache_dir"] = to_std(c.cache_dir);
+  j["tts_cache_dir"] = to_std(c.tts_cache_dir);
+  return j;
+}
+
+OcrConfig ocr_config_from_json(const OrderedJson& stored, OcrConfig c) {
+  if (!stored.is_object()) return c;
+  auto has = [&](const char* key) { return stored.contains(key); };
+  if (has("ocr_dpi")) {
+    if (auto dpi = stored_dpi(stored["ocr_dpi"])) c.ocr_dpi = *dpi;
+  }
+  if (has("column_detection")) c.column_detection = truthy(stored["column_detection"]);
+  if (has("preserve_text_format")) c.preserve_text_format = truthy(stored["preserve_text_format"]);
+  if (has("load_markdown_images")) c.load_markdown_images = truthy(stored["load_markdown_images"]);
+  if (has("tts_highlight_tracking")) c.tts_highlight_tracking = truthy(stored["tts_highlight_tracking"]);
+  if (has("export_txt_page_markers")) c.export_txt_page_markers = truthy(stored["export_txt_page_markers"]);
+  if (has("cache_dir") && stored["cache_dir"].is_string()) c.cache_dir = from_std(stored["cache_dir"]);
+  if (has("tts_cache_dir") && stored["tts_cache_dir"].is_string()) c.tts_cache_dir = from_std(stored["tts_cache_dir"]);
+  return c;
+}
+
+OcrConfigLoad load_ocr_config_file(const QString& path, const OcrConfig& defaults) {
+  OcrConfigLoad out;
+  out.config = defaults;
+  if (!QFileInfo::exists(path)) return out;
+  QString error;
+  JsonFileStatus status = JsonFileStatus::Missing;
+  const std::optional<OrderedJson> json = read_json_file(path, &error, &status);
+  if (!json) {
+    out.status = status == JsonFileStatus::Missing ? OcrConfigLoadStatus::Missing : OcrConfigLoadStatus::Failed;
+    out.error = error;
+    return out;
+  }
+  if (!json->is_object()) {
+    out.status = OcrConfigLoadStatus::Failed;
+    out.error = QStringLiteral("不是 JSON 对象");
+    return out;
+  }
+  out.status = OcrConfigLoadStatus::Loaded;
+  out.config = ocr_config_from_json(*json, defaults);
+  return out;
+}
+
+bool save_ocr_config_file(const QString& path, const OcrConfig& config, QString* error) {
+  const QString folder = QFileInfo(path).absolutePath();
+  if (!QDir().mkpath(folder)) {
+    if (error) *error = QStringLiteral("无法创建文件夹 %1").arg(folder);
+    return false;
+  }
+  return write_json_file(path, ocr_config_to_json(config), error);
+}
+
+QString ocr_config_summary(const OcrConfig& c) {
+  auto yes = [](bool b) { return b ? QStringLiteral("True") : QStringLiteral("False"); };
+  return QStringLiteral("DPI=%1, 多栏=%2, 保持格式=%3, 加载插图=%4, 高亮跟踪=%5, 页标记=%6, 缓存目录=%7, 音频缓存目录=%8")
+      .arg(c.ocr_dpi)
+      .arg(yes(c.column_detection), yes(c.preserve_text_format), yes(c.load_markdown_images),
+           yes(c.tts_highlight_tracking), yes(c.export_txt_page_markers),
+           c.cache_dir.isEmpty() ? QStringLiteral("（系统默认）") : c.cache_dir,
+           c.tts_cache_dir.isEmpty() ? QStringLiteral("（系统默认）") : c.tts_cache_dir);
+}

@@ -1,0 +1,38 @@
+// The OCR settings file ocr_config.json: its place, its lenient reader and its exact form.
+#pragma once
+
+#include <QString>
+
+#include "core/json_file.h"
+#include "ocr/ocr_config.h"
+
+inline const char* const OCR_CONFIG_FILE_NAME = "ocr_config.json";
+
+// ~/Documents/OLVEN/ocr_config.json (the home folder joined with "Documents" and "OLVEN").
+QString ocr_config_file_path();
+
+// The eight stored keys in their order; `enabled` is never written.
+OrderedJson ocr_config_to_json(const OcrConfig& config);
+
+// Lays the stored keys of `stored` over `config`. Keys of the wrong type keep the value
+// `config` had (a DPI that is not a number, a folder that is not text); truth values follow
+// the usual truthiness (0, "", null are false). Other keys, `enabled` among them, are ignored.
+OcrConfig ocr_config_from_json(const OrderedJson& stored, OcrConfig config = OcrConfig());
+
+// How loading went, for the console line and the tests.
+enum class OcrConfigLoadStatus { Loaded, Missing, Failed };
+
+struct OcrConfigLoad {
+  OcrConfigLoadStatus status = OcrConfigLoadStatus::Missing;
+  OcrConfig config;  // the defaults unless Loaded
+  QString error;     // why it failed
+};
+
+// Reads the file at `path` over the defaults; never throws, never shows a dialog.
+OcrConfigLoad load_ocr_config_file(const QString& path, const OcrConfig& defaults = OcrConfig());
+
+// Writes the file atomically, creating its folder. False (with *error) on failure.
+bool save_ocr_config_file(const QString& path, const OcrConfig& config, QString* error = nullptr);
+
+// The loaded values as the console shows them after "OCR配置已加载:".
+QString ocr_config_summary(const OcrConfig& config);

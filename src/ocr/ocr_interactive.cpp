@@ -1,0 +1,366 @@
+// Interactive page OCR: one page recognised for a caller on the GUI thread, OCR cache first;
+// the cloud calls made from the GUI thread; the OCR error box. The waits run on the job
+// runner under a modal wait, so the window never freezes for a recognition.
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QTimer>
+
+#include <exception>
+#include <memory>
+
+#include "convert/text_normalize.h"
+#include "core/console.h"
+#include "core/pdf_document.h"
+#include "core/pdfium.h"
+#include "ocr/cloud_ocr_client.h"
+#include "ocr/ocr_cache_keys.h"
+#include "ocr/ocr_cache_records.h"
+#include "ocr/ocr_cache_rects.h"
+#include "ocr/ocr_context.h"
+#include "ocr/ocr_controller.h"
+#include "ocr/ocr_job_context.h"
+#include "ocr/windows_ocr.h"
+#include "platform/capabilities.h"
+
+namespace {
+
+QStringList trimmed_endpoints(const QStringList& urls) {
+  QStringList out;
+  for (const QString& u : urls)
+    if (!u.trimmed().isEmpty()) out << u.trimmed();
+  return out;
+}
+
+void print_cloud_failure(const CloudOcrError& e) {
+  console_print(QStringLiteral("⚠️ 云端OCR失败（%1）: %2").arg(cloud_ocr_error_code_text(e.code), e.message));
+}
+
+}  // namespace
+
+QString _ocr_error_dialog_text(const CloudOcrError& error_info) {
+  QString text = error_info.message.isEmpty() ? QString::fromUtf8(OCR_ERROR_FALLBACK_TEXT) : error_info.message;
+  if (text.contains(QStringLiteral("额度")) && error_info.today_used.isValid() && !error_info.today_used.isNull() &&
+      error_info.daily_limit.isValid() && !error_info.daily_limit.isNull()) {
+    text += QStringLiteral("\n\n今日已使用: %1/%2 次").arg(error_info.today_used.toString(), error_info.daily_limit.toString());
+    bool ok = false;
+    const double remaining = error_info.remaining.toDouble(&ok);
+    if (error_info.remaining.isValid() && !error_info.remaining.isNull() && ok && remaining >= 0)
+      text += QStringLiteral("\n剩余次数: %1 次").arg(error_info.remaining.toString());
+  }
+  return text;
+}
+
+bool OcrController::_run_with_modal_wait(const QString& label, const std::function<void(const CancelToken&)>& work) {
+  if (_in_modal_wait) {
+    console_print(QStringLiteral("⚠️ 上一次识别尚未结束"));
+    return false;
+  }
+  _in_modal_wait = true;
+  struct State {
+    bool finished = false;
+    bool ok = false;
+  };
+  auto state = std::make_shared<State>();
+  QEventLoop loop;
+  QPointer<QEventLoop> loop_ptr(&loop);
+  CancelToken token;
+  JobHandlers<bool> handlers;
+  handlers.done = [state, loop_ptr](JobId, bool) {
+    state->finished = true;
+    state->ok = true;
+    if (loop_ptr) loop_ptr->quit();
+  };
+  handlers.failed = [state, loop_ptr](JobId, const JobFailure& f) {
+    state->finished = true;
+    if (f.kind != JobFailureKind::Cancelled) console_print(QStringLiteral("⚠️ 识别失败: %1").arg(f.message));
+    if (loop_ptr) loop_ptr->quit();
+  };
+  JobRunner::instance().start<bool>(
+      JobKind::PageOcr, this,
+      [work](JobContext& ctx) {
+        work(ctx.token());
+        return true;
+      },
+      std::move(handlers), token);
+  if (!state->finished) {
+    QProgressDialog wait(label, QStringLiteral("取消"), 0, 0, _context.ocr_dialog_parent());
+    wait.setWindowTitle(QStringLiteral("OCR"));
+    wait.setWindowModality(Qt::ApplicationModal);
+    wait.setMinimumDuration(OCR_MODAL_WAIT_SHOW_AFTER_MS);
+    connect(&wait, &QProgressDialog::canceled, this, [token] { token.cancel(); });
+    // A runner that shuts down drops every delivery: the wait must not outlive it.
+    QTimer watch;
+    watch.setInterval(50);
+    connect(&watch, &QTimer::timeout, &loop, [&loop] {
+      if (JobRunner::instance().is_shut_down()) loop.quit();
+    });
+    watch.start();
+    loop.exec();
+  }
+  _in_modal_wait = false;
+  return state->finished && state->ok;
+}
+
+QString OcrController::_apply_ocr_text_formatting(const QString& text) const {
+  if (_ocr_config.preserve_text_format) return text;
+  return normalize_text_spacing(text);
+}
+
+void OcrController::_show_ocr_error_dialog(const CloudOcrError& error_info) {
+  const QString text = _ocr_error_dialog_text(error_info);
+  try {
+    QMessageBox box(QMessageBox::Information, QString::fromUtf8(OCR_ERROR_BOX_TITLE), text, QMessageBox::Ok,
+                    _context.ocr_dialog_parent());
+    // The service's words are shown as they are, never as markup.
+    box.setTextFormat(Qt::PlainText);
+    _exec_dialog(box);
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("显示OCR错误对话框失败: %1").arg(QString::fromUtf8(e.what())));
+    _context.show_message(MessageKind::Warning, QString::fromUtf8(OCR_ERROR_FALLBACK_TEXT),
+                          error_info.message.isEmpty() ? QString::fromUtf8(OCR_ERROR_FALLBACK_TEXT) : error_info.message);
+  }
+}
+
+QString OcrController::_extract_text_with_paddleocr_standard(const QImage& img, const QString& /*language*/,
+                                                             const QString& /*ocr_route*/) {
+  try {
+    const CloudOcrCredentials creds = _context.cloud_credentials();
+    if (creds.auth_token.isEmpty() && creds.paddleocr_token.trimmed().isEmpty()) {
+      console_print(QStringLiteral(" OCR令牌未设置"));
+      return QString();
+    }
+    if (!client_ocr_service()) {
+      console_print(QStringLiteral(" OCR服务不可用（缺少依赖）"));
+      return QString();
+    }
+    std::shared_ptr<ClientOCRService> client = _client_ocr_service;
+    _hand_client_credentials(*client);
+    const QStringList urls = trimmed_endpoints(client->paddleocr_api_urls);
+    auto result = std::make_shared<CloudOcrResult>();
+    const bool finished = _run_with_modal_wait(QStringLiteral("正在云端识别页面…"), [client, img, urls, result](const CancelToken& cancel) {
+      install_ocr_job_tls([cancel] { return cancel.cancelled(); }, OcrWaitReport());
+      *result = ClientOCRService::recognize_layout_then_standard(*client, img, urls);
+      clear_ocr_job_tls();
+    });
+    if (!finished) return QString();
+    if (!result->text.isEmpty()) {
+      _last_cloud_error.reset();
+      return result->text;
+    }
+    if (result->error) {
+      _last_cloud_error = result->error;
+      print_cloud_failure(*result->error);
+      _show_ocr_error_dialog(*result->error);
+      return QString();
+    }
+    _last_cloud_error.reset();
+    console_print(QStringLiteral("⚠️ PaddleOCR 未识别到文字"));
+    return QString();
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("PaddleOCR识别失败: %1").arg(QString::fromUtf8(e.what())));
+    return QString();
+  }
+}
+
+QString OcrController::extract_text_with_paddleocr(const QImage& img, const QString& language) {
+  const CloudOcrCredentials creds = _context.cloud_credentials();
+  if (creds.auth_token.isEmpty()) {
+    console_print(QStringLiteral("⚠️ 云端OCR：未设置访问令牌"));
+    return QString();
+  }
+  if (creds.paddleocr_token.trimmed().isEmpty()) {
+    console_print(QStringLiteral("⚠️ 云端OCR：未设置 PaddleOCR 令牌"));
+    return QString();
+  }
+  if (!_ocr_enabled) {
+    console_print(QStringLiteral("⚠️ 云端OCR：当前文档未开启OCR"));
+    return QString();
+  }
+  QImage prepared = ClientOCRService::preprocess_image_for_cloud_upload(img);
+  if (prepared.isNull()) {
+    console_print(QStringLiteral("⚠️ 云端OCR图像预处理失败，使用原图"));
+    prepared = img;
+  }
+  const QString route = _ocr_config.column_detection ? QStringLiteral("page") : QStringLiteral("tts");
+  return _extract_text_with_paddleocr_standard(prepared, language, route).trimmed();
+}
+
+QString OcrController::_extract_text_with_proxy_ocr_standard(const QImage& img, const QString& language) {
+  try {
+    const CloudOcrCredentials creds = _context.cloud_credentials();
+    if (creds.auth_token.isEmpty()) {
+      console_print(QStringLiteral(" OCR令牌未设置"));
+      return QString();
+    }
+    if (!client_ocr_service()) {
+      console_print(QStringLiteral(" OCR服务不可用（缺少依赖）"));
+      return QString();
+    }
+    std::shared_ptr<ClientOCRService> client = _client_ocr_service;
+    client->set_user_token(creds.auth_token);
+    auto result = std::make_shared<CloudOcrResult>();
+    const bool finished = _run_with_modal_wait(QStringLiteral("正在识别选区…"), [client, img, language, result](const CancelToken&) {
+      *result = client->recognize_text_via_proxy(img, language);
+    });
+    if (!finished) return QString();
+    if (!result->text.isEmpty()) {
+      _last_cloud_error.reset();
+      return result->text;
+    }
+    if (result->error) {
+      _last_cloud_error = result->error;
+      print_cloud_failure(*result->error);
+      _show_ocr_error_dialog(*result->error);
+      return QString();
+    }
+    _last_cloud_error.reset();
+    console_print(QStringLiteral("⚠️ 代理服务器OCR未识别到文字"));
+    return QString();
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("代理服务器OCR失败: %1").arg(QString::fromUtf8(e.what())));
+    return QString();
+  }
+}
+
+QString OcrController::extract_text_with_ocr(int page_num) {
+  if (!OCR_AVAILABLE) return QString();
+  try {
+    const bool cloud = _cloud_session_active();
+    if (!cloud && !WINDOWS_OCR_AVAILABLE) return QString();
+    if (cloud) {
+      if (!client_ocr_service()) return QString();
+      _hand_client_credentials(*_client_ocr_service);
+    }
+    PDFDocument* doc = _context.current_document();
+    if (!doc || !doc->handle()) return QString();
+    const std::shared_ptr<PdfiumDocument> handle = doc->handle();
+    const OcrPageRenderFunction render = _context.ocr_page_renderer();
+    if (!render) throw std::runtime_error("没有页面渲染器");
+    if (page_num < 0 || page_num >= doc->get_page_count()) throw std::runtime_error("页码超出范围");
+
+    const int dpi = _ocr_cache_dpi_setting(_ocr_config);
+    const int rotation = ((doc->rotation % 360) + 360) % 360;
+    const std::optional<QSizeF> size = doc->page_size(page_num);
+    const bool local_available = !cloud && WINDOWS_OCR_AVAILABLE;
+    const double scale =
+        _pdfium_scale_for_page_size_ocr(size, dpi, rotation, local_available, _get_windows_ocr_max_dimension());
+    const QString path = doc->filepath;
+    const QString source = cloud ? QStringLiteral("cloud") : QStringLiteral("local");
+    const bool preserve = _ocr_config.preserve_text_format;
+    const bool tracking = _ocr_config.tts_highlight_tracking;
+
+    // The look-up does not depend on the render: it decides what the job must do.
+    std::optional<OcrCacheEntry> entry;
+    QString key;
+    if (!path.isEmpty()) {
+      if (!_ocr_cache.has_document_map(path)) _ocr_cache.ensure_document_map(path);
+      key = _get_ocr_cache_key(page_num, path, source);
+      entry = _ocr_cache.lookup_entry(path, key);
+      if (entry && entry->text.isEmpty()) entry.reset();
+    }
+    const OcrRectCacheKey rect_key = _ocr_rect_cache_key(path, page_num);
+    const bool has_boxes = _ocr_cache._ocr_word_rects_cache.count(rect_key) > 0;
+    const bool run_local = !cloud && (!entry || !has_boxes);
+
+    struct Rendered {
+      QImage image;
+      QString error;
+      WindowsOcrOutput local;
+    };
+    auto job = std::make_shared<Rendered>();
+    OcrPageRenderRequest request;
+    request.handle = handle;
+    request.page_index = page_num;
+    request.rotation = rotation;
+    request.scale = scale;
+    const auto local_engine = _local_ocr_engine;
+    const bool finished = _run_with_modal_wait(
+        QStringLiteral("正在识别第 %1 页…").arg(page_num + 1),
+        [job, render, request, run_local, preserve, local_engine](const CancelToken& cancel) {
+          OcrPageRenderRequest r = request;
+          r.cancel = cancel;
+          OcrPageRenderOutcome out = render(r);
+          job->image = std::move(out.image);
+          job->error = out.error;
+          if (run_local && !job->image.isNull())
+            job->local = local_engine ? local_engine(job->image, preserve) : run_windows_ocr(job->image, preserve);
+        });
+    if (!finished) return QString();
+    if (job->image.isNull()) throw std::runtime_error(job->error.isEmpty() ? "页面渲染失败" : job->error.toStdString());
+    const QImage& image = job->image;
+    const std::optional<double> effective = _effective_ocr_dpi_for_page_size(size, image.size(), rotation);
+    const double coord_dpi = (effective && *effective > 0) ? *effective : static_cast<double>(dpi);
+
+    if (path.isEmpty()) {
+      if (!cloud) return job->local.text;
+      return extract_text_with_paddleocr(image, QStringLiteral("CHN_ENG"));
+    }
+
+    if (entry) {
+      OcrPageResult hit;
+      hit.word_rects_pixels = entry->word_rects_pixels;
+      hit.img_h = entry->img_h;
+      hit.coord_dpi = entry->coord_dpi ? *entry->coord_dpi : coord_dpi;
+      hit.ocr_dpi = dpi;
+      hit.ocr_source = source;
+      _apply_ocr_result_highlight_rects(path, page_num, &hit);
+      QString text = entry->text;
+      if (cloud && !entry->word_rects_pixels.empty() && tracking)
+        text = ocr_playback_text_align_with_rects(text, entry->word_rects_pixels, preserve, source,
+                                                  _ocr_cache.text_formatter);
+      if (!cloud && !has_boxes && !job->local.rects.isEmpty()) {
+        const std::vector<OcrPixelRect> px(job->local.rects.begin(), job->local.rects.end());
+        std::vector<OcrPdfRect> rects = word_rects_pixels_to_pdf_rects(px, image.height(), coord_dpi);
+        if (!rects.empty()) {
+          _ocr_cache._ocr_word_rects_cache[rect_key] = std::move(rects);
+          _ocr_cache._ocr_highlight_paragraph_cache.erase(rect_key);
+        }
+      }
+      return text;
+    }
+
+    QString text;
+    std::vector<OcrPixelRect> boxes;
+    if (!cloud) {
+      text = job->local.text;
+      boxes.assign(job->local.rects.begin(), job->local.rects.end());
+    } else {
+      text = extract_text_with_paddleocr(image, QStringLiteral("CHN_ENG")).trimmed();
+      boxes = _client_ocr_service ? _client_ocr_service->last_ocr_line_rects : std::vector<OcrPixelRect>();
+      if (!boxes.empty() && (image.width() > CLOUD_OCR_UPLOAD_MAX_EDGE_PX || image.height() > CLOUD_OCR_UPLOAD_MAX_EDGE_PX)) {
+        const QSize upload = _cloud_ocr_upload_size(image.size());
+        boxes = _scale_ocr_rects_pixels(boxes, static_cast<double>(image.width()) / std::max(1, upload.width()),
+                                        static_cast<double>(image.height()) / std::max(1, upload.height()));
+      }
+    }
+    if (text.trimmed().isEmpty()) return QString();
+    if (cloud && !boxes.empty() && tracking)
+      text = ocr_playback_text_align_with_rects(text, boxes, preserve, source, _ocr_cache.text_formatter);
+    if (!_ocr_cache._ocr_word_rects_cache.count(rect_key) && !boxes.empty()) {
+      OcrPageResult fresh;
+      fresh.word_rects_pixels = boxes;
+      fresh.img_h = image.height();
+      fresh.coord_dpi = coord_dpi;
+      fresh.ocr_dpi = dpi;
+      fresh.ocr_source = source;
+      _apply_ocr_result_highlight_rects(path, page_num, &fresh);
+    }
+    if (!_ocr_cache._ocr_word_rects_cache.count(rect_key))
+      console_print(!cloud ? (WINDOWS_OCR_AVAILABLE ? QStringLiteral(" 第%1页：本地OCR未返回词框").arg(page_num + 1)
+                                                    : QStringLiteral(" 第%1页：本地OCR不可用，无高亮框").arg(page_num + 1))
+                           : QStringLiteral(" 第%1页：云端未返回段落框").arg(page_num + 1));
+    const QString stored = preserve ? text : normalize_text_spacing(text);
+    const OrderedJson md = build_ocr_cache_metadata(page_num, source, dpi, _ocr_config.column_detection, preserve,
+                                                    format_ocr_cache_time(std::chrono::system_clock::now()), stored);
+    _ocr_cache.store_record(path, key,
+                            cloud ? build_ocr_cache_record(stored, md, boxes, image.height(), coord_dpi)
+                                  : build_ocr_cache_record(stored, md));
+    _save_ocr_cache_to_file(path);
+    return stored;
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral(" 第%1页：OCR识别失败: %2").arg(page_num + 1).arg(QString::fromUtf8(e.what())));
+    return QString();
+  }
+}

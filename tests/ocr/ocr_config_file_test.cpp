@@ -1,0 +1,93 @@
+// The OCR settings file: its exact form and the lenient reader.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include "core/json_file.h"
+#include "ocr/ocr_config_file.h"
+#include "support/test_support.h"
+
+namespace {
+
+QByteArray read_all(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+}  // namespace
+
+TEST(OcrConfigFile, FirstWriteHasTheEightKeysInOrderAndNoSwitch) {
+  const QString path = make_test_dir("ocr_config_first") + "/Documents/OLVEN/ocr_config.json";
+  OcrConfig config;
+  config.enabled = true;  // the switch is never stored
+  config.tts_cache_dir = QString::fromUtf8("/数据/音频");
+  ASSERT_TRUE(save_ocr_config_file(path, config));
+  EXPECT_EQ(QString::fromUtf8(read_all(path)), QString::fromUtf8("{\n"
+                                                                   "  \"ocr_dpi\": 264,\n"
+                                                                   "  \"column_detection\": false,\n"
+                                                                   "  \"preserve_text_format\": false,\n"
+                                                                   "  \"load_markdown_images\": true,\n"
+                                                                   "  \"tts_highlight_tracking\": true,\n"
+                                                                   "  \"export_txt_page_markers\": true,\n"
+                                                                   "  \"cache_dir\": \"\",\n"
+                                                                   "  \"tts_cache_dir\": \"/数据/音频\"\n"
+                                                                   "}\n"));
+}
+
+TEST(OcrConfigFile, LenientLoadsKeepDefaultsForWhatIsMissingOrUnusable) {
+  struct Case {
+    const char* why;
+    const char* json;
+    OcrConfig expected;
+  };
+  auto with = [](auto change) {
+    OcrConfig c;
+    change(c);
+    return c;
+  };
+  const Case cases[] = {
+      {"only the DPI: the rest keep their defaults, enabled is ignored", R"({"ocr_dpi": 400, "enabled": true})",
+       with([](OcrConfig& c) { c.ocr_dpi = 400; })},
+      {"0 for tracking is false, 1 for columns is true", R"({"tts_highlight_tracking": 0, "column_detection": 1})",
+       with([](OcrConfig& c) {
+         c.tts_highlight_tracking = false;
+         c.column_detection = true;
+       })},
+      {"a DPI that is not a number keeps the default", R"({"ocr_dpi": "high", "cache_dir": 12})", OcrConfig()},
+      {"a fractional DPI is cut to a whole number", R"({"ocr_dpi": 300.9})", with([](OcrConfig& c) { c.ocr_dpi = 300; })},
+      {"a DPI out of the slider's range is kept as stored", R"({"ocr_dpi": 100})",
+       with([](OcrConfig& c) { c.ocr_dpi = 100; })},
+      {"unknown keys are ignored", R"({"theme": "dark", "load_markdown_images": false, "cache_dir": "/c"})",
+       with([](OcrConfig& c) {
+         c.load_markdown_images = false;
+         c.cache_dir = "/c";
+       })},
+      {"strings and null follow truthiness", R"({"export_txt_page_markers": "", "preserve_text_format": "yes"})",
+       with([](OcrConfig& c) {
+         c.export_txt_page_markers = false;
+         c.preserve_text_format = true;
+       })},
+  };
+  const QString dir = make_test_dir("ocr_config_lenient");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const QString path = write_test_file(dir + "/ocr_config.json", c.json);
+    const OcrConfigLoad load = load_ocr_config_file(path);
+    ASSERT_EQ(load.status, OcrConfigLoadStatus::Loaded);
+    EXPECT_EQ(ocr_config_to_json(load.config), ocr_config_to_json(c.expected));
+    EXPECT_FALSE(load.config.enabled);
+  }
+}
+
+TEST(OcrConfigFile, MissingOrBrokenFilesGiveTheDefaultsAndNeverThrow) {
+  const QString dir = make_test_dir("ocr_config_broken");
+  EXPECT_EQ(load_ocr_config_file(dir + "/none.json").status, OcrConfigLoadStatus::Missing);
+  for (const char* text : {"{not json", "[1, 2]", ""}) {
+    SCOPED_TRACE(text);
+    const OcrConfigLoad load = load_ocr_config_file(write_test_file(dir + "/bad.json", text));
+    EXPECT_EQ(load.status, OcrConfigLoadStatus::Failed);
+    EXPECT_FALSE(load.error.isEmpty());
+    EXPECT_EQ(ocr_config_to_json(load.config), ocr_config_to_json(OcrConfig()));
+  }
+}
