@@ -54,10 +54,8 @@ void ReadAloudController::set_ocr_worker_factory(PlaybackOcrWorkerFactory factor
 
 void ReadAloudController::set_page_ocr_text(PageOcrText fn) { _page_ocr_text = std::move(fn); }
 
-void ReadAloudController::set_ocr_switch(std::function<bool()> fn) { _ocr_switch = std::move(fn); }
-
 bool ReadAloudController::_ocr_enabled() const {
-  return _ocr_switch ? _ocr_switch() : _context.ocr_controller().ocr_enabled();
+  return _context.ocr_controller().ocr_enabled();
 }
 
 void ReadAloudController::_schedule(int ms, std::function<void()> fn) {

@@ -59,8 +59,6 @@ class ReadAloudController : public QObject {
   // with OCR on); the OCR controller's interactive page OCR unless replaced.
   using PageOcrText = std::function<QString(PDFPageWidget* widget, int page)>;
   void set_page_ocr_text(PageOcrText fn);
-  // The current document's OCR switch; the OCR controller's unless replaced.
-  void set_ocr_switch(std::function<bool()> fn);
 
   // ---- the state other parts of the window read ----
   bool is_playing() const { return _is_playing; }
@@ -223,7 +221,6 @@ class ReadAloudController : public QObject {
   Scheduler _scheduler;
   PlaybackOcrWorkerFactory _ocr_worker_factory;
   PageOcrText _page_ocr_text;
-  std::function<bool()> _ocr_switch;
 
   // Playback state.
   bool _is_playing = false;

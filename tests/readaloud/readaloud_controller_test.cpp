@@ -5,6 +5,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QFont>
+#include <QImage>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QThread>
 #include <QTest>
 #include <QTimer>
@@ -521,8 +525,7 @@ PlaybackOcrResult ocr_answer(const PlaybackOcrJob& job, int found_page, const QS
 
 TEST_F(ReadAloudTest, OcrScanStartsAtTheFoundPageAndTheViewJumpsThere) {
   PDFPageWidget* w = open("scan.pdf", {"", "", "", "", "", "", "", ""});
-  bool ocr_on = true;
-  c().set_ocr_switch([&] { return ocr_on; });
+  h().ocr->_apply_ocr_enabled_ui(true);
   w->pdf_doc->current_page = 1;
   c().toggle_tts_playback();
   EXPECT_FALSE(c().is_playing());  // Recognising
@@ -564,13 +567,13 @@ TEST_F(ReadAloudTest, OcrScanStartsAtTheFoundPageAndTheViewJumpsThere) {
   next->answer(ocr_answer(next->job, -1, QString()));
   EXPECT_TRUE(h().scheduler.has(TTS_EMPTY_PAGE_SKIP_MS));
   EXPECT_TRUE(c().is_playing());
-  ocr_on = false;
+  h().ocr->_apply_ocr_enabled_ui(false);
   c().stop_tts_playback();
 }
 
 TEST_F(ReadAloudTest, OcrScanWithoutTextSaysSoAndSinglePageNamesItsPage) {
   PDFPageWidget* w = open("scan_none.pdf", {"", "", ""});
-  c().set_ocr_switch([] { return true; });
+  h().ocr->_apply_ocr_enabled_ui(true);
   c().toggle_tts_playback();
   ASSERT_EQ(h().ocr_workers.size(), 1u);
   h().ocr_workers[0]->answer(ocr_answer(h().ocr_workers[0]->job, -1, QString()));
@@ -597,7 +600,7 @@ TEST_F(ReadAloudTest, OcrScanWithoutTextSaysSoAndSinglePageNamesItsPage) {
 
 TEST_F(ReadAloudTest, PlayPressedTwiceWhileRecognisingOnlyTheNewestCounts) {
   open("twice.pdf", {"", ""});
-  c().set_ocr_switch([] { return true; });
+  h().ocr->_apply_ocr_enabled_ui(true);
   c().toggle_tts_playback();
   c().toggle_tts_playback();
   ASSERT_EQ(h().ocr_workers.size(), 2u);
@@ -616,8 +619,7 @@ TEST_F(ReadAloudTest, PlayPressedTwiceWhileRecognisingOnlyTheNewestCounts) {
 
 TEST_F(ReadAloudTest, StopDuringRecognitionDropsTheResultButItsFailureIsStillShown) {
   PDFPageWidget* w = open("stop_ocr.pdf", {"", "", page_text(3)});
-  bool ocr_on = true;
-  c().set_ocr_switch([&] { return ocr_on; });
+  h().ocr->_apply_ocr_enabled_ui(true);
   c().toggle_tts_playback();
   h().progress_line->show();
   c().stop_tts_playback();
@@ -634,7 +636,7 @@ TEST_F(ReadAloudTest, StopDuringRecognitionDropsTheResultButItsFailureIsStillSho
   ASSERT_EQ(h().ocr_workers.size(), 2u);
   FakeOcrWorker* stopped = h().ocr_workers[1];
   c().stop_tts_playback();
-  ocr_on = false;
+  h().ocr->_apply_ocr_enabled_ui(false);
   w->pdf_doc->current_page = 2;
   c().toggle_tts_playback();
   ASSERT_TRUE(wait_playing(1));
@@ -647,7 +649,7 @@ TEST_F(ReadAloudTest, StopDuringRecognitionDropsTheResultButItsFailureIsStillSho
 
   // A failure of the recognition in force returns to Idle.
   c().stop_tts_playback();
-  ocr_on = true;
+  h().ocr->_apply_ocr_enabled_ui(true);
   h().messages.clear();
   c().toggle_tts_playback();
   ASSERT_EQ(h().ocr_workers.size(), 3u);
@@ -660,7 +662,7 @@ TEST_F(ReadAloudTest, ClosedTabOfAPendingRecognitionDropsItsResult) {
   PDFPageWidget* w = open("closed_ocr.pdf", {"", ""});
   open("stays.pdf", {page_text(1)});
   h().set_current(w);
-  c().set_ocr_switch([] { return true; });
+  h().ocr->_apply_ocr_enabled_ui(true);
   c().toggle_tts_playback();
   ASSERT_EQ(h().ocr_workers.size(), 1u);
   const PlaybackOcrJob job = h().ocr_workers[0]->job;
@@ -838,4 +840,59 @@ TEST_F(ReadAloudTest, PageAudioStartsWithAHighlightPlanAndTheNextPageIsMadeAhead
   c().stop_tts_playback();
   EXPECT_FALSE(c().highlight().has_plan());
   EXPECT_FALSE(w->tts_highlight_shown());
+}
+
+// ---- a scanned page through the real page-OCR worker ----
+
+namespace {
+
+// An image-only PDF: each text drawn into a picture, the pictures as pages.
+QString write_scanned_pdf(const QString& path, const QStringList& texts) {
+  QPdfWriter writer(path);
+  writer.setResolution(150);
+  writer.setPageSize(QPageSize(QPageSize::A4));
+  writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+  QPainter painter(&writer);
+  for (int i = 0; i < texts.size(); ++i) {
+    if (i > 0) writer.newPage();
+    QImage image(1240, 1754, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    QFont font(QStringLiteral("Noto Sans CJK SC"));
+    font.setPixelSize(56);
+    p.setFont(font);
+    p.setPen(Qt::black);
+    p.drawText(QRect(100, 200, 1040, 1200), Qt::TextWordWrap, texts[i]);
+    p.end();
+    painter.drawImage(QRect(0, 0, writer.width(), writer.height()), image);
+  }
+  painter.end();
+  return path;
+}
+
+}  // namespace
+
+TEST_F(ReadAloudTest, ScannedPageIsRecognisedByTheLocalEngineAndRead) {
+  if (!probe_local_ocr().isEmpty()) GTEST_SKIP() << "the local OCR engine does not load: " << probe_local_ocr().toStdString();
+  const bool saved_local = WINDOWS_OCR_AVAILABLE, saved_ocr = OCR_AVAILABLE;
+  WINDOWS_OCR_AVAILABLE = true;
+  OCR_AVAILABLE = true;
+  // The real page-OCR worker: the test's factory steps aside.
+  c().set_ocr_worker_factory({});
+  PDFPageWidget* w = h().open_tab(write_scanned_pdf(dir_ + "/scanned.pdf", {QString(), QStringLiteral("今天天气很好，我们去公园散步。")}));
+  ASSERT_EQ(w->pdf_doc->get_page_count(), 2);
+  EXPECT_TRUE(c()._extract_page_text_for_tts(w, 1).isEmpty());  // no text layer
+  h().ocr->_apply_ocr_enabled_ui(true);
+  c().toggle_tts_playback();
+  ASSERT_TRUE(pump_until([&] { return h().media && !h().media->played.empty(); }, 60000)) << h().messages.size();
+  EXPECT_EQ(c().playing_page(), 1);  // the blank first page was passed over by the scan
+  EXPECT_EQ(w->pdf_doc->current_page, 1);
+  const QString spoken = h().client->texts.back();
+  int common = 0;
+  for (const QChar ch : QStringLiteral("今天天气很好我们去公园散步")) common += spoken.contains(ch);
+  EXPECT_GE(common, 8) << spoken.toStdString();
+  EXPECT_TRUE(h().media->played[0].contains(QStringLiteral("_ocr_local")));
+  c().stop_tts_playback();
+  WINDOWS_OCR_AVAILABLE = saved_local;
+  OCR_AVAILABLE = saved_ocr;
 }
