@@ -5,6 +5,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QFont>
+#include <QImage>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -119,6 +123,44 @@ class Olven {
 const QString PAGE_ONE = QStringLiteral("第一页。今天天气很好，我们一起去公园散步，看看湖边的花和树。");
 const QString PAGE_TWO = QStringLiteral("第二页。晚上回家以后，我们读了一会儿书，然后早早地睡觉了。");
 
+// The program's environment for a run on `display` with its home and temporary folder in `root`.
+QProcessEnvironment olven_env(const QString& root, const QString& display) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", root + "/home");
+  env.insert("TMPDIR", root + "/tmp");
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", display);
+  env.insert("SDL_AUDIODRIVER", "dummy");
+  env.insert("OLVEN_DEBUG", "0");
+  env.insert("OLVEN_TEST_TRACE_READALOUD", "1");
+  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "90000");  // a bound, should anything hang
+  env.remove("WAYLAND_DISPLAY");
+  env.remove("OLVEN_VERSION_SERVICE_URL");
+  env.remove("OLVEN_AUTH_TOKEN");
+  return env;
+}
+
+// An image-only PDF: the text drawn into a picture, the picture as the page.
+QString write_scanned_pdf(const QString& path, const QString& text) {
+  QPdfWriter writer(path);
+  writer.setResolution(150);
+  writer.setPageSize(QPageSize(QPageSize::A4));
+  writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+  QPainter painter(&writer);
+  QImage image(1240, 1754, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  QPainter p(&image);
+  QFont font(QStringLiteral("Noto Sans CJK SC"));
+  font.setPixelSize(56);
+  p.setFont(font);
+  p.setPen(Qt::black);
+  p.drawText(QRect(100, 200, 1040, 1200), Qt::TextWordWrap, text);
+  p.end();
+  painter.drawImage(QRect(0, 0, writer.width(), writer.height()), image);
+  painter.end();
+  return path;
+}
+
 }  // namespace
 
 TEST(WholeProgramReadAloud, PlaysBothPagesAdvancesEndsAndStopResets) {
@@ -136,19 +178,8 @@ TEST(WholeProgramReadAloud, PlaysBothPagesAdvancesEndsAndStopResets) {
   two.texts.push_back(TestPdfText{72, 700, 18, PAGE_TWO});
   const QString pdf = write_test_pdf(root + "/朗读.pdf", {one, two});
 
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", root + "/home");
-  env.insert("TMPDIR", root + "/tmp");
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("DISPLAY", display);
-  env.insert("SDL_AUDIODRIVER", "dummy");
-  env.insert("OLVEN_DEBUG", "0");
-  env.insert("OLVEN_TEST_TRACE_READALOUD", "1");
-  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "90000");  // a bound, should anything hang
-  env.remove("WAYLAND_DISPLAY");
-  env.remove("OLVEN_VERSION_SERVICE_URL");
   Olven olven(display);
-  olven.process.setProcessEnvironment(env);
+  olven.process.setProcessEnvironment(olven_env(root, display));
   olven.process.setProcessChannelMode(QProcess::MergedChannels);
   olven.process.start(olven_program(), {pdf});
   ASSERT_TRUE(olven.process.waitForStarted());
@@ -205,6 +236,43 @@ TEST(WholeProgramReadAloud, PlaysBothPagesAdvancesEndsAndStopResets) {
   EXPECT_LT(olven.out.indexOf("自动播放下一页", before_stop), 0);
 
   if (std::getenv("OLVEN_TEST_SHOW_OUTPUT")) std::fprintf(stderr, "%s\n", olven.out.toUtf8().constData());
+  olven.process.kill();
+  olven.process.waitForFinished(5000);
+  xvfb.terminate();
+  xvfb.waitForFinished(5000);
+}
+
+// A scanned page: OCR turns on by itself for a document without a text layer, and the page is
+// recognised by the local engine and read.
+TEST(WholeProgramReadAloud, ScannedPageIsReadWithLocalOcr) {
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
+    GTEST_SKIP() << "Xvfb and xdotool are needed";
+  QProcess xvfb;
+  const QString display = start_xvfb(xvfb);
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+  const QString root = make_test_dir("whole_program_readaloud_scanned");
+  QDir().mkpath(root + "/home");
+  QDir().mkpath(root + "/tmp");
+  const QString pdf = write_scanned_pdf(root + "/扫描.pdf", QStringLiteral("今天天气很好，我们去公园散步。"));
+
+  Olven olven(display);
+  olven.process.setProcessEnvironment(olven_env(root, display));
+  olven.process.setProcessChannelMode(QProcess::MergedChannels);
+  olven.process.start(olven_program(), {pdf});
+  ASSERT_TRUE(olven.process.waitForStarted());
+  ASSERT_TRUE(olven.wait([&] { return olven.out.contains("🧪 朗读按钮:") && olven.window_titled("^OLVEN$"); }, 40000))
+      << olven.out.toStdString();
+  ASSERT_TRUE(olven.out.contains("OCR默认开启")) << olven.out.toStdString();
+  QThread::msleep(500);
+  olven.drain();
+  ASSERT_TRUE(olven.click("play"));
+  ASSERT_TRUE(olven.wait([&] { return olven.window_titled("扫描.pdf - 正在播放第1页"); }, 60000)) << olven.out.toStdString();
+  ASSERT_TRUE(olven.wait_for_line("音频播放开始", 20000)) << olven.out.toStdString();
+  EXPECT_TRUE(olven.out.contains("_ocr_local.mp3")) << olven.out.toStdString();
+  EXPECT_TRUE(olven.out.contains("公园")) << olven.out.toStdString();
+  // Its only page ends the playback with the end message.
+  EXPECT_TRUE(olven.wait([&] { return olven.window_titled("^提示$"); }, 30000)) << olven.out.toStdString();
+
   olven.process.kill();
   olven.process.waitForFinished(5000);
   xvfb.terminate();
