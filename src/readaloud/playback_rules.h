@@ -14,6 +14,9 @@ constexpr const char* DEFAULT_TTS_VOLUME = "+0%";
 // Timers of a playback.
 constexpr int TTS_PROGRESS_TICK_MS = 40;       // progress slider, time label and highlight
 constexpr int TTS_AUDIO_END_POLL_MS = 1000;    // end-of-audio poll
+// Within the poll's interval of the audio's end the poll looks this often, so the next page
+// follows the end closely instead of up to a second later.
+constexpr int TTS_AUDIO_END_NEAR_POLL_MS = 40;
 constexpr int TTS_EMPTY_PAGE_SKIP_MS = 100;    // a page with nothing speakable is passed after this
 
 // How far the start of a playback looks for a page with speakable text.

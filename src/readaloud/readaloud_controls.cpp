@@ -240,6 +240,10 @@ void ReadAloudController::update_progress() {
     if (slider) slider->setValue(value);
     update_progress_display();
     _update_tts_highlight(position);
+    if (_audio_check_timer && _audio_check_timer->isActive() && _audio_check_timer->interval() != TTS_AUDIO_END_NEAR_POLL_MS &&
+        _audio_duration_ms - position <= TTS_AUDIO_END_POLL_MS) {
+      _audio_check_timer->start(TTS_AUDIO_END_NEAR_POLL_MS);
+    }
     if (value >= 100) {
       _progress_timer->stop();
       if (slider) slider->setValue(0);

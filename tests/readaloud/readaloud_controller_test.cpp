@@ -682,6 +682,12 @@ TEST_F(ReadAloudTest, ProgressTickFollowsThePlayerAndStopsItselfAt100Percent) {
   c().update_progress();
   EXPECT_EQ(h().progress_slider->value(), tts_progress_value(total / 2, total));
   EXPECT_EQ(h().progress_time_label->text(), tts_time_label_text(total / 2, total));
+  EXPECT_EQ(c().audio_check_timer()->interval(), TTS_AUDIO_END_POLL_MS);
+  // Within a poll's interval of the end, the poll looks closely.
+  h().media->position = std::max<qint64>(0, total - TTS_AUDIO_END_POLL_MS);
+  c().update_progress();
+  EXPECT_EQ(c().audio_check_timer()->interval(), TTS_AUDIO_END_NEAR_POLL_MS);
+  EXPECT_TRUE(c().audio_check_timer()->isActive());
   h().media->position = total;
   c().update_progress();
   EXPECT_FALSE(c().progress_timer()->isActive());

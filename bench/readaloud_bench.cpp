@@ -1,0 +1,173 @@
+// Read-aloud latency in the real window: readaloud_bench FILE [--page N]. From pressing play
+// to the first audio of a text page with a cold and a warm audio cache, and the gap between
+// the end of one page's audio and the start of the next with the look-ahead off (and, for
+// comparison, on). Last line: cold_ms=N warm_ms=N gap_ms=N.
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "core/pdf_document.h"
+#include "platform/capabilities.h"
+#include "readaloud/readaloud_controller.h"
+#include "readaloud/tts_system.h"
+#include "shell/custom_tab_widget.h"
+#include "shell/pdf_viewer.h"
+#include "view/pdf_page_widget.h"
+
+namespace {
+
+// Runs the event loop until `pred` holds (checked every millisecond or so); false at the bound.
+bool run_until(const std::function<bool()>& pred, int bound_ms, QElapsedTimer* clock = nullptr) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > bound_ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+  }
+  if (clock) clock->restart();
+  return true;
+}
+
+bool playing_file(TTSSystem* tts, const QString& part) {
+  return tts && tts->is_playing && tts->current_audio_file.contains(part);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QString path;
+  int page = 10;
+  for (int i = 1; i < argc; ++i) {
+    const QString a = QString::fromLocal8Bit(argv[i]);
+    if (a == QLatin1String("--page") && i + 1 < argc) {
+      page = QString::fromLocal8Bit(argv[++i]).toInt();
+    } else {
+      path = a;
+    }
+  }
+  if (path.isEmpty()) {
+    std::fprintf(stderr, "usage: readaloud_bench FILE [--page N]\n");
+    return 2;
+  }
+  // A private home and temporary folder: the audio cache starts empty.
+  char tmpl[] = "/tmp/olven-readaloud-bench-XXXXXX";
+  const char* root = ::mkdtemp(tmpl);
+  if (!root) return 1;
+  QDir().mkpath(QString::fromLocal8Bit(root) + "/home");
+  ::setenv("HOME", (std::string(root) + "/home").c_str(), 1);
+  ::setenv("TMPDIR", root, 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  ::setenv("SDL_AUDIODRIVER", "dummy", 0);
+
+  QApplication app(argc, argv);
+  detect_capabilities();
+  wait_for_capabilities();
+  if (!TTS_AVAILABLE) {
+    std::fprintf(stderr, "speech is not available here\n");
+    return 1;
+  }
+
+  int rc = 0;
+  {
+    PDFViewer w;
+    auto doc = std::make_shared<PDFDocument>(QFileInfo(path).absoluteFilePath());
+    if (!doc->load_pdf()) {
+      std::fprintf(stderr, "cannot open %s\n", argv[1]);
+      return 1;
+    }
+    auto* widget = new PDFPageWidget(doc, &w);
+    w.tab_widget->setCurrentIndex(w.tab_widget->addTab(widget, doc->filename));
+    w.resize(1480, 900);
+    w.show();
+    QCoreApplication::processEvents();
+    ReadAloudController& c = w.readaloud_controller();
+    // The look-ahead's start can be held back; everything else runs as in the program.
+    bool lookahead = false;
+    c.set_scheduler([&](int ms, std::function<void()> fn) {
+      if (ms == TTS_PRECACHE_START_DELAY_MS && !lookahead) return;
+      QTimer::singleShot(ms, &c, std::move(fn));
+    });
+    TTSSystem* tts = w.tts_system();
+    const QString flag = [](int p) { return QStringLiteral("_p%1_").arg(p + 1); }(page);
+    const QString next_flag = QStringLiteral("_p%1_").arg(page + 2);
+    std::printf("page=%d text_chars=%d\n", page + 1, int(c._extract_page_text_for_tts(widget, page).size()));
+
+    // Cold: nothing cached.
+    doc->current_page = page;
+    QElapsedTimer t;
+    t.start();
+    c.toggle_tts_playback();
+    if (!run_until([&] { return playing_file(tts, flag); }, 600000)) return 1;
+    const qint64 cold = t.elapsed();
+    std::printf("cold: first audio after %lld ms (page audio %lld ms)\n", static_cast<long long>(cold),
+                static_cast<long long>(c.audio_duration_ms()));
+
+    // The gap, look-ahead off: the audio is moved close to its end, then from the moment the
+    // player stops to the moment the next page's audio plays.
+    auto measure_gap = [&](const QString& from_flag, const QString& to_flag) -> qint64 {
+      if (!run_until([&] { return c.audio_duration_ms() > 0; }, 10000)) return -1;
+      // A player that has only just started may not take a seek yet: again until it has.
+      const qint64 target = std::max<qint64>(0, c.audio_duration_ms() - 1500);
+      for (int tries = 0; tries < 50 && tts->playback_position_ms() < target - 1000; ++tries) {
+        tts->seek_audio(target);
+        QElapsedTimer wait;
+        wait.start();
+        run_until([&] { return wait.elapsed() > 100; }, 1000);
+      }
+      if (tts->playback_position_ms() < target - 1000) {
+        std::printf("the player did not take the seek\n");
+        return -1;
+      }
+      QElapsedTimer gap;
+      if (!run_until([&] { return !tts->is_audio_busy() || !playing_file(tts, from_flag); }, 20000, &gap)) {
+        std::printf("the audio did not end after the seek\n");
+        return -1;
+      }
+      if (!run_until([&] { return playing_file(tts, to_flag); }, 600000)) return -1;
+      return gap.elapsed();
+    };
+    const qint64 gap_off = measure_gap(flag, next_flag);
+    std::printf("gap, look-ahead off: %lld ms\n", static_cast<long long>(gap_off));
+    c.stop_tts_playback();
+
+    // Warm: the same page again, from the cache.
+    doc->current_page = page;
+    t.restart();
+    c.toggle_tts_playback();
+    if (!run_until([&] { return playing_file(tts, flag); }, 60000)) return 1;
+    const qint64 warm = t.elapsed();
+    std::printf("warm: first audio after %lld ms\n", static_cast<long long>(warm));
+    c.stop_tts_playback();
+
+    // For comparison, the look-ahead on: two pages further on, the next one made meanwhile.
+    lookahead = true;
+    doc->current_page = page + 2;
+    c.toggle_tts_playback();
+    const QString far_flag = QStringLiteral("_p%1_").arg(page + 3);
+    const QString far_next = QStringLiteral("_p%1_").arg(page + 4);
+    qint64 gap_on = -1;
+    if (run_until([&] { return playing_file(tts, far_flag); }, 600000)) {
+      // The next page's audio is in the cache before the end is brought near.
+      QElapsedTimer settle;
+      settle.start();
+      run_until([&] { return settle.elapsed() > 200; }, 1000);
+      run_until([&] { return tts->_tts_workers.empty(); }, 600000);
+      gap_on = measure_gap(far_flag, far_next);
+    }
+    std::printf("gap, look-ahead on: %lld ms\n", static_cast<long long>(gap_on));
+    c.stop_tts_playback();
+    w.close();
+    if (gap_off < 0) rc = 1;
+    std::printf("cold_ms=%lld warm_ms=%lld gap_ms=%lld\n", static_cast<long long>(cold), static_cast<long long>(warm),
+                static_cast<long long>(gap_off));
+  }
+  QDir(QString::fromLocal8Bit(root)).removeRecursively();
+  return rc;
+}
