@@ -11,6 +11,7 @@
 
 #include "core/pdf_document.h"
 #include "shell/custom_tab_widget.h"
+#include "readaloud/readaloud_controller.h"
 #include "shell/pdf_viewer.h"
 #include "shell/toolbar_widgets.h"
 #include "shell/window_keys.h"
@@ -85,7 +86,13 @@ TEST(Hotkeys, KeyTableAsWiredInTheWindow) {
   w.zoom_combo->setFocus();
   EXPECT_FALSE(press_on_window(w, Qt::Key_Space)) << "and in a combo box";
   w.setFocus();
+  // Space reaches read-aloud's play: here it answers with its message box (recorded).
+  QStringList boxes;
+  w._message_box_hook = [&](MessageKind, const QString&, const QString& text) { boxes << text; };
+  const bool playing_before = w.readaloud_controller().is_playing();
   EXPECT_TRUE(press_on_window(w, Qt::Key_Space));
+  EXPECT_TRUE(!boxes.isEmpty() || w.readaloud_controller().is_playing() != playing_before);
+  w.readaloud_controller().stop_tts_playback();
 
   ASSERT_TRUE(w._viewer_hotkeys_registered.isEmpty());
   EXPECT_TRUE(press_on_window(w, Qt::Key_Down));
