@@ -23,6 +23,7 @@ OLVEN_APT_PACKAGES=(
   gstreamer1.0-plugins-good gstreamer1.0-libav libsdl2-mixer-dev
   libzip-dev pandoc
   xvfb xauth xdotool
+  pdfgrep
 )
 
 _sudo() {

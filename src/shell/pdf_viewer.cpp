@@ -20,6 +20,7 @@
 #include "core/pdf_document.h"
 #include "ocr/cloud_ocr_types.h"
 #include "ocr/ocr_controller.h"
+#include "search/search_controller.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/pending_feature_state.h"
 #include "shell/single_instance.h"
@@ -60,6 +61,7 @@ PDFViewer::PDFViewer(QWidget* parent)
   _pending->readaloud.progress_timer->setInterval(TTS_PROGRESS_TICK_MS);
   connect(_pending->readaloud.progress_timer, &QTimer::timeout, this, &PDFViewer::update_progress);
   _ocr = std::make_unique<OcrController>(*this);
+  _search = std::make_unique<SearchController>(*this);
 
   max_recent_files = MAX_RECENT_FILES;
   load_recent_files();
@@ -86,6 +88,12 @@ PDFViewer::PDFViewer(QWidget* parent)
 PDFViewer::~PDFViewer() { _shutdown_workers_for_exit(); }
 
 OcrController& PDFViewer::ocr_controller() { return *_ocr; }
+
+SearchController& PDFViewer::search_controller() { return *_search; }
+
+bool PDFViewer::is_playing() const { return _pending->readaloud.is_playing; }
+
+std::optional<QString> PDFViewer::playing_filepath() const { return _pending->readaloud.playing_filepath; }
 
 PendingFeatureState& PDFViewer::_pending_feature_state() { return *_pending; }
 

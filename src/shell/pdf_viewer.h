@@ -34,6 +34,7 @@ class QPushButton;
 class QSlider;
 class QTimer;
 class QWheelEvent;
+class SearchController;
 class ZoomComboBox;
 class ZoomWheelController;
 class DocumentOpenQueue;
@@ -70,6 +71,9 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost 
   void update_toolbar_for_current_tab() override;
   void update_window_title() override;
   OcrController& ocr_controller() override;
+  SearchController& search_controller() override;
+  bool is_playing() const override;
+  std::optional<QString> playing_filepath() const override;
 
   // --- Tabs and start page ---
   CustomTabWidget* tab_widget = nullptr;
@@ -271,7 +275,7 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost 
   void goto_next_search_result();
   void goto_prev_search_result();
   void toggle_tts_playback();
-  void stop_tts_playback();
+  void stop_tts_playback() override;
   void on_rate_changed(int value);
   void on_progress_slider_pressed();
   void on_progress_slider_released();
@@ -302,6 +306,7 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost 
 
   std::unique_ptr<PendingFeatureState> _pending;
   std::unique_ptr<OcrController> _ocr;
+  std::unique_ptr<SearchController> _search;
   ZoomWheelController* _zoom_wheel = nullptr;  // child of this window
   JobSlot _update_check_job;
   bool _application_quitting = false;

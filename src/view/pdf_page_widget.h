@@ -11,6 +11,7 @@
 #include <QVector>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -241,17 +242,25 @@ class PDFPageWidget : public QWidget {
   std::unique_ptr<ZoomWheelController> _own_zoom_wheel;
 
   // ---- overlays ----
-  // Feature-free highlights: a layer's rectangles in PDF points on one shown page.
+  // Feature-free highlights: a layer's rectangles in PDF points on one shown page. In
+  // continuous view the overlay lies over the strip's canvas and follows it while scrolling.
   void set_highlight_layer(HighlightLayer layer, int page, const QVector<PdfRect>& rects_pdf);
   void clear_highlight_layer(HighlightLayer layer);
+  // The page each layer was last given (nullopt: cleared).
+  std::array<std::optional<int>, HIGHLIGHT_LAYER_COUNT> _highlight_layer_pages;
+  // Whether the strip's canvas is the scroll area's widget.
+  bool _continuous_canvas_shown() const;
+  // What the overlay places its layers by: the paged view's metrics, or in continuous view
+  // those of the layers' pages in canvas pixels.
+  PageRenderMetrics _overlay_page_metrics() const;
   static bool _widget_is_descendant_of(const QWidget* child, const QWidget* ancestor);
   void _on_scroll_overlay_sync();
   void _update_tts_overlay_geometry_if_needed();
-  // Re-places the search overlay (comes with search).
+  // In continuous view, keeps the shown overlay over the strip's canvas (scrolls, relayouts).
   void _sync_search_overlay_geometry();
   // Hides the read-aloud highlight when its page is not shown (comes with read-aloud).
   void _clear_tts_highlight_if_not_playing_page();
-  // Redraws the search hits of the shown page (comes with search).
+  // After every render and zoom preview: tells whoever draws on the page (view_redrawn).
   void _refresh_search_highlight_for_current_view();
   // Redraws the read-aloud highlight after a view switch when this widget shows it (comes
   // with read-aloud).
@@ -302,6 +311,11 @@ class PDFPageWidget : public QWidget {
   void _limit_zoom_for_continuous_canvas();
   std::vector<QSize> _continuous_row_sizes() const;
   void _show_continuous_page_in_box(int page);
+
+ signals:
+  // The view was drawn anew (a render in any mode, a wheel-zoom preview): highlights that
+  // depend on what is shown are redrawn by their owners.
+  void view_redrawn();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

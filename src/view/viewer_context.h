@@ -4,12 +4,15 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 #include "ocr/ocr_context.h"
 
 class ClientOCRService;
 class OcrController;
 class PDFPageWidget;
 class QWidget;
+class SearchController;
 class TTSSystem;
 
 // Implemented by the main window; a controller's test gives a fake. Each controller that
@@ -37,4 +40,11 @@ class ViewerContext : public OcrContext {
   virtual void update_window_title() = 0;
 
   virtual OcrController& ocr_controller() = 0;
+  virtual SearchController& search_controller() = 0;
+
+  // Read-aloud as the other features see it: whether a playback runs, the filepath of the
+  // document being read (nullopt when none), and stopping it.
+  virtual bool is_playing() const = 0;
+  virtual std::optional<QString> playing_filepath() const = 0;
+  virtual void stop_tts_playback() = 0;
 };
