@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
 
 #include "convert/text_normalize.h"
@@ -221,6 +222,9 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
   if (page_count <= 0) return result;
 
   std::vector<int> ocr_pages;
+  // The last pages stay loaded while the next ones are: the fonts they share (and the glyph
+  // boxes measured for them) are then not freed and built again for every page.
+  std::deque<std::unique_ptr<PdfiumPage>> recent_pages;
   if (_force_ocr_all_pages) {
     for (int p = 0; p < page_count; ++p) ocr_pages.push_back(p);
   } else {
@@ -228,12 +232,12 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
       ctx.throw_if_cancelled();
       ctx.report_progress(p, page_count, QStringLiteral("正在扫描文字层第 %1/%2 页...").arg(p + 1).arg(page_count));
       QString text;
+      std::unique_ptr<PdfiumPage> page;
       std::unique_ptr<PdfiumTextPage> text_page;
       try {
-        if (std::unique_ptr<PdfiumPage> page = doc.load_page(p)) {
-          text_page = page->text_page();
-          if (text_page) text = text_page->text().trimmed();
-        }
+        page = doc.load_page(p);
+        if (page) text_page = page->text_page();
+        if (text_page) text = text_page->text().trimmed();
       } catch (const std::exception&) {
         text.clear();
       }
@@ -244,7 +248,13 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
         QVector<PdfRect> rects = _extract_search_rects(text_page.get(), keyword);
         if (!rects.isEmpty()) result.match_rects[p] = std::move(rects);
       }
+      text_page.reset();
+      if (page) recent_pages.push_back(std::move(page));
+      if (recent_pages.size() > static_cast<size_t>(SEARCH_KEEP_RECENT_PAGES)) recent_pages.pop_front();
+      // A view waiting to draw goes first: it waits for one page step at most.
+      yield_to_render_lock_waiters();
     }
+    recent_pages.clear();
   }
 
   const int list_size = static_cast<int>(ocr_pages.size());

@@ -25,6 +25,9 @@
 
 class PdfiumDocument;
 
+// Pages the text-layer phase keeps loaded behind the one it reads (their fonts stay built).
+constexpr int SEARCH_KEEP_RECENT_PAGES = 2;
+
 // What a finished search found.
 struct DocumentSearchResult {
   QString keyword;
