@@ -164,9 +164,23 @@ void DocumentSearchWorker::_save_search_ocr_cache_to_file() {
     const QString target = _cache_path_for_keys();
     std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
     if (_discard_cache.load()) return;
-    std::vector<std::pair<SearchOcrCacheKey, SearchOcrCacheEntry>> entries = _OCR_TEXT_CACHE.entries_of_path(target);
     const size_t keep = static_cast<size_t>(_OCR_SEARCH_PERSIST_MAX_ITEMS_PER_FILE);
-    if (entries.size() > keep) entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(keep));
+    auto keep_last = [keep](std::vector<std::pair<SearchOcrCacheKey, SearchOcrCacheEntry>>& v) {
+      if (v.size() > keep) v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(keep));
+    };
+    // Another document with the same base name writes the same file: its entries stay.
+    std::vector<std::pair<SearchOcrCacheKey, SearchOcrCacheEntry>> entries;
+    if (QFileInfo(_cache_file_path).isFile()) {
+      if (const std::optional<OrderedJson> old = read_json_file(_cache_file_path)) {
+        for (auto& item : search_ocr_cache_file_items(*old)) {
+          if (item.first.path != target) entries.push_back(std::move(item));
+        }
+        keep_last(entries);
+      }
+    }
+    std::vector<std::pair<SearchOcrCacheKey, SearchOcrCacheEntry>> own = _OCR_TEXT_CACHE.entries_of_path(target);
+    keep_last(own);
+    entries.insert(entries.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
     const OrderedJson doc =
         search_ocr_cache_file_json(_identity(), format_local_iso_time(std::chrono::system_clock::now()), entries);
     QString error;
