@@ -277,6 +277,8 @@ void SearchController::_hide_inline_search_progress() {
   _search_btn_next->setEnabled(true);
   _search_input->setEnabled(true);
   if (_search_dialog && _search_dialog->isVisible()) {
+    // The field lost the focus while it was disabled: Return must step on from it.
+    _search_input->setFocus();
     QPointer<QDialog> dialog = _search_dialog;
     QTimer::singleShot(0, dialog, [dialog] {
       if (!dialog) return;
