@@ -20,6 +20,7 @@
 #include "core/pdf_document.h"
 #include "ocr/cloud_ocr_types.h"
 #include "ocr/ocr_controller.h"
+#include "search/search_controller.h"
 #include "shell/custom_tab_widget.h"
 #include "print/print_controller.h"
 #include "shell/pending_feature_state.h"
@@ -53,6 +54,7 @@ PDFViewer::PDFViewer(QWidget* parent)
   _pending->readaloud.progress_timer->setInterval(TTS_PROGRESS_TICK_MS);
   connect(_pending->readaloud.progress_timer, &QTimer::timeout, this, &PDFViewer::update_progress);
   _ocr = std::make_unique<OcrController>(*this);
+  _search = std::make_unique<SearchController>(*this);
 
   max_recent_files = MAX_RECENT_FILES;
   load_recent_files();
@@ -84,6 +86,12 @@ OcrController& PDFViewer::ocr_controller() { return *_ocr; }
 QProgressBar* PDFViewer::cloud_ocr_line_progress() { return tab_widget ? tab_widget->cloud_ocr_line_progress : nullptr; }
 void PDFViewer::layout_cloud_ocr_line() { if (tab_widget) tab_widget->_layout_cloud_ocr_line(); }
 void PDFViewer::release_tts_system() { _pending->readaloud._tts_system.reset(); }
+
+SearchController& PDFViewer::search_controller() { return *_search; }
+
+bool PDFViewer::is_playing() const { return _pending->readaloud.is_playing; }
+
+std::optional<QString> PDFViewer::playing_filepath() const { return _pending->readaloud.playing_filepath; }
 
 PendingFeatureState& PDFViewer::_pending_feature_state() { return *_pending; }
 

@@ -40,6 +40,7 @@ class QPushButton;
 class QSlider;
 class QTimer;
 class QWheelEvent;
+class SearchController;
 class ZoomComboBox;
 class ZoomWheelController;
 class DocumentOpenQueue;
@@ -78,6 +79,9 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   QProgressBar* cloud_ocr_line_progress() override;
   void layout_cloud_ocr_line() override;
   void release_tts_system() override;
+  SearchController& search_controller() override;
+  bool is_playing() const override;
+  std::optional<QString> playing_filepath() const override;
 
   // --- Tabs and start page ---
   CustomTabWidget* tab_widget = nullptr;
@@ -302,7 +306,7 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   void goto_next_search_result();
   void goto_prev_search_result();
   void toggle_tts_playback();
-  void stop_tts_playback();
+  void stop_tts_playback() override;
   void on_rate_changed(int value);
   void on_progress_slider_pressed();
   void on_progress_slider_released();
@@ -335,6 +339,7 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   AIPanelController* _ai_panel_controller = nullptr;  // child of this window
   std::unique_ptr<PrintController> _print_controller;
   std::unique_ptr<OcrController> _ocr;
+  std::unique_ptr<SearchController> _search;
   ZoomWheelController* _zoom_wheel = nullptr;  // child of this window
   JobSlot _update_check_job;
   bool _application_quitting = false;

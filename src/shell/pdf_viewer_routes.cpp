@@ -5,6 +5,7 @@
 
 #include "core/console.h"
 #include "core/pdf_document.h"
+#include "search/search_controller.h"
 #include "shell/pdf_viewer.h"
 #include "shell/pending_feature_state.h"
 #include "view/pdf_page_widget.h"
@@ -57,13 +58,12 @@ void PDFViewer::_refresh_rate_slider_enabled_state() {
 
 // ---- search and document caches ----
 
-// Confirmation and deletion of the document's caches come with search.
-void PDFViewer::clear_disk_cache_for_tab_pdf_doc(const std::shared_ptr<PDFDocument>&) {}
-
-// The find dialog and stepping through hits come with search.
-void PDFViewer::search_current_document() {}
-void PDFViewer::goto_next_search_result() {}
-void PDFViewer::goto_prev_search_result() {}
+void PDFViewer::clear_disk_cache_for_tab_pdf_doc(const std::shared_ptr<PDFDocument>& pdf_doc) {
+  _search->clear_disk_cache_for_tab_pdf_doc(pdf_doc.get());
+}
+void PDFViewer::search_current_document() { _search->search_current_document(); }
+void PDFViewer::goto_next_search_result() { _search->goto_next_search_result(); }
+void PDFViewer::goto_prev_search_result() { _search->goto_prev_search_result(); }
 
 // ---- export ----
 

@@ -4,6 +4,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 #include "ocr/ocr_context.h"
 #include "view/ocr_page_source.h"
 
@@ -11,6 +13,7 @@ class ClientOCRService;
 class OcrController;
 class PDFPageWidget;
 class QWidget;
+class SearchController;
 class TTSSystem;
 
 // Implemented by the main window; a controller's test gives a fake. Each controller that
@@ -43,4 +46,11 @@ class ViewerContext : public OcrContext {
   OcrPageRenderFunction ocr_page_renderer() const override { return ocr_page_render_function(); }
   QWidget* ocr_dialog_parent() override { return dialog_parent(); }
   void rerender_current_page() override;
+  virtual SearchController& search_controller() = 0;
+
+  // Read-aloud as the other features see it: whether a playback runs, the filepath of the
+  // document being read (nullopt when none), and stopping it.
+  virtual bool is_playing() const = 0;
+  virtual std::optional<QString> playing_filepath() const = 0;
+  virtual void stop_tts_playback() = 0;
 };
