@@ -33,40 +33,15 @@ QString what_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
 }  // namespace
 
 SearchRecognition recognize_search_page_image(const QImage& image, bool preserve_text_format) {
-  // run_windows_ocr's steps, except that a failure is reported instead of looking like a page
-  // with no text: such a page must be tried again, not remembered as empty.
+  // A failure is reported instead of looking like a page with no text: such a page must be
+  // tried again, not remembered as empty.
   SearchRecognition out;
   if (image.isNull()) {
     out.error = QStringLiteral("no page image");
     return out;
   }
   try {
-    const QImage prepared = _prepare_image_for_windows_ocr(image);
-    const bool merge_continuation_lines = !preserve_text_format;
-    if (const std::optional<std::vector<int>> bounds = _detect_column_boundaries_for_windows_ocr(prepared)) {
-      QStringList texts;
-      QVector<OcrPixelRect> rects;
-      for (size_t i = 0; i + 1 < bounds->size(); ++i) {
-        const int left = (*bounds)[i];
-        const int right = (*bounds)[i + 1];
-        if (right - left < WINDOWS_OCR_SKIP_COLUMN_BELOW_PX) continue;
-        const QImage column = prepared.copy(left, 0, right - left, prepared.height());
-        if (column.isNull()) throw std::bad_alloc();
-        WindowsOcrOutput part = _run_windows_ocr_with_resize(column, merge_continuation_lines);
-        const QString t = part.text.trimmed();
-        if (!t.isEmpty()) texts << t;
-        for (OcrPixelRect& r : part.rects) {
-          r.left += left;
-          rects.push_back(std::move(r));
-        }
-      }
-      if (!texts.isEmpty()) {
-        out.ok = true;
-        out.output = WindowsOcrOutput{texts.join(QStringLiteral("\n\n")).trimmed(), rects};
-        return out;
-      }
-    }
-    out.output = _run_windows_ocr_with_resize(prepared, merge_continuation_lines);
+    out.output = _recognize_page_image(image, preserve_text_format, false);
     out.ok = true;
   } catch (const std::exception& e) {
     out.error = what_of(e);
