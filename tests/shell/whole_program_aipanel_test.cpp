@@ -207,9 +207,30 @@ std::vector<FakeHttpRequest> panel_requests(const FakeHttpServer& server) {
   return out;
 }
 
-}  // namespace
+// Where the page's column and its handle are for one side of the window.
+struct SideRule {
+  const char* side;
+  // The column's outer edge is the window's edge on that side.
+  bool column_at_window_edge(const Span& span, int window_width) const {
+    return is_left() ? span.left <= 2 : span.right >= window_width - 3;
+  }
+  // The middle of the 6 px handle on the column's inner edge.
+  int handle_x(const Span& span) const {
+    const int half = AIPanelController::_RESIZE_HANDLE_WIDTH / 2;
+    return is_left() ? span.right + 1 + half : span.left - half;
+  }
+  // Towards the document widens the panel.
+  int widening_dx(int distance) const { return is_left() ? distance : -distance; }
+  // The part of the window the document keeps, away from the panel.
+  QRect document_third(int window_width, int height) const {
+    return is_left() ? QRect(window_width * 2 / 3, 0, window_width / 3, height) : QRect(0, 0, window_width / 3, height);
+  }
+  bool is_left() const { return QLatin1String(side) == QLatin1String(AI_PANEL_SIDE_LEFT); }
+};
 
-TEST(WholeProgramAIPanel, PageShowsBesideTheDocumentDragIsSavedOnReleaseAndRestartKeepsWidthAndCookie) {
+// Shows the configured page beside a document on `rule`'s side, drags the handle towards the
+// document, closes the program and starts it again.
+void check_panel_drag_and_restart(const SideRule& rule) {
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
   if (!QFileInfo("/usr/bin/xdotool").isExecutable()) GTEST_SKIP() << "xdotool is not installed";
   ASSERT_TRUE(QFileInfo(olven_program()).isExecutable()) << olven_program().toStdString();
@@ -238,7 +259,7 @@ TEST(WholeProgramAIPanel, PageShowsBesideTheDocumentDragIsSavedOnReleaseAndResta
   });
   const QString panel_url = server.url("/panel");
 
-  const QString root = make_test_dir("whole_program_aipanel");
+  const QString root = make_test_dir(QStringLiteral("whole_program_aipanel_%1").arg(QLatin1String(rule.side)));
   const QString home = root + "/home", tmp = root + "/tmp";
   QDir().mkpath(home);
   QDir().mkpath(tmp);
@@ -246,8 +267,8 @@ TEST(WholeProgramAIPanel, PageShowsBesideTheDocumentDragIsSavedOnReleaseAndResta
   page.texts.push_back(TestPdfText{72, 700, 28, "Document page"});
   const QString pdf = write_test_pdf(root + "/ai_doc.pdf", {page, page});
   const QString config_path = home + "/" + AI_CONFIG_FILE_NAME;
-  const QByteArray config_before =
-      QByteArray("{\n  \"ai_web_url\": \"") + panel_url.toUtf8() + "\"\n}\n";
+  const QByteArray config_before = QByteArray("{\n  \"ai_web_url\": \"") + panel_url.toUtf8() +
+                                   "\",\n  \"ai_panel_side\": \"" + rule.side + "\"\n}\n";
   write_test_file(config_path, config_before);
 
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -271,9 +292,9 @@ TEST(WholeProgramAIPanel, PageShowsBesideTheDocumentDragIsSavedOnReleaseAndResta
     ASSERT_TRUE(shown.failure.isEmpty()) << shown.failure.toStdString();
     const int window_width = shown.window.rect.width();
     // The page fills a column of the panel's width at the window's right edge; the document keeps the rest.
-    EXPECT_NEAR(shown.span.right, window_width - 1, 2);
+    EXPECT_TRUE(rule.column_at_window_edge(shown.span, window_width)) << shown.span.left << ".." << shown.span.right;
     EXPECT_NEAR(shown.span.width(), DEFAULT_AI_PANEL_WIDTH, 2);
-    EXPECT_EQ(colour_span(shown.picture.copy(0, 0, window_width / 3, shown.picture.height()), shown.row).width(), 0);
+    EXPECT_EQ(colour_span(shown.picture.copy(rule.document_third(window_width, shown.picture.height())), shown.row).width(), 0);
     // Its white text is drawn on the colour.
     int text_px = 0;
     for (int y = 0; y < shown.picture.height(); ++y)
@@ -289,14 +310,14 @@ TEST(WholeProgramAIPanel, PageShowsBesideTheDocumentDragIsSavedOnReleaseAndResta
     // The handle is the 6 px strip on the page's inner edge. Drag it towards the document.
     FileWriteWatch writes(home, AI_CONFIG_FILE_NAME);
     ASSERT_TRUE(writes.ok());
-    const int start_x = shown.window.rect.x() + shown.span.left - AIPanelController::_RESIZE_HANDLE_WIDTH / 2;
+    const int start_x = shown.window.rect.x() + rule.handle_x(shown.span);
     const int y = shown.window.rect.y() + shown.row;
     ASSERT_EQ(run_xdotool(display, {"mousemove", QString::number(start_x), QString::number(y)}).exit_code, 0);
     ASSERT_EQ(run_xdotool(display, {"mousedown", "1"}).exit_code, 0);
     Span during;
     for (int step = 1; step <= DRAG_STEPS; ++step) {
       const int moved = DRAG_DISTANCE_PX * step / DRAG_STEPS;
-      ASSERT_EQ(run_xdotool(display, {"mousemove", QString::number(start_x - moved), QString::number(y)}).exit_code, 0);
+      ASSERT_EQ(run_xdotool(display, {"mousemove", QString::number(start_x + rule.widening_dx(moved)), QString::number(y)}).exit_code, 0);
       // The column follows the pointer while the button is held.
       EXPECT_TRUE(wait_until(
           [&] {
@@ -332,11 +353,11 @@ TEST(WholeProgramAIPanel, PageShowsBesideTheDocumentDragIsSavedOnReleaseAndResta
     const nlohmann::json saved = read_json(config_path);
     ASSERT_TRUE(saved.is_object()) << QFile::exists(config_path);
     EXPECT_EQ(saved.value("ai_panel_width", 0), expected_width);
-    EXPECT_EQ(saved.value("ai_panel_side", std::string()), AI_PANEL_SIDE_RIGHT);
+    EXPECT_EQ(saved.value("ai_panel_side", std::string()), rule.side);
     EXPECT_EQ(saved.value("ai_web_url", std::string()), panel_url.toStdString());
     const Span after = colour_span(grab_x_screen(display, shown.window.rect), shown.row);
     EXPECT_NEAR(after.width(), expected_width, 2);
-    EXPECT_NEAR(after.right, window_width - 1, 2);
+    EXPECT_TRUE(rule.column_at_window_edge(after, window_width)) << after.left << ".." << after.right;
 
     ASSERT_TRUE(run.close_in_order()) << "the program did not end after SIGTERM\n" << run.output().toStdString();
     EXPECT_EQ(run.exit_code(), 0) << run.output().toStdString();
@@ -350,7 +371,8 @@ TEST(WholeProgramAIPanel, PageShowsBesideTheDocumentDragIsSavedOnReleaseAndResta
     ASSERT_TRUE(shown.failure.isEmpty()) << shown.failure.toStdString();
     // Back at the dragged width, on the same side.
     EXPECT_NEAR(shown.span.width(), expected_width, 2);
-    EXPECT_NEAR(shown.span.right, shown.window.rect.width() - 1, 2);
+    EXPECT_TRUE(rule.column_at_window_edge(shown.span, shown.window.rect.width()))
+        << shown.span.left << ".." << shown.span.right;
     // The page's cookie came back with the request: the profile kept it across the restart.
     const std::vector<FakeHttpRequest> all = panel_requests(server);
     ASSERT_GT(all.size(), requests_before);
@@ -359,4 +381,16 @@ TEST(WholeProgramAIPanel, PageShowsBesideTheDocumentDragIsSavedOnReleaseAndResta
     ASSERT_TRUE(run.close_in_order()) << run.output().toStdString();
     EXPECT_EQ(run.exit_code(), 0);
   }
+}
+
+}  // namespace
+
+// The default side: the page in a column at the window's right edge.
+TEST(WholeProgramAIPanel, RightPanelShowsThePageDragIsSavedOnReleaseAndRestartKeepsWidthSideAndCookie) {
+  check_panel_drag_and_restart({AI_PANEL_SIDE_RIGHT});
+}
+
+// On the left the handle is on the column's right edge and widens the panel when dragged right.
+TEST(WholeProgramAIPanel, LeftPanelShowsThePageDragIsSavedOnReleaseAndRestartKeepsWidthSideAndCookie) {
+  check_panel_drag_and_restart({AI_PANEL_SIDE_LEFT});
 }
