@@ -11,8 +11,8 @@
 #include <QProcessEnvironment>
 
 #include <csignal>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -163,7 +163,8 @@ PanelShown start_and_open_panel(OlvenRun& run, const QString& display, const QSt
           },
           WINDOW_WAIT_MS) ||
       shown.window.id == 0)
-    return failed("the window never showed");
+    return failed(x_display_reachable(display) ? QStringLiteral("the window never showed")
+                                               : QStringLiteral("the window never showed: the display takes no clients"));
   // The document is open once its OCR cache has been looked for.
   const QString cache_name = "ocr_cache_" + QFileInfo(document_name).completeBaseName() + ".json";
   if (!wait_until([&] { return run.output().contains(cache_name) || !run.running(); }, DOCUMENT_WAIT_MS) ||
@@ -244,6 +245,11 @@ void check_panel_drag_and_restart(const SideRule& rule) {
       p.waitForFinished(5000);
     }
   } xvfb_stop{xvfb};
+  const auto xvfb_note = [&xvfb] {
+    return QStringLiteral("\nXvfb %1; its messages:\n%2")
+        .arg(xvfb.state() == QProcess::Running ? QStringLiteral("runs") : QStringLiteral("has ended"),
+             QString::fromLocal8Bit(xvfb.readAllStandardError()));
+  };
 
   const QString page_html = QStringLiteral(
                                 "<!DOCTYPE html><html><head><title>panel</title></head>"
@@ -289,7 +295,7 @@ void check_panel_drag_and_restart(const SideRule& rule) {
     SCOPED_TRACE("first run");
     OlvenRun run(env, pdf, root + "/run1.log");
     const PanelShown shown = start_and_open_panel(run, display, pdf);
-    ASSERT_TRUE(shown.failure.isEmpty()) << shown.failure.toStdString();
+    ASSERT_TRUE(shown.failure.isEmpty()) << shown.failure.toStdString() << xvfb_note().toStdString();
     const int window_width = shown.window.rect.width();
     // The page fills a column of the panel's width at the window's right edge; the document keeps the rest.
     EXPECT_TRUE(rule.column_at_window_edge(shown.span, window_width)) << shown.span.left << ".." << shown.span.right;
@@ -368,7 +374,7 @@ void check_panel_drag_and_restart(const SideRule& rule) {
     const size_t requests_before = panel_requests(server).size();
     OlvenRun run(env, pdf, root + "/run2.log");
     const PanelShown shown = start_and_open_panel(run, display, pdf);
-    ASSERT_TRUE(shown.failure.isEmpty()) << shown.failure.toStdString();
+    ASSERT_TRUE(shown.failure.isEmpty()) << shown.failure.toStdString() << xvfb_note().toStdString();
     // Back at the dragged width, on the same side.
     EXPECT_NEAR(shown.span.width(), expected_width, 2);
     EXPECT_TRUE(rule.column_at_window_edge(shown.span, shown.window.rect.width()))

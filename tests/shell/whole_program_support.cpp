@@ -30,7 +30,10 @@ bool wait_until(const std::function<bool()>& cond, int ms) {
 }
 
 QString start_xvfb(QProcess& xvfb) {
-  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
+  // -noreset: by default the server resets whenever its last client leaves, and a client that
+  // connects meanwhile (the program right after a probe of ours) is refused.
+  xvfb.start("/usr/bin/Xvfb",
+             {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
   if (!xvfb.waitForStarted()) return QString();
   QByteArray number;
   wait_until(
@@ -127,6 +130,15 @@ const XGrabApi& _x_grab_api() {
 }
 
 }  // namespace
+
+bool x_display_reachable(const QString& display) {
+  const XGrabApi& x = _x_grab_api();
+  if (!x.ok) return true;  // nothing to check with: let the caller find out
+  Display* d = x.open(display.toLocal8Bit().constData());
+  if (!d) return false;
+  x.close(d);
+  return true;
+}
 
 QImage grab_x_screen(const QString& display, const QRect& rect) {
   const XGrabApi& x = _x_grab_api();

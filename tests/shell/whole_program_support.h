@@ -19,6 +19,9 @@ bool wait_until(const std::function<bool()>& cond, int ms);
 // when it did not come up.
 QString start_xvfb(QProcess& xvfb);
 
+// Whether a client can open `display` now.
+bool x_display_reachable(const QString& display);
+
 struct XdotoolRun {
   int exit_code = -1;
   QString out;
