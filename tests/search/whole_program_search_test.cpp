@@ -27,7 +27,7 @@ QString olven_program() {
 }
 
 QString start_xvfb(QProcess& xvfb) {
-  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
+  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
   if (!xvfb.waitForStarted()) return QString();
   QByteArray number;
   QElapsedTimer t;
