@@ -22,6 +22,7 @@
 #include "ocr/ocr_controller.h"
 #include "readaloud/readaloud_controller.h"
 #include "readaloud/tts_system.h"
+#include "search/search_controller.h"
 #include "shell/custom_tab_widget.h"
 #include "print/print_controller.h"
 #include "shell/pending_feature_state.h"
@@ -53,6 +54,7 @@ PDFViewer::PDFViewer(QWidget* parent)
   // Feature state: the member initialisers give the defaults.
   _ocr = std::make_unique<OcrController>(*this);
   _readaloud = std::make_unique<ReadAloudController>(*this, *this);
+  _search = std::make_unique<SearchController>(*this);
 
   max_recent_files = MAX_RECENT_FILES;
   load_recent_files();
@@ -86,6 +88,12 @@ void PDFViewer::layout_cloud_ocr_line() { if (tab_widget) tab_widget->_layout_cl
 void PDFViewer::release_tts_system() { _tts_system.reset(); }
 
 ReadAloudController& PDFViewer::readaloud_controller() { return *_readaloud; }
+
+SearchController& PDFViewer::search_controller() { return *_search; }
+
+bool PDFViewer::is_playing() const { return _readaloud->is_playing(); }
+
+std::optional<QString> PDFViewer::playing_filepath() const { return _readaloud->playing_filepath(); }
 
 PendingFeatureState& PDFViewer::_pending_feature_state() { return *_pending; }
 

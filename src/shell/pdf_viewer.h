@@ -42,6 +42,7 @@ class QSlider;
 class QTimer;
 class QWheelEvent;
 class ReadAloudController;
+class SearchController;
 class ZoomComboBox;
 class ZoomWheelController;
 class DocumentOpenQueue;
@@ -95,6 +96,9 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   QProgressBar* cloud_ocr_line_progress() override;
   void layout_cloud_ocr_line() override;
   void release_tts_system() override;
+  SearchController& search_controller() override;
+  bool is_playing() const override;
+  std::optional<QString> playing_filepath() const override;
 
   // --- Tabs and start page ---
   CustomTabWidget* tab_widget = nullptr;
@@ -319,7 +323,7 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   void goto_next_search_result();
   void goto_prev_search_result();
   void toggle_tts_playback();
-  void stop_tts_playback();
+  void stop_tts_playback() override;
   void on_rate_changed(int value);
   void on_progress_slider_pressed();
   void on_progress_slider_released();
@@ -353,6 +357,7 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   std::unique_ptr<OcrController> _ocr;
   std::unique_ptr<ReadAloudController> _readaloud;
   std::shared_ptr<TTSSystem> _tts_system;  // made on first use by tts_system()
+  std::unique_ptr<SearchController> _search;
   ZoomWheelController* _zoom_wheel = nullptr;  // child of this window
   JobSlot _update_check_job;
   bool _application_quitting = false;

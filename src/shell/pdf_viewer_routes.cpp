@@ -1,7 +1,8 @@
 // The main window's routes to the subsystems: one-line forwards to the controllers that have
-// come (read-aloud); for the others (search, export, printing, the AI panel) each does nothing
-// yet, or only the part the shell itself asks of it, until its controller comes.
+// come (read-aloud, search); for the others each does nothing yet, or only the part the shell
+// itself asks of it, until its controller comes.
 #include "readaloud/readaloud_controller.h"
+#include "search/search_controller.h"
 #include "shell/pdf_viewer.h"
 #include "shell/pending_feature_state.h"
 
@@ -22,13 +23,12 @@ void PDFViewer::_refresh_rate_slider_enabled_state() { if (_readaloud) _readalou
 
 // ---- search and document caches ----
 
-// Confirmation and deletion of the document's caches come with search.
-void PDFViewer::clear_disk_cache_for_tab_pdf_doc(const std::shared_ptr<PDFDocument>&) {}
-
-// The find dialog and stepping through hits come with search.
-void PDFViewer::search_current_document() {}
-void PDFViewer::goto_next_search_result() {}
-void PDFViewer::goto_prev_search_result() {}
+void PDFViewer::clear_disk_cache_for_tab_pdf_doc(const std::shared_ptr<PDFDocument>& pdf_doc) {
+  _search->clear_disk_cache_for_tab_pdf_doc(pdf_doc.get());
+}
+void PDFViewer::search_current_document() { _search->search_current_document(); }
+void PDFViewer::goto_next_search_result() { _search->goto_next_search_result(); }
+void PDFViewer::goto_prev_search_result() { _search->goto_prev_search_result(); }
 
 // ---- export ----
 

@@ -4,6 +4,9 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+#include <stdexcept>
+
 #include "ocr/ocr_context.h"
 #include "view/ocr_page_source.h"
 
@@ -12,6 +15,7 @@ class OcrController;
 class PDFPageWidget;
 class ReadAloudController;
 class QWidget;
+class SearchController;
 class TTSSystem;
 
 // Implemented by the main window; a controller's test gives a fake. Each controller that
@@ -39,10 +43,19 @@ class ViewerContext : public OcrContext {
   virtual void update_window_title() = 0;
 
   virtual OcrController& ocr_controller() = 0;
-  virtual ReadAloudController& readaloud_controller() = 0;
+  // The feature controllers. A feature's folder cannot include another's, so a test's fake of
+  // one feature cannot make another's controller: one it does not have is a logic error.
+  virtual ReadAloudController& readaloud_controller() { throw std::logic_error("no read-aloud controller"); }
 
   // What OCR asks of the window, answered by the page view.
   OcrPageRenderFunction ocr_page_renderer() const override { return ocr_page_render_function(); }
   QWidget* ocr_dialog_parent() override { return dialog_parent(); }
   void rerender_current_page() override;
+  virtual SearchController& search_controller() { throw std::logic_error("no search controller"); }
+
+  // Read-aloud as the other features see it: whether a playback runs, the filepath of the
+  // document being read (nullopt when none), and stopping it.
+  virtual bool is_playing() const = 0;
+  virtual std::optional<QString> playing_filepath() const = 0;
+  virtual void stop_tts_playback() = 0;
 };

@@ -167,6 +167,9 @@ class FakeReadAloudHost : public ViewerContext, public ReadAloudWindow {
   void update_window_title() override;
   OcrController& ocr_controller() override { return *ocr; }
   ReadAloudController& readaloud_controller() override { return *controller; }
+  bool is_playing() const override { return controller->is_playing(); }
+  std::optional<QString> playing_filepath() const override { return controller->playing_filepath(); }
+  void stop_tts_playback() override { controller->stop_tts_playback(); }
 
   // ---- ReadAloudWindow ----
   ReadAloudToolbar readaloud_toolbar() override;
