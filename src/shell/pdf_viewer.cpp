@@ -24,6 +24,7 @@
 #include "shell/custom_tab_widget.h"
 #include "print/print_controller.h"
 #include "shell/pending_feature_state.h"
+#include "export/export_controller.h"
 #include "shell/single_instance.h"
 #include "shell/start_page.h"
 #include "shell/update_check.h"
@@ -60,6 +61,7 @@ PDFViewer::PDFViewer(QWidget* parent)
   load_recent_files();
 
   _print_controller = std::make_unique<PrintController>(*this);
+  _export_controller = std::make_unique<ExportController>(*this);
   _ai_panel_controller =
       new AIPanelController(*this, QDir::home().filePath(QString::fromLatin1(AI_CONFIG_FILE_NAME)), this);
   reading_positions_file = QDir::home().filePath(QString::fromLatin1(READING_POSITIONS_FILE_NAME));

@@ -23,6 +23,7 @@
 #include "print/print_host.h"
 
 class AIPanelController;
+class ExportController;
 class PrintController;
 class AutoCloseComboBox;
 class ContentWithFloatingAIContainer;
@@ -82,6 +83,7 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   SearchController& search_controller() override;
   bool is_playing() const override;
   std::optional<QString> playing_filepath() const override;
+  ExportController& export_controller() override;
 
   // --- Tabs and start page ---
   CustomTabWidget* tab_widget = nullptr;
@@ -340,6 +342,7 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   std::unique_ptr<PrintController> _print_controller;
   std::unique_ptr<OcrController> _ocr;
   std::unique_ptr<SearchController> _search;
+  std::unique_ptr<ExportController> _export_controller;
   ZoomWheelController* _zoom_wheel = nullptr;  // child of this window
   JobSlot _update_check_job;
   bool _application_quitting = false;

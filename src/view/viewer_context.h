@@ -10,6 +10,7 @@
 #include "view/ocr_page_source.h"
 
 class ClientOCRService;
+class ExportController;
 class OcrController;
 class PDFPageWidget;
 class QWidget;
@@ -53,4 +54,5 @@ class ViewerContext : public OcrContext {
   virtual bool is_playing() const = 0;
   virtual std::optional<QString> playing_filepath() const = 0;
   virtual void stop_tts_playback() = 0;
+  virtual ExportController& export_controller() = 0;
 };
