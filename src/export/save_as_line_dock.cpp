@@ -27,6 +27,7 @@ void SaveAsLineDock::_dock_save_as_progress_to_line(SaveAsProgressDockMixin* dia
     _save_as_line_click_filter = true;
   }
   if (dialog) dialog->sync_save_as_bar_dock();
+  if (on_dock_changed) on_dock_changed(true);
 }
 
 void SaveAsLineDock::_undock_save_as_progress_from_line(SaveAsProgressDockMixin* dialog) {
@@ -34,6 +35,7 @@ void SaveAsLineDock::_undock_save_as_progress_from_line(SaveAsProgressDockMixin*
   if (_docked_save_as_progress_dialog != dialog) return;
   _docked_save_as_progress_dialog = nullptr;
   _clear_save_as_line_progress();
+  if (on_dock_changed) on_dock_changed(false);
 }
 
 void SaveAsLineDock::_update_save_as_line_progress(int value, int maximum, const QString& message) {

@@ -37,6 +37,8 @@ class SaveAsLineDock : public QObject {
   void _clear_save_as_line_progress();
 
   SaveAsProgressDockMixin* docked_dialog() const { return _docked_save_as_progress_dialog; }
+  // Told after each docking (true) and undocking (false).
+  std::function<void(bool docked)> on_dock_changed;
   QProgressBar* line() const { return _line ? _line() : nullptr; }
 
   // The click filter: a left button release on the line brings the docked window back.

@@ -160,9 +160,11 @@ void SaveAsProgressDialog::_emit_canceled_once() {
   emit canceled();
 }
 
-void SaveAsProgressDialog::_on_cancel_clicked() {
-  _emit_canceled_once();
-  reject();
+void SaveAsProgressDialog::_on_cancel_clicked() { reject(); }
+
+void SaveAsProgressDialog::reject() {
+  if (!_finished_ok) _emit_canceled_once();
+  QDialog::reject();
 }
 
 void SaveAsProgressDialog::finish_without_cancel_signal() {

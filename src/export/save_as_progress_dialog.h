@@ -58,6 +58,8 @@ class SaveAsProgressDialog : public QDialog, public SaveAsProgressDockMixin {
   void setLabelText(const QString& text);
   void setValue(int value);
   void finish_without_cancel_signal();
+  // The cancel button and Escape: canceled once, then hidden.
+  void reject() override;
 
   QString label_text() const;
   QString eta_text() const;
