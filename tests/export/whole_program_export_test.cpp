@@ -36,7 +36,7 @@ bool wait_until(const std::function<bool()>& cond, int ms) {
 }
 
 QString start_xvfb(QProcess& xvfb) {
-  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
+  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1600x1000x24"});
   if (!xvfb.waitForStarted()) return QString();
   QByteArray number;
   wait_until(
