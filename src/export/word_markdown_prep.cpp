@@ -79,7 +79,7 @@ QString _html_table_cell_text(const QString& cell_html) {
   OLVEN_RE(br_re, "<\\s*br\\s*/?\\s*>", kCi);
   OLVEN_RE(inline_re, "</?\\s*(?:p|div|span|center|b|i|strong|em|sup|sub|u|font)\\b[^>]*>", kCi);
   OLVEN_RE(tag_re, "<[^>]*>", kCi);
-  OLVEN_RE(blanks_re, "[ \\t\\r\\f\\v]+", kCi);
+  OLVEN_RE(blanks_re, "[ \\t\\r\\f\\x0B]+", kCi);  // PCRE's \v would take newlines too
   OLVEN_RE(newlines_re, "\\n{2,}", kCi);
   if (cell_html.trimmed().isEmpty()) return QStringLiteral(" ");
   QString s = cell_html;
