@@ -22,6 +22,7 @@
 #include "ocr/ocr_controller.h"
 #include "shell/custom_tab_widget.h"
 #include "print/print_controller.h"
+#include "shell/page_menu.h"
 #include "shell/pending_feature_state.h"
 #include "shell/single_instance.h"
 #include "shell/start_page.h"
@@ -53,6 +54,7 @@ PDFViewer::PDFViewer(QWidget* parent)
   _pending->readaloud.progress_timer->setInterval(TTS_PROGRESS_TICK_MS);
   connect(_pending->readaloud.progress_timer, &QTimer::timeout, this, &PDFViewer::update_progress);
   _ocr = std::make_unique<OcrController>(*this);
+  _page_menu = new PageMenu(*this, _page_menu_actions(), this);
 
   max_recent_files = MAX_RECENT_FILES;
   load_recent_files();

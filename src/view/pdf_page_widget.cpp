@@ -815,7 +815,3 @@ void PDFPageWidget::_refresh_search_highlight_for_current_view() {
   // Search redraws the hits of the shown page here.
 }
 
-void PDFPageWidget::show_context_menu(const QPoint& position) {
-  // The page context menu is built by the page actions.
-  Q_UNUSED(position);
-}
