@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QRect>
 #include <QString>
+#include <QWidget>
 
 #include <functional>
 #include <memory>
@@ -26,7 +27,6 @@ class OcrContext;
 class OcrSettingsDialog;
 class PDFDocument;
 class QDialog;
-class QWidget;
 class ScreenshotCaptureWidget;
 class ScreenshotSelectionWidget;
 
