@@ -24,6 +24,7 @@ OLVEN_APT_PACKAGES=(
   libzip-dev pandoc
   xvfb xauth xdotool xclip
   cups printer-driver-cups-pdf
+  pdfgrep
 )
 
 _sudo() {

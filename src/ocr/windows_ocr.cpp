@@ -163,35 +163,39 @@ std::optional<QSizeF> readable_page_size(const PdfiumPage& page) {
 
 }  // namespace
 
+WindowsOcrOutput _recognize_page_image(const QImage& image, bool preserve_text_format, bool report_columns) {
+  const QImage prepared = _prepare_image_for_windows_ocr(image);
+  const bool merge_continuation_lines = !preserve_text_format;
+  const std::optional<std::vector<int>> bounds = _detect_column_boundaries_for_windows_ocr(prepared);
+  if (bounds) {
+    if (report_columns)
+      console_print(QStringLiteral(" Windows OCR：自动检测到分栏边界 ") + inner_boundaries_text(*bounds) +
+                    QStringLiteral("，按分栏识别"));
+    QStringList texts;
+    QVector<OcrPixelRect> rects;
+    for (size_t i = 0; i + 1 < bounds->size(); ++i) {
+      const int left = (*bounds)[i];
+      const int right = (*bounds)[i + 1];
+      if (right - left < WINDOWS_OCR_SKIP_COLUMN_BELOW_PX) continue;
+      const QImage column = prepared.copy(left, 0, right - left, prepared.height());
+      if (column.isNull()) throw std::bad_alloc();
+      WindowsOcrOutput part = _run_windows_ocr_with_resize(column, merge_continuation_lines);
+      const QString t = part.text.trimmed();
+      if (!t.isEmpty()) texts << t;
+      for (OcrPixelRect& r : part.rects) {
+        r.left += left;
+        rects.push_back(std::move(r));
+      }
+    }
+    if (!texts.isEmpty()) return WindowsOcrOutput{texts.join(QStringLiteral("\n\n")).trimmed(), rects};
+  }
+  return _run_windows_ocr_with_resize(prepared, merge_continuation_lines);
+}
+
 WindowsOcrOutput run_windows_ocr(const QImage& image, bool preserve_text_format) {
   if (!WINDOWS_OCR_AVAILABLE || image.isNull()) return {};
   try {
-    const QImage prepared = _prepare_image_for_windows_ocr(image);
-    const bool merge_continuation_lines = !preserve_text_format;
-
-    const std::optional<std::vector<int>> bounds = _detect_column_boundaries_for_windows_ocr(prepared);
-    if (bounds) {
-      console_print(QStringLiteral(" Windows OCR：自动检测到分栏边界 ") + inner_boundaries_text(*bounds) +
-                    QStringLiteral("，按分栏识别"));
-      QStringList texts;
-      QVector<OcrPixelRect> rects;
-      for (size_t i = 0; i + 1 < bounds->size(); ++i) {
-        const int left = (*bounds)[i];
-        const int right = (*bounds)[i + 1];
-        if (right - left < WINDOWS_OCR_SKIP_COLUMN_BELOW_PX) continue;
-        const QImage column = prepared.copy(left, 0, right - left, prepared.height());
-        if (column.isNull()) throw std::bad_alloc();
-        WindowsOcrOutput part = _run_windows_ocr_with_resize(column, merge_continuation_lines);
-        const QString t = part.text.trimmed();
-        if (!t.isEmpty()) texts << t;
-        for (OcrPixelRect& r : part.rects) {
-          r.left += left;
-          rects.push_back(std::move(r));
-        }
-      }
-      if (!texts.isEmpty()) return WindowsOcrOutput{texts.join(QStringLiteral("\n\n")).trimmed(), rects};
-    }
-    return _run_windows_ocr_with_resize(prepared, merge_continuation_lines);
+    return _recognize_page_image(image, preserve_text_format, true);
   } catch (const std::exception& e) {
     console_print(QStringLiteral(" Windows OCR 识别异常: %1").arg(QString::fromUtf8(e.what())));
   } catch (...) {

@@ -52,6 +52,9 @@ std::optional<std::vector<int>> _detect_column_boundaries_for_windows_ocr(const 
 // Recognises one image, enlarged when a side is below 200 px and shrunk to the engine's
 // limit, with the boxes mapped back to the image's own pixels.
 WindowsOcrOutput _run_windows_ocr_with_resize(const QImage& image, bool merge_continuation_lines);
+// run_windows_ocr's steps without its availability test and its catch: a failure throws, so a
+// caller can tell "no text" from "recognition failed". `report_columns` prints the column line.
+WindowsOcrOutput _recognize_page_image(const QImage& image, bool preserve_text_format, bool report_columns);
 
 // The size an image is resized to before recognition, or nothing when it goes unchanged.
 std::optional<QSize> _windows_ocr_resize_target(int width, int height, int max_dimension);

@@ -62,8 +62,10 @@ void _write_num(long v) {
   _write_all(buf + i, sizeof buf - static_cast<size_t>(i));
 }
 
-void _write_thread_header(long tid) {
-  char path[64] = "/proc/self/task/";
+// "/proc/self/task/<tid>/<leaf>" into `path` (at least 64 bytes), without allocation.
+void _task_file_path(char* path, long tid, const char* leaf) {
+  const char head[] = "/proc/self/task/";
+  std::memcpy(path, head, sizeof head);
   char num[24];
   int n = 0;
   long t = tid;
@@ -71,10 +73,51 @@ void _write_thread_header(long tid) {
     num[n++] = static_cast<char>('0' + t % 10);
     t /= 10;
   } while (t && n < 23);
-  size_t len = std::strlen(path);
+  size_t len = sizeof head - 1;
   while (n > 0) path[len++] = num[--n];
-  const char tail[] = "/comm";
-  std::memcpy(path + len, tail, sizeof tail);
+  path[len++] = '/';
+  const size_t leaf_len = std::strlen(leaf);
+  std::memcpy(path + len, leaf, leaf_len + 1);
+}
+
+// Whether thread `tid` blocks `sig` ("SigBlk:" of its status file). Such a thread never runs
+// the dump handler (Mesa's llvmpipe workers, which the web panel's GL brings, block every
+// signal): waiting for its answer only delays what the dump was for.
+bool _thread_blocks_signal(long tid, int sig) {
+  char path[64];
+  _task_file_path(path, tid, "status");
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf + got, sizeof buf - 1 - static_cast<size_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += n;
+    if (static_cast<size_t>(got) >= sizeof buf - 1) break;
+  }
+  ::close(fd);
+  buf[got] = 0;
+  const char* line = std::strstr(buf, "\nSigBlk:");
+  if (!line) return false;
+  const char* c = line + 8;
+  while (*c == ' ' || *c == '\t') ++c;
+  unsigned long long mask = 0;
+  for (; *c; ++c) {
+    int digit;
+    if (*c >= '0' && *c <= '9') digit = *c - '0';
+    else if (*c >= 'a' && *c <= 'f') digit = *c - 'a' + 10;
+    else if (*c >= 'A' && *c <= 'F') digit = *c - 'A' + 10;
+    else break;
+    mask = (mask << 4) | static_cast<unsigned long long>(digit);
+  }
+  return sig >= 1 && sig <= 64 && ((mask >> (sig - 1)) & 1ULL) != 0;
+}
+
+void _write_thread_header(long tid) {
+  char path[64];
+  _task_file_path(path, tid, "comm");
   char comm[32] = {0};
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   ssize_t got = 0;
@@ -130,6 +173,11 @@ void _dump_all_threads_signal_safe() {
         long tid = 0;
         for (const char* c = d->d_name; *c >= '0' && *c <= '9'; ++c) tid = tid * 10 + (*c - '0');
         if (tid == self) continue;
+        if (_thread_blocks_signal(tid, _dump_signal())) {
+          _write_thread_header(tid);
+          _write_str("(blocks the dump signal)\n");
+          continue;
+        }
         g_thread_dump_ack.store(0);
         if (::syscall(SYS_tgkill, static_cast<long>(::getpid()), tid, _dump_signal()) != 0) continue;
         // Up to 500 ms for the thread to answer; a blocked signal leaves a note.

@@ -20,10 +20,12 @@
 #include "core/pdf_document.h"
 #include "ocr/cloud_ocr_types.h"
 #include "ocr/ocr_controller.h"
+#include "search/search_controller.h"
 #include "shell/custom_tab_widget.h"
 #include "print/print_controller.h"
 #include "shell/page_menu.h"
 #include "shell/pending_feature_state.h"
+#include "export/export_controller.h"
 #include "shell/single_instance.h"
 #include "shell/start_page.h"
 #include "shell/update_check.h"
@@ -55,11 +57,13 @@ PDFViewer::PDFViewer(QWidget* parent)
   connect(_pending->readaloud.progress_timer, &QTimer::timeout, this, &PDFViewer::update_progress);
   _ocr = std::make_unique<OcrController>(*this);
   _page_menu = new PageMenu(*this, _page_menu_actions(), this);
+  _search = std::make_unique<SearchController>(*this);
 
   max_recent_files = MAX_RECENT_FILES;
   load_recent_files();
 
   _print_controller = std::make_unique<PrintController>(*this);
+  _export_controller = std::make_unique<ExportController>(*this);
   _ai_panel_controller =
       new AIPanelController(*this, QDir::home().filePath(QString::fromLatin1(AI_CONFIG_FILE_NAME)), this);
   reading_positions_file = QDir::home().filePath(QString::fromLatin1(READING_POSITIONS_FILE_NAME));
@@ -86,6 +90,12 @@ OcrController& PDFViewer::ocr_controller() { return *_ocr; }
 QProgressBar* PDFViewer::cloud_ocr_line_progress() { return tab_widget ? tab_widget->cloud_ocr_line_progress : nullptr; }
 void PDFViewer::layout_cloud_ocr_line() { if (tab_widget) tab_widget->_layout_cloud_ocr_line(); }
 void PDFViewer::release_tts_system() { _pending->readaloud._tts_system.reset(); }
+
+SearchController& PDFViewer::search_controller() { return *_search; }
+
+bool PDFViewer::is_playing() const { return _pending->readaloud.is_playing; }
+
+std::optional<QString> PDFViewer::playing_filepath() const { return _pending->readaloud.playing_filepath; }
 
 PendingFeatureState& PDFViewer::_pending_feature_state() { return *_pending; }
 

@@ -23,6 +23,7 @@
 #include "print/print_host.h"
 
 class AIPanelController;
+class ExportController;
 class PrintController;
 class PageMenu;
 struct PageMenuActions;
@@ -42,6 +43,7 @@ class QPushButton;
 class QSlider;
 class QTimer;
 class QWheelEvent;
+class SearchController;
 class ZoomComboBox;
 class ZoomWheelController;
 class DocumentOpenQueue;
@@ -80,6 +82,10 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   QProgressBar* cloud_ocr_line_progress() override;
   void layout_cloud_ocr_line() override;
   void release_tts_system() override;
+  SearchController& search_controller() override;
+  bool is_playing() const override;
+  std::optional<QString> playing_filepath() const override;
+  ExportController& export_controller() override;
 
   // --- Tabs and start page ---
   CustomTabWidget* tab_widget = nullptr;
@@ -308,7 +314,7 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   void goto_next_search_result();
   void goto_prev_search_result();
   void toggle_tts_playback();
-  void stop_tts_playback();
+  void stop_tts_playback() override;
   void on_rate_changed(int value);
   void on_progress_slider_pressed();
   void on_progress_slider_released();
@@ -347,6 +353,8 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   std::unique_ptr<PrintController> _print_controller;
   std::unique_ptr<OcrController> _ocr;
   PageMenu* _page_menu = nullptr;  // child of this window
+  std::unique_ptr<SearchController> _search;
+  std::unique_ptr<ExportController> _export_controller;
   ZoomWheelController* _zoom_wheel = nullptr;  // child of this window
   JobSlot _update_check_job;
   bool _application_quitting = false;

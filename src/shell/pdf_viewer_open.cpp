@@ -23,6 +23,7 @@
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "ocr/ocr_controller.h"
+#include "search/search_controller.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/document_open_queue.h"
 #include "shell/open_rules.h"
@@ -229,6 +230,8 @@ void PDFViewer::open_pdf_file(const QString& path) {
     }
     _ocr->_init_doc_ocr_on_open(doc.get(), doc->source_format, doc->filepath);
     page_widget = new PDFPageWidget(doc, this);
+    connect(page_widget, &PDFPageWidget::view_redrawn, _search.get(),
+            &SearchController::_refresh_search_highlight_for_current_view);
 
     // The start page goes when the first document comes; document tabs stay.
     if (tab_widget->count() == 1 && !qobject_cast<PDFPageWidget*>(tab_widget->widget(0))) {

@@ -3,12 +3,11 @@
 #include "aipanel/ai_panel_controller.h"
 #include "shell/page_menu.h"
 #include "shell/pdf_viewer.h"
-#include "shell/pending_feature_state.h"
 #include "view/pdf_page_widget.h"
 
 PageMenuActions PDFViewer::_page_menu_actions() {
   PageMenuActions a;
-  a.is_playing = [this] { return _pending->readaloud.is_playing; };
+  a.is_playing = [this] { return is_playing(); };
   a.ai_panel_visible = [this] { return _ai_panel_controller && _ai_panel_controller->ai_panel_visible(); };
   a.stop_current_playback = [this](PDFPageWidget*) { stop_tts_playback(); };
   a.goto_playing_page = [this](PDFPageWidget* w) { goto_playing_page(w); };

@@ -5,7 +5,9 @@
 
 #include "core/console.h"
 #include "core/pdf_document.h"
+#include "search/search_controller.h"
 #include "shell/pdf_viewer.h"
+#include "export/export_controller.h"
 #include "shell/pending_feature_state.h"
 #include "view/pdf_page_widget.h"
 
@@ -57,25 +59,22 @@ void PDFViewer::_refresh_rate_slider_enabled_state() {
 
 // ---- search and document caches ----
 
-// Confirmation and deletion of the document's caches come with search.
-void PDFViewer::clear_disk_cache_for_tab_pdf_doc(const std::shared_ptr<PDFDocument>&) {}
-
-// The find dialog and stepping through hits come with search.
-void PDFViewer::search_current_document() {}
-void PDFViewer::goto_next_search_result() {}
-void PDFViewer::goto_prev_search_result() {}
+void PDFViewer::clear_disk_cache_for_tab_pdf_doc(const std::shared_ptr<PDFDocument>& pdf_doc) {
+  _search->clear_disk_cache_for_tab_pdf_doc(pdf_doc.get());
+}
+void PDFViewer::search_current_document() { _search->search_current_document(); }
+void PDFViewer::goto_next_search_result() { _search->goto_next_search_result(); }
+void PDFViewer::goto_prev_search_result() { _search->goto_prev_search_result(); }
 
 // ---- export ----
 
-// Cancelling every export worker, closing its progress dialog and waiting up to 5 s per
-// worker come with export.
-void PDFViewer::_shutdown_save_as_on_main_close() {}
+void PDFViewer::_shutdown_save_as_on_main_close() { _export_controller->_shutdown_save_as_on_main_close(); }
 
-// The file menu's save-as entries; the flows come with export.
+// The file menu's save-as entries; Word, MP3, images and batch come later.
 void PDFViewer::save_as_word() {}
-void PDFViewer::save_as_txt() {}
-void PDFViewer::save_as_markdown() {}
-void PDFViewer::save_as_html() {}
+void PDFViewer::save_as_txt() { _export_controller->save_as_txt(); }
+void PDFViewer::save_as_markdown() { _export_controller->save_as_markdown(); }
+void PDFViewer::save_as_html() { _export_controller->save_as_html(); }
 void PDFViewer::save_as_mp3() {}
 void PDFViewer::save_as_image() {}
 void PDFViewer::batch_save_as() {}

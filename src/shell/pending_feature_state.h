@@ -2,10 +2,8 @@
 // (outside its header) until each moves into its own controller.
 #pragma once
 
-#include "export/export_window_state.h"
 #include "readaloud/readaloud_window_state.h"
 
 struct PendingFeatureState {
   ReadAloudWindowState readaloud;
-  ExportWindowState save_as;
 };

@@ -284,3 +284,37 @@ bool continuous_backoff_ends_in_placeholder(double scale) {
   const auto scales = continuous_backoff_scales(scale);
   return !continuous_backoff_next_scale(scales.back());
 }
+
+std::optional<PageRenderMetric> continuous_page_metric(const ContinuousRows& rows, const PageSizePt& size_pt,
+                                                       int page_count, int page, double zoom, int rotation,
+                                                       bool dual) {
+  if (!size_pt || page < 0 || page >= page_count) return std::nullopt;
+  const int row = continuous_row_of_page(page, dual);
+  if (row < 0 || static_cast<size_t>(row) >= rows.widths.size() || static_cast<size_t>(row) >= rows.tops.size() ||
+      static_cast<size_t>(row) >= rows.heights.size()) {
+    return std::nullopt;
+  }
+  const auto pt = size_pt(page);
+  if (!pt) return std::nullopt;
+  const QSize cell(rows.widths[static_cast<size_t>(row)], rows.heights[static_cast<size_t>(row)]);
+  const QPoint cell_origin((rows.canvas_width - cell.width()) / 2, rows.tops[static_cast<size_t>(row)]);
+  auto px = [&](int p) { return continuous_page_size_px(size_pt, page_count, p, zoom, rotation); };
+
+  QRect in_row;
+  QSize composite;
+  if (dual) {
+    const int left = row * 2;
+    std::optional<QSize> right;
+    if (left + 1 < page_count) right = px(left + 1);
+    const DualPairLayout layout = dual_pair_layout(px(left), right, CONTINUOUS_PAIR_GAP);
+    composite = layout.composite;
+    in_row = page == left ? layout.left : layout.right;
+  } else {
+    composite = px(page);
+    in_row = QRect(QPoint(0, 0), composite);
+  }
+  if (in_row.isEmpty()) return std::nullopt;
+  const QPoint centred((cell.width() - composite.width()) / 2, (cell.height() - composite.height()) / 2);
+  return make_page_metric(in_row.translated(cell_origin + centred), QSizeF(pt->first, pt->second), rotation,
+                          std::nullopt, zoom);
+}

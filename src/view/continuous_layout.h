@@ -12,6 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include "view/page_view_math.h"
+
 constexpr int CONTINUOUS_ROW_GAP = 2;
 constexpr int CONTINUOUS_PAIR_GAP = 2;
 constexpr int CONTINUOUS_OVERSCAN_PX = 240;
@@ -119,3 +121,10 @@ std::optional<double> continuous_backoff_next_scale(double scale);
 std::vector<double> continuous_backoff_scales(double scale);
 // Whether those failures end with the placeholder (else the label keeps what it showed).
 bool continuous_backoff_ends_in_placeholder(double scale);
+
+// Where a page sits on the strip's canvas, as the metric of a page shown there (canvas
+// pixels): its row's cell centred on the canvas, the page (or pair, or lone last page of a
+// pair row) centred in the cell. nullopt for a page without a row or a readable size.
+std::optional<PageRenderMetric> continuous_page_metric(const ContinuousRows& rows, const PageSizePt& size_pt,
+                                                       int page_count, int page, double zoom, int rotation,
+                                                       bool dual);

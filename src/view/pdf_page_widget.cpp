@@ -22,6 +22,7 @@
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "core/rounding.h"
+#include "view/continuous_layout.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
 #include "view/highlight_overlay.h"
@@ -350,7 +351,7 @@ void PDFPageWidget::render_dual_pages() {
 }
 
 void PDFPageWidget::_raise_overlays() {
-  highlight_overlay->set_page_metrics(_render_page_metrics);
+  highlight_overlay->set_page_metrics(_overlay_page_metrics());
   highlight_overlay->raise();
 }
 
@@ -796,22 +797,54 @@ void PDFPageWidget::_update_tts_overlay_geometry_if_needed() {
 }
 
 void PDFPageWidget::set_highlight_layer(HighlightLayer layer, int page, const QVector<PdfRect>& rects_pdf) {
-  highlight_overlay->set_page_metrics(_render_page_metrics);
+  _highlight_layer_pages[static_cast<size_t>(layer)] = page;
+  highlight_overlay->set_page_metrics(_overlay_page_metrics());
   highlight_overlay->set_layer(layer, page, rects_pdf);
   highlight_overlay->show();
+  _sync_search_overlay_geometry();
   highlight_overlay->raise();
 }
 
 void PDFPageWidget::clear_highlight_layer(HighlightLayer layer) {
+  _highlight_layer_pages[static_cast<size_t>(layer)].reset();
   highlight_overlay->clear_layer(layer);
   if (highlight_overlay->mapped_rects().isEmpty()) highlight_overlay->hide();
 }
 
+bool PDFPageWidget::_continuous_canvas_shown() const {
+  return pdf_doc && pdf_doc->is_continuous_page_mode && continuous_container &&
+         scroll_area->widget() == continuous_container && !continuous_labels.isEmpty();
+}
+
+PageRenderMetrics PDFPageWidget::_overlay_page_metrics() const {
+  if (!_continuous_canvas_shown()) return _render_page_metrics;
+  PageRenderMetrics out;
+  const auto session = pdf_doc->session();
+  const PageSizePt size_pt = [&session](int page) -> std::optional<std::pair<double, double>> {
+    if (page < 0 || static_cast<size_t>(page) >= session->page_sizes.size()) return std::nullopt;
+    const QSizeF s = session->page_sizes[static_cast<size_t>(page)];
+    if (!std::isfinite(s.width()) || !std::isfinite(s.height())) return std::nullopt;
+    return std::make_pair(s.width(), s.height());
+  };
+  for (const std::optional<int>& page : _highlight_layer_pages) {
+    if (!page || out.count(*page)) continue;
+    if (auto metric = continuous_page_metric(_continuous_rows, size_pt, page_count(), *page, pdf_doc->zoom_level,
+                                             pdf_doc->rotation, pdf_doc->is_dual_page_mode)) {
+      out[*page] = *metric;
+    }
+  }
+  return out;
+}
+
 void PDFPageWidget::_sync_search_overlay_geometry() {
-  // Placed by the search highlight, which anchors the overlay to the page it marks.
+  // In paged view the overlay covers the page label (placed above); in continuous view it
+  // covers the canvas, so a highlight stays on its row while the strip scrolls.
+  if (!highlight_overlay->isVisible() || !_continuous_canvas_shown()) return;
+  QWidget* port = scroll_area->viewport();
+  if (!port || !_widget_is_descendant_of(continuous_container, port)) return;
+  const QRect target(continuous_container->mapTo(port, QPoint(0, 0)), continuous_container->size());
+  if (highlight_overlay->geometry() != target) highlight_overlay->setGeometry(target);
+  _last_overlay_rect = target;
 }
 
-void PDFPageWidget::_refresh_search_highlight_for_current_view() {
-  // Search redraws the hits of the shown page here.
-}
-
+void PDFPageWidget::_refresh_search_highlight_for_current_view() { emit view_redrawn(); }

@@ -11,6 +11,7 @@
 #include <QVector>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -252,18 +253,26 @@ class PDFPageWidget : public QWidget {
   std::unique_ptr<ZoomWheelController> _own_zoom_wheel;
 
   // ---- overlays ----
-  // Feature-free highlights: a layer's rectangles in PDF points on one shown page.
+  // Feature-free highlights: a layer's rectangles in PDF points on one shown page. In
+  // continuous view the overlay lies over the strip's canvas and follows it while scrolling.
   void set_highlight_layer(HighlightLayer layer, int page, const QVector<PdfRect>& rects_pdf);
   void clear_highlight_layer(HighlightLayer layer);
+  // The page each layer was last given (nullopt: cleared).
+  std::array<std::optional<int>, HIGHLIGHT_LAYER_COUNT> _highlight_layer_pages;
+  // Whether the strip's canvas is the scroll area's widget.
+  bool _continuous_canvas_shown() const;
+  // What the overlay places its layers by: the paged view's metrics, or in continuous view
+  // those of the layers' pages in canvas pixels.
+  PageRenderMetrics _overlay_page_metrics() const;
   static bool _widget_is_descendant_of(const QWidget* child, const QWidget* ancestor);
   void _on_scroll_overlay_sync();
   void _update_tts_overlay_geometry_if_needed();
-  // Re-places the search overlay (comes with search).
+  // In continuous view, keeps the shown overlay over the strip's canvas (scrolls, relayouts).
   void _sync_search_overlay_geometry();
   // Hides the read-aloud highlight while the page it was drawn for is not shown (the caller
   // draws it again on its next update).
   void _clear_tts_highlight_if_not_playing_page();
-  // Redraws the search hits of the shown page (comes with search).
+  // After every render and zoom preview: tells whoever draws on the page (view_redrawn).
   void _refresh_search_highlight_for_current_view();
   // Tells the host that the view's layout changed (view mode, zoom, rotation, resize), so a
   // highlight drawn here can be drawn again and brought into view.
@@ -383,6 +392,9 @@ class PDFPageWidget : public QWidget {
   // A sharp render landed in the page label: only the visible band (`area`, label pixels)
   // when `band`, else the whole page or pair.
   void sharp_render_landed(bool band, QRect area);
+  // The view was drawn anew (a render in any mode, a wheel-zoom preview): highlights that
+  // depend on what is shown are redrawn by their owners.
+  void view_redrawn();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -47,6 +47,9 @@ void PDFPageWidget::_render_continuous_view() {
     _scroll_continuous_to_page(noted);
   }
   _sync_toolbar();
+  // The rows may have moved: layers follow their pages on the canvas.
+  _raise_overlays();
+  _sync_search_overlay_geometry();
   _clear_tts_highlight_if_not_playing_page();
   _refresh_search_highlight_for_current_view();
 }

@@ -4,13 +4,17 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 #include "ocr/ocr_context.h"
 #include "view/ocr_page_source.h"
 
 class ClientOCRService;
+class ExportController;
 class OcrController;
 class PDFPageWidget;
 class QWidget;
+class SearchController;
 class TTSSystem;
 
 // Implemented by the main window; a controller's test gives a fake. Each controller that
@@ -44,4 +48,12 @@ class ViewerContext : public OcrContext {
   QWidget* ocr_dialog_parent() override { return dialog_parent(); }
   QWidget* current_page_view() const override;
   void rerender_current_page() override;
+  virtual SearchController& search_controller() = 0;
+
+  // Read-aloud as the other features see it: whether a playback runs, the filepath of the
+  // document being read (nullopt when none), and stopping it.
+  virtual bool is_playing() const = 0;
+  virtual std::optional<QString> playing_filepath() const = 0;
+  virtual void stop_tts_playback() = 0;
+  virtual ExportController& export_controller() = 0;
 };

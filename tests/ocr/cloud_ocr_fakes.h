@@ -11,7 +11,7 @@
 
 #include "core/json_file.h"
 #include "ocr/cloud_ocr_types.h"
-#include "ocr/fake_http_server.h"
+#include "support/fake_http_server.h"
 
 // Failed expectations name the code, not its number.
 inline void PrintTo(CloudOcrErrorCode code, std::ostream* os) { *os << cloud_ocr_error_code_text(code).toStdString(); }

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "core/http_client.h"
-#include "ocr/fake_http_server.h"
+#include "support/fake_http_server.h"
 
 TEST(HttpClient, RefusesAddressesThatAreNotHttp) {
   struct Case {

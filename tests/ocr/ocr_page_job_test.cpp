@@ -113,7 +113,9 @@ TEST(OcrPageJob, FailuresReachTheReceiverAsMessages) {
     const OcrPageJobOutcome out = run_ocr_page_job(c.spec, services);
     EXPECT_TRUE(out.failed);
     EXPECT_FALSE(out.message.isEmpty());
-    if (!c.expected.isEmpty()) EXPECT_EQ(out.message, c.expected);
+    if (!c.expected.isEmpty()) {
+      EXPECT_EQ(out.message, c.expected);
+    }
   }
   WINDOWS_OCR_AVAILABLE = true;
   EXPECT_EQ(*render.calls, 0) << "nothing was rendered for a job that cannot run";

@@ -14,6 +14,7 @@
 #include <QTabBar>
 #include <QTest>
 
+#include "export/export_controller.h"
 #include "core/job_runner.h"
 #include "core/pdf_document.h"
 #include "ocr/ocr_controller.h"
@@ -76,7 +77,8 @@ TEST(MainWindow, ConstructedWindow) {
   ASSERT_NE(state.readaloud.progress_timer, nullptr);
   EXPECT_EQ(state.readaloud.progress_timer->interval(), TTS_PROGRESS_TICK_MS);
   EXPECT_FALSE(state.readaloud.progress_timer->isActive());
-  EXPECT_TRUE(state.save_as._save_as_worker.isNull());
+  EXPECT_EQ(w.export_controller().active_worker(), nullptr);
+  EXPECT_FALSE(w.export_controller()._save_as_worker_busy());
   EXPECT_FALSE(w.ocr_controller().ocr_enabled());
   EXPECT_FALSE(w.is_update_check_running());
 

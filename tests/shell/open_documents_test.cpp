@@ -17,9 +17,9 @@
 #include <QTextCodec>
 #include <QTimer>
 
-#include "platform/capabilities.h"
 #include "core/json_file.h"
 #include "core/pdf_document.h"
+#include "platform/capabilities.h"
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_cache_store.h"
@@ -35,6 +35,7 @@
 #include "support/test_support.h"
 #include "view/fast_pixmap_view.h"
 #include "view/pdf_page_widget.h"
+#include "view/wait_for.h"
 
 namespace {
 
@@ -219,7 +220,7 @@ TEST(OpenDocuments, DroppedSupportedFilesOpenAndOthersAreSkipped) {
   v.w.dropEvent(&drop);
   EXPECT_TRUE(drop.isAccepted());
   // Opened one after the other, 300 ms apart.
-  QTRY_COMPARE_WITH_TIMEOUT(v.document_tabs(), 2, 5000);
+  ASSERT_TRUE(wait_for([&] { return v.document_tabs() == 2; }, 5000)) << v.document_tabs();
   EXPECT_TRUE(v.messages.empty());
 }
 
@@ -347,7 +348,7 @@ TEST(OpenDocuments, QueuedOpeningsRunInTurnEvenWhenOneRunsANestedEventLoop) {
   queue.enqueue({"slow", "a", "b"});
   // More requests while the first is still converting go behind it.
   QTimer::singleShot(MULTI_OPEN_INTERVAL_MS, [&] { queue.enqueue({"late"}); });
-  QTRY_VERIFY_WITH_TIMEOUT(!queue.busy(), 10000);
+  ASSERT_TRUE(wait_for([&] { return !queue.busy(); }, 10000));
   EXPECT_EQ(started, QStringList({"slow", "a", "b", "late"}));
   EXPECT_EQ(finished, started);
   ASSERT_EQ(start_ms.size(), 4u);
@@ -366,7 +367,7 @@ TEST(OpenDocuments, SeveralDocumentsThatConvertOpenIntoTabsInTheOrderGiven) {
   const QString md = write_test_file(dir + "/d_notes.md", "# Notes\n\nSome text.\n");
   const QString cbz = write_test_cbz(dir + "/b_comic.cbz", {Qt::red, Qt::green});
   v.w.open_pdf_files_staggered({xps, pdf, epub, md, cbz});
-  QTRY_COMPARE_WITH_TIMEOUT(v.document_tabs(), 5, 60000);
+  ASSERT_TRUE(wait_for([&] { return v.document_tabs() == 5; }, 60000)) << v.document_tabs();
   ASSERT_TRUE(v.messages.empty()) << v.messages.front().text.toStdString();
   QStringList titles;
   for (int i = 0; i < v.w.tab_widget->count(); ++i) titles << v.w.tab_widget->tabText(i);

@@ -33,7 +33,7 @@ bool wait_for(const std::function<bool()>& cond, int ms) {
 }
 
 QString xvfb_display(QProcess& xvfb) {
-  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
+  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
   if (!xvfb.waitForStarted()) return QString();
   QByteArray number;
   wait_for(

@@ -16,46 +16,7 @@
 #include "platform/x11_window_raise.h"
 #include "support/convert_fixtures.h"
 #include "support/test_support.h"
-
-namespace {
-
-QString olven_program() {
-  const char* dir = std::getenv("OLVEN_BUILD_DIR");
-  return QString::fromLocal8Bit(dir ? dir : ".") + "/olven";
-}
-
-bool wait_until(const std::function<bool()>& cond, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    if (cond()) return true;
-    QThread::msleep(20);
-  }
-  return cond();
-}
-
-// Starts Xvfb on a display it picks itself (written to our pipe); the display name, or empty
-// when it did not come up.
-QString start_xvfb(QProcess& xvfb) {
-  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
-  if (!xvfb.waitForStarted()) return QString();
-  QByteArray number;
-  wait_until(
-      [&] {
-        xvfb.waitForReadyRead(50);
-        number += xvfb.readAllStandardOutput();
-        return number.contains('\n');
-      },
-      10000);
-  if (!number.contains('\n')) {
-    xvfb.kill();
-    xvfb.waitForFinished();
-    return QString();
-  }
-  return QStringLiteral(":%1").arg(QString::fromLatin1(number).trimmed());
-}
-
-}  // namespace
+#include "whole_program_support.h"
 
 TEST(WholeProgram, SecondStartHandsOverAndExits) {
   const QString program = olven_program();

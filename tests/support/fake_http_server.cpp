@@ -1,5 +1,5 @@
 // A scripted HTTP/1.1 server for tests: one thread, one QTcpServer on 127.0.0.1.
-#include "ocr/fake_http_server.h"
+#include "support/fake_http_server.h"
 
 #include <QHostAddress>
 #include <QTcpServer>

@@ -1,0 +1,206 @@
+// Whole-document search through the search worker on the job runner (text layers, no OCR),
+// timed beside `pdfgrep -c`, with the GUI thread's longest stall (a 1 ms timer's worst
+// lateness) while the search runs and the GUI draws a thumbnail of the document every 20 ms.
+//
+// usage: search_bench FILE KEYWORD [RUNS]
+// Lines: pdfgrep_ms (when pdfgrep is installed), search_ms per run (best and median),
+// thumbnail_ms_alone / thumbnail_ms_during (the GUI's own PDFium work, without and with the
+// search), longest_stall_ms; the last line is matched_pages=N.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "core/job_runner.h"
+#include "core/pdf_document.h"
+#include "platform/capabilities.h"
+#include "search/document_search_worker.h"
+#include "view/page_renderer.h"
+
+namespace {
+
+class StallProbe {
+ public:
+  StallProbe() {
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(1);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      const qint64 now = clock_.nsecsElapsed();
+      worst_ = std::max(worst_, now - last_);
+      last_ = now;
+    });
+  }
+  void start() {
+    clock_.start();
+    last_ = clock_.nsecsElapsed();
+    worst_ = 0;
+    timer_.start();
+  }
+  double stop() {
+    timer_.stop();
+    return std::max(0.0, worst_ / 1e6 - 1.0);
+  }
+
+ private:
+  QTimer timer_;
+  QElapsedTimer clock_;
+  qint64 last_ = 0;
+  qint64 worst_ = 0;
+};
+
+// A small picture of one page through the document's shared handle, as the view makes.
+double draw_thumbnail(const std::shared_ptr<PDFDocument>& doc, int page) {
+  QElapsedTimer t;
+  t.start();
+  PageRenderRequest request;
+  request.document = doc;
+  request.first_page = page;
+  request.zoom = 0.25;
+  render_pages(request);
+  return t.nsecsElapsed() / 1e6;
+}
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double children_cpu_ms() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+struct Run {
+  double ms = 0;
+  double cpu_ms = 0;  // the worker thread's own processor time
+  int matched = -1;
+  double stall_ms = 0;
+  double worst_thumbnail_ms = 0;
+};
+
+Run search_once(const QString& file, const QString& keyword, const std::shared_ptr<PDFDocument>& doc,
+                bool with_thumbnails) {
+  OcrConfig config;
+  auto worker = std::make_shared<DocumentSearchWorker>(file, keyword, config);
+  Run run;
+  bool ended = false;
+  QObject receiver;
+  JobHandlers<DocumentSearchResult> handlers;
+  handlers.done = [&](JobId, DocumentSearchResult result) {
+    run.matched = static_cast<int>(result.matches.size());
+    ended = true;
+  };
+  handlers.failed = [&](JobId, const JobFailure& f) {
+    std::fprintf(stderr, "search failed: %s\n", f.message.toUtf8().constData());
+    ended = true;
+  };
+  QTimer thumbnails;
+  int page = 0;
+  QObject::connect(&thumbnails, &QTimer::timeout, [&] {
+    run.worst_thumbnail_ms = std::max(run.worst_thumbnail_ms, draw_thumbnail(doc, page));
+    page = (page + 7) % std::max(1, doc->get_page_count());
+  });
+  StallProbe probe;
+  QElapsedTimer t;
+  t.start();
+  probe.start();
+  if (with_thumbnails) thumbnails.start(20);
+  JobRunner::instance().start<DocumentSearchResult>(
+      JobKind::Search, &receiver,
+      [worker, &run](JobContext& ctx) {
+        const double cpu0 = thread_cpu_ms();
+        DocumentSearchResult r = worker->run(ctx);
+        run.cpu_ms = thread_cpu_ms() - cpu0;
+        return r;
+      },
+      std::move(handlers),
+      worker->cancel_token());
+  while (!ended) QApplication::processEvents(QEventLoop::AllEvents, 1);
+  run.ms = t.nsecsElapsed() / 1e6;
+  thumbnails.stop();
+  run.stall_ms = probe.stop();
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: search_bench FILE KEYWORD [RUNS]\n");
+    return 2;
+  }
+  const QString file = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
+  const QString keyword = QString::fromLocal8Bit(argv[2]);
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  // Text layers only: pages without text are not recognised here.
+  OCR_AVAILABLE = false;
+  WINDOWS_OCR_AVAILABLE = false;
+
+  const QString pdfgrep = QStandardPaths::findExecutable(QStringLiteral("pdfgrep"));
+  if (!pdfgrep.isEmpty()) {
+    std::vector<double> times, cpu;
+    for (int i = 0; i < runs; ++i) {
+      QProcess p;
+      QElapsedTimer t;
+      const double cpu0 = children_cpu_ms();
+      t.start();
+      p.start(pdfgrep, {QStringLiteral("-c"), keyword, file});
+      p.waitForFinished(120000);
+      times.push_back(t.nsecsElapsed() / 1e6);
+      cpu.push_back(children_cpu_ms() - cpu0);
+    }
+    std::sort(times.begin(), times.end());
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("pdfgrep_ms best=%.0f median=%.0f cpu_best=%.0f cpu_median=%.0f\n", times.front(),
+                times[times.size() / 2], cpu.front(), cpu[cpu.size() / 2]);
+  }
+
+  auto doc = std::make_shared<PDFDocument>(file);
+  if (!doc->load_pdf()) {
+    std::fprintf(stderr, "cannot open %s\n", argv[1]);
+    return 1;
+  }
+  double alone = 0;
+  for (int i = 0; i < 20; ++i) alone = std::max(alone, draw_thumbnail(doc, (i * 7) % doc->get_page_count()));
+
+  // The time of the search alone, then the GUI's stalls while it draws beside a search.
+  std::vector<Run> all;
+  std::vector<double> times, cpu;
+  double stall = 0, during = 0;
+  for (int i = 0; i < runs; ++i) {
+    all.push_back(search_once(file, keyword, doc, false));
+    times.push_back(all.back().ms);
+    cpu.push_back(all.back().cpu_ms);
+    stall = std::max(stall, all.back().stall_ms);
+    std::printf("run %d: search_ms=%.0f stall_ms=%.1f\n", i + 1, all.back().ms, all.back().stall_ms);
+  }
+  for (int i = 0; i < runs; ++i) {
+    const Run r = search_once(file, keyword, doc, true);
+    stall = std::max(stall, r.stall_ms);
+    during = std::max(during, r.worst_thumbnail_ms);
+    std::printf("run %d with thumbnails: search_ms=%.0f stall_ms=%.1f worst_thumbnail_ms=%.1f\n", i + 1, r.ms,
+                r.stall_ms, r.worst_thumbnail_ms);
+  }
+  std::sort(times.begin(), times.end());
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("search_ms best=%.0f median=%.0f cpu_best=%.0f cpu_median=%.0f\n", times.front(),
+              times[times.size() / 2], cpu.front(), cpu[cpu.size() / 2]);
+  std::printf("thumbnail_ms_alone=%.1f thumbnail_ms_during=%.1f\n", alone, during);
+  std::printf("longest_stall_ms=%.1f\n", stall);
+  std::printf("matched_pages=%d\n", all.back().matched);
+  JobRunner::instance().shutdown(3000);
+  return 0;
+}

@@ -1,0 +1,211 @@
+// Clearing one document's caches: the rules and the main window's operation.
+#include "search/cache_clearing.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <exception>
+
+#include "core/console.h"
+#include "core/pdf_document.h"
+#include "core/temp_dir.h"
+#include "ocr/ocr_cache_keys.h"
+#include "ocr/ocr_cache_store.h"
+#include "ocr/ocr_config.h"
+#include "ocr/ocr_controller.h"
+#include "search/document_search_worker.h"
+#include "search/search_controller.h"
+#include "search/search_ocr_cache.h"
+#include "view/viewer_context.h"
+
+QString _norm_cache_path_key(const QString& p) { return search_ocr_key_path(p); }
+
+QStringList cache_clearing_path_variants(const QString& filepath, const QString& loaded_path) {
+  QStringList out;
+  out << filepath.trimmed();
+  if (!loaded_path.trimmed().isEmpty()) out << loaded_path.trimmed();
+  const QString search_path = loaded_path.isEmpty() ? filepath : loaded_path;
+  if (!out.contains(search_path)) out << search_path;
+  return out;
+}
+
+QSet<QString> cache_clearing_path_keys(const QStringList& variants) {
+  QSet<QString> keys;
+  for (const QString& v : variants) {
+    const QString key = _norm_cache_path_key(v);
+    if (!key.isEmpty()) keys.insert(key);
+  }
+  return keys;
+}
+
+QString _get_search_ocr_cache_disk_path(const std::optional<QString>& cache_identity_path, const QString& pdf_path,
+                                        const QString& cache_dir) {
+  QString identity = cache_identity_path ? cache_identity_path->trimmed() : QString();
+  if (identity.isEmpty()) identity = pdf_path.trimmed();
+  return search_ocr_cache_file_path(cache_dir, identity);
+}
+
+QString audio_cache_folder_for_clearing(const QString& tts_cache_dir) {
+  const QString set = tts_cache_dir.trimmed();
+  return set.isEmpty() ? olven_temp_path(QString::fromLatin1(AUDIO_CACHE_DIR_NAME)) : set;
+}
+
+QString audio_cache_document_name(const QString& filepath) {
+  QString base = QFileInfo(filepath).fileName();
+  const int dot = base.lastIndexOf(QLatin1Char('.'));
+  if (dot > 0) {
+    for (int i = 0; i < dot; ++i) {
+      if (base.at(i) != QLatin1Char('.')) {
+        base = base.left(dot);
+        break;
+      }
+    }
+  }
+  static const QString bad = QStringLiteral("<>:\"/\\|?*");
+  for (QChar& c : base) {
+    if (bad.contains(c)) c = QLatin1Char('_');
+  }
+  return base;
+}
+
+bool is_document_audio_file_name(const QString& file_name, const QString& document_name) {
+  // The whole name is matched, voice and rate included: "report" must not take the pages of
+  // "report_2023" (whose name continues with "_2023_p…", not with a page and a voice).
+  const QRegularExpression pattern(
+      QStringLiteral("^tts_%1_p\\d+_[A-Za-z0-9-]+_[+-]\\d+%\\+[fb](?:_txt|_ocr_[a-z]+)\\.mp3$")
+          .arg(QRegularExpression::escape(document_name)),
+      QRegularExpression::CaseInsensitiveOption);
+  return pattern.match(file_name).hasMatch();
+}
+
+bool remove_cache_file(const QString& path, QString* error) {
+  QFile file(path);
+  if (file.remove()) return true;
+  if (error) *error = file.errorString();
+  return false;
+}
+
+namespace {
+
+void delete_if_file(const QString& path, const CacheFileRemover& remove, CacheClearingReport& report) {
+  if (!QFileInfo(path).isFile()) return;
+  QString error;
+  if (remove(path, &error)) {
+    ++report.removed_files;
+  } else {
+    report.errors << QStringLiteral("%1: %2").arg(path, error);
+  }
+}
+
+}  // namespace
+
+void delete_document_cache_files(const QString& filepath, const QString& loaded_path, const QString& source_format,
+                                 const OcrConfig& ocr_config, const CacheFileRemover& remove,
+                                 CacheClearingReport& report) {
+  try {
+    const QDir ocr_dir(ocr_cache_folder(ocr_config.cache_dir));
+    const QString identity = _normalize_ocr_cache_filepath(filepath);
+    delete_if_file(ocr_dir.filePath(_get_ocr_cache_filename(identity)), remove, report);
+    delete_if_file(ocr_dir.filePath(ocr_cache_json_filename(identity)), remove, report);
+
+    const QString search_path = loaded_path.isEmpty() ? filepath : loaded_path;
+    delete_if_file(_get_search_ocr_cache_disk_path(std::nullopt, search_path, ocr_config.cache_dir), remove, report);
+    if (source_format == QLatin1String("image")) {
+      delete_if_file(_get_search_ocr_cache_disk_path(filepath, search_path, ocr_config.cache_dir), remove, report);
+    }
+
+    const QDir audio_dir(audio_cache_folder_for_clearing(ocr_config.tts_cache_dir));
+    if (!audio_dir.exists()) return;
+    const QString document_name = audio_cache_document_name(filepath);
+    for (const QString& name : audio_dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+      if (!is_document_audio_file_name(name, document_name)) continue;
+      const QString mp3 = audio_dir.filePath(name);
+      delete_if_file(mp3, remove, report);
+      delete_if_file(mp3 + QStringLiteral(".words.json"), remove, report);
+    }
+  } catch (const std::exception& e) {
+    report.errors << QString::fromUtf8(e.what());
+  }
+}
+
+void purge_ocr_memory_caches(OcrCacheState& state, const QStringList& variants, const QSet<QString>& keys) {
+  try {
+    auto& maps = state.ocr_cache;
+    maps.erase(std::remove_if(maps.begin(), maps.end(),
+                              [&](const auto& item) {
+                                return variants.contains(item.first) || keys.contains(_norm_cache_path_key(item.first));
+                              }),
+               maps.end());
+  } catch (...) {
+  }
+  try {
+    for (auto it = state._ocr_word_rects_cache.begin(); it != state._ocr_word_rects_cache.end();) {
+      if (!it->first.first.isEmpty() && keys.contains(_norm_cache_path_key(it->first.first))) {
+        it = state._ocr_word_rects_cache.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  } catch (...) {
+  }
+}
+
+std::pair<bool, QString> cache_clearing_report_message(const CacheClearingReport& report) {
+  if (report.errors.isEmpty()) {
+    return {false, QStringLiteral("已删除 %1 个缓存文件，并清理了内存中的相关项。").arg(report.removed_files)};
+  }
+  QString text = QStringLiteral("已删除 %1 个缓存文件；部分路径失败：\n").arg(report.removed_files);
+  text += report.errors.mid(0, CACHE_CLEARING_MAX_REPORTED_ERRORS).join(QLatin1Char('\n'));
+  if (report.errors.size() > CACHE_CLEARING_MAX_REPORTED_ERRORS) text += QStringLiteral("\n…");
+  return {true, text};
+}
+
+// ---- the operation ----
+
+void SearchController::clear_disk_cache_for_tab_pdf_doc(PDFDocument* pdf_doc) {
+  if (!pdf_doc) return;
+  const QString title = QStringLiteral("清空文件缓存");
+  if (pdf_doc->filepath.isEmpty()) {
+    _context.show_message(MessageKind::Information, QStringLiteral("提示"),
+                          QStringLiteral("当前标签没有可识别的文件路径，无法定位缓存。"));
+    return;
+  }
+  const QStringList variants = cache_clearing_path_variants(pdf_doc->filepath, pdf_doc->loaded_path);
+  const QSet<QString> keys = cache_clearing_path_keys(variants);
+  const QString question =
+      QStringLiteral("将删除此文档的 OCR 文本缓存、朗读音频与词边界缓存、以及全文搜索 OCR 缓存文件，并清理内存中的相关项。"
+                     "\n\n若正在朗读本文件，将先停止播放。是否继续？");
+  if (!_ask_yes_no || !_ask_yes_no(title, question)) return;
+
+  try {
+    const std::optional<QString> playing = _context.playing_filepath();
+    if (_context.is_playing() && playing && keys.contains(_norm_cache_path_key(*playing))) _context.stop_tts_playback();
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("停止朗读以清理缓存时出错: %1").arg(QString::fromUtf8(e.what())));
+  }
+  try {
+    // The cancelled search writes nothing more: its file cannot come back after the deletion.
+    _cancel_searches_of_keys(keys);
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("取消搜索任务以清理缓存时出错: %1").arg(QString::fromUtf8(e.what())));
+  }
+
+  CacheClearingReport report;
+  const OcrConfig config = _context.ocr_controller().ocr_config();
+  delete_document_cache_files(pdf_doc->filepath, pdf_doc->loaded_path, pdf_doc->source_format, config,
+                              _remove_file_hook ? _remove_file_hook : CacheFileRemover(&remove_cache_file), report);
+
+  purge_ocr_memory_caches(_context.ocr_controller().ocr_cache(), variants, keys);
+  try {
+    const int n_mem = DocumentSearchWorker::purge_search_ocr_text_cache_for_norm_paths(keys);
+    if (n_mem) console_print(QStringLiteral("已清理搜索 OCR 内存缓存条目: %1").arg(n_mem));
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("清理搜索 OCR 内存缓存失败: %1").arg(QString::fromUtf8(e.what())));
+  }
+
+  const auto [warning, text] = cache_clearing_report_message(report);
+  _context.show_message(warning ? MessageKind::Warning : MessageKind::Information, title, text);
+}

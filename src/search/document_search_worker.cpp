@@ -1,0 +1,376 @@
+// The search job: text-layer phase, OCR phase, and the shared search OCR cache with its files.
+#include "search/document_search_worker.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <exception>
+
+#include "convert/text_normalize.h"
+#include "core/console.h"
+#include "core/pdf_document.h"
+#include "core/time_format.h"
+#include "platform/capabilities.h"
+#include "view/page_renderer.h"
+
+std::mutex DocumentSearchWorker::_OCR_CACHE_LOCK;
+SearchOcrTextMap DocumentSearchWorker::_OCR_TEXT_CACHE;
+
+namespace {
+
+std::optional<QString> trimmed_or_none(const std::optional<QString>& value) {
+  if (!value) return std::nullopt;
+  const QString t = value->trimmed();
+  if (t.isEmpty()) return std::nullopt;
+  return t;
+}
+
+QString what_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+}  // namespace
+
+SearchRecognition recognize_search_page_image(const QImage& image, bool preserve_text_format) {
+  // A failure is reported instead of looking like a page with no text: such a page must be
+  // tried again, not remembered as empty.
+  SearchRecognition out;
+  if (image.isNull()) {
+    out.error = QStringLiteral("no page image");
+    return out;
+  }
+  try {
+    out.output = _recognize_page_image(image, preserve_text_format, false);
+    out.ok = true;
+  } catch (const std::exception& e) {
+    out.error = what_of(e);
+  } catch (...) {
+    out.error = QStringLiteral("unknown error");
+  }
+  return out;
+}
+
+DocumentSearchWorker::DocumentSearchWorker(const QString& path, const QString& kw, const OcrConfig& config,
+                                           const std::optional<QString>& cache_identity_path,
+                                           bool force_ocr_all_pages)
+    : pdf_path(path),
+      keyword(kw.trimmed()),
+      ocr_config(config),
+      _cache_identity_path(trimmed_or_none(cache_identity_path)),
+      _force_ocr_all_pages(force_ocr_all_pages),
+      _cache_file_path(search_ocr_cache_file_path(config.cache_dir, _cache_identity_path ? *_cache_identity_path : path)),
+      _needle(keyword.toLower()) {
+  _load_search_ocr_cache_from_file();
+}
+
+void DocumentSearchWorker::cancel_and_discard_cache() {
+  {
+    // Under the lock: a save that is writing now finishes first, and none starts after.
+    std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
+    _discard_cache.store(true);
+  }
+  cancel();
+}
+
+// ---- cache ----
+
+QString DocumentSearchWorker::_cache_path_for_keys() const { return search_ocr_key_path(_identity()); }
+
+double DocumentSearchWorker::_cache_mtime_for_keys() const { return search_ocr_file_mtime(_identity()); }
+
+QString DocumentSearchWorker::_get_search_ocr_cache_dir() const { return search_ocr_cache_dir(ocr_config.cache_dir); }
+
+QString DocumentSearchWorker::_get_search_ocr_cache_file_path() const {
+  return search_ocr_cache_file_path(ocr_config.cache_dir, _identity());
+}
+
+SearchOcrCacheKey DocumentSearchWorker::_build_ocr_cache_key(int page_num) const {
+  SearchOcrCacheKey key;
+  key.path = _cache_path_for_keys();
+  key.mtime = _cache_mtime_for_keys();
+  key.page = page_num;
+  key.ocr_dpi = _ocr_dpi();
+  key.preserve_text_format = ocr_config.preserve_text_format;
+  key.source = WINDOWS_OCR_AVAILABLE ? QStringLiteral("local") : QStringLiteral("none");
+  return key;
+}
+
+SearchOcrBundle DocumentSearchWorker::_get_cached_ocr_bundle(const SearchOcrCacheKey& cache_key) const {
+  std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
+  return search_ocr_bundle_of(_OCR_TEXT_CACHE.find(cache_key));
+}
+
+void DocumentSearchWorker::_cache_set_record(const SearchOcrCacheKey& cache_key, const QString& text,
+                                             std::optional<int> hpx,
+                                             const std::optional<QVector<OcrPixelRect>>& word_rects,
+                                             std::optional<double> coord_dpi) {
+  SearchOcrCacheEntry entry = make_search_ocr_entry(text, hpx, word_rects, coord_dpi);
+  std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
+  if (_discard_cache.load()) return;
+  const SearchOcrCacheEntry copy = entry;
+  const std::optional<SearchOcrCacheEntry> before = _OCR_TEXT_CACHE.put(cache_key, std::move(entry));
+  _OCR_TEXT_CACHE.evict_to(static_cast<size_t>(_OCR_CACHE_MAX_ITEMS));
+  if (!before || *before != copy) _dirty.store(true);
+}
+
+void DocumentSearchWorker::_load_search_ocr_cache_from_file() {
+  std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
+  try {
+    if (!QFileInfo(_cache_file_path).isFile()) return;
+    QString error;
+    JsonFileStatus status = JsonFileStatus::Loaded;
+    const std::optional<OrderedJson> doc = read_json_file(_cache_file_path, &error, &status);
+    if (!doc) {
+      if (status != JsonFileStatus::Missing) console_print(QStringLiteral(" 加载搜索OCR缓存失败: %1").arg(error));
+      return;
+    }
+    for (auto& [key, entry] : search_ocr_cache_file_items(*doc)) _OCR_TEXT_CACHE.put(key, std::move(entry));
+    _OCR_TEXT_CACHE.evict_to(static_cast<size_t>(_OCR_CACHE_MAX_ITEMS));
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral(" 加载搜索OCR缓存失败: %1").arg(what_of(e)));
+  }
+}
+
+void DocumentSearchWorker::_save_search_ocr_cache_to_file() {
+  try {
+    const QString dir = QFileInfo(_cache_file_path).absolutePath();
+    if (!QDir().mkpath(dir)) throw std::runtime_error(("cannot create " + dir).toStdString());
+    const QString target = _cache_path_for_keys();
+    std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
+    if (_discard_cache.load()) return;
+    const size_t keep = static_cast<size_t>(_OCR_SEARCH_PERSIST_MAX_ITEMS_PER_FILE);
+    auto keep_last = [keep](std::vector<std::pair<SearchOcrCacheKey, SearchOcrCacheEntry>>& v) {
+      if (v.size() > keep) v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(keep));
+    };
+    // Another document with the same base name writes the same file: its entries stay.
+    std::vector<std::pair<SearchOcrCacheKey, SearchOcrCacheEntry>> entries;
+    if (QFileInfo(_cache_file_path).isFile()) {
+      if (const std::optional<OrderedJson> old = read_json_file(_cache_file_path)) {
+        for (auto& item : search_ocr_cache_file_items(*old)) {
+          if (item.first.path != target) entries.push_back(std::move(item));
+        }
+        keep_last(entries);
+      }
+    }
+    std::vector<std::pair<SearchOcrCacheKey, SearchOcrCacheEntry>> own = _OCR_TEXT_CACHE.entries_of_path(target);
+    keep_last(own);
+    entries.insert(entries.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+    const OrderedJson doc =
+        search_ocr_cache_file_json(_identity(), format_local_iso_time(std::chrono::system_clock::now()), entries);
+    QString error;
+    if (!write_json_file(_cache_file_path, doc, &error)) throw std::runtime_error(error.toStdString());
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral(" 保存搜索OCR缓存失败: %1").arg(what_of(e)));
+  }
+}
+
+int DocumentSearchWorker::purge_search_ocr_text_cache_for_norm_paths(const QSet<QString>& norm_path_keys) {
+  if (norm_path_keys.isEmpty()) return 0;
+  std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
+  return _OCR_TEXT_CACHE.remove_paths(norm_path_keys);
+}
+
+// ---- the run ----
+
+DocumentSearchResult DocumentSearchWorker::run(JobContext& ctx) {
+  DocumentSearchResult result;
+  std::exception_ptr failure;
+  bool cancelled = false;
+  try {
+    result = _search(ctx);
+  } catch (const JobCancelled&) {
+    cancelled = true;
+  } catch (const JobError&) {
+    failure = std::current_exception();
+  } catch (const std::exception& e) {
+    failure = std::make_exception_ptr(
+        JobError(QStringLiteral("搜索失败：%1").arg(what_of(e)), static_cast<int>(SearchErrorKind::Failed)));
+  } catch (...) {
+    failure = std::make_exception_ptr(
+        JobError(QStringLiteral("搜索失败：unknown error"), static_cast<int>(SearchErrorKind::Failed)));
+  }
+  if (_dirty.load()) _save_search_ocr_cache_to_file();
+  if (cancelled) throw JobCancelled();
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
+  if (pdf_path.isEmpty() || keyword.isEmpty()) {
+    throw JobError(QStringLiteral("搜索参数无效"), static_cast<int>(SearchErrorKind::InvalidArguments));
+  }
+  const PdfiumOpenResult opened = open_pdfium_document_safe(pdf_path);
+  if (!opened.doc) {
+    throw JobError(QStringLiteral("搜索失败：%1").arg(opened.error), static_cast<int>(SearchErrorKind::Failed));
+  }
+  PdfiumDocument& doc = *opened.doc;
+  DocumentSearchResult result;
+  result.keyword = keyword;
+  const int page_count = doc.page_count();
+  if (page_count <= 0) return result;
+
+  std::vector<int> ocr_pages;
+  // The last pages stay loaded while the next ones are: the fonts they share (and the glyph
+  // boxes measured for them) are then not freed and built again for every page.
+  std::deque<std::unique_ptr<PdfiumPage>> recent_pages;
+  if (_force_ocr_all_pages) {
+    for (int p = 0; p < page_count; ++p) ocr_pages.push_back(p);
+  } else {
+    for (int p = 0; p < page_count; ++p) {
+      ctx.throw_if_cancelled();
+      ctx.report_progress(p, page_count, QStringLiteral("正在扫描文字层第 %1/%2 页...").arg(p + 1).arg(page_count));
+      QString text;
+      std::unique_ptr<PdfiumPage> page;
+      std::unique_ptr<PdfiumTextPage> text_page;
+      try {
+        page = doc.load_page(p);
+        if (page) text_page = page->text_page();
+        if (text_page) text = text_page->text().trimmed();
+      } catch (const std::exception&) {
+        text.clear();
+      }
+      if (text.isEmpty()) {
+        ocr_pages.push_back(p);
+      } else if (text.toLower().contains(_needle)) {
+        result.matches.push_back(p);
+        QVector<PdfRect> rects = _extract_search_rects(text_page.get(), keyword);
+        if (!rects.isEmpty()) result.match_rects[p] = std::move(rects);
+      }
+      text_page.reset();
+      if (page) recent_pages.push_back(std::move(page));
+      if (recent_pages.size() > static_cast<size_t>(SEARCH_KEEP_RECENT_PAGES)) recent_pages.pop_front();
+      // A view waiting to draw goes first: it waits for one page step at most.
+      yield_to_render_lock_waiters();
+    }
+    recent_pages.clear();
+  }
+
+  const int list_size = static_cast<int>(ocr_pages.size());
+  for (int k = 0; k < list_size; ++k) {
+    const int p = ocr_pages[static_cast<size_t>(k)];
+    ctx.throw_if_cancelled();
+    const QString message = _force_ocr_all_pages && page_count == 1
+                                ? QStringLiteral("正在识别图片中的文字...")
+                                : QStringLiteral("正在OCR搜索第 %1/%2 页...").arg(p + 1).arg(page_count);
+    ctx.report_progress(page_count - list_size + k, page_count, message);
+    auto [text, rects] = _ocr_search_page(doc, p);
+    if (text.isEmpty()) continue;
+    ++result.ocr_used_pages;
+    if (text.toLower().contains(_needle)) {
+      result.matches.push_back(p);
+      if (!rects.isEmpty()) result.match_rects[p] = std::move(rects);
+    }
+  }
+
+  std::sort(result.matches.begin(), result.matches.end());
+  result.matches.erase(std::unique(result.matches.begin(), result.matches.end()), result.matches.end());
+  ctx.throw_if_cancelled();
+  ctx.report_progress(page_count, page_count, QStringLiteral("搜索完成"));
+  return result;
+}
+
+// ---- OCR pages ----
+
+std::optional<DocumentSearchWorker::PageImage> DocumentSearchWorker::_render_page_for_ocr(PdfiumDocument& doc,
+                                                                                         int page_num,
+                                                                                         QString* error) const {
+  const std::optional<QSizeF> size = doc.page_size(page_num);
+  PageRenderRequest request;
+  request.handle = doc.shared_from_this();
+  request.first_page = page_num;
+  request.rotation = 0;
+  request.zoom = _pdfium_scale_for_page_size_ocr(size, _ocr_dpi(), 0, true, _get_windows_ocr_max_dimension());
+  request.lock_slice_ms = WORKER_RENDER_LOCK_SLICE_MS;
+  PageRenderResult rendered = render_pages(request);
+  if (!rendered.ok() || rendered.image.isNull()) {
+    if (error) *error = rendered.message.isEmpty() ? QStringLiteral("render failed") : rendered.message;
+    return std::nullopt;
+  }
+  PageImage out;
+  out.image = std::move(rendered.image);
+  const std::optional<double> effective = _effective_ocr_dpi_for_page_size(size, out.image.size(), 0);
+  out.coord_dpi = effective && *effective > 0 ? *effective : _ocr_dpi();
+  return out;
+}
+
+std::pair<QString, QVector<PdfRect>> DocumentSearchWorker::_ocr_search_page(PdfiumDocument& doc, int page_num) {
+  if (!OCR_AVAILABLE) return {};
+  const SearchOcrCacheKey key = _build_ocr_cache_key(page_num);
+  const SearchOcrBundle cached = _get_cached_ocr_bundle(key);
+  const bool preserve = ocr_config.preserve_text_format;
+
+  if (cached.hit) {
+    QVector<PdfRect> rects;
+    if (!cached.text.isEmpty() && cached.text.toLower().contains(_needle) && WINDOWS_OCR_AVAILABLE) {
+      if (cached.word_rects && cached.image_height) {
+        rects = _search_highlight_rects_from_ocr_words(search_ocr_words_to_pixel_rects(*cached.word_rects),
+                                                       *cached.image_height, cached.coord_dpi.value_or(_ocr_dpi()),
+                                                       keyword, preserve);
+      } else {
+        rects = _extract_ocr_search_rects_for_page(doc, page_num, keyword, SEARCH_MAX_HITS_PER_PAGE, key, cached.text);
+      }
+    }
+    return {cached.text, rects};
+  }
+
+  try {
+    if (!WINDOWS_OCR_AVAILABLE) {
+      _cache_set_record(key, QString());
+      return {};
+    }
+    QString error;
+    const std::optional<PageImage> page = _render_page_for_ocr(doc, page_num, &error);
+    if (!page) {
+      console_print(QStringLiteral("⚠️ 搜索OCR第%1页渲染失败: %2").arg(page_num + 1).arg(error));
+      return {};
+    }
+    ++_recognised;
+    const SearchRecognition recognition = _recognize(page->image, preserve);
+    if (!recognition.ok) {
+      console_print(QStringLiteral("⚠️ 搜索OCR第%1页识别失败: %2").arg(page_num + 1).arg(recognition.error));
+      return {};
+    }
+    const QString raw = recognition.output.text;
+    if (raw.trimmed().isEmpty()) {
+      _cache_set_record(key, QString());
+      return {};
+    }
+    const QString display = preserve ? raw : normalize_text_spacing(raw.trimmed());
+    const QVector<OcrPixelRect>& words = recognition.output.rects;
+    QVector<PdfRect> rects;
+    if (display.toLower().contains(_needle) && !words.isEmpty()) {
+      rects = _search_highlight_rects_from_ocr_words(words, page->image.height(), page->coord_dpi, keyword, preserve);
+    }
+    if (words.isEmpty()) {
+      _cache_set_record(key, display);
+    } else {
+      _cache_set_record(key, display, page->image.height(), words, page->coord_dpi);
+    }
+    return {display, rects};
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("⚠️ 搜索OCR第%1页失败: %2").arg(page_num + 1).arg(what_of(e)));
+    return {};
+  }
+}
+
+QVector<PdfRect> DocumentSearchWorker::_extract_ocr_search_rects_for_page(PdfiumDocument& doc, int page_num,
+                                                                          const QString& kw, int max_hits,
+                                                                          const std::optional<SearchOcrCacheKey>& cache_key,
+                                                                          const std::optional<QString>& cached_text) {
+  if (!OCR_AVAILABLE || !WINDOWS_OCR_AVAILABLE || kw.trimmed().isEmpty()) return {};
+  try {
+    const std::optional<PageImage> page = _render_page_for_ocr(doc, page_num, nullptr);
+    if (!page) return {};
+    ++_recognised;
+    const SearchRecognition recognition = _recognize(page->image, ocr_config.preserve_text_format);
+    if (!recognition.ok || recognition.output.rects.isEmpty()) return {};
+    const QVector<OcrPixelRect>& words = recognition.output.rects;
+    QVector<PdfRect> rects = _search_highlight_rects_from_ocr_words(words, page->image.height(), page->coord_dpi, kw,
+                                                                    ocr_config.preserve_text_format, max_hits);
+    if (cache_key && cached_text) _cache_set_record(*cache_key, *cached_text, page->image.height(), words, page->coord_dpi);
+    return rects;
+  } catch (const std::exception&) {
+    return {};
+  }
+}

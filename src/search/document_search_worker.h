@@ -1,0 +1,137 @@
+// The search of one document for one keyword, run as a job on the job runner: text layers
+// first, then local OCR for pages without text, with the process-wide search OCR cache.
+#pragma once
+
+#include <QImage>
+#include <QSet>
+#include <QString>
+#include <QVector>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/job_runner.h"
+#include "core/pdfium.h"
+#include "ocr/ocr_config.h"
+#include "ocr/windows_ocr.h"
+#include "search/search_ocr_cache.h"
+#include "search/search_rects.h"
+
+class PdfiumDocument;
+
+// Pages the text-layer phase keeps loaded behind the one it reads (their fonts stay built).
+constexpr int SEARCH_KEEP_RECENT_PAGES = 2;
+
+// What a finished search found.
+struct DocumentSearchResult {
+  QString keyword;
+  std::vector<int> matches;                    // 0-based pages, ascending, each once
+  std::map<int, QVector<PdfRect>> match_rects;  // only pages with at least one rectangle
+  int ocr_used_pages = 0;                      // OCR-phase pages with non-empty text
+};
+
+// Why a search ended without a result (cancels are the job's own Cancelled kind).
+enum class SearchErrorKind {
+  InvalidArguments = 1,  // no path or no keyword
+  Failed = 2,            // the document could not be opened or reading it failed
+};
+
+// One recognition of a page image: `ok` false when it failed (not when it found nothing).
+struct SearchRecognition {
+  bool ok = false;
+  WindowsOcrOutput output;
+  QString error;
+};
+using SearchRecognizer = std::function<SearchRecognition(const QImage& image, bool preserve_text_format)>;
+// The local engine's recognition, with a failure told apart from an empty page.
+SearchRecognition recognize_search_page_image(const QImage& image, bool preserve_text_format);
+
+class DocumentSearchWorker {
+ public:
+  // The shared cache's limits.
+  static constexpr int _OCR_CACHE_MAX_ITEMS = 5000;
+  static constexpr int _OCR_SEARCH_PERSIST_MAX_ITEMS_PER_FILE = 3000;
+  // The shared map (insertion-ordered) and its plain lock, which also guards every read and
+  // write of a search cache file.
+  static std::mutex _OCR_CACHE_LOCK;
+  static SearchOcrTextMap _OCR_TEXT_CACHE;
+
+  // Built on the GUI thread; ends by loading the document's cache file into the shared map.
+  DocumentSearchWorker(const QString& pdf_path, const QString& keyword, const OcrConfig& ocr_config,
+                       const std::optional<QString>& cache_identity_path = std::nullopt,
+                       bool force_ocr_all_pages = false);
+
+  const QString pdf_path;
+  const QString keyword;  // trimmed
+  const OcrConfig ocr_config;
+  const std::optional<QString> _cache_identity_path;  // trimmed; empty counts as none
+  const bool _force_ocr_all_pages;
+  const QString _cache_file_path;
+
+  // The job (worker thread): progress through `ctx` (value, page count, message). Returns
+  // the result; throws JobCancelled after a cancel and JobError (SearchErrorKind) on failure.
+  // Whatever the outcome, a changed cache is saved before it returns.
+  DocumentSearchResult run(JobContext& ctx);
+
+  // Any thread, any time: seen before the next page and after the last one.
+  void cancel() { _cancel_token.cancel(); }
+  bool is_cancelled() const { return _cancel_token.cancelled(); }
+  // The token to start the job with, so the runner's cancel and ours are one.
+  const CancelToken& cancel_token() const { return _cancel_token; }
+  // Cancels and makes the rest of this search leave the cache alone: nothing more is stored
+  // and its file is not written (the document's caches are being cleared).
+  void cancel_and_discard_cache();
+
+  // ---- cache operations ----
+  QString _cache_path_for_keys() const;
+  double _cache_mtime_for_keys() const;
+  QString _get_search_ocr_cache_dir() const;
+  QString _get_search_ocr_cache_file_path() const;
+  SearchOcrCacheKey _build_ocr_cache_key(int page_num) const;
+  SearchOcrBundle _get_cached_ocr_bundle(const SearchOcrCacheKey& cache_key) const;
+  void _cache_set_record(const SearchOcrCacheKey& cache_key, const QString& text, std::optional<int> hpx = std::nullopt,
+                         const std::optional<QVector<OcrPixelRect>>& word_rects = std::nullopt,
+                         std::optional<double> coord_dpi = std::nullopt);
+  void _load_search_ocr_cache_from_file();
+  void _save_search_ocr_cache_to_file();
+  // Removes the entries of the given documents (absolute paths, lower-cased); returns how many.
+  static int purge_search_ocr_text_cache_for_norm_paths(const QSet<QString>& norm_path_keys);
+  bool _persist_cache_dirty() const { return _dirty.load(); }
+
+  // ---- page steps (worker thread) ----
+  // The display text of a page without text layer and its hit rectangles.
+  std::pair<QString, QVector<PdfRect>> _ocr_search_page(PdfiumDocument& doc, int page_num);
+  // Word boxes for a cached page whose entry has none; refreshes the entry when given.
+  QVector<PdfRect> _extract_ocr_search_rects_for_page(PdfiumDocument& doc, int page_num, const QString& keyword,
+                                                      int max_hits = SEARCH_MAX_HITS_PER_PAGE,
+                                                      const std::optional<SearchOcrCacheKey>& cache_key = std::nullopt,
+                                                      const std::optional<QString>& cached_text = std::nullopt);
+
+  // The recognition used (tests count or replace it).
+  SearchRecognizer _recognize = &recognize_search_page_image;
+  // Pages recognised by this search (diagnostics, tests, benchmarks).
+  int recognised_pages() const { return _recognised.load(); }
+
+ private:
+  struct PageImage {
+    QImage image;
+    double coord_dpi = 0;
+  };
+  // The page at the OCR resolution for the local engine, unrotated; nullopt on failure.
+  std::optional<PageImage> _render_page_for_ocr(PdfiumDocument& doc, int page_num, QString* error) const;
+  int _ocr_dpi() const { return search_ocr_dpi_setting(ocr_config.ocr_dpi); }
+  QString _identity() const { return _cache_identity_path ? *_cache_identity_path : pdf_path; }
+  DocumentSearchResult _search(JobContext& ctx);
+
+  CancelToken _cancel_token;
+  std::atomic<bool> _dirty{false};
+  std::atomic<bool> _discard_cache{false};  // read and written under _OCR_CACHE_LOCK
+  std::atomic<int> _recognised{0};
+  QString _needle;
+};

@@ -1,0 +1,143 @@
+// The search side of the main window: the find dialog "查找", the search job and its
+// results, stepping through matched pages with their hits drawn on the page, and the
+// clearing of one document's caches. Sees the window only through ViewerContext. GUI thread.
+#pragma once
+
+#include <QDialog>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QVector>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/job_runner.h"
+#include "core/pdfium.h"
+
+class DocumentSearchWorker;
+class PDFDocument;
+class PDFPageWidget;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class ViewerContext;
+struct DocumentSearchResult;
+
+constexpr int SEARCH_DIALOG_MIN_WIDTH_PX = 520;
+
+class SearchController : public QObject {
+  Q_OBJECT
+ public:
+  explicit SearchController(ViewerContext& context, QObject* parent = nullptr);
+  ~SearchController() override;
+
+  // ---- the find dialog and its search ----
+  // Toolbar find button and Ctrl+F: opens (builds on first use) the dialog.
+  void search_current_document();
+  // The dialog's step: 1 for "下一个 →" and Return, -1 for "← 上一个".
+  void _search_from_dialog(int jump_direction = 1);
+  void _perform_document_search(const QString& keyword, bool show_summary, int jump_direction_after);
+  void _cancel_current_document_search();
+  void _show_inline_search_progress(int page_count);
+  void _hide_inline_search_progress();
+  void _update_search_status_label();
+  bool _search_panel_is_open() const;
+
+  // ---- stepping and the hit highlight ----
+  // Ctrl+G and Ctrl+Shift+G.
+  void goto_next_search_result();
+  void goto_prev_search_result();
+  void _apply_search_highlight_for_page(int page_num);
+  // After every render and zoom preview of a page view (its view_redrawn).
+  void _refresh_search_highlight_for_current_view();
+  void _clear_search_highlight();
+  // The page widget's search hits: one page's rectangles (nullopt: the current page).
+  static void set_search_highlight_rects(PDFPageWidget* widget, const QVector<PdfRect>& rects_pdf,
+                                         std::optional<int> page_index);
+  static void clear_search_highlight(PDFPageWidget* widget);
+
+  // ---- per-document cache clearing ----
+  // The tab menu's "清空文件缓存" for one tab's document (not necessarily the current one).
+  void clear_disk_cache_for_tab_pdf_doc(PDFDocument* pdf_doc);
+
+  // The window is closing: a running search is cancelled (the job runner waits for it).
+  void _shutdown();
+
+  // ---- read by tests and the window ----
+  const QString& search_keyword() const { return _search_keyword; }
+  const std::vector<int>& search_matches() const { return _search_matches; }
+  const std::map<int, QVector<PdfRect>>& search_match_rects() const { return _search_match_rects; }
+  int search_match_cursor() const { return _search_match_cursor; }
+  const QString& search_pdf_path() const { return _search_pdf_path; }
+  bool search_running() const;
+  // The worker of the running search; nullptr when none runs.
+  DocumentSearchWorker* search_worker() const { return _search_worker.get(); }
+  QDialog* search_dialog() const { return _search_dialog; }
+  QLineEdit* search_input() const { return _search_input; }
+  QLabel* search_status_label() const { return _search_status_label; }
+  QPushButton* search_btn_prev() const { return _search_btn_prev; }
+  QPushButton* search_btn_next() const { return _search_btn_next; }
+  QFrame* search_progress_container() const { return _search_progress_container; }
+  QLabel* search_progress_msg_label() const { return _search_progress_msg_label; }
+  QProgressBar* search_progress_bar() const { return _search_progress_bar; }
+  QPushButton* search_cancel_search_btn() const { return _search_cancel_search_btn; }
+
+  // The Yes/No question of the clearing (title, text); true for Yes. A question box with No
+  // preselected unless a test replaces it.
+  std::function<bool(const QString& title, const QString& text)> _ask_yes_no;
+  // Replaces the deletion of one cache file (path, *error); true when it was deleted.
+  std::function<bool(const QString& path, QString* error)> _remove_file_hook;
+  // Called with each new worker before its job starts (tests replace its recognizer).
+  std::function<void(DocumentSearchWorker&)> _prepare_worker_hook;
+
+ private:
+  void _build_search_dialog();
+  void _on_keyword_changed(const QString& text);
+  void _on_dialog_closed();
+  void _on_search_progress(JobId id, int value, const QString& message);
+  void _on_search_finished(JobId id, DocumentSearchResult result);
+  void _on_search_failed(JobId id, JobFailureKind kind, const QString& message);
+  // Forgets the running search (its job may still be ending).
+  void _release_worker(JobId id);
+  void _step(int direction);
+  // The document path of a tab: loaded_path, else filepath, else "".
+  static QString _document_path(const PDFDocument* doc);
+  QString _current_document_path() const;
+  PDFPageWidget* _current_widget_with_document() const;
+  // Cancels searches of the document whose keys are given; they leave the cache alone.
+  void _cancel_searches_of_keys(const QSet<QString>& keys);
+
+  ViewerContext& _context;
+
+  QString _search_keyword;
+  std::vector<int> _search_matches;
+  std::map<int, QVector<PdfRect>> _search_match_rects;
+  int _search_match_cursor = -1;
+  QString _search_pdf_path;
+
+  QPointer<QDialog> _search_dialog;
+  QLineEdit* _search_input = nullptr;
+  QLabel* _search_status_label = nullptr;
+  QPushButton* _search_btn_prev = nullptr;
+  QPushButton* _search_btn_next = nullptr;
+  QFrame* _search_progress_container = nullptr;
+  QLabel* _search_progress_msg_label = nullptr;
+  QProgressBar* _search_progress_bar = nullptr;
+  QPushButton* _search_cancel_search_btn = nullptr;
+
+  // The running search: its worker, job, and what its landing needs.
+  std::shared_ptr<DocumentSearchWorker> _search_worker;
+  JobSlot _search_job;
+  QString _running_search_pdf_path;
+  bool _running_show_summary = true;
+  int _running_jump_direction = 1;
+  // Searches cancelled but not yet ended (they may still be saving their cache file).
+  std::map<JobId, std::shared_ptr<DocumentSearchWorker>> _ending_workers;
+};

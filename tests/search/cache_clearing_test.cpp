@@ -1,0 +1,214 @@
+// Clearing one document's caches: the question, the files of the document and only them,
+// failed deletions in the report, the memory caches, read-aloud and a running search.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "core/temp_dir.h"
+#include "ocr/ocr_cache_keys.h"
+#include "search/cache_clearing.h"
+#include "search/document_search_worker.h"
+#include "search/search_fakes.h"
+#include "support/test_support.h"
+
+namespace {
+
+QString touch(const QString& path) { return write_test_file(path, "x"); }
+
+struct CacheFolders {
+  QString ocr = ocr_cache_folder(QString());
+  QString audio = olven_temp_path(QString::fromLatin1(AUDIO_CACHE_DIR_NAME));
+  CacheFolders() {
+    QDir(ocr).removeRecursively();
+    QDir(audio).removeRecursively();
+    QDir().mkpath(ocr);
+    QDir().mkpath(audio);
+  }
+};
+
+TestPdfPage page_with(const QString& text) {
+  TestPdfPage p;
+  p.texts.push_back(TestPdfText{72, 700, 24, text});
+  return p;
+}
+
+}  // namespace
+
+TEST(CacheClearing, AudioNamesOfTheDocumentOnly) {
+  const struct {
+    QString file_name;
+    bool matches;
+  } cases[] = {
+      {"tts_report_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3", true},
+      {"TTS_Report_P12_zh-CN-YunxiNeural_-20%+f_ocr_local.MP3", true},  // any letter case
+      {"tts_report_p3_en-US-AndrewNeural_+100%+b_ocr_cloud.mp3", true},
+      {"tts_report_2023_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3", false},  // another document
+      {"tts_report_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3.words.json", false},
+      {"tts_reports_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3", false},
+      {"tts_report_px_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_document_audio_file_name(c.file_name, "report"), c.matches) << c.file_name.toStdString();
+  EXPECT_EQ(audio_cache_document_name("/d/我的 a:b.v1.pdf"), "我的 a_b.v1");
+}
+
+TEST(CacheClearing, PathVariantsAndKeys) {
+  EXPECT_EQ(cache_clearing_path_variants(" /d/A.pdf ", ""), QStringList({"/d/A.pdf", " /d/A.pdf "}));
+  EXPECT_EQ(cache_clearing_path_variants("/d/a.png", "/t/conv.pdf"), QStringList({"/d/a.png", "/t/conv.pdf"}));
+  EXPECT_EQ(_norm_cache_path_key("/D/x/../Report.PDF"), "/d/report.pdf");
+  EXPECT_EQ(_norm_cache_path_key(""), "");
+}
+
+TEST(CacheClearing, AnsweringNoDeletesNothing) {
+  CacheFolders folders;
+  FakeViewer v;
+  const QString dir = make_test_dir("clear_no");
+  PDFPageWidget* w = v.open(write_test_pdf(dir + "/report.pdf", {page_with("a")}));
+  const QString cached = touch(folders.ocr + "/ocr_cache_report.json");
+  int asked = 0;
+  v.search._ask_yes_no = [&asked](const QString& title, const QString& text) {
+    ++asked;
+    EXPECT_EQ(title, "清空文件缓存");
+    EXPECT_TRUE(text.endsWith("\n\n若正在朗读本文件，将先停止播放。是否继续？"));
+    return false;
+  };
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(QFileInfo::exists(cached));
+  EXPECT_TRUE(v.messages.isEmpty());
+
+  // A document without a path cannot be cleared.
+  PDFDocument pathless{QString()};
+  v.search.clear_disk_cache_for_tab_pdf_doc(&pathless);
+  EXPECT_EQ(v.messages, QStringList({"0|提示|当前标签没有可识别的文件路径，无法定位缓存。"}));
+  EXPECT_EQ(asked, 1);
+}
+
+TEST(CacheClearing, DeletesTheFilesOfTheDocumentAndOnlyThem) {
+  CacheFolders folders;
+  FakeViewer v;
+  v.search._ask_yes_no = [](const QString&, const QString&) { return true; };
+  const QString dir = make_test_dir("clear_files");
+  PDFPageWidget* w = v.open(write_test_pdf(dir + "/report.pdf", {page_with("a")}));
+  const QString mp3 = folders.audio + "/tts_report_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3";
+  const QStringList gone = {
+      touch(folders.ocr + "/ocr_cache_report.txt"), touch(folders.ocr + "/ocr_cache_report.json"),
+      touch(folders.ocr + "/ocr_search_cache_report.json"), touch(mp3), touch(mp3 + ".words.json"),
+      touch(folders.audio + "/tts_REPORT_p12_zh-CN-YunxiNeural_-10%+f_ocr_local.mp3"),
+  };
+  const QStringList kept = {
+      touch(folders.ocr + "/ocr_cache_other.json"),
+      touch(folders.ocr + "/ocr_search_cache_report_2023.json"),
+      touch(folders.audio + "/tts_other_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3"),
+  };
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
+  for (const QString& f : gone) EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString();
+  for (const QString& f : kept) EXPECT_TRUE(QFileInfo::exists(f)) << f.toStdString();
+  EXPECT_EQ(v.messages, QStringList({"0|清空文件缓存|已删除 6 个缓存文件，并清理了内存中的相关项。"}));
+}
+
+TEST(CacheClearing, ClearingReportDeletedTheAudioOfReport2023) {
+  CacheFolders folders;
+  FakeViewer v;
+  v.search._ask_yes_no = [](const QString&, const QString&) { return true; };
+  const QString dir = make_test_dir("clear_prefix");
+  PDFPageWidget* w = v.open(write_test_pdf(dir + "/report.pdf", {page_with("a")}));
+  const QString other = folders.audio + "/tts_report_2023_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3";
+  touch(other);
+  touch(other + ".words.json");
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
+  EXPECT_TRUE(QFileInfo::exists(other));
+  EXPECT_TRUE(QFileInfo::exists(other + ".words.json"));
+  EXPECT_EQ(v.messages.last(), "0|清空文件缓存|已删除 0 个缓存文件，并清理了内存中的相关项。");
+}
+
+TEST(CacheClearing, UndeletableFilesAreReportedAndTheRestStillGoes) {
+  CacheFolders folders;
+  FakeViewer v;
+  v.search._ask_yes_no = [](const QString&, const QString&) { return true; };
+  const QString dir = make_test_dir("clear_denied");
+  PDFPageWidget* w = v.open(write_test_pdf(dir + "/report.pdf", {page_with("a")}));
+  const QString mp3 = touch(folders.audio + "/tts_report_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3");
+  const QString words = touch(mp3 + ".words.json");
+  v.search._remove_file_hook = [&mp3](const QString& path, QString* error) {
+    if (path == mp3) {
+      *error = "in use";
+      return false;
+    }
+    return remove_cache_file(path, error);
+  };
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
+  EXPECT_TRUE(QFileInfo::exists(mp3));
+  EXPECT_FALSE(QFileInfo::exists(words));  // the word file goes although its MP3 stays
+  EXPECT_EQ(v.messages, QStringList({"1|清空文件缓存|已删除 1 个缓存文件；部分路径失败：\n" + mp3 + ": in use"}));
+
+  CacheClearingReport many;
+  many.removed_files = 2;
+  for (int i = 0; i < 7; ++i) many.errors << QStringLiteral("/p%1: e").arg(i);
+  const auto [warning, text] = cache_clearing_report_message(many);
+  EXPECT_TRUE(warning);
+  EXPECT_EQ(text, "已删除 2 个缓存文件；部分路径失败：\n/p0: e\n/p1: e\n/p2: e\n/p3: e\n/p4: e\n…");
+}
+
+TEST(CacheClearing, MemoryCachesLoseTheDocumentUnderEveryLetterCase) {
+  CacheFolders folders;
+  FakeViewer v;
+  v.search._ask_yes_no = [](const QString&, const QString&) { return true; };
+  const QString dir = make_test_dir("clear_memory");
+  PDFPageWidget* w = v.open(write_test_pdf(dir + "/Report.PDF", {page_with("a")}));
+  const QString path = w->pdf_doc->filepath;
+  OcrCacheState& ocr = v.ocr.ocr_cache();
+  ocr.ocr_cache.push_back({_normalize_ocr_cache_filepath(path), OrderedJson::object()});
+  ocr.ocr_cache.push_back({path.toUpper(), OrderedJson::object()});
+  ocr.ocr_cache.push_back({dir + "/other.pdf", OrderedJson::object()});
+  ocr._ocr_word_rects_cache[{path.toLower(), 0}] = {};
+  ocr._ocr_word_rects_cache[{dir + "/other.pdf", 0}] = {};
+  {
+    std::lock_guard<std::mutex> guard(DocumentSearchWorker::_OCR_CACHE_LOCK);
+    DocumentSearchWorker::_OCR_TEXT_CACHE.clear();
+    DocumentSearchWorker::_OCR_TEXT_CACHE.put({path.toLower(), 1, 0, 200, false, "local"}, SearchOcrCacheEntry::plain("x"));
+    DocumentSearchWorker::_OCR_TEXT_CACHE.put({path.toUpper(), 1, 1, 200, false, "local"}, SearchOcrCacheEntry::plain("x"));
+    DocumentSearchWorker::_OCR_TEXT_CACHE.put({(dir + "/other.pdf").toLower(), 1, 0, 200, false, "local"},
+                                              SearchOcrCacheEntry::plain("x"));
+  }
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
+  ASSERT_EQ(ocr.ocr_cache.size(), 1u);
+  EXPECT_EQ(ocr.ocr_cache.front().first, dir + "/other.pdf");
+  ASSERT_EQ(ocr._ocr_word_rects_cache.size(), 1u);
+  EXPECT_EQ(ocr._ocr_word_rects_cache.begin()->first.first, dir + "/other.pdf");
+  ASSERT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 1u);
+  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.keys().front().path, (dir + "/other.pdf").toLower());
+}
+
+TEST(CacheClearing, ImageDocumentTriesBothSearchCacheNames) {
+  CacheFolders folders;
+  FakeViewer v;
+  v.search._ask_yes_no = [](const QString&, const QString&) { return true; };
+  const QString dir = make_test_dir("clear_image");
+  const QString converted = write_test_pdf(dir + "/conv_1234.pdf", {page_with("a")});
+  PDFPageWidget* w = v.open(dir + "/photo.png", "image", converted);
+  ASSERT_TRUE(w);
+  const QString by_copy = touch(folders.ocr + "/ocr_search_cache_conv_1234.json");
+  const QString by_image = touch(folders.ocr + "/ocr_search_cache_photo.json");
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
+  EXPECT_FALSE(QFileInfo::exists(by_copy));
+  EXPECT_FALSE(QFileInfo::exists(by_image));
+  EXPECT_EQ(v.messages.last(), "0|清空文件缓存|已删除 2 个缓存文件，并清理了内存中的相关项。");
+}
+
+TEST(CacheClearing, StopsTheReadingOfThisDocumentOnly) {
+  CacheFolders folders;
+  FakeViewer v;
+  v.search._ask_yes_no = [](const QString&, const QString&) { return true; };
+  const QString dir = make_test_dir("clear_playing");
+  PDFPageWidget* w = v.open(write_test_pdf(dir + "/a.pdf", {page_with("a")}));
+  v.playing = true;
+  v.playing_path = dir + "/b.pdf";
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
+  EXPECT_EQ(v.stops, 0);
+  v.playing_path = w->pdf_doc->filepath.toUpper();
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
+  EXPECT_EQ(v.stops, 1);
+}

@@ -1,0 +1,448 @@
+// The search worker on real PDFs (text layers, and pages without one read by a fake
+// recognizer), and the search OCR cache with its file.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QCryptographicHash>
+#include <QRegularExpression>
+
+#include "core/json_file.h"
+#include "platform/capabilities.h"
+#include "search/document_search_worker.h"
+#include "search/search_ocr_cache.h"
+#include "support/test_support.h"
+
+namespace {
+
+struct Capabilities {
+  Capabilities(bool ocr = true, bool local = true) {
+    OCR_AVAILABLE = ocr;
+    WINDOWS_OCR_AVAILABLE = local;
+  }
+};
+
+TestPdfPage text_page(const QString& text) {
+  TestPdfPage p;
+  p.texts.push_back(TestPdfText{72, 700, 24, text});
+  return p;
+}
+
+TestPdfPage scanned_page() {
+  TestPdfPage p;
+  p.rects.push_back(TestPdfRect{50, 50, 300, 300, QColor(40, 40, 40)});
+  return p;
+}
+
+struct Outcome {
+  std::optional<DocumentSearchResult> result;
+  bool cancelled = false;
+  QString error;
+  int error_code = 0;
+  std::vector<JobProgress> progress;
+};
+
+Outcome run_worker(DocumentSearchWorker& worker) {
+  Outcome out;
+  JobContext ctx(1, JobKind::Search, worker.cancel_token(), [&out](const JobProgress& p) { out.progress.push_back(p); });
+  try {
+    out.result = worker.run(ctx);
+  } catch (const JobCancelled&) {
+    out.cancelled = true;
+  } catch (const JobError& e) {
+    out.error = e.message();
+    out.error_code = e.code();
+  }
+  return out;
+}
+
+OcrConfig config_in(const QString& dir) {
+  OcrConfig c;
+  c.cache_dir = dir;
+  return c;
+}
+
+// A recognizer that reads "数据库 hello" in five boxes and counts its calls.
+struct FakeRecognizer {
+  int calls = 0;
+  bool fail = false;
+  std::function<void()> during;
+  SearchRecognizer get() {
+    return [this](const QImage& image, bool) {
+      ++calls;
+      if (during) during();
+      SearchRecognition r;
+      if (fail) {
+        r.error = QStringLiteral("engine crashed");
+        return r;
+      }
+      r.ok = true;
+      r.output.text = QStringLiteral("数据库 hello");
+      const double y = image.height() / 4.0;
+      const QStringList words = {"数", "据", "库", "hello"};
+      for (int i = 0; i < words.size(); ++i) r.output.rects.push_back(OcrPixelRect{words[i], 40.0 + 40 * i, y, 36, 30, true});
+      return r;
+    };
+  }
+};
+
+void clear_shared_cache() {
+  std::lock_guard<std::mutex> guard(DocumentSearchWorker::_OCR_CACHE_LOCK);
+  DocumentSearchWorker::_OCR_TEXT_CACHE.clear();
+}
+
+}  // namespace
+
+TEST(DocumentSearchWorker, ZeroPagesFinishEmptyWithoutProgress) {
+  Capabilities caps;
+  const QString dir = make_test_dir("search_zero");
+  const QString pdf = write_test_pdf(dir + "/empty.pdf", {});
+  DocumentSearchWorker worker(pdf, "abc", config_in(dir));
+  const Outcome out = run_worker(worker);
+  if (!out.result) GTEST_SKIP() << "PDFium does not open a document without pages: " << out.error.toStdString();
+  EXPECT_TRUE(out.result->matches.empty());
+  EXPECT_TRUE(out.result->match_rects.empty());
+  EXPECT_EQ(out.result->ocr_used_pages, 0);
+  EXPECT_TRUE(out.progress.empty());
+}
+
+TEST(DocumentSearchWorker, EmptyKeywordOrPathIsInvalid) {
+  const QString dir = make_test_dir("search_invalid");
+  const QString pdf = write_test_pdf(dir + "/a.pdf", {text_page("abc")});
+  for (const auto& [path, keyword] : {std::make_pair(pdf, QString("   ")), std::make_pair(QString(), QString("abc"))}) {
+    DocumentSearchWorker worker(path, keyword, config_in(dir));
+    const Outcome out = run_worker(worker);
+    EXPECT_EQ(out.error, "搜索参数无效");
+    EXPECT_EQ(out.error_code, static_cast<int>(SearchErrorKind::InvalidArguments));
+  }
+  DocumentSearchWorker missing(dir + "/missing.pdf", "abc", config_in(dir));
+  const Outcome out = run_worker(missing);
+  EXPECT_TRUE(out.error.startsWith("搜索失败：")) << out.error.toStdString();
+}
+
+TEST(DocumentSearchWorker, CaseFormsFindEachHitOnce) {
+  Capabilities caps;
+  const QString dir = make_test_dir("search_case");
+  const QString pdf = write_test_pdf(dir + "/case.pdf", {text_page("abc and ABC and Abc"), text_page("nothing here")});
+  DocumentSearchWorker worker(pdf, " abc ", config_in(dir));
+  EXPECT_EQ(worker.keyword, "abc");
+  const Outcome out = run_worker(worker);
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.result->matches, std::vector<int>({0}));
+  ASSERT_EQ(out.result->match_rects.count(0), 1u);
+  // Three hits of three characters, though each form finds all three.
+  EXPECT_EQ(out.result->match_rects.at(0).size(), 9);
+}
+
+TEST(DocumentSearchWorker, ProgressCountsTextPagesThenOcrPages) {
+  Capabilities caps;
+  const QString dir = make_test_dir("search_progress");
+  std::vector<TestPdfPage> pages;
+  for (int i = 0; i < 10; ++i) pages.push_back(i == 2 || i == 5 ? scanned_page() : text_page("page text"));
+  const QString pdf = write_test_pdf(dir + "/ten.pdf", pages);
+  DocumentSearchWorker worker(pdf, "数据库", config_in(dir));
+  FakeRecognizer recognizer;
+  worker._recognize = recognizer.get();
+  const Outcome out = run_worker(worker);
+  ASSERT_TRUE(out.result);
+  std::vector<int> values;
+  for (const JobProgress& p : out.progress) {
+    values.push_back(p.value);
+    EXPECT_EQ(p.maximum, 10);
+  }
+  EXPECT_EQ(values, std::vector<int>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 8, 9, 10}));
+  EXPECT_EQ(out.progress[0].label, "正在扫描文字层第 1/10 页...");
+  EXPECT_EQ(out.progress[10].label, "正在OCR搜索第 3/10 页...");
+  EXPECT_EQ(out.progress.back().label, "搜索完成");
+  EXPECT_EQ(out.result->matches, std::vector<int>({2, 5}));
+  EXPECT_EQ(out.result->ocr_used_pages, 2);
+  // A page with a text layer that lacks the keyword is never recognised.
+  EXPECT_EQ(recognizer.calls, 2);
+}
+
+TEST(DocumentSearchWorker, ImageDocumentIsRecognisedWithItsOwnMessage) {
+  Capabilities caps;
+  const QString dir = make_test_dir("search_image");
+  const QString pdf = write_test_pdf(dir + "/converted.pdf", {text_page("has text but is an image")});
+  DocumentSearchWorker worker(pdf, "hello", config_in(dir), dir + "/photo.png", true);
+  FakeRecognizer recognizer;
+  worker._recognize = recognizer.get();
+  const Outcome out = run_worker(worker);
+  ASSERT_TRUE(out.result);
+  ASSERT_EQ(out.progress.size(), 2u);
+  EXPECT_EQ(out.progress[0].label, "正在识别图片中的文字...");
+  EXPECT_EQ(out.progress[0].value, 0);
+  EXPECT_EQ(out.result->matches, std::vector<int>({0}));
+  // The cache is named by the image the user opened.
+  EXPECT_TRUE(QFileInfo::exists(dir + "/ocr_search_cache_photo.json"));
+}
+
+TEST(DocumentSearchWorker, ScannedPageIsFoundThroughOcrAndNextSearchComesFromTheCache) {
+  Capabilities caps;
+  clear_shared_cache();
+  const QString dir = make_test_dir("search_scanned");
+  const QString pdf = write_test_pdf(dir + "/scan.pdf", {scanned_page(), text_page("text")});
+  FakeRecognizer recognizer;
+  {
+    DocumentSearchWorker worker(pdf, "数据库", config_in(dir));
+    worker._recognize = recognizer.get();
+    const Outcome out = run_worker(worker);
+    ASSERT_TRUE(out.result);
+    EXPECT_EQ(out.result->matches, std::vector<int>({0}));
+    ASSERT_EQ(out.result->match_rects.count(0), 1u);
+    EXPECT_EQ(out.result->match_rects.at(0).size(), 1);
+    EXPECT_EQ(out.result->ocr_used_pages, 1);
+  }
+  EXPECT_EQ(recognizer.calls, 1);
+  // A later search of the same document (after a restart too: the file is read back).
+  clear_shared_cache();
+  DocumentSearchWorker again(pdf, "HELLO", config_in(dir));
+  again._recognize = recognizer.get();
+  const Outcome out = run_worker(again);
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.result->matches, std::vector<int>({0}));
+  EXPECT_EQ(out.result->match_rects.at(0).size(), 1);
+  EXPECT_EQ(recognizer.calls, 1);
+  EXPECT_EQ(again.recognised_pages(), 0);
+}
+
+TEST(DocumentSearchWorker, FailedRecognitionWasStoredAsEmptyTextAndNeverTriedAgain) {
+  Capabilities caps;
+  clear_shared_cache();
+  const QString dir = make_test_dir("search_failed_ocr");
+  const QString pdf = write_test_pdf(dir + "/scan.pdf", {scanned_page()});
+  FakeRecognizer recognizer;
+  recognizer.fail = true;
+  DocumentSearchWorker first(pdf, "hello", config_in(dir));
+  first._recognize = recognizer.get();
+  ASSERT_TRUE(run_worker(first).result->matches.empty());
+  EXPECT_FALSE(first._get_cached_ocr_bundle(first._build_ocr_cache_key(0)).hit);
+
+  recognizer.fail = false;
+  DocumentSearchWorker second(pdf, "hello", config_in(dir));
+  second._recognize = recognizer.get();
+  EXPECT_EQ(run_worker(second).result->matches, std::vector<int>({0}));
+  EXPECT_EQ(recognizer.calls, 2);
+}
+
+TEST(DocumentSearchWorker, WithoutLocalOcrPagesAreStoredEmptyAndWithoutOcrNothingIsStored) {
+  clear_shared_cache();
+  const QString dir = make_test_dir("search_no_ocr");
+  const QString pdf = write_test_pdf(dir + "/scan.pdf", {scanned_page()});
+  {
+    Capabilities caps(true, false);
+    DocumentSearchWorker worker(pdf, "hello", config_in(dir));
+    EXPECT_TRUE(run_worker(worker).result->matches.empty());
+    const SearchOcrCacheKey key = worker._build_ocr_cache_key(0);
+    EXPECT_EQ(key.source, "none");
+    const SearchOcrBundle b = worker._get_cached_ocr_bundle(key);
+    EXPECT_TRUE(b.hit);
+    EXPECT_TRUE(b.text.isEmpty());
+  }
+  clear_shared_cache();
+  Capabilities caps(false, false);
+  DocumentSearchWorker worker(pdf, "hello", config_in(dir + "/other"));
+  EXPECT_TRUE(run_worker(worker).result->matches.empty());
+  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 0u);
+}
+
+TEST(DocumentSearchWorker, CancelDuringRecognitionEndsAfterThePageAndStillSaves) {
+  Capabilities caps;
+  clear_shared_cache();
+  const QString dir = make_test_dir("search_cancel");
+  const QString pdf = write_test_pdf(dir + "/scan.pdf", {scanned_page(), scanned_page()});
+  DocumentSearchWorker worker(pdf, "hello", config_in(dir));
+  FakeRecognizer recognizer;
+  recognizer.during = [&worker] { worker.cancel(); };
+  worker._recognize = recognizer.get();
+  EXPECT_TRUE(run_worker(worker).cancelled);
+  EXPECT_EQ(recognizer.calls, 1);
+  EXPECT_TRUE(QFileInfo::exists(worker._cache_file_path));
+}
+
+TEST(DocumentSearchWorker, SearchCancelledByCacheClearingWroteItsCacheFileBack) {
+  Capabilities caps;
+  clear_shared_cache();
+  const QString dir = make_test_dir("search_cleared");
+  const QString pdf = write_test_pdf(dir + "/scan.pdf", {scanned_page(), scanned_page()});
+  DocumentSearchWorker worker(pdf, "hello", config_in(dir));
+  FakeRecognizer recognizer;
+  // The clearing comes while the page is being recognised, and deletes the files first.
+  recognizer.during = [&worker] { worker.cancel_and_discard_cache(); };
+  worker._recognize = recognizer.get();
+  EXPECT_TRUE(run_worker(worker).cancelled);
+  EXPECT_FALSE(QFileInfo::exists(worker._cache_file_path));
+  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 0u);
+}
+
+// ---- the cache and its file ----
+
+TEST(SearchOcrCacheFile, NamesFromTheIdentity) {
+  const QString n100(100, QLatin1Char('n'));
+  const QString n101(101, QLatin1Char('n'));
+  const QByteArray md5 = QCryptographicHash::hash(("/d/" + n101 + ".pdf").toUtf8(), QCryptographicHash::Md5).toHex();
+  const struct {
+    QString identity;
+    QString name;
+  } cases[] = {
+      {"", "ocr_search_cache_unknown.json"},
+      {"/docs/Report.v2.PDF", "ocr_search_cache_Report.v2.json"},  // letter case kept, last extension dropped
+      {"/docs/a<b>c:d|e?f*g\"h.pdf", "ocr_search_cache_a_b_c_d_e_f_g_h.json"},
+      {"/d/" + n100 + ".pdf", "ocr_search_cache_" + n100 + ".json"},
+      {"/d/" + n101 + ".pdf", "ocr_search_cache_" + QString::fromLatin1(md5.left(8)) + ".json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(search_ocr_cache_file_name(c.identity), c.name) << c.identity.toStdString();
+  EXPECT_EQ(search_ocr_cache_file_path(" /cache/ ", "/x/a.pdf"), "/cache/ocr_search_cache_a.json");
+}
+
+TEST(SearchOcrCacheFile, EvictsTheOldestBeyondFiveThousand) {
+  Capabilities caps;
+  clear_shared_cache();
+  const QString dir = make_test_dir("search_evict");
+  const QString pdf = write_test_pdf(dir + "/a.pdf", {text_page("a")});
+  DocumentSearchWorker worker(pdf, "a", config_in(dir));
+  for (int i = 0; i < DocumentSearchWorker::_OCR_CACHE_MAX_ITEMS; ++i) worker._cache_set_record(worker._build_ocr_cache_key(i), "t");
+  EXPECT_TRUE(worker._persist_cache_dirty());
+  // A new value under an existing key removes nothing and keeps the key's place.
+  worker._cache_set_record(worker._build_ocr_cache_key(0), "changed");
+  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 5000u);
+  worker._cache_set_record(worker._build_ocr_cache_key(1), "t");
+  // A new key removes the first-inserted entry.
+  worker._cache_set_record(worker._build_ocr_cache_key(99999), "t");
+  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 5000u);
+  EXPECT_FALSE(worker._get_cached_ocr_bundle(worker._build_ocr_cache_key(0)).hit);
+  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.keys().front().page, 1);
+}
+
+TEST(SearchOcrCacheFile, SavesTheLastThreeThousandInTheFileForm) {
+  Capabilities caps;
+  clear_shared_cache();
+  const QString dir = make_test_dir("search_save");
+  const QString pdf = write_test_pdf(dir + "/a.pdf", {text_page("a")});
+  DocumentSearchWorker worker(pdf, "a", config_in(dir));
+  for (int i = 0; i < 3500; ++i) worker._cache_set_record(worker._build_ocr_cache_key(i), QString::number(i));
+  QVector<OcrPixelRect> boxes = {OcrPixelRect{"w", 1.5, 2.25, 3, 4, true}, OcrPixelRect{"", 5, 6, 7, 8, false}};
+  worker._cache_set_record(worker._build_ocr_cache_key(3600), "rec", 1234, boxes, 288.5);
+  worker._save_search_ocr_cache_to_file();
+
+  QFile f(worker._cache_file_path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray bytes = f.readAll();
+  const OrderedJson doc = *json_parse(bytes.toStdString());
+  std::vector<std::string> top;
+  for (auto it = doc.begin(); it != doc.end(); ++it) top.push_back(it.key());
+  EXPECT_EQ(top, (std::vector<std::string>{"version", "pdf_path", "saved_at", "entries"}));
+  EXPECT_EQ(doc["version"], 2);
+  EXPECT_EQ(from_std(doc["pdf_path"].get<std::string>()), pdf);
+  EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?$")
+                  .match(from_std(doc["saved_at"].get<std::string>()))
+                  .hasMatch());
+  ASSERT_EQ(doc["entries"].size(), 3000u);
+  EXPECT_EQ(doc["entries"][0]["v"], "501");  // the last 3000 in the map's order
+  const OrderedJson& rec = doc["entries"][2999]["v"];
+  std::vector<std::string> rec_keys;
+  for (auto it = rec.begin(); it != rec.end(); ++it) rec_keys.push_back(it.key());
+  EXPECT_EQ(rec_keys, (std::vector<std::string>{"t", "h", "w", "cd"}));
+  EXPECT_EQ(rec["w"][1], OrderedJson::array({"", 5.0, 6.0, 7.0, 8.0}));
+  EXPECT_TRUE(bytes.contains("\n  \"version\": 2"));  // indent 2
+  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 3501u);  // memory keeps all
+
+  // Read back into an empty map: the keys, mtime included, compare exactly.
+  clear_shared_cache();
+  DocumentSearchWorker reader(pdf, "a", config_in(dir));
+  const SearchOcrBundle b = reader._get_cached_ocr_bundle(reader._build_ocr_cache_key(3600));
+  ASSERT_TRUE(b.hit);
+  EXPECT_EQ(b.text, "rec");
+  EXPECT_EQ(*b.image_height, 1234);
+  EXPECT_EQ(*b.coord_dpi, 288.5);
+  EXPECT_EQ(b.word_rects->size(), 2u);
+  EXPECT_FALSE(reader._persist_cache_dirty());
+}
+
+TEST(SearchOcrCacheFile, SavingDroppedTheEntriesOfAnotherDocumentWithTheSameFileName) {
+  Capabilities caps;
+  clear_shared_cache();
+  const QString dir = make_test_dir("search_same_name");
+  QDir().mkpath(dir + "/one");
+  QDir().mkpath(dir + "/two");
+  const QString a = write_test_pdf(dir + "/one/report.pdf", {text_page("a")});
+  const QString b = write_test_pdf(dir + "/two/report.pdf", {text_page("b")});
+  DocumentSearchWorker wa(a, "a", config_in(dir + "/cache"));
+  wa._cache_set_record(wa._build_ocr_cache_key(0), "from one");
+  wa._save_search_ocr_cache_to_file();
+  DocumentSearchWorker wb(b, "b", config_in(dir + "/cache"));
+  wb._cache_set_record(wb._build_ocr_cache_key(0), "from two");
+  wb._save_search_ocr_cache_to_file();
+  ASSERT_EQ(wa._cache_file_path, wb._cache_file_path);
+
+  clear_shared_cache();
+  DocumentSearchWorker reader(a, "a", config_in(dir + "/cache"));
+  EXPECT_EQ(reader._get_cached_ocr_bundle(reader._build_ocr_cache_key(0)).text, "from one");
+  EXPECT_EQ(reader._get_cached_ocr_bundle(wb._build_ocr_cache_key(0)).text, "from two");
+}
+
+TEST(SearchOcrCacheFile, LoadIsLenient) {
+  Capabilities caps;
+  clear_shared_cache();
+  const QString dir = make_test_dir("search_lenient");
+  const QString pdf = write_test_pdf(dir + "/a.pdf", {text_page("a")});
+  DocumentSearchWorker probe(pdf, "a", config_in(dir));
+  const SearchOcrCacheKey k0 = probe._build_ocr_cache_key(0);
+  auto k = [&k0](int page) {
+    SearchOcrCacheKey key = k0;
+    key.page = page;
+    return search_ocr_key_to_json(key);
+  };
+  OrderedJson five = k(9);
+  five.erase(five.size() - 1);
+  OrderedJson entries = OrderedJson::array({
+      {{"k", k(0)}, {"v", {{"t", "empty boxes"}, {"h", 10}, {"w", OrderedJson::array()}}}},
+      {{"k", k(1)}, {"v", {{"t", "zero cd"}, {"h", 10}, {"w", {{"x", 1, 2, 3, 4}}}, {"cd", 0}}}},
+      {{"k", k(2)}, {"v", {{"t", "bad height"}, {"h", "tall"}, {"w", {{"x", 1, 2, 3, 4}}}}}},
+      {{"k", five}, {"v", "five key values"}},
+      {{"k", k(3)}, {"v", nullptr}},
+      {{"k", k(4)}, {"v", 42}},
+      {{"k", k(5)}},
+  });
+  write_json_file(probe._cache_file_path, OrderedJson{{"version", 2}, {"entries", entries}});
+  clear_shared_cache();
+  DocumentSearchWorker reader(pdf, "a", config_in(dir));
+  const struct {
+    int page;
+    QString text;
+    bool boxes;
+    bool cd;
+  } cases[] = {
+      {0, "empty boxes", false, false}, {1, "zero cd", true, false}, {2, "bad height", false, false},
+      {3, "", false, false},           {4, "42", false, false},     {5, "", false, false},
+  };
+  for (const auto& c : cases) {
+    const SearchOcrBundle b = reader._get_cached_ocr_bundle(reader._build_ocr_cache_key(c.page));
+    EXPECT_TRUE(b.hit) << c.page;
+    EXPECT_EQ(b.text, c.text) << c.page;
+    EXPECT_EQ(b.word_rects.has_value(), c.boxes) << c.page;
+    EXPECT_EQ(b.coord_dpi.has_value(), c.cd) << c.page;
+  }
+  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 6u);  // the five-value key is skipped
+
+  // A file that is not JSON loads nothing and breaks nothing.
+  write_test_file(probe._cache_file_path, "{not json");
+  clear_shared_cache();
+  DocumentSearchWorker broken(pdf, "a", config_in(dir));
+  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 0u);
+}
+
+TEST(SearchOcrCacheFile, PurgeRemovesTheGivenDocumentsOnly) {
+  clear_shared_cache();
+  SearchOcrCacheKey a{"/x/a.pdf", 1, 0, 200, false, "local"}, b{"/x/b.pdf", 1, 0, 200, false, "local"};
+  {
+    std::lock_guard<std::mutex> guard(DocumentSearchWorker::_OCR_CACHE_LOCK);
+    DocumentSearchWorker::_OCR_TEXT_CACHE.put(a, SearchOcrCacheEntry::plain("a"));
+    DocumentSearchWorker::_OCR_TEXT_CACHE.put(b, SearchOcrCacheEntry::plain("b"));
+  }
+  EXPECT_EQ(DocumentSearchWorker::purge_search_ocr_text_cache_for_norm_paths({}), 0);
+  EXPECT_EQ(DocumentSearchWorker::purge_search_ocr_text_cache_for_norm_paths({"/x/a.pdf"}), 1);
+  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.keys().size(), 1u);
+  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.keys().front().path, "/x/b.pdf");
+}

@@ -1,0 +1,105 @@
+// A window for the search controller's tests: documents in page widgets, recorded messages,
+// and a read-aloud state the test sets.
+#pragma once
+
+#include <cstdlib>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/pdf_document.h"
+#include "ocr/ocr_controller.h"
+#include "search/search_controller.h"
+#include "view/pdf_page_widget.h"
+#include "view/viewer_context.h"
+
+class FakeViewer : public ViewerContext {
+ public:
+  FakeViewer() : ocr(*this), search(*this) {}
+  ~FakeViewer() override {
+    search._shutdown();
+    for (PDFPageWidget* w : widgets) delete w;
+  }
+
+  // Opens a PDF in a new page widget (shown, 800 × 600) and makes it current.
+  PDFPageWidget* open(const QString& path, const QString& source_format = QStringLiteral("pdf"),
+                      const QString& loaded_path = QString()) {
+    auto doc = std::make_shared<PDFDocument>(path, source_format);
+    if (!loaded_path.isEmpty()) doc->set_loaded_path(loaded_path);
+    if (!doc->load_pdf()) return nullptr;
+    auto* w = new PDFPageWidget(doc, nullptr);
+    QObject::connect(w, &PDFPageWidget::view_redrawn, &search,
+                     &SearchController::_refresh_search_highlight_for_current_view);
+    w->resize(800, 600);
+    w->show();
+    w->auto_fit_to_window();
+    w->render_page();
+    widgets.push_back(w);
+    current = w;
+    return w;
+  }
+
+  PDFDocument* current_document() const override { return current ? current->pdf_doc.get() : nullptr; }
+  PDFDocument* document_for_path(const QString& filepath) const override {
+    PDFPageWidget* w = find_pdf_widget_by_filepath(filepath);
+    return w ? w->pdf_doc.get() : nullptr;
+  }
+  QList<PDFDocument*> open_documents() const override {
+    QList<PDFDocument*> out;
+    for (PDFPageWidget* w : widgets) out << w->pdf_doc.get();
+    return out;
+  }
+  void show_message(MessageKind kind, const QString& title, const QString& text) override {
+    messages << QStringLiteral("%1|%2|%3").arg(static_cast<int>(kind)).arg(title, text);
+  }
+  bool is_cloud_logged_in() const override { return false; }
+  PDFPageWidget* get_current_pdf_widget() const override { return current; }
+  PDFPageWidget* find_pdf_widget_by_filepath(const QString& filepath) const override {
+    for (PDFPageWidget* w : widgets)
+      if (w->pdf_doc->filepath == filepath) return w;
+    return nullptr;
+  }
+  QList<PDFPageWidget*> open_pdf_widgets() const override {
+    return QList<PDFPageWidget*>(widgets.begin(), widgets.end());
+  }
+  QWidget* dialog_parent() override { return &parent; }
+  TTSSystem* tts_system() override { return nullptr; }
+  ClientOCRService* client_ocr_service() override { return nullptr; }
+  void update_toolbar_for_current_tab() override {}
+  void update_window_title() override {}
+  OcrController& ocr_controller() override { return ocr; }
+  SearchController& search_controller() override { return search; }
+  ExportController& export_controller() override { std::abort(); }  // search never exports
+  bool is_playing() const override { return playing; }
+  std::optional<QString> playing_filepath() const override { return playing_path; }
+  void stop_tts_playback() override {
+    ++stops;
+    playing = false;
+  }
+
+  // Runs the event loop until the search has landed (or the limit).
+  bool wait_for_search(int limit_ms = 20000) {
+    QElapsedTimer t;
+    t.start();
+    while (search.search_worker() && t.elapsed() < limit_ms) QApplication::processEvents(QEventLoop::AllEvents, 5);
+    QApplication::processEvents();
+    return !search.search_worker();
+  }
+
+  QWidget parent;
+  OcrController ocr;
+  SearchController search;
+  std::vector<PDFPageWidget*> widgets;
+  PDFPageWidget* current = nullptr;
+  QStringList messages;
+  bool playing = false;
+  std::optional<QString> playing_path;
+  int stops = 0;
+};

@@ -1,0 +1,219 @@
+// The real program under Xvfb: Ctrl+F on the 251-page Chinese manual finds a word on several
+// pages, shows the first with its hits, steps on and wraps; a scanned page is found by OCR
+// and searched again from the cache.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QThread>
+
+#include <cstdlib>
+#include <unistd.h>
+#include <functional>
+
+#include "core/pdfium.h"
+#include "support/test_support.h"
+#include "view/page_renderer.h"
+
+namespace {
+
+QString olven_program() {
+  const char* dir = std::getenv("OLVEN_BUILD_DIR");
+  return QString::fromLocal8Bit(dir ? dir : ".") + "/olven";
+}
+
+QString start_xvfb(QProcess& xvfb) {
+  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
+  if (!xvfb.waitForStarted()) return QString();
+  QByteArray number;
+  QElapsedTimer t;
+  t.start();
+  while (!number.contains('\n') && t.elapsed() < 10000) {
+    xvfb.waitForReadyRead(50);
+    number += xvfb.readAllStandardOutput();
+  }
+  if (!number.contains('\n')) return QString();
+  return QStringLiteral(":%1").arg(QString::fromLatin1(number).trimmed());
+}
+
+// One running program with its output collected.
+class Olven {
+ public:
+  Olven(const QString& display, const QString& root, const QString& document, int close_after_ms) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", root + "/home");
+    env.insert("TMPDIR", root + "/tmp");
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", display);
+    env.insert("OLVEN_DEBUG", "1");
+    env.insert("OLVEN_TEST_CLOSE_AFTER_MS", QString::number(close_after_ms));
+    env.insert("OLVEN_TEST_SCREENSHOT", root + "/shot.png");
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("OLVEN_VERSION_SERVICE_URL");
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(olven_program(), {document});
+    display_ = display;
+  }
+  ~Olven() {
+    if (process.state() != QProcess::NotRunning) {
+      process.kill();
+      process.waitForFinished(5000);
+    }
+  }
+  bool wait_for(const QString& text, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+      drain();
+      if (out.contains(text)) return true;
+      if (process.state() == QProcess::NotRunning) break;
+    }
+    drain();
+    return out.contains(text);
+  }
+  void drain() {
+    process.waitForReadyRead(50);
+    out += QString::fromUtf8(process.readAllStandardOutput());
+  }
+  // xdotool on our display.
+  void xdo(const QStringList& args) {
+    QProcess x;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display_);
+    x.setProcessEnvironment(env);
+    x.start("/usr/bin/xdotool", args);
+    x.waitForFinished(10000);
+  }
+  void focus_main_window() {
+    QProcess x;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display_);
+    x.setProcessEnvironment(env);
+    x.start("/usr/bin/xdotool", {"search", "--name", "^OLVEN"});
+    x.waitForFinished(10000);
+    const QString id = QString::fromLatin1(x.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).value(0);
+    if (!id.isEmpty()) xdo({"windowfocus", "--sync", id});
+  }
+  QProcess process;
+  QString out;
+
+ private:
+  QString display_;
+};
+
+// Pixels of the search fill (orange at half opacity) over the page.
+int orange_pixels(const QImage& image) {
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      // Orange over white paper or over the glyphs: red high, blue well below green.
+      if (c.red() > 200 && c.green() > 120 && c.blue() + 50 < c.green()) ++n;
+    }
+  return n;
+}
+
+}  // namespace
+
+TEST(WholeProgramSearch, FindsStepsWrapsAndHighlightsOnTheRealManual) {
+  const QString manual = real_document("debian-reference.zh-cn.pdf");
+  if (manual.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
+    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+  QProcess xvfb;
+  const QString display = start_xvfb(xvfb);
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+  const QString root = make_test_dir("whole_program_search");
+  QDir().mkpath(root + "/home");
+  QDir().mkpath(root + "/tmp");
+
+  {
+    Olven olven(display, root, manual, 45000);
+    ASSERT_TRUE(olven.wait_for("OCR缓存", 30000)) << olven.out.toStdString();
+    QThread::msleep(500);
+    olven.focus_main_window();
+    olven.xdo({"key", "ctrl+f"});
+    QThread::msleep(700);
+    olven.xdo({"type", "--delay", "20", "reportbug"});
+    olven.xdo({"key", "Return"});
+    // "reportbug" is on pages 27, 48, 71 and 130 of the manual.
+    ASSERT_TRUE(olven.wait_for("🔍 搜索完成: “reportbug” 匹配 4 页", 30000)) << olven.out.toStdString();
+    ASSERT_TRUE(olven.wait_for("🔍 搜索跳转: 第 27 页 (1/4)", 5000)) << olven.out.toStdString();
+    EXPECT_FALSE(olven.out.contains("第 27 页 (1/4), 高亮 0 处"));
+    for (const char* step : {"第 48 页 (2/4)", "第 71 页 (3/4)", "第 130 页 (4/4)"}) {
+      olven.xdo({"key", "Return"});
+      EXPECT_TRUE(olven.wait_for(QString::fromUtf8(step), 5000)) << step << "\n" << olven.out.toStdString();
+    }
+    // After the last matched page the next step wraps to the first.
+    const int before = olven.out.count("第 27 页 (1/4)");
+    olven.xdo({"key", "Return"});
+    QElapsedTimer t;
+    t.start();
+    while (olven.out.count("第 27 页 (1/4)") == before && t.elapsed() < 5000) olven.drain();
+    EXPECT_EQ(olven.out.count("第 27 页 (1/4)"), before + 1) << olven.out.toStdString();
+    // One search only: the steps never searched again.
+    EXPECT_EQ(olven.out.count("🔍 搜索完成"), 1);
+    ASSERT_TRUE(olven.process.waitForFinished(60000));
+    olven.drain();
+    const QImage shot(root + "/shot.png");
+    ASSERT_FALSE(shot.isNull()) << olven.out.toStdString();
+    // The nine character boxes of the one hit on page 27, at the window's fit-height zoom.
+    EXPECT_GT(orange_pixels(shot), 40) << "no search highlight in the window picture";
+  }
+  xvfb.terminate();
+  xvfb.waitForFinished(5000);
+}
+
+TEST(WholeProgramSearch, ScannedPageIsFoundByOcrAndTheNextSearchComesFromTheCache) {
+  const QString manual = real_document("debian-reference.zh-cn.pdf");
+  if (manual.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
+    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+  const QString root = make_test_dir("whole_program_search_scan");
+  QDir().mkpath(root + "/home");
+  QDir().mkpath(root + "/tmp");
+  // Page 27 of the manual as a picture: a document without any text layer.
+  const QString scan = root + "/scanned_page.png";
+  {
+    auto doc = PdfiumDocument::open(manual);
+    ASSERT_TRUE(doc);
+    PageRenderRequest request;
+    request.handle = doc;
+    request.first_page = 26;
+    request.zoom = 150.0 / 72.0;
+    const PageRenderResult page = render_pages(request);
+    ASSERT_TRUE(page.ok()) << page.message.toStdString();
+    ASSERT_TRUE(page.image.save(scan, "PNG"));
+  }
+  QProcess xvfb;
+  const QString display = start_xvfb(xvfb);
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+  {
+    Olven olven(display, root, scan, 90000);
+    ASSERT_TRUE(olven.wait_for("OCR缓存", 30000)) << olven.out.toStdString();
+    QThread::msleep(500);
+    olven.focus_main_window();
+    olven.xdo({"key", "ctrl+f"});
+    QThread::msleep(700);
+    olven.xdo({"type", "--delay", "20", "reportbug"});
+    olven.xdo({"key", "Return"});
+    ASSERT_TRUE(olven.wait_for("🔍 搜索完成: “reportbug” 匹配 1 页, OCR 页 1, 本次识别 1 页", 60000))
+        << olven.out.toStdString();
+    // Another keyword is a new search of the same page: its text comes from the cache.
+    olven.xdo({"key", "ctrl+a"});
+    olven.xdo({"type", "--delay", "20", "Debian"});
+    olven.xdo({"key", "Return"});
+    ASSERT_TRUE(olven.wait_for("🔍 搜索完成: “Debian” 匹配 1 页, OCR 页 1, 本次识别 0 页", 30000))
+        << olven.out.toStdString();
+    olven.process.kill();
+  }
+  EXPECT_TRUE(QFileInfo::exists(root + "/tmp/olven-" + QString::number(::getuid()) +
+                                "/pdf_viewer_ocr_cache/ocr_search_cache_scanned_page.json"));
+  xvfb.terminate();
+  xvfb.waitForFinished(5000);
+}

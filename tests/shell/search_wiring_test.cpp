@@ -1,0 +1,35 @@
+// The search controller in the real window: the clearing's audio names follow the speech
+// engine's, and the window's routes reach the controller.
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QPushButton>
+
+#include "readaloud/tts_rules.h"
+#include "readaloud/tts_system.h"
+#include "search/cache_clearing.h"
+#include "search/search_controller.h"
+#include "shell/pdf_viewer.h"
+#include "support/test_support.h"
+#include "support/viewer_support.h"
+
+TEST(SearchWiring, ClearingFindsTheAudioTheSpeechEngineNames) {
+  EXPECT_STREQ(AUDIO_CACHE_DIR_NAME, TTS_CACHE_DIR_NAME);
+  for (const QString& path : {QString("/d/report.pdf"), QString("/d/我的 a:b.v1.pdf"), QString("/d/x*y?.epub")}) {
+    TTSFileInfo info{QFileInfo(path).fileName(), path, 11};
+    const auto name = tts_audio_cache_name(info, "zh-CN-XiaoxiaoNeural", "-15%", TTSOcrSettings{});
+    ASSERT_TRUE(name);
+    EXPECT_EQ(audio_cache_document_name(path), tts_clean_filename(info.filename));
+    EXPECT_TRUE(is_document_audio_file_name(*name, audio_cache_document_name(path))) << name->toStdString();
+  }
+}
+
+TEST(SearchWiring, FindButtonOpensTheDialogOfTheCurrentDocument) {
+  PDFViewer w;
+  w._message_box_hook = [](MessageKind, const QString&, const QString&) {};
+  add_document_tab(w, write_test_pdf(make_test_dir("search_wiring") + "/a.pdf", {TestPdfPage{}}));
+  w.search_doc_btn->setEnabled(true);
+  w.search_doc_btn->click();
+  ASSERT_NE(w.search_controller().search_dialog(), nullptr);
+  EXPECT_TRUE(w.search_controller().search_dialog()->isVisible());
+}

@@ -1,0 +1,402 @@
+// The AI side panel in the real program under Xvfb: the configured page shows beside the document,
+// a drag of its handle is written once on release, and width, side and the page's cookie survive
+// a restart.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <csignal>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include "aipanel/ai_config.h"
+#include "aipanel/ai_panel_controller.h"
+#include "support/fake_http_server.h"
+#include "support/test_support.h"
+#include "whole_program_support.h"
+
+namespace {
+
+// The page's background: a green that nothing else in the window uses.
+const QColor PANEL_PAGE_COLOUR(20, 160, 90);
+constexpr int COLOUR_TOLERANCE = 8;
+constexpr int DRAG_DISTANCE_PX = 100;
+constexpr int DRAG_STEPS = 5;
+// Generous bounds for a loaded 2-core machine: start-up with the web engine, a page load, a restart.
+constexpr int WINDOW_WAIT_MS = 60000;
+constexpr int DOCUMENT_WAIT_MS = 60000;
+constexpr int TOGGLE_WAIT_MS = 15000;
+constexpr int PAGE_SHOWN_WAIT_MS = 90000;
+constexpr int REPAINT_WAIT_MS = 20000;
+constexpr int EXIT_WAIT_MS = 30000;
+// After the write on release, this long without another one.
+constexpr int NO_SECOND_WRITE_MS = 1500;
+
+bool near_colour(QRgb px, const QColor& c) {
+  return std::abs(qRed(px) - c.red()) <= COLOUR_TOLERANCE && std::abs(qGreen(px) - c.green()) <= COLOUR_TOLERANCE &&
+         std::abs(qBlue(px) - c.blue()) <= COLOUR_TOLERANCE;
+}
+
+// The longest run of the page's colour on row `y`: [left, right], or left > right when none.
+struct Span {
+  int left = 0, right = -1;
+  int width() const { return right - left + 1; }
+};
+Span colour_span(const QImage& image, int y) {
+  Span best, run;
+  bool in_run = false;
+  for (int x = 0; x < image.width(); ++x) {
+    if (near_colour(image.pixel(x, y), PANEL_PAGE_COLOUR)) {
+      if (!in_run) run.left = x;
+      in_run = true;
+      run.right = x;
+      if (run.width() > best.width()) best = run;
+    } else {
+      in_run = false;
+    }
+  }
+  return best;
+}
+
+// Counts the settings file's writes: each atomic write ends in a rename onto its name.
+class FileWriteWatch {
+ public:
+  FileWriteWatch(const QString& folder, const QString& name) : _name(name.toLocal8Bit()) {
+    _fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (_fd >= 0) ::inotify_add_watch(_fd, QFile::encodeName(folder).constData(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  }
+  ~FileWriteWatch() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  bool ok() const { return _fd >= 0; }
+  // Writes seen since the last call.
+  int take_writes() {
+    int writes = 0;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(_fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (e->len > 0 && _name == e->name) ++writes;
+        at += static_cast<ssize_t>(sizeof(inotify_event)) + e->len;
+      }
+    }
+    return writes;
+  }
+
+ private:
+  int _fd = -1;
+  QByteArray _name;
+};
+
+// One run of the real program on the test's display, its output going to a file (a pipe that
+// nobody reads while the test waits on the screen would stall it).
+class OlvenRun {
+ public:
+  OlvenRun(const QProcessEnvironment& env, const QString& document, const QString& log) : _log(log) {
+    _process.setProcessEnvironment(env);
+    _process.setProcessChannelMode(QProcess::MergedChannels);
+    _process.setStandardOutputFile(log);
+    _process.start(olven_program(), {document});
+  }
+  ~OlvenRun() {
+    if (_process.state() != QProcess::NotRunning) {
+      _process.kill();
+      _process.waitForFinished(EXIT_WAIT_MS);
+    }
+  }
+  bool started() { return _process.waitForStarted(30000); }
+  bool running() const { return _process.state() != QProcess::NotRunning; }
+  QString output() const {
+    QFile f(_log);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+  // SIGTERM closes the window as a user's close would (reading positions, web profile).
+  bool close_in_order() {
+    if (::kill(static_cast<pid_t>(_process.processId()), SIGTERM) != 0) return false;
+    return _process.waitForFinished(EXIT_WAIT_MS);
+  }
+  int exit_code() const { return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -1; }
+
+ private:
+  QProcess _process;
+  QString _log;
+};
+
+// How one start went up to the panel showing its page.
+struct PanelShown {
+  XWindowOnScreen window;
+  QImage picture;
+  Span span;  // the page's column on the middle row, in window coordinates
+  int row = 0;
+  QString failure;
+};
+
+int toggles_to_visible(const QString& out) {
+  return out.count(QString::fromUtf8("toggle_ai_panel 完成: visible=True"));
+}
+
+// Waits for the window and the document, presses F1 (the panel's key) until the panel reports
+// itself shown, then waits for the page's colour on screen.
+PanelShown start_and_open_panel(OlvenRun& run, const QString& display, const QString& document_name) {
+  PanelShown shown;
+  if (!run.started()) {
+    shown.failure = "the program did not start";
+    return shown;
+  }
+  const auto failed = [&](const QString& what) {
+    shown.failure = what + "\noutput:\n" + run.output();
+    return shown;
+  };
+  if (!wait_until(
+          [&] {
+            shown.window = find_visible_window(display, "OLVEN");
+            return shown.window.id != 0 || !run.running();
+          },
+          WINDOW_WAIT_MS) ||
+      shown.window.id == 0)
+    return failed(x_display_reachable(display) ? QStringLiteral("the window never showed")
+                                               : QStringLiteral("the window never showed: the display takes no clients"));
+  // The document is open once its OCR cache has been looked for.
+  const QString cache_name = "ocr_cache_" + QFileInfo(document_name).completeBaseName() + ".json";
+  if (!wait_until([&] { return run.output().contains(cache_name) || !run.running(); }, DOCUMENT_WAIT_MS) ||
+      !run.running())
+    return failed("the document did not open");
+
+  // Without a window manager the window gets the keyboard only when asked; a press that came
+  // before the focus is tried again.
+  const int toggles_before = toggles_to_visible(run.output());
+  bool toggled = false;
+  for (int attempt = 0; attempt < 3 && !toggled; ++attempt) {
+    run_xdotool(display, {"windowfocus", "--sync", QString::number(shown.window.id)});
+    run_xdotool(display, {"key", "F1"});
+    toggled = wait_until([&] { return toggles_to_visible(run.output()) > toggles_before; }, TOGGLE_WAIT_MS);
+  }
+  if (!toggled) return failed("F1 did not show the AI panel");
+
+  shown.row = shown.window.rect.height() / 2;
+  const bool painted = wait_until(
+      [&] {
+        shown.picture = grab_x_screen(display, shown.window.rect);
+        if (shown.picture.isNull()) return false;
+        shown.span = colour_span(shown.picture, shown.row);
+        return shown.span.width() > AI_PANEL_MIN_WIDTH / 2;
+      },
+      PAGE_SHOWN_WAIT_MS);
+  if (!painted) return failed("the page's colour never showed in the window");
+  return shown;
+}
+
+nlohmann::json read_json(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return nlohmann::json();
+  return nlohmann::json::parse(f.readAll().toStdString(), nullptr, false);
+}
+
+std::vector<FakeHttpRequest> panel_requests(const FakeHttpServer& server) {
+  std::vector<FakeHttpRequest> out;
+  for (const FakeHttpRequest& r : server.requests())
+    if (r.path.startsWith("/panel")) out.push_back(r);
+  return out;
+}
+
+// Where the page's column and its handle are for one side of the window.
+struct SideRule {
+  const char* side;
+  // The column's outer edge is the window's edge on that side.
+  bool column_at_window_edge(const Span& span, int window_width) const {
+    return is_left() ? span.left <= 2 : span.right >= window_width - 3;
+  }
+  // The middle of the 6 px handle on the column's inner edge.
+  int handle_x(const Span& span) const {
+    const int half = AIPanelController::_RESIZE_HANDLE_WIDTH / 2;
+    return is_left() ? span.right + 1 + half : span.left - half;
+  }
+  // Towards the document widens the panel.
+  int widening_dx(int distance) const { return is_left() ? distance : -distance; }
+  // The part of the window the document keeps, away from the panel.
+  QRect document_third(int window_width, int height) const {
+    return is_left() ? QRect(window_width * 2 / 3, 0, window_width / 3, height) : QRect(0, 0, window_width / 3, height);
+  }
+  bool is_left() const { return QLatin1String(side) == QLatin1String(AI_PANEL_SIDE_LEFT); }
+};
+
+// Shows the configured page beside a document on `rule`'s side, drags the handle towards the
+// document, closes the program and starts it again.
+void check_panel_drag_and_restart(const SideRule& rule) {
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!QFileInfo("/usr/bin/xdotool").isExecutable()) GTEST_SKIP() << "xdotool is not installed";
+  ASSERT_TRUE(QFileInfo(olven_program()).isExecutable()) << olven_program().toStdString();
+  QProcess xvfb;
+  const QString display = start_xvfb(xvfb);
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+  struct XvfbStop {
+    QProcess& p;
+    ~XvfbStop() {
+      p.terminate();
+      p.waitForFinished(5000);
+    }
+  } xvfb_stop{xvfb};
+  const auto xvfb_note = [&xvfb] {
+    return QStringLiteral("\nXvfb %1; its messages:\n%2")
+        .arg(xvfb.state() == QProcess::Running ? QStringLiteral("runs") : QStringLiteral("has ended"),
+             QString::fromLocal8Bit(xvfb.readAllStandardError()));
+  };
+
+  const QString page_html = QStringLiteral(
+                                "<!DOCTYPE html><html><head><title>panel</title></head>"
+                                "<body style=\"margin:0;background:%1;color:#ffffff;font:bold 40px sans-serif\">"
+                                "<p style=\"margin:40px\">AI PANEL PAGE</p></body></html>")
+                                .arg(PANEL_PAGE_COLOUR.name());
+  FakeHttpServer server([&](const FakeHttpRequest& r) {
+    if (!r.path.startsWith("/panel")) return FakeHttpResponse::text(404, "", "text/plain");
+    FakeHttpResponse response = FakeHttpResponse::text(200, page_html.toUtf8(), "text/html; charset=utf-8");
+    response.headers.append(qMakePair(QByteArray("Set-Cookie"), QByteArray("k=v; Max-Age=86400; Path=/")));
+    response.headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("no-store")));
+    return response;
+  });
+  const QString panel_url = server.url("/panel");
+
+  const QString root = make_test_dir(QStringLiteral("whole_program_aipanel_%1").arg(QLatin1String(rule.side)));
+  const QString home = root + "/home", tmp = root + "/tmp";
+  QDir().mkpath(home);
+  QDir().mkpath(tmp);
+  TestPdfPage page;
+  page.texts.push_back(TestPdfText{72, 700, 28, "Document page"});
+  const QString pdf = write_test_pdf(root + "/ai_doc.pdf", {page, page});
+  const QString config_path = home + "/" + AI_CONFIG_FILE_NAME;
+  const QByteArray config_before = QByteArray("{\n  \"ai_web_url\": \"") + panel_url.toUtf8() +
+                                   "\",\n  \"ai_panel_side\": \"" + rule.side + "\"\n}\n";
+  write_test_file(config_path, config_before);
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", home);
+  env.insert("TMPDIR", tmp);
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", display);
+  env.insert("OLVEN_DEBUG", "1");  // the toggle reports itself on the console
+  // The web profile and the rest stay inside the private home.
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "WAYLAND_DISPLAY",
+                           "OLVEN_TEST_CLOSE_AFTER_MS", "OLVEN_TEST_SCREENSHOT", "OLVEN_VERSION_SERVICE_URL"})
+    env.remove(name);
+  // As root the web engine runs only without its sandbox; the program never switches it off itself.
+  if (::geteuid() == 0) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+
+  const int expected_width = DEFAULT_AI_PANEL_WIDTH + DRAG_DISTANCE_PX;
+  {
+    SCOPED_TRACE("first run");
+    OlvenRun run(env, pdf, root + "/run1.log");
+    const PanelShown shown = start_and_open_panel(run, display, pdf);
+    ASSERT_TRUE(shown.failure.isEmpty()) << shown.failure.toStdString() << xvfb_note().toStdString();
+    const int window_width = shown.window.rect.width();
+    // The page fills a column of the panel's width at the window's right edge; the document keeps the rest.
+    EXPECT_TRUE(rule.column_at_window_edge(shown.span, window_width)) << shown.span.left << ".." << shown.span.right;
+    EXPECT_NEAR(shown.span.width(), DEFAULT_AI_PANEL_WIDTH, 2);
+    EXPECT_EQ(colour_span(shown.picture.copy(rule.document_third(window_width, shown.picture.height())), shown.row).width(), 0);
+    // Its white text is drawn on the colour.
+    int text_px = 0;
+    for (int y = 0; y < shown.picture.height(); ++y)
+      for (int x = shown.span.left; x <= shown.span.right; ++x) {
+        const QRgb px = shown.picture.pixel(x, y);
+        if (qRed(px) > 240 && qGreen(px) > 240 && qBlue(px) > 240) ++text_px;
+      }
+    EXPECT_GT(text_px, 200);
+    const std::vector<FakeHttpRequest> first_requests = panel_requests(server);
+    ASSERT_FALSE(first_requests.empty());
+    EXPECT_FALSE(first_requests.front().header("Cookie").contains("k=v"));
+
+    // The handle is the 6 px strip on the page's inner edge. Drag it towards the document.
+    FileWriteWatch writes(home, AI_CONFIG_FILE_NAME);
+    ASSERT_TRUE(writes.ok());
+    const int start_x = shown.window.rect.x() + rule.handle_x(shown.span);
+    const int y = shown.window.rect.y() + shown.row;
+    ASSERT_EQ(run_xdotool(display, {"mousemove", QString::number(start_x), QString::number(y)}).exit_code, 0);
+    ASSERT_EQ(run_xdotool(display, {"mousedown", "1"}).exit_code, 0);
+    Span during;
+    for (int step = 1; step <= DRAG_STEPS; ++step) {
+      const int moved = DRAG_DISTANCE_PX * step / DRAG_STEPS;
+      ASSERT_EQ(run_xdotool(display, {"mousemove", QString::number(start_x + rule.widening_dx(moved)), QString::number(y)}).exit_code, 0);
+      // The column follows the pointer while the button is held.
+      EXPECT_TRUE(wait_until(
+          [&] {
+            during = colour_span(grab_x_screen(display, shown.window.rect), shown.row);
+            return std::abs(during.width() - (DEFAULT_AI_PANEL_WIDTH + moved)) <= 2;
+          },
+          REPAINT_WAIT_MS))
+          << "step " << step << ": column " << during.width() << " px";
+    }
+    EXPECT_EQ(writes.take_writes(), 0) << "the settings were written during the drag";
+    QFile still(config_path);
+    ASSERT_TRUE(still.open(QIODevice::ReadOnly));
+    EXPECT_EQ(still.readAll(), config_before);
+    still.close();
+
+    ASSERT_EQ(run_xdotool(display, {"mouseup", "1"}).exit_code, 0);
+    int written = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          written += writes.take_writes();
+          return written > 0;
+        },
+        REPAINT_WAIT_MS))
+        << "the settings were not written on release";
+    // Nothing more comes of the one drag.
+    wait_until(
+        [&] {
+          written += writes.take_writes();
+          return written > 1;
+        },
+        NO_SECOND_WRITE_MS);
+    EXPECT_EQ(written, 1);
+    const nlohmann::json saved = read_json(config_path);
+    ASSERT_TRUE(saved.is_object()) << QFile::exists(config_path);
+    EXPECT_EQ(saved.value("ai_panel_width", 0), expected_width);
+    EXPECT_EQ(saved.value("ai_panel_side", std::string()), rule.side);
+    EXPECT_EQ(saved.value("ai_web_url", std::string()), panel_url.toStdString());
+    const Span after = colour_span(grab_x_screen(display, shown.window.rect), shown.row);
+    EXPECT_NEAR(after.width(), expected_width, 2);
+    EXPECT_TRUE(rule.column_at_window_edge(after, window_width)) << after.left << ".." << after.right;
+
+    ASSERT_TRUE(run.close_in_order()) << "the program did not end after SIGTERM\n" << run.output().toStdString();
+    EXPECT_EQ(run.exit_code(), 0) << run.output().toStdString();
+  }
+
+  {
+    SCOPED_TRACE("second run");
+    const size_t requests_before = panel_requests(server).size();
+    OlvenRun run(env, pdf, root + "/run2.log");
+    const PanelShown shown = start_and_open_panel(run, display, pdf);
+    ASSERT_TRUE(shown.failure.isEmpty()) << shown.failure.toStdString() << xvfb_note().toStdString();
+    // Back at the dragged width, on the same side.
+    EXPECT_NEAR(shown.span.width(), expected_width, 2);
+    EXPECT_TRUE(rule.column_at_window_edge(shown.span, shown.window.rect.width()))
+        << shown.span.left << ".." << shown.span.right;
+    // The page's cookie came back with the request: the profile kept it across the restart.
+    const std::vector<FakeHttpRequest> all = panel_requests(server);
+    ASSERT_GT(all.size(), requests_before);
+    EXPECT_TRUE(all[requests_before].header("Cookie").contains("k=v"))
+        << "Cookie: " << all[requests_before].header("Cookie").toStdString();
+    ASSERT_TRUE(run.close_in_order()) << run.output().toStdString();
+    EXPECT_EQ(run.exit_code(), 0);
+  }
+}
+
+}  // namespace
+
+// The default side: the page in a column at the window's right edge.
+TEST(WholeProgramAIPanel, RightPanelShowsThePageDragIsSavedOnReleaseAndRestartKeepsWidthSideAndCookie) {
+  check_panel_drag_and_restart({AI_PANEL_SIDE_RIGHT});
+}
+
+// On the left the handle is on the column's right edge and widens the panel when dragged right.
+TEST(WholeProgramAIPanel, LeftPanelShowsThePageDragIsSavedOnReleaseAndRestartKeepsWidthSideAndCookie) {
+  check_panel_drag_and_restart({AI_PANEL_SIDE_LEFT});
+}

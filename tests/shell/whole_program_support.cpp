@@ -1,0 +1,164 @@
+// Helpers of the whole-program tests: the real program, Xvfb, xdotool and pictures of the X screen.
+#include "whole_program_support.h"
+
+#include <QElapsedTimer>
+#include <QProcessEnvironment>
+#include <QThread>
+
+#include <cstdlib>
+#include <dlfcn.h>
+#include <mutex>
+#include <type_traits>
+
+// Last: Xlib's macros (None, Bool, Status...) would clash with Qt's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+QString olven_program() {
+  const char* dir = std::getenv("OLVEN_BUILD_DIR");
+  return QString::fromLocal8Bit(dir ? dir : ".") + "/olven";
+}
+
+bool wait_until(const std::function<bool()>& cond, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    if (cond()) return true;
+    QThread::msleep(20);
+  }
+  return cond();
+}
+
+QString start_xvfb(QProcess& xvfb) {
+  // -noreset: by default the server resets whenever its last client leaves, and a client that
+  // connects meanwhile (the program right after a probe of ours) is refused.
+  xvfb.start("/usr/bin/Xvfb",
+             {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
+  if (!xvfb.waitForStarted()) return QString();
+  QByteArray number;
+  wait_until(
+      [&] {
+        xvfb.waitForReadyRead(50);
+        number += xvfb.readAllStandardOutput();
+        return number.contains('\n');
+      },
+      10000);
+  if (!number.contains('\n')) {
+    xvfb.kill();
+    xvfb.waitForFinished();
+    return QString();
+  }
+  return QStringLiteral(":%1").arg(QString::fromLatin1(number).trimmed());
+}
+
+XdotoolRun run_xdotool(const QString& display, const QStringList& args) {
+  XdotoolRun run;
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", display);
+  p.setProcessEnvironment(env);
+  p.start("/usr/bin/xdotool", args);
+  if (!p.waitForStarted(10000)) return run;
+  if (!p.waitForFinished(20000)) {
+    p.kill();
+    p.waitForFinished(5000);
+    return run;
+  }
+  run.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  run.out = QString::fromUtf8(p.readAllStandardOutput());
+  return run;
+}
+
+XWindowOnScreen find_visible_window(const QString& display, const QString& title) {
+  XWindowOnScreen found;
+  const XdotoolRun search = run_xdotool(display, {"search", "--onlyvisible", "--name", title});
+  if (search.exit_code != 0) return found;
+  for (const QString& line : search.out.split('\n', Qt::SkipEmptyParts)) {
+    bool ok = false;
+    const unsigned long id = line.trimmed().toULong(&ok);
+    if (!ok) continue;
+    // WINDOW=, X=, Y=, WIDTH=, HEIGHT=, SCREEN= lines.
+    const XdotoolRun geometry = run_xdotool(display, {"getwindowgeometry", "--shell", QString::number(id)});
+    if (geometry.exit_code != 0) continue;
+    int x = 0, y = 0, w = 0, h = 0;
+    for (const QString& g : geometry.out.split('\n', Qt::SkipEmptyParts)) {
+      const QString key = g.section('=', 0, 0), value = g.section('=', 1);
+      if (key == "X") x = value.toInt();
+      if (key == "Y") y = value.toInt();
+      if (key == "WIDTH") w = value.toInt();
+      if (key == "HEIGHT") h = value.toInt();
+    }
+    if (w > 1 && h > 1) {
+      found.id = id;
+      found.rect = QRect(x, y, w, h);
+      return found;
+    }
+  }
+  return found;
+}
+
+namespace {
+
+struct XGrabApi {
+  decltype(&::XOpenDisplay) open = nullptr;
+  decltype(&::XCloseDisplay) close = nullptr;
+  decltype(&::XDefaultRootWindow) root = nullptr;
+  decltype(&::XGetImage) get_image = nullptr;
+  decltype(&::XFree) free = nullptr;
+  bool ok = false;
+};
+
+const XGrabApi& _x_grab_api() {
+  static XGrabApi api;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* lib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return;
+    bool all = true;
+    auto load = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      all = all && fn != nullptr;
+    };
+    load(api.open, "XOpenDisplay");
+    load(api.close, "XCloseDisplay");
+    load(api.root, "XDefaultRootWindow");
+    load(api.get_image, "XGetImage");
+    load(api.free, "XFree");
+    api.ok = all;
+  });
+  return api;
+}
+
+}  // namespace
+
+bool x_display_reachable(const QString& display) {
+  const XGrabApi& x = _x_grab_api();
+  if (!x.ok) return true;  // nothing to check with: let the caller find out
+  Display* d = x.open(display.toLocal8Bit().constData());
+  if (!d) return false;
+  x.close(d);
+  return true;
+}
+
+QImage grab_x_screen(const QString& display, const QRect& rect) {
+  const XGrabApi& x = _x_grab_api();
+  if (!x.ok || rect.isEmpty()) return QImage();
+  Display* d = x.open(display.toLocal8Bit().constData());
+  if (!d) return QImage();
+  QImage out;
+  XImage* image = x.get_image(d, x.root(d), rect.x(), rect.y(), static_cast<unsigned>(rect.width()),
+                              static_cast<unsigned>(rect.height()), AllPlanes, ZPixmap);
+  // Xvfb's 24-bit screen comes as 32-bit little-endian pixels: Qt's RGB32.
+  if (image && image->bits_per_pixel == 32 && image->byte_order == LSBFirst) {
+    out = QImage(reinterpret_cast<const uchar*>(image->data), image->width, image->height, image->bytes_per_line,
+                 QImage::Format_RGB32)
+              .copy();
+  }
+  if (image) {
+    x.free(image->data);
+    image->data = nullptr;
+    x.free(image);
+  }
+  x.close(d);
+  return out;
+}
