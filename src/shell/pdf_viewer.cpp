@@ -23,6 +23,7 @@
 #include "search/search_controller.h"
 #include "shell/custom_tab_widget.h"
 #include "print/print_controller.h"
+#include "shell/page_menu.h"
 #include "shell/pending_feature_state.h"
 #include "export/export_controller.h"
 #include "shell/single_instance.h"
@@ -55,6 +56,7 @@ PDFViewer::PDFViewer(QWidget* parent)
   _pending->readaloud.progress_timer->setInterval(TTS_PROGRESS_TICK_MS);
   connect(_pending->readaloud.progress_timer, &QTimer::timeout, this, &PDFViewer::update_progress);
   _ocr = std::make_unique<OcrController>(*this);
+  _page_menu = new PageMenu(*this, _page_menu_actions(), this);
   _search = std::make_unique<SearchController>(*this);
 
   max_recent_files = MAX_RECENT_FILES;

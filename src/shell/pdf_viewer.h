@@ -25,6 +25,8 @@
 class AIPanelController;
 class ExportController;
 class PrintController;
+class PageMenu;
+struct PageMenuActions;
 class AutoCloseComboBox;
 class ContentWithFloatingAIContainer;
 class CustomTabWidget;
@@ -214,8 +216,8 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   // The key filter that stands in for system hotkeys; made on first registration.
   GlobalHotkeys* _viewer_hotkey_layer = nullptr;
   void toggle_fullscreen();
-  void enter_fullscreen();
-  void exit_fullscreen();
+  void enter_fullscreen() override;
+  void exit_fullscreen() override;
   void hide_toolbar();
   void show_toolbar();
   void hide_tab_bar();
@@ -270,6 +272,10 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   }
   bool ask_print_question(const QString& title, const QString& text) override;
 
+  // --- The page context menu (pdf_viewer_pagemenu.cpp) ---
+  PageMenu& page_menu() { return *_page_menu; }
+  void show_page_context_menu(PDFPageWidget* widget, const QPoint& position, std::optional<int> clicked_page) override;
+
   // --- The AI side panel (pdf_viewer_aipanel.cpp) ---
   AIPanelController& ai_panel_controller() { return *_ai_panel_controller; }
   QWidget* window_widget() override { return this; }
@@ -323,6 +329,11 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   void open_search_books_site();
   void _on_search_books_btn_context_menu(const QPoint& pos);
   void toggle_ai_panel();
+  // The page menu's read-aloud and page-audio entries (pdf_viewer_pagemenu.cpp).
+  void play_current_page(PDFPageWidget* widget, std::optional<int> page_num);
+  void goto_playing_page(PDFPageWidget* widget);
+  void generate_page_audio(PDFPageWidget* widget, std::optional<int> page_num);
+  PageMenuActions _page_menu_actions();
   void _on_ai_btn_context_menu(const QPoint& pos);
   void _load_ai_config();
   QWidget* _get_ai_panel();
@@ -341,6 +352,7 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   AIPanelController* _ai_panel_controller = nullptr;  // child of this window
   std::unique_ptr<PrintController> _print_controller;
   std::unique_ptr<OcrController> _ocr;
+  PageMenu* _page_menu = nullptr;  // child of this window
   std::unique_ptr<SearchController> _search;
   std::unique_ptr<ExportController> _export_controller;
   ZoomWheelController* _zoom_wheel = nullptr;  // child of this window

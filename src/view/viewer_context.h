@@ -46,6 +46,7 @@ class ViewerContext : public OcrContext {
   // What OCR asks of the window, answered by the page view.
   OcrPageRenderFunction ocr_page_renderer() const override { return ocr_page_render_function(); }
   QWidget* ocr_dialog_parent() override { return dialog_parent(); }
+  QWidget* current_page_view() const override;
   void rerender_current_page() override;
   virtual SearchController& search_controller() = 0;
 
