@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,4 +54,35 @@ QString olven_temp_path(const QString& name) { return olven_temp_dir() + QLatin1
 int open_private_append(const QString& path) {
   const QByteArray p = QFile::encodeName(path);
   return ::open(p.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+bool write_private_temp_file(const QString& path, const QByteArray& data, QString* error) {
+  const auto fail = [error](int code) {
+    if (error) *error = QString::fromLocal8Bit(std::strerror(code));
+    return false;
+  };
+  const int slash = path.lastIndexOf(QLatin1Char('/'));
+  const QString folder = slash >= 0 ? path.left(slash) : QStringLiteral(".");
+  const QString name = slash >= 0 ? path.mid(slash + 1) : path;
+  QByteArray tmpl = QFile::encodeName(folder + QStringLiteral("/.") + name + QStringLiteral(".XXXXXX"));
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600, never an existing file
+  if (fd < 0) return fail(errno);
+  int code = 0;
+  qint64 done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.constData() + done, static_cast<size_t>(data.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      code = n < 0 ? errno : EIO;
+      break;
+    }
+    done += n;
+  }
+  if (::close(fd) != 0 && code == 0) code = errno;
+  if (code == 0 && ::rename(tmpl.constData(), QFile::encodeName(path).constData()) != 0) code = errno;
+  if (code != 0) {
+    ::unlink(tmpl.constData());
+    return fail(code);
+  }
+  return true;
 }

@@ -1,6 +1,7 @@
 // The private temporary folder: <system temp>/olven-<uid>/, mode 0700, owned by the user.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // The folder every cache, scratch and state file of the temporary folder lives in.
@@ -21,3 +22,8 @@ bool is_private_dir(const QString& path);
 // Opens (creating with mode 0600) a file for appending without following a symbolic link.
 // Returns a file descriptor or -1.
 int open_private_append(const QString& path);
+
+// Writes a scratch file of the temporary folder: a fresh 0600 file beside `path`, renamed over
+// it, so a symbolic link planted at `path` is replaced, never followed, and a reader never
+// sees half a file.
+bool write_private_temp_file(const QString& path, const QByteArray& data, QString* error = nullptr);

@@ -43,6 +43,9 @@ class OcrContext {
   virtual OcrPageRenderFunction ocr_page_renderer() const { return {}; }
   // The parent of OCR's dialogs and message boxes.
   virtual QWidget* ocr_dialog_parent() { return nullptr; }
+  // The current tab's page view as a plain widget (what a toast is centred on); nullptr
+  // while the start page is shown.
+  virtual QWidget* current_page_view() const { return nullptr; }
   // The toolbar's OCR button, once the toolbar exists.
   virtual QPushButton* ocr_button() { return nullptr; }
   // The thin cloud-progress line under the tab bar, and its re-layout.

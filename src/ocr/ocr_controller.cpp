@@ -22,6 +22,7 @@
 #include "ocr/ocr_context.h"
 #include "ocr/ocr_default_decision.h"
 #include "ocr/ocr_settings_dialog.h"
+#include "ocr/screenshot_widgets.h"
 #include "platform/capabilities.h"
 
 QString ocr_button_style(bool ocr_enabled) {
@@ -40,9 +41,14 @@ OcrController::OcrController(OcrContext& context, QObject* parent)
   // Page results travel between threads in queued deliveries.
   register_ocr_page_job_metatypes();
   _ocr_cache.text_formatter = [](const QString& t) { return normalize_text_spacing(t); };
+  _desktop = system_desktop_io();
 }
 
-OcrController::~OcrController() = default;
+OcrController::~OcrController() {
+  // The screen tools are windows of their own, not children.
+  delete screenshot_widget.data();
+  delete screenshot_capture_widget.data();
+}
 
 int OcrController::_exec_dialog(QDialog& dialog) {
   if (_dialog_exec_hook) return _dialog_exec_hook(dialog);
@@ -371,8 +377,6 @@ void OcrController::_hide_cloud_ocr_toolbar_progress() {
 }
 
 void OcrController::_retire_page_text_jobs() {
-  _extract_text_job.clear();
-  _extract_text_pending = false;
-  _copy_page_text_job.clear();
-  _copy_page_text_pending = false;
+  _drop_page_text_job(false);
+  _drop_page_text_job(true);
 }

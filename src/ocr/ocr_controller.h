@@ -5,7 +5,10 @@
 #include <QHash>
 #include <QImage>
 #include <QObject>
+#include <QPointer>
+#include <QRect>
 #include <QString>
+#include <QWidget>
 
 #include <functional>
 #include <memory>
@@ -16,12 +19,16 @@
 #include "ocr/ocr_cache_store.h"
 #include "ocr/ocr_config.h"
 #include "ocr/ocr_page_job.h"
+#include "platform/desktop_io.h"
+#include "platform/screen_capture.h"
 
 class ClientOCRService;
 class OcrContext;
 class OcrSettingsDialog;
 class PDFDocument;
 class QDialog;
+class ScreenshotCaptureWidget;
+class ScreenshotSelectionWidget;
 
 // Shown after this long, a modal wait covers a recognition the GUI thread asked for.
 constexpr int OCR_MODAL_WAIT_SHOW_AFTER_MS = 400;
@@ -30,6 +37,20 @@ inline const char* const OCR_BUTTON_TEXT = "OCR";
 inline const char* const OCR_UNAVAILABLE_TEXT = "OCR功能不可用，请安装相关依赖库";
 inline const char* const OCR_ERROR_BOX_TITLE = "OCR识别提示";
 inline const char* const OCR_ERROR_FALLBACK_TEXT = "OCR识别失败";
+
+// The copy toast stays this long.
+constexpr int COPY_TEXT_TOAST_MS = 1200;
+// The screen tools hide their window and let the desktop repaint this long before they read
+// the screen, so their own veil is not in the picture.
+constexpr int SCREENSHOT_HIDE_SETTLE_MS = 150;
+
+// What a started page-text job is for: the page view it came from, the 0-based page and the
+// document's filepath.
+struct OcrPageTextRequest {
+  QPointer<QWidget> widget;
+  int page_num = 0;
+  QString filepath;
+};
 
 // The text of the OCR error box: the message ("OCR识别失败" without one) and, for a quota
 // message ("额度"), the day's usage and the remaining count when the answer carried them.
@@ -143,9 +164,55 @@ class OcrController : public QObject {
   // The thin line under the tab bar.
   void _on_cloud_ocr_toolbar_progress(int value, int maximum, const QString& message);
   void _hide_cloud_ocr_toolbar_progress();
-  // The window is closing: the text-extraction and page-copy jobs are dropped with their
-  // pending requests. A running one ends on the job runner and its result goes nowhere.
+  // The text-extraction and page-copy jobs are dropped with their pending requests (the
+  // window closes, or read-aloud starts its own OCR). A running one ends on the job runner
+  // and its result goes nowhere.
   void _retire_page_text_jobs();
+
+  // --- Page text: "提取文字" and "复制文字" (ocr_page_text.cpp) ---
+  // A page not given is the current page of the current tab's document.
+  void extract_text_to_file(std::optional<int> page_num = std::nullopt);
+  void copy_page_text(std::optional<int> page_num = std::nullopt);
+  // Writes the page's text into the temporary folder under _extracted_page_text_file_name and
+  // opens it; false without text or path. A failed write throws; a failed open is a console line.
+  bool _write_extracted_page_text_file(const QString& pdf_filepath, int page_num, const QString& text);
+  void _extract_text_to_file_ocr_async(PDFDocument* doc, QWidget* current_widget, int page_num);
+  void _copy_page_text_ocr_async(PDFDocument* doc, QWidget* current_widget, int page_num);
+  // The workers' outcomes; anything from a worker but the one held for the action is ignored.
+  void _on_extract_text_to_file_ocr_finished(OcrPlaybackExtractThread* sender, const OcrJobResult& result);
+  void _on_extract_text_to_file_ocr_failed(OcrPlaybackExtractThread* sender, const QString& msg);
+  void _on_copy_page_text_ocr_finished(OcrPlaybackExtractThread* sender, const OcrJobResult& result);
+  void _on_copy_page_text_ocr_failed(OcrPlaybackExtractThread* sender, const QString& msg);
+  // The "✓" over the anchor (else the current page view, else the window) for COPY_TEXT_TOAST_MS.
+  void _show_copy_text_success_toast(QWidget* anchor_widget = nullptr);
+  void _dismiss_copy_text_success_toast();
+  QWidget* _copy_text_success_toast_widget() const { return _copy_text_success_toast; }
+  OcrPlaybackExtractThread* _extract_text_thread_held() const { return _extract_text_thread; }
+  OcrPlaybackExtractThread* _copy_page_text_thread_held() const { return _copy_page_text_thread; }
+  // The page's text layer, trimmed; empty when it has none or cannot be read.
+  static QString _page_text_layer(const PDFDocument& doc, int page_num);
+
+  // --- Region recognition and the screen tools (ocr_region.cpp) ---
+  // Recognises an image (cloud proxy while the access token is set, else the local engine),
+  // writes the text to pdf_viewer_ocr_result.txt and opens it, or says why not.
+  void process_ocr_image(const QImage& img, const QString& log_prefix = QStringLiteral("OCR图像"));
+  // One page's fragment rendered at the crop's scale: `page_rect` is the page's box and
+  // `fragment_rect` the part wanted, both in pixels of the pixmap that shows the page. Only
+  // the fragment is drawn. Null when nothing can be drawn.
+  QImage _render_high_res_page_crop(const std::shared_ptr<PDFDocument>& doc, int page_index, const QRect& page_rect,
+                                    const QRect& fragment_rect);
+  int _ocr_dpi_for_crop() const;
+  // The screen tools: recognition of a dragged screen area, and a copy of it to the clipboard.
+  void start_screenshot_selection();
+  void start_screenshot_capture();
+  void process_screenshot_file(const QString& file_path);
+  QPointer<ScreenshotSelectionWidget> screenshot_widget;
+  QPointer<ScreenshotCaptureWidget> screenshot_capture_widget;
+  // The screen (grab_virtual_screen when empty), the desktop's opener and clipboard, and the
+  // screen tools' settle time; tests replace them.
+  ScreenGrabber _screen_grabber;
+  DesktopIo _desktop;
+  int _screenshot_settle_ms = SCREENSHOT_HIDE_SETTLE_MS;
 
   // --- Interactive page OCR (GUI thread; recognition runs on the job runner under a modal wait) ---
   // The text of a page of the current tab's document, OCR cache first; empty on any failure.
@@ -174,10 +241,16 @@ class OcrController : public QObject {
   OcrCacheState _ocr_cache;
   bool _ocr_enabled = false;
   QHash<QString, bool> _doc_ocr_enabled;  // filepath -> remembered switch
-  JobSlot _extract_text_job;
-  bool _extract_text_pending = false;
-  JobSlot _copy_page_text_job;
-  bool _copy_page_text_pending = false;
+  void _start_page_text_job(bool copying, PDFDocument* doc, QWidget* current_widget, int page_num);
+  void _drop_page_text_job(bool copying);
+  void _on_page_text_failed(bool copying, OcrPlaybackExtractThread* sender, const QString& msg);
+  void _on_page_text_finished(bool copying, OcrPlaybackExtractThread* sender, const OcrJobResult& result);
+  void _put_text_on_clipboard(const QString& text, QWidget* anchor, int page_num);
+  QPointer<OcrPlaybackExtractThread> _extract_text_thread;
+  std::optional<OcrPageTextRequest> _extract_text_pending;
+  QPointer<OcrPlaybackExtractThread> _copy_page_text_thread;
+  std::optional<OcrPageTextRequest> _copy_page_text_pending;
+  QPointer<QWidget> _copy_text_success_toast;
   std::shared_ptr<ClientOCRService> _client_ocr_service;  // made on first use
   bool _client_ocr_service_made = false;
   bool _in_modal_wait = false;

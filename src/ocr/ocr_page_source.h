@@ -3,10 +3,12 @@
 #pragma once
 
 #include <QImage>
+#include <QRectF>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/job_runner.h"
 
@@ -22,6 +24,10 @@ struct OcrPageRenderRequest {
   int page_index = 0;
   int rotation = 0;    // degrees
   double scale = 1.0;  // pixels per point
+  // Only this part of the page, in points of the rotated page from its top-left corner. A
+  // crop is drawn alone and refused beyond the renderer's memory caps; none: the whole page,
+  // its scale lowered to fit the caps.
+  std::optional<QRectF> crop_pt;
   CancelToken cancel;
 };
 

@@ -23,6 +23,7 @@ extern "C" {
 #include "platform/local_ocr_engine.h"
 #include "platform/local_speech_engine.h"
 #include "platform/qt_media_player.h"
+#include "platform/screen_capture.h"
 
 struct CapabilityFlag::State {
   mutable std::mutex mutex;
@@ -92,6 +93,8 @@ QString probe_local_ocr() { return local_ocr_probe(); }
 
 QString probe_screenshot() {
   if (!QGuiApplication::instance() || !QGuiApplication::primaryScreen()) return QStringLiteral("no screen");
+  if (!screen_capture_possible())
+    return QStringLiteral("this session (%1) does not let programs read the screen").arg(QGuiApplication::platformName());
   return QString();
 }
 

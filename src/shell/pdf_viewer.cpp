@@ -25,7 +25,8 @@
 #include "search/search_controller.h"
 #include "shell/custom_tab_widget.h"
 #include "print/print_controller.h"
-#include "shell/pending_feature_state.h"
+#include "shell/page_menu.h"
+#include "export/export_controller.h"
 #include "shell/single_instance.h"
 #include "shell/start_page.h"
 #include "shell/update_check.h"
@@ -36,8 +37,7 @@
 PDFViewer::PDFViewer(QWidget* parent)
     : QMainWindow(parent),
       update_check_timeout_ms(UPDATE_CHECK_TIMEOUT_MS),
-      _monotonic_clock(&monotonic_seconds),
-      _pending(std::make_unique<PendingFeatureState>()) {
+      _monotonic_clock(&monotonic_seconds) {
   // Heartbeat and watchdog first, so a stall anywhere in the start-up is seen.
   _last_ui_tick_monotonic = _monotonic_clock();
   _heartbeat_state = std::make_shared<UiHeartbeatState>();
@@ -54,12 +54,14 @@ PDFViewer::PDFViewer(QWidget* parent)
   // Feature state: the member initialisers give the defaults.
   _ocr = std::make_unique<OcrController>(*this);
   _readaloud = std::make_unique<ReadAloudController>(*this, *this);
+  _page_menu = new PageMenu(*this, _page_menu_actions(), this);
   _search = std::make_unique<SearchController>(*this);
 
   max_recent_files = MAX_RECENT_FILES;
   load_recent_files();
 
   _print_controller = std::make_unique<PrintController>(*this);
+  _export_controller = std::make_unique<ExportController>(*this);
   _ai_panel_controller =
       new AIPanelController(*this, QDir::home().filePath(QString::fromLatin1(AI_CONFIG_FILE_NAME)), this);
   reading_positions_file = QDir::home().filePath(QString::fromLatin1(READING_POSITIONS_FILE_NAME));
@@ -94,8 +96,6 @@ SearchController& PDFViewer::search_controller() { return *_search; }
 bool PDFViewer::is_playing() const { return _readaloud->is_playing(); }
 
 std::optional<QString> PDFViewer::playing_filepath() const { return _readaloud->playing_filepath(); }
-
-PendingFeatureState& PDFViewer::_pending_feature_state() { return *_pending; }
 
 void PDFViewer::init_ui() {
   setWindowTitle(QStringLiteral("OLVEN"));

@@ -24,7 +24,10 @@
 #include "print/print_host.h"
 
 class AIPanelController;
+class ExportController;
 class PrintController;
+class PageMenu;
+struct PageMenuActions;
 class AutoCloseComboBox;
 class ContentWithFloatingAIContainer;
 class CustomTabWidget;
@@ -46,7 +49,6 @@ class SearchController;
 class ZoomComboBox;
 class ZoomWheelController;
 class DocumentOpenQueue;
-struct PendingFeatureState;
 struct UpdateCheckOutcome;
 
 constexpr const char* READING_POSITIONS_FILE_NAME = "OLVEN_reading_positions.json";
@@ -99,6 +101,7 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   SearchController& search_controller() override;
   bool is_playing() const override;
   std::optional<QString> playing_filepath() const override;
+  ExportController& export_controller() override;
 
   // --- Tabs and start page ---
   CustomTabWidget* tab_widget = nullptr;
@@ -229,8 +232,8 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   // The key filter that stands in for system hotkeys; made on first registration.
   GlobalHotkeys* _viewer_hotkey_layer = nullptr;
   void toggle_fullscreen();
-  void enter_fullscreen();
-  void exit_fullscreen();
+  void enter_fullscreen() override;
+  void exit_fullscreen() override;
   void hide_toolbar();
   void show_toolbar();
   void hide_tab_bar();
@@ -273,9 +276,6 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   // Asks for confirmation and deletes the document's OCR, speech and search caches.
   void clear_disk_cache_for_tab_pdf_doc(const std::shared_ptr<PDFDocument>& pdf_doc);
 
-  // The state of export until its controller comes.
-  PendingFeatureState& _pending_feature_state();
-
   // --- Printing (pdf_viewer_print.cpp) ---
   PrintController& print_controller() { return *_print_controller; }
   QWidget* print_dialog_parent() override { return this; }
@@ -284,6 +284,10 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
     show_message(kind, title, text);
   }
   bool ask_print_question(const QString& title, const QString& text) override;
+
+  // --- The page context menu (pdf_viewer_pagemenu.cpp) ---
+  PageMenu& page_menu() { return *_page_menu; }
+  void show_page_context_menu(PDFPageWidget* widget, const QPoint& position, std::optional<int> clicked_page) override;
 
   // --- The AI side panel (pdf_viewer_aipanel.cpp) ---
   AIPanelController& ai_panel_controller() { return *_ai_panel_controller; }
@@ -337,6 +341,11 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   void open_search_books_site();
   void _on_search_books_btn_context_menu(const QPoint& pos);
   void toggle_ai_panel();
+  // The page menu's read-aloud and page-audio entries (pdf_viewer_pagemenu.cpp).
+  void play_current_page(PDFPageWidget* widget, std::optional<int> page_num);
+  void goto_playing_page(PDFPageWidget* widget);
+  void generate_page_audio(PDFPageWidget* widget, std::optional<int> page_num);
+  PageMenuActions _page_menu_actions();
   void _on_ai_btn_context_menu(const QPoint& pos);
   void _load_ai_config();
   QWidget* _get_ai_panel();
@@ -351,13 +360,14 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   void batch_save_as();
   void _shutdown_save_as_on_main_close();
 
-  std::unique_ptr<PendingFeatureState> _pending;
   AIPanelController* _ai_panel_controller = nullptr;  // child of this window
   std::unique_ptr<PrintController> _print_controller;
   std::unique_ptr<OcrController> _ocr;
   std::unique_ptr<ReadAloudController> _readaloud;
   std::shared_ptr<TTSSystem> _tts_system;  // made on first use by tts_system()
+  PageMenu* _page_menu = nullptr;  // child of this window
   std::unique_ptr<SearchController> _search;
+  std::unique_ptr<ExportController> _export_controller;
   ZoomWheelController* _zoom_wheel = nullptr;  // child of this window
   JobSlot _update_check_job;
   bool _application_quitting = false;

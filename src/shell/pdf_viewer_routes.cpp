@@ -4,7 +4,7 @@
 #include "readaloud/readaloud_controller.h"
 #include "search/search_controller.h"
 #include "shell/pdf_viewer.h"
-#include "shell/pending_feature_state.h"
+#include "export/export_controller.h"
 
 // ---- read-aloud ----
 
@@ -32,15 +32,13 @@ void PDFViewer::goto_prev_search_result() { _search->goto_prev_search_result(); 
 
 // ---- export ----
 
-// Cancelling every export worker, closing its progress dialog and waiting up to 5 s per
-// worker come with export.
-void PDFViewer::_shutdown_save_as_on_main_close() {}
+void PDFViewer::_shutdown_save_as_on_main_close() { _export_controller->_shutdown_save_as_on_main_close(); }
 
-// The file menu's save-as entries; the flows come with export.
+// The file menu's save-as entries; Word, MP3, images and batch come later.
 void PDFViewer::save_as_word() {}
-void PDFViewer::save_as_txt() {}
-void PDFViewer::save_as_markdown() {}
-void PDFViewer::save_as_html() {}
+void PDFViewer::save_as_txt() { _export_controller->save_as_txt(); }
+void PDFViewer::save_as_markdown() { _export_controller->save_as_markdown(); }
+void PDFViewer::save_as_html() { _export_controller->save_as_html(); }
 void PDFViewer::save_as_mp3() {}
 void PDFViewer::save_as_image() {}
 void PDFViewer::batch_save_as() {}

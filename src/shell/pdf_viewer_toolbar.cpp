@@ -14,7 +14,6 @@
 #include "ocr/ocr_controller.h"
 #include "readaloud/readaloud_controller.h"
 #include "shell/pdf_viewer.h"
-#include "shell/pending_feature_state.h"
 #include "shell/toolbar_widgets.h"
 #include "view/pdf_page_widget.h"
 

@@ -13,7 +13,9 @@ OcrPageRenderOutcome render_page_for_ocr(const OcrPageRenderRequest& request) {
   r.rotation = request.rotation;
   r.zoom = request.scale;
   r.caps = RenderCaps{};
-  r.over_caps = CapsPolicy::LowerZoom;
+  // A crop keeps its scale: only the crop is allocated, and one beyond the caps is refused.
+  r.over_caps = request.crop_pt ? CapsPolicy::Refuse : CapsPolicy::LowerZoom;
+  r.crop_pt = request.crop_pt;
   r.cancel = request.cancel;
   r.lock_slice_ms = WORKER_RENDER_LOCK_SLICE_MS;
   PageRenderResult rendered = render_pages(r);

@@ -2,8 +2,11 @@
 // toolbar sync after a render, the wheel gesture, and the page and zoom boxes it writes.
 #pragma once
 
+#include <optional>
+
 class PDFPageWidget;
 class QComboBox;
+class QPoint;
 class QSpinBox;
 class ZoomWheelController;
 
@@ -20,4 +23,14 @@ class PageViewHost {
   // After a change of view mode, zoom, rotation or size of `widget` (a read-aloud highlight
   // shown there is drawn again and brought into view). Nothing by default.
   virtual void page_view_layout_changed(PDFPageWidget* widget) { (void)widget; }
+  // A right click on `widget`'s page view at `position` (viewport pixels) over `clicked_page`
+  // (nothing when no page was found there): the window shows its page menu. Nothing by default.
+  virtual void show_page_context_menu(PDFPageWidget* widget, const QPoint& position, std::optional<int> clicked_page) {
+    (void)widget;
+    (void)position;
+    (void)clicked_page;
+  }
+  // The page view's fullscreen entries, the window's own fullscreen. Nothing by default.
+  virtual void enter_fullscreen() {}
+  virtual void exit_fullscreen() {}
 };

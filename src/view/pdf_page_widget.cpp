@@ -848,8 +848,3 @@ void PDFPageWidget::_sync_search_overlay_geometry() {
 }
 
 void PDFPageWidget::_refresh_search_highlight_for_current_view() { emit view_redrawn(); }
-
-void PDFPageWidget::show_context_menu(const QPoint& position) {
-  // The page context menu is built by the page actions.
-  Q_UNUSED(position);
-}

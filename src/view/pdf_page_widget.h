@@ -304,8 +304,34 @@ class PDFPageWidget : public QWidget {
   // Re-anchors a continuous-view highlight on its row (after a scroll or relayout).
   void _place_tts_highlight_on_row();
 
-  // The page context menu (comes with the page actions).
+  // ---- the page menu and the page under a point (pdf_page_widget_region.cpp) ----
+  // The scroll area's context-menu request (viewport pixels): finds the page under the point
+  // and asks the host for the menu. Nothing without a loaded document.
   void show_context_menu(const QPoint& position);
+  // The page under a viewport point: in facing-pages paged view the left or right page
+  // (nothing when not in that view or no image is shown)...
+  std::optional<int> _get_clicked_page_in_dual_mode(const QPoint& position) const;
+  // ...and in the continuous view the page of the row under it (the current page elsewhere).
+  int _get_clicked_page_in_continuous_mode(const QPoint& position) const;
+  // The page the menu acts on: continuous, facing pages, or the current page.
+  std::optional<int> _clicked_page_for_menu(const QPoint& position) const;
+  // Forwards to the host's fullscreen.
+  void enter_fullscreen();
+  void exit_fullscreen();
+
+  // ---- what a dragged viewport rectangle covers ----
+  // One covered part of a shown page, in pixels of the pixmap that shows the page: the
+  // page's box and the covered fragment inside it.
+  struct ViewportPageFragment {
+    int page = 0;
+    QRect page_box;
+    QRect fragment;
+  };
+  // The pages under a viewport rectangle, top to bottom and left page first; empty when the
+  // rectangle (clipped to the viewport) is under 3 pixels on a side or covers no page.
+  std::vector<ViewportPageFragment> viewport_page_fragments(const QRect& vp_rect) const;
+  std::vector<ViewportPageFragment> _paged_viewport_fragments(const QRect& vp_rect) const;
+  std::vector<ViewportPageFragment> _continuous_viewport_fragments(const QRect& vp_rect) const;
 
   // ---- continuous strip ----
   // The layout key of the document's view state; nullopt without an open document.

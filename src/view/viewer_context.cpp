@@ -6,3 +6,5 @@
 void ViewerContext::rerender_current_page() {
   if (PDFPageWidget* page = get_current_pdf_widget()) page->render_page();
 }
+
+QWidget* ViewerContext::current_page_view() const { return get_current_pdf_widget(); }

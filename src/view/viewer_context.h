@@ -11,6 +11,7 @@
 #include "view/ocr_page_source.h"
 
 class ClientOCRService;
+class ExportController;
 class OcrController;
 class PDFPageWidget;
 class ReadAloudController;
@@ -46,12 +47,14 @@ class ViewerContext : public OcrContext {
   // The feature controllers. A feature's folder cannot include another's, so a test's fake of
   // one feature cannot make another's controller: one it does not have is a logic error.
   virtual ReadAloudController& readaloud_controller() { throw std::logic_error("no read-aloud controller"); }
+  virtual SearchController& search_controller() { throw std::logic_error("no search controller"); }
+  virtual ExportController& export_controller() { throw std::logic_error("no export controller"); }
 
   // What OCR asks of the window, answered by the page view.
   OcrPageRenderFunction ocr_page_renderer() const override { return ocr_page_render_function(); }
   QWidget* ocr_dialog_parent() override { return dialog_parent(); }
+  QWidget* current_page_view() const override;
   void rerender_current_page() override;
-  virtual SearchController& search_controller() { throw std::logic_error("no search controller"); }
 
   // Read-aloud as the other features see it: whether a playback runs, the filepath of the
   // document being read (nullopt when none), and stopping it.

@@ -2,6 +2,8 @@
 // and a read-aloud state the test sets.
 #pragma once
 
+#include <cstdlib>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QStringList>
@@ -74,6 +76,7 @@ class FakeViewer : public ViewerContext {
   void update_window_title() override {}
   OcrController& ocr_controller() override { return ocr; }
   SearchController& search_controller() override { return search; }
+  ExportController& export_controller() override { std::abort(); }  // search never exports
   bool is_playing() const override { return playing; }
   std::optional<QString> playing_filepath() const override { return playing_path; }
   void stop_tts_playback() override {

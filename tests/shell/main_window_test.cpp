@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "export/export_controller.h"
 #include "core/job_runner.h"
 #include "core/pdf_document.h"
 #include "ocr/ocr_controller.h"
@@ -24,7 +25,6 @@
 #include "shell/custom_tab_widget.h"
 #include "aipanel/ai_panel_controller.h"
 #include "shell/pdf_viewer.h"
-#include "shell/pending_feature_state.h"
 #include "shell/private_file.h"
 #include "shell/single_instance.h"
 #include "shell/start_page.h"
@@ -61,7 +61,6 @@ TEST(MainWindow, ConstructedWindow) {
   EXPECT_EQ(title->text(), "OLVEN使用指南");
 
   // Defaults other features rely on.
-  const PendingFeatureState& state = w._pending_feature_state();
   const ReadAloudController& readaloud = w.readaloud_controller();
   EXPECT_EQ(readaloud.current_voice(), QString::fromLatin1(DEFAULT_TTS_VOICE));
   EXPECT_EQ(readaloud.current_rate(), "+0%");
@@ -82,7 +81,8 @@ TEST(MainWindow, ConstructedWindow) {
   ASSERT_NE(readaloud.progress_timer(), nullptr);
   EXPECT_EQ(readaloud.progress_timer()->interval(), TTS_PROGRESS_TICK_MS);
   EXPECT_FALSE(readaloud.progress_timer()->isActive());
-  EXPECT_TRUE(state.save_as._save_as_worker.isNull());
+  EXPECT_EQ(w.export_controller().active_worker(), nullptr);
+  EXPECT_FALSE(w.export_controller()._save_as_worker_busy());
   EXPECT_FALSE(w.ocr_controller().ocr_enabled());
   EXPECT_FALSE(w.is_update_check_running());
 

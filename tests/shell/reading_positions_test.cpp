@@ -16,7 +16,6 @@
 #include "readaloud/readaloud_controller.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/pdf_viewer.h"
-#include "shell/pending_feature_state.h"
 #include "shell/reading_positions.h"
 #include "support/test_support.h"
 #include "view/custom_scroll_area.h"

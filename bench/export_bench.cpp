@@ -1,0 +1,118 @@
+// Whole-document text export through the text export worker, timed beside pdftotext, with the
+// GUI thread's longest stall (a 1 ms timer's worst gap) while the export runs.
+//
+// usage: export_bench FILE --format txt|md|html --out PATH [--ocr-off]
+// Prints pages, seconds, pages per second, peak memory, the longest GUI stall and, when
+// pdftotext is installed, its time on the same file.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "core/pdf_document.h"
+#include "export/save_as_txt_worker.h"
+
+namespace {
+
+long peak_rss_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: export_bench FILE --format txt|md|html --out PATH\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  const QStringList args = app.arguments();
+  if (args.size() < 2) return usage();
+  const QString file = QFileInfo(args[1]).absoluteFilePath();
+  QString format = QStringLiteral("txt");
+  QString out;
+  for (int i = 2; i + 1 < args.size(); ++i) {
+    if (args[i] == QLatin1String("--format")) format = args[i + 1];
+    if (args[i] == QLatin1String("--out")) out = args[i + 1];
+  }
+  if (out.isEmpty() || !(format == "txt" || format == "md" || format == "html")) return usage();
+
+  int pages = 0;
+  {
+    PdfiumOpenResult opened = open_pdfium_document_safe(file);
+    if (!opened.doc) {
+      std::fprintf(stderr, "cannot open %s: %s\n", qPrintable(file), qPrintable(opened.error));
+      return 1;
+    }
+    pages = opened.doc->page_count();
+  }
+
+  SaveAsExportRequest req;
+  req.pdf_path = file;
+  req.file_path = out;
+  req.as_markdown = format != "txt";
+  req.as_html = format == "html";
+  auto worker = make_save_as_worker<SaveAsTxtWorker>(std::move(req));
+  bool ended = false;
+  QString failure;
+  QObject::connect(worker.get(), &SaveAsWorker::export_done, [&](const QString&, bool) { ended = true; });
+  QObject::connect(worker.get(), &SaveAsWorker::error, [&](const QString& m) {
+    failure = m;
+    ended = true;
+  });
+  int reports = 0;
+  QObject::connect(worker.get(), &SaveAsWorker::progress, [&](int, const QString&) { ++reports; });
+
+  // The GUI thread's heartbeat: the longest gap between two 1 ms ticks while the export runs.
+  QElapsedTimer beat;
+  qint64 last = 0, longest = 0;
+  QTimer tick;
+  tick.setTimerType(Qt::PreciseTimer);
+  tick.setInterval(1);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const qint64 now = beat.nsecsElapsed();
+    longest = std::max(longest, now - last);
+    last = now;
+    if (ended) app.quit();
+  });
+
+  QElapsedTimer clock;
+  clock.start();
+  beat.start();
+  tick.start();
+  worker->start();
+  app.exec();
+  const double seconds = clock.nsecsElapsed() / 1e9;
+  worker->wait(5000);
+  if (!failure.isEmpty()) {
+    std::fprintf(stderr, "export failed: %s\n", qPrintable(failure));
+    return 1;
+  }
+  std::printf("format=%s pages=%d seconds=%.3f pages_per_second=%.1f peak_rss_mb=%.1f progress_reports=%d "
+              "output_bytes=%lld\n",
+              qPrintable(format), pages, seconds, pages / seconds, peak_rss_kb() / 1024.0, reports,
+              static_cast<long long>(QFileInfo(out).size()));
+  std::printf("longest_gui_stall_ms=%.1f\n", longest / 1e6);
+
+  QProcess pdftotext;
+  QElapsedTimer ref;
+  ref.start();
+  pdftotext.start(QStringLiteral("pdftotext"), {file, out + QStringLiteral(".pdftotext.txt")});
+  if (pdftotext.waitForStarted(5000) && pdftotext.waitForFinished(300000) && pdftotext.exitCode() == 0) {
+    const double ref_seconds = ref.nsecsElapsed() / 1e9;
+    std::printf("pdftotext_seconds=%.3f ratio=%.2f\n", ref_seconds, seconds / ref_seconds);
+  } else {
+    std::printf("pdftotext not available\n");
+  }
+  return 0;
+}

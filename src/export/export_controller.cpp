@@ -1,0 +1,287 @@
+// The export controller: the single-document text flows, their outcomes and the shutdown.
+#include "export/export_controller.h"
+
+#include <QFileDialog>
+#include <QProgressBar>
+#include <QThread>
+#include <QWidget>
+
+#include "convert/text_normalize.h"
+#include "core/console.h"
+#include "core/pdf_document.h"
+#include "export/save_as_line_dock.h"
+#include "export/save_as_progress_dialog.h"
+#include "export/save_as_txt_worker.h"
+#include "ocr/cloud_ocr_client.h"
+#include "ocr/ocr_cache_keys.h"
+#include "ocr/ocr_cache_records.h"
+#include "ocr/ocr_controller.h"
+#include "view/pdf_page_widget.h"
+#include "view/viewer_context.h"
+
+const SaveAsTextFlow& save_as_txt_flow() {
+  static const SaveAsTextFlow f{QStringLiteral("另存为文本"),
+                                QStringLiteral("另存为文本文件"),
+                                QStringLiteral("txt"),
+                                QStringLiteral("文本文件 (*.txt);;所有文件 (*)"),
+                                QStringLiteral("保存为文本文件"),
+                                QStringLiteral("正在提取文本..."),
+                                1,
+                                false,
+                                false,
+                                QStringLiteral("文本已保存到:\n"),
+                                QStringLiteral("文本文件已保存: "),
+                                QStringLiteral("保存TXT文件失败")};
+  return f;
+}
+
+const SaveAsTextFlow& save_as_markdown_flow() {
+  static const SaveAsTextFlow f{QStringLiteral("另存为 Markdown"),
+                                QStringLiteral("另存为 Markdown 文件"),
+                                QStringLiteral("md"),
+                                QStringLiteral("Markdown (*.md);;所有文件 (*)"),
+                                QStringLiteral("保存为 Markdown 文件"),
+                                QStringLiteral("正在提取文本..."),
+                                1,
+                                true,
+                                false,
+                                QStringLiteral("Markdown 已保存到:\n"),
+                                QStringLiteral("Markdown 文件已保存: "),
+                                QStringLiteral("保存 Markdown 文件失败")};
+  return f;
+}
+
+const SaveAsTextFlow& save_as_html_flow() {
+  static const SaveAsTextFlow f{QStringLiteral("另存为 HTML"),
+                                QStringLiteral("另存为 HTML 文件"),
+                                QStringLiteral("html"),
+                                QStringLiteral("HTML (*.html *.htm);;所有文件 (*)"),
+                                QStringLiteral("保存为 HTML 文件"),
+                                QStringLiteral("正在提取并排版…"),
+                                2,
+                                true,
+                                true,
+                                QStringLiteral("HTML 已保存到:\n"),
+                                QStringLiteral("HTML 文件已保存: "),
+                                QStringLiteral("保存 HTML 文件失败")};
+  return f;
+}
+
+ExportController::ExportController(ViewerContext& context, QObject* parent) : QObject(parent), _context(context) {
+  register_ocr_page_result_metatypes();
+  _line_dock = new SaveAsLineDock([this] { return _context.cloud_ocr_line_progress(); },
+                                  [this] { _context.layout_cloud_ocr_line(); }, this);
+  // Whole-program tests follow the export through console lines, and may slow each page
+  // down so that there is time to dock and restore the progress window.
+  _trace_enabled = qEnvironmentVariableIsSet("OLVEN_TEST_EXPORT_TRACE");
+  if (_trace_enabled) {
+    _line_dock->on_dock_changed = [this](bool docked) {
+      QProgressBar* line = _line_dock->line();
+      if (!docked || !line) {
+        _trace(docked ? QStringLiteral("停靠") : QStringLiteral("恢复"));
+        return;
+      }
+      const QPoint at = line->mapToGlobal(QPoint(0, 0));
+      _trace(QStringLiteral("停靠 %1,%2,%3,%4").arg(at.x()).arg(at.y()).arg(line->width()).arg(line->height()));
+    };
+    const int delay_ms = qEnvironmentVariableIntValue("OLVEN_TEST_EXPORT_PAGE_DELAY_MS");
+    if (delay_ms > 0) {
+      request_preparer = [delay_ms](SaveAsExportRequest& r) {
+        r.clean_text = [delay_ms](const QString& t) {
+          QThread::msleep(delay_ms);
+          return normalize_text_for_edge_tts(t);
+        };
+      };
+    }
+  }
+}
+
+ExportController::~ExportController() {
+  if (_save_as_progress_dialog) {
+    _save_as_progress_dialog->disconnect(this);
+    _save_as_progress_dialog->set_save_as_line_dock(nullptr);
+  }
+}
+
+SaveAsProgressDialog* ExportController::active_progress_dialog() const { return _save_as_progress_dialog.data(); }
+
+void ExportController::_trace(const QString& line) const {
+  if (_trace_enabled) console_print(QStringLiteral("🧪 另存为: ") + line);
+}
+
+bool ExportController::_save_as_worker_busy() const {
+  if (_save_as_worker) return true;
+  return _batch_save_as_state && !_batch_save_as_state->active_workers.empty();
+}
+
+bool ExportController::_warn_if_save_as_busy() {
+  if (!_save_as_worker_busy()) return false;
+  _context.show_message(MessageKind::Information, SAVE_AS_BUSY_TITLE, SAVE_AS_BUSY_TEXT);
+  return true;
+}
+
+std::optional<SaveAsPageScope> ExportController::_prompt_save_as_page_scope(const QString& title,
+                                                                           bool include_image_format) {
+  PDFPageWidget* w = _context.get_current_pdf_widget();
+  if (!w || !w->pdf_doc || !w->pdf_doc->handle()) {
+    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
+    return std::nullopt;
+  }
+  const int page_count = w->pdf_doc->get_page_count();
+  if (page_count <= 0) {
+    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("PDF文件没有页面"));
+    return std::nullopt;
+  }
+  const int current = std::clamp(w->pdf_doc->current_page, 0, page_count - 1);
+  SaveAsPageScopeDialog dialog(_context.dialog_parent(), title, current, page_count, include_image_format);
+  const int code = page_scope_runner ? page_scope_runner(dialog) : dialog.exec();
+  if (code != QDialog::Accepted) return std::nullopt;
+  return dialog.scope();
+}
+
+void ExportController::save_as_txt() { _run_text_flow(save_as_txt_flow()); }
+void ExportController::save_as_markdown() { _run_text_flow(save_as_markdown_flow()); }
+void ExportController::save_as_html() { _run_text_flow(save_as_html_flow()); }
+
+void ExportController::_run_text_flow(const SaveAsTextFlow& flow) {
+  if (_warn_if_save_as_busy()) return;
+  const std::optional<SaveAsPageScope> scope = _prompt_save_as_page_scope(flow.scope_title);
+  if (!scope) return;
+  PDFPageWidget* w = _context.get_current_pdf_widget();
+  if (!w || !w->pdf_doc) return;
+  const std::shared_ptr<PDFDocument> doc = w->pdf_doc;
+  try {
+    const QString default_target = save_as_default_target(doc->filepath, scope->page_indices, flow.extension);
+    const QString path = save_file_dialog
+                             ? save_file_dialog(flow.dialog_title, default_target, flow.filter)
+                             : QFileDialog::getSaveFileName(_context.dialog_parent(), flow.dialog_title,
+                                                            default_target, flow.filter);
+    if (path.isEmpty()) return;
+    const int maximum = save_as_progress_page_count(scope->page_indices, doc->get_page_count()) * flow.units_per_page;
+
+    OcrController& ocr = _context.ocr_controller();
+    SaveAsExportRequest req;
+    req.pdf_path = doc->loaded_path.isEmpty() ? doc->filepath : doc->loaded_path;
+    req.file_path = path;
+    req.page_indices = scope->page_indices;
+    req.ocr_enabled = ocr.ocr_enabled();
+    req.ocr_config = ocr.ocr_config();
+    const CloudOcrCredentials creds = _context.cloud_credentials();
+    req.auth_token = creds.auth_token;
+    req.paddleocr_token = creds.paddleocr_token;
+    req.paddleocr_api_url = creds.paddleocr_jobs_url;
+    req.paddleocr_api_urls = creds.paddleocr_api_urls;
+    // The page threads' clients start from the window's (service addresses, timings).
+    if (ClientOCRService* client = ocr.client_ocr_service()) {
+      req.ocr_client_template = *client;
+      req.ocr_client_template.last_ocr_line_rects.clear();
+    }
+    const QString identity = _normalize_ocr_cache_filepath(doc->filepath);
+    req.ocr_cache_filepath = identity;
+    req.ocr_cache_fingerprint = ocr_cache_source_fingerprint(doc->filepath, doc->get_page_count());
+    req.ocr_cache_seed = ocr._get_ocr_cache_seed_for_export(identity);
+    req.as_markdown = flow.as_markdown;
+    req.as_html = flow.as_html;
+    if (request_preparer) request_preparer(req);
+
+    std::shared_ptr<SaveAsTxtWorker> worker = make_save_as_worker<SaveAsTxtWorker>(std::move(req));
+    auto* dialog = new SaveAsProgressDialog(_context.dialog_parent(), flow.progress_title, flow.first_label, maximum,
+                                            worker);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->set_save_as_line_dock(_line_dock);
+    SaveAsWorker* raw = worker.get();
+    auto current = [this, raw] { return _save_as_worker.get() == raw; };
+
+    connect(raw, &SaveAsWorker::progress, this, [this, current](int value, const QString& label) {
+      if (!current() || !_save_as_progress_dialog) return;
+      _save_as_progress_dialog->setValue(value);
+      if (!label.isEmpty()) _save_as_progress_dialog->setLabelText(label);
+      _trace(QStringLiteral("进度 %1/%2 %3").arg(value).arg(_save_as_progress_dialog->bar()->maximum()).arg(label));
+    });
+    connect(raw, &SaveAsWorker::export_done, this, [this, current, flow](const QString& saved, bool partial) {
+      if (!current()) return;
+      _close_sequence();
+      _trace(QStringLiteral("完成 %1 %2").arg(partial ? QStringLiteral("部分") : QStringLiteral("全部"), saved));
+      if (partial) {
+        _context.show_message(MessageKind::Information, QStringLiteral("已保存（部分）"),
+                              QStringLiteral("您已取消导出；已完成页已保存到：\n") + saved);
+      } else {
+        _context.show_message(MessageKind::Information, QStringLiteral("成功"), flow.success_text + saved);
+      }
+      console_print(flow.console_text + saved + (partial ? QStringLiteral("（部分）") : QString()));
+    });
+    connect(raw, &SaveAsWorker::canceled, this, [this, current] {
+      if (!current()) return;
+      _close_sequence();
+      _trace(QStringLiteral("已取消"));
+      _context.show_message(MessageKind::Information, QStringLiteral("已取消"),
+                            QStringLiteral("尚未完成任何页的提取，未生成文件。"));
+    });
+    connect(raw, &SaveAsWorker::error, this, [this, current](const QString& message) {
+      if (!current()) return;
+      _close_sequence();
+      _trace(QStringLiteral("错误 ") + message);
+      _context.show_message(MessageKind::Critical, QStringLiteral("错误"), message);
+    });
+    connect(raw, &SaveAsWorker::flush_ocr_page_caches, this, &ExportController::_on_save_as_flush_ocr_page_caches);
+    connect(dialog, &SaveAsProgressDialog::canceled, raw, [raw] { raw->cancel(); });
+
+    _save_as_worker = worker;
+    _save_as_progress_dialog = dialog;
+    dialog->show();
+    _trace(QStringLiteral("开始 %1 共 %2").arg(path).arg(maximum));
+    worker->start();
+  } catch (const std::exception& e) {
+    const QString error = QString::fromUtf8(e.what());
+    console_print(flow.failure_text + QStringLiteral(": ") + error);
+    _context.show_message(MessageKind::Critical, QStringLiteral("错误"), flow.failure_text + QStringLiteral("：\n") + error);
+  }
+}
+
+void ExportController::_close_sequence() {
+  _save_as_worker.reset();
+  QPointer<SaveAsProgressDialog> dialog = _save_as_progress_dialog;
+  _save_as_progress_dialog = nullptr;
+  if (dialog) {
+    dialog->finish_without_cancel_signal();
+    dialog->close();
+  }
+}
+
+void ExportController::_on_save_as_flush_ocr_page_caches(const QString& filepath, const OcrPageResultItems& items) {
+  if (filepath.trimmed().isEmpty() || items.empty()) return;
+  _context.ocr_controller()._on_save_as_flush_ocr_page_caches(filepath, items);
+}
+
+void ExportController::_shutdown_save_as_on_main_close() {
+  std::vector<std::shared_ptr<SaveAsWorker>> workers;
+  if (_save_as_worker) workers.push_back(_save_as_worker);
+  if (_batch_save_as_state) {
+    for (const auto& w : _batch_save_as_state->active_workers) {
+      if (w && std::find(workers.begin(), workers.end(), w) == workers.end()) workers.push_back(w);
+    }
+  }
+  for (const auto& w : workers) {
+    try {
+      QObject::disconnect(w.get(), nullptr, nullptr, nullptr);
+      w->cancel();
+    } catch (...) {
+    }
+  }
+  if (_save_as_progress_dialog) {
+    try {
+      QObject::disconnect(_save_as_progress_dialog.data(), nullptr, nullptr, nullptr);
+      _save_as_progress_dialog->finish_without_cancel_signal();
+      _save_as_progress_dialog->close();
+    } catch (...) {
+    }
+  }
+  for (const auto& w : workers) {
+    if (!w->wait(SAVE_AS_SHUTDOWN_WAIT_MS)) {
+      console_print(QStringLiteral("另存为任务未在 %1 毫秒内结束，随进程退出").arg(SAVE_AS_SHUTDOWN_WAIT_MS));
+    }
+  }
+  _save_as_worker.reset();
+  _save_as_progress_dialog = nullptr;
+  _batch_save_as_state.reset();
+}

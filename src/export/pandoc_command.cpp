@@ -1,0 +1,231 @@
+// The pandoc conversion of Word export: command line, child run, reference document, and
+// Markdown to .docx.
+#include "export/pandoc_command.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QProcess>
+#include <QTextCodec>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "core/atomic_file.h"
+#include "core/console.h"
+#include "export/pandoc_locator.h"
+#include "export/word_font_patch.h"
+#include "export/word_markdown_prep.h"
+
+namespace {
+
+// What identifies a file's state for "did this run write it".
+struct FileStamp {
+  bool exists = false;
+  qint64 size = 0;
+  qint64 mtime_ns = 0;
+  quint64 inode = 0;
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && size == o.size && mtime_ns == o.mtime_ns && inode == o.inode;
+  }
+};
+
+FileStamp _file_stamp(const QString& path) {
+  FileStamp s;
+  struct stat st;
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return s;
+  s.exists = true;
+  s.size = st.st_size;
+  s.mtime_ns = static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  s.inode = st.st_ino;
+  return s;
+}
+
+// The first `max_chars` characters (code points, never half a surrogate pair).
+QString _left_chars(const QString& text, int max_chars) {
+  int units = 0;
+  for (int chars = 0; units < text.size() && chars < max_chars; ++chars)
+    units += (text[units].isHighSurrogate() && units + 1 < text.size()) ? 2 : 1;
+  return text.left(units);
+}
+
+bool _decode_utf8_strict(const QByteArray& data, QString* out) {
+  QTextCodec::ConverterState state;
+  *out = QTextCodec::codecForName("UTF-8")->toUnicode(data.constData(), data.size(), &state);
+  return state.invalidChars == 0 && state.remainingChars == 0;
+}
+
+QString _read_error(const QString& detail) { return QStringLiteral("读取 Markdown 失败：") + detail; }
+
+}  // namespace
+
+QStringList build_pandoc_docx_command(const PandocDocxCommandInput& input) {
+  QStringList cmd{input.pandoc, input.markdown_path, QStringLiteral("-o"), input.docx_path,
+                  QString::fromLatin1(PANDOC_DOCX_FROM_FORMAT), QStringLiteral("--mathml")};
+  if (input.embed_resources) cmd << QStringLiteral("--embed-resources");
+  cmd << QStringLiteral("--resource-path=") + input.resource_dir;
+  if (!input.reference_docx.isEmpty()) cmd << QStringLiteral("--reference-doc") << input.reference_docx;
+  return cmd;
+}
+
+PandocRunResult run_pandoc_process(const QStringList& command, const QString& work_dir, int timeout_ms) {
+  PandocRunResult r;
+  if (command.isEmpty()) {
+    r.kind = PandocRunKind::FailedToStart;
+    r.error = QStringLiteral("no program");
+    return r;
+  }
+  QProcess process;
+  process.setProgram(command.first());
+  process.setArguments(command.mid(1));
+  if (!work_dir.isEmpty()) process.setWorkingDirectory(work_dir);
+  process.setStandardInputFile(QProcess::nullDevice());
+  process.start();
+  if (!process.waitForStarted(timeout_ms)) {
+    r.kind = PandocRunKind::FailedToStart;
+    r.error = process.errorString();
+    if (process.state() != QProcess::NotRunning) {
+      process.kill();
+      process.waitForFinished(5000);
+    }
+    return r;
+  }
+  if (!process.waitForFinished(timeout_ms)) {
+    process.kill();
+    process.waitForFinished(5000);
+    r.kind = PandocRunKind::TimedOut;
+    r.standard_output = process.readAllStandardOutput();
+    r.standard_error = process.readAllStandardError();
+    return r;
+  }
+  r.standard_output = process.readAllStandardOutput();
+  r.standard_error = process.readAllStandardError();
+  r.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  return r;
+}
+
+QString _pandoc_failure_message(const PandocRunResult& run) {
+  QString detail = QString::fromLocal8Bit(run.standard_error).trimmed();
+  if (detail.isEmpty()) detail = QString::fromLocal8Bit(run.standard_output).trimmed();
+  if (detail.isEmpty()) return QStringLiteral("Pandoc 转换失败");
+  return QStringLiteral("Pandoc 转换失败：") + _left_chars(detail, PANDOC_ERROR_DETAIL_MAX_CHARS);
+}
+
+bool pandoc_supports_embed_resources(const QString& pandoc) {
+  static QMutex mutex;
+  static QHash<QString, bool> known;
+  const QFileInfo info(pandoc);
+  const QString key = info.absoluteFilePath() + QLatin1Char('\n') + QString::number(info.size()) + QLatin1Char('\n') +
+                      QString::number(info.lastModified().toMSecsSinceEpoch());
+  QMutexLocker lock(&mutex);
+  const auto it = known.constFind(key);
+  if (it != known.constEnd()) return it.value();
+  const PandocRunResult run = run_pandoc_process({pandoc, QStringLiteral("--help")}, QString(), PANDOC_PROBE_TIMEOUT_MS);
+  const bool supports = run.succeeded() && run.standard_output.contains("--embed-resources");
+  known.insert(key, supports);
+  return supports;
+}
+
+QString _pandoc_reference_docx_path_for_home(const QString& home_dir) {
+  return QDir(home_dir).filePath(QString::fromLatin1(OLVEN_HOME_DIR_NAME) + QStringLiteral("/word_export_reference_") +
+                                 QString::fromLatin1(OLVEN_WORD_EXPORT_REFERENCE_VER) + QStringLiteral(".docx"));
+}
+
+QString _get_pandoc_reference_docx_path() { return _get_pandoc_reference_docx_path_with(QString()); }
+
+QString _get_pandoc_reference_docx_path_with(const QString& pandoc_in, int timeout_ms) {
+  // One maker at a time: concurrent exports then never share the scratch file.
+  static QMutex mutex;
+  QMutexLocker lock(&mutex);
+  const QString path = _pandoc_reference_docx_path_for_home(QDir::homePath());
+  const QString folder = QFileInfo(path).absolutePath();
+  if (!QDir().mkpath(folder)) return QString();
+  if (QFileInfo(path).isFile()) return path;
+  const QString pandoc = pandoc_in.isEmpty() ? find_pandoc_executable() : pandoc_in;
+  if (pandoc.isEmpty()) return QString();
+  const PandocRunResult run = run_pandoc_process(
+      {pandoc, QStringLiteral("--print-default-data-file"), QStringLiteral("reference.docx")}, folder, timeout_ms);
+  if (!run.succeeded() || run.standard_output.isEmpty()) return QString();
+  const QString scratch = path + QStringLiteral(".tmp");
+  auto give_up = [&]() {
+    QFile::remove(scratch);
+    return QString();
+  };
+  {
+    QFile out(scratch);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) return give_up();
+    if (out.write(run.standard_output) != run.standard_output.size() || !out.flush()) return give_up();
+  }
+  if (!_harmonize_word_export_fonts(scratch).ok()) return give_up();
+  if (std::rename(QFile::encodeName(scratch).constData(), QFile::encodeName(path).constData()) != 0) return give_up();
+  return path;
+}
+
+PandocConversionResult convert_markdown_to_docx_with_pandoc(const QString& md_path, const QString& docx_path,
+                                                            const PandocConversionOptions& options) {
+  PandocConversionResult result;
+  auto fail = [&](PandocConversionErrorKind kind, const QString& message) {
+    result.kind = kind;
+    result.message = message;
+    return result;
+  };
+  const QString pandoc = options.pandoc.isEmpty() ? find_pandoc_executable() : options.pandoc;
+  if (pandoc.isEmpty())
+    return fail(PandocConversionErrorKind::PandocMissing, _pandoc_not_installed_message_with_winget(pandoc_settings()));
+
+  const QString md_abs = QFileInfo(md_path).absoluteFilePath();
+  const QString docx_abs = QFileInfo(docx_path).absoluteFilePath();
+  const QString work_dir = QFileInfo(md_abs).absolutePath();
+
+  QFile md_file(md_abs);
+  if (!md_file.open(QIODevice::ReadOnly)) return fail(PandocConversionErrorKind::ReadMarkdownFailed, _read_error(md_file.errorString()));
+  const QByteArray md_bytes = md_file.readAll();
+  md_file.close();
+  QString text;
+  if (!_decode_utf8_strict(md_bytes, &text))
+    return fail(PandocConversionErrorKind::ReadMarkdownFailed, _read_error(QStringLiteral("不是有效的 UTF-8 文本")));
+  text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+  text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+
+  QString input_path = md_abs;
+  QString prepared_path;
+  const QString prepared = _prepare_markdown_for_word_pandoc(text);
+  if (prepared != text) {
+    prepared_path = md_abs + QString::fromLatin1(PANDOC_PREPARED_MARKDOWN_SUFFIX);
+    QString error;
+    if (!atomic_write_file(prepared_path, prepared.toUtf8(), &error))
+      return fail(PandocConversionErrorKind::ReadMarkdownFailed, _read_error(error));
+    input_path = prepared_path;
+  }
+
+  PandocDocxCommandInput input;
+  input.pandoc = pandoc;
+  input.markdown_path = input_path;
+  input.docx_path = docx_abs;
+  input.resource_dir = work_dir;
+  input.reference_docx = _get_pandoc_reference_docx_path_with(pandoc);
+  input.embed_resources = pandoc_supports_embed_resources(pandoc);
+
+  const FileStamp before = _file_stamp(docx_abs);
+  const PandocRunResult run = run_pandoc_process(build_pandoc_docx_command(input), work_dir, options.timeout_ms);
+  _cleanup_temp_markdown_export(prepared_path);
+  const FileStamp after = _file_stamp(docx_abs);
+  result.target_written = after.exists && after.size > 0 && !(after == before);
+
+  if (run.kind == PandocRunKind::TimedOut)
+    return fail(PandocConversionErrorKind::TimedOut, QStringLiteral("Pandoc 转换超时（超过 10 分钟）"));
+  if (run.kind == PandocRunKind::FailedToStart)
+    return fail(PandocConversionErrorKind::FailedToStart, QStringLiteral("无法启动 Pandoc：") + run.error);
+  if (run.exit_code != 0) return fail(PandocConversionErrorKind::PandocFailed, _pandoc_failure_message(run));
+  if (!after.exists) return fail(PandocConversionErrorKind::NoOutput, QStringLiteral("Pandoc 未生成 Word 文件"));
+
+  const WordFontPatchResult patch = _harmonize_word_export_fonts(docx_abs);
+  if (!patch.ok()) console_print(QStringLiteral("Word 字体统一失败（已保留 Pandoc 输出）: ") + patch.error);
+  return result;
+}

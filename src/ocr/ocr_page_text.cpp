@@ -1,0 +1,301 @@
+// "提取文字" and "复制文字": a page's text from its text layer or through OCR, into a file of
+// the temporary folder or onto the clipboard with a short check mark. GUI thread.
+#include <QLabel>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <stdexcept>
+
+#include "core/console.h"
+#include "core/pdf_document.h"
+#include "core/pdfium.h"
+#include "core/temp_dir.h"
+#include "ocr/ocr_context.h"
+#include "ocr/ocr_controller.h"
+#include "ocr/region_ocr_rules.h"
+
+namespace {
+
+QString what_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+}  // namespace
+
+QString OcrController::_page_text_layer(const PDFDocument& doc, int page_num) {
+  try {
+    const std::shared_ptr<PdfiumDocument> handle = doc.handle();
+    if (!handle) return QString();
+    const std::unique_ptr<PdfiumPage> page = handle->load_page(page_num);
+    if (!page) return QString();
+    const std::unique_ptr<PdfiumTextPage> text = page->text_page();
+    return text ? text->text().trimmed() : QString();
+  } catch (...) {
+    return QString();
+  }
+}
+
+bool OcrController::_write_extracted_page_text_file(const QString& pdf_filepath, int page_num, const QString& text) {
+  if (text.isEmpty() || pdf_filepath.isEmpty()) return false;
+  const QString path = olven_temp_path(_extracted_page_text_file_name(pdf_filepath, page_num));
+  QString error;
+  if (!write_private_temp_file(path, text.toUtf8(), &error)) throw std::runtime_error(error.toStdString());
+  console_print(QStringLiteral("第%1页文字已保存到: %2").arg(page_num + 1).arg(path));
+  bool opened = false;
+  try {
+    opened = _desktop.open_file && _desktop.open_file(path);
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("打开文字文件失败: %1").arg(what_text(e)));
+  }
+  if (!opened) console_print(QStringLiteral("无法用默认程序打开文件: %1").arg(path));
+  return true;
+}
+
+void OcrController::extract_text_to_file(std::optional<int> page_num) {
+  PDFDocument* doc = _context.current_document();
+  if (!doc || !doc->handle()) {
+    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
+    return;
+  }
+  const int page = page_num.value_or(doc->current_page);
+  if (page < 0 || page >= doc->get_page_count()) {
+    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("页面索引无效: %1").arg(page + 1));
+    return;
+  }
+  try {
+    if (_ocr_enabled) {
+      _extract_text_to_file_ocr_async(doc, _context.current_page_view(), page);
+      return;
+    }
+    const QString text = _page_text_layer(*doc, page);
+    if (!text.isEmpty()) {
+      _write_extracted_page_text_file(doc->filepath, page, text);
+    } else {
+      _context.show_message(MessageKind::Information, QStringLiteral("提示"),
+                            QStringLiteral("第%1页未检测到文字内容。\n请开启OCR功能进行文字识别。").arg(page + 1));
+    }
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("文字提取失败: %1").arg(what_text(e)));
+    _context.show_message(MessageKind::Critical, QStringLiteral("错误"), QStringLiteral("文字提取失败：\n%1").arg(what_text(e)));
+  }
+}
+
+void OcrController::copy_page_text(std::optional<int> page_num) {
+  PDFDocument* doc = _context.current_document();
+  if (!doc || !doc->handle()) {
+    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
+    return;
+  }
+  const int page = page_num.value_or(doc->current_page);
+  if (page < 0 || page >= doc->get_page_count()) {
+    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("页面索引无效: %1").arg(page + 1));
+    return;
+  }
+  try {
+    QWidget* widget = _context.current_page_view();
+    if (_ocr_enabled && _cloud_session_active()) {
+      _copy_page_text_ocr_async(doc, widget, page);
+      return;
+    }
+    QString text;
+    if (_ocr_enabled) text = extract_text_with_ocr(page).trimmed();
+    if (text.isEmpty()) text = _page_text_layer(*doc, page);
+    if (text.isEmpty()) {
+      _context.show_message(MessageKind::Information, QStringLiteral("提示"),
+                            QStringLiteral("第%1页没有可复制的文本内容，请开启OCR").arg(page + 1));
+      return;
+    }
+    _put_text_on_clipboard(text, widget, page);
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("复制文本失败: %1").arg(what_text(e)));
+    // The direct path's box has an ASCII colon.
+    _context.show_message(MessageKind::Critical, QStringLiteral("错误"), QStringLiteral("复制文本失败:\n%1").arg(what_text(e)));
+  }
+}
+
+void OcrController::_put_text_on_clipboard(const QString& text, QWidget* anchor, int page_num) {
+  if (!_desktop.set_clipboard_text) throw std::runtime_error("剪贴板不可用");
+  _desktop.set_clipboard_text(text);
+  _show_copy_text_success_toast(anchor);
+  console_print(QStringLiteral("第%1页文字已复制到剪贴板（%2 字）").arg(page_num + 1).arg(text.size()));
+}
+
+// ---- background jobs ----
+
+void OcrController::_drop_page_text_job(bool copying) {
+  QPointer<OcrPlaybackExtractThread>& held = copying ? _copy_page_text_thread : _extract_text_thread;
+  std::optional<OcrPageTextRequest>& pending = copying ? _copy_page_text_pending : _extract_text_pending;
+  OcrPlaybackExtractThread* th = held.data();
+  held.clear();
+  pending.reset();
+  if (!th) return;
+  _disconnect_ocr_playback_thread_signals(th);
+  _retire_play_ocr_thread(th);
+}
+
+void OcrController::_extract_text_to_file_ocr_async(PDFDocument* doc, QWidget* current_widget, int page_num) {
+  _start_page_text_job(false, doc, current_widget, page_num);
+}
+
+void OcrController::_copy_page_text_ocr_async(PDFDocument* doc, QWidget* current_widget, int page_num) {
+  _start_page_text_job(true, doc, current_widget, page_num);
+}
+
+void OcrController::_start_page_text_job(bool copying, PDFDocument* doc, QWidget* current_widget, int page_num) {
+  // The two actions never run together: each drops the other silently, then its own.
+  _drop_page_text_job(!copying);
+  _drop_page_text_job(copying);
+  OcrPageJobSpec spec;
+  try {
+    spec = _build_ocr_spec_for_precache_page(doc, page_num, false);
+  } catch (const std::exception& e) {
+    _context.show_message(MessageKind::Critical, QStringLiteral("错误"),
+                          (copying ? QStringLiteral("无法启动 OCR 复制：\n%1") : QStringLiteral("无法启动 OCR 提取：\n%1"))
+                              .arg(what_text(e)));
+    return;
+  }
+  spec.toolbar_progress = true;
+  OcrPageTextRequest request;
+  request.widget = current_widget;
+  request.page_num = page_num;
+  request.filepath = doc ? doc->filepath : QString();
+  OcrPlaybackExtractThread* th = _new_ocr_page_worker(spec);
+  if (copying) {
+    _copy_page_text_pending = request;
+    _copy_page_text_thread = th;
+    connect(th, &OcrPlaybackExtractThread::extract_done, this,
+            [this, th](const OcrJobResult& r) { _on_copy_page_text_ocr_finished(th, r); });
+    connect(th, &OcrPlaybackExtractThread::failed, this,
+            [this, th](const QString& m) { _on_copy_page_text_ocr_failed(th, m); });
+  } else {
+    _extract_text_pending = request;
+    _extract_text_thread = th;
+    connect(th, &OcrPlaybackExtractThread::extract_done, this,
+            [this, th](const OcrJobResult& r) { _on_extract_text_to_file_ocr_finished(th, r); });
+    connect(th, &OcrPlaybackExtractThread::failed, this,
+            [this, th](const QString& m) { _on_extract_text_to_file_ocr_failed(th, m); });
+  }
+  _connect_ocr_toolbar_progress_thread(th);
+  console_print(copying ? QStringLiteral("后台OCR复制第%1页文字...").arg(page_num + 1)
+                        : QStringLiteral("后台OCR提取第%1页文字...").arg(page_num + 1));
+  th->start();
+}
+
+void OcrController::_on_extract_text_to_file_ocr_failed(OcrPlaybackExtractThread* sender, const QString& msg) {
+  _on_page_text_failed(false, sender, msg);
+}
+
+void OcrController::_on_copy_page_text_ocr_failed(OcrPlaybackExtractThread* sender, const QString& msg) {
+  _on_page_text_failed(true, sender, msg);
+}
+
+void OcrController::_on_extract_text_to_file_ocr_finished(OcrPlaybackExtractThread* sender, const OcrJobResult& result) {
+  _on_page_text_finished(false, sender, result);
+}
+
+void OcrController::_on_copy_page_text_ocr_finished(OcrPlaybackExtractThread* sender, const OcrJobResult& result) {
+  _on_page_text_finished(true, sender, result);
+}
+
+void OcrController::_on_page_text_failed(bool copying, OcrPlaybackExtractThread* sender, const QString& msg) {
+  QPointer<OcrPlaybackExtractThread>& held = copying ? _copy_page_text_thread : _extract_text_thread;
+  if (!sender || sender != held.data()) return;
+  held.clear();
+  (copying ? _copy_page_text_pending : _extract_text_pending).reset();
+  _hide_cloud_ocr_toolbar_progress();
+  try {
+    _context.show_message(MessageKind::Warning, QStringLiteral("OCR 失败"), msg);
+  } catch (...) {
+  }
+  _retire_play_ocr_thread(sender);
+}
+
+void OcrController::_on_page_text_finished(bool copying, OcrPlaybackExtractThread* sender, const OcrJobResult& result) {
+  QPointer<OcrPlaybackExtractThread>& held = copying ? _copy_page_text_thread : _extract_text_thread;
+  if (!sender || sender != held.data()) return;
+  held.clear();
+  std::optional<OcrPageTextRequest>& pending = copying ? _copy_page_text_pending : _extract_text_pending;
+  const OcrPageTextRequest request = pending.value_or(OcrPageTextRequest{});
+  pending.reset();
+  const int page_num = request.page_num;
+  QString path = request.filepath;
+  if (path.isEmpty()) path = _current_document_path();
+  _hide_cloud_ocr_toolbar_progress();
+  try {
+    if (result.job != QLatin1String(OCR_JOB_SINGLE)) {
+      _context.show_message(MessageKind::Warning, QStringLiteral("提示"),
+                            copying ? QStringLiteral("OCR 返回异常，无法复制文字。")
+                                    : QStringLiteral("OCR 返回异常，无法生成文本文件。"));
+    } else if (result.results.empty()) {
+      _context.show_message(MessageKind::Information, QStringLiteral("提示"),
+                            QStringLiteral("第%1页未检测到文字内容。\n请检查OCR设置或尝试调整页面。").arg(page_num + 1));
+    } else {
+      const OcrPageResult& one = result.results.front();
+      if (!path.isEmpty()) _merge_ocr_playback_page_caches(path, page_num, &one);
+      QString text = one.text.trimmed();
+      if (!copying) {
+        if (text.isEmpty())
+          _context.show_message(MessageKind::Information, QStringLiteral("提示"),
+                                QStringLiteral("第%1页未检测到文字内容。\n请检查OCR设置或尝试调整页面。").arg(page_num + 1));
+        else
+          _write_extracted_page_text_file(path, page_num, one.text);
+      } else {
+        if (text.isEmpty()) {
+          // Nothing recognised (or the cloud failed): the text layer may still hold the page.
+          if (PDFDocument* doc = _context.document_for_path(path)) text = _page_text_layer(*doc, page_num);
+        }
+        if (text.isEmpty())
+          _context.show_message(MessageKind::Information, QStringLiteral("提示"),
+                                QStringLiteral("第%1页没有可复制的文本内容").arg(page_num + 1));
+        else
+          _put_text_on_clipboard(text, request.widget, page_num);
+      }
+    }
+  } catch (const std::exception& e) {
+    console_print((copying ? QStringLiteral("复制文本失败: %1") : QStringLiteral("文字提取失败: %1")).arg(what_text(e)));
+    // After background OCR both boxes have the full-width colon.
+    _context.show_message(MessageKind::Critical, QStringLiteral("错误"),
+                          (copying ? QStringLiteral("复制文本失败：\n%1") : QStringLiteral("文字提取失败：\n%1")).arg(what_text(e)));
+  }
+  _retire_play_ocr_thread(sender);
+}
+
+// ---- the toast ----
+
+void OcrController::_show_copy_text_success_toast(QWidget* anchor_widget) {
+  try {
+    _dismiss_copy_text_success_toast();
+    QWidget* host = anchor_widget ? anchor_widget : _context.current_page_view();
+    if (!host) host = _context.ocr_dialog_parent();
+    if (!host) return;
+    auto* toast = new QWidget(host);
+    toast->setAttribute(Qt::WA_TransparentForMouseEvents);
+    toast->setAttribute(Qt::WA_StyledBackground);
+    toast->setObjectName(QStringLiteral("copyTextSuccessToast"));
+    toast->setStyleSheet(QStringLiteral("#copyTextSuccessToast { background: rgba(255, 255, 255, 235); "
+                                        "border: 1px solid #a7f3d0; border-radius: 10px; }"));
+    auto* layout = new QVBoxLayout(toast);
+    layout->setContentsMargins(18, 14, 18, 14);
+    auto* label = new QLabel(QStringLiteral("✓"), toast);
+    label->setAlignment(Qt::AlignCenter);
+    label->setStyleSheet(QStringLiteral("color: #27ae60; font-size: 36px; font-weight: bold; border: none; "
+                                        "background: transparent;"));
+    layout->addWidget(label, 0, Qt::AlignCenter);
+    toast->adjustSize();
+    const int hw = std::max(1, host->width()), hh = std::max(1, host->height());
+    toast->move(std::max(0, (hw - toast->width()) / 2), std::max(0, (hh - toast->height()) / 2));
+    toast->show();
+    toast->raise();
+    _copy_text_success_toast = toast;
+    // Whatever toast is shown when this fires goes: a second copy's toast ends with the first timer.
+    QTimer::singleShot(COPY_TEXT_TOAST_MS, this, &OcrController::_dismiss_copy_text_success_toast);
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("显示复制成功提示失败: %1").arg(what_text(e)));
+  }
+}
+
+void OcrController::_dismiss_copy_text_success_toast() {
+  QWidget* toast = _copy_text_success_toast.data();
+  _copy_text_success_toast.clear();
+  if (!toast) return;
+  toast->hide();
+  toast->deleteLater();
+}

@@ -1,0 +1,177 @@
+// The page context menu and the page picture copy.
+#include "shell/page_menu.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QScrollArea>
+
+#include "core/console.h"
+#include "core/pdf_document.h"
+#include "ocr/ocr_controller.h"
+#include "view/custom_scroll_area.h"
+#include "view/page_renderer.h"
+#include "view/pdf_page_widget.h"
+#include "view/viewer_context.h"
+
+namespace {
+
+// The entry's work, kept on the action until the menu has closed.
+constexpr const char* ACTION_WORK_PROPERTY = "olven_page_menu_work";
+using MenuWork = std::function<void()>;
+
+}  // namespace
+
+Q_DECLARE_METATYPE(MenuWork)
+
+QStringList menu_entry_texts(const QMenu* menu) {
+  QStringList out;
+  if (!menu) return out;
+  for (const QAction* a : menu->actions()) {
+    if (a->isSeparator())
+      out << QStringLiteral("-");
+    else if (a->menu())
+      out << a->menu()->title();
+    else
+      out << a->text();
+  }
+  return out;
+}
+
+PageMenu::PageMenu(ViewerContext& context, PageMenuActions actions, QObject* parent)
+    : QObject(parent), _desktop(system_desktop_io()), _context(context), _actions(std::move(actions)) {}
+
+QMenu* PageMenu::build_context_menu(PDFPageWidget* widget, std::optional<int> page) {
+  if (!widget || !widget->pdf_doc) return nullptr;
+  auto* menu = new QMenu(widget);
+  QPointer<PDFPageWidget> w(widget);
+  QPointer<PageMenu> self(this);
+  const auto add = [](QMenu* into, const QString& text, MenuWork work) {
+    QAction* a = into->addAction(text);
+    a->setProperty(ACTION_WORK_PROPERTY, QVariant::fromValue(std::move(work)));
+    return a;
+  };
+  // Each entry checks that the page view still exists when it runs.
+  const auto on_widget = [w](std::function<void(PDFPageWidget*)> f) -> MenuWork {
+    return [w, f] {
+      if (w) f(w.data());
+    };
+  };
+  const PageMenuActions& act = _actions;
+  const bool playing = act.is_playing && act.is_playing();
+  if (playing) {
+    add(menu, QStringLiteral("停止播放"), on_widget([act](PDFPageWidget* p) {
+          if (act.stop_current_playback) act.stop_current_playback(p);
+        }));
+    add(menu, QStringLiteral("回播放页"), on_widget([act](PDFPageWidget* p) {
+          if (act.goto_playing_page) act.goto_playing_page(p);
+        }));
+  } else {
+    add(menu, QStringLiteral("播放本页"), on_widget([act, page](PDFPageWidget* p) {
+          if (act.play_current_page) act.play_current_page(p, page);
+        }));
+  }
+  add(menu, QStringLiteral("生成音频"), on_widget([act, page](PDFPageWidget* p) {
+        if (act.generate_page_audio) act.generate_page_audio(p, page);
+      }));
+  menu->addSeparator();
+  const PDFDocument& doc = *widget->pdf_doc;
+  if (doc.is_dual_page_mode)
+    add(menu, QStringLiteral("单页显示"), on_widget([page](PDFPageWidget* p) { p->_switch_to_single_page(page); }));
+  else
+    add(menu, QStringLiteral("双页显示"), on_widget([](PDFPageWidget* p) { p->set_dual_page_mode(); }));
+  if (doc.is_continuous_page_mode)
+    add(menu, QStringLiteral("翻页显示"),
+        on_widget([page](PDFPageWidget* p) { p->_switch_to_page_by_page_mode(page); }));
+  else
+    add(menu, QStringLiteral("连页显示"), on_widget([](PDFPageWidget* p) { p->set_continuous_mode(); }));
+  menu->addSeparator();
+  ViewerContext* ctx = &_context;
+  add(menu, QStringLiteral("提取文字"), [ctx, page] { ctx->ocr_controller().extract_text_to_file(page); });
+  add(menu, QStringLiteral("复制文字"), [ctx, page] { ctx->ocr_controller().copy_page_text(page); });
+  add(menu, QStringLiteral("复制图片"), on_widget([self, page](PDFPageWidget* p) {
+        if (self) self->copy_page_image(p, page);
+      }));
+  add(menu, QStringLiteral("框选截图"), [ctx] { ctx->ocr_controller().start_screenshot_capture(); });
+  add(menu, QStringLiteral("框选识文"), [self] {
+    if (self) self->start_selection_ocr();
+  });
+  menu->addSeparator();
+  QMenu* rotation = menu->addMenu(QStringLiteral("页面旋转"));
+  add(rotation, QStringLiteral("向左旋转90°"), on_widget([](PDFPageWidget* p) { p->rotate_left(); }));
+  add(rotation, QStringLiteral("向右旋转90°"), on_widget([](PDFPageWidget* p) { p->rotate_right(); }));
+  rotation->addSeparator();
+  add(rotation, QStringLiteral("重置旋转"), on_widget([](PDFPageWidget* p) { p->reset_rotation(); }));
+  menu->addSeparator();
+  if (doc.is_fullscreen)
+    add(menu, QStringLiteral("退出全屏"), on_widget([](PDFPageWidget* p) { p->exit_fullscreen(); }));
+  else
+    add(menu, QStringLiteral("进入全屏"), on_widget([](PDFPageWidget* p) { p->enter_fullscreen(); }));
+  const bool ai_shown = act.ai_panel_visible && act.ai_panel_visible();
+  add(menu, ai_shown ? QStringLiteral("关闭AI") : QStringLiteral("打开AI"), [act] {
+    if (act.toggle_ai_panel) act.toggle_ai_panel();
+  });
+  return menu;
+}
+
+void PageMenu::run_menu_action(QAction* action) {
+  if (!action) return;
+  const QVariant work = action->property(ACTION_WORK_PROPERTY);
+  if (!work.canConvert<MenuWork>()) return;
+  const MenuWork f = work.value<MenuWork>();
+  if (f) f();
+}
+
+void PageMenu::show_context_menu(PDFPageWidget* widget, const QPoint& position, std::optional<int> clicked_page) {
+  if (!widget || !widget->pdf_doc || !widget->_has_document()) return;
+  QPointer<QMenu> menu = build_context_menu(widget, clicked_page);
+  if (!menu) return;
+  if (qEnvironmentVariableIsSet("OLVEN_TEST_MENU_ENTRIES"))
+    console_print(QStringLiteral("🧪 页面菜单: %1").arg(menu_entry_texts(menu).join(QStringLiteral(" | "))));
+  const QPoint global = widget->scroll_area->viewport()->mapToGlobal(position);
+  QAction* chosen = _menu_exec_hook ? _menu_exec_hook(*menu, global) : menu->exec(global);
+  // The entry's work is taken before the menu goes; it runs with the menu closed.
+  MenuWork work;
+  if (chosen && menu) {
+    const QVariant v = chosen->property(ACTION_WORK_PROPERTY);
+    if (v.canConvert<MenuWork>()) work = v.value<MenuWork>();
+  }
+  delete menu.data();
+  if (work) work();
+}
+
+void PageMenu::copy_page_image(PDFPageWidget* widget, std::optional<int> page_num) {
+  const std::shared_ptr<PDFDocument> doc = widget ? widget->pdf_doc : nullptr;
+  if (!doc || !doc->handle()) {
+    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
+    return;
+  }
+  try {
+    const int page = page_num.value_or(doc->current_page);
+    PageRenderRequest request;
+    request.document = doc;
+    request.first_page = page;
+    request.rotation = doc->rotation;
+    request.zoom = COPY_PAGE_IMAGE_SCALE;  // the renderer clamps it for PDFium's bitmap limit
+    // A page too large to hold is refused before anything is allocated.
+    request.caps = RenderCaps{};
+    request.over_caps = CapsPolicy::Refuse;
+    const PageRenderResult rendered = render_pages(request);
+    if (!rendered.ok() || rendered.image.isNull()) {
+      if (!rendered.message.isEmpty()) console_print(QStringLiteral("复制图片: %1").arg(rendered.message));
+      _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("无法生成页面图片"));
+      return;
+    }
+    const QImage image = rendered.image.convertToFormat(QImage::Format_RGBA8888);
+    if (image.isNull()) throw std::runtime_error("内存不足");
+    if (!_desktop.set_clipboard_image) throw std::runtime_error("剪贴板不可用");
+    _desktop.set_clipboard_image(image);
+    console_print(QStringLiteral("第%1页图片已复制到剪贴板（高质量，分辨率: %2x%3）")
+                      .arg(page + 1)
+                      .arg(image.width())
+                      .arg(image.height()));
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("复制图片失败: %1").arg(QString::fromUtf8(e.what())));
+    _context.show_message(MessageKind::Critical, QStringLiteral("错误"),
+                          QStringLiteral("复制图片失败:\n%1").arg(QString::fromUtf8(e.what())));
+  }
+}

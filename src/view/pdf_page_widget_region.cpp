@@ -1,0 +1,124 @@
+// The page widget's page menu request, the page under a click and the pages under a dragged
+// rectangle (what region recognition re-renders).
+#include <algorithm>
+
+#include "core/pdf_document.h"
+#include "view/continuous_row_label.h"
+#include "view/custom_scroll_area.h"
+#include "view/fast_pixmap_view.h"
+#include "view/pdf_page_widget.h"
+#include "view/viewport_geometry.h"
+
+void PDFPageWidget::show_context_menu(const QPoint& position) {
+  if (!pdf_doc || !_has_document()) return;
+  const std::optional<int> page = _clicked_page_for_menu(position);
+  if (host) host->show_page_context_menu(this, position, page);
+}
+
+std::optional<int> PDFPageWidget::_clicked_page_for_menu(const QPoint& position) const {
+  if (!pdf_doc) return std::nullopt;
+  if (pdf_doc->is_continuous_page_mode) return _get_clicked_page_in_continuous_mode(position);
+  if (pdf_doc->is_dual_page_mode) return _get_clicked_page_in_dual_mode(position);
+  return pdf_doc->current_page;
+}
+
+std::optional<int> PDFPageWidget::_get_clicked_page_in_dual_mode(const QPoint& position) const {
+  if (!pdf_doc || !pdf_doc->is_dual_page_mode || !_has_document() || !pdf_label) return std::nullopt;
+  const QPixmap pixmap = pdf_label->pixmap();
+  if (pixmap.isNull()) return std::nullopt;
+  const QPoint label_point = pdf_label->mapFrom(scroll_area->viewport(), position);
+  return clicked_page_in_dual_pair(label_point, pdf_label->size(), pixmap.size(), pdf_doc->current_page,
+                                   page_count());
+}
+
+int PDFPageWidget::_get_clicked_page_in_continuous_mode(const QPoint& position) const {
+  if (!pdf_doc) return 0;
+  const int current = pdf_doc->current_page;
+  if (!pdf_doc->is_continuous_page_mode) return current;
+  if (continuous_row_heights.isEmpty() || !continuous_container || scroll_area->widget() != continuous_container)
+    return current;
+  // mapFrom takes the scroll position and the strip's centring in a wider viewport into account.
+  const QPoint strip_point = continuous_container->mapFrom(scroll_area->viewport(), position);
+  return clicked_page_in_continuous_rows(strip_point, continuous_row_heights, continuous_row_widths,
+                                         pdf_doc->is_dual_page_mode, current, page_count());
+}
+
+void PDFPageWidget::enter_fullscreen() {
+  if (host) host->enter_fullscreen();
+}
+
+void PDFPageWidget::exit_fullscreen() {
+  if (host) host->exit_fullscreen();
+}
+
+std::vector<PDFPageWidget::ViewportPageFragment> PDFPageWidget::viewport_page_fragments(const QRect& vp_rect) const {
+  if (!pdf_doc || !pdf_doc->handle() || !scroll_area || !scroll_area->viewport()) return {};
+  const QRect r = vp_rect.normalized().intersected(scroll_area->viewport()->rect());
+  if (r.width() < 3 || r.height() < 3) return {};
+  if (pdf_doc->is_continuous_page_mode) {
+    if (scroll_area->widget() != continuous_container || continuous_labels.isEmpty()) return {};
+    return _continuous_viewport_fragments(r);
+  }
+  if (scroll_area->widget() != pdf_label) return {};
+  return _paged_viewport_fragments(r);
+}
+
+namespace {
+
+// Two viewport corners mapped into a child and spanned, both corners included.
+QRect span_in(const QWidget* target, const QWidget* viewport, const QRect& r) {
+  const QPoint a = target->mapFrom(viewport, r.topLeft());
+  const QPoint b = target->mapFrom(viewport, r.bottomRight());
+  return QRect(a, b).normalized();
+}
+
+}  // namespace
+
+std::vector<PDFPageWidget::ViewportPageFragment> PDFPageWidget::_paged_viewport_fragments(const QRect& vp_rect) const {
+  std::vector<ViewportPageFragment> out;
+  const QPixmap pixmap = pdf_label->pixmap();
+  if (pixmap.isNull() || _render_page_metrics.empty()) return out;
+  const QRect selection =
+      span_in(pdf_label, scroll_area->viewport(), vp_rect).intersected(QRect(QPoint(0, 0), pdf_label->size()));
+  if (selection.isEmpty() || selection.width() < 2 || selection.height() < 2) return out;
+  const int lw = pdf_label->width(), lh = pdf_label->height();
+  const bool scaled = pdf_label->hasScaledContents();
+  for (const auto& [page, metric] : _render_page_metrics) {  // ascending page index
+    const QRect block(metric.x, metric.y, metric.w, metric.h);
+    const QRect covered = block.intersected(selection);
+    if (covered.isEmpty()) continue;
+    const QRect box = _label_rect_to_pixmap_rect(block, lw, lh, pixmap.width(), pixmap.height(), scaled);
+    const QRect fragment =
+        _label_rect_to_pixmap_rect(covered, lw, lh, pixmap.width(), pixmap.height(), scaled).intersected(box);
+    if (box.isEmpty() || fragment.isEmpty()) continue;
+    out.push_back({page, box, fragment});
+  }
+  return out;
+}
+
+std::vector<PDFPageWidget::ViewportPageFragment> PDFPageWidget::_continuous_viewport_fragments(
+    const QRect& vp_rect) const {
+  std::vector<ViewportPageFragment> out;
+  const QRect selection = span_in(continuous_container, scroll_area->viewport(), vp_rect);
+  const int rows = std::min<int>(continuous_labels.size(), continuous_row_heights.size());
+  for (int row = 0; row < rows; ++row) {
+    const ContinuousRowLabel* label = continuous_labels[row];
+    const QRect covered = selection.intersected(label->geometry());
+    if (covered.isEmpty() || covered.width() < 2 || covered.height() < 2) continue;
+    const QPixmap pixmap = label->pixmap();
+    if (pixmap.isNull()) continue;
+    // The row label draws its image centred (fitted when scaled): map through where it is drawn.
+    const QRect image = label->imageRect();
+    const QRect local = covered.translated(-label->pos()).translated(-image.topLeft());
+    const QRect mapped =
+        _label_rect_to_pixmap_rect(local, image.width(), image.height(), pixmap.width(), pixmap.height(), true);
+    if (mapped.isEmpty()) continue;
+    for (const RowPageBox& b :
+         _continuous_row_page_boxes_pixmap(row, pixmap.width(), pixmap.height(), pdf_doc->is_dual_page_mode, page_count())) {
+      const QRect fragment = mapped.intersected(b.box);
+      if (fragment.isEmpty()) continue;
+      out.push_back({b.page, b.box, fragment});
+    }
+  }
+  return out;
+}

@@ -1,0 +1,164 @@
+// Fakes and helpers of the export tests: a window context, test documents, running a worker.
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProgressBar>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/pdf_document.h"
+#include "export/export_controller.h"
+#include "export/save_as_txt_worker.h"
+#include "ocr/ocr_controller.h"
+#include "support/test_support.h"
+#include "view/pdf_page_widget.h"
+#include "view/viewer_context.h"
+
+struct RecordedMessage {
+  MessageKind kind;
+  QString title;
+  QString text;
+};
+
+class FakeViewer : public ViewerContext {
+ public:
+  FakeViewer() : ocr(*this) {}
+  ~FakeViewer() override { widget.reset(); }
+
+  void open(const QString& path) {
+    auto doc = std::make_shared<PDFDocument>(path);
+    doc->load_pdf();
+    widget = std::make_unique<PDFPageWidget>(doc, nullptr);
+  }
+  PDFDocument* current_document() const override { return widget ? widget->pdf_doc.get() : nullptr; }
+  PDFDocument* document_for_path(const QString& p) const override {
+    return widget && widget->pdf_doc->filepath == p ? widget->pdf_doc.get() : nullptr;
+  }
+  QList<PDFDocument*> open_documents() const override {
+    return widget ? QList<PDFDocument*>{widget->pdf_doc.get()} : QList<PDFDocument*>{};
+  }
+  void show_message(MessageKind kind, const QString& title, const QString& text) override {
+    messages.push_back({kind, title, text});
+  }
+  bool is_cloud_logged_in() const override { return false; }
+  PDFPageWidget* get_current_pdf_widget() const override { return widget.get(); }
+  PDFPageWidget* find_pdf_widget_by_filepath(const QString&) const override { return widget.get(); }
+  QList<PDFPageWidget*> open_pdf_widgets() const override {
+    return widget ? QList<PDFPageWidget*>{widget.get()} : QList<PDFPageWidget*>{};
+  }
+  QWidget* dialog_parent() override { return nullptr; }
+  TTSSystem* tts_system() override { return nullptr; }
+  ClientOCRService* client_ocr_service() override { return nullptr; }
+  void update_toolbar_for_current_tab() override {}
+  void update_window_title() override {}
+  OcrController& ocr_controller() override { return ocr; }
+  ExportController& export_controller() override { return *controller; }
+  QProgressBar* cloud_ocr_line_progress() override { return &line; }
+  void layout_cloud_ocr_line() override { ++line_layouts; }
+  SearchController& search_controller() override { std::abort(); }
+  bool is_playing() const override { return false; }
+  std::optional<QString> playing_filepath() const override { return std::nullopt; }
+  void stop_tts_playback() override {}
+
+  QStringList message_texts() const {
+    QStringList out;
+    for (const auto& m : messages) out << m.text;
+    return out;
+  }
+
+  OcrController ocr;
+  std::unique_ptr<PDFPageWidget> widget;
+  ExportController* controller = nullptr;
+  QProgressBar line;
+  int line_layouts = 0;
+  std::vector<RecordedMessage> messages;
+};
+
+// Runs the event loop until `cond` holds or `ms` pass.
+inline bool spin_until(const std::function<bool()>& cond, int ms = 20000) {
+  QElapsedTimer t;
+  t.start();
+  while (!cond() && t.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  return cond();
+}
+
+// What a worker's run sent, in order.
+struct WorkerRun {
+  std::vector<std::pair<int, QString>> progress;
+  bool done = false;
+  QString path;
+  bool partial = false;
+  bool canceled = false;
+  QString error;
+  int flushes = 0;
+  OcrPageResultItems flushed;
+  bool ended() const { return done || canceled || !error.isEmpty(); }
+};
+
+// Connects a recorder to the worker; the recorder lives as long as the returned pointer.
+inline std::shared_ptr<WorkerRun> record_worker(SaveAsWorker* w) {
+  auto run = std::make_shared<WorkerRun>();
+  QObject::connect(w, &SaveAsWorker::progress, [run](int v, const QString& l) { run->progress.emplace_back(v, l); });
+  QObject::connect(w, &SaveAsWorker::export_done, [run](const QString& p, bool partial) {
+    run->done = true;
+    run->path = p;
+    run->partial = partial;
+  });
+  QObject::connect(w, &SaveAsWorker::canceled, [run] { run->canceled = true; });
+  QObject::connect(w, &SaveAsWorker::error, [run](const QString& m) { run->error = m; });
+  QObject::connect(w, &SaveAsWorker::flush_ocr_page_caches, [run](const QString&, const OcrPageResultItems& items) {
+    ++run->flushes;
+    run->flushed = items;
+  });
+  return run;
+}
+
+// Builds, starts and runs a text worker to its end (and a little beyond, for the flush).
+inline std::shared_ptr<WorkerRun> run_txt_worker(SaveAsExportRequest req,
+                                                 const std::function<void(SaveAsTxtWorker&)>& before_start = {}) {
+  auto worker = make_save_as_worker<SaveAsTxtWorker>(std::move(req));
+  auto run = record_worker(worker.get());
+  if (before_start) before_start(*worker);
+  worker->start();
+  spin_until([&] { return run->ended() && !worker->is_running(); });
+  QCoreApplication::processEvents();
+  return run;
+}
+
+// A PDF whose page i (0-based) is 300 + 10 i points wide and carries "Page {i+1} text".
+inline QString write_numbered_pdf(const QString& path, int pages, bool with_text = true) {
+  std::vector<TestPdfPage> list;
+  for (int i = 0; i < pages; ++i) {
+    TestPdfPage p;
+    p.width = 300 + 10 * i;
+    p.height = 400;
+    if (with_text) p.texts.push_back({40, 300, 18, QStringLiteral("Page %1 text").arg(i + 1)});
+    list.push_back(p);
+  }
+  return write_test_pdf(path, list);
+}
+
+// The 0-based page of a render of write_numbered_pdf at any scale.
+inline int numbered_page_of(const QImage& image) {
+  const double ratio = double(image.width()) / image.height();  // (300 + 10 i) / 400
+  return int(std::lround((ratio * 400 - 300) / 10));
+}
+
+inline QString read_text_file(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return QString();
+  return QString::fromUtf8(f.readAll());
+}

@@ -1,0 +1,303 @@
+// The text export worker: page sources, pool size, errors, cancel, pause, deferral and write-back.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "export/export_fakes.h"
+#include "ocr/ocr_cache_keys.h"
+#include "ocr/ocr_cache_records.h"
+#include "ocr/ocr_job_context.h"
+#include "platform/capabilities.h"
+
+namespace {
+
+SaveAsExportRequest text_request(const QString& pdf, const QString& target) {
+  SaveAsExportRequest r;
+  r.pdf_path = pdf;
+  r.file_path = target;
+  r.clean_text = [](const QString& t) { return t; };
+  return r;
+}
+
+// Cloud OCR through a fake recognizer that reads the page from the image's shape.
+struct FakeCloud {
+  std::function<CloudOcrResult(int page, bool first_pass)> answer;
+  std::mutex mutex;
+  std::vector<int> calls;
+  std::atomic<int> count{0};
+
+  void install(SaveAsExportRequest& r) {
+    r.ocr_enabled = true;
+    r.paddleocr_token = QStringLiteral(" tok ");
+    r.ocr_cache_filepath = _normalize_ocr_cache_filepath(r.pdf_path);
+    r.cloud_recognizer = [this](ClientOCRService&, const QImage& image, const QStringList&) {
+      const int page = numbered_page_of(image);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(page);
+      }
+      ++count;
+      return answer(page, _ocr_job_pending_defer_sec().has_value());
+    };
+  }
+};
+
+CloudOcrResult pending_defer() { return CloudOcrResult::failure(CloudOcrErrorCode::PendingDefer, QStringLiteral("pending")); }
+
+class SaveAsTxtWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OCR_AVAILABLE = true;
+    WINDOWS_OCR_AVAILABLE = false;
+    dir = make_test_dir(QStringLiteral("txt_worker"));
+  }
+  QString dir;
+};
+
+}  // namespace
+
+TEST_F(SaveAsTxtWorkerTest, PoolSizeFollowsOcrAndToken) {
+  struct Row {
+    bool ocr;
+    QString token;
+    int pages;
+    int expected;
+  } rows[] = {
+      {false, "tok", 50, 1},                                     // no OCR: one thread
+      {true, "tok", 50, EXPORT_CLOUD_OCR_ELASTIC_MAX},           // cloud
+      {true, "tok", 2, 2},                                       // fewer pages than threads
+      {true, "", 50, SAVE_AS_LOCAL_OCR_PARALLEL},                // local
+      {true, "   ", 50, SAVE_AS_LOCAL_OCR_PARALLEL},             // a blank token is no token
+      {true, "", 0, 1},                                          // at least one
+  };
+  for (const Row& row : rows) {
+    SaveAsExportRequest r;
+    r.ocr_enabled = row.ocr;
+    r.paddleocr_token = row.token;
+    SaveAsTxtWorker w(r);
+    EXPECT_EQ(w._parallel_workers_for_run(row.pages), row.expected) << row.ocr << " '" << row.token.toStdString()
+                                                                       << "' " << row.pages;
+    EXPECT_EQ(w._save_as_ocr_cache_source(), row.token.trimmed().isEmpty() ? "local" : "cloud");
+  }
+}
+
+TEST_F(SaveAsTxtWorkerTest, RunErrorsAreTheUsersTexts) {
+  const QString pdf = write_numbered_pdf(dir + "/a.pdf", 2);
+  auto empty_path = run_txt_worker(text_request(QString(), dir + "/x.txt"));
+  EXPECT_EQ(empty_path->error, "PDF路径无效");
+  SaveAsExportRequest r = text_request(pdf, dir + "/x.txt");
+  r.page_indices = std::vector<int>{5, -1, 9};
+  auto none_left = run_txt_worker(r);
+  EXPECT_EQ(none_left->error, "没有可导出的页面");
+  EXPECT_FALSE(QFileInfo::exists(dir + "/x.txt"));
+}
+
+TEST_F(SaveAsTxtWorkerTest, TextLayersInPageOrderWithMarkersAndOnlyAskedPages) {
+  const QString pdf = write_numbered_pdf(dir + "/a.pdf", 5);
+  SaveAsExportRequest r = text_request(pdf, dir + "/out.txt");
+  r.page_indices = std::vector<int>{3, 1, 3, 42};
+  auto run = run_txt_worker(r);
+  ASSERT_TRUE(run->done) << run->error.toStdString();
+  EXPECT_FALSE(run->partial);
+  const QString text = read_text_file(dir + "/out.txt");
+  const QString rule(SAVE_AS_MARKER_RULE_CHARS, '=');
+  EXPECT_EQ(text, "\n" + rule + "\n第 2 页\n" + rule + "\n\nPage 2 text\n\n\n" + rule + "\n第 4 页\n" + rule +
+                      "\n\nPage 4 text\n");
+  ASSERT_FALSE(run->progress.empty());
+  EXPECT_EQ(run->progress.front(), std::make_pair(0, QStringLiteral("正在提取文本… 已完成 0/2 页")));
+  EXPECT_EQ(run->progress.back(), std::make_pair(2, QStringLiteral("正在保存文件...")));
+}
+
+TEST_F(SaveAsTxtWorkerTest, HtmlCountsExtractionThenWritingUpToTwiceThePages) {
+  const int n = 4;
+  const QString pdf = write_numbered_pdf(dir + "/书 & <b>.pdf", n);
+  SaveAsExportRequest r = text_request(pdf, dir + "/out.html");
+  r.as_markdown = r.as_html = true;
+  auto run = run_txt_worker(r);
+  ASSERT_TRUE(run->done) << run->error.toStdString();
+  std::vector<int> values;
+  for (const auto& p : run->progress) values.push_back(p.first);
+  const std::vector<int> expected = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(values, expected);
+  EXPECT_EQ(run->progress.back().second, QStringLiteral("正在生成 HTML… 第 4/4 页"));
+  const QString html = read_text_file(dir + "/out.html");
+  EXPECT_TRUE(html.contains("<title>书 &amp; &lt;b&gt;</title>"));
+  EXPECT_EQ(html.count("<hr />"), n - 1);
+  EXPECT_TRUE(html.contains("第 3 页"));
+  EXPECT_TRUE(html.endsWith(markdown_html_document_tail()));
+}
+
+TEST_F(SaveAsTxtWorkerTest, SeedHitIsNotRecognisedAndItsTextWins) {
+  const QString pdf = write_numbered_pdf(dir + "/a.pdf", 3);
+  SaveAsExportRequest r = text_request(pdf, dir + "/out.txt");
+  FakeCloud cloud;
+  cloud.answer = [](int page, bool) { return CloudOcrResult::success(QStringLiteral("cloud %1").arg(page + 1)); };
+  cloud.install(r);
+  r.ocr_config.export_txt_page_markers = false;
+  const OcrConfig& c = r.ocr_config;
+  const QString key = build_ocr_cache_key(*r.ocr_cache_filepath, 1, "cloud", _ocr_cache_dpi_setting(c),
+                                          c.column_detection, c.preserve_text_format);
+  r.ocr_cache_seed[key.toStdString()] = build_ocr_cache_record(QStringLiteral("seeded second page"));
+  auto run = run_txt_worker(r);
+  ASSERT_TRUE(run->done) << run->error.toStdString();
+  EXPECT_EQ(std::set<int>(cloud.calls.begin(), cloud.calls.end()), (std::set<int>{0, 2}));
+  EXPECT_EQ(read_text_file(dir + "/out.txt"), "cloud 1\n\nseeded second page\n\ncloud 3\n");
+  bool hit_label = false;
+  for (const auto& p : run->progress) hit_label |= p.second.contains("（第 2 页缓存命中）");
+  EXPECT_TRUE(hit_label);
+}
+
+TEST_F(SaveAsTxtWorkerTest, CloudResultsAreFlushedOnceAndNeverWithABlankToken) {
+  const QString pdf = write_numbered_pdf(dir + "/a.pdf", 3);
+  {
+    SaveAsExportRequest r = text_request(pdf, dir + "/cloud.txt");
+    FakeCloud cloud;
+    cloud.answer = [](int page, bool) { return CloudOcrResult::success(QStringLiteral("cloud %1").arg(page + 1)); };
+    cloud.install(r);
+    auto run = run_txt_worker(r);
+    ASSERT_TRUE(run->done) << run->error.toStdString();
+    EXPECT_EQ(run->flushes, 1);
+    ASSERT_EQ(run->flushed.size(), 3u);
+    for (const auto& [page, one] : run->flushed) {
+      EXPECT_EQ(one.text, QStringLiteral("cloud %1").arg(page + 1));
+      EXPECT_EQ(one.ocr_source, "cloud");
+      EXPECT_FALSE(one.cache_hit);
+    }
+  }
+  {
+    SaveAsExportRequest r = text_request(pdf, dir + "/blank.txt");
+    FakeCloud cloud;
+    cloud.answer = [](int, bool) { return CloudOcrResult::success(QStringLiteral("never")); };
+    cloud.install(r);
+    r.paddleocr_token = QStringLiteral("   ");  // local OCR, which is not installed here
+    auto run = run_txt_worker(r);
+    ASSERT_TRUE(run->done) << run->error.toStdString();
+    EXPECT_EQ(run->flushes, 0);
+    EXPECT_EQ(cloud.count.load(), 0);
+    EXPECT_TRUE(read_text_file(dir + "/blank.txt").contains("Page 2 text")) << "text layers instead";
+  }
+}
+
+TEST_F(SaveAsTxtWorkerTest, DeferredPagesAreRetriedAtTheEndWithoutDeferral) {
+  const QString pdf = write_numbered_pdf(dir + "/a.pdf", 4);
+  SaveAsExportRequest r = text_request(pdf, dir + "/out.txt");
+  FakeCloud cloud;
+  cloud.answer = [](int page, bool first_pass) {
+    if (page == 1 && first_pass) return pending_defer();
+    return CloudOcrResult::success(QStringLiteral("cloud %1%2").arg(page + 1).arg(first_pass ? "" : " retried"));
+  };
+  cloud.install(r);
+  r.ocr_config.export_txt_page_markers = false;
+  auto run = run_txt_worker(r);
+  ASSERT_TRUE(run->done) << run->error.toStdString();
+  EXPECT_EQ(read_text_file(dir + "/out.txt"), "cloud 1\n\ncloud 2 retried\n\ncloud 3\n\ncloud 4\n");
+  EXPECT_EQ(cloud.calls.back(), 1) << "the deferred page comes last";
+  bool deferred_label = false, retried_label = false;
+  for (const auto& p : run->progress) {
+    deferred_label |= p.second.contains("第 2 页云端排队，稍后末尾重试（并发");
+    retried_label |= p.second.contains("（第 2 页末尾重试成功）");
+  }
+  EXPECT_TRUE(deferred_label);
+  EXPECT_TRUE(retried_label);
+  EXPECT_EQ(run->flushed.size(), 4u);
+}
+
+TEST_F(SaveAsTxtWorkerTest, PageDeferredAgainInTheTailRetryKeepsItsTextLayerInsteadOfEndingEmpty) {
+  const QString pdf = write_numbered_pdf(dir + "/a.pdf", 3);
+  SaveAsExportRequest r = text_request(pdf, dir + "/out.txt");
+  FakeCloud cloud;
+  cloud.answer = [](int page, bool) {
+    if (page == 2) return pending_defer();
+    return CloudOcrResult::success(QStringLiteral("cloud %1").arg(page + 1));
+  };
+  cloud.install(r);
+  r.ocr_config.export_txt_page_markers = false;
+  auto run = run_txt_worker(r);
+  ASSERT_TRUE(run->done) << run->error.toStdString();
+  EXPECT_EQ(read_text_file(dir + "/out.txt"), "cloud 1\n\ncloud 2\n\nPage 3 text\n");
+}
+
+TEST_F(SaveAsTxtWorkerTest, CancelBeforeAnyPageWritesNothingAndAfterSomeKeepsThem) {
+  const QString pdf = write_numbered_pdf(dir + "/a.pdf", 12);
+  auto before = run_txt_worker(text_request(pdf, dir + "/before.txt"), [](SaveAsTxtWorker& w) { w.cancel(); });
+  EXPECT_TRUE(before->canceled);
+  EXPECT_FALSE(QFileInfo::exists(dir + "/before.txt"));
+
+  // One page thread without OCR: page 3 is the one under way when the cancel comes.
+  SaveAsExportRequest r = text_request(pdf, dir + "/after.txt");
+  std::atomic<SaveAsTxtWorker*> worker{nullptr};
+  r.clean_text = [&](const QString& t) {
+    if (t.startsWith("Page 3")) worker.load()->cancel();
+    return t;
+  };
+  auto w = make_save_as_worker<SaveAsTxtWorker>(r);
+  worker = w.get();
+  auto after = record_worker(w.get());
+  w->start();
+  ASSERT_TRUE(spin_until([&] { return after->ended() && !w->is_running(); }));
+  ASSERT_TRUE(after->done) << after->error.toStdString();
+  EXPECT_TRUE(after->partial);
+  const QString text = read_text_file(dir + "/after.txt");
+  EXPECT_TRUE(text.startsWith(SAVE_AS_PARTIAL_NOTE));
+  EXPECT_TRUE(text.contains("Page 1 text\n") && text.contains("Page 3 text\n")) << text.toStdString();
+  EXPECT_FALSE(text.contains("Page 4 text"));
+  EXPECT_TRUE(text.contains(SAVE_AS_CANCEL_PLACEHOLDER));
+  EXPECT_FALSE(text.contains(SAVE_AS_EMPTY_PAGE_PLACEHOLDER));
+}
+
+TEST_F(SaveAsTxtWorkerTest, PauseHoldsTheWorkerAtItsCheckpointUntilResumed) {
+  const QString pdf = write_numbered_pdf(dir + "/a.pdf", 3);
+  auto w = make_save_as_worker<SaveAsTxtWorker>(text_request(pdf, dir + "/out.txt"));
+  auto run = record_worker(w.get());
+  w->set_paused(true);
+  EXPECT_TRUE(w->is_save_as_paused());
+  w->start();
+  spin_until([] { return false; }, 600);
+  int max_value = 0;
+  for (const auto& p : run->progress) max_value = std::max(max_value, p.first);
+  EXPECT_EQ(max_value, 0) << "no page passes a paused checkpoint";
+  EXPECT_FALSE(run->ended());
+  w->set_paused(false);
+  ASSERT_TRUE(spin_until([&] { return run->ended(); }));
+  EXPECT_TRUE(run->done);
+
+  // A cancel ends a pause within a poll step.
+  auto w2 = make_save_as_worker<SaveAsTxtWorker>(text_request(pdf, dir + "/out2.txt"));
+  auto run2 = record_worker(w2.get());
+  w2->set_paused(true);
+  w2->start();
+  spin_until([] { return false; }, 200);
+  QElapsedTimer t;
+  t.start();
+  w2->cancel();
+  ASSERT_TRUE(spin_until([&] { return run2->ended(); }, 5000));
+  EXPECT_LT(t.elapsed(), 4 * SAVE_AS_PAUSE_POLL_MS);
+  EXPECT_TRUE(run2->canceled);
+}
+
+TEST_F(SaveAsTxtWorkerTest, AfterAPageFailsTheCancelFlagIsSetSoQueuedCloudPagesAreNotSent) {
+  const int n = 16;
+  const QString pdf = write_numbered_pdf(dir + "/a.pdf", n);
+  SaveAsExportRequest r = text_request(pdf, dir + "/out.txt");
+  FakeCloud cloud;
+  cloud.answer = [](int, bool) {
+    QThread::msleep(30);
+    return CloudOcrResult::success(QString());  // no text: the text layer is cleaned
+  };
+  cloud.install(r);
+  std::atomic<int> cleaned{0};
+  r.clean_text = [&](const QString& t) -> QString {
+    if (cleaned++ == 0) throw std::runtime_error("boom");
+    return t;
+  };
+  auto run = run_txt_worker(r);
+  EXPECT_TRUE(run->error.startsWith("第 ")) << run->error.toStdString();
+  EXPECT_TRUE(run->error.contains("页提取失败：boom"));
+  EXPECT_LE(cloud.count.load(), 2 * EXPORT_CLOUD_OCR_ELASTIC_MAX) << "queued pages were still recognised";
+  EXPECT_FALSE(QFileInfo::exists(dir + "/out.txt"));
+}

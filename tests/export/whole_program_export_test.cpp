@@ -1,0 +1,255 @@
+// The real program under Xvfb saves the real 251-page manual as TXT, Markdown and HTML through
+// the file menu, docks its progress window into the thin line and back, and cancels one export.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "convert/text_normalize.h"
+#include "core/pdfium.h"
+#include "export/save_as_layouts.h"
+#include "support/test_support.h"
+
+namespace {
+
+QString olven_program() {
+  const char* dir = std::getenv("OLVEN_BUILD_DIR");
+  return QString::fromLocal8Bit(dir ? dir : ".") + "/olven";
+}
+
+bool wait_until(const std::function<bool()>& cond, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    if (cond()) return true;
+    QThread::msleep(50);
+  }
+  return cond();
+}
+
+QString start_xvfb(QProcess& xvfb) {
+  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1600x1000x24"});
+  if (!xvfb.waitForStarted()) return QString();
+  QByteArray number;
+  wait_until(
+      [&] {
+        xvfb.waitForReadyRead(50);
+        number += xvfb.readAllStandardOutput();
+        return number.contains('\n');
+      },
+      10000);
+  if (!number.contains('\n')) return QString();
+  return QStringLiteral(":%1").arg(QString::fromLatin1(number).trimmed());
+}
+
+// Drives the program's windows with xdotool and follows its console.
+class Session {
+ public:
+  Session(QString display, QProcess& olven) : display_(std::move(display)), olven_(olven) {}
+
+  QString xdotool(const QStringList& args) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display_);
+    p.setProcessEnvironment(env);
+    p.start("xdotool", args);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+  }
+  QString console() {
+    olven_.waitForReadyRead(20);
+    out_ += olven_.readAllStandardOutput();
+    return QString::fromUtf8(out_);
+  }
+  bool wait_console(const QString& text, int ms) {
+    return wait_until([&] { return console().contains(text); }, ms);
+  }
+  bool window_shown(const QString& title) {
+    return !xdotool({"search", "--onlyvisible", "--name", "^" + QRegularExpression::escape(title) + "$"}).isEmpty();
+  }
+  bool wait_window(const QString& title, int ms = 15000) {
+    return wait_until([&] { return window_shown(title); }, ms);
+  }
+  // The highest progress value of the current export's trace.
+  int last_progress() {
+    static const QRegularExpression re(QStringLiteral("🧪 另存为: 进度 (\\d+)/"));
+    int v = -1;
+    auto it = re.globalMatch(console().mid(flow_start_));
+    while (it.hasNext()) v = it.next().captured(1).toInt();
+    return v;
+  }
+  // File menu (the toolbar's first button) > 另存为 > the entry'th item, all pages, the path.
+  bool start_flow(int entry, const QString& scope_title, const QString& dialog_title, const QString& path) {
+    flow_start_ = console().size();
+    xdotool({"mousemove", "130", "122", "click", "1"});
+    QThread::msleep(600);
+    xdotool({"key", "Down", "Down", "Right"});
+    QThread::msleep(400);
+    for (int i = 0; i < entry; ++i) xdotool({"key", "Down"});
+    xdotool({"key", "Return"});
+    if (!wait_window(scope_title)) return false;
+    QThread::msleep(300);
+    xdotool({"key", "Down"});
+    xdotool({"key", "Return"});
+    if (!wait_window(dialog_title)) return false;
+    QThread::msleep(500);
+    xdotool({"key", "ctrl+a"});
+    xdotool({"type", "--delay", "5", path});
+    xdotool({"key", "Return"});
+    return wait_console(QStringLiteral("🧪 另存为: 开始 ") + path, 15000);
+  }
+  int flow_start_ = 0;
+
+ private:
+  QString display_;
+  QProcess& olven_;
+  QByteArray out_;
+};
+
+// The page numbers of the markers, in file order.
+std::vector<int> marker_pages(const QString& text, const QString& pattern) {
+  std::vector<int> pages;
+  auto it = QRegularExpression(pattern).globalMatch(text);
+  while (it.hasNext()) pages.push_back(it.next().captured(1).toInt());
+  return pages;
+}
+
+std::vector<int> one_to(int n) {
+  std::vector<int> v;
+  for (int i = 1; i <= n; ++i) v.push_back(i);
+  return v;
+}
+
+QString read_all(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+}  // namespace
+
+TEST(WholeProgramExport, RealManualSavedAsTxtMarkdownAndHtmlWithDockRestoreAndCancel) {
+  const QString manual = real_document(QStringLiteral("debian-reference.zh-cn.pdf"));
+  if (manual.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable()) {
+    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+  }
+  auto source = PdfiumDocument::open(manual);
+  ASSERT_TRUE(source);
+  const int n = source->page_count();
+  ASSERT_EQ(n, 251);
+
+  QProcess xvfb;
+  const QString display = start_xvfb(xvfb);
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+  const QString root = make_test_dir("whole_program_export");
+  QDir().mkpath(root + "/home");
+  QDir().mkpath(root + "/tmp");
+  const QString out = root + "/out";
+  QDir().mkpath(out);
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", root + "/home");
+  env.insert("TMPDIR", root + "/tmp");
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", display);
+  env.insert("OLVEN_DEBUG", "0");
+  env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
+  env.insert("OLVEN_TEST_EXPORT_PAGE_DELAY_MS", "15");  // about 4 s a document: time to dock
+  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "240000");     // a safety net only
+  env.remove("WAYLAND_DISPLAY");
+  QProcess olven;
+  olven.setProcessEnvironment(env);
+  olven.setProcessChannelMode(QProcess::MergedChannels);
+  olven.start(olven_program(), {manual});
+  ASSERT_TRUE(olven.waitForStarted());
+  Session s(display, olven);
+  auto finish = [&] {
+    if (olven.state() != QProcess::NotRunning) {
+      ::kill(static_cast<pid_t>(olven.processId()), SIGTERM);
+      olven.waitForFinished(20000);
+    }
+    xvfb.terminate();
+    xvfb.waitForFinished(5000);
+  };
+  ASSERT_TRUE(s.wait_window("OLVEN", 30000)) << s.console().toStdString();
+  QThread::msleep(3000);  // the document's tab opens and renders
+
+  // TXT, all pages: the window counts, docks into the line on 最小化 and comes back on a click.
+  const QString txt = out + "/manual.txt";
+  ASSERT_TRUE(s.start_flow(1, "另存为文本", "另存为文本文件", txt)) << s.console().toStdString();
+  ASSERT_TRUE(s.wait_window("保存为文本文件"));
+  ASSERT_TRUE(wait_until([&] { return s.last_progress() >= 5; }, 15000));
+  EXPECT_FALSE(QFileInfo::exists(txt)) << "nothing under the target's name while pages are read";
+  s.xdotool({"key", "Return"});  // the focused first button: 最小化
+  ASSERT_TRUE(s.wait_console("🧪 另存为: 停靠 ", 5000)) << s.console().toStdString();
+  EXPECT_TRUE(wait_until([&] { return !s.window_shown("保存为文本文件"); }, 3000)) << "the docked window hides";
+  const QRegularExpressionMatch dock =
+      QRegularExpression("停靠 (-?\\d+),(-?\\d+),(\\d+),(\\d+)").match(s.console().mid(s.flow_start_));
+  ASSERT_TRUE(dock.hasMatch());
+  EXPECT_EQ(dock.captured(4).toInt(), 3) << "the 3 px line";
+  const int before_click = s.last_progress();
+  QThread::msleep(500);
+  EXPECT_GT(s.last_progress(), before_click) << "the export goes on while docked";
+  const int cx = dock.captured(1).toInt() + dock.captured(3).toInt() / 2;
+  const int cy = dock.captured(2).toInt() + 1;
+  s.xdotool({"mousemove", QString::number(cx), QString::number(cy), "click", "1"});
+  ASSERT_TRUE(s.wait_console("🧪 另存为: 恢复", 5000)) << s.console().toStdString();
+  EXPECT_TRUE(s.wait_window("保存为文本文件", 5000)) << "a click on the line brings the window back";
+  ASSERT_TRUE(s.wait_console("🧪 另存为: 完成 全部 " + txt, 60000)) << s.console().toStdString();
+  QThread::msleep(500);
+  s.xdotool({"key", "Return"});  // the success box
+  const QString text = read_all(txt);
+  EXPECT_EQ(marker_pages(text, QStringLiteral("\n第 (\\d+) 页\n")), one_to(n));
+  for (int page : {2, 100, 250}) {
+    const QString expected = normalize_text_for_edge_tts(source->load_page(page)->text_page()->text().trimmed());
+    EXPECT_TRUE(text.contains(QStringLiteral("第 %1 页\n%2\n\n%3\n").arg(page + 1).arg(QString(60, '='), expected)))
+        << "page " << page + 1;
+  }
+
+  // Markdown and HTML of all pages.
+  const QString md = out + "/manual.md";
+  ASSERT_TRUE(s.start_flow(2, "另存为 Markdown", "另存为 Markdown 文件", md)) << s.console().toStdString();
+  ASSERT_TRUE(s.wait_console("🧪 另存为: 完成 全部 " + md, 60000)) << s.console().toStdString();
+  QThread::msleep(500);
+  s.xdotool({"key", "Return"});
+  EXPECT_EQ(marker_pages(read_all(md), QStringLiteral("## 第 (\\d+) 页\n")), one_to(n));
+
+  const QString html = out + "/manual.html";
+  ASSERT_TRUE(s.start_flow(3, "另存为 HTML", "另存为 HTML 文件", html)) << s.console().toStdString();
+  ASSERT_TRUE(s.wait_console("🧪 另存为: 进度 " + QString::number(2 * n) + "/" + QString::number(2 * n), 60000));
+  ASSERT_TRUE(s.wait_console("🧪 另存为: 完成 全部 " + html, 60000)) << s.console().toStdString();
+  QThread::msleep(500);
+  s.xdotool({"key", "Return"});
+  const QString page_html = read_all(html);
+  EXPECT_TRUE(page_html.startsWith("<!DOCTYPE html>"));
+  EXPECT_TRUE(page_html.endsWith("</body>\n</html>"));
+  EXPECT_EQ(marker_pages(page_html, QStringLiteral(">第 (\\d+) 页</h2>")), one_to(n));
+  EXPECT_EQ(page_html.count("<hr />"), n - 1);
+
+  // Cancel in the middle: no file while it runs, then a whole partial file and no leftovers.
+  const QString cancelled = out + "/cancelled.txt";
+  ASSERT_TRUE(s.start_flow(1, "另存为文本", "另存为文本文件", cancelled)) << s.console().toStdString();
+  ASSERT_TRUE(wait_until([&] { return s.last_progress() >= 30; }, 15000));
+  EXPECT_FALSE(QFileInfo::exists(cancelled));
+  s.xdotool({"key", "Escape"});
+  ASSERT_TRUE(s.wait_console("🧪 另存为: 完成 部分 " + cancelled, 30000)) << s.console().toStdString();
+  QThread::msleep(500);
+  s.xdotool({"key", "Return"});
+  const QString partial = read_all(cancelled);
+  EXPECT_TRUE(partial.startsWith(SAVE_AS_PARTIAL_NOTE));
+  EXPECT_TRUE(partial.contains(SAVE_AS_CANCEL_PLACEHOLDER));
+  EXPECT_EQ(marker_pages(partial, QStringLiteral("\n第 (\\d+) 页\n")), one_to(n)) << "every page is marked";
+  const QStringList files = QDir(out).entryList(QDir::Files);
+  EXPECT_EQ(files, (QStringList{"cancelled.txt", "manual.html", "manual.md", "manual.txt"}))
+      << "no temporary file is left beside the targets";
+
+  finish();
+}

@@ -1,0 +1,221 @@
+// "提取文字" and "复制文字": text layer or OCR, the extracted file, the background jobs and
+// their handlers, the OCR cache merge and the check-mark toast.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+
+#include "core/temp_dir.h"
+#include "ocr/ocr_cache_keys.h"
+#include "ocr/ocr_controller.h"
+#include "ocr/page_tools_fakes.h"
+#include "ocr/region_ocr_rules.h"
+#include "platform/capabilities.h"
+#include "support/test_support.h"
+
+namespace {
+
+bool wait_until(const std::function<bool()>& done, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > ms) return false;
+    QTest::qWait(5);
+  }
+  return true;
+}
+
+QString read_all(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+struct PageText {
+  PageToolsWindow window;
+  OcrController controller{window};
+  RecordingDesktop desktop;
+  std::atomic<int> local_runs{0};
+  QString recognised = QString::fromUtf8("识别的文字");
+  QString doc_path;
+  explicit PageText(const QString& name, const QString& file_name = QStringLiteral("Report.final.pdf")) {
+    OCR_AVAILABLE = true;
+    WINDOWS_OCR_AVAILABLE = true;
+    controller._ocr_config_file = make_test_dir(name) + "/ocr_config.json";
+    controller._mutable_ocr_config().cache_dir = make_test_dir(name + "_cache");
+    controller._desktop = desktop.io();
+    controller._local_ocr_engine = [this](const QImage&, bool) {
+      ++local_runs;
+      WindowsOcrOutput out;
+      out.text = recognised;
+      return out;
+    };
+    TestPdfPage text_page;
+    text_page.texts.push_back({72, 700, 24, QStringLiteral("Hello page")});
+    doc_path = write_test_pdf(make_test_dir(name + "_doc") + "/" + file_name, {text_page, TestPdfPage{}});
+    window.open(doc_path);
+    window.page_view->resize(300, 200);
+  }
+  QString extracted(int page) const {
+    return olven_temp_path(_extracted_page_text_file_name(window.current_document()->filepath, page));
+  }
+  QStringList texts() const {
+    QStringList out;
+    for (const auto& m : window.messages) out << m.title + "|" + m.text;
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(PageText, NoDocumentAndAnInvalidPageIndexAreRefused) {
+  PageText t("page_text_refused");
+  t.controller.extract_text_to_file(5);
+  t.controller.copy_page_text(-1);
+  EXPECT_EQ(t.texts(), (QStringList{QString::fromUtf8("警告|页面索引无效: 6"), QString::fromUtf8("警告|页面索引无效: 0")}));
+  t.window.docs.clear();
+  t.controller.copy_page_text();
+  EXPECT_EQ(t.texts().last(), QString::fromUtf8("警告|没有打开的PDF文件"));
+  EXPECT_TRUE(t.desktop.clipboard_texts.isEmpty());
+}
+
+TEST(PageText, TextLayerGoesToTheNamedFileOrTheClipboardAndABlankPageSaysSo) {
+  PageText t("page_text_layer");
+  QFile::remove(t.extracted(0));
+  t.controller.extract_text_to_file(0);
+  EXPECT_EQ(QFileInfo(t.extracted(0)).fileName(), QString::fromUtf8("Report.final_第1页.txt"));
+  EXPECT_EQ(read_all(t.extracted(0)), QStringLiteral("Hello page"));
+  EXPECT_EQ(t.desktop.opened, QStringList{t.extracted(0)});
+  // Again: the file is replaced.
+  write_test_file(t.extracted(0), "old");
+  t.controller.extract_text_to_file(0);
+  EXPECT_EQ(read_all(t.extracted(0)), QStringLiteral("Hello page"));
+
+  t.controller.copy_page_text(0);
+  EXPECT_EQ(t.desktop.clipboard_texts, QStringList{QStringLiteral("Hello page")});
+  ASSERT_TRUE(t.controller._copy_text_success_toast_widget());
+  EXPECT_EQ(t.controller._copy_text_success_toast_widget()->parentWidget(), t.window.page_view.get());
+
+  // The blank second page, OCR off.
+  t.controller.extract_text_to_file(1);
+  t.controller.copy_page_text(1);
+  EXPECT_EQ(t.texts(), (QStringList{QString::fromUtf8("提示|第2页未检测到文字内容。\n请开启OCR功能进行文字识别。"),
+                                    QString::fromUtf8("提示|第2页没有可复制的文本内容，请开启OCR")}));
+  EXPECT_FALSE(QFile::exists(t.extracted(1)));
+  EXPECT_EQ(t.local_runs, 0);
+}
+
+// Before, the extracted file was written through a link planted at its name.
+TEST(PageText, ExtractedFileReplacesALinkPlantedAtItsNameInsteadOfWritingThroughIt) {
+  PageText t("page_text_link");
+  const QString victim = make_test_dir("page_text_victim") + "/victim.txt";
+  write_test_file(victim, "keep");
+  QFile::remove(t.extracted(0));
+  ASSERT_TRUE(QFile::link(victim, t.extracted(0)));
+  t.controller.extract_text_to_file(0);
+  EXPECT_EQ(read_all(victim), QStringLiteral("keep"));
+  EXPECT_FALSE(QFileInfo(t.extracted(0)).isSymLink());
+  EXPECT_EQ(read_all(t.extracted(0)), QStringLiteral("Hello page"));
+}
+
+TEST(PageText, CopyWithLocalOcrRecognisesAtOnceAndFallsBackToTheTextLayer) {
+  PageText t("page_text_local_copy");
+  t.controller._apply_ocr_enabled_ui(true);
+  t.controller.copy_page_text(1);
+  EXPECT_EQ(t.desktop.clipboard_texts, QStringList{QString::fromUtf8("识别的文字")});
+  EXPECT_EQ(t.local_runs, 1);
+  // Nothing recognised: the page's text layer still gives the copy.
+  t.recognised.clear();
+  t.controller.copy_page_text(0);
+  EXPECT_EQ(t.desktop.clipboard_texts.last(), QStringLiteral("Hello page"));
+  EXPECT_TRUE(t.window.messages.empty());
+}
+
+TEST(PageText, ExtractionWithOcrRunsInTheBackgroundAndItsTextLandsInTheCache) {
+  PageText t("page_text_bg_extract", QStringLiteral("scan.pdf"));
+  t.controller._apply_ocr_enabled_ui(true);
+  QFile::remove(t.extracted(1));
+  t.controller.extract_text_to_file(1);
+  ASSERT_TRUE(t.controller._extract_text_thread_held());
+  ASSERT_TRUE(wait_until([&] { return QFile::exists(t.extracted(1)); }, 20000)) << t.texts().join('\n').toStdString();
+  EXPECT_FALSE(t.controller._extract_text_thread_held());
+  EXPECT_EQ(read_all(t.extracted(1)).trimmed(), QString::fromUtf8("识别的文字"));
+  const QString key = t.controller._get_ocr_cache_key(1, t.window.current_document()->filepath, QStringLiteral("local"));
+  const auto entry = t.controller.ocr_cache().lookup_entry(t.window.current_document()->filepath, key);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->text.trimmed(), QString::fromUtf8("识别的文字"));
+  EXPECT_TRUE(t.window.messages.empty());
+
+  // Nothing recognised: the box of the OCR path.
+  t.recognised.clear();
+  t.controller._retire_page_text_jobs();
+  t.controller.ocr_cache().drop_document_map(t.window.current_document()->filepath);
+  t.controller._mutable_ocr_config().ocr_dpi = 300;  // a fresh key
+  t.controller.extract_text_to_file(1);
+  ASSERT_TRUE(wait_until([&] { return !t.controller._extract_text_thread_held(); }, 20000));
+  EXPECT_EQ(t.texts(), QStringList{QString::fromUtf8("提示|第2页未检测到文字内容。\n请检查OCR设置或尝试调整页面。")});
+}
+
+TEST(PageText, ACopyDropsARunningExtractionWhoseResultNeverMakesAFile) {
+  PageText t("page_text_drop", QStringLiteral("drop.pdf"));
+  t.controller._apply_ocr_enabled_ui(true);
+  QFile::remove(t.extracted(1));
+  t.controller.extract_text_to_file(1);
+  OcrPlaybackExtractThread* extraction = t.controller._extract_text_thread_held();
+  ASSERT_TRUE(extraction);
+  QPointer<OcrPlaybackExtractThread> watch(extraction);
+  // The copy's own background job (the path the cloud session takes).
+  t.controller._copy_page_text_ocr_async(t.window.current_document(), t.window.page_view.get(), 1);
+  EXPECT_FALSE(t.controller._extract_text_thread_held());
+  ASSERT_TRUE(wait_until([&] { return !t.desktop.clipboard_texts.isEmpty(); }, 20000));
+  EXPECT_EQ(t.desktop.clipboard_texts, QStringList{QString::fromUtf8("识别的文字")});
+  ASSERT_TRUE(wait_until([&] { return watch.isNull(); }, 20000)) << "the retired worker is deleted once it ended";
+  QTest::qWait(50);
+  EXPECT_FALSE(QFile::exists(t.extracted(1)));
+  EXPECT_TRUE(t.window.messages.empty()) << t.texts().join('\n').toStdString();
+}
+
+TEST(PageText, HandlersIgnoreOtherWorkersAndRefuseAnUnexpectedResultKind) {
+  PageText t("page_text_kinds", QStringLiteral("kinds.pdf"));
+  t.controller._apply_ocr_enabled_ui(true);
+  t.controller.extract_text_to_file(1);
+  OcrPlaybackExtractThread* held = t.controller._extract_text_thread_held();
+  ASSERT_TRUE(held);
+  OcrJobResult odd;
+  odd.job = QString::fromLatin1(OCR_JOB_SCAN_FIRST);
+  t.controller._on_extract_text_to_file_ocr_finished(nullptr, odd);
+  t.controller._on_extract_text_to_file_ocr_failed(nullptr, QStringLiteral("x"));
+  EXPECT_TRUE(t.window.messages.empty()) << "not the held worker";
+  t.controller._on_extract_text_to_file_ocr_finished(held, odd);
+  EXPECT_EQ(t.texts(), QStringList{QString::fromUtf8("提示|OCR 返回异常，无法生成文本文件。")});
+  EXPECT_FALSE(t.controller._extract_text_thread_held());
+  // Its real outcome, arriving later, goes nowhere.
+  QTest::qWait(300);
+  EXPECT_EQ(t.window.messages.size(), 1u);
+}
+
+TEST(PageText, ToastIsCentredAndTheFirstTimerRemovesWhicheverToastIsShown) {
+  PageText t("page_text_toast");
+  QWidget host;
+  host.resize(400, 300);
+  t.controller._show_copy_text_success_toast(&host);
+  QPointer<QWidget> first = t.controller._copy_text_success_toast_widget();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->parentWidget(), &host);
+  EXPECT_EQ(first->pos(), QPoint((400 - first->width()) / 2, (300 - first->height()) / 2));
+  EXPECT_TRUE(first->testAttribute(Qt::WA_TransparentForMouseEvents));
+  QElapsedTimer clock;
+  clock.start();
+  QTest::qWait(COPY_TEXT_TOAST_MS / 2 - 100);
+  t.controller._show_copy_text_success_toast(&host);
+  QPointer<QWidget> second = t.controller._copy_text_success_toast_widget();
+  ASSERT_TRUE(second);
+  EXPECT_NE(first.data(), second.data());
+  EXPECT_TRUE(wait_until([&] { return first.isNull(); }, 500)) << "the first toast is removed at once";
+  // Shortly before the first timer fires the second toast still shows; after it, it is gone.
+  QTest::qWait(static_cast<int>(COPY_TEXT_TOAST_MS - 350 - clock.elapsed()));
+  EXPECT_EQ(t.controller._copy_text_success_toast_widget(), second.data());
+  EXPECT_TRUE(wait_until([&] { return second.isNull(); }, 1000));
+  EXPECT_LT(clock.elapsed(), COPY_TEXT_TOAST_MS + 800) << "the second toast ends with the first timer";
+}

@@ -1,0 +1,149 @@
+// The screen tools with a grabber of their own: the inner rectangle, the crop under a scaled
+// display, the capture to the clipboard and the selection through the screenshot file.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+
+#include "core/temp_dir.h"
+#include "ocr/ocr_controller.h"
+#include "ocr/page_tools_fakes.h"
+#include "ocr/region_ocr_rules.h"
+#include "ocr/screenshot_widgets.h"
+#include "platform/capabilities.h"
+#include "platform/screen_capture.h"
+#include "support/test_support.h"
+
+TEST(ScreenTools, InnerRectangleTakesTheFrameOffEachSide) {
+  struct Row {
+    QPoint a, b;
+    std::optional<QRect> expected;
+    const char* why;
+  } rows[] = {
+      {{10, 10}, {15, 15}, QRect(12, 12, 1, 1), "5 x 5 keeps one pixel"},
+      {{10, 10}, {14, 30}, std::nullopt, "4 x 20: nothing"},
+      {{10, 10}, {10, 10}, std::nullopt, "a click"},
+      {{50, 40}, {10, 20}, QRect(12, 22, 36, 16), "dragged up and left"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(screenshot_inner_rect(r.a, r.b), r.expected) << r.why;
+}
+
+namespace {
+
+// A desktop of 400 x 300 logical pixels whose picture is twice as large (a 200 % display),
+// each device pixel's red and green saying where it is.
+ScreenCapture scaled_desktop() {
+  ScreenCapture c;
+  c.geometry = QRect(-400, 0, 400, 300);  // a monitor left of the primary
+  c.image = QImage(800, 600, QImage::Format_RGB32);
+  for (int y = 0; y < 600; ++y)
+    for (int x = 0; x < 800; ++x) c.image.setPixel(x, y, qRgb(x % 256, y % 256, x / 256 * 64 + y / 256));
+  return c;
+}
+
+struct Tools {
+  PageToolsWindow window;
+  OcrController controller{window};
+  RecordingDesktop desktop;
+  int grabs = 0;
+  int local_runs = 0;
+  Tools() {
+    OCR_AVAILABLE = true;
+    WINDOWS_OCR_AVAILABLE = true;
+    SCREENSHOT_AVAILABLE = true;
+    controller._ocr_config_file = make_test_dir("screen_tools") + "/ocr_config.json";
+    controller._desktop = desktop.io();
+    controller._screenshot_settle_ms = 0;
+    controller._screen_grabber = [this]() -> std::optional<ScreenCapture> {
+      ++grabs;
+      return scaled_desktop();
+    };
+    controller._local_ocr_engine = [this](const QImage& img, bool) {
+      ++local_runs;
+      WindowsOcrOutput out;
+      out.text = QStringLiteral("screen %1x%2").arg(img.width()).arg(img.height());
+      return out;
+    };
+  }
+};
+
+template <typename T>
+bool wait_until_gone(const QPointer<T>& p, int ms = 2000) {
+  QElapsedTimer t;
+  t.start();
+  while (p && t.elapsed() < ms) QTest::qWait(5);
+  return p.isNull();
+}
+
+void drag(QWidget* w, QPoint a, QPoint b) {
+  QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, a);
+  QTest::mouseMove(w, b);
+  QTest::mouseRelease(w, Qt::LeftButton, Qt::NoModifier, b);
+}
+
+}  // namespace
+
+// Before, widget pixels were taken as screen pixels: under a scaled display the crop was
+// half the size and in the wrong place.
+TEST(ScreenTools, CaptureUnderAScaledDisplayCopiesTheDevicePixelsOfTheSelection) {
+  Tools t;
+  t.controller.start_screenshot_capture();
+  QPointer<ScreenshotCaptureWidget> tool = t.controller.screenshot_capture_widget;
+  ASSERT_TRUE(tool);
+  // A drag of 4 x 20 does nothing and the tool stays open.
+  drag(tool, QPoint(100, 100), QPoint(104, 120));
+  EXPECT_EQ(t.grabs, 0);
+  EXPECT_TRUE(tool && tool->isVisible());
+  drag(tool, QPoint(100, 50), QPoint(140, 70));
+  EXPECT_EQ(t.grabs, 1);
+  ASSERT_EQ(t.desktop.clipboard_images.size(), 1u);
+  const QImage copied = t.desktop.clipboard_images.front();
+  EXPECT_EQ(copied.format(), QImage::Format_RGBA8888);
+  // Inner rectangle (102, 52) 36 x 16 logical: 72 x 32 device pixels from (204, 104).
+  EXPECT_EQ(copied.size(), QSize(72, 32));
+  EXPECT_EQ(QColor(copied.pixel(0, 0)), QColor(qRgb(204, 104, 0)));
+  EXPECT_EQ(QColor(copied.pixel(71, 31)), QColor(qRgb(275 % 256, 135, 64)));
+  EXPECT_TRUE(wait_until_gone(tool)) << "the tool closes after the copy";
+}
+
+TEST(ScreenTools, SelectionSavesTheAreaAndHasItRecognisedIntoTheResultFile) {
+  Tools t;
+  const QString shot = olven_temp_path(QString::fromLatin1(SCREENSHOT_FILE_NAME));
+  const QString result = olven_temp_path(QString::fromLatin1(OCR_RESULT_FILE_NAME));
+  QFile::remove(shot);
+  QFile::remove(result);
+  t.controller.start_screenshot_selection();
+  QPointer<ScreenshotSelectionWidget> tool = t.controller.screenshot_widget;
+  ASSERT_TRUE(tool);
+  drag(tool, QPoint(10, 10), QPoint(15, 15));
+  EXPECT_EQ(QImage(shot).size(), QSize(2, 2)) << "5 x 5 keeps one logical pixel, two device pixels a side";
+  EXPECT_EQ(t.local_runs, 1);
+  QFile f(result);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QString::fromUtf8(f.readAll()), QStringLiteral("screen 2x2"));
+  EXPECT_EQ(t.desktop.opened, QStringList{result});
+  EXPECT_TRUE(wait_until_gone(tool));
+}
+
+TEST(ScreenTools, RightClickHidesAndEscapeClosesWithoutCapture) {
+  Tools t;
+  t.controller.start_screenshot_capture();
+  QPointer<ScreenshotCaptureWidget> first = t.controller.screenshot_capture_widget;
+  ASSERT_TRUE(first);
+  QTest::mousePress(first, Qt::RightButton, Qt::NoModifier, QPoint(5, 5));
+  EXPECT_FALSE(first->isVisible());
+  t.controller.start_screenshot_capture();
+  QPointer<ScreenshotCaptureWidget> second = t.controller.screenshot_capture_widget;
+  EXPECT_TRUE(wait_until_gone(first)) << "a new start disposes of the hidden tool";
+  QTest::keyClick(second, Qt::Key_Escape);
+  EXPECT_TRUE(wait_until_gone(second));
+  EXPECT_EQ(t.grabs, 0);
+  EXPECT_TRUE(t.desktop.clipboard_images.empty());
+
+  SCREENSHOT_AVAILABLE = false;
+  t.controller.start_screenshot_capture();
+  ASSERT_EQ(t.window.messages.size(), 1u);
+  EXPECT_EQ(t.window.messages[0].title, QString::fromUtf8("功能不可用"));
+  SCREENSHOT_AVAILABLE = true;
+}

@@ -1,0 +1,267 @@
+// The page context menu offscreen: its entries in each state, the page handed to the chosen
+// entry, the menu's parents, the page picture copy, and region recognition over the view.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QMenu>
+#include <QTest>
+
+#include "core/pdf_document.h"
+#include "core/temp_dir.h"
+#include "ocr/ocr_controller.h"
+#include "ocr/region_ocr_rules.h"
+#include "ocr/screenshot_widgets.h"
+#include "platform/capabilities.h"
+#include "shell/page_menu.h"
+#include "shell/pdf_viewer.h"
+#include "support/test_support.h"
+#include "support/viewer_support.h"
+#include "view/custom_scroll_area.h"
+#include "view/fast_pixmap_view.h"
+#include "view/pdf_page_widget.h"
+
+namespace {
+
+struct Recorded {
+  bool playing = false;
+  bool ai_shown = false;
+  QStringList calls;
+  PageMenuActions actions() {
+    PageMenuActions a;
+    a.is_playing = [this] { return playing; };
+    a.ai_panel_visible = [this] { return ai_shown; };
+    a.stop_current_playback = [this](PDFPageWidget*) { calls << "stop"; };
+    a.goto_playing_page = [this](PDFPageWidget*) { calls << "goto"; };
+    a.play_current_page = [this](PDFPageWidget*, std::optional<int> p) {
+      calls << QStringLiteral("play %1").arg(p ? QString::number(*p) : QStringLiteral("none"));
+    };
+    a.generate_page_audio = [this](PDFPageWidget*, std::optional<int> p) {
+      calls << QStringLiteral("audio %1").arg(p ? QString::number(*p) : QStringLiteral("none"));
+    };
+    a.toggle_ai_panel = [this] { calls << "ai"; };
+    return a;
+  }
+};
+
+QAction* find_action(QMenu& menu, const QString& text) {
+  for (QAction* a : menu.actions()) {
+    if (a->text() == text) return a;
+    if (a->menu())
+      if (QAction* inner = find_action(*a->menu(), text)) return inner;
+  }
+  return nullptr;
+}
+
+struct MenuWindow {
+  PDFViewer w;
+  PDFPageWidget* page = nullptr;
+  std::vector<std::pair<QString, QString>> messages;
+  explicit MenuWindow(const QString& name, std::vector<TestPdfPage> pages = {TestPdfPage{}, TestPdfPage{}, TestPdfPage{}}) {
+    w._message_box_hook = [this](MessageKind, const QString& title, const QString& text) {
+      messages.push_back({title, text});
+    };
+    w.resize(1200, 900);
+    w.show();
+    page = add_document_tab(w, write_test_pdf(make_test_dir(name) + "/doc.pdf", pages));
+    QApplication::processEvents();
+  }
+};
+
+}  // namespace
+
+TEST(PageMenu, EntriesInEachStateAndTheirParents) {
+  MenuWindow t("page_menu_states");
+  Recorded rec;
+  PageMenu menu(t.w, rec.actions());
+  const QStringList common{QString::fromUtf8("提取文字"), QString::fromUtf8("复制文字"), QString::fromUtf8("复制图片"),
+                           QString::fromUtf8("框选截图"), QString::fromUtf8("框选识文"), "-",
+                           QString::fromUtf8("页面旋转"), "-"};
+  PDFDocument& doc = *t.page->pdf_doc;
+  struct State {
+    bool playing, dual, continuous, fullscreen, ai;
+    QStringList head, tail;
+  } states[] = {
+      {false, false, false, false, false,
+       {QString::fromUtf8("播放本页"), QString::fromUtf8("生成音频"), "-", QString::fromUtf8("双页显示"),
+        QString::fromUtf8("连页显示"), "-"},
+       {QString::fromUtf8("进入全屏"), QString::fromUtf8("打开AI")}},
+      {true, false, false, false, false,
+       {QString::fromUtf8("停止播放"), QString::fromUtf8("回播放页"), QString::fromUtf8("生成音频"), "-",
+        QString::fromUtf8("双页显示"), QString::fromUtf8("连页显示"), "-"},
+       {QString::fromUtf8("进入全屏"), QString::fromUtf8("打开AI")}},
+      {false, true, true, false, true,
+       {QString::fromUtf8("播放本页"), QString::fromUtf8("生成音频"), "-", QString::fromUtf8("单页显示"),
+        QString::fromUtf8("翻页显示"), "-"},
+       {QString::fromUtf8("进入全屏"), QString::fromUtf8("关闭AI")}},
+      {true, true, false, true, true,
+       {QString::fromUtf8("停止播放"), QString::fromUtf8("回播放页"), QString::fromUtf8("生成音频"), "-",
+        QString::fromUtf8("单页显示"), QString::fromUtf8("连页显示"), "-"},
+       {QString::fromUtf8("退出全屏"), QString::fromUtf8("关闭AI")}},
+  };
+  for (const State& s : states) {
+    rec.playing = s.playing;
+    rec.ai_shown = s.ai;
+    doc.is_dual_page_mode = s.dual;
+    doc.is_continuous_page_mode = s.continuous;
+    doc.is_fullscreen = s.fullscreen;
+    std::unique_ptr<QMenu> built(menu.build_context_menu(t.page, 1));
+    ASSERT_TRUE(built);
+    EXPECT_EQ(menu_entry_texts(built.get()), s.head + common + s.tail);
+    EXPECT_EQ(built->parent(), t.page) << "the page widget is in the menu's parent chain";
+    QAction* rotation = nullptr;
+    for (QAction* a : built->actions())
+      if (a->menu()) rotation = a;
+    ASSERT_TRUE(rotation);
+    EXPECT_EQ(menu_entry_texts(rotation->menu()),
+              (QStringList{QString::fromUtf8("向左旋转90°"), QString::fromUtf8("向右旋转90°"), "-",
+                           QString::fromUtf8("重置旋转")}));
+    bool under_page = false;
+    for (QObject* o = rotation->menu(); o; o = o->parent()) under_page = under_page || o == t.page;
+    EXPECT_TRUE(under_page) << "the rotation submenu too";
+  }
+}
+
+TEST(PageMenu, ChosenEntryGetsThePageUnderThePointerAfterTheMenuCloses) {
+  MenuWindow t("page_menu_choose", std::vector<TestPdfPage>(8, TestPdfPage{}));
+  Recorded rec;
+  PageMenu menu(t.w, rec.actions());
+  QString chosen_text;
+  menu._menu_exec_hook = [&](QMenu& m, const QPoint&) { return find_action(m, chosen_text); };
+  for (const char* text : {"播放本页", "生成音频", "打开AI"}) {
+    chosen_text = QString::fromUtf8(text);
+    menu.show_context_menu(t.page, QPoint(10, 10), 7);
+  }
+  menu.show_context_menu(t.page, QPoint(10, 10), std::nullopt);  // chosen stays "打开AI"
+  chosen_text = QString::fromUtf8("播放本页");
+  menu.show_context_menu(t.page, QPoint(10, 10), std::nullopt);
+  EXPECT_EQ(rec.calls, (QStringList{"play 7", "audio 7", "ai", "ai", "play none"}));
+  // The view entries act on the page widget: facing pages on, then single pages at page 5.
+  chosen_text = QString::fromUtf8("双页显示");
+  menu.show_context_menu(t.page, QPoint(10, 10), 2);
+  EXPECT_TRUE(t.page->pdf_doc->is_dual_page_mode);
+  chosen_text = QString::fromUtf8("单页显示");
+  menu.show_context_menu(t.page, QPoint(10, 10), 5);
+  EXPECT_FALSE(t.page->pdf_doc->is_dual_page_mode);
+  EXPECT_EQ(t.page->pdf_doc->current_page, 5);
+  chosen_text = QString::fromUtf8("向右旋转90°");
+  menu.show_context_menu(t.page, QPoint(10, 10), 5);
+  EXPECT_EQ(t.page->pdf_doc->rotation, 90);
+  // No menu is left behind.
+  EXPECT_TRUE(t.page->findChildren<QMenu*>().isEmpty());
+}
+
+TEST(PageMenu, TheWindowsMenuReachesTheOcrControllerAndTheRightClickFindsThePage) {
+  MenuWindow t("page_menu_window");
+  QStringList seen;
+  t.w.page_menu()._menu_exec_hook = [&](QMenu& m, const QPoint&) {
+    seen = menu_entry_texts(&m);
+    return find_action(m, QString::fromUtf8("复制文字"));
+  };
+  t.page->render_page();
+  QApplication::processEvents();
+  t.page->show_context_menu(QPoint(20, 20));
+  EXPECT_EQ(seen.value(0), QString::fromUtf8("播放本页"));
+  EXPECT_EQ(seen.last(), QString::fromUtf8("打开AI"));
+  // The blank test page has no text: the copy says so.
+  ASSERT_EQ(t.messages.size(), 1u);
+  EXPECT_EQ(t.messages[0].second, QString::fromUtf8("第1页没有可复制的文本内容，请开启OCR"));
+}
+
+TEST(PageMenu, CopiedPictureIsTwiceThePageInPointsAndTurnsWithTheDocument) {
+  MenuWindow t("page_menu_copy", {TestPdfPage{300, 400, {}, {}}});
+  std::vector<QImage> copied;
+  t.w.page_menu()._desktop.set_clipboard_image = [&](const QImage& i) { copied.push_back(i); };
+  t.w.page_menu().copy_page_image(t.page);
+  t.page->pdf_doc->rotation = 90;
+  t.w.page_menu().copy_page_image(t.page, 0);
+  ASSERT_EQ(copied.size(), 2u);
+  EXPECT_EQ(copied[0].size(), QSize(600, 800));
+  EXPECT_EQ(copied[0].format(), QImage::Format_RGBA8888);
+  EXPECT_EQ(copied[1].size(), QSize(800, 600));
+  EXPECT_TRUE(t.messages.empty());
+  t.w.page_menu().copy_page_image(nullptr);
+  ASSERT_EQ(t.messages.size(), 1u);
+  EXPECT_EQ(t.messages[0].second, QString::fromUtf8("没有打开的PDF文件"));
+}
+
+// Before, a page too large to draw at scale 2 crashed the copy.
+TEST(PageMenu, CopyImageOfAPageTooLargeToRenderSaysSoInsteadOfCrashing) {
+  MenuWindow t("page_menu_huge", {TestPdfPage{14400, 14400, {}, {}}});
+  int copies = 0;
+  t.w.page_menu()._desktop.set_clipboard_image = [&](const QImage&) { ++copies; };
+  t.w.page_menu().copy_page_image(t.page, 0);
+  EXPECT_EQ(copies, 0);
+  ASSERT_EQ(t.messages.size(), 1u);
+  EXPECT_EQ(t.messages[0].first, QString::fromUtf8("警告"));
+  EXPECT_EQ(t.messages[0].second, QString::fromUtf8("无法生成页面图片"));
+}
+
+TEST(PageMenu, RegionOverlayRecognisesWhatItCoversAndSaysWhenItCoversNothing) {
+  OCR_AVAILABLE = true;
+  WINDOWS_OCR_AVAILABLE = true;
+  MenuWindow t("page_menu_region", {TestPdfPage{200, 300, {}, {}}, TestPdfPage{200, 300, {}, {}}});
+  std::vector<QSize> recognised;
+  t.w.ocr_controller()._local_ocr_engine = [&](const QImage& img, bool) {
+    recognised.push_back(img.size());
+    WindowsOcrOutput out;
+    out.text = QStringLiteral("region text");
+    return out;
+  };
+  QStringList opened;
+  t.w.ocr_controller()._desktop.open_file = [&](const QString& p) {
+    opened << p;
+    return true;
+  };
+  PDFDocument& doc = *t.page->pdf_doc;
+  doc.user_has_changed_zoom = true;
+  doc.is_fit_to_height = doc.is_fit_to_width = false;
+  doc.zoom_level = 1.0;
+  doc.is_dual_page_mode = true;
+  t.page->render_page();
+  QApplication::processEvents();
+  QWidget* port = t.page->scroll_area->viewport();
+  const QRect label(t.page->pdf_label->mapTo(port, QPoint(0, 0)), t.page->pdf_label->size());
+
+  t.w.page_menu().start_selection_ocr();
+  QPointer<PdfViewportOcrSelectionOverlay> overlay = t.w.page_menu()._pdf_ocr_selection_overlay;
+  ASSERT_TRUE(overlay);
+  EXPECT_EQ(overlay->parentWidget(), port);
+  // Across both pages of the pair: two crops stacked.
+  QTest::mousePress(overlay, Qt::LeftButton, Qt::NoModifier, label.topLeft() + QPoint(100, 100));
+  QTest::mouseMove(overlay, label.topLeft() + QPoint(300, 140));
+  QTest::mouseRelease(overlay, Qt::LeftButton, Qt::NoModifier, label.topLeft() + QPoint(300, 140));
+  ASSERT_EQ(recognised.size(), 1u);
+  EXPECT_GT(recognised[0].height(), 2 * 36 + REGION_OCR_STACK_GAP_PX) << "two crops 4 pixels apart";
+  EXPECT_EQ(opened, QStringList{olven_temp_path(QString::fromLatin1(OCR_RESULT_FILE_NAME))});
+  EXPECT_TRUE(t.messages.empty());
+  QApplication::processEvents();
+  EXPECT_FALSE(t.w.page_menu()._pdf_ocr_selection_overlay);
+
+  // Over the grey beside the pages: nothing to recognise.
+  t.w.page_menu().start_selection_ocr();
+  overlay = t.w.page_menu()._pdf_ocr_selection_overlay;
+  ASSERT_TRUE(overlay);
+  QTest::mousePress(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(2, 2));
+  QTest::mouseRelease(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(std::max(12, label.left() - 5), 60));
+  EXPECT_EQ(recognised.size(), 1u);
+  ASSERT_EQ(t.messages.size(), 1u);
+  EXPECT_EQ(t.messages[0].first, QString::fromUtf8("框选识文"));
+  EXPECT_EQ(t.messages[0].second, QString::fromUtf8("无法从当前显示提取所选区域（请先显示页面内容），或稍后再试。"));
+}
+
+TEST(PageMenu, SelectionWithoutAPageFallsBackToTheScreenOrSaysItIsUnavailable) {
+  PDFViewer w;
+  std::vector<std::pair<QString, QString>> messages;
+  w._message_box_hook = [&](MessageKind, const QString& title, const QString& text) { messages.push_back({title, text}); };
+  SCREENSHOT_AVAILABLE = false;
+  w.page_menu().start_selection_ocr();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].first, QString::fromUtf8("功能不可用"));
+  SCREENSHOT_AVAILABLE = true;
+  w.page_menu().start_selection_ocr();
+  ASSERT_TRUE(w.ocr_controller().screenshot_widget);
+  EXPECT_TRUE(w.ocr_controller().screenshot_widget->isVisible());
+  w.ocr_controller().screenshot_widget->close();
+}
