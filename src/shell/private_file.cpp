@@ -10,41 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/temp_dir.h"
+
 namespace {
 QString _errno_text() { return QString::fromLocal8Bit(std::strerror(errno)); }
 }  // namespace
 
 bool write_private_file(const QString& path, const QByteArray& data, QString* error) {
-  const QFileInfo info(path);
-  QByteArray tmpl = QFile::encodeName(info.absolutePath() + QLatin1Char('/') + QLatin1Char('.') +
-                                      info.fileName() + QStringLiteral(".XXXXXX"));
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) {
-    if (error) *error = _errno_text();
-    return false;
-  }
-  bool ok = ::fchmod(fd, 0600) == 0;
-  qint64 done = 0;
-  while (ok && done < data.size()) {
-    const ssize_t n = ::write(fd, data.constData() + done, static_cast<size_t>(data.size() - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += n;
-  }
-  if (!ok && error) *error = _errno_text();
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    if (error) *error = _errno_text();
-  }
-  if (ok && ::rename(tmpl.constData(), QFile::encodeName(path).constData()) != 0) {
-    ok = false;
-    if (error) *error = _errno_text();
-  }
-  if (!ok) ::unlink(tmpl.constData());
-  return ok;
+  return write_private_temp_file(path, data, error);
 }
 
 PrivateReadStatus read_private_file(const QString& path, qint64 max_bytes, QByteArray* out, QString* error) {
