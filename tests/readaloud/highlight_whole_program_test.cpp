@@ -153,6 +153,15 @@ struct HighlightSeen {
   QRect bounds;
 };
 
+// One character at the program's starting zoom is about 15 px square, part of it covered by ink.
+constexpr int MIN_HIGHLIGHT_PIXELS = 30;
+
+// Whether `b` comes after `a` on a page of left-to-right rows.
+bool _later_in_reading_order(const QRect& b, const QRect& a) {
+  if (b.top() > a.bottom()) return true;
+  return b.top() <= a.bottom() && b.bottom() >= a.top() && b.left() > a.left();
+}
+
 HighlightSeen _highlight_in(const QImage& picture) {
   // The layer's fill laid over white paper.
   const QColor fill = HighlightOverlay::layer_fill_color(HighlightLayer::ReadAloud);
@@ -248,7 +257,7 @@ TEST(WholeProgramHighlight, YellowHighlightFollowsSpeechAndNextPagePlaysFromLook
   ASSERT_TRUE(olven.wait(
       [&] {
         first = _highlight_in(_grab_screen(display, window));
-        return first.pixels > 100;
+        return first.pixels > MIN_HIGHLIGHT_PIXELS;
       },
       10000))
       << "no yellow highlight on the page\n"
@@ -259,7 +268,7 @@ TEST(WholeProgramHighlight, YellowHighlightFollowsSpeechAndNextPagePlaysFromLook
   EXPECT_TRUE(olven.wait(
       [&] {
         second = _highlight_in(_grab_screen(display, window));
-        return second.pixels > 100 && second.bounds != first.bounds;
+        return second.pixels > MIN_HIGHLIGHT_PIXELS && _later_in_reading_order(second.bounds, first.bounds);
       },
       5000))
       << "the highlight stayed at " << first.bounds.x() << "," << first.bounds.y() << " " << first.bounds.width()
@@ -282,7 +291,11 @@ TEST(WholeProgramHighlight, YellowHighlightFollowsSpeechAndNextPagePlaysFromLook
   EXPECT_GE(olven.out.indexOf("检测缓存音频", from), 0) << olven.out.mid(from).toStdString();
   EXPECT_LT(olven.out.indexOf("音频已保存为缓存", from), 0) << olven.out.mid(from).toStdString();
 
-  if (std::getenv("OLVEN_TEST_SHOW_OUTPUT")) std::fprintf(stderr, "%s\n", olven.out.toUtf8().constData());
+  if (std::getenv("OLVEN_TEST_SHOW_OUTPUT")) {
+    std::fprintf(stderr, "%s\nhighlight: %d px at %d,%d %dx%d, then %d px at %d,%d %dx%d\n", olven.out.toUtf8().constData(),
+                 first.pixels, first.bounds.x(), first.bounds.y(), first.bounds.width(), first.bounds.height(),
+                 second.pixels, second.bounds.x(), second.bounds.y(), second.bounds.width(), second.bounds.height());
+  }
   olven.process.kill();
   olven.process.waitForFinished(5000);
   xvfb.terminate();
