@@ -1,0 +1,303 @@
+// The real program under Xvfb reads a Chinese page aloud: the yellow highlight is on the page and
+// moves on with the speech, and the next page plays from the audio the look-ahead made.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <functional>
+
+#include "support/test_support.h"
+#include "view/highlight_overlay.h"
+
+// Last: Xlib's macros (None, Bool, Status...) would clash with Qt's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+QString _olven_program() {
+  const char* dir = std::getenv("OLVEN_BUILD_DIR");
+  return QString::fromLocal8Bit(dir ? dir : ".") + "/olven";
+}
+
+QString _start_xvfb(QProcess& xvfb) {
+  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
+  if (!xvfb.waitForStarted()) return QString();
+  QByteArray number;
+  QElapsedTimer t;
+  t.start();
+  while (!number.contains('\n') && t.elapsed() < 10000) {
+    xvfb.waitForReadyRead(50);
+    number += xvfb.readAllStandardOutput();
+  }
+  if (!number.contains('\n')) return QString();
+  return QStringLiteral(":%1").arg(QString::fromLatin1(number).trimmed());
+}
+
+// What the X server shows in `rect` (libX11 loaded at run time, so the test links no X library).
+QImage _grab_screen(const QString& display, const QRect& rect) {
+  static void* lib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  if (!lib || rect.isEmpty()) return QImage();
+  auto open = reinterpret_cast<decltype(&::XOpenDisplay)>(::dlsym(lib, "XOpenDisplay"));
+  auto close = reinterpret_cast<decltype(&::XCloseDisplay)>(::dlsym(lib, "XCloseDisplay"));
+  auto root = reinterpret_cast<decltype(&::XDefaultRootWindow)>(::dlsym(lib, "XDefaultRootWindow"));
+  auto get_image = reinterpret_cast<decltype(&::XGetImage)>(::dlsym(lib, "XGetImage"));
+  auto free = reinterpret_cast<decltype(&::XFree)>(::dlsym(lib, "XFree"));
+  if (!open || !close || !root || !get_image || !free) return QImage();
+  Display* d = open(display.toLocal8Bit().constData());
+  if (!d) return QImage();
+  QImage out;
+  XImage* image = get_image(d, root(d), rect.x(), rect.y(), static_cast<unsigned>(rect.width()),
+                            static_cast<unsigned>(rect.height()), AllPlanes, ZPixmap);
+  if (image && image->bits_per_pixel == 32 && image->byte_order == LSBFirst) {
+    out = QImage(reinterpret_cast<const uchar*>(image->data), image->width, image->height, image->bytes_per_line,
+                 QImage::Format_RGB32)
+              .copy();
+  }
+  if (image) {
+    free(image->data);
+    image->data = nullptr;
+    free(image);
+  }
+  close(d);
+  return out;
+}
+
+// The running program with its console collected as it comes.
+class Olven {
+ public:
+  explicit Olven(QString display) : display_(std::move(display)) {}
+  ~Olven() {
+    if (process.state() != QProcess::NotRunning) {
+      process.kill();
+      process.waitForFinished(5000);
+    }
+  }
+  QProcess process;
+  QString out;
+
+  void drain() {
+    process.waitForReadyRead(20);
+    out += QString::fromUtf8(process.readAllStandardOutput());
+  }
+  bool wait(const std::function<bool()>& pred, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+      drain();
+      if (pred()) return true;
+      if (process.state() == QProcess::NotRunning) break;
+    }
+    drain();
+    return pred();
+  }
+  QString xdotool(const QStringList& args, int* rc = nullptr) {
+    QProcess x;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display_);
+    x.setProcessEnvironment(env);
+    x.start("/usr/bin/xdotool", args);
+    x.waitForFinished(10000);
+    if (rc) *rc = x.exitCode();
+    return QString::fromUtf8(x.readAllStandardOutput()).trimmed();
+  }
+  bool window_titled(const QString& title) {
+    int rc = 1;
+    xdotool({"search", "--name", title}, &rc);
+    return rc == 0;
+  }
+  // The main window's rectangle on the screen; empty when it is not found.
+  QRect main_window_rect() {
+    const QString id = xdotool({"search", "--onlyvisible", "--name", "^OLVEN"}).section('\n', 0, 0);
+    if (id.isEmpty()) return QRect();
+    int x = 0, y = 0, w = 0, h = 0;
+    for (const QString& g : xdotool({"getwindowgeometry", "--shell", id}).split('\n', Qt::SkipEmptyParts)) {
+      const QString key = g.section('=', 0, 0);
+      const int value = g.section('=', 1).toInt();
+      if (key == "X") x = value;
+      if (key == "Y") y = value;
+      if (key == "WIDTH") w = value;
+      if (key == "HEIGHT") h = value;
+    }
+    return QRect(x, y, w, h);
+  }
+  bool click_play() {
+    const QRegularExpression re(QStringLiteral("🧪 朗读按钮: play=(\\d+),(\\d+) stop=(\\d+),(\\d+)"));
+    QRegularExpressionMatch last;
+    for (auto it = re.globalMatch(out); it.hasNext();) last = it.next();
+    if (!last.hasMatch()) return false;
+    xdotool({"mousemove", last.captured(1), last.captured(2)});
+    QThread::msleep(100);
+    xdotool({"click", "1"});
+    return true;
+  }
+
+ private:
+  QString display_;
+};
+
+// Where the read-aloud highlight shows in a picture: its pixels over the white page.
+struct HighlightSeen {
+  int pixels = 0;
+  QRect bounds;
+};
+
+// One character at the program's starting zoom is about 15 px square, part of it covered by ink.
+constexpr int MIN_HIGHLIGHT_PIXELS = 30;
+
+// Whether `b` comes after `a` on a page of left-to-right rows.
+bool _later_in_reading_order(const QRect& b, const QRect& a) {
+  if (b.top() > a.bottom()) return true;
+  return b.top() <= a.bottom() && b.bottom() >= a.top() && b.left() > a.left();
+}
+
+HighlightSeen _highlight_in(const QImage& picture) {
+  // The layer's fill laid over white paper.
+  const QColor fill = HighlightOverlay::layer_fill_color(HighlightLayer::ReadAloud);
+  const double a = fill.alphaF();
+  const int want[3] = {qRound(fill.red() * a + 255 * (1 - a)), qRound(fill.green() * a + 255 * (1 - a)),
+                       qRound(fill.blue() * a + 255 * (1 - a))};
+  HighlightSeen seen;
+  for (int y = 0; y < picture.height(); ++y) {
+    const QRgb* row = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+    for (int x = 0; x < picture.width(); ++x) {
+      if (std::abs(qRed(row[x]) - want[0]) <= 6 && std::abs(qGreen(row[x]) - want[1]) <= 6 &&
+          std::abs(qBlue(row[x]) - want[2]) <= 6) {
+        ++seen.pixels;
+        seen.bounds |= QRect(x, y, 1, 1);
+      }
+    }
+  }
+  return seen;
+}
+
+QStringList _mp3s_under(const QString& folder) {
+  QStringList names;
+  for (QDirIterator it(folder, {"*.mp3"}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+    names << QFileInfo(it.next()).fileName();
+  return names;
+}
+
+// Several lines a page, so the spoken place crosses the page visibly.
+const QStringList PAGE_ONE_LINES = {
+    QStringLiteral("第一页。今天天气很好，我们一起去公园散步。"),
+    QStringLiteral("湖边的花开得正好，树上的鸟儿唱着歌。"),
+    QStringLiteral("我们在长椅上坐了一会儿，看孩子们放风筝。"),
+    QStringLiteral("太阳慢慢落山了，天边的云变成了红色。"),
+};
+const QStringList PAGE_TWO_LINES = {
+    QStringLiteral("第二页。晚上回家以后，我们读了一会儿书。"),
+    QStringLiteral("然后早早地睡觉了，明天还要上班。"),
+};
+
+TestPdfPage _page_of(const QStringList& lines) {
+  TestPdfPage page;
+  double y = 700;
+  for (const QString& line : lines) {
+    page.texts.push_back(TestPdfText{72, y, 20, line});
+    y -= 40;
+  }
+  return page;
+}
+
+}  // namespace
+
+TEST(WholeProgramHighlight, YellowHighlightFollowsSpeechAndNextPagePlaysFromLookAheadCache) {
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
+    GTEST_SKIP() << "Xvfb and xdotool are needed";
+  QProcess xvfb;
+  const QString display = _start_xvfb(xvfb);
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+
+  const QString root = make_test_dir("whole_program_highlight");
+  QDir().mkpath(root + "/home");
+  QDir().mkpath(root + "/tmp");
+  const QString pdf = write_test_pdf(root + "/高亮.pdf", {_page_of(PAGE_ONE_LINES), _page_of(PAGE_TWO_LINES)});
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", root + "/home");
+  env.insert("TMPDIR", root + "/tmp");
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", display);
+  env.insert("SDL_AUDIODRIVER", "dummy");
+  env.insert("OLVEN_DEBUG", "0");
+  env.insert("OLVEN_TEST_TRACE_READALOUD", "1");
+  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "120000");  // a bound, should anything hang
+  for (const char* name : {"WAYLAND_DISPLAY", "OLVEN_VERSION_SERVICE_URL", "OLVEN_AUTH_TOKEN"}) env.remove(name);
+
+  Olven olven(display);
+  olven.process.setProcessEnvironment(env);
+  olven.process.setProcessChannelMode(QProcess::MergedChannels);
+  olven.process.start(_olven_program(), {pdf});
+  ASSERT_TRUE(olven.process.waitForStarted());
+  ASSERT_TRUE(olven.wait([&] { return olven.out.contains("🧪 朗读按钮:") && olven.window_titled("^OLVEN$"); }, 40000))
+      << olven.out.toStdString();
+  QThread::msleep(1000);  // the window settles and the page renders
+  olven.drain();
+  const QRect window = olven.main_window_rect();
+  ASSERT_FALSE(window.isEmpty());
+  EXPECT_EQ(_highlight_in(_grab_screen(display, window)).pixels, 0) << "no highlight before play";
+
+  ASSERT_TRUE(olven.click_play());
+  ASSERT_TRUE(olven.wait([&] { return olven.out.contains("音频播放开始"); }, 30000)) << olven.out.toStdString();
+
+  // First picture: the highlight is on the page.
+  HighlightSeen first;
+  ASSERT_TRUE(olven.wait(
+      [&] {
+        first = _highlight_in(_grab_screen(display, window));
+        return first.pixels > MIN_HIGHLIGHT_PIXELS;
+      },
+      10000))
+      << "no yellow highlight on the page\n"
+      << olven.out.toStdString();
+  // Second picture, a second or so on: the highlight has moved along the text.
+  QThread::msleep(1000);
+  HighlightSeen second;
+  EXPECT_TRUE(olven.wait(
+      [&] {
+        second = _highlight_in(_grab_screen(display, window));
+        return second.pixels > MIN_HIGHLIGHT_PIXELS && _later_in_reading_order(second.bounds, first.bounds);
+      },
+      5000))
+      << "the highlight stayed at " << first.bounds.x() << "," << first.bounds.y() << " " << first.bounds.width()
+      << "x" << first.bounds.height();
+
+  // While page 1 is still heard, the look-ahead has made page 2's audio.
+  EXPECT_TRUE(olven.wait([&] { return olven.out.contains("预缓存完成："); }, 30000)) << olven.out.toStdString();
+  const int next_page = olven.out.indexOf("自动播放下一页: 2");
+  const int precached = olven.out.indexOf("预缓存完成：");
+  if (next_page >= 0) {
+    EXPECT_LT(precached, next_page) << "the look-ahead finished only after page 1";
+  }
+  EXPECT_GE(_mp3s_under(root + "/tmp").size(), 2) << _mp3s_under(root + "/tmp").join(' ').toStdString();
+
+  // Page 2 starts from that audio: found in the cache, no new synthesis saved.
+  ASSERT_TRUE(olven.wait([&] { return olven.out.contains("自动播放下一页: 2"); }, 40000)) << olven.out.toStdString();
+  const int from = olven.out.indexOf("自动播放下一页: 2");
+  ASSERT_TRUE(olven.wait([&] { return olven.out.indexOf("音频播放开始", from) >= 0; }, 20000))
+      << olven.out.mid(from).toStdString();
+  EXPECT_GE(olven.out.indexOf("检测缓存音频", from), 0) << olven.out.mid(from).toStdString();
+  EXPECT_LT(olven.out.indexOf("音频已保存为缓存", from), 0) << olven.out.mid(from).toStdString();
+
+  if (std::getenv("OLVEN_TEST_SHOW_OUTPUT")) {
+    std::fprintf(stderr, "%s\nhighlight: %d px at %d,%d %dx%d, then %d px at %d,%d %dx%d\n", olven.out.toUtf8().constData(),
+                 first.pixels, first.bounds.x(), first.bounds.y(), first.bounds.width(), first.bounds.height(),
+                 second.pixels, second.bounds.x(), second.bounds.y(), second.bounds.width(), second.bounds.height());
+  }
+  olven.process.kill();
+  olven.process.waitForFinished(5000);
+  xvfb.terminate();
+  xvfb.waitForFinished(5000);
+}
