@@ -14,65 +14,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <functional>
 
 #include "support/test_support.h"
+#include "support/whole_program_support.h"
 #include "view/highlight_overlay.h"
 
-// Last: Xlib's macros (None, Bool, Status...) would clash with Qt's names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 namespace {
-
-QString _olven_program() {
-  const char* dir = std::getenv("OLVEN_BUILD_DIR");
-  return QString::fromLocal8Bit(dir ? dir : ".") + "/olven";
-}
-
-QString _start_xvfb(QProcess& xvfb) {
-  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
-  if (!xvfb.waitForStarted()) return QString();
-  QByteArray number;
-  QElapsedTimer t;
-  t.start();
-  while (!number.contains('\n') && t.elapsed() < 10000) {
-    xvfb.waitForReadyRead(50);
-    number += xvfb.readAllStandardOutput();
-  }
-  if (!number.contains('\n')) return QString();
-  return QStringLiteral(":%1").arg(QString::fromLatin1(number).trimmed());
-}
-
-// What the X server shows in `rect` (libX11 loaded at run time, so the test links no X library).
-QImage _grab_screen(const QString& display, const QRect& rect) {
-  static void* lib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-  if (!lib || rect.isEmpty()) return QImage();
-  auto open = reinterpret_cast<decltype(&::XOpenDisplay)>(::dlsym(lib, "XOpenDisplay"));
-  auto close = reinterpret_cast<decltype(&::XCloseDisplay)>(::dlsym(lib, "XCloseDisplay"));
-  auto root = reinterpret_cast<decltype(&::XDefaultRootWindow)>(::dlsym(lib, "XDefaultRootWindow"));
-  auto get_image = reinterpret_cast<decltype(&::XGetImage)>(::dlsym(lib, "XGetImage"));
-  auto free = reinterpret_cast<decltype(&::XFree)>(::dlsym(lib, "XFree"));
-  if (!open || !close || !root || !get_image || !free) return QImage();
-  Display* d = open(display.toLocal8Bit().constData());
-  if (!d) return QImage();
-  QImage out;
-  XImage* image = get_image(d, root(d), rect.x(), rect.y(), static_cast<unsigned>(rect.width()),
-                            static_cast<unsigned>(rect.height()), AllPlanes, ZPixmap);
-  if (image && image->bits_per_pixel == 32 && image->byte_order == LSBFirst) {
-    out = QImage(reinterpret_cast<const uchar*>(image->data), image->width, image->height, image->bytes_per_line,
-                 QImage::Format_RGB32)
-              .copy();
-  }
-  if (image) {
-    free(image->data);
-    image->data = nullptr;
-    free(image);
-  }
-  close(d);
-  return out;
-}
 
 // The running program with its console collected as it comes.
 class Olven {
@@ -217,7 +165,7 @@ TEST(WholeProgramHighlight, YellowHighlightFollowsSpeechAndNextPagePlaysFromLook
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
     GTEST_SKIP() << "Xvfb and xdotool are needed";
   QProcess xvfb;
-  const QString display = _start_xvfb(xvfb);
+  const QString display = start_xvfb(xvfb);
   ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
 
   const QString root = make_test_dir("whole_program_highlight");
@@ -239,7 +187,7 @@ TEST(WholeProgramHighlight, YellowHighlightFollowsSpeechAndNextPagePlaysFromLook
   Olven olven(display);
   olven.process.setProcessEnvironment(env);
   olven.process.setProcessChannelMode(QProcess::MergedChannels);
-  olven.process.start(_olven_program(), {pdf});
+  olven.process.start(olven_program(), {pdf});
   ASSERT_TRUE(olven.process.waitForStarted());
   ASSERT_TRUE(olven.wait([&] { return olven.out.contains("🧪 朗读按钮:") && olven.window_titled("^OLVEN$"); }, 40000))
       << olven.out.toStdString();
@@ -247,7 +195,7 @@ TEST(WholeProgramHighlight, YellowHighlightFollowsSpeechAndNextPagePlaysFromLook
   olven.drain();
   const QRect window = olven.main_window_rect();
   ASSERT_FALSE(window.isEmpty());
-  EXPECT_EQ(_highlight_in(_grab_screen(display, window)).pixels, 0) << "no highlight before play";
+  EXPECT_EQ(_highlight_in(grab_x_screen(display, window)).pixels, 0) << "no highlight before play";
 
   ASSERT_TRUE(olven.click_play());
   ASSERT_TRUE(olven.wait([&] { return olven.out.contains("音频播放开始"); }, 30000)) << olven.out.toStdString();
@@ -256,7 +204,7 @@ TEST(WholeProgramHighlight, YellowHighlightFollowsSpeechAndNextPagePlaysFromLook
   HighlightSeen first;
   ASSERT_TRUE(olven.wait(
       [&] {
-        first = _highlight_in(_grab_screen(display, window));
+        first = _highlight_in(grab_x_screen(display, window));
         return first.pixels > MIN_HIGHLIGHT_PIXELS;
       },
       10000))
@@ -267,7 +215,7 @@ TEST(WholeProgramHighlight, YellowHighlightFollowsSpeechAndNextPagePlaysFromLook
   HighlightSeen second;
   EXPECT_TRUE(olven.wait(
       [&] {
-        second = _highlight_in(_grab_screen(display, window));
+        second = _highlight_in(grab_x_screen(display, window));
         return second.pixels > MIN_HIGHLIGHT_PIXELS && _later_in_reading_order(second.bounds, first.bounds);
       },
       5000))

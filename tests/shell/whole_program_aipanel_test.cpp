@@ -20,7 +20,7 @@
 #include "aipanel/ai_panel_controller.h"
 #include "support/fake_http_server.h"
 #include "support/test_support.h"
-#include "whole_program_support.h"
+#include "support/whole_program_support.h"
 
 namespace {
 

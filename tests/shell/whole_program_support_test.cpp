@@ -4,7 +4,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
-#include "whole_program_support.h"
+#include "support/whole_program_support.h"
 
 // Before: Xvfb reset itself each time its last client left, and a client connecting meanwhile
 // was refused; the program, started right after one of our look-ups, then could not reach its

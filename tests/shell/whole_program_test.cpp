@@ -16,7 +16,7 @@
 #include "platform/x11_window_raise.h"
 #include "support/convert_fixtures.h"
 #include "support/test_support.h"
-#include "whole_program_support.h"
+#include "support/whole_program_support.h"
 
 TEST(WholeProgram, SecondStartHandsOverAndExits) {
   const QString program = olven_program();

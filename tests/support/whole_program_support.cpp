@@ -1,5 +1,5 @@
 // Helpers of the whole-program tests: the real program, Xvfb, xdotool and pictures of the X screen.
-#include "whole_program_support.h"
+#include "support/whole_program_support.h"
 
 #include <QElapsedTimer>
 #include <QProcessEnvironment>
