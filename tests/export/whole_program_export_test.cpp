@@ -17,38 +17,9 @@
 #include "core/pdfium.h"
 #include "export/save_as_layouts.h"
 #include "support/test_support.h"
+#include "support/whole_program_support.h"
 
 namespace {
-
-QString olven_program() {
-  const char* dir = std::getenv("OLVEN_BUILD_DIR");
-  return QString::fromLocal8Bit(dir ? dir : ".") + "/olven";
-}
-
-bool wait_until(const std::function<bool()>& cond, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    if (cond()) return true;
-    QThread::msleep(50);
-  }
-  return cond();
-}
-
-QString start_xvfb(QProcess& xvfb) {
-  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1600x1000x24"});
-  if (!xvfb.waitForStarted()) return QString();
-  QByteArray number;
-  wait_until(
-      [&] {
-        xvfb.waitForReadyRead(50);
-        number += xvfb.readAllStandardOutput();
-        return number.contains('\n');
-      },
-      10000);
-  if (!number.contains('\n')) return QString();
-  return QStringLiteral(":%1").arg(QString::fromLatin1(number).trimmed());
-}
 
 // Drives the program's windows with xdotool and follows its console.
 class Session {

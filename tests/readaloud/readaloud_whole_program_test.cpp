@@ -19,28 +19,9 @@
 #include <functional>
 
 #include "support/test_support.h"
+#include "support/whole_program_support.h"
 
 namespace {
-
-QString olven_program() {
-  const char* dir = std::getenv("OLVEN_BUILD_DIR");
-  return QString::fromLocal8Bit(dir ? dir : ".") + "/olven";
-}
-
-// Starts Xvfb on a display it picks itself; the display name, or empty.
-QString start_xvfb(QProcess& xvfb) {
-  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
-  if (!xvfb.waitForStarted()) return QString();
-  QByteArray number;
-  QElapsedTimer t;
-  t.start();
-  while (!number.contains('\n') && t.elapsed() < 10000) {
-    xvfb.waitForReadyRead(50);
-    number += xvfb.readAllStandardOutput();
-  }
-  if (!number.contains('\n')) return QString();
-  return QStringLiteral(":%1").arg(QString::fromLatin1(number).trimmed());
-}
 
 // The running program with its console collected as it comes.
 class Olven {

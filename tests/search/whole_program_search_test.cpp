@@ -17,28 +17,10 @@
 
 #include "core/pdfium.h"
 #include "support/test_support.h"
+#include "support/whole_program_support.h"
 #include "view/page_renderer.h"
 
 namespace {
-
-QString olven_program() {
-  const char* dir = std::getenv("OLVEN_BUILD_DIR");
-  return QString::fromLocal8Bit(dir ? dir : ".") + "/olven";
-}
-
-QString start_xvfb(QProcess& xvfb) {
-  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
-  if (!xvfb.waitForStarted()) return QString();
-  QByteArray number;
-  QElapsedTimer t;
-  t.start();
-  while (!number.contains('\n') && t.elapsed() < 10000) {
-    xvfb.waitForReadyRead(50);
-    number += xvfb.readAllStandardOutput();
-  }
-  if (!number.contains('\n')) return QString();
-  return QStringLiteral(":%1").arg(QString::fromLatin1(number).trimmed());
-}
 
 // One running program with its output collected.
 class Olven {
