@@ -10,13 +10,20 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "export/save_as_page_scope.h"
 #include "export/save_as_worker.h"
 
+class ExportPageAudioWorker;
+class PDFPageWidget;
+class QProgressDialog;
 class QWidget;
 class SaveAsLineDock;
+class SpeechClient;
+struct SaveAsAudioResult;
+struct SaveAsImageResult;
 class SaveAsProgressDialog;
 class ViewerContext;
 
@@ -74,6 +81,36 @@ class ExportController : public QObject {
 
   // Slot of the text workers' flush: every result into the window's OCR cache, one save.
   void _on_save_as_flush_ocr_page_caches(const QString& filepath, const OcrPageResultItems& items);
+
+  // --- MP3 and images ---
+  void save_as_mp3();
+  void save_as_image();
+  // The page menu's "生成音频": a 0-based page, or none for the current page and the pair shown.
+  void generate_page_audio(PDFPageWidget* widget, std::optional<int> page_num);
+  // Slot of the MP3 worker's fresh cloud results.
+  void _on_save_as_merge_ocr_page_cache(const QString& filepath, int page, const OcrPageResult& result);
+  // What the window gives these exports (read-aloud sits beside export, out of its reach):
+  // the current voice, rate and volume, and a page's read-aloud text (no page: the pair).
+  struct SpeechVoiceChoice {
+    QString voice;
+    QString rate = QStringLiteral("+0%");
+    QString volume = QStringLiteral("+0%");
+  };
+  std::function<SpeechVoiceChoice()> current_speech_voice;
+  std::function<QString(PDFPageWidget*, std::optional<int>)> page_speech_text;
+  std::shared_ptr<SpeechClient> speech_client;  // empty: the local speech engine
+  // Replaces the folder dialog: (title, start folder) -> chosen folder or empty.
+  std::function<QString(const QString&, const QString&)> choose_directory_dialog;
+  // Sees the page-audio progress window once it is shown (tests).
+  std::function<void(QProgressDialog&)> on_page_audio_progress_shown;
+  // Running page-audio exports, each until its outcome has come and its thread has ended.
+  std::set<std::shared_ptr<ExportPageAudioWorker>> _page_audio_export_workers;
+  QString _choose_save_file(const QString& title, const QString& default_path, const QString& filter);
+  QString _choose_directory(const QString& title, const QString& start_dir);
+  // The end handlers' messages.
+  void _on_mp3_export_done(const SaveAsAudioResult& result);
+  void _on_image_export_done(const SaveAsImageResult& result);
+  // --- end of MP3 and images ---
 
   // --- What tests look at and replace ---
   SaveAsWorker* active_worker() const { return _save_as_worker.get(); }

@@ -62,6 +62,13 @@ PDFViewer::PDFViewer(QWidget* parent)
 
   _print_controller = std::make_unique<PrintController>(*this);
   _export_controller = std::make_unique<ExportController>(*this);
+  _export_controller->current_speech_voice = [this] {
+    return ExportController::SpeechVoiceChoice{_readaloud->current_voice(), _readaloud->current_rate(),
+                                               _readaloud->current_volume()};
+  };
+  _export_controller->page_speech_text = [this](PDFPageWidget* w, std::optional<int> page) {
+    return page ? _readaloud->_extract_page_text_for_tts(w, *page) : _readaloud->_get_dual_page_text_for_audio(w);
+  };
   _ai_panel_controller =
       new AIPanelController(*this, QDir::home().filePath(QString::fromLatin1(AI_CONFIG_FILE_NAME)), this);
   reading_positions_file = QDir::home().filePath(QString::fromLatin1(READING_POSITIONS_FILE_NAME));

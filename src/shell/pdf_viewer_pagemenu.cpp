@@ -1,6 +1,7 @@
 // The main window's side of the page context menu: what the menu asks of the window, and
 // the entries of subsystems that have not come yet (they do nothing and say nothing).
 #include "aipanel/ai_panel_controller.h"
+#include "export/export_controller.h"
 #include "shell/page_menu.h"
 #include "shell/pdf_viewer.h"
 #include "view/pdf_page_widget.h"
@@ -25,5 +26,7 @@ void PDFViewer::show_page_context_menu(PDFPageWidget* widget, const QPoint& posi
 // Read-aloud of one page, and back to the page being read; they come with read-aloud.
 void PDFViewer::play_current_page(PDFPageWidget*, std::optional<int>) {}
 void PDFViewer::goto_playing_page(PDFPageWidget*) {}
-// A page's speech saved as MP3; comes with export.
-void PDFViewer::generate_page_audio(PDFPageWidget*, std::optional<int>) {}
+// A page's speech saved as MP3.
+void PDFViewer::generate_page_audio(PDFPageWidget* widget, std::optional<int> page_num) {
+  _export_controller->generate_page_audio(widget, page_num);
+}

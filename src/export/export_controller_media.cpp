@@ -1,0 +1,364 @@
+// The export controller's MP3 and image flows, their end messages, and the page menu's audio.
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QProgressBar>
+#include <QPointer>
+#include <QProgressDialog>
+
+#include "convert/text_normalize.h"
+#include "core/console.h"
+#include "core/pdf_document.h"
+#include "export/export_controller.h"
+#include "export/export_page_audio_worker.h"
+#include "export/save_as_image_worker.h"
+#include "export/save_as_mp3_worker.h"
+#include "export/save_as_progress_dialog.h"
+#include "ocr/cloud_ocr_client.h"
+#include "ocr/ocr_cache_keys.h"
+#include "ocr/ocr_cache_records.h"
+#include "ocr/ocr_controller.h"
+#include "platform/capabilities.h"
+#include "view/pdf_page_widget.h"
+#include "view/viewer_context.h"
+
+namespace {
+
+inline const QString MISSING_IMAGE_LIBRARY_TEXT = QStringLiteral(
+    "保存图片需要图像处理库（PNG/JPEG 编码），当前不可用。\n"
+    "请安装 Qt 的图像组件后重试，例如：sudo apt install libqt5gui5 qt5-image-formats-plugins");
+
+}  // namespace
+
+QString ExportController::_choose_save_file(const QString& title, const QString& default_path, const QString& filter) {
+  if (save_file_dialog) return save_file_dialog(title, default_path, filter);
+  return QFileDialog::getSaveFileName(_context.dialog_parent(), title, default_path, filter);
+}
+
+QString ExportController::_choose_directory(const QString& title, const QString& start_dir) {
+  if (choose_directory_dialog) return choose_directory_dialog(title, start_dir);
+  return QFileDialog::getExistingDirectory(_context.dialog_parent(), title, start_dir);
+}
+
+void ExportController::_on_save_as_merge_ocr_page_cache(const QString& filepath, int page, const OcrPageResult& result) {
+  if (filepath.trimmed().isEmpty()) return;
+  _context.ocr_controller()._on_save_as_merge_ocr_page_cache(filepath, page, result);
+}
+
+void ExportController::save_as_mp3() {
+  if (!TTS_AVAILABLE) {
+    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("TTS功能不可用，无法生成MP3文件"));
+    return;
+  }
+  if (_warn_if_save_as_busy()) return;
+  const std::optional<SaveAsPageScope> scope = _prompt_save_as_page_scope(QStringLiteral("另存为音频"));
+  if (!scope) return;
+  PDFPageWidget* w = _context.get_current_pdf_widget();
+  if (!w || !w->pdf_doc) return;
+  const std::shared_ptr<PDFDocument> doc = w->pdf_doc;
+  const QString failure = QStringLiteral("保存MP3文件失败");
+  try {
+    const bool one_page = scope->page_indices && scope->page_indices->size() == 1;
+    const QString doc_dir = QFileInfo(doc->filepath).absolutePath();
+    QString file_path;
+    QString save_dir;
+    if (one_page) {
+      file_path = _choose_save_file(QStringLiteral("另存为音频"),
+                                    save_as_default_target(doc->filepath, scope->page_indices, QStringLiteral("mp3")),
+                                    QStringLiteral("MP3音频 (*.mp3);;所有文件 (*)"));
+      if (file_path.isEmpty()) return;
+      if (!file_path.endsWith(QLatin1String(".mp3"), Qt::CaseInsensitive)) file_path += QStringLiteral(".mp3");
+      save_dir = QFileInfo(file_path).absolutePath();
+    } else {
+      save_dir = _choose_directory(QStringLiteral("选择保存目录"), doc_dir);
+      if (save_dir.isEmpty()) return;
+    }
+    const int maximum = save_as_progress_page_count(scope->page_indices, doc->get_page_count());
+
+    OcrController& ocr = _context.ocr_controller();
+    SaveAsMp3Request req;
+    req.pdf_path = doc->loaded_path.isEmpty() ? doc->filepath : doc->loaded_path;
+    req.file_path = file_path;
+    req.save_dir = save_dir;
+    req.base_name = QFileInfo(doc->filepath).completeBaseName();
+    req.page_indices = scope->page_indices;
+    const SpeechVoiceChoice voice = current_speech_voice ? current_speech_voice() : SpeechVoiceChoice();
+    req.voice = voice.voice;
+    req.rate = voice.rate;
+    req.volume = voice.volume;
+    req.speech_client = speech_client;
+    req.ocr_enabled = ocr.ocr_enabled();
+    req.ocr_config = ocr.ocr_config();
+    const CloudOcrCredentials creds = _context.cloud_credentials();
+    req.auth_token = creds.auth_token;
+    req.paddleocr_token = creds.paddleocr_token;
+    req.paddleocr_api_url = creds.paddleocr_jobs_url;
+    req.paddleocr_api_urls = creds.paddleocr_api_urls;
+    if (req.ocr_enabled && !req.paddleocr_token.trimmed().isEmpty()) {
+      if (ClientOCRService* client = ocr.client_ocr_service()) req.ocr_client_template = *client;
+    }
+    const QString identity = _normalize_ocr_cache_filepath(doc->filepath);
+    req.ocr_cache_filepath = identity;
+    req.ocr_cache_fingerprint = ocr_cache_source_fingerprint(doc->filepath, doc->get_page_count());
+    req.ocr_cache_seed = ocr._get_ocr_cache_seed_for_export(identity);
+    if (request_preparer) request_preparer(req);
+
+    std::shared_ptr<SaveAsMp3Worker> worker = make_save_as_worker<SaveAsMp3Worker>(std::move(req));
+    auto* dialog = new SaveAsProgressDialog(_context.dialog_parent(), QStringLiteral("保存为MP3音频"),
+                                            QStringLiteral("正在生成MP3音频..."), maximum, worker);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->set_save_as_line_dock(_line_dock);
+    SaveAsMp3Worker* raw = worker.get();
+    auto current = [this, raw] { return _save_as_worker.get() == raw; };
+    connect(raw, &SaveAsWorker::progress, this, [this, current](int value, const QString& label) {
+      if (!current() || !_save_as_progress_dialog) return;
+      _save_as_progress_dialog->setValue(value);
+      if (!label.isEmpty()) _save_as_progress_dialog->setLabelText(label);
+      _trace(QStringLiteral("进度 %1/%2 %3").arg(value).arg(_save_as_progress_dialog->bar()->maximum()).arg(label));
+    });
+    connect(raw, &SaveAsMp3Worker::export_done, this, [this, current](const SaveAsAudioResult& result) {
+      if (!current()) return;
+      _close_sequence();
+      _trace(QStringLiteral("完成 MP3 %1 个 失败 %2 %3")
+                 .arg(result.success_count)
+                 .arg(save_as_failed_pages_text(result.failed_pages), result.save_dir));
+      _on_mp3_export_done(result);
+    });
+    connect(raw, &SaveAsWorker::error, this, [this, current](const QString& message) {
+      if (!current()) return;
+      _close_sequence();
+      _trace(QStringLiteral("错误 ") + message);
+      _context.show_message(MessageKind::Critical, QStringLiteral("错误"), message);
+    });
+    connect(raw, &SaveAsWorker::merge_ocr_page_cache, this, &ExportController::_on_save_as_merge_ocr_page_cache);
+    connect(dialog, &SaveAsProgressDialog::canceled, raw, [raw] { raw->cancel(); });
+
+    _save_as_worker = worker;
+    _save_as_progress_dialog = dialog;
+    dialog->show();
+    _trace(QStringLiteral("开始 %1 共 %2").arg(one_page ? file_path : save_dir).arg(maximum));
+    worker->start();
+  } catch (const std::exception& e) {
+    const QString error = QString::fromUtf8(e.what());
+    console_print(failure + QStringLiteral(": ") + error);
+    _context.show_message(MessageKind::Critical, QStringLiteral("错误"), failure + QStringLiteral("：\n") + error);
+  }
+}
+
+void ExportController::_on_mp3_export_done(const SaveAsAudioResult& result) {
+  if (result.success_count > 0) {
+    QString text = result.file_path
+                       ? QStringLiteral("MP3 已保存到:\n") + *result.file_path
+                       : QStringLiteral("成功生成 %1 个MP3文件\n保存目录: %2").arg(result.success_count).arg(result.save_dir);
+    if (!result.failed_pages.empty()) text += QStringLiteral("\n\n失败页面: ") + save_as_failed_pages_text(result.failed_pages);
+    if (result.canceled) text += QStringLiteral("\n\n已取消剩余任务");
+    _context.show_message(MessageKind::Information, QStringLiteral("完成"), text);
+  } else if (result.canceled) {
+    _context.show_message(MessageKind::Information, QStringLiteral("已取消"), QStringLiteral("保存MP3已取消"));
+  } else {
+    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("未能生成任何MP3文件"));
+  }
+}
+
+void ExportController::save_as_image() {
+  PDFPageWidget* w = _context.get_current_pdf_widget();
+  if (!w || !w->pdf_doc || !w->pdf_doc->handle()) {
+    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
+    return;
+  }
+  if (_warn_if_save_as_busy()) return;
+  if (!OCR_AVAILABLE) {
+    _context.show_message(MessageKind::Warning, QStringLiteral("缺少依赖"), MISSING_IMAGE_LIBRARY_TEXT);
+    return;
+  }
+  const std::optional<SaveAsPageScope> scope = _prompt_save_as_page_scope(QStringLiteral("另存为图片"), true);
+  if (!scope) return;
+  w = _context.get_current_pdf_widget();
+  if (!w || !w->pdf_doc) return;
+  const std::shared_ptr<PDFDocument> doc = w->pdf_doc;
+  const QString failure = QStringLiteral("保存图片失败");
+  try {
+    const QString format = scope->save_format.value_or(QStringLiteral("png"));
+    const bool one_page = scope->page_indices && scope->page_indices->size() == 1;
+    QString file_path;
+    QString save_dir;
+    if (one_page) {
+      file_path = _choose_save_file(QStringLiteral("另存为图片"),
+                                    save_as_default_target(doc->filepath, scope->page_indices, format),
+                                    QStringLiteral("%1图片 (*.%2);;所有文件 (*)").arg(format.toUpper(), format));
+      if (file_path.isEmpty()) return;
+    } else {
+      save_dir = _choose_directory(QStringLiteral("选择保存目录"), QFileInfo(doc->filepath).absolutePath());
+      if (save_dir.isEmpty()) return;
+    }
+    const int maximum = save_as_progress_page_count(scope->page_indices, doc->get_page_count());
+    SaveAsImageRequest req;
+    req.pdf_path = doc->loaded_path.isEmpty() ? doc->filepath : doc->loaded_path;
+    req.rotation = doc->rotation;
+    req.base_name = QFileInfo(doc->filepath).completeBaseName();
+    req.save_format = format;
+    req.file_path = file_path;
+    req.save_dir = save_dir;
+    req.page_indices = scope->page_indices;
+    if (request_preparer) request_preparer(req);
+
+    std::shared_ptr<SaveAsImageWorker> worker = make_save_as_worker<SaveAsImageWorker>(std::move(req));
+    auto* dialog = new SaveAsProgressDialog(_context.dialog_parent(), QStringLiteral("保存为图片"),
+                                            QStringLiteral("正在生成图片..."), maximum, worker);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->set_save_as_line_dock(_line_dock);
+    SaveAsImageWorker* raw = worker.get();
+    auto current = [this, raw] { return _save_as_worker.get() == raw; };
+    connect(raw, &SaveAsWorker::progress, this, [this, current](int value, const QString& label) {
+      if (!current() || !_save_as_progress_dialog) return;
+      _save_as_progress_dialog->setValue(value);
+      if (!label.isEmpty()) _save_as_progress_dialog->setLabelText(label);
+      _trace(QStringLiteral("进度 %1/%2 %3").arg(value).arg(_save_as_progress_dialog->bar()->maximum()).arg(label));
+    });
+    connect(raw, &SaveAsImageWorker::export_done, this, [this, current](const SaveAsImageResult& result) {
+      if (!current()) return;
+      _close_sequence();
+      _trace(QStringLiteral("完成 图片 %1 %2").arg(result.mode, result.mode == QLatin1String("single") ? result.file_path
+                                                                                                   : result.save_dir));
+      _on_image_export_done(result);
+    });
+    connect(raw, &SaveAsWorker::error, this, [this, current](const QString& message) {
+      if (!current()) return;
+      _close_sequence();
+      _trace(QStringLiteral("错误 ") + message);
+      _context.show_message(MessageKind::Critical, QStringLiteral("错误"), message);
+    });
+    connect(dialog, &SaveAsProgressDialog::canceled, raw, [raw] { raw->cancel(); });
+
+    _save_as_worker = worker;
+    _save_as_progress_dialog = dialog;
+    dialog->show();
+    _trace(QStringLiteral("开始 %1 共 %2").arg(one_page ? file_path : save_dir).arg(maximum));
+    worker->start();
+  } catch (const std::exception& e) {
+    const QString error = QString::fromUtf8(e.what());
+    console_print(failure + QStringLiteral(": ") + error);
+    _context.show_message(MessageKind::Critical, QStringLiteral("错误"), failure + QStringLiteral("：\n") + error);
+  }
+}
+
+void ExportController::_on_image_export_done(const SaveAsImageResult& result) {
+  if (result.mode == QLatin1String("single")) {
+    if (result.canceled) {
+      _context.show_message(MessageKind::Information, QStringLiteral("已取消"), QStringLiteral("保存图片已取消"));
+      return;
+    }
+    _context.show_message(MessageKind::Information, QStringLiteral("成功"),
+                          QStringLiteral("图片已保存到:\n") + result.file_path);
+    console_print(QStringLiteral("图片已保存: ") + result.file_path);
+    return;
+  }
+  if (result.success_count > 0) {
+    QString text = QStringLiteral("成功保存 %1 张图片\n保存目录: %2").arg(result.success_count).arg(result.save_dir);
+    if (!result.failed_pages.empty()) text += QStringLiteral("\n\n失败页面: ") + save_as_failed_pages_text(result.failed_pages);
+    if (result.canceled) text += QStringLiteral("\n\n已取消剩余任务");
+    _context.show_message(MessageKind::Information, QStringLiteral("完成"), text);
+  } else if (result.canceled) {
+    _context.show_message(MessageKind::Information, QStringLiteral("已取消"), QStringLiteral("保存图片已取消"));
+  } else {
+    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("未能保存任何图片"));
+  }
+}
+
+void ExportController::generate_page_audio(PDFPageWidget* widget, std::optional<int> page_num) {
+  if (!widget || !widget->pdf_doc || !widget->pdf_doc->handle()) {
+    _context.show_message(MessageKind::Warning, QStringLiteral("提示"), QStringLiteral("没有打开的PDF文件"));
+    return;
+  }
+  if (!TTS_AVAILABLE) {
+    _context.show_message(MessageKind::Warning, QStringLiteral("提示"), QStringLiteral("TTS功能不可用，请安装相关依赖"));
+    return;
+  }
+  const std::shared_ptr<PDFDocument> doc = widget->pdf_doc;
+  const int n = (page_num ? *page_num : doc->current_page) + 1;
+  try {
+    const QString text = page_speech_text ? page_speech_text(widget, page_num) : QString();
+    if (text.trimmed().isEmpty()) {
+      _context.show_message(MessageKind::Information, QStringLiteral("提示"),
+                            QStringLiteral("第%1页没有可用的文本内容").arg(n));
+      return;
+    }
+    const QString path = _choose_save_file(QStringLiteral("保存音频文件"), QStringLiteral("page_%1_audio.mp3").arg(n),
+                                           QStringLiteral("音频文件 (*.mp3);;所有文件 (*)"));
+    if (path.isEmpty()) return;
+
+    auto* progress = new QProgressDialog(QStringLiteral("正在生成第%1页音频文件...").arg(n), QStringLiteral("取消"), 0, 0,
+                                         _context.dialog_parent());
+    progress->setWindowTitle(QStringLiteral("生成音频"));
+    progress->setWindowModality(Qt::NonModal);
+    progress->setMinimumDuration(0);
+    progress->setAutoClose(false);
+    progress->setAutoReset(false);
+    progress->setWindowFlags((progress->windowFlags() | Qt::WindowMinimizeButtonHint) & ~Qt::WindowContextHelpButtonHint);
+    progress->setAttribute(Qt::WA_DeleteOnClose);
+    progress->show();
+    console_print(QStringLiteral("开始生成第%1页音频，输出路径: %2").arg(n).arg(path));
+    QApplication::processEvents();
+    if (on_page_audio_progress_shown) on_page_audio_progress_shown(*progress);
+
+    ExportPageAudioRequest req;
+    req.text = text;
+    const SpeechVoiceChoice voice = current_speech_voice ? current_speech_voice() : SpeechVoiceChoice();
+    req.voice = voice.voice;
+    req.rate = voice.rate;
+    req.volume = voice.volume;
+    req.output_path = path;
+    req.log_prefix = QStringLiteral("导出MP3-第%1页").arg(n);
+    req.speech_client = speech_client;
+    std::shared_ptr<ExportPageAudioWorker> worker = make_export_page_audio_worker(std::move(req));
+    ExportPageAudioWorker* raw = worker.get();
+    _page_audio_export_workers.insert(worker);
+
+    QPointer<QProgressDialog> window = progress;
+    auto close_window = [window] {
+      if (!window) return;
+      window->disconnect();
+      window->close();
+    };
+    // The window's cancel button hides it (QProgressDialog does so itself); closing it cancels too.
+    connect(progress, &QProgressDialog::canceled, raw, [raw] { raw->cancel(); });
+    connect(raw, &ExportPageAudioWorker::export_done, this, [this, close_window, n](const QString& saved) {
+      close_window();
+      if (QFileInfo::exists(saved)) {
+        console_print(QStringLiteral("第%1页音频生成完成: %2").arg(n).arg(saved));
+        _context.show_message(MessageKind::Information, QStringLiteral("成功"), QStringLiteral("音频文件已保存到:\n") + saved);
+      } else {
+        _context.show_message(MessageKind::Critical, QStringLiteral("错误"), QStringLiteral("音频文件生成失败"));
+      }
+    });
+    connect(raw, &ExportPageAudioWorker::error, this, [this, close_window, n](const QString& message) {
+      close_window();
+      if (message == QLatin1String(TTS_SKIP_EMPTY_PAGE)) {
+        _context.show_message(MessageKind::Information, QStringLiteral("提示"),
+                              QStringLiteral("第%1页没有可用的文本内容").arg(n));
+        return;
+      }
+      console_print(QStringLiteral("第%1页音频生成失败: %2").arg(n).arg(message));
+      _context.show_message(MessageKind::Critical, QStringLiteral("错误"), message);
+    });
+    connect(raw, &ExportPageAudioWorker::canceled, this, [this, close_window, n] {
+      close_window();
+      console_print(QStringLiteral("第%1页音频生成已取消").arg(n));
+      _context.show_message(MessageKind::Information, QStringLiteral("已取消"), QStringLiteral("生成音频已取消"));
+    });
+    // The thread has ended: the worker is let go (deleted later on this thread).
+    connect(raw, &ExportPageAudioWorker::finished, this, [this, raw] {
+      for (auto it = _page_audio_export_workers.begin(); it != _page_audio_export_workers.end(); ++it) {
+        if (it->get() == raw) {
+          _page_audio_export_workers.erase(it);
+          break;
+        }
+      }
+    }, Qt::QueuedConnection);
+    worker->start();
+  } catch (const std::exception& e) {
+    _context.show_message(MessageKind::Critical, QStringLiteral("错误"),
+                          QStringLiteral("生成音频时发生错误:\n") + QString::fromUtf8(e.what()));
+  }
+}

@@ -1,0 +1,122 @@
+// The page-audio worker's run: speech text, one stream into a temporary file, then the rename.
+#include "export/export_page_audio_worker.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QIODevice>
+
+#include "convert/text_normalize.h"
+#include "core/atomic_file.h"
+#include "export/save_as_mp3_worker.h"
+#include "platform/capabilities.h"
+#include "platform/local_speech_engine.h"
+
+ExportPageAudioWorker::ExportPageAudioWorker(ExportPageAudioRequest request) : _request(std::move(request)) {}
+
+ExportPageAudioWorker::~ExportPageAudioWorker() = default;
+
+std::shared_ptr<ExportPageAudioWorker> make_export_page_audio_worker(ExportPageAudioRequest request) {
+  return std::shared_ptr<ExportPageAudioWorker>(new ExportPageAudioWorker(std::move(request)),
+                                                [](ExportPageAudioWorker* w) { w->deleteLater(); });
+}
+
+bool ExportPageAudioWorker::start() {
+  if (_started.exchange(true)) return false;
+  _running = true;
+  std::shared_ptr<ExportPageAudioWorker> self = shared_from_this();
+  std::function<int(JobContext&)> work = [self](JobContext&) {
+    self->run();
+    self->_running = false;
+    emit self->finished();
+    return 0;
+  };
+  JobHandlers<int> handlers;
+  handlers.failed = [self](JobId, const JobFailure& f) {
+    if (f.kind != JobFailureKind::CouldNotStart) return;
+    self->_running = false;
+    emit self->error(QStringLiteral("生成音频失败: ") + f.message);
+    emit self->finished();
+  };
+  _job_id = JobRunner::instance().start<int>(JobKind::Export, this, std::move(work), std::move(handlers), _cancelled);
+  return true;
+}
+
+bool ExportPageAudioWorker::wait(int ms) {
+  if (_job_id == 0) return true;
+  return JobRunner::instance().wait(_job_id, ms);
+}
+
+void ExportPageAudioWorker::run() {
+  try {
+    if (!TTS_AVAILABLE) {
+      emit error(QStringLiteral("TTS功能不可用，请安装相关依赖"));
+      return;
+    }
+    if (is_cancelled()) {
+      emit canceled();
+      return;
+    }
+    const QString text = normalize_text_for_edge_tts(_request.text);
+    if (text.trimmed().isEmpty()) {
+      emit error(QString::fromLatin1(TTS_SKIP_EMPTY_PAGE));
+      return;
+    }
+    _log_speech_payload(_request.log_prefix, text);
+
+    std::shared_ptr<SpeechClient> client =
+        _request.speech_client ? _request.speech_client : std::make_shared<LocalSpeechEngine>();
+    SpeechRequest speech;
+    speech.text = text;
+    speech.voice = _request.voice;
+    speech.rate = _request.rate;
+    speech.volume = _request.volume;
+    speech.boundary = SpeechBoundaryKind::Sentence;
+
+    // The audio goes into a temporary file beside the target, renamed into place only after
+    // a complete stream: a cancelled or failed synthesis leaves nothing of its own.
+    bool stopped = false;
+    SpeechError result;
+    QString write_error;
+    QString commit_error;
+    qint64 written = 0;
+    const bool committed = atomic_write_with(
+        _request.output_path,
+        [&](QIODevice& out) {
+          result = client->stream(
+              speech,
+              [&](const SpeechChunk& chunk) {
+                if (is_cancelled()) {
+                  stopped = true;
+                  return false;
+                }
+                if (chunk.type != QLatin1String(SPEECH_CHUNK_AUDIO)) return true;
+                if (out.write(chunk.data) != chunk.data.size()) {
+                  write_error = out.errorString();
+                  return false;
+                }
+                written += chunk.data.size();
+                return true;
+              },
+              [this] { return is_cancelled(); });
+          if (result.kind == SpeechErrorKind::Cancelled && write_error.isEmpty()) stopped = true;
+          if (is_cancelled()) stopped = true;
+          return result.ok() && !stopped && write_error.isEmpty() && written > 0;
+        },
+        &commit_error);
+    if (stopped || is_cancelled()) {
+      emit canceled();
+      return;
+    }
+    if (!write_error.isEmpty()) throw std::runtime_error(write_error.toStdString());
+    if (!result.ok()) throw std::runtime_error(result.message.toStdString());
+    if (!committed && written > 0) throw std::runtime_error(commit_error.toStdString());
+    const QFileInfo info(_request.output_path);
+    if (committed && info.exists() && info.size() > 0) {
+      emit export_done(_request.output_path);
+    } else {
+      emit error(QStringLiteral("音频文件生成失败"));
+    }
+  } catch (const std::exception& e) {
+    emit error(QStringLiteral("生成音频失败: ") + QString::fromUtf8(e.what()));
+  }
+}

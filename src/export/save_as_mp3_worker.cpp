@@ -1,0 +1,274 @@
+// The MP3 export worker's run: page texts (seed, OCR, text layer), the short-text rule, the
+// per-page files and their synthesis.
+#include "export/save_as_mp3_worker.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "convert/text_normalize.h"
+#include "core/console.h"
+#include "core/pdf_document.h"
+#include "core/pdfium.h"
+#include "ocr/ocr_cache_keys.h"
+#include "ocr/ocr_cache_records.h"
+#include "ocr/ocr_cache_rects.h"
+#include "ocr/ocr_job_context.h"
+#include "ocr/windows_ocr.h"
+#include "platform/capabilities.h"
+#include "platform/local_speech_engine.h"
+#include "view/page_renderer.h"
+
+void _log_speech_payload(const QString& prefix, const QString& text) {
+  if (text.isEmpty()) {
+    console_print(QStringLiteral("%1: [无文本]").arg(prefix));
+    return;
+  }
+  console_print(QStringLiteral("%1: 长度=%2").arg(prefix).arg(text.toUcs4().size()));
+  console_print(QStringLiteral("%1 内容开始 >>>").arg(prefix));
+  console_print(text);
+  console_print(QStringLiteral("%1 内容结束 <<<").arg(prefix));
+}
+
+namespace {
+
+int char_count(const QString& text) { return text.toUcs4().size(); }
+
+// Clears the thread's job context however the recognition ends.
+struct JobContextScope {
+  ~JobContextScope() { clear_ocr_job_tls(); }
+};
+
+// What a file looked like before a synthesis, to tell an old file from one it left behind.
+struct FileMark {
+  bool exists = false;
+  qint64 size = 0;
+  QDateTime modified;
+  static FileMark of(const QString& path) {
+    const QFileInfo info(path);
+    return FileMark{info.exists(), info.exists() ? info.size() : 0, info.exists() ? info.lastModified() : QDateTime()};
+  }
+  bool operator==(const FileMark& o) const { return exists == o.exists && size == o.size && modified == o.modified; }
+};
+
+}  // namespace
+
+SaveAsMp3Worker::SaveAsMp3Worker(SaveAsMp3Request request) : _request(std::move(request)) {
+  register_save_as_result_metatypes();
+  _ocr_cache_seed = _request.ocr_cache_seed;
+  _speech = _request.speech_client ? _request.speech_client : std::make_shared<LocalSpeechEngine>();
+}
+
+SaveAsMp3Worker::~SaveAsMp3Worker() = default;
+
+QString SaveAsMp3Worker::_save_as_ocr_cache_source() const {
+  return _has_cloud_token() ? QStringLiteral("cloud") : QStringLiteral("local");
+}
+
+QString SaveAsMp3Worker::_clean(const QString& text) const {
+  if (text.isEmpty()) return QString();
+  return _request.clean_text ? _request.clean_text(text) : normalize_text_for_edge_tts(text);
+}
+
+QString SaveAsMp3Worker::_apply_ocr_formatting(const QString& text) const {
+  return _request.ocr_config.preserve_text_format ? text : normalize_text_spacing(text);
+}
+
+ClientOCRService& SaveAsMp3Worker::_ocr_client() {
+  if (!_client) {
+    _client = std::make_unique<ClientOCRService>(_request.ocr_client_template);
+    _client->last_ocr_line_rects.clear();
+  }
+  return *_client;
+}
+
+void SaveAsMp3Worker::_merge_cloud_result(int page, const QString& raw_text, const QImage& image,
+                                          const std::vector<OcrPixelRect>& boxes) {
+  if (!_request.ocr_cache_filepath || _request.ocr_cache_filepath->trimmed().isEmpty()) return;
+  const QString identity = _request.ocr_cache_filepath->trimmed();
+  const int dpi = _ocr_cache_dpi_setting(_request.ocr_config);
+  OcrPageResult one;
+  one.ok = true;
+  one.text = raw_text.trimmed();
+  one.cache_hit = false;
+  one.word_rects_pixels = boxes;
+  one.img_h = image.height();
+  one.ocr_dpi = dpi;
+  one.coord_dpi = double(dpi);
+  one.ocr_source = QStringLiteral("cloud");
+  emit merge_ocr_page_cache(identity, page, one);
+  merge_ocr_page_into_cache_seed(&_ocr_cache_seed, identity, page, &one, _request.ocr_config, QStringLiteral("cloud"),
+                                 [](const QString& t) { return normalize_text_spacing(t); },
+                                 _request.ocr_cache_fingerprint);
+}
+
+QString SaveAsMp3Worker::_ocr_page_text(const std::shared_ptr<PdfiumDocument>& handle, int page) {
+  const OcrConfig& c = _request.ocr_config;
+  const int dpi = _ocr_cache_dpi_setting(c);
+  try {
+    if (_request.ocr_cache_filepath && !_request.ocr_cache_filepath->trimmed().isEmpty()) {
+      const QString key = build_ocr_cache_key(_request.ocr_cache_filepath->trimmed(), page, _save_as_ocr_cache_source(),
+                                              dpi, c.column_detection, c.preserve_text_format);
+      auto it = _ocr_cache_seed.find(key.toStdString());
+      if (it != _ocr_cache_seed.end()) {
+        const QString stored = parse_ocr_cache_stored_text(*it).trimmed();
+        if (!stored.isEmpty()) {
+          const QString formatted = _apply_ocr_formatting(stored);
+          if (!formatted.isEmpty()) return formatted;
+        }
+      }
+    }
+    const bool windows_path = !_has_cloud_token() && WINDOWS_OCR_AVAILABLE;
+    PageRenderRequest req;
+    req.handle = handle;
+    req.first_page = page;
+    req.rotation = 0;  // the page as stored, not as the view turns it
+    req.zoom = _pdfium_scale_for_page_size_ocr(handle->page_size(page), dpi, 0, windows_path,
+                                               _get_windows_ocr_max_dimension());
+    req.cancel = cancel_token();
+    const PageRenderResult rendered = render_pages(req);
+    if (!rendered.ok()) throw std::runtime_error((rendered.message.isEmpty() ? QStringLiteral("渲染失败") : rendered.message).toStdString());
+    const QImage& image = rendered.image;
+
+    if (_has_cloud_token()) {
+      ClientOCRService& client = _ocr_client();
+      QStringList urls = _request.paddleocr_api_urls;
+      if (urls.isEmpty() && !_request.paddleocr_api_url.trimmed().isEmpty()) urls << _request.paddleocr_api_url.trimmed();
+      client.set_user_token(_request.auth_token, QVariant(_request.paddleocr_token.trimmed()),
+                            QVariant(_request.paddleocr_api_url), urls.isEmpty() ? QVariant() : QVariant(urls));
+      CloudOcrResult result;
+      {
+        JobContextScope scope;
+        const CancelToken token = cancel_token();
+        install_ocr_job_tls([token] { return token.cancelled(); }, OcrWaitReport(), true, true);
+        result = _request.cloud_recognizer ? _request.cloud_recognizer(client, image, urls)
+                                           : ClientOCRService::recognize_layout_then_standard(client, image, urls);
+      }
+      if (is_cancelled()) return QString();
+      const QString raw = result.text.trimmed();
+      if (raw.isEmpty()) return QString();
+      _merge_cloud_result(page, raw, image, cloud_ocr_rects_to_page_image_space(client.last_ocr_line_rects, image));
+      return _apply_ocr_formatting(raw);
+    }
+    if (WINDOWS_OCR_AVAILABLE) {
+      const QString text = run_windows_ocr(image, c.preserve_text_format).text.trimmed();
+      if (!text.isEmpty()) return _apply_ocr_formatting(text);
+    }
+    return QString();
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("OCR识别失败(第%1页): %2").arg(page + 1).arg(QString::fromUtf8(e.what())));
+    return QString();
+  }
+}
+
+QString SaveAsMp3Worker::_page_text(const std::shared_ptr<PdfiumDocument>& handle, int page) {
+  if (_request.ocr_enabled && OCR_AVAILABLE) {
+    const QString text = _ocr_page_text(handle, page);
+    if (!text.isEmpty()) return text;
+  }
+  QString error;
+  std::unique_ptr<PdfiumPage> p = handle->load_page(page, &error);
+  if (!p) throw std::runtime_error((error.isEmpty() ? QStringLiteral("无法加载页面") : error).toStdString());
+  std::unique_ptr<PdfiumTextPage> tp = p->text_page();
+  const QString layer = tp ? tp->text().trimmed() : QString();
+  return _clean(layer);
+}
+
+bool SaveAsMp3Worker::_synthesize(const QString& text, const QString& target, int page) {
+  const FileMark before = FileMark::of(target);
+  SpeechRequest speech;
+  speech.text = text;
+  speech.voice = _request.voice;
+  speech.rate = _request.rate;
+  speech.volume = _request.volume;
+  speech.boundary = SpeechBoundaryKind::Sentence;
+  // A synthesis once begun runs to its end; the cancel flag is looked at between pages.
+  const SpeechError result = _speech->save(speech, target);
+  const QFileInfo after(target);
+  if (!result.ok()) {
+    console_print(QStringLiteral("第%1页MP3生成失败: %2").arg(page + 1).arg(result.message));
+    // Whatever this synthesis left under the target goes; an older file it did not touch stays.
+    if (after.exists() && !(FileMark::of(target) == before)) QFile::remove(target);
+    return false;
+  }
+  if (after.exists() && after.size() > 0) return true;
+  if (after.exists()) QFile::remove(target);
+  return false;
+}
+
+void SaveAsMp3Worker::run() {
+  if (!TTS_AVAILABLE) {
+    emit error(QStringLiteral("TTS功能不可用，无法生成MP3文件"));
+    return;
+  }
+  if (_request.pdf_path.isEmpty()) {
+    emit error(QStringLiteral("PDF路径无效"));
+    return;
+  }
+  std::shared_ptr<PdfiumDocument> handle;
+  try {
+    PdfiumOpenResult opened = open_pdfium_document_safe(_request.pdf_path);
+    if (!opened.doc) throw std::runtime_error(opened.error.toStdString());
+    handle = opened.doc;
+    const int count = handle->page_count();
+    const std::vector<int> pages = save_as_export_pages(_request.page_indices, count);
+    if (_request.page_indices && pages.empty()) {
+      handle.reset();
+      emit error(QStringLiteral("没有可导出的页面"));
+      return;
+    }
+    const int n = int(pages.size());
+    const bool chosen_file = !_request.file_path.isEmpty() && n == 1;
+    SaveAsAudioResult result;
+    result.save_dir = _request.save_dir;
+    if (chosen_file) result.file_path = _request.file_path;
+    if (!chosen_file && !_request.save_dir.isEmpty()) QDir().mkpath(_request.save_dir);
+
+    for (int i = 0; i < n; ++i) {
+      const int page = pages[i];
+      _wait_if_paused();
+      if (is_cancelled()) break;
+      emit progress(i, QStringLiteral("正在生成第 %1 页音频（%2/%3）...").arg(page + 1).arg(i + 1).arg(n));
+      try {
+        QString text = _page_text(handle, page);
+        if (char_count(text.trimmed()) < SAVE_AS_MP3_MIN_TEXT_CHARS) {
+          result.failed_pages.push_back(page + 1);
+          continue;
+        }
+        text = _clean(text);
+        if (char_count(text.trimmed()) < SAVE_AS_MP3_MIN_TEXT_CHARS) {
+          result.failed_pages.push_back(page + 1);
+          continue;
+        }
+        const QString target = chosen_file ? _request.file_path
+                                           : QDir(_request.save_dir)
+                                                 .filePath(save_as_page_file_name(_request.base_name, page,
+                                                                                  QStringLiteral("mp3")));
+        // A page file made by an earlier run is kept; an empty one is made again. A file the
+        // user picked in the save dialog was confirmed for overwriting there.
+        const QFileInfo existing(target);
+        if (!chosen_file && existing.exists() && existing.size() > 0) {
+          ++result.success_count;
+          continue;
+        }
+        _log_speech_payload(QStringLiteral("批量MP3-第%1页").arg(page + 1), text);
+        if (_synthesize(text, target, page)) {
+          ++result.success_count;
+        } else {
+          result.failed_pages.push_back(page + 1);
+        }
+      } catch (const std::exception& e) {
+        console_print(QStringLiteral("第%1页MP3生成失败: %2").arg(page + 1).arg(QString::fromUtf8(e.what())));
+        result.failed_pages.push_back(page + 1);
+      }
+    }
+    result.canceled = is_cancelled();
+    emit progress(n, QStringLiteral("正在完成..."));
+    handle.reset();
+    emit export_done(result);
+  } catch (const std::exception& e) {
+    handle.reset();
+    emit error(QStringLiteral("保存MP3文件失败：%1").arg(QString::fromUtf8(e.what())));
+  }
+}

@@ -1,0 +1,36 @@
+// Per-page export file names, page lists and result records.
+#include "export/save_as_page_files.h"
+
+#include <QStringList>
+
+#include <algorithm>
+
+QString save_as_page_file_name(const QString& base_name, int page, const QString& ext) {
+  QString base = base_name;
+  for (QChar c : QStringLiteral("<>:/\\|?*\"")) base.replace(c, QLatin1Char('_'));
+  return QStringLiteral("%1_第%2页.%3").arg(base).arg(page + 1).arg(ext);
+}
+
+std::vector<int> save_as_export_pages(const std::optional<std::vector<int>>& asked, int page_count) {
+  std::vector<int> pages;
+  if (!asked) {
+    for (int p = 0; p < page_count; ++p) pages.push_back(p);
+    return pages;
+  }
+  for (int p : *asked)
+    if (p >= 0 && p < page_count) pages.push_back(p);
+  std::sort(pages.begin(), pages.end());
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+  return pages;
+}
+
+void register_save_as_result_metatypes() {
+  qRegisterMetaType<SaveAsAudioResult>("SaveAsAudioResult");
+  qRegisterMetaType<SaveAsImageResult>("SaveAsImageResult");
+}
+
+QString save_as_failed_pages_text(const std::vector<int>& pages) {
+  QStringList parts;
+  for (int p : pages) parts << QString::number(p);
+  return parts.join(QStringLiteral(", "));
+}

@@ -1,0 +1,48 @@
+// Per-page export files: their names, the pages an export covers, and the results of the MP3
+// and image exports.
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+// Pixels per PDF point of an exported page image (144 per inch).
+constexpr double SAVE_AS_IMAGE_SCALE = 2.0;
+constexpr int SAVE_AS_JPEG_QUALITY = 95;
+// A page whose speech text is shorter than this (in characters) gives no MP3.
+constexpr int SAVE_AS_MP3_MIN_TEXT_CHARS = 5;
+
+// "{base}_第{n}页.{ext}" with < > : / \ | ? * and '"' of the base made "_"; page is 0-based.
+QString save_as_page_file_name(const QString& base_name, int page, const QString& ext);
+
+// The pages of an export: the distinct in-range entries of `asked`, ascending, or every page.
+std::vector<int> save_as_export_pages(const std::optional<std::vector<int>>& asked, int page_count);
+
+// What an MP3 export made.
+struct SaveAsAudioResult {
+  int success_count = 0;          // files that exist at the end of their page's turn
+  std::vector<int> failed_pages;  // 1-based, ascending
+  QString save_dir;
+  bool canceled = false;
+  std::optional<QString> file_path;  // the chosen file of a one-page export
+};
+
+// What an image export made: one chosen file ("single") or one file per page ("all").
+struct SaveAsImageResult {
+  QString mode;  // "single" or "all"
+  QString file_path;
+  QString save_dir;
+  int success_count = 0;
+  std::vector<int> failed_pages;  // 1-based, ascending
+  bool canceled = false;
+};
+
+Q_DECLARE_METATYPE(SaveAsAudioResult)
+Q_DECLARE_METATYPE(SaveAsImageResult)
+
+void register_save_as_result_metatypes();
+
+// "2, 5": the failed pages as the end messages list them.
+QString save_as_failed_pages_text(const std::vector<int>& pages);
