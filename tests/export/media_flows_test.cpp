@@ -1,0 +1,263 @@
+// The save-as-audio and save-as-image flows and the page menu's audio: targets, end messages,
+// the order of the first checks, and the page-audio progress window.
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "convert/text_normalize.h"
+#include "export/media_fakes.h"
+#include "export/save_as_progress_dialog.h"
+#include "platform/capabilities.h"
+
+namespace {
+
+struct MediaFlowFixture : ::testing::Test {
+  void SetUp() override {
+    TTS_AVAILABLE = true;
+    OCR_AVAILABLE = true;
+    WINDOWS_OCR_AVAILABLE = false;
+    dir = make_test_dir(QStringLiteral("media_flows"));
+    pdf = write_numbered_pdf(dir + "/报告.pdf", 4);
+    viewer.open(pdf);
+    controller = std::make_unique<ExportController>(viewer);
+    viewer.controller = controller.get();
+    speech = std::make_shared<FakeSpeechClient>();
+    controller->speech_client = speech;
+    controller->current_speech_voice = [] {
+      return ExportController::SpeechVoiceChoice{"zh-CN-YunxiNeural", "+20%", "-10%"};
+    };
+    controller->page_scope_runner = [this](SaveAsPageScopeDialog& d) {
+      ++scopes_asked;
+      if (choose) choose(d);
+      return int(QDialog::Accepted);
+    };
+    controller->save_file_dialog = [this](const QString& title, const QString& def, const QString& filter) {
+      asked.push_back({title, def, filter});
+      return target;
+    };
+    controller->choose_directory_dialog = [this](const QString& title, const QString& start) {
+      asked.push_back({title, start, QString()});
+      return folder;
+    };
+  }
+  void TearDown() override {
+    controller->_shutdown_save_as_on_main_close();
+    spin_until([&] { return controller->_page_audio_export_workers.empty(); }, 5000);
+    viewer.controller = nullptr;
+    controller.reset();
+  }
+  bool wait_message(size_t count = 1) {
+    return spin_until([&] { return viewer.messages.size() >= count && !controller->active_worker(); }, 20000);
+  }
+  struct Asked {
+    QString title, default_path, filter;
+  };
+  FakeViewer viewer;
+  std::unique_ptr<ExportController> controller;
+  std::shared_ptr<FakeSpeechClient> speech;
+  std::function<void(SaveAsPageScopeDialog&)> choose;
+  int scopes_asked = 0;
+  std::vector<Asked> asked;
+  QString target, folder;
+  QString dir, pdf;
+};
+
+}  // namespace
+
+TEST_F(MediaFlowFixture, Mp3EndMessages) {
+  struct Row {
+    const char* why;
+    SaveAsAudioResult result;
+    MessageKind kind;
+    QString title, text;
+  } rows[] = {
+      {"one chosen file", {1, {}, "/d", false, QString("/d/第一章.mp3")}, MessageKind::Information, "完成",
+       "MP3 已保存到:\n/d/第一章.mp3"},
+      {"files, failed pages, cancelled", {3, {2, 5}, "/d", true, std::nullopt}, MessageKind::Information, "完成",
+       "成功生成 3 个MP3文件\n保存目录: /d\n\n失败页面: 2, 5\n\n已取消剩余任务"},
+      {"nothing, cancelled", {0, {1}, "/d", true, std::nullopt}, MessageKind::Information, "已取消", "保存MP3已取消"},
+      {"nothing", {0, {1, 2}, "/d", false, std::nullopt}, MessageKind::Warning, "警告", "未能生成任何MP3文件"},
+  };
+  for (const Row& row : rows) {
+    viewer.messages.clear();
+    controller->_on_mp3_export_done(row.result);
+    ASSERT_EQ(viewer.messages.size(), 1u) << row.why;
+    EXPECT_EQ(viewer.messages[0].kind, row.kind) << row.why;
+    EXPECT_EQ(viewer.messages[0].title, row.title) << row.why;
+    EXPECT_EQ(viewer.messages[0].text, row.text) << row.why;
+  }
+}
+
+TEST_F(MediaFlowFixture, ImageEndMessages) {
+  auto single = [](bool canceled) {
+    SaveAsImageResult r;
+    r.mode = "single";
+    r.file_path = "/d/p.png";
+    r.canceled = canceled;
+    return r;
+  };
+  auto all = [](int count, std::vector<int> failed, bool canceled) {
+    SaveAsImageResult r;
+    r.mode = "all";
+    r.save_dir = "/d";
+    r.success_count = count;
+    r.failed_pages = std::move(failed);
+    r.canceled = canceled;
+    return r;
+  };
+  struct Row {
+    SaveAsImageResult result;
+    QString title, text;
+  } rows[] = {
+      {single(false), "成功", "图片已保存到:\n/d/p.png"},
+      {single(true), "已取消", "保存图片已取消"},
+      {all(2, {3}, true), "完成", "成功保存 2 张图片\n保存目录: /d\n\n失败页面: 3\n\n已取消剩余任务"},
+      {all(0, {}, true), "已取消", "保存图片已取消"},
+      {all(0, {1}, false), "警告", "未能保存任何图片"},
+  };
+  for (const Row& row : rows) {
+    viewer.messages.clear();
+    controller->_on_image_export_done(row.result);
+    ASSERT_EQ(viewer.messages.size(), 1u);
+    EXPECT_EQ(viewer.messages[0].title, row.title);
+    EXPECT_EQ(viewer.messages[0].text, row.text);
+  }
+}
+
+TEST_F(MediaFlowFixture, OnePageMp3TargetGetsItsExtensionAndIsSpokenWithTheCurrentVoice) {
+  struct Row {
+    QString typed, used;
+  } rows[] = {{dir + "/第一章", dir + "/第一章.mp3"}, {dir + "/第二章.MP3", dir + "/第二章.MP3"}};
+  for (const Row& row : rows) {
+    viewer.messages.clear();
+    asked.clear();
+    target = row.typed;
+    controller->save_as_mp3();
+    ASSERT_TRUE(wait_message()) << row.typed.toStdString();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].title, "另存为音频");
+    EXPECT_EQ(asked[0].default_path, QFileInfo(dir + "/报告_第1页.mp3").absoluteFilePath());
+    EXPECT_EQ(asked[0].filter, "MP3音频 (*.mp3);;所有文件 (*)");
+    EXPECT_EQ(viewer.messages.back().text, "MP3 已保存到:\n" + row.used);
+    EXPECT_GT(QFileInfo(row.used).size(), 0);
+  }
+  EXPECT_EQ(speech->voices.front(), "zh-CN-YunxiNeural +20% -10%");
+}
+
+TEST_F(MediaFlowFixture, AllPagesMp3AskForAFolderBesideTheDocument) {
+  folder = dir + "/mp3";
+  choose = [](SaveAsPageScopeDialog& d) { d.all_button->setChecked(true); };
+  controller->save_as_mp3();
+  ASSERT_TRUE(controller->active_progress_dialog());
+  EXPECT_EQ(controller->active_progress_dialog()->windowTitle(), "保存为MP3音频");
+  ASSERT_TRUE(wait_message());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].title, "选择保存目录");
+  EXPECT_EQ(asked[0].default_path, QFileInfo(pdf).absolutePath());
+  EXPECT_EQ(viewer.messages.back().text, "成功生成 4 个MP3文件\n保存目录: " + folder);
+  EXPECT_TRUE(QFileInfo::exists(folder + "/报告_第4页.mp3"));
+}
+
+TEST_F(MediaFlowFixture, FirstChecksComeInTheirOrder) {
+  TTS_AVAILABLE = false;
+  controller->save_as_mp3();
+  ASSERT_EQ(viewer.messages.size(), 1u);
+  EXPECT_EQ(viewer.messages[0].text, "TTS功能不可用，无法生成MP3文件");
+  EXPECT_EQ(scopes_asked, 0);
+
+  viewer.messages.clear();
+  OCR_AVAILABLE = false;
+  controller->save_as_image();
+  ASSERT_EQ(viewer.messages.size(), 1u);
+  EXPECT_EQ(viewer.messages[0].title, "缺少依赖");
+  EXPECT_EQ(scopes_asked, 0);
+
+  // Without a document the image flow says so before anything else.
+  viewer.messages.clear();
+  viewer.widget.reset();
+  controller->save_as_image();
+  ASSERT_EQ(viewer.messages.size(), 1u);
+  EXPECT_EQ(viewer.messages[0].text, "没有打开的PDF文件");
+}
+
+TEST_F(MediaFlowFixture, ImageFlowsWriteTheChosenFileOrOneFilePerPage) {
+  target = dir + "/page.jpeg";
+  viewer.widget->pdf_doc->rotation = 90;
+  choose = [](SaveAsPageScopeDialog& d) { d.jpeg_button->setChecked(true); };
+  controller->save_as_image();
+  ASSERT_TRUE(wait_message());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].title, "另存为图片");
+  EXPECT_EQ(asked[0].filter, "JPEG图片 (*.jpeg);;所有文件 (*)");
+  EXPECT_TRUE(asked[0].default_path.endsWith("报告_第1页.jpeg"));
+  EXPECT_EQ(viewer.messages.back().text, "图片已保存到:\n" + target);
+  EXPECT_EQ(QImage(target).size(), QSize(400, 300) * SAVE_AS_IMAGE_SCALE) << "turned as the view shows it";
+
+  viewer.messages.clear();
+  folder = dir + "/imgs";
+  choose = [](SaveAsPageScopeDialog& d) { d.all_button->setChecked(true); };
+  controller->save_as_image();
+  ASSERT_TRUE(wait_message());
+  EXPECT_EQ(viewer.messages.back().text, "成功保存 4 张图片\n保存目录: " + folder);
+  EXPECT_TRUE(QFileInfo::exists(folder + "/报告_第3页.png"));
+}
+
+TEST_F(MediaFlowFixture, PageAudioFlow) {
+  // No speakable text: nothing is asked.
+  controller->page_speech_text = [](PDFPageWidget*, std::optional<int>) { return QString(); };
+  controller->generate_page_audio(viewer.widget.get(), 2);
+  ASSERT_EQ(viewer.messages.size(), 1u);
+  EXPECT_EQ(viewer.messages[0].text, "第3页没有可用的文本内容");
+  EXPECT_TRUE(asked.empty());
+
+  // A page with text: its audio under the chosen name, behind the busy window.
+  viewer.messages.clear();
+  std::optional<int> asked_page = -1;
+  controller->page_speech_text = [&](PDFPageWidget*, std::optional<int> page) {
+    asked_page = page;
+    return QStringLiteral("第二页的文字内容");
+  };
+  target = dir + "/page.mp3";
+  QString window_title, window_label;
+  int window_max = -1;
+  controller->on_page_audio_progress_shown = [&](QProgressDialog& d) {
+    window_title = d.windowTitle();
+    window_label = d.labelText();
+    window_max = d.maximum();
+  };
+  controller->generate_page_audio(viewer.widget.get(), std::nullopt);
+  ASSERT_TRUE(spin_until([&] { return !viewer.messages.empty(); }));
+  EXPECT_EQ(asked_page, std::nullopt) << "no page: the pair's text";
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].title, "保存音频文件");
+  EXPECT_EQ(asked[0].default_path, "page_1_audio.mp3");
+  EXPECT_EQ(asked[0].filter, "音频文件 (*.mp3);;所有文件 (*)");
+  EXPECT_EQ(window_title, "生成音频");
+  EXPECT_EQ(window_label, "正在生成第1页音频文件...");
+  EXPECT_EQ(window_max, 0);
+  EXPECT_EQ(viewer.messages[0].title, "成功");
+  EXPECT_EQ(viewer.messages[0].text, "音频文件已保存到:\n" + target);
+  EXPECT_TRUE(spin_until([&] { return controller->_page_audio_export_workers.empty(); }, 5000));
+
+  // The window's cancel during streaming: no file, and the user hears of it.
+  viewer.messages.clear();
+  target = dir + "/cancelled.mp3";
+  speech->chunks = 50;
+  speech->chunk_ms = 20;
+  QPointer<QProgressDialog> window;
+  controller->on_page_audio_progress_shown = [&](QProgressDialog& d) { window = &d; };
+  controller->generate_page_audio(viewer.widget.get(), 0);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(spin_until([&] { return speech->streamed_chunks.load() > 0; }));
+  QPushButton* cancel = window->findChild<QPushButton*>();
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->text(), "取消");
+  cancel->click();
+  ASSERT_TRUE(spin_until([&] { return !viewer.messages.empty(); }));
+  EXPECT_EQ(viewer.messages[0].title, "已取消");
+  EXPECT_EQ(viewer.messages[0].text, "生成音频已取消");
+  EXPECT_FALSE(QFileInfo::exists(target));
+}
