@@ -1,7 +1,7 @@
 // Whole-document text export through the text export worker, timed beside pdftotext, with the
 // GUI thread's longest stall (a 1 ms timer's worst gap) while the export runs.
 //
-// usage: export_bench FILE --format txt|md|html --out PATH [--ocr-off]
+// usage: export_bench FILE --format txt|md|html|mp3|png --out PATH [--pages N]
 // Prints pages, seconds, pages per second, peak memory, the longest GUI stall and, when
 // pdftotext is installed, its time on the same file.
 #include <QApplication>
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "export_bench_media.h"
 #include "core/pdf_document.h"
 #include "export/save_as_txt_worker.h"
 
@@ -28,7 +29,7 @@ long peak_rss_kb() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: export_bench FILE --format txt|md|html --out PATH\n");
+  std::fprintf(stderr, "usage: export_bench FILE --format txt|md|html|mp3|png --out PATH [--pages N]\n");
   return 2;
 }
 
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
     if (args[i] == QLatin1String("--format")) format = args[i + 1];
     if (args[i] == QLatin1String("--out")) out = args[i + 1];
   }
+  int limit = 0;
+  for (int i = 2; i + 1 < args.size(); ++i)
+    if (args[i] == QLatin1String("--pages")) limit = args[i + 1].toInt();
+  if (!out.isEmpty() && (format == "mp3" || format == "png")) return export_bench_media::run(app, file, format, out, limit);
   if (out.isEmpty() || !(format == "txt" || format == "md" || format == "html")) return usage();
 
   int pages = 0;

@@ -1,0 +1,175 @@
+// The MP3 and PNG formats of export_bench: the MP3 worker beside an espeak-ng | lame pipeline
+// on the same page texts, and the image worker beside pdftoppm -r 144 -png. --out names a
+// folder that receives one file per page.
+#pragma once
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "convert/text_normalize.h"
+#include "core/pdf_document.h"
+#include "core/pdfium.h"
+#include "export/save_as_image_worker.h"
+#include "export/save_as_mp3_worker.h"
+#include "platform/capabilities.h"
+#include "platform/local_speech_engine.h"
+
+namespace export_bench_media {
+
+inline long self_peak_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// The largest peak of any child waited for so far.
+inline long children_peak_kb() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return u.ru_maxrss;
+}
+
+inline bool run_shell(const QString& command, int timeout_ms = 600000) {
+  QProcess p;
+  p.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+  return p.waitForStarted(5000) && p.waitForFinished(timeout_ms) && p.exitStatus() == QProcess::NormalExit &&
+         p.exitCode() == 0;
+}
+
+inline QString quoted(const QString& s) { return "'" + QString(s).replace("'", "'\\''") + "'"; }
+
+// Runs the worker to its end on this thread's event loop; seconds, or -1 on failure.
+template <class W>
+double run_worker(QApplication& app, std::shared_ptr<W> worker, QString* failure) {
+  bool ended = false;
+  QObject::connect(worker.get(), &W::export_done, [&](const auto&) { ended = true; });
+  QObject::connect(worker.get(), &SaveAsWorker::error, [&](const QString& m) {
+    *failure = m;
+    ended = true;
+  });
+  QElapsedTimer clock;
+  clock.start();
+  worker->start();
+  while (!ended) app.processEvents(QEventLoop::WaitForMoreEvents, 50);
+  const double seconds = clock.nsecsElapsed() / 1e9;
+  worker->wait(10000);
+  return failure->isEmpty() ? seconds : -1;
+}
+
+// format "mp3" or "png"; `limit` > 0 exports only the first `limit` pages.
+inline int run(QApplication& app, const QString& file, const QString& format, const QString& out, int limit) {
+  int count = 0;
+  {
+    PdfiumOpenResult opened = open_pdfium_document_safe(file);
+    if (!opened.doc) {
+      std::fprintf(stderr, "cannot open %s: %s\n", qPrintable(file), qPrintable(opened.error));
+      return 1;
+    }
+    count = opened.doc->page_count();
+  }
+  const int pages = limit > 0 ? std::min(limit, count) : count;
+  std::vector<int> indices;
+  for (int i = 0; i < pages; ++i) indices.push_back(i);
+  QDir(out).removeRecursively();
+  QDir().mkpath(out);
+  const QString base = QFileInfo(file).completeBaseName();
+  // What the process holds before the export (Qt, PDFium, the speech engine's libraries).
+  const long baseline_kb = self_peak_kb();
+  QString failure;
+  double seconds = 0;
+  if (format == QLatin1String("mp3")) {
+    const QString probe = local_speech_probe();
+    if (!probe.isEmpty()) {
+      std::fprintf(stderr, "speech engine unavailable: %s\n", qPrintable(probe));
+      return 1;
+    }
+    TTS_AVAILABLE = true;
+    SaveAsMp3Request req;
+    req.pdf_path = file;
+    req.save_dir = out;
+    req.base_name = base;
+    req.voice = QStringLiteral("zh-CN-XiaoxiaoNeural");
+    req.page_indices = indices;
+    seconds = run_worker(app, make_save_as_worker<SaveAsMp3Worker>(std::move(req)), &failure);
+  } else {
+    SaveAsImageRequest req;
+    req.pdf_path = file;
+    req.save_dir = out;
+    req.base_name = base;
+    req.save_format = QStringLiteral("png");
+    if (limit > 0) req.page_indices = indices;
+    seconds = run_worker(app, make_save_as_worker<SaveAsImageWorker>(std::move(req)), &failure);
+  }
+  if (seconds < 0) {
+    std::fprintf(stderr, "export failed: %s\n", qPrintable(failure));
+    return 1;
+  }
+  qint64 bytes = 0;
+  const QFileInfoList made = QDir(out).entryInfoList(QDir::Files);
+  for (const QFileInfo& f : made) bytes += f.size();
+  std::printf("format=%s pages=%d files=%d seconds=%.3f pages_per_second=%.2f peak_rss_mb=%.1f "
+              "baseline_rss_mb=%.1f output_bytes=%lld\n",
+              qPrintable(format), pages, int(made.size()), seconds, pages / seconds, self_peak_kb() / 1024.0,
+              baseline_kb / 1024.0, static_cast<long long>(bytes));
+
+  // The peer on the same pages.
+  const QString peer_dir = out + QStringLiteral(".peer");
+  QDir(peer_dir).removeRecursively();
+  QDir().mkpath(peer_dir);
+  QElapsedTimer clock;
+  double peer_seconds = 0;
+  if (format == QLatin1String("mp3")) {
+    // The worker's page texts, written first so that only the pipeline is timed.
+    std::shared_ptr<PdfiumDocument> doc = PdfiumDocument::open(file);
+    QStringList texts;
+    for (int p : indices) {
+      std::unique_ptr<PdfiumPage> page = doc->load_page(p);
+      std::unique_ptr<PdfiumTextPage> tp = page ? page->text_page() : nullptr;
+      const QString text = normalize_text_for_edge_tts(normalize_text_for_edge_tts(tp ? tp->text().trimmed() : QString()));
+      if (text.trimmed().toUcs4().size() < SAVE_AS_MP3_MIN_TEXT_CHARS) continue;
+      const QString path = QStringLiteral("%1/p%2.txt").arg(peer_dir).arg(p + 1);
+      QFile f(path);
+      if (f.open(QIODevice::WriteOnly)) f.write(text.toUtf8());
+      texts << path;
+    }
+    clock.start();
+    for (const QString& t : texts) {
+      const QString mp3 = QString(t).replace(QStringLiteral(".txt"), QStringLiteral(".mp3"));
+      const QString cmd = QStringLiteral("espeak-ng -v cmn -s %1 --stdout -f %2 | lame --quiet -b %3 -q %4 - %5")
+                              .arg(LOCAL_SPEECH_BASE_WPM_CHINESE)
+                              .arg(quoted(t))
+                              .arg(LOCAL_SPEECH_MP3_KBPS)
+                              .arg(LOCAL_SPEECH_LAME_QUALITY)
+                              .arg(quoted(mp3));
+      if (!run_shell(cmd)) {
+        std::printf("espeak-ng | lame not available\n");
+        return 0;
+      }
+    }
+    peer_seconds = clock.nsecsElapsed() / 1e9;
+    std::printf("peer=espeak-ng|lame pages=%d seconds=%.3f pages_per_second=%.2f peak_rss_mb=%.1f ratio=%.2f\n", pages,
+                peer_seconds, pages / peer_seconds, children_peak_kb() / 1024.0, seconds / peer_seconds);
+  } else {
+    clock.start();
+    const QString range = limit > 0 ? QStringLiteral("-f 1 -l %1 ").arg(pages) : QString();
+    if (!run_shell(QStringLiteral("pdftoppm -r 144 -png %1%2 %3").arg(range, quoted(file), quoted(peer_dir + "/p")))) {
+      std::printf("pdftoppm not available\n");
+      return 0;
+    }
+    peer_seconds = clock.nsecsElapsed() / 1e9;
+    std::printf("peer=pdftoppm pages=%d seconds=%.3f pages_per_second=%.2f peak_rss_mb=%.1f ratio=%.2f\n", pages,
+                peer_seconds, pages / peer_seconds, children_peak_kb() / 1024.0, seconds / peer_seconds);
+  }
+  return 0;
+}
+
+}  // namespace export_bench_media
