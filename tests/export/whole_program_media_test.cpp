@@ -1,0 +1,212 @@
+// The real program under Xvfb saves pages of the real Chinese manual as MP3 files (one per page,
+// each decodable and as long as its text) and its first page as PNG and as JPEG, through the
+// file menu.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QProcess>
+#include <QPoint>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <cmath>
+#include <csignal>
+#include <optional>
+
+#include "convert/text_normalize.h"
+#include "core/pdfium.h"
+#include "export/save_as_page_files.h"
+#include "platform/mp3_reader.h"
+#include "support/test_support.h"
+#include "support/whole_program_support.h"
+
+namespace {
+
+// Drives the program's windows with xdotool and follows its console.
+class MediaSession {
+ public:
+  MediaSession(QString display, QProcess& olven) : display_(std::move(display)), olven_(olven) {}
+
+  QString xdotool(const QStringList& args) { return run_xdotool(display_, args).out.trimmed(); }
+  void keys(const QStringList& names) {
+    for (const QString& k : names) {
+      xdotool({"key", k});
+      QThread::msleep(120);
+    }
+  }
+  QString console() {
+    olven_.waitForReadyRead(20);
+    out_ += olven_.readAllStandardOutput();
+    return QString::fromUtf8(out_);
+  }
+  bool wait_console(const QString& text, int ms) {
+    return wait_until([&] { return console().mid(flow_start_).contains(text); }, ms);
+  }
+  bool window_shown(const QString& title) {
+    return !xdotool({"search", "--onlyvisible", "--name", "^" + QRegularExpression::escape(title) + "$"}).isEmpty();
+  }
+  bool wait_window(const QString& title, int ms = 15000) {
+    return wait_until([&] { return window_shown(title); }, ms);
+  }
+  // File menu > 另存为 > the entry'th item; `scope_keys` answer the page-scope dialog.
+  bool open_flow(int entry, const QString& scope_title, const QStringList& scope_keys,
+                 std::optional<QPoint> click_in_scope = std::nullopt) {
+    flow_start_ = console().size();
+    xdotool({"mousemove", "130", "122", "click", "1"});
+    QThread::msleep(600);
+    keys({"Down", "Down", "Right"});
+    QThread::msleep(300);
+    for (int i = 0; i < entry; ++i) xdotool({"key", "Down"});
+    xdotool({"key", "Return"});
+    if (!wait_window(scope_title)) return false;
+    QThread::msleep(400);
+    keys(scope_keys);
+    if (click_in_scope) {
+      const XWindowOnScreen scope = find_visible_window(display_, scope_title);
+      if (scope.id == 0) return false;
+      const QPoint at = scope.rect.topLeft() + *click_in_scope;
+      xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+      QThread::msleep(300);
+    }
+    xdotool({"key", "Return"});
+    return true;
+  }
+  // Types a path into the file or folder dialog that is open and accepts it.
+  bool answer_dialog(const QString& title, const QString& path) {
+    if (!wait_window(title)) return false;
+    QThread::msleep(600);
+    xdotool({"key", "ctrl+a"});
+    xdotool({"type", "--delay", "5", path});
+    QThread::msleep(200);
+    xdotool({"key", "Return"});
+    return wait_console(QStringLiteral("🧪 另存为: 开始 ") + path, 15000);
+  }
+  int flow_start_ = 0;
+
+ private:
+  QString display_;
+  QProcess& olven_;
+  QByteArray out_;
+};
+
+// The speech text the MP3 export takes from a page without OCR.
+QString speech_text_of_page(PdfiumDocument& doc, int page) {
+  const QString layer = doc.load_page(page)->text_page()->text().trimmed();
+  return normalize_text_for_edge_tts(normalize_text_for_edge_tts(layer));
+}
+
+int mpg123_test(const QString& path) {
+  QProcess p;
+  p.start("mpg123", {"-q", "-t", path});
+  if (!p.waitForFinished(60000)) return -1;
+  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+}  // namespace
+
+TEST(WholeProgramMediaExport, RealManualPagesSavedAsMp3PngAndJpeg) {
+  const QString manual = real_document(QStringLiteral("debian-reference.zh-cn.pdf"));
+  if (manual.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable()) {
+    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+  }
+  if (!QFileInfo("/usr/bin/mpg123").isExecutable()) GTEST_SKIP() << "mpg123 is not installed";
+  auto source = PdfiumDocument::open(manual);
+  ASSERT_TRUE(source);
+
+  QProcess xvfb;
+  const QString display = start_xvfb(xvfb);
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+  const QString root = make_test_dir("whole_program_media");
+  QDir().mkpath(root + "/home");
+  QDir().mkpath(root + "/tmp");
+  const QString out = root + "/out";
+  QDir().mkpath(out + "/mp3");
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", root + "/home");
+  env.insert("TMPDIR", root + "/tmp");
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", display);
+  env.insert("OLVEN_DEBUG", "0");
+  env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
+  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "240000");  // a safety net only
+  env.remove("WAYLAND_DISPLAY");
+  QProcess olven;
+  olven.setProcessEnvironment(env);
+  olven.setProcessChannelMode(QProcess::MergedChannels);
+  olven.start(olven_program(), {manual});
+  ASSERT_TRUE(olven.waitForStarted());
+  MediaSession s(display, olven);
+  auto finish = [&] {
+    if (olven.state() != QProcess::NotRunning) {
+      ::kill(static_cast<pid_t>(olven.processId()), SIGTERM);
+      olven.waitForFinished(20000);
+    }
+    xvfb.terminate();
+    xvfb.waitForFinished(5000);
+  };
+  ASSERT_TRUE(s.wait_window("OLVEN", 30000)) << s.console().toStdString();
+  QThread::msleep(3000);  // the document's tab opens and renders
+
+  // MP3 of pages 1 to 4: "页码范围：" from 1 to 4, then the folder. The cover (page 1) has
+  // fewer than 5 speakable characters and gives no file; pages 2 to 4 give three.
+  ASSERT_TRUE(s.open_flow(4, "另存为音频", {"Down", "Down", "Tab", "Tab", "ctrl+a", "4"})) << s.console().toStdString();
+  const QString mp3_dir = out + "/mp3";
+  ASSERT_TRUE(s.answer_dialog("选择保存目录", mp3_dir)) << s.console().toStdString();
+  ASSERT_TRUE(s.wait_console("🧪 另存为: 完成 MP3 ", 120000)) << s.console().toStdString();
+  std::vector<int> expected_files, expected_failed;
+  for (int page = 0; page < 4; ++page) {
+    const bool speakable = speech_text_of_page(*source, page).trimmed().toUcs4().size() >= SAVE_AS_MP3_MIN_TEXT_CHARS;
+    (speakable ? expected_files : expected_failed).push_back(page);
+  }
+  ASSERT_EQ(expected_files.size(), 3u) << "pages 2 to 4 of the manual carry text";
+  EXPECT_TRUE(s.wait_console(QStringLiteral("🧪 另存为: 完成 MP3 3 个 失败 1 ") + mp3_dir, 1000))
+      << s.console().mid(s.flow_start_).toStdString();
+  QThread::msleep(500);
+  s.xdotool({"key", "Return"});  // the "完成" box
+  const QString base = QFileInfo(manual).completeBaseName();
+  EXPECT_EQ(QDir(mp3_dir).entryList(QDir::Files).size(), 3) << "one file per page with text, nothing else";
+  for (int page : expected_files) {
+    const QString mp3 = mp3_dir + "/" + save_as_page_file_name(base, page, "mp3");
+    ASSERT_TRUE(QFileInfo::exists(mp3)) << mp3.toStdString();
+    EXPECT_EQ(mpg123_test(mp3), 0) << "mpg123 -t decodes " << mp3.toStdString();
+    const std::optional<double> seconds = mp3_duration_seconds(mp3);
+    ASSERT_TRUE(seconds) << mp3.toStdString();
+    // Mandarin from the local engine runs at a few syllables a second: the audio's length
+    // follows the page's text.
+    const int chars = speech_text_of_page(*source, page).toUcs4().size();
+    const double per_char = *seconds / chars;
+    EXPECT_GT(per_char, 0.05) << "page " << page + 1 << ": " << *seconds << " s for " << chars << " characters";
+    EXPECT_LT(per_char, 0.6) << "page " << page + 1 << ": " << *seconds << " s for " << chars << " characters";
+  }
+
+  // Page 1 as PNG (the first choices of the page-scope dialog), then as JPEG.
+  const QSizeF page_pt = *source->page_size(0);
+  const QSize expected(int(std::lround(page_pt.width() * 2)), int(std::lround(page_pt.height() * 2)));
+  struct Row {
+    QString path;
+    std::optional<QPoint> click;
+    QByteArray reader_format;
+  } rows[] = {{out + "/page1.png", std::nullopt, "png"},
+              // The "JPEG（文件更小）" button: the dialog's layout is fixed under Xvfb's fonts.
+              {out + "/page1.jpeg", QPoint(24, 219), "jpeg"}};
+  for (const Row& row : rows) {
+    ASSERT_TRUE(s.open_flow(5, "另存为图片", {}, row.click)) << s.console().toStdString();
+    ASSERT_TRUE(s.answer_dialog("另存为图片", row.path)) << s.console().toStdString();
+    ASSERT_TRUE(s.wait_console("🧪 另存为: 完成 图片 single " + row.path, 60000)) << s.console().toStdString();
+    QThread::msleep(500);
+    s.xdotool({"key", "Return"});  // the "成功" box
+    QImageReader reader(row.path);
+    EXPECT_EQ(reader.format(), row.reader_format) << row.path.toStdString();
+    const QImage image = reader.read();
+    ASSERT_FALSE(image.isNull()) << row.path.toStdString();
+    EXPECT_LE(std::abs(image.width() - expected.width()), 1) << row.path.toStdString();
+    EXPECT_LE(std::abs(image.height() - expected.height()), 1) << row.path.toStdString();
+    EXPECT_FALSE(image.hasAlphaChannel() && row.reader_format == "jpeg");
+  }
+  finish();
+}
