@@ -1,6 +1,6 @@
 // The real program under Xvfb saves pages of the real Chinese manual as MP3 files (one per page,
-// each decodable and as long as its text) and its first page as PNG and as JPEG, through the
-// file menu.
+// each decodable and as long as its text) and its first page as PNG and as JPEG through the
+// file menu, and the shown page's audio through the page menu.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -208,5 +208,26 @@ TEST(WholeProgramMediaExport, RealManualPagesSavedAsMp3PngAndJpeg) {
     EXPECT_LE(std::abs(image.height() - expected.height()), 1) << row.path.toStdString();
     EXPECT_FALSE(image.hasAlphaChannel() && row.reader_format == "jpeg");
   }
+
+  // The page menu's "生成音频" on page 2 (the cover has no text): one MP3 under the chosen name.
+  const QString page_audio = out + "/page_audio.mp3";
+  s.flow_start_ = s.console().size();
+  s.xdotool({"mousemove", "830", "500", "click", "1"});
+  QThread::msleep(300);
+  s.xdotool({"key", "Down"});  // the next page
+  QThread::msleep(1500);
+  s.xdotool({"click", "3"});
+  QThread::msleep(600);
+  s.keys({"Down", "Down", "Return"});
+  ASSERT_TRUE(s.wait_window("保存音频文件")) << s.console().toStdString();
+  QThread::msleep(600);
+  s.xdotool({"key", "ctrl+a"});
+  s.xdotool({"type", "--delay", "5", page_audio});
+  s.xdotool({"key", "Return"});
+  ASSERT_TRUE(s.wait_console(QStringLiteral("第2页音频生成完成: ") + page_audio, 60000)) << s.console().toStdString();
+  QThread::msleep(500);
+  s.xdotool({"key", "Return"});  // the "成功" box
+  EXPECT_EQ(mpg123_test(page_audio), 0);
+  EXPECT_GT(mp3_duration_seconds(page_audio).value_or(0), 1.0);
   finish();
 }
