@@ -8,6 +8,8 @@
 
 #include "convert/text_normalize.h"
 #include "export/media_fakes.h"
+#include "ocr/ocr_cache_keys.h"
+#include "ocr/ocr_cache_records.h"
 #include "platform/capabilities.h"
 
 namespace {
@@ -379,4 +381,47 @@ TEST_F(MediaWorkerTest, PageAudioOutcomes) {
       EXPECT_TRUE(client->asked().empty());
     }
   }
+}
+
+TEST_F(MediaWorkerTest, Mp3PageTextsComeFromTheSeedThenTheCloudAndFreshCloudResultsAreMerged) {
+  const QString pdf = write_numbered_pdf(dir + "/ocr.pdf", 4);
+  SaveAsMp3Request r = mp3_request(pdf);
+  r.ocr_enabled = true;
+  r.paddleocr_token = QStringLiteral(" tok ");
+  r.ocr_cache_filepath = _normalize_ocr_cache_filepath(pdf);
+  r.ocr_config.preserve_text_format = true;
+  std::vector<int> recognised;
+  r.cloud_recognizer = [&recognised](ClientOCRService&, const QImage& image, const QStringList&) {
+    const int page = numbered_page_of(image);
+    recognised.push_back(page);
+    return CloudOcrResult::success(QStringLiteral("云端识别第%1页的文字").arg(page + 1));
+  };
+  const OcrConfig& c = r.ocr_config;
+  const QString key = build_ocr_cache_key(*r.ocr_cache_filepath, 1, "cloud", _ocr_cache_dpi_setting(c),
+                                          c.column_detection, c.preserve_text_format);
+  r.ocr_cache_seed[key.toStdString()] = build_ocr_cache_record(QStringLiteral("缓存里第二页的文字"));
+  r.page_indices = std::vector<int>{1, 3};
+  auto worker = make_save_as_worker<SaveAsMp3Worker>(r);
+  std::vector<std::pair<int, OcrPageResult>> merged;
+  QObject::connect(worker.get(), &SaveAsWorker::merge_ocr_page_cache,
+                   [&merged](const QString&, int page, const OcrPageResult& one) { merged.emplace_back(page, one); });
+  auto run = run_media_worker(worker);
+  ASSERT_TRUE(run->audio) << run->error.toStdString();
+  EXPECT_EQ(recognised, (std::vector<int>{3})) << "the seeded page is neither rendered nor recognised";
+  EXPECT_EQ(speech->asked(), (std::vector<QString>{"缓存里第二页的文字", "云端识别第4页的文字"}));
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].first, 3);
+  EXPECT_EQ(merged[0].second.ocr_source, "cloud");
+  EXPECT_EQ(merged[0].second.text, "云端识别第4页的文字");
+  EXPECT_FALSE(merged[0].second.cache_hit);
+
+  // A blank token: local OCR (unavailable here), the text layer, and nothing merged.
+  merged.clear();
+  QDir(dir + "/out").removeRecursively();
+  r.paddleocr_token = QStringLiteral("  ");
+  auto local = make_save_as_worker<SaveAsMp3Worker>(r);
+  QObject::connect(local.get(), &SaveAsWorker::merge_ocr_page_cache,
+                   [&merged](const QString&, int page, const OcrPageResult& one) { merged.emplace_back(page, one); });
+  ASSERT_TRUE(run_media_worker(local)->audio);
+  EXPECT_TRUE(merged.empty());
 }
