@@ -404,10 +404,12 @@ void ExportController::_retire_batch_save_as_worker(BatchSaveAsState& state, int
     worker = it->second;
     state.active_workers.erase(it);
   }
-  if (_save_as_worker == worker || !worker) _save_as_worker.reset();
+  _save_as_worker.reset();
   if (auto it = state.task_receivers.find(task_idx); it != state.task_receivers.end()) {
-    if (it->second) it->second->deleteLater();
-    QObject::disconnect(worker.get(), nullptr, it->second.data(), nullptr);
+    if (QObject* receiver = it->second.data()) {
+      if (worker) QObject::disconnect(worker.get(), nullptr, receiver, nullptr);
+      receiver->deleteLater();
+    }
     state.task_receivers.erase(it);
   }
   QMetaObject::Connection flush;

@@ -326,6 +326,13 @@ TEST_F(BatchSetupDialogTest, ListAddFilesAndStart) {
   EXPECT_EQ(r.pdf_paths, d.pdf_paths());
   EXPECT_EQ(r.save_dir, out);
   EXPECT_EQ(last_log(d), "开始：3 个文件 → " + out + "（格式 html）");
+
+  BatchSaveAsSetupDialog images(nullptr, dir);
+  images.format_buttons[6]->setChecked(true);  // 图片 JPEG
+  images._on_start();
+  ASSERT_TRUE(images.get_result());
+  EXPECT_EQ(images.get_result()->options, (BatchSaveAsOptions{"image", false, QString("jpeg")}));
+  EXPECT_EQ(images.get_result()->save_dir, dir);
 }
 
 TEST_F(BatchSetupDialogTest, WithoutADocumentTheStartAsksForFiles) {
