@@ -15,6 +15,7 @@
 
 #include "core/pdf_document.h"
 #include "platform/capabilities.h"
+#include "readaloud/playback_rules.h"
 #include "readaloud/readaloud_controller.h"
 #include "readaloud/tts_system.h"
 #include "shell/custom_tab_widget.h"
@@ -113,6 +114,14 @@ int main(int argc, char** argv) {
     // player stops to the moment the next page's audio plays.
     auto measure_gap = [&](const QString& from_flag, const QString& to_flag) -> qint64 {
       if (!run_until([&] { return c.audio_duration_ms() > 0; }, 10000)) return -1;
+      // A page is heard while it is synthesised, and its length is an estimate until then;
+      // the synthesis ends long before a real page's audio does.
+      if (!run_until([&] { return !tts->live_progress(tts->current_audio_file).value_or(TTSLiveProgress()).running; },
+                     600000))
+        return -1;
+      QElapsedTimer settle;
+      settle.start();
+      run_until([&] { return settle.elapsed() > 2 * TTS_PROGRESS_TICK_MS; }, 1000);
       // A player that has only just started may not take a seek yet: again until it has.
       const qint64 target = std::max<qint64>(0, c.audio_duration_ms() - 1500);
       for (int tries = 0; tries < 50 && tts->playback_position_ms() < target - 1000; ++tries) {

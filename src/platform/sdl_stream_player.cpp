@@ -110,7 +110,8 @@ bool SdlStreamPlayer::set_position(qint64 ms) {
   if (!shared_->stream) return false;
   const int rate = shared_->stream->rate();
   if (rate <= 0) return false;
-  const qint64 frame = std::max<qint64>(0, ms) * rate / 1000;
+  // Rounded up, so the position reads back as the milliseconds asked for.
+  const qint64 frame = (std::max<qint64>(0, ms) * rate + 999) / 1000;
   shared_->ticks = frame * shared_->device_rate;
   return true;
 }
