@@ -23,30 +23,41 @@ struct SdlStreamPlayer::Shared {
   std::vector<int16_t> scratch;  // audio thread only
 };
 
+qint64 _stream_fill(int16_t* dst, qint64 out_frames, int device_rate, int device_channels,
+                    const LiveAudioStream& stream, qint64 ticks, std::vector<int16_t>& scratch) {
+  const int src_rate = stream.rate();
+  const int src_channels = stream.channels();
+  if (src_rate <= 0 || src_channels <= 0 || device_rate <= 0 || device_channels <= 0) return ticks;
+  const qint64 first = ticks / device_rate;
+  const qint64 want = (out_frames * src_rate) / device_rate + 2;
+  scratch.resize(size_t(want * src_channels));
+  const qint64 got = stream.read(first, scratch.data(), want);
+  for (qint64 i = 0; i < out_frames; ++i) {
+    const qint64 f = ticks / device_rate - first;
+    if (f >= got) break;  // caught up with the synthesis: wait here
+    // Between two source frames, in proportion (the same frame when the rates match).
+    const qint64 frac = ticks % device_rate;
+    const int16_t* a = scratch.data() + f * src_channels;
+    const int16_t* b = f + 1 < got ? a + src_channels : a;
+    for (int c = 0; c < device_channels; ++c) {
+      const int k = std::min(c, src_channels - 1);
+      dst[i * device_channels + c] = int16_t(a[k] + (qint64(b[k]) - a[k]) * frac / device_rate);
+    }
+    ticks += src_rate;
+  }
+  return ticks;
+}
+
 namespace {
 
 void stream_hook(void* udata, Uint8* out, int len) {
   auto* s = static_cast<SdlStreamPlayer::Shared*>(udata);
   // The mixer hands over silence; what is not written stays silent.
-  if (!s || !s->stream || s->paused.load()) return;
-  const int src_rate = s->stream->rate();
-  const int src_channels = s->stream->channels();
-  if (src_rate <= 0 || src_channels <= 0 || s->device_rate <= 0 || s->device_channels <= 0) return;
-  int16_t* dst = reinterpret_cast<int16_t*>(out);
-  const qint64 out_frames = len / int(sizeof(int16_t)) / s->device_channels;
+  if (!s || !s->stream || s->paused.load() || s->device_channels <= 0) return;
   qint64 start = s->ticks.load();
-  qint64 ticks = start;
-  const qint64 first = ticks / s->device_rate;
-  const qint64 want = (out_frames * src_rate) / s->device_rate + 2;
-  s->scratch.resize(size_t(want * src_channels));
-  const qint64 got = s->stream->read(first, s->scratch.data(), want);
-  for (qint64 i = 0; i < out_frames; ++i) {
-    const qint64 f = ticks / s->device_rate - first;
-    if (f >= got) break;  // caught up with the synthesis: wait here
-    const int16_t* frame = s->scratch.data() + f * src_channels;
-    for (int c = 0; c < s->device_channels; ++c) dst[i * s->device_channels + c] = frame[std::min(c, src_channels - 1)];
-    ticks += src_rate;
-  }
+  const qint64 out_frames = len / qint64(sizeof(int16_t)) / s->device_channels;
+  const qint64 ticks = _stream_fill(reinterpret_cast<int16_t*>(out), out_frames, s->device_rate, s->device_channels,
+                                    *s->stream, start, s->scratch);
   // A seek made meanwhile wins over this step.
   s->ticks.compare_exchange_strong(start, ticks);
 }

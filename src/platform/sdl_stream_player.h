@@ -3,11 +3,19 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/audio_player.h"
 
 class LiveAudioStream;
+
+// Fills `out_frames` device frames from `stream`, starting at `ticks` (source frames times the
+// device rate), interpolating between source frames and copying one channel to all; stops early
+// where the stream ends so far. Returns the ticks reached. The player's mixing step.
+qint64 _stream_fill(int16_t* dst, qint64 out_frames, int device_rate, int device_channels,
+                    const LiveAudioStream& stream, qint64 ticks, std::vector<int16_t>& scratch);
 
 // Plays a LiveAudioStream through Mix_HookMusic, in place of the mixer's own music (the two
 // never play at once: each stops the other's). The position is the samples handed to the

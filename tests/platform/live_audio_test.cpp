@@ -147,3 +147,36 @@ TEST(SdlStreamPlayer, FilePlayerWorksAfterTheStreamStops) {
   mixer.stop();
   QFile::remove(path);
 }
+
+TEST(SdlStreamPlayer, MixingStepCopiesAtTheStreamRateInterpolatesAtTwiceItAndStopsAtTheEnd) {
+  LiveAudioStream live;
+  ASSERT_TRUE(live.append_mp3(speech_bytes()));
+  live.finish();
+  const int rate = live.rate();
+  ASSERT_EQ(live.channels(), 1);
+  const qint64 from = 5000, n = 1000;
+  ASSERT_GT(live.frames(), from + n + 1);
+  std::vector<int16_t> src(size_t(n + 1));
+  ASSERT_EQ(live.read(from, src.data(), n + 1), n + 1);
+  std::vector<int16_t> scratch;
+
+  std::vector<int16_t> stereo(size_t(2 * n));
+  EXPECT_EQ(_stream_fill(stereo.data(), n, rate, 2, live, from * rate, scratch), (from + n) * rate);
+  for (qint64 i = 0; i < n; ++i) {
+    ASSERT_EQ(stereo[size_t(2 * i)], src[size_t(i)]) << i;
+    ASSERT_EQ(stereo[size_t(2 * i + 1)], src[size_t(i)]) << i;
+  }
+
+  const int twice = 2 * rate;
+  std::vector<int16_t> fine(size_t(2 * n));
+  EXPECT_EQ(_stream_fill(fine.data(), 2 * n, twice, 1, live, from * twice, scratch) / twice, from + n);
+  for (qint64 i = 0; i < n; ++i) {
+    ASSERT_EQ(fine[size_t(2 * i)], src[size_t(i)]) << i;
+    ASSERT_EQ(fine[size_t(2 * i + 1)], int16_t(src[size_t(i)] + (int(src[size_t(i + 1)]) - src[size_t(i)]) / 2)) << i;
+  }
+
+  std::vector<int16_t> tail(100, 7);
+  const qint64 last = live.frames();
+  EXPECT_EQ(_stream_fill(tail.data(), 100, rate, 1, live, (last - 10) * rate, scratch), last * rate);
+  EXPECT_EQ(tail[10], 7);  // nothing written past what is made
+}
