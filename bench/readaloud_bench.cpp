@@ -1,7 +1,8 @@
-// Read-aloud latency in the real window: readaloud_bench FILE [--page N]. From pressing play
+// Read-aloud latency in the real window: readaloud_bench FILE [--page N] [--mixer]. From pressing play
 // to the first audio of a text page with a cold and a warm audio cache, and the gap between
 // the end of one page's audio and the start of the next with the look-ahead off (and, for
-// comparison, on). Last line: cold_ms=N warm_ms=N gap_ms=N.
+// comparison, on). --mixer plays files with SDL2_mixer even where Qt Multimedia could.
+// Last line: cold_ms=N warm_ms=N gap_ms=N.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -45,16 +46,19 @@ bool playing_file(TTSSystem* tts, const QString& part) {
 int main(int argc, char** argv) {
   QString path;
   int page = 10;
+  bool mixer_only = false;
   for (int i = 1; i < argc; ++i) {
     const QString a = QString::fromLocal8Bit(argv[i]);
     if (a == QLatin1String("--page") && i + 1 < argc) {
       page = QString::fromLocal8Bit(argv[++i]).toInt();
+    } else if (a == QLatin1String("--mixer")) {
+      mixer_only = true;
     } else {
       path = a;
     }
   }
   if (path.isEmpty()) {
-    std::fprintf(stderr, "usage: readaloud_bench FILE [--page N]\n");
+    std::fprintf(stderr, "usage: readaloud_bench FILE [--page N] [--mixer]\n");
     return 2;
   }
   // A private home and temporary folder: the audio cache starts empty.
@@ -75,6 +79,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (mixer_only) MULTIMEDIA_AVAILABLE = false;
   int rc = 0;
   {
     PDFViewer w;
