@@ -520,16 +520,19 @@ void ReadAloudController::on_tts_finished(bool success, const QString& result,
   _start_playing_answer(result, words);
 }
 
-void ReadAloudController::_start_playing_answer(const QString& path, const TTSWordBoundaryList& words) {
+void ReadAloudController::_start_playing_answer(const QString& path, const TTSWordBoundaryList& answered_words) {
   try {
     _clear_drawn_tts_highlight();
     _clear_tts_highlight_plan();
+    TTSSystem* tts = _engine();
+    // Heard while synthesised: its words so far, more than the answer had if it was held.
+    const std::optional<TTSLiveProgress> live = tts->live_progress(path);
+    const TTSWordBoundaryList words = live ? tts->live_words(path) : answered_words;
     const bool tracking = _context.ocr_controller().ocr_config().tts_highlight_tracking;
     bool planned = false;
     if (tracking && !words.empty() && !_highlight._tts_highlight_text.isEmpty())
       planned = _build_tts_highlight_plan_before_play(words);
 
-    TTSSystem* tts = _engine();
     QPointer<ReadAloudController> self(this);
     const quint64 stop_count = _tts_stop_count;
     tts->on_playback_error = [self, stop_count](const QString& detail) {
@@ -550,7 +553,6 @@ void ReadAloudController::_start_playing_answer(const QString& path, const TTSWo
     } catch (const std::exception&) {
     }
     // Heard while synthesised: the length is an estimate and the plan grows until it ends.
-    const std::optional<TTSLiveProgress> live = tts->live_progress(path);
     _live_synthesis = live && live->running;
     _live_words_planned = words.size();
     _live_plan_clock.start();

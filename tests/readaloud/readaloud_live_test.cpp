@@ -184,3 +184,22 @@ TEST_F(ReadAloudLiveTest, SynthesisFailingAfterItsFirstAudioStopsWithThePlayback
   EXPECT_EQ(h().client->calls.load(), 1);  // not taken as the page's end
   EXPECT_FALSE(c().playing_page().has_value());
 }
+
+TEST_F(ReadAloudLiveTest, FirstAudioArrivingWhilePausedPlaysOnResumeWithTheWholePagesPlan) {
+  open_two_pages();
+  h().client->hold = true;
+  c().toggle_tts_playback();
+  ASSERT_TRUE(pump_until([&] { return h().client->calls.load() == 1; }));
+  c().toggle_tts_playback();
+  ASSERT_TRUE(c().is_paused());
+  h().client->release();
+  h().client->release_rest();
+  ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty(); }));
+  EXPECT_TRUE(h().stream_player == nullptr || !h().stream_player->busy);  // kept, not played
+
+  c().toggle_tts_playback();
+  ASSERT_NE(h().stream_player, nullptr);
+  EXPECT_TRUE(h().stream_player->busy);
+  EXPECT_EQ(c().highlight()._tts_cues.size(), size_t(h().client->texts.back().size()));
+  EXPECT_TRUE(h().messages.empty());
+}
