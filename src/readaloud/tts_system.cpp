@@ -266,7 +266,7 @@ bool TTSSystem::_can_stream() {
 void TTSSystem::_start_worker(const QString& text, const QString& voice, const QString& rate, const QString& volume,
                               bool tracking, const QString& cache_path, TTSSynthesisCallback callback,
                               TTSAnswerWhen when) {
-  auto request = std::make_shared<_Request>();
+  auto request = std::make_shared<PendingRequest>();
   request->callback = std::move(callback);
   request->cache_path = cache_path;
   request->rate = rate;
@@ -295,14 +295,14 @@ void TTSSystem::_start_worker(const QString& text, const QString& voice, const Q
   worker->start(*_options.runner);
 }
 
-void TTSSystem::_answer(const std::shared_ptr<_Request>& request, bool success, const QString& result,
+void TTSSystem::_answer(const std::shared_ptr<PendingRequest>& request, bool success, const QString& result,
                         const TTSWordBoundaryListOpt& words) {
   if (request->answered) return;
   request->answered = true;
   if (request->callback) request->callback(success, result, words);
 }
 
-void TTSSystem::_on_live_grew(const std::shared_ptr<_Request>& request) {
+void TTSSystem::_on_live_grew(const std::shared_ptr<PendingRequest>& request) {
   if (request->answered || request != _live || !request->live) return;
   const std::shared_ptr<LiveAudioStream>& audio = request->live->audio();
   if (audio->frames() <= 0 || audio->has_failed()) return;
@@ -311,7 +311,7 @@ void TTSSystem::_on_live_grew(const std::shared_ptr<_Request>& request) {
 }
 
 void TTSSystem::_on_worker_finished(TTSWorker* worker, const QString& temp_path, const TTSWordBoundaryListOpt& boundaries,
-                                    const std::shared_ptr<_Request>& request) {
+                                    const std::shared_ptr<PendingRequest>& request) {
   const QString& cache_path = request->cache_path;
   std::shared_ptr<TTSScratchFile> scratch = worker->take_scratch();
   QString result_path = temp_path;
@@ -351,7 +351,7 @@ void TTSSystem::_on_worker_finished(TTSWorker* worker, const QString& temp_path,
   _answer(request, true, result_path, words);
 }
 
-void TTSSystem::_on_worker_error(const std::shared_ptr<_Request>& request, const QString& message) {
+void TTSSystem::_on_worker_error(const std::shared_ptr<PendingRequest>& request, const QString& message) {
   if (request->answered) {
     // Its audio is being heard: the rest will not come.
     if (request == _live && _playing_live() && current_audio_file == request->cache_path) _report_playback_error(message);
@@ -361,7 +361,7 @@ void TTSSystem::_on_worker_error(const std::shared_ptr<_Request>& request, const
   _answer(request, false, message, std::nullopt);
 }
 
-void TTSSystem::_on_worker_thread_ended(TTSWorker* worker, const std::shared_ptr<_Request>& request) {
+void TTSSystem::_on_worker_thread_ended(TTSWorker* worker, const std::shared_ptr<PendingRequest>& request) {
   request->worker = nullptr;
   // A run stopped before it answered still answers, once.
   if (!request->answered) {

@@ -137,7 +137,7 @@ class TTSSystem {
 
  private:
   // One request's answer, shared by its worker's handlers: it is given once.
-  struct _Request {
+  struct PendingRequest {
     TTSSynthesisCallback callback;
     QString cache_path;
     QString rate;
@@ -152,11 +152,11 @@ class TTSSystem {
   void _start_worker(const QString& text, const QString& voice, const QString& rate, const QString& volume,
                      bool tracking, const QString& cache_path, TTSSynthesisCallback callback, TTSAnswerWhen when);
   void _on_worker_finished(TTSWorker* worker, const QString& temp_path, const TTSWordBoundaryListOpt& boundaries,
-                           const std::shared_ptr<_Request>& request);
-  void _on_worker_error(const std::shared_ptr<_Request>& request, const QString& message);
-  void _on_worker_thread_ended(TTSWorker* worker, const std::shared_ptr<_Request>& request);
-  void _on_live_grew(const std::shared_ptr<_Request>& request);
-  void _answer(const std::shared_ptr<_Request>& request, bool success, const QString& result,
+                           const std::shared_ptr<PendingRequest>& request);
+  void _on_worker_error(const std::shared_ptr<PendingRequest>& request, const QString& message);
+  void _on_worker_thread_ended(TTSWorker* worker, const std::shared_ptr<PendingRequest>& request);
+  void _on_live_grew(const std::shared_ptr<PendingRequest>& request);
+  void _answer(const std::shared_ptr<PendingRequest>& request, bool success, const QString& result,
                const TTSWordBoundaryListOpt& words);
   bool _can_stream();
   // Stops the live synthesis (unless it is `keep`'s) and the playback of it.
@@ -175,7 +175,7 @@ class TTSSystem {
   std::set<QString> _unmoved;
   std::map<TTSWorker*, std::unique_ptr<TTSWorker>> _workers;
   // The one synthesis heard while it is made (the page being read) and its player.
-  std::shared_ptr<_Request> _live;
+  std::shared_ptr<PendingRequest> _live;
   std::unique_ptr<AudioPlayer> _stream_player;
   bool _stream_playing = false;
   bool _stream_open_tried = false;
