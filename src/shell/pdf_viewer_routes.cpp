@@ -41,7 +41,7 @@ void PDFViewer::save_as_markdown() { _export_controller->save_as_markdown(); }
 void PDFViewer::save_as_html() { _export_controller->save_as_html(); }
 void PDFViewer::save_as_mp3() {}
 void PDFViewer::save_as_image() {}
-void PDFViewer::batch_save_as() {}
+void PDFViewer::batch_save_as() { _export_controller->batch_save_as(); }
 
 // ---- printing ----
 

@@ -11,6 +11,7 @@
 #include "docx_fixture.h"
 #include "fake_pandoc.h"
 #include "export/export_fakes.h"
+#include "export/batch_save_as_workers.h"
 #include "export/pandoc_locator.h"
 #include "export/save_as_word_worker.h"
 #include "ocr/ocr_cache_keys.h"
@@ -249,4 +250,19 @@ TEST_F(SaveAsWordWorkerTest, RealPandocMakesWordMathOfAFormulaPage) {
   EXPECT_TRUE(document.contains("m:oMath")) << document.toStdString();
   EXPECT_TRUE(document.contains(QStringLiteral("第二页正文")));
   EXPECT_TRUE(hidden_files(dir).isEmpty());
+}
+
+TEST_F(SaveAsWordWorkerTest, BatchWordFilesRunTheWordWorker) {
+  if (find_pandoc_executable().isEmpty()) GTEST_SKIP() << "pandoc is not installed";
+  FakeViewer viewer;
+  BatchSaveAsWorkerSpec spec;
+  spec.format = QStringLiteral("word");
+  spec.request = word_request(write_numbered_pdf(dir + "/a.pdf", 2), dir + "/batch.docx");
+  BatchSaveAsBuiltWorker built = build_batch_save_as_format_worker(viewer, spec);
+  ASSERT_TRUE(dynamic_cast<SaveAsWordWorker*>(built.worker.get())) << "the batch used to fail every Word file";
+  auto run = record_worker(built.worker.get());
+  built.worker->start();
+  ASSERT_TRUE(spin_until([&] { return run->ended() && !built.worker->is_running(); }, 60000));
+  EXPECT_TRUE(run->done) << run->error.toStdString();
+  EXPECT_TRUE(QString::fromUtf8(docx_entry_content(dir + "/batch.docx", "word/document.xml")).contains("Page 2 text"));
 }

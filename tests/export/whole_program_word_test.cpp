@@ -5,12 +5,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QThread>
 
-#include <csignal>
-#include <unistd.h>
 
 #include "core/pdfium.h"
 #include "export/pandoc_locator.h"
@@ -23,61 +20,32 @@
 
 namespace {
 
-// The program on its own X server, driven by xdotool and followed through its console.
+// The program on its own X server (the shared session), driven by xdotool and followed through
+// its console.
 class WordSession {
  public:
-  bool start(const QString& name, const QString& document, const QMap<QString, QString>& extra_env = {}) {
-    display_ = start_xvfb(xvfb_);
-    if (display_.isEmpty()) return false;
-    root = make_test_dir(name);
-    QDir().mkpath(root + "/home");
-    QDir().mkpath(root + "/tmp");
-    out = root + "/out";
+  explicit WordSession(const QString& name) : root(make_test_dir(name)), out(root + "/out"), _s(root) {
     QDir().mkpath(out);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", root + "/home");
-    env.insert("TMPDIR", root + "/tmp");
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", display_);
-    env.insert("OLVEN_DEBUG", "0");
-    env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
-    env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "180000");  // a safety net only
-    for (auto it = extra_env.begin(); it != extra_env.end(); ++it) env.insert(it.key(), it.value());
-    for (const char* unset : {"WAYLAND_DISPLAY", "OLVEN_AUTH_TOKEN", "OLVEN_PADDLEOCR_TOKEN", "OLVEN_VERSION_SERVICE_URL"})
-      env.remove(unset);
-    olven_.setProcessEnvironment(env);
-    olven_.setProcessChannelMode(QProcess::MergedChannels);
-    olven_.start(olven_program(), {document});
-    if (!olven_.waitForStarted()) return false;
+    _s.env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
+    _s.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "180000");  // a safety net only
+  }
+  OlvenSession& session() { return _s; }
+  bool start(const QString& document) {
+    if (!_s.start({document})) return false;
     if (!wait_window("OLVEN", 30000)) return false;
     QThread::msleep(3000);  // the document's tab opens and renders
     return true;
   }
-  ~WordSession() {
-    if (olven_.state() != QProcess::NotRunning) {
-      ::kill(static_cast<pid_t>(olven_.processId()), SIGTERM);
-      if (!olven_.waitForFinished(20000)) olven_.kill();
-      olven_.waitForFinished(5000);
-    }
-    xvfb_.terminate();
-    xvfb_.waitForFinished(5000);
-  }
-  QString xdotool(const QStringList& args) { return run_xdotool(display_, args).out.trimmed(); }
-  QString console() {
-    olven_.waitForReadyRead(20);
-    out_ += olven_.readAllStandardOutput();
-    return QString::fromUtf8(out_);
-  }
-  bool wait_console(const QString& text, int ms) {
-    return wait_until([&] { return console().contains(text); }, ms);
-  }
+  QString xdotool(const QStringList& args) { return _s.xdotool(args).out.trimmed(); }
+  QString console() { return _s.output(); }
+  bool wait_console(const QString& text, int ms) { return _s.saw(text, ms); }
   QString window_id(const QString& title) {
     return xdotool({"search", "--onlyvisible", "--name", "^" + QRegularExpression::escape(title) + "$"})
         .split('\n')
         .first();
   }
   bool wait_window(const QString& title, int ms = 15000) {
-    return wait_until([&] { return !window_id(title).isEmpty(); }, ms);
+    return _s.wait([&] { return !window_id(title).isEmpty(); }, ms);
   }
   // File menu (the toolbar's first button) > 另存为 > its first entry, Word. `scope_keys` answer
   // the page-scope dialog; then the target is typed into the save dialog.
@@ -109,10 +77,7 @@ class WordSession {
   QString root, out;
 
  private:
-  QString display_;
-  QProcess xvfb_;
-  QProcess olven_;
-  QByteArray out_;
+  OlvenSession _s;
 };
 
 struct ToolRun {
@@ -151,8 +116,8 @@ TEST(WholeProgramWord, RealManualPagesOneToFiveBecomeAWordDocumentThatPandocRead
   const QString manual = real_document(QStringLiteral("debian-reference.zh-cn.pdf"));
   if (manual.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
   if (!have_tools()) GTEST_SKIP() << "Xvfb, xdotool, unzip or pandoc is not installed";
-  WordSession s;
-  ASSERT_TRUE(s.start("whole_program_word", manual)) << s.console().toStdString();
+  WordSession s("whole_program_word");
+  ASSERT_TRUE(s.start(manual)) << s.console().toStdString();
 
   // 页码范围 from 1 (the current page) to 5.
   const QString docx = s.out + "/manual.docx";
@@ -205,14 +170,13 @@ TEST(WholeProgramWord, FormulaPageOfAMarkdownDocumentBecomesWordMath) {
             .toStdString()] = build_ocr_cache_record(recognised);
 
   // The cache file lies in the program's private temporary folder, made before it starts.
-  const QString tmp = make_test_dir("whole_program_word_math_tmp");
-  const QString private_tmp = tmp + "/olven-" + QString::number(::getuid());
+  WordSession s("whole_program_word_math");
+  s.session().env.insert("OLVEN_TEST_OCR_SETTINGS_AFTER_MS", "4000");
+  const QString private_tmp = s.session().private_tmp();
   QDir().mkpath(private_tmp + "/pdf_viewer_ocr_cache");
   QFile::setPermissions(private_tmp, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   ASSERT_TRUE(write_ocr_cache_file(private_tmp + "/pdf_viewer_ocr_cache/" + ocr_cache_json_filename(identity), cache));
-  WordSession s;
-  ASSERT_TRUE(s.start("whole_program_word_math", md, {{"OLVEN_TEST_OCR_SETTINGS_AFTER_MS", "4000"}, {"TMPDIR", tmp}}))
-      << s.console().toStdString();
+  ASSERT_TRUE(s.start(md)) << s.console().toStdString();
 
   // The OCR button opened the settings; "开启OCR" (centred at the bottom, right of "关闭OCR")
   // turns OCR on for the document and loads its cache.
