@@ -61,7 +61,8 @@ int SaveAsWordWorker::_word_export_work_total() const {
 
 void SaveAsWordWorker::_relay_exporter_progress(int value, const QString& label) { emit progress(value, label); }
 
-SaveAsWordWorker::StageOutcome SaveAsWordWorker::_run_markdown_stage(const QString& hidden_markdown) {
+SaveAsWordWorker::StageOutcome SaveAsWordWorker::_run_markdown_stage(const QString& hidden_markdown,
+                                                                     const std::function<void()>& meanwhile) {
   SaveAsExportRequest req = _request;
   req.file_path = hidden_markdown;
   req.as_markdown = true;
@@ -109,6 +110,7 @@ SaveAsWordWorker::StageOutcome SaveAsWordWorker::_run_markdown_stage(const QStri
     _md_exporter = nested;
   }
   nested->start();
+  if (meanwhile) meanwhile();
   {
     std::unique_lock<std::mutex> lock(shared->mutex);
     while (shared->outcome.end == StageEnd::None) {
@@ -161,7 +163,12 @@ void SaveAsWordWorker::run() {
     }
     // A hidden Markdown left by a run that crashed must not pass for this run's.
     _cleanup_temp_markdown_export(hidden);
-    const StageOutcome stage = _run_markdown_stage(hidden);
+    // What the conversion asks of pandoc besides the document (whether it knows
+    // --embed-resources, the reference document made once) is settled while the pages are read.
+    const StageOutcome stage = _run_markdown_stage(hidden, [&pandoc] {
+      pandoc_supports_embed_resources(pandoc);
+      _get_pandoc_reference_docx_path_with(pandoc);
+    });
     if (stage.end == StageEnd::Error) {
       _cleanup_temp_markdown_export(hidden);
       emit error(stage.message);

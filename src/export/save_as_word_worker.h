@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -48,8 +49,8 @@ class SaveAsWordWorker : public SaveAsWorker {
     bool partial = false;
     QString message;
   };
-  // Runs the nested text worker to its end on this thread.
-  StageOutcome _run_markdown_stage(const QString& hidden_markdown);
+  // Runs the nested text worker to its end; `meanwhile` runs on this thread while it works.
+  StageOutcome _run_markdown_stage(const QString& hidden_markdown, const std::function<void()>& meanwhile);
 
   SaveAsExportRequest _request;
   PandocConversionOptions _pandoc;
