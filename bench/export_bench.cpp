@@ -1,7 +1,7 @@
 // Whole-document text export through the text export worker, timed beside pdftotext, with the
 // GUI thread's longest stall (a 1 ms timer's worst gap) while the export runs.
 //
-// usage: export_bench FILE --format txt|md|html --out PATH [--ocr-off]
+// usage: export_bench FILE --format txt|md|html|docx --out PATH [--ocr-off]
 // Prints pages, seconds, pages per second, peak memory, the longest GUI stall and, when
 // pdftotext is installed, its time on the same file.
 #include <QApplication>
@@ -18,6 +18,7 @@
 
 #include "core/pdf_document.h"
 #include "export/save_as_txt_worker.h"
+#include "export_bench_word.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ long peak_rss_kb() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: export_bench FILE --format txt|md|html --out PATH\n");
+  std::fprintf(stderr, "usage: export_bench FILE --format txt|md|html|docx --out PATH\n");
   return 2;
 }
 
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     if (args[i] == QLatin1String("--format")) format = args[i + 1];
     if (args[i] == QLatin1String("--out")) out = args[i + 1];
   }
-  if (out.isEmpty() || !(format == "txt" || format == "md" || format == "html")) return usage();
+  if (out.isEmpty() || !(format == "txt" || format == "md" || format == "html" || format == "docx")) return usage();
 
   int pages = 0;
   {
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     }
     pages = opened.doc->page_count();
   }
+  if (format == "docx") return export_bench_word::run_docx_bench(app, file, out, pages);
 
   SaveAsExportRequest req;
   req.pdf_path = file;

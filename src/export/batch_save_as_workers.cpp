@@ -1,7 +1,8 @@
-// The batch's Word, MP3 and image workers. Until their workers are part of this build, each
-// such file fails with a clear message through an ordinary worker error.
+// The batch's Word, MP3 and image workers. A format whose worker is not part of this build yet
+// fails each of its files with a clear message through an ordinary worker error.
 #include "export/batch_save_as_workers.h"
 
+#include "export/save_as_word_worker.h"
 #include "view/viewer_context.h"
 
 namespace {
@@ -34,6 +35,10 @@ QString batch_save_as_unavailable_text(const QString& format) {
 BatchSaveAsBuiltWorker build_batch_save_as_format_worker(ViewerContext& context, const BatchSaveAsWorkerSpec& spec) {
   (void)context;
   BatchSaveAsBuiltWorker built;
+  if (spec.format == QLatin1String("word")) {
+    built.worker = make_save_as_worker<SaveAsWordWorker>(spec.request);
+    return built;
+  }
   built.worker = make_save_as_worker<BatchSaveAsUnavailableWorker>(batch_save_as_unavailable_text(spec.format));
   return built;
 }

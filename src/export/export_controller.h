@@ -15,6 +15,7 @@
 
 #include "export/batch_save_as_rules.h"
 #include "export/batch_save_as_workers.h"
+#include "export/pandoc_command.h"
 #include "export/save_as_page_scope.h"
 #include "export/save_as_worker.h"
 
@@ -81,6 +82,12 @@ class ExportController : public QObject {
   void save_as_txt();
   void save_as_markdown();
   void save_as_html();
+
+  // --- Word ---
+  void save_as_word();
+  // The pandoc of Word exports; empty fields mean the usual search and time-out (tests hand
+  // in a fake).
+  PandocConversionOptions word_pandoc_options;
 
   // --- The single-export rule ---
   bool _save_as_worker_busy() const;

@@ -35,7 +35,7 @@ void PDFViewer::goto_prev_search_result() { _search->goto_prev_search_result(); 
 void PDFViewer::_shutdown_save_as_on_main_close() { _export_controller->_shutdown_save_as_on_main_close(); }
 
 // The file menu's save-as entries; Word, MP3, images and batch come later.
-void PDFViewer::save_as_word() {}
+void PDFViewer::save_as_word() { _export_controller->save_as_word(); }
 void PDFViewer::save_as_txt() { _export_controller->save_as_txt(); }
 void PDFViewer::save_as_markdown() { _export_controller->save_as_markdown(); }
 void PDFViewer::save_as_html() { _export_controller->save_as_html(); }
