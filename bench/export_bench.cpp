@@ -1,7 +1,7 @@
 // Whole-document text export through the text export worker, timed beside pdftotext, with the
 // GUI thread's longest stall (a 1 ms timer's worst gap) while the export runs.
 //
-// usage: export_bench FILE --format txt|md|html|mp3|png --out PATH [--pages N]
+// usage: export_bench FILE --format txt|md|html|docx|mp3|png --out PATH [--pages N]
 // Prints pages, seconds, pages per second, peak memory, the longest GUI stall and, when
 // pdftotext is installed, its time on the same file.
 #include <QApplication>
@@ -19,6 +19,7 @@
 #include "export_bench_media.h"
 #include "core/pdf_document.h"
 #include "export/save_as_txt_worker.h"
+#include "export_bench_word.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ long peak_rss_kb() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: export_bench FILE --format txt|md|html|mp3|png --out PATH [--pages N]\n");
+  std::fprintf(stderr, "usage: export_bench FILE --format txt|md|html|docx|mp3|png --out PATH [--pages N]\n");
   return 2;
 }
 
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i + 1 < args.size(); ++i)
     if (args[i] == QLatin1String("--pages")) limit = args[i + 1].toInt();
   if (!out.isEmpty() && (format == "mp3" || format == "png")) return export_bench_media::run(app, file, format, out, limit);
-  if (out.isEmpty() || !(format == "txt" || format == "md" || format == "html")) return usage();
+  if (out.isEmpty() || !(format == "txt" || format == "md" || format == "html" || format == "docx")) return usage();
 
   int pages = 0;
   {
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     }
     pages = opened.doc->page_count();
   }
+  if (format == "docx") return export_bench_word::run_docx_bench(app, file, out, pages);
 
   SaveAsExportRequest req;
   req.pdf_path = file;

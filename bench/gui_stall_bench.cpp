@@ -25,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_stall.h"
 #include "core/job_runner.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
@@ -101,36 +102,6 @@ void wait_until(const std::function<bool()>& done, int limit_ms) {
   t.start();
   while (!done() && t.elapsed() < limit_ms) QApplication::processEvents(QEventLoop::AllEvents, 1);
 }
-
-// The 1 ms probe: its worst lateness while it runs.
-class StallProbe {
- public:
-  StallProbe() {
-    timer_.setTimerType(Qt::PreciseTimer);
-    timer_.setInterval(1);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      const qint64 now = clock_.nsecsElapsed();
-      worst_ = std::max(worst_, now - last_);
-      last_ = now;
-    });
-  }
-  void start() {
-    clock_.start();
-    last_ = clock_.nsecsElapsed();
-    worst_ = 0;
-    timer_.start();
-  }
-  double stop() {
-    timer_.stop();
-    return std::max(0.0, worst_ / 1e6 - 1.0);
-  }
-
- private:
-  QTimer timer_;
-  QElapsedTimer clock_;
-  qint64 last_ = 0;
-  qint64 worst_ = 0;
-};
 
 // ---- the three things the bench asks of the view ----
 void start_sharp_render(ZoomWheelController* ctl, PDFPageWidget* w) { ctl->request_sharp_render_now(w); }

@@ -1,7 +1,8 @@
-// Read-aloud latency in the real window: readaloud_bench FILE [--page N]. From pressing play
+// Read-aloud latency in the real window: readaloud_bench FILE [--page N] [--mixer]. From pressing play
 // to the first audio of a text page with a cold and a warm audio cache, and the gap between
 // the end of one page's audio and the start of the next with the look-ahead off (and, for
-// comparison, on). Last line: cold_ms=N warm_ms=N gap_ms=N.
+// comparison, on). --mixer plays files with SDL2_mixer even where Qt Multimedia could.
+// Last line: cold_ms=N warm_ms=N gap_ms=N.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -15,6 +16,7 @@
 
 #include "core/pdf_document.h"
 #include "platform/capabilities.h"
+#include "readaloud/playback_rules.h"
 #include "readaloud/readaloud_controller.h"
 #include "readaloud/tts_system.h"
 #include "shell/custom_tab_widget.h"
@@ -44,16 +46,19 @@ bool playing_file(TTSSystem* tts, const QString& part) {
 int main(int argc, char** argv) {
   QString path;
   int page = 10;
+  bool mixer_only = false;
   for (int i = 1; i < argc; ++i) {
     const QString a = QString::fromLocal8Bit(argv[i]);
     if (a == QLatin1String("--page") && i + 1 < argc) {
       page = QString::fromLocal8Bit(argv[++i]).toInt();
+    } else if (a == QLatin1String("--mixer")) {
+      mixer_only = true;
     } else {
       path = a;
     }
   }
   if (path.isEmpty()) {
-    std::fprintf(stderr, "usage: readaloud_bench FILE [--page N]\n");
+    std::fprintf(stderr, "usage: readaloud_bench FILE [--page N] [--mixer]\n");
     return 2;
   }
   // A private home and temporary folder: the audio cache starts empty.
@@ -74,6 +79,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (mixer_only) MULTIMEDIA_AVAILABLE = false;
   int rc = 0;
   {
     PDFViewer w;
@@ -113,6 +119,14 @@ int main(int argc, char** argv) {
     // player stops to the moment the next page's audio plays.
     auto measure_gap = [&](const QString& from_flag, const QString& to_flag) -> qint64 {
       if (!run_until([&] { return c.audio_duration_ms() > 0; }, 10000)) return -1;
+      // A page is heard while it is synthesised, and its length is an estimate until then;
+      // the synthesis ends long before a real page's audio does.
+      if (!run_until([&] { return !tts->live_progress(tts->current_audio_file).value_or(TTSLiveProgress()).running; },
+                     600000))
+        return -1;
+      QElapsedTimer settle;
+      settle.start();
+      run_until([&] { return settle.elapsed() > 2 * TTS_PROGRESS_TICK_MS; }, 1000);
       // A player that has only just started may not take a seek yet: again until it has.
       const qint64 target = std::max<qint64>(0, c.audio_duration_ms() - 1500);
       for (int tries = 0; tries < 50 && tts->playback_position_ms() < target - 1000; ++tries) {

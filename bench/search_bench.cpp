@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_stall.h"
 #include "core/job_runner.h"
 #include "core/pdf_document.h"
 #include "platform/capabilities.h"
@@ -28,35 +29,6 @@
 #include "view/page_renderer.h"
 
 namespace {
-
-class StallProbe {
- public:
-  StallProbe() {
-    timer_.setTimerType(Qt::PreciseTimer);
-    timer_.setInterval(1);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      const qint64 now = clock_.nsecsElapsed();
-      worst_ = std::max(worst_, now - last_);
-      last_ = now;
-    });
-  }
-  void start() {
-    clock_.start();
-    last_ = clock_.nsecsElapsed();
-    worst_ = 0;
-    timer_.start();
-  }
-  double stop() {
-    timer_.stop();
-    return std::max(0.0, worst_ / 1e6 - 1.0);
-  }
-
- private:
-  QTimer timer_;
-  QElapsedTimer clock_;
-  qint64 last_ = 0;
-  qint64 worst_ = 0;
-};
 
 // A small picture of one page through the document's shared handle, as the view makes.
 double draw_thumbnail(const std::shared_ptr<PDFDocument>& doc, int page) {

@@ -257,7 +257,7 @@ void ExportController::_shutdown_save_as_on_main_close() {
   std::vector<std::shared_ptr<SaveAsWorker>> workers;
   if (_save_as_worker) workers.push_back(_save_as_worker);
   if (_batch_save_as_state) {
-    for (const auto& w : _batch_save_as_state->active_workers) {
+    for (const auto& [index, w] : _batch_save_as_state->active_workers) {
       if (w && std::find(workers.begin(), workers.end(), w) == workers.end()) workers.push_back(w);
     }
   }
@@ -268,6 +268,7 @@ void ExportController::_shutdown_save_as_on_main_close() {
     } catch (...) {
     }
   }
+  _close_batch_save_as_dialog_on_shutdown();
   if (_save_as_progress_dialog) {
     try {
       QObject::disconnect(_save_as_progress_dialog.data(), nullptr, nullptr, nullptr);

@@ -8,14 +8,20 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "export/batch_save_as_rules.h"
+#include "export/batch_save_as_workers.h"
+#include "export/pandoc_command.h"
 #include "export/save_as_page_scope.h"
 #include "export/save_as_worker.h"
 
+class BatchSaveAsProgressDialog;
+class BatchSaveAsSetupDialog;
 class ExportPageAudioWorker;
 class PDFPageWidget;
 class QProgressDialog;
@@ -31,9 +37,26 @@ inline const QString SAVE_AS_BUSY_TITLE = QStringLiteral("另存为进行中");
 inline const QString SAVE_AS_BUSY_TEXT =
     QStringLiteral("已有另存为任务在后台执行，请等待完成或先在进度窗口点「取消」后再试。");
 
-// What a running batch export holds (the batch flow fills it).
+// What a running batch export holds, from its scheduling to its summary.
 struct BatchSaveAsState {
-  std::vector<std::shared_ptr<SaveAsWorker>> active_workers;
+  std::vector<BatchSaveAsTask> tasks;  // pending files; an index is also the file's row
+  int next_task_idx = 0;
+  std::map<int, std::shared_ptr<SaveAsWorker>> active_workers;  // task index -> running worker
+  std::map<int, int> task_live_progress;                         // task index -> last value
+  QString format;
+  QString image_format = QStringLiteral("png");
+  bool ocr_enabled = false;
+  bool batch_cloud_ocr = false;
+  QString save_dir;
+  int total_pages = 1;
+  int completed_pages = 0;
+  bool canceled = false;
+  QPointer<BatchSaveAsProgressDialog> progress_dialog;
+  BatchSaveAsResults results;
+  // Per running file: the receiver of every worker connection but the OCR flush (deleting it
+  // drops them at once), and the flush's own connection, kept until the thread has ended.
+  std::map<int, QPointer<QObject>> task_receivers;
+  std::map<int, QMetaObject::Connection> flush_connections;
 };
 
 // One text flow's texts and options (TXT, Markdown, HTML).
@@ -66,6 +89,12 @@ class ExportController : public QObject {
   void save_as_txt();
   void save_as_markdown();
   void save_as_html();
+
+  // --- Word ---
+  void save_as_word();
+  // The pandoc of Word exports; empty fields mean the usual search and time-out (tests hand
+  // in a fake).
+  PandocConversionOptions word_pandoc_options;
 
   // --- The single-export rule ---
   bool _save_as_worker_busy() const;
@@ -112,6 +141,26 @@ class ExportController : public QObject {
   void _on_image_export_done(const SaveAsImageResult& result);
   // --- end of MP3 and images ---
 
+  // --- Batch ---
+  // The file menu's "批量另存为...".
+  void batch_save_as();
+  void _execute_batch_save_as(const BatchSaveAsOptions& options, const QStringList& pdf_paths, const QString& save_dir);
+  int _batch_save_as_file_concurrency(const BatchSaveAsState& state) const;
+  int _batch_save_as_overall_progress(const BatchSaveAsState& state) const;
+  BatchSaveAsBuiltWorker _build_batch_save_as_worker(const BatchSaveAsTask& task, const QString& format,
+                                                     const QString& save_dir, const QString& image_format,
+                                                     bool ocr_enabled, bool cloud_ocr);
+  void _pump_batch_save_as_workers();
+  void _start_batch_save_as_task(BatchSaveAsState& state, int task_idx);
+  void _advance_batch_save_as(int task_idx, BatchSaveAsOutcomeKind outcome, const QString& detail = QString());
+  void _sync_batch_save_as_progress_workers(BatchSaveAsState& state);
+  void _finish_batch_save_as();
+  BatchSaveAsProgressDialog* active_batch_progress_dialog() const;
+  // Runs the built setup dialog instead of its modal exec (returns a QDialog code).
+  std::function<int(BatchSaveAsSetupDialog&)> batch_setup_runner;
+  // Builds every file's worker instead of the real ones (tests give fakes).
+  std::function<BatchSaveAsBuiltWorker(const BatchSaveAsWorkerSpec&)> batch_worker_factory;
+
   // --- What tests look at and replace ---
   SaveAsWorker* active_worker() const { return _save_as_worker.get(); }
   SaveAsProgressDialog* active_progress_dialog() const;
@@ -130,11 +179,18 @@ class ExportController : public QObject {
   // Clears the export state, then finishes and closes the progress window without a cancel.
   void _close_sequence();
   void _trace(const QString& line) const;
+  // Batch: a file's worker has ended; its connections but the OCR flush go, and its thread
+  // is awaited (bounded). Then its OCR cache is written once the flush has been delivered.
+  void _retire_batch_save_as_worker(BatchSaveAsState& state, int task_idx);
+  void _cancel_batch_save_as();
+  void _close_batch_save_as_dialog_on_shutdown();
+  void _trace_batch_setup(BatchSaveAsSetupDialog& dialog);
 
   ViewerContext& _context;
   std::shared_ptr<SaveAsWorker> _save_as_worker;
   QPointer<SaveAsProgressDialog> _save_as_progress_dialog;
   std::shared_ptr<BatchSaveAsState> _batch_save_as_state;
+  QPointer<BatchSaveAsProgressDialog> _batch_save_as_progress_dialog;
   SaveAsLineDock* _line_dock = nullptr;  // child
   bool _trace_enabled = false;
 };

@@ -41,12 +41,18 @@ bool SaveAsWorker::start() {
   return _running.load() || JobRunner::instance().is_running(_job_id);
 }
 
-void SaveAsWorker::cancel() { _cancelled.cancel(); }
+void SaveAsWorker::cancel() {
+  _cancelled.cancel();
+  _after_cancel();
+}
 
 void SaveAsWorker::set_paused(bool paused) {
-  std::lock_guard<std::mutex> lock(_pause->mutex);
-  _pause->paused = paused;
-  _pause->cond.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(_pause->mutex);
+    _pause->paused = paused;
+    _pause->cond.notify_all();
+  }
+  _after_set_paused(paused);
 }
 
 bool SaveAsWorker::is_save_as_paused() const {

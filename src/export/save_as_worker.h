@@ -99,6 +99,10 @@ class SaveAsWorker : public QObject, public std::enable_shared_from_this<SaveAsW
   // The run's body, on the job's thread.
   virtual void run() = 0;
   void _install_save_as_pause();
+  // After cancel() or set_paused() changed this worker: a worker that runs a nested one
+  // passes the change on. Any thread.
+  virtual void _after_cancel() {}
+  virtual void _after_set_paused(bool /*paused*/) {}
   // Holds the calling thread while paused and not cancelled, looking again every 0.25 s.
   void _wait_if_paused();
   // The run's cancel flag, shared with the jobs the run starts itself.

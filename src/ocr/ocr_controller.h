@@ -230,6 +230,9 @@ class OcrController : public QObject {
   // the job failed, was cancelled or could not start. Not re-entered: a second call while
   // one waits returns false at once.
   bool _run_with_modal_wait(const QString& label, const std::function<void(const CancelToken&)>& work);
+  // A cloud answer's text; a failure is remembered, printed and shown, an empty answer printed
+  // as `nothing_found`.
+  QString _take_cloud_result(const CloudOcrResult& result, const QString& nothing_found);
 
  private:
   std::shared_ptr<ClientOCRService> _create_client_ocr_service();

@@ -123,6 +123,22 @@ void OcrController::_show_ocr_error_dialog(const CloudOcrError& error_info) {
   }
 }
 
+QString OcrController::_take_cloud_result(const CloudOcrResult& result, const QString& nothing_found) {
+  if (!result.text.isEmpty()) {
+    _last_cloud_error.reset();
+    return result.text;
+  }
+  if (result.error) {
+    _last_cloud_error = result.error;
+    print_cloud_failure(*result.error);
+    _show_ocr_error_dialog(*result.error);
+    return QString();
+  }
+  _last_cloud_error.reset();
+  console_print(nothing_found);
+  return QString();
+}
+
 QString OcrController::_extract_text_with_paddleocr_standard(const QImage& img, const QString& /*language*/,
                                                              const QString& /*ocr_route*/) {
   try {
@@ -145,19 +161,7 @@ QString OcrController::_extract_text_with_paddleocr_standard(const QImage& img, 
       clear_ocr_job_tls();
     });
     if (!finished) return QString();
-    if (!result->text.isEmpty()) {
-      _last_cloud_error.reset();
-      return result->text;
-    }
-    if (result->error) {
-      _last_cloud_error = result->error;
-      print_cloud_failure(*result->error);
-      _show_ocr_error_dialog(*result->error);
-      return QString();
-    }
-    _last_cloud_error.reset();
-    console_print(QStringLiteral("⚠️ PaddleOCR 未识别到文字"));
-    return QString();
+    return _take_cloud_result(*result, QStringLiteral("⚠️ PaddleOCR 未识别到文字"));
   } catch (const std::exception& e) {
     console_print(QStringLiteral("PaddleOCR识别失败: %1").arg(QString::fromUtf8(e.what())));
     return QString();
@@ -205,19 +209,7 @@ QString OcrController::_extract_text_with_proxy_ocr_standard(const QImage& img, 
       *result = client->recognize_text_via_proxy(img, language);
     });
     if (!finished) return QString();
-    if (!result->text.isEmpty()) {
-      _last_cloud_error.reset();
-      return result->text;
-    }
-    if (result->error) {
-      _last_cloud_error = result->error;
-      print_cloud_failure(*result->error);
-      _show_ocr_error_dialog(*result->error);
-      return QString();
-    }
-    _last_cloud_error.reset();
-    console_print(QStringLiteral("⚠️ 代理服务器OCR未识别到文字"));
-    return QString();
+    return _take_cloud_result(*result, QStringLiteral("⚠️ 代理服务器OCR未识别到文字"));
   } catch (const std::exception& e) {
     console_print(QStringLiteral("代理服务器OCR失败: %1").arg(QString::fromUtf8(e.what())));
     return QString();

@@ -4,6 +4,9 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+
+class LiveAudioStream;
 
 enum class AudioPlayerKind { QtMultimedia, SdlMixer };
 
@@ -26,6 +29,12 @@ class AudioPlayer {
   virtual bool is_busy() const = 0;
   // A speed factor; false when the player has no speed control.
   virtual bool set_rate(double factor, QString* error) = 0;
+  // Starts audio that is still being made, from `start_ms`; a player of files only says no.
+  // Such a player stays busy while the stream is incomplete (it waits for more) or failed.
+  virtual bool play_stream(std::shared_ptr<LiveAudioStream>, qint64, QString* error) {
+    if (error) *error = QStringLiteral("此播放器不能播放音频流");
+    return false;
+  }
 
   // Failures noticed after play() returned (a decoder giving up on the file), with a text for
   // people; set by the owner.

@@ -18,6 +18,10 @@ constexpr int TTS_AUDIO_END_POLL_MS = 1000;    // end-of-audio poll
 // follows the end closely instead of up to a second later.
 constexpr int TTS_AUDIO_END_NEAR_POLL_MS = 40;
 constexpr int TTS_EMPTY_PAGE_SKIP_MS = 100;    // a page with nothing speakable is passed after this
+// While a page is heard as it is synthesised, its highlight plan is made again from the
+// boundaries come so far at most this often (the plan costs a text-layer walk), and once
+// more when the synthesis ends.
+constexpr int TTS_LIVE_PLAN_REBUILD_MS = 500;
 
 // How far the start of a playback looks for a page with speakable text.
 constexpr int TTS_START_SCAN_PAGES = 6;

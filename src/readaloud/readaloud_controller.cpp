@@ -254,12 +254,13 @@ void ReadAloudController::_request_synthesis(const QString& speech_text, const T
   TTSSystem* tts = _engine();
   QPointer<ReadAloudController> self(this);
   const quint64 stop_count = _tts_stop_count;
+  // The page starts playing with its first audio; the rest follows as it is synthesised.
   tts->speak_text_async(
       speech_text, _current_voice, _current_rate, _current_volume,
       [self, stop_count](bool success, const QString& result, const TTSWordBoundaryListOpt& words) {
         if (self) self->_on_tts_answer(stop_count, success, result, words);
       },
-      _get_tts_ocr_config_with_source(), file_info);
+      _get_tts_ocr_config_with_source(), file_info, TTSAnswerWhen::FirstAudio);
 }
 
 void ReadAloudController::_start_tts_for_text(const QString& text, const QString& page_desc,
@@ -326,6 +327,7 @@ void ReadAloudController::stop_tts_playback() {
 
 void ReadAloudController::_reset_progress_widgets() {
   _progress_timer->stop();
+  _live_synthesis = false;
   const ReadAloudToolbar bar = _window.readaloud_toolbar();
   if (bar.progress_slider) bar.progress_slider->setValue(0);
   _set_time_label(QString::fromLatin1(TTS_TIME_LABEL_IDLE));
@@ -479,6 +481,11 @@ QString ReadAloudController::_get_dual_page_text_for_audio(PDFPageWidget* widget
 
 void ReadAloudController::_on_tts_answer(quint64 stop_count, bool success, const QString& result,
                                          const TTSWordBoundaryListOpt& words) {
+  if (!success && result == QString::fromUtf8(TTS_SYNTHESIS_CANCELLED)) {
+    // Only a stop or a newer page withdraws a synthesis: nothing to tell or to undo.
+    console_print(QStringLiteral("朗读请求的语音合成已取消"));
+    return;
+  }
   if (stop_count != _tts_stop_count) {
     // Requested before the latest stop: never played, and never the end of a later playback.
     if (success || tts_message_means_skip(result)) {
@@ -513,16 +520,19 @@ void ReadAloudController::on_tts_finished(bool success, const QString& result,
   _start_playing_answer(result, words);
 }
 
-void ReadAloudController::_start_playing_answer(const QString& path, const TTSWordBoundaryList& words) {
+void ReadAloudController::_start_playing_answer(const QString& path, const TTSWordBoundaryList& answered_words) {
   try {
     _clear_drawn_tts_highlight();
     _clear_tts_highlight_plan();
+    TTSSystem* tts = _engine();
+    // Heard while synthesised: its words so far, more than the answer had if it was held.
+    const std::optional<TTSLiveProgress> live = tts->live_progress(path);
+    const TTSWordBoundaryList words = live ? tts->live_words(path) : answered_words;
     const bool tracking = _context.ocr_controller().ocr_config().tts_highlight_tracking;
     bool planned = false;
     if (tracking && !words.empty() && !_highlight._tts_highlight_text.isEmpty())
       planned = _build_tts_highlight_plan_before_play(words);
 
-    TTSSystem* tts = _engine();
     QPointer<ReadAloudController> self(this);
     const quint64 stop_count = _tts_stop_count;
     tts->on_playback_error = [self, stop_count](const QString& detail) {
@@ -542,6 +552,10 @@ void ReadAloudController::_start_playing_answer(const QString& path, const TTSWo
       tts->set_playback_rate(1.0);
     } catch (const std::exception&) {
     }
+    // Heard while synthesised: the length is an estimate and the plan grows until it ends.
+    _live_synthesis = live && live->running;
+    _live_words_planned = words.size();
+    _live_plan_clock.start();
 
     const double seconds = tts->get_audio_duration(path);
     if (seconds > 0) {
@@ -570,6 +584,39 @@ void ReadAloudController::_start_playing_answer(const QString& path, const TTSWo
     _critical(text_of(TTS_MSG_TITLE_ERROR), QStringLiteral("TTS播放失败: %1").arg(what_of(e)));
     reset_tts_buttons();
   }
+}
+
+void ReadAloudController::_follow_live_synthesis() {
+  if (!_live_synthesis) return;
+  TTSSystem* tts = _engine();
+  const QString path = tts->current_audio_file;
+  const std::optional<TTSLiveProgress> live = tts->live_progress(path);
+  if (!live) {
+    _live_synthesis = false;
+    return;
+  }
+  const qint64 position = _audio_position_ms();
+  // Never reached while it runs: the tick would take the page as played through.
+  _audio_duration_ms = live->running ? std::max(live->estimated_ms, position + TTS_AUDIO_END_POLL_MS)
+                                     : std::max<qint64>(1, live->estimated_ms);
+  _audio_duration = double(_audio_duration_ms) / 1000.0;
+  const bool tracking = _context.ocr_controller().ocr_config().tts_highlight_tracking;
+  const bool grew = live->word_count > _live_words_planned && _live_plan_clock.elapsed() >= TTS_LIVE_PLAN_REBUILD_MS;
+  if (!live->running) {
+    _live_synthesis = false;
+    console_print(QStringLiteral("音频生成完毕，时长: %1ms").arg(_audio_duration_ms));
+  }
+  if (tracking && (grew || !live->running)) _rebuild_live_highlight_plan(tts->live_words(path));
+}
+
+void ReadAloudController::_rebuild_live_highlight_plan(const TTSWordBoundaryList& words) {
+  _clear_tts_highlight_plan();
+  const bool planned =
+      !words.empty() && !_highlight._tts_highlight_text.isEmpty() && _build_tts_highlight_plan_before_play(words);
+  if (!planned) _build_tts_highlight_plan_after_play();
+  _live_words_planned = words.size();
+  _live_plan_clock.restart();
+  _update_tts_highlight(_audio_position_ms());
 }
 
 void ReadAloudController::_on_player_failed(quint64 stop_count, const QString& detail) {

@@ -2,6 +2,7 @@
 // playback and the page advance, the OCR hand-off, and the voice, rate and progress controls.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QHash>
@@ -194,6 +195,9 @@ class ReadAloudController : public QObject {
   void _on_tts_answer(quint64 stop_count, bool success, const QString& result, const TTSWordBoundaryListOpt& words);
   void _on_player_failed(quint64 stop_count, const QString& detail);
   void _start_playing_answer(const QString& path, const TTSWordBoundaryList& words);
+  // The page heard while it is synthesised: its duration and highlight plan as they grow.
+  void _follow_live_synthesis();
+  void _rebuild_live_highlight_plan(const TTSWordBoundaryList& words);
   void _start_ocr_found_page(const OcrPendingRequest& request, const PlaybackOcrResult& result);
   void _clear_drawn_tts_highlight();
   void _set_time_label(const QString& text);
@@ -232,6 +236,10 @@ class ReadAloudController : public QObject {
   quint64 _tts_stop_count = 0;
   // An answer that came while paused; resuming plays it.
   std::optional<HeldTtsAnswer> _held_tts_answer;
+  // The audio playing is still being synthesised; the plan was made from this many words.
+  bool _live_synthesis = false;
+  size_t _live_words_planned = 0;
+  QElapsedTimer _live_plan_clock;
 
   // Voice, rate, volume.
   QString _current_voice = QString::fromLatin1(DEFAULT_TTS_VOICE);

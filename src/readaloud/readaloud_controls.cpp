@@ -233,6 +233,7 @@ void ReadAloudController::on_progress_slider_released() {
 
 void ReadAloudController::update_progress() {
   try {
+    if (_is_playing) _follow_live_synthesis();
     if (!_is_playing || _audio_duration_ms <= 0 || _is_user_dragging) return;
     const qint64 position = _audio_position_ms();
     const int value = tts_progress_value(position, _audio_duration_ms);

@@ -17,10 +17,12 @@
 #include "core/job_runner.h"
 #include "core/temp_dir.h"
 #include "platform/capabilities.h"
+#include "platform/live_audio_stream.h"
 #include "platform/local_speech_engine.h"
 #include "platform/mp3_reader.h"
 #include "platform/qt_media_player.h"
 #include "platform/sdl_mixer_player.h"
+#include "platform/sdl_stream_player.h"
 
 namespace {
 
@@ -104,6 +106,9 @@ TTSSystem::TTSSystem(QString folder, TTSSystemOptions options) : cache_dir(std::
   if (!_options.make_media_player) {
     _options.make_media_player = [](QString* error) -> std::unique_ptr<AudioPlayer> { return QtMediaPlayer::create(error); };
   }
+  // Our stream player needs the real mixer device; a test's own mixer has none.
+  if (!_options.make_stream_player && !_options.make_mixer_player)
+    _options.make_stream_player = [] { return std::make_unique<SdlStreamPlayer>(); };
   if (!_options.make_mixer_player) _options.make_mixer_player = [] { return std::make_unique<SdlMixerPlayer>(); };
   if (!_options.open_mixer) _options.open_mixer = [] { return sdl_mixer_open(); };
   _set_up_backend();
@@ -115,6 +120,8 @@ TTSSystem::~TTSSystem() {
   _workers.clear();
   _tts_workers.clear();
   _stop_players();
+  _stream_player.reset();
+  _live.reset();
   media_player.reset();
   _mixer.reset();
   _release_unmoved();
@@ -173,7 +180,8 @@ bool TTSSystem::_is_cache_complete_for_text(const QString& text, const TTSWordBo
 
 void TTSSystem::speak_text_async(const QString& text, const QString& voice, const QString& rate_in,
                                  const QString& volume, TTSSynthesisCallback callback,
-                                 const std::optional<TTSOcrSettings>& ocr_config, const TTSFileInfo& file_info) {
+                                 const std::optional<TTSOcrSettings>& ocr_config, const TTSFileInfo& file_info,
+                                 TTSAnswerWhen when) {
   if (!callback) return;
   if (!TTS_AVAILABLE) {
     callback(false, QStringLiteral("TTS功能不可用"), std::nullopt);
@@ -240,29 +248,71 @@ void TTSSystem::speak_text_async(const QString& text, const QString& voice, cons
       if (!w.remove()) console_print(QStringLiteral("删除不完整缓存词边界失败: %1").arg(w.errorString()));
     }
   }
-  _start_worker(normalized, voice, rate, volume, tracking, cache_path, std::move(callback));
+  _start_worker(normalized, voice, rate, volume, tracking, cache_path, std::move(callback), when);
+}
+
+bool TTSSystem::_can_stream() {
+  if (!_options.make_stream_player || !TTS_AVAILABLE) return false;
+  if (!_mixer_open && !_stream_open_tried) {
+    // Qt's player in use: the mixer device is opened for live audio only.
+    _stream_open_tried = true;
+    const QString e = _options.open_mixer();
+    _mixer_open = e.isEmpty();
+    if (!_mixer_open) console_print(QStringLiteral(" SDL2_mixer初始化失败，朗读将等待音频生成完毕: %1").arg(e));
+  }
+  return _mixer_open;
 }
 
 void TTSSystem::_start_worker(const QString& text, const QString& voice, const QString& rate, const QString& volume,
-                              bool tracking, const QString& cache_path, TTSSynthesisCallback callback) {
-  TTSWorkerRequest request{text, voice, rate, volume, tracking};
-  auto owned = std::make_unique<TTSWorker>(std::move(request), _options.client);
+                              bool tracking, const QString& cache_path, TTSSynthesisCallback callback,
+                              TTSAnswerWhen when) {
+  auto request = std::make_shared<PendingRequest>();
+  request->callback = std::move(callback);
+  request->cache_path = cache_path;
+  request->rate = rate;
+  request->tracking = tracking;
+  if (when == TTSAnswerWhen::FirstAudio && _can_stream()) {
+    // One page is heard at a time: an earlier live synthesis belongs to a withdrawn request.
+    _drop_live();
+    request->live = std::make_shared<TTSLiveSynthesis>(text);
+  }
+  TTSWorkerRequest work{text, voice, rate, volume, tracking, request->live};
+  auto owned = std::make_unique<TTSWorker>(std::move(work), _options.client);
   TTSWorker* worker = owned.get();
+  request->worker = worker;
   _workers.emplace(worker, std::move(owned));
   _tts_workers.insert(worker);
+  if (request->live) _live = request;
   QObject::connect(worker, &TTSWorker::finished, worker,
-                   [this, worker, tracking, cache_path, rate, callback](const QString& temp, const TTSWordBoundaryListOpt& words) {
-                     _on_worker_finished(worker, temp, words, tracking, cache_path, rate, callback);
+                   [this, worker, request](const QString& temp, const TTSWordBoundaryListOpt& words) {
+                     _on_worker_finished(worker, temp, words, request);
                    });
   QObject::connect(worker, &TTSWorker::error, worker,
-                   [callback](const QString& message) { callback(false, message, std::nullopt); });
-  QObject::connect(worker, &TTSWorker::thread_ended, worker, [this, worker] { _on_worker_thread_ended(worker); });
+                   [this, request](const QString& message) { _on_worker_error(request, message); });
+  QObject::connect(worker, &TTSWorker::stream_grew, worker, [this, request] { _on_live_grew(request); });
+  QObject::connect(worker, &TTSWorker::thread_ended, worker,
+                   [this, worker, request] { _on_worker_thread_ended(worker, request); });
   worker->start(*_options.runner);
 }
 
+void TTSSystem::_answer(const std::shared_ptr<PendingRequest>& request, bool success, const QString& result,
+                        const TTSWordBoundaryListOpt& words) {
+  if (request->answered) return;
+  request->answered = true;
+  if (request->callback) request->callback(success, result, words);
+}
+
+void TTSSystem::_on_live_grew(const std::shared_ptr<PendingRequest>& request) {
+  if (request->answered || request != _live || !request->live) return;
+  const std::shared_ptr<LiveAudioStream>& audio = request->live->audio();
+  if (audio->frames() <= 0 || audio->has_failed()) return;
+  console_print(QStringLiteral("首段音频已生成，边生成边播放: %1").arg(file_name_of(request->cache_path)));
+  _answer(request, true, request->cache_path, request->tracking ? request->live->words() : TTSWordBoundaryList());
+}
+
 void TTSSystem::_on_worker_finished(TTSWorker* worker, const QString& temp_path, const TTSWordBoundaryListOpt& boundaries,
-                                    bool tracking, const QString& cache_path, const QString& rate,
-                                    const TTSSynthesisCallback& callback) {
+                                    const std::shared_ptr<PendingRequest>& request) {
+  const QString& cache_path = request->cache_path;
   std::shared_ptr<TTSScratchFile> scratch = worker->take_scratch();
   QString result_path = temp_path;
   bool moved = false;
@@ -271,16 +321,18 @@ void TTSSystem::_on_worker_finished(TTSWorker* worker, const QString& temp_path,
     if (_move_file_no_replace(temp_path, cache_path, &e)) {
       moved = true;
       result_path = cache_path;
-      console_print(QStringLiteral("音频已保存为缓存: %1 (语速: %2)").arg(file_name_of(cache_path), rate));
+      console_print(QStringLiteral("音频已保存为缓存: %1 (语速: %2)").arg(file_name_of(cache_path), request->rate));
     } else {
       console_print(QStringLiteral("移动缓存文件失败: %1").arg(e));
     }
   }
-  if (scratch) scratch->keep();
+  // Answered early: the audio is played from memory, so an unmoved file has no use.
+  const bool answered_live = request->answered && request->live;
+  if (scratch && (moved || !answered_live)) scratch->keep();
   // Audio played from its temporary file goes once it is no longer played.
-  if (!moved && result_path != cache_path) _unmoved.insert(result_path);
+  if (!moved && !answered_live && result_path != cache_path) _unmoved.insert(result_path);
 
-  const TTSWordBoundaryList words = (tracking && boundaries) ? *boundaries : TTSWordBoundaryList();
+  const TTSWordBoundaryList words = (request->tracking && boundaries) ? *boundaries : TTSWordBoundaryList();
   // The words go beside the audio they were timed on, and only there.
   if (moved && !words.empty()) {
     QString e;
@@ -288,16 +340,66 @@ void TTSSystem::_on_worker_finished(TTSWorker* worker, const QString& temp_path,
       console_print(QStringLiteral("保存词边界失败: %1").arg(e));
     }
   }
-  callback(true, result_path, words);
+  if (answered_live) {
+    const std::shared_ptr<LiveAudioStream>& audio = request->live->audio();
+    if (audio->has_failed() && request == _live && _playing_live() && current_audio_file == cache_path)
+      _report_playback_error(audio->error());
+    return;
+  }
+  // Nothing decodable came early: the file answers, as without live playback.
+  if (request == _live) _live.reset();
+  _answer(request, true, result_path, words);
 }
 
-void TTSSystem::_on_worker_thread_ended(TTSWorker* worker) {
+void TTSSystem::_on_worker_error(const std::shared_ptr<PendingRequest>& request, const QString& message) {
+  if (request->answered) {
+    // Its audio is being heard: the rest will not come.
+    if (request == _live && _playing_live() && current_audio_file == request->cache_path) _report_playback_error(message);
+    return;
+  }
+  if (request == _live) _live.reset();
+  _answer(request, false, message, std::nullopt);
+}
+
+void TTSSystem::_on_worker_thread_ended(TTSWorker* worker, const std::shared_ptr<PendingRequest>& request) {
+  request->worker = nullptr;
+  // A run stopped before it answered still answers, once.
+  if (!request->answered) {
+    if (request == _live) _live.reset();
+    _answer(request, false, QString::fromUtf8(TTS_SYNTHESIS_CANCELLED), std::nullopt);
+  }
   _tts_workers.erase(worker);
   auto it = _workers.find(worker);
   if (it == _workers.end()) return;
   // Deleted later through the event loop: this runs inside one of its own signals.
   it->second.release()->deleteLater();
   _workers.erase(it);
+}
+
+void TTSSystem::_drop_live(const QString& keep) {
+  if (!_live || (!keep.isEmpty() && _live->cache_path == keep)) return;
+  if (_stream_playing && _stream_player) _stream_player->stop();
+  _stream_playing = false;
+  // The synthesis stops at its next chunk; a request not yet answered is answered then.
+  if (_live->worker) _live->worker->cancel();
+  _live.reset();
+}
+
+std::optional<TTSLiveProgress> TTSSystem::live_progress(const QString& path) const {
+  if (!_live || path.isEmpty() || _live->cache_path != path) return std::nullopt;
+  const TTSLiveSynthesis& live = *_live->live;
+  TTSLiveProgress p;
+  p.failed = live.audio()->has_failed();
+  p.running = !live.audio()->is_complete() && !p.failed;
+  p.word_count = live.word_count();
+  p.made_ms = live.audio()->duration_ms();
+  p.estimated_ms = live.estimated_duration_ms();
+  return p;
+}
+
+TTSWordBoundaryList TTSSystem::live_words(const QString& path) const {
+  if (!_live || path.isEmpty() || _live->cache_path != path || !_live->tracking) return {};
+  return _live->live->words();
 }
 
 void TTSSystem::_report_playback_error(const QString& detail) {
@@ -330,6 +432,17 @@ bool TTSSystem::play_audio(const QString& path) {
   try {
     _stop_audio(path);
     _playback_error.clear();
+    if (_live && _live->cache_path == path && !_live->live->audio()->has_failed()) {
+      if (!_stream_player) _stream_player = _options.make_stream_player();
+      QString se;
+      if (!_stream_player || !_stream_player->play_stream(_live->live->audio(), 0, &se))
+        throw std::runtime_error(se.toStdString());
+      _stream_playing = true;
+      is_playing = true;
+      current_audio_file = path;
+      console_print(QStringLiteral("开始播放（边生成边播放）: %1").arg(file_name_of(path)));
+      return true;
+    }
     // A file no decoder reads fails here, not later as a silent "end of page".
     QString e;
     if (!mp3_file_is_playable(path, &e)) {
@@ -401,7 +514,9 @@ void TTSSystem::set_playback_rate(double factor) {
 
 void TTSSystem::pause_audio() {
   if (!is_playing) return;
-  if (media_player) {
+  if (_playing_live()) {
+    _stream_player->pause();
+  } else if (media_player) {
     media_player->pause();
   } else if (_mixer) {
     _mixer->pause();
@@ -411,7 +526,9 @@ void TTSSystem::pause_audio() {
 
 void TTSSystem::resume_audio() {
   if (!is_playing) return;
-  if (media_player) {
+  if (_playing_live()) {
+    _stream_player->resume();
+  } else if (media_player) {
     media_player->resume();
   } else if (_mixer) {
     _mixer->resume();
@@ -420,6 +537,8 @@ void TTSSystem::resume_audio() {
 }
 
 void TTSSystem::_stop_players() {
+  if (_stream_player) _stream_player->stop();
+  _stream_playing = false;
   if (media_player) {
     media_player->stop();
   } else if (_mixer) {
@@ -430,7 +549,9 @@ void TTSSystem::_stop_players() {
 void TTSSystem::stop_audio() { _stop_audio(QString()); }
 
 void TTSSystem::_stop_audio(const QString& keep) {
-  if (!media_player && !(_mixer_open || _mixer)) return;
+  // The live synthesis of another page stops with its audio.
+  _drop_live(keep);
+  if (!media_player && !(_mixer_open || _mixer) && !_stream_player) return;
   _stop_players();
   is_playing = false;
   current_audio_file.clear();
@@ -441,6 +562,12 @@ void TTSSystem::_stop_audio(const QString& keep) {
 bool TTSSystem::seek_audio(qint64 position_ms) {
   if (!TTS_AVAILABLE || current_audio_file.isEmpty()) return false;
   const QString seconds = QString::number(double(position_ms) / 1000.0, 'f', 2);
+  if (_playing_live()) {
+    // Past what is made so far, it waits there for the synthesis.
+    const bool ok = _stream_player->set_position(position_ms);
+    if (ok) console_print(QStringLiteral("音频跳转到: %1秒").arg(seconds));
+    return ok;
+  }
   if (media_player) {
     media_player->set_position(position_ms);
     console_print(QStringLiteral("音频跳转到: %1秒").arg(seconds));
@@ -464,6 +591,7 @@ bool TTSSystem::seek_audio(qint64 position_ms) {
 }
 
 double TTSSystem::get_audio_duration(const QString& path) const {
+  if (const std::optional<TTSLiveProgress> live = live_progress(path)) return double(live->estimated_ms) / 1000.0;
   QString e;
   const std::optional<double> seconds = mp3_duration_seconds(path, &e);
   if (!seconds) {
@@ -474,11 +602,17 @@ double TTSSystem::get_audio_duration(const QString& path) const {
 }
 
 qint64 TTSSystem::playback_position_ms() const {
+  if (_playing_live()) return _stream_player->position_ms();
   if (media_player) return media_player->position_ms();
   return _mixer ? _mixer->position_ms() : 0;
 }
 
 bool TTSSystem::is_audio_busy() const {
+  // Live audio never ends while its synthesis runs, however far playback has caught up.
+  if (_playing_live()) {
+    const std::optional<TTSLiveProgress> live = live_progress(current_audio_file);
+    return (live && (live->running || live->failed)) || _stream_player->is_busy();
+  }
   if (media_player) return media_player->is_busy();
   return _mixer && _mixer->is_busy();
 }

@@ -22,6 +22,24 @@ class SpeechClient;
 using TTSSynthesisCallback =
     std::function<void(bool success, const QString& result, const TTSWordBoundaryListOpt& boundaries)>;
 
+// When a request that misses the cache is answered.
+enum class TTSAnswerWhen {
+  Saved,       // once its MP3 is in the cache
+  FirstAudio,  // once its first audio can be heard: the cache path it will have, played live
+};
+
+// The answer of a request whose synthesis was stopped before it could answer otherwise.
+inline constexpr char TTS_SYNTHESIS_CANCELLED[] = "语音合成已取消";
+
+// What is known of a synthesis that is heard while it is made.
+struct TTSLiveProgress {
+  bool running = false;     // still being made
+  bool failed = false;      // gave up (the audio made stays playable)
+  size_t word_count = 0;
+  qint64 made_ms = 0;       // audio made so far
+  qint64 estimated_ms = 0;  // the whole audio's length as far as it is known; exact once made
+};
+
 // The folder name of the audio cache inside the private temporary folder.
 inline constexpr char TTS_CACHE_DIR_NAME[] = "pdf_viewer_tts_cache";
 // The message of a player that could not play a file (the caller shows it; it is never
@@ -36,6 +54,9 @@ struct TTSSystemOptions {
   std::function<std::unique_ptr<AudioPlayer>(QString* error)> make_media_player;
   std::function<std::unique_ptr<AudioPlayer>()> make_mixer_player;
   std::function<QString()> open_mixer;  // empty string when the mixer device is open
+  // The player of audio still being made. Empty: our own on the SDL2_mixer device, unless
+  // make_mixer_player is given (then there is none, and every answer waits for the file).
+  std::function<std::unique_ptr<AudioPlayer>()> make_stream_player;
 };
 
 // A plain object without a Qt base, used on the GUI thread only.
@@ -73,17 +94,30 @@ class TTSSystem {
 
   // Answers through `callback` exactly once, perhaps before returning (cache hit, nothing
   // speakable, refusal). No settings means OCR off, no column detection, tracking on.
+  // FirstAudio (where audio can be played while it is made): a miss is answered with the
+  // cache path as soon as the first audio is decoded, and the boundaries known by then;
+  // play_audio of that path plays it live, live_progress() tells the rest as it comes, and
+  // the file still lands in the cache when done. A later failure of that synthesis is a
+  // playback error. A synthesis stopped before answering answers TTS_SYNTHESIS_CANCELLED.
   void speak_text_async(const QString& text, const QString& voice, const QString& rate, const QString& volume,
                         TTSSynthesisCallback callback, const std::optional<TTSOcrSettings>& ocr_config,
-                        const TTSFileInfo& file_info);
+                        const TTSFileInfo& file_info, TTSAnswerWhen when = TTSAnswerWhen::Saved);
 
+  // The synthesis heard while it is made, for the cache path it answered with; nullopt when
+  // there is none for that path (never one, or dropped by a stop or another play).
+  std::optional<TTSLiveProgress> live_progress(const QString& path) const;
+  // Its word boundaries so far (empty when tracking is off).
+  TTSWordBoundaryList live_words(const QString& path) const;
+
+  // Plays `path` from the start: the live audio of a FirstAudio answer for it, else the file.
   bool play_audio(const QString& path);
   void set_playback_rate(double factor);
   void pause_audio();
   void resume_audio();
   void stop_audio();
   bool seek_audio(qint64 position_ms);
-  // The MP3's length in seconds; 0 when missing or unreadable.
+  // The MP3's length in seconds; 0 when missing or unreadable. For the path of a live
+  // synthesis: its estimate until made, then its exact length.
   double get_audio_duration(const QString& path) const;
 
   bool _is_cache_complete_for_text(const QString& text, const TTSWordBoundaryList& boundaries,
@@ -102,14 +136,32 @@ class TTSSystem {
   const std::set<QString>& _unmoved_temp_files() const { return _unmoved; }
 
  private:
+  // One request's answer, shared by its worker's handlers: it is given once.
+  struct PendingRequest {
+    TTSSynthesisCallback callback;
+    QString cache_path;
+    QString rate;
+    bool tracking = true;
+    bool answered = false;
+    std::shared_ptr<TTSLiveSynthesis> live;  // set for FirstAudio when audio can be streamed
+    TTSWorker* worker = nullptr;             // null once its thread ended
+  };
+
   TTSSystem(QString folder, TTSSystemOptions options);
   void _set_up_backend();
   void _start_worker(const QString& text, const QString& voice, const QString& rate, const QString& volume,
-                     bool tracking, const QString& cache_path, TTSSynthesisCallback callback);
+                     bool tracking, const QString& cache_path, TTSSynthesisCallback callback, TTSAnswerWhen when);
   void _on_worker_finished(TTSWorker* worker, const QString& temp_path, const TTSWordBoundaryListOpt& boundaries,
-                           bool tracking, const QString& cache_path, const QString& rate,
-                           const TTSSynthesisCallback& callback);
-  void _on_worker_thread_ended(TTSWorker* worker);
+                           const std::shared_ptr<PendingRequest>& request);
+  void _on_worker_error(const std::shared_ptr<PendingRequest>& request, const QString& message);
+  void _on_worker_thread_ended(TTSWorker* worker, const std::shared_ptr<PendingRequest>& request);
+  void _on_live_grew(const std::shared_ptr<PendingRequest>& request);
+  void _answer(const std::shared_ptr<PendingRequest>& request, bool success, const QString& result,
+               const TTSWordBoundaryListOpt& words);
+  bool _can_stream();
+  // Stops the live synthesis (unless it is `keep`'s) and the playback of it.
+  void _drop_live(const QString& keep = QString());
+  bool _playing_live() const { return _stream_playing && _stream_player; }
   void _stop_players();
   void _stop_audio(const QString& keep);
   void _release_unmoved(const QString& keep = QString());
@@ -122,6 +174,11 @@ class TTSSystem {
   QString _playback_error;
   std::set<QString> _unmoved;
   std::map<TTSWorker*, std::unique_ptr<TTSWorker>> _workers;
+  // The one synthesis heard while it is made (the page being read) and its player.
+  std::shared_ptr<PendingRequest> _live;
+  std::unique_ptr<AudioPlayer> _stream_player;
+  bool _stream_playing = false;
+  bool _stream_open_tried = false;
 };
 
 // Moves `from` to `to` unless `to` exists (decided atomically); across file systems by a

@@ -4,9 +4,12 @@
 #include <QFile>
 #include <QTemporaryFile>
 
+#include <algorithm>
+
 #include "convert/text_normalize.h"
 #include "core/console.h"
 #include "core/temp_dir.h"
+#include "platform/live_audio_stream.h"
 #include "platform/speech_client.h"
 
 TTSScratchFile::~TTSScratchFile() {
@@ -22,6 +25,40 @@ void log_tts_payload(const QString& prefix, const QString& text) {
   console_print(QStringLiteral("%1 内容开始 >>>").arg(prefix));
   console_print(text);
   console_print(QStringLiteral("%1 内容结束 <<<").arg(prefix));
+}
+
+TTSLiveSynthesis::TTSLiveSynthesis(const QString& text) : audio_(std::make_shared<LiveAudioStream>()) {
+  for (const uint c : text.toUcs4()) {
+    if (!QChar::isSpace(c)) ++text_chars_;
+  }
+}
+
+void TTSLiveSynthesis::add_word(const TTSWordBoundary& word) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  words_.push_back(word);
+  for (const uint c : word.text.toUcs4()) {
+    if (!QChar::isSpace(c)) ++spoken_chars_;
+  }
+  last_word_end_ms_ = std::max(last_word_end_ms_, (word.offset + word.duration) / SPEECH_TICKS_PER_MS);
+}
+
+TTSWordBoundaryList TTSLiveSynthesis::words() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return words_;
+}
+
+size_t TTSLiveSynthesis::word_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return words_.size();
+}
+
+qint64 TTSLiveSynthesis::estimated_duration_ms() const {
+  const qint64 made = audio_->duration_ms();
+  if (audio_->is_complete()) return made;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (spoken_chars_ <= 0 || last_word_end_ms_ <= 0) return made;
+  const qint64 stretched = last_word_end_ms_ * std::max(text_chars_, spoken_chars_) / spoken_chars_;
+  return std::max(made, stretched);
 }
 
 TTSWorker::TTSWorker(TTSWorkerRequest request, std::shared_ptr<SpeechClient> client, QObject* parent)
@@ -43,6 +80,9 @@ void TTSWorker::start(JobRunner& runner) {
     scratch_ = std::move(outcome.scratch);
     emit finished(outcome.temp_path, outcome.boundaries);
     emit thread_ended();
+  };
+  handlers.progress = [this](JobId, const JobProgress&) {
+    if (running_) emit stream_grew();
   };
   handlers.failed = [this](JobId, const JobFailure& failure) {
     running_ = false;
@@ -86,7 +126,15 @@ TTSWorkerOutcome TTSWorker::run(const TTSWorkerRequest& request, SpeechClient& c
   const SpeechCancelCheck cancelled = [&ctx] { return ctx.cancelled(); };
 
   SpeechError result;
-  if (request.with_boundaries) {
+  const std::shared_ptr<TTSLiveSynthesis>& live = request.live;
+  // Whatever ends the run early, a listener of the live audio stops waiting for more.
+  struct EndLive {
+    const std::shared_ptr<TTSLiveSynthesis>& live;
+    ~EndLive() {
+      if (live && !live->audio()->is_complete()) live->audio()->fail(QStringLiteral("语音合成未完成"));
+    }
+  } end_live{live};
+  if (request.with_boundaries || live) {
     // Audio goes to disk chunk by chunk as it arrives.
     QFile out(outcome.temp_path);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -101,8 +149,12 @@ TTSWorkerOutcome TTSWorker::run(const TTSWorkerRequest& request, SpeechClient& c
               write_error = out.errorString();
               return false;
             }
-          } else if (chunk.type == QLatin1String(SPEECH_CHUNK_WORD_BOUNDARY)) {
-            words.push_back(TTSWordBoundary{chunk.offset, chunk.duration, chunk.text});
+            // A decoder failure only ends the early playback; the file is still made.
+            if (live && live->audio()->append_mp3(chunk.data)) ctx.report_progress(0, 0);
+          } else if (chunk.type == QLatin1String(SPEECH_CHUNK_WORD_BOUNDARY) && request.with_boundaries) {
+            const TTSWordBoundary word{chunk.offset, chunk.duration, chunk.text};
+            words.push_back(word);
+            if (live) live->add_word(word);
           }
           return true;
         },
@@ -110,12 +162,13 @@ TTSWorkerOutcome TTSWorker::run(const TTSWorkerRequest& request, SpeechClient& c
     if (!out.flush() && write_error.isEmpty()) write_error = out.errorString();
     out.close();
     if (!write_error.isEmpty()) throw JobError(QStringLiteral("TTS生成失败: 写入音频文件失败: ") + write_error);
-    outcome.boundaries = std::move(words);
+    if (request.with_boundaries) outcome.boundaries = std::move(words);
   } else {
     result = client.save(speech, outcome.temp_path, cancelled);
   }
   if (result.kind == SpeechErrorKind::Cancelled || ctx.cancelled()) throw JobCancelled();
   if (!result.ok()) throw JobError(QStringLiteral("TTS生成失败: ") + result.message, int(result.kind));
   if (!QFile::exists(outcome.temp_path)) throw JobError(QStringLiteral("音频文件生成失败"));
+  if (live) live->audio()->finish();
   return outcome;
 }

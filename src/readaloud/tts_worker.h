@@ -5,14 +5,39 @@
 #include <QString>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/job_runner.h"
 #include "readaloud/tts_rules.h"
 
+class LiveAudioStream;
 class SpeechClient;
 
 using TTSWordBoundaryListOpt = std::optional<TTSWordBoundaryList>;
+
+// A synthesis heard while it is made: its decoded audio and the word boundaries so far,
+// filled on the worker's thread and read on the GUI thread.
+class TTSLiveSynthesis {
+ public:
+  explicit TTSLiveSynthesis(const QString& text);
+  const std::shared_ptr<LiveAudioStream>& audio() const { return audio_; }
+
+  void add_word(const TTSWordBoundary& word);
+  TTSWordBoundaryList words() const;
+  size_t word_count() const;
+  // The whole page's length in milliseconds as far as it can be told yet: the audio made so
+  // far, stretched by the share of the text its words have covered; exact once complete.
+  qint64 estimated_duration_ms() const;
+
+ private:
+  std::shared_ptr<LiveAudioStream> audio_;
+  int text_chars_ = 0;  // code points that are not white space
+  mutable std::mutex mutex_;
+  TTSWordBoundaryList words_;
+  int spoken_chars_ = 0;
+  qint64 last_word_end_ms_ = 0;
+};
 
 // A scratch file removed when the last holder lets go, unless someone kept it.
 class TTSScratchFile {
@@ -36,6 +61,8 @@ struct TTSWorkerRequest {
   QString rate = QStringLiteral("+0%");
   QString volume = QStringLiteral("+0%");
   bool with_boundaries = true;
+  // Set: the audio is also decoded into it as it comes, for playback before the end.
+  std::shared_ptr<TTSLiveSynthesis> live;
 };
 
 // What a finished run hands back: the temporary MP3 (deleted with `scratch` unless kept) and
@@ -67,6 +94,8 @@ class TTSWorker : public QObject {
 
  signals:
   void finished(const QString& temp_path, const TTSWordBoundaryListOpt& boundaries);
+  // A live synthesis has more audio (and words) than at the last signal.
+  void stream_grew();
   void error(const QString& message);
   void thread_ended();
 

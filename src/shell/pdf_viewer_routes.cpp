@@ -34,14 +34,14 @@ void PDFViewer::goto_prev_search_result() { _search->goto_prev_search_result(); 
 
 void PDFViewer::_shutdown_save_as_on_main_close() { _export_controller->_shutdown_save_as_on_main_close(); }
 
-// The file menu's save-as entries; Word and batch come later.
-void PDFViewer::save_as_word() {}
+// The file menu's save-as entries.
+void PDFViewer::save_as_word() { _export_controller->save_as_word(); }
 void PDFViewer::save_as_txt() { _export_controller->save_as_txt(); }
 void PDFViewer::save_as_markdown() { _export_controller->save_as_markdown(); }
 void PDFViewer::save_as_html() { _export_controller->save_as_html(); }
 void PDFViewer::save_as_mp3() { _export_controller->save_as_mp3(); }
 void PDFViewer::save_as_image() { _export_controller->save_as_image(); }
-void PDFViewer::batch_save_as() {}
+void PDFViewer::batch_save_as() { _export_controller->batch_save_as(); }
 
 // ---- printing ----
 

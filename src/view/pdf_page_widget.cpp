@@ -494,29 +494,23 @@ void PDFPageWidget::toggle_single_dual_mode() {
 }
 
 void PDFPageWidget::rotate_left() {
-  if (!_has_document()) return;
-  pdf_doc->rotation = rotated_left(pdf_doc->rotation);
-  pdf_doc->user_has_changed_zoom = false;
-  auto_fit_to_window();
-  render_page(QStringLiteral("rotate_left"));
-  _refresh_tts_highlight_if_shown();
+  if (_has_document()) _apply_rotation(rotated_left(pdf_doc->rotation), QStringLiteral("rotate_left"));
 }
 
 void PDFPageWidget::rotate_right() {
-  if (!_has_document()) return;
-  pdf_doc->rotation = rotated_right(pdf_doc->rotation);
-  pdf_doc->user_has_changed_zoom = false;
-  auto_fit_to_window();
-  render_page(QStringLiteral("rotate_right"));
-  _refresh_tts_highlight_if_shown();
+  if (_has_document()) _apply_rotation(rotated_right(pdf_doc->rotation), QStringLiteral("rotate_right"));
 }
 
 void PDFPageWidget::reset_rotation() {
-  if (!_has_document()) return;
-  pdf_doc->rotation = 0;
+  if (_has_document()) _apply_rotation(0, QStringLiteral("reset_rotation"));
+}
+
+// A turned page fits the window anew: the user's own zoom was for the old orientation.
+void PDFPageWidget::_apply_rotation(int rotation, const QString& reason) {
+  pdf_doc->rotation = rotation;
   pdf_doc->user_has_changed_zoom = false;
   auto_fit_to_window();
-  render_page(QStringLiteral("reset_rotation"));
+  render_page(reason);
   _refresh_tts_highlight_if_shown();
 }
 

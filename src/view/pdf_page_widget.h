@@ -277,6 +277,7 @@ class PDFPageWidget : public QWidget {
   // Tells the host that the view's layout changed (view mode, zoom, rotation, resize), so a
   // highlight drawn here can be drawn again and brought into view.
   void _refresh_tts_highlight_if_shown();
+  void _apply_rotation(int rotation, const QString& reason);
 
   // ---- read-aloud highlight: the rectangles it is given, on the page it is told ----
   // Fallback page height and zoom, recorded whenever rectangles are built for a page.

@@ -168,7 +168,7 @@ TEST_F(ControllerFixture, ASecondExportIsRefusedWhileOneRuns) {
 
   // A batch with active workers counts as running too.
   auto batch = std::make_shared<BatchSaveAsState>();
-  batch->active_workers.push_back(make_save_as_worker<SaveAsTxtWorker>(SaveAsExportRequest{}));
+  batch->active_workers[0] = make_save_as_worker<SaveAsTxtWorker>(SaveAsExportRequest{});
   controller->_set_batch_save_as_state(batch);
   controller->save_as_txt();
   EXPECT_EQ(viewer.messages.back().title, SAVE_AS_BUSY_TITLE);

@@ -109,17 +109,20 @@ struct WorkerRun {
 };
 
 // Connects a recorder to the worker; the recorder lives as long as the returned pointer.
+// Its slots run on the GUI thread, as the window's do: a worker emits from its own threads,
+// several at once, and a recorder called there would race with itself and with the test.
 inline std::shared_ptr<WorkerRun> record_worker(SaveAsWorker* w) {
   auto run = std::make_shared<WorkerRun>();
-  QObject::connect(w, &SaveAsWorker::progress, [run](int v, const QString& l) { run->progress.emplace_back(v, l); });
-  QObject::connect(w, &SaveAsWorker::export_done, [run](const QString& p, bool partial) {
+  QObject* gui = new QObject(w);  // lives on the worker's (GUI) thread, goes with it
+  QObject::connect(w, &SaveAsWorker::progress, gui, [run](int v, const QString& l) { run->progress.emplace_back(v, l); });
+  QObject::connect(w, &SaveAsWorker::export_done, gui, [run](const QString& p, bool partial) {
     run->done = true;
     run->path = p;
     run->partial = partial;
   });
-  QObject::connect(w, &SaveAsWorker::canceled, [run] { run->canceled = true; });
-  QObject::connect(w, &SaveAsWorker::error, [run](const QString& m) { run->error = m; });
-  QObject::connect(w, &SaveAsWorker::flush_ocr_page_caches, [run](const QString&, const OcrPageResultItems& items) {
+  QObject::connect(w, &SaveAsWorker::canceled, gui, [run] { run->canceled = true; });
+  QObject::connect(w, &SaveAsWorker::error, gui, [run](const QString& m) { run->error = m; });
+  QObject::connect(w, &SaveAsWorker::flush_ocr_page_caches, gui, [run](const QString&, const OcrPageResultItems& items) {
     ++run->flushes;
     run->flushed = items;
   });

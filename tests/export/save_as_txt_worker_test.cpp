@@ -244,7 +244,9 @@ TEST_F(SaveAsTxtWorkerTest, CancelBeforeAnyPageWritesNothingAndAfterSomeKeepsThe
   EXPECT_TRUE(after->partial);
   const QString text = read_text_file(dir + "/after.txt");
   EXPECT_TRUE(text.startsWith(SAVE_AS_PARTIAL_NOTE));
-  EXPECT_TRUE(text.contains("Page 1 text\n") && text.contains("Page 3 text\n")) << text.toStdString();
+  // Pages 1 and 2 had ended before the cancel; page 3, under way then, is kept only when it
+  // ended before the collection stopped (running pages are not waited for).
+  EXPECT_TRUE(text.contains("Page 1 text\n") && text.contains("Page 2 text\n")) << text.toStdString();
   EXPECT_FALSE(text.contains("Page 4 text"));
   EXPECT_TRUE(text.contains(SAVE_AS_CANCEL_PLACEHOLDER));
   EXPECT_FALSE(text.contains(SAVE_AS_EMPTY_PAGE_PLACEHOLDER));

@@ -3,6 +3,8 @@
 
 #include <QSignalBlocker>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "core/pdf_document.h"
@@ -28,7 +30,7 @@ const QByteArray& readaloud_sample_mp3() {
   return bytes;
 }
 
-SpeechError FakeSpeechClient::stream(const SpeechRequest& r, const SpeechChunkSink& sink, const SpeechCancelCheck&) {
+SpeechError FakeSpeechClient::stream(const SpeechRequest& r, const SpeechChunkSink& sink, const SpeechCancelCheck& cancel) {
   ++calls;
   {
     std::unique_lock<std::mutex> lock(m);
@@ -37,6 +39,41 @@ SpeechError FakeSpeechClient::stream(const SpeechRequest& r, const SpeechChunkSi
   }
   if (!fail_with.isEmpty() && (fail_only_for.isEmpty() || r.text.contains(fail_only_for)))
     return {SpeechErrorKind::EngineFailed, fail_with};
+  if (piece_bytes > 0) {
+    const QByteArray& mp3 = readaloud_sample_mp3();
+    const int pieces = (mp3.size() + piece_bytes - 1) / piece_bytes;
+    const int words = r.boundary == SpeechBoundaryKind::Word ? r.text.size() : 0;
+    int sent_words = 0;
+    for (int i = 0; i < pieces; ++i) {
+      SpeechChunk audio;
+      audio.type = QString::fromLatin1(SPEECH_CHUNK_AUDIO);
+      audio.data = mp3.mid(i * piece_bytes, piece_bytes);
+      if (!sink(audio)) return {SpeechErrorKind::Cancelled, QStringLiteral("cancelled")};
+      for (const int upto = (i + 1) * words / pieces; sent_words < upto; ++sent_words) {
+        SpeechChunk w;
+        w.type = QString::fromLatin1(SPEECH_CHUNK_WORD_BOUNDARY);
+        w.offset = sent_words * 10000LL;
+        w.duration = 9000;
+        w.text = r.text.mid(sent_words, 1);
+        if (!sink(w)) return {SpeechErrorKind::Cancelled, QStringLiteral("cancelled")};
+      }
+      if (i + 1 == hold_after_pieces.load()) {
+        std::unique_lock<std::mutex> lock(m);
+        waiting_mid_stream = true;
+        while (hold_after_pieces.load() >= 0) {
+          if (cancel && cancel()) {
+            saw_cancel = true;
+            waiting_mid_stream = false;
+            return {SpeechErrorKind::Cancelled, QStringLiteral("cancelled")};
+          }
+          cv.wait_for(lock, std::chrono::milliseconds(5));
+        }
+        waiting_mid_stream = false;
+        if (!fail_after_hold.isEmpty()) return {SpeechErrorKind::EngineFailed, fail_after_hold};
+      }
+    }
+    return {};
+  }
   SpeechChunk audio;
   audio.type = QString::fromLatin1(SPEECH_CHUNK_AUDIO);
   audio.data = readaloud_sample_mp3();
@@ -52,6 +89,14 @@ SpeechError FakeSpeechClient::stream(const SpeechRequest& r, const SpeechChunkSi
     }
   }
   return {};
+}
+
+void FakeSpeechClient::release_rest() {
+  {
+    std::lock_guard<std::mutex> lock(m);
+    hold_after_pieces = -1;
+  }
+  cv.notify_all();
 }
 
 void FakeSpeechClient::release() {
@@ -88,8 +133,19 @@ void FakeAudioPlayer::stop() {
   paused = false;
 }
 
+bool FakeAudioPlayer::play_stream(std::shared_ptr<LiveAudioStream> stream, qint64 start_ms, QString* error) {
+  if (!streams) return AudioPlayer::play_stream(stream, start_ms, error);
+  calls.push_back({QStringLiteral("play_stream"), {}, start_ms});
+  live = std::move(stream);
+  busy = true;
+  paused = false;
+  position = start_ms;
+  if (on_play) on_play();
+  return true;
+}
+
 bool FakeAudioPlayer::set_position(qint64 ms) {
-  if (k_ != AudioPlayerKind::QtMultimedia) return false;
+  if (k_ != AudioPlayerKind::QtMultimedia && !streams) return false;
   calls.push_back({QStringLiteral("seek"), {}, ms});
   position = ms;
   return true;
@@ -125,6 +181,7 @@ FakeReadAloudHost::FakeReadAloudHost() {
 
 FakeReadAloudHost::~FakeReadAloudHost() {
   client->release();
+  client->release_rest();
   controller.reset();
   engine.reset();
   for (PDFPageWidget* w : tabs_) delete w;
@@ -183,6 +240,14 @@ TTSSystem* FakeReadAloudHost::tts_system() {
       return p;
     };
     o.open_mixer = [] { return QString(); };
+    if (use_stream_player) {
+      o.make_stream_player = [this] {
+        auto p = std::make_unique<FakeAudioPlayer>(AudioPlayerKind::SdlMixer);
+        p->streams = true;
+        stream_player = p.get();
+        return p;
+      };
+    }
     MULTIMEDIA_AVAILABLE = use_media_player;
     QString error;
     engine = TTSSystem::create(cache_dir, &error, std::move(o));

@@ -42,6 +42,16 @@ class FakeSpeechClient : public SpeechClient {
   void release();
   std::atomic<int> calls{0};
   std::atomic<bool> hold{false};
+  // Above 0: the audio goes in pieces of this many bytes, the words spread among them, so
+  // the audio can be heard before the stream ends.
+  int piece_bytes = 0;
+  // With pieces: after this many, the stream waits for release_rest() or a cancel.
+  std::atomic<int> hold_after_pieces{-1};
+  void release_rest();
+  std::atomic<bool> waiting_mid_stream{false};
+  std::atomic<bool> saw_cancel{false};
+  // Set: after the held part the stream fails with this text.
+  QString fail_after_hold;
   // Set: every request fails with this text (only those whose text holds `fail_only_for`, when set).
   QString fail_with;
   QString fail_only_for;
@@ -63,7 +73,11 @@ class FakeAudioPlayer : public AudioPlayer {
   qint64 position_ms() const override { return position; }
   bool is_busy() const override { return busy; }
   bool set_rate(double, QString*) override { return k_ == AudioPlayerKind::QtMultimedia; }
+  // A stream player (streams = true) takes live audio and seeks in it.
+  bool play_stream(std::shared_ptr<LiveAudioStream> stream, qint64 start_ms, QString* error) override;
   void end() { busy = false; }
+  bool streams = false;
+  std::shared_ptr<LiveAudioStream> live;
 
   struct Call {
     QString what;  // "play", "pause", "resume", "stop", "seek"
@@ -202,6 +216,9 @@ class FakeReadAloudHost : public ViewerContext, public ReadAloudWindow {
   std::shared_ptr<TTSSystem> engine;
   QString cache_dir;
   bool use_media_player = true;
+  // Set before the engine is made: live audio plays on `stream_player`.
+  bool use_stream_player = false;
+  FakeAudioPlayer* stream_player = nullptr;
 
   std::vector<RecordedMessage> messages;
   QString title = QStringLiteral("OLVEN");

@@ -176,6 +176,11 @@ TEST(WholeProgramReadAloud, PlaysBothPagesAdvancesEndsAndStopResets) {
   EXPECT_TRUE(olven.window_titled("朗读.pdf - 正在播放第1页"));
   ASSERT_TRUE(olven.wait_for_line("音频播放开始", 20000)) << olven.out.toStdString();
   const int first_start = olven.out.indexOf("音频播放开始");
+  // The cold page is heard from its first synthesised audio, before its file is in the cache.
+  const int live_start = olven.out.indexOf("开始播放（边生成边播放）");
+  EXPECT_GE(live_start, 0) << olven.out.toStdString();
+  EXPECT_TRUE(olven.wait_for_line("音频已保存为缓存", 20000));
+  EXPECT_LT(live_start, olven.out.indexOf("音频已保存为缓存"));
   // The time label moves while page 1 is heard.
   EXPECT_TRUE(olven.wait([&] { return olven.progress_texts(first_start).size() >= 2; }, 10000))
       << olven.out.toStdString();

@@ -5,18 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QSet>
 #include <QRegularExpression>
 #include <QThread>
 #include <QUrl>
 
-#include <cstdlib>
 #include <unistd.h>
 
 #include "core/json_file.h"
@@ -24,32 +21,9 @@
 #include "core/pdfium.h"
 #include "shell/reading_positions.h"
 #include "support/test_support.h"
+#include "support/whole_program_support.h"
 
 namespace {
-
-bool wait_for(const std::function<bool()>& cond, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    if (cond()) return true;
-    QThread::msleep(50);
-  }
-  return cond();
-}
-
-QString xvfb_display(QProcess& xvfb) {
-  xvfb.start("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
-  if (!xvfb.waitForStarted()) return QString();
-  QByteArray number;
-  wait_for(
-      [&] {
-        xvfb.waitForReadyRead(50);
-        number += xvfb.readAllStandardOutput();
-        return number.contains('\n');
-      },
-      10000);
-  return number.contains('\n') ? QStringLiteral(":%1").arg(QString::fromLatin1(number).trimmed()) : QString();
-}
 
 QByteArray run_tool(const QString& display, const QString& program, const QStringList& args, int* code = nullptr) {
   QProcess p;
@@ -96,13 +70,11 @@ TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDragge
   }
   ASSERT_GT(cjk_bigrams(page_text).size(), 200);
 
-  QProcess xvfb;
-  const QString display = xvfb_display(xvfb);
-  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
   const QString root = make_test_dir("whole_program_page_menu");
-  const QString home = root + "/home", tmp = root + "/tmp", bin = root + "/bin";
-  QDir().mkpath(home);
-  QDir().mkpath(tmp);
+  OlvenSession session(root);
+  const QString display = session.display();
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+  const QString home = session.home(), bin = root + "/bin";
   QDir().mkpath(bin);
   // The opener records what it is asked to open (one argument each) instead of opening it.
   const QString opened_log = root + "/opened.log";
@@ -120,55 +92,28 @@ TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDragge
   write_test_file(home + "/OLVEN_reading_positions.json",
                   QByteArray::fromStdString(make_reading_positions_file(std::nullopt, positions).dump(2)));
 
-  const char* build = std::getenv("OLVEN_BUILD_DIR");
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home);
-  env.insert("TMPDIR", tmp);
-  env.insert("PATH", bin + ":" + env.value("PATH"));
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("DISPLAY", display);
-  env.insert("OLVEN_DEBUG", "0");
-  env.insert("OLVEN_TEST_MENU_ENTRIES", "1");
-  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "150000");
-  for (const char* name : {"WAYLAND_DISPLAY", "OLVEN_AUTH_TOKEN", "OLVEN_PADDLEOCR_TOKEN", "OLVEN_VERSION_SERVICE_URL",
-                           "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "BROWSER"})
-    env.remove(name);
-  QProcess olven;
-  olven.setProcessEnvironment(env);
-  olven.setProcessChannelMode(QProcess::MergedChannels);
-  olven.start(QString::fromLocal8Bit(build ? build : ".") + "/olven", {reference});
-  ASSERT_TRUE(olven.waitForStarted());
-  QString out;
-  const auto drain = [&] {
-    olven.waitForReadyRead(50);
-    out += QString::fromUtf8(olven.readAllStandardOutput());
-  };
-  const auto finish = [&] {
-    olven.terminate();
-    if (!olven.waitForFinished(10000)) olven.kill();
-    olven.waitForFinished(5000);
-    xvfb.terminate();
-    xvfb.waitForFinished(5000);
-  };
+  session.env.insert("PATH", bin + ":" + session.env.value("PATH"));
+  session.env.insert("OLVEN_TEST_MENU_ENTRIES", "1");
+  session.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "150000");
+  ASSERT_TRUE(session.start({reference}));
+  const auto out = [&]() -> const QString& { return session.output(); };
   const auto xdotool = [&](const QStringList& args) { return run_tool(display, "/usr/bin/xdotool", args); };
   const auto clipboard = [&](const QString& target) {
     return run_tool(display, "/usr/bin/xclip", {"-selection", "clipboard", "-o", "-t", target});
   };
-  const auto saw = [&](const QString& line, int ms) { return wait_for([&] { return drain(), out.contains(line); }, ms); };
+  const auto saw = [&](const QString& line, int ms) { return session.saw(line, ms); };
 
   // The main window, and the middle of the page view (the page is centred in it).
   QString window;
-  const bool up = wait_for(
+  const bool up = session.wait(
       [&] {
-        drain();
         const QStringList ids = QString::fromUtf8(xdotool({"search", "--onlyvisible", "--name", "OLVEN"})).split('\n', Qt::SkipEmptyParts);
         if (ids.isEmpty()) return false;
         window = ids.first();
-        return out.contains(QString::fromUtf8("OCR默认关闭"));
+        return out().contains(QString::fromUtf8("OCR默认关闭"));
       },
       60000);
-  if (!up) finish();
-  ASSERT_TRUE(up) << out.toStdString();
+  ASSERT_TRUE(up) << out().toStdString();
   QThread::msleep(2000);  // the first page renders
   int wx = 0, wy = 0, ww = 0, wh = 0;
   for (const QString& line : QString::fromUtf8(xdotool({"getwindowgeometry", "--shell", window})).split('\n')) {
@@ -183,10 +128,10 @@ TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDragge
   // Opens the menu at the middle of the page and picks the n-th entry by keys.
   int menus = 0;
   const auto choose = [&](int n) {
-    const int before = out.count(QString::fromUtf8("🧪 页面菜单: "));
+    const int before = out().count(QString::fromUtf8("🧪 页面菜单: "));
     xdotool({"mousemove", QString::number(cx), QString::number(cy)});
     xdotool({"click", "3"});
-    const bool shown = wait_for([&] { return drain(), out.count(QString::fromUtf8("🧪 页面菜单: ")) > before; }, 10000);
+    const bool shown = session.wait([&] { return out().count(QString::fromUtf8("🧪 页面菜单: ")) > before; }, 10000);
     QThread::msleep(300);
     QStringList keys{"key", "--delay", "60"};
     for (int i = 0; i < n; ++i) keys << "Down";
@@ -197,35 +142,35 @@ TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDragge
   };
 
   // "复制图片": the page at scale 2.
-  ASSERT_TRUE(choose(7)) << out.toStdString();
-  const QString entries = out.mid(out.indexOf(QString::fromUtf8("🧪 页面菜单: "))).section('\n', 0, 0);
+  ASSERT_TRUE(choose(7)) << out().toStdString();
+  const QString entries = out().mid(out().indexOf(QString::fromUtf8("🧪 页面菜单: "))).section('\n', 0, 0);
   EXPECT_EQ(entries, QString::fromUtf8("🧪 页面菜单: 播放本页 | 生成音频 | - | 双页显示 | 连页显示 | - | 提取文字 | 复制文字 | "
                                        "复制图片 | 框选截图 | 框选识文 | - | 页面旋转 | - | 进入全屏 | 打开AI"));
-  EXPECT_TRUE(saw(QString::fromUtf8("第%1页图片已复制到剪贴板").arg(PAGE + 1), 15000)) << out.toStdString();
+  EXPECT_TRUE(saw(QString::fromUtf8("第%1页图片已复制到剪贴板").arg(PAGE + 1), 15000)) << out().toStdString();
   QImage picture;
-  wait_for([&] { return picture.loadFromData(clipboard("image/png"), "PNG"); }, 10000);
+  session.wait([&] { return picture.loadFromData(clipboard("image/png"), "PNG"); }, 10000);
   EXPECT_NEAR(picture.width(), 2 * page_pt.width(), 1.0);
   EXPECT_NEAR(picture.height(), 2 * page_pt.height(), 1.0);
 
   // "复制文字": the page's text layer.
-  ASSERT_TRUE(choose(6)) << out.toStdString();
-  EXPECT_TRUE(saw(QString::fromUtf8("第%1页文字已复制到剪贴板").arg(PAGE + 1), 15000)) << out.toStdString();
+  ASSERT_TRUE(choose(6)) << out().toStdString();
+  EXPECT_TRUE(saw(QString::fromUtf8("第%1页文字已复制到剪贴板").arg(PAGE + 1), 15000)) << out().toStdString();
   QString copied;
-  wait_for([&] { return !(copied = QString::fromUtf8(clipboard("UTF8_STRING"))).isEmpty(); }, 10000);
+  session.wait([&] { return !(copied = QString::fromUtf8(clipboard("UTF8_STRING"))).isEmpty(); }, 10000);
   EXPECT_EQ(without_space(copied), without_space(page_text));
 
   // "框选识文": a band across the middle of the page, recognised from the document.
-  const QString result_file = tmp + "/olven-" + QString::number(::getuid()) + "/pdf_viewer_ocr_result.txt";
-  ASSERT_TRUE(choose(9)) << out.toStdString();
-  ASSERT_TRUE(saw(QString::fromUtf8("框选识文：在阅读区拖拽"), 10000)) << out.toStdString();
+  const QString result_file = session.private_tmp() + "/pdf_viewer_ocr_result.txt";
+  ASSERT_TRUE(choose(9)) << out().toStdString();
+  ASSERT_TRUE(saw(QString::fromUtf8("框选识文：在阅读区拖拽"), 10000)) << out().toStdString();
   QThread::msleep(300);
   xdotool({"mousemove", QString::number(cx - 160), QString::number(cy - 12)});
   xdotool({"mousedown", "1"});
   xdotool({"mousemove", QString::number(cx), QString::number(cy)});
   xdotool({"mousemove", QString::number(cx + 160), QString::number(cy + 12)});
   xdotool({"mouseup", "1"});
-  const bool recognised = wait_for([&] { return drain(), QFile::exists(result_file); }, 60000);
-  EXPECT_TRUE(recognised) << out.toStdString();
+  const bool recognised = session.wait([&] { return QFile::exists(result_file); }, 60000);
+  EXPECT_TRUE(recognised) << out().toStdString();
   QFile result(result_file);
   QString line_text;
   if (result.open(QIODevice::ReadOnly)) line_text = QString::fromUtf8(result.readAll());
@@ -235,30 +180,30 @@ TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDragge
   EXPECT_GE(got.size(), 6) << line_text.toStdString();
   EXPECT_GE(found, 0.8 * got.size()) << line_text.toStdString();
   EXPECT_LT(got.size(), page_bigrams.size() / 3) << "only the band, not the page";
-  EXPECT_TRUE(wait_for([&] { return QFile(opened_log).size() > 0; }, 10000));
+  EXPECT_TRUE(session.wait([&] { return QFile(opened_log).size() > 0; }, 10000));
   QFile log(opened_log);
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
   EXPECT_EQ(QString::fromUtf8(log.readAll()).trimmed(), "1|" + QUrl::fromLocalFile(result_file).toString())
       << "the path as one argument";
 
   // "框选截图": the dragged screen area on the clipboard.
-  ASSERT_TRUE(choose(8)) << out.toStdString();
-  ASSERT_TRUE(saw(QString::fromUtf8("框选截图功能已启动"), 10000)) << out.toStdString();
+  ASSERT_TRUE(choose(8)) << out().toStdString();
+  ASSERT_TRUE(saw(QString::fromUtf8("框选截图功能已启动"), 10000)) << out().toStdString();
   QThread::msleep(500);
   xdotool({"mousemove", QString::number(cx - 100), QString::number(cy - 50)});
   xdotool({"mousedown", "1"});
   xdotool({"mousemove", QString::number(cx), QString::number(cy)});
   xdotool({"mousemove", QString::number(cx + 100), QString::number(cy + 50)});
   xdotool({"mouseup", "1"});
-  EXPECT_TRUE(saw(QString::fromUtf8("框选截图已复制到剪贴板（196x96）"), 15000)) << out.toStdString();
+  EXPECT_TRUE(saw(QString::fromUtf8("框选截图已复制到剪贴板（196x96）"), 15000)) << out().toStdString();
   QImage area;
-  wait_for([&] { return area.loadFromData(clipboard("image/png"), "PNG"); }, 10000);
+  session.wait([&] { return area.loadFromData(clipboard("image/png"), "PNG"); }, 10000);
   EXPECT_EQ(area.size(), QSize(196, 96));
   // The page shows through: no veil of the tool in the picture.
   int light = 0;
   for (int y = 0; y < area.height(); y += 4)
     for (int x = 0; x < area.width(); x += 4) light += qGray(area.pixel(x, y)) > 200;
   EXPECT_GT(light, (area.width() / 4) * (area.height() / 4) / 2);
-  finish();
+  session.finish();
   EXPECT_EQ(menus, 4);
 }

@@ -1,14 +1,17 @@
 // Helpers of the whole-program tests: the real program, Xvfb, xdotool and pictures of the X screen.
 #include "support/whole_program_support.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QProcessEnvironment>
 #include <QThread>
 
+#include <csignal>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <mutex>
 #include <type_traits>
+#include <unistd.h>
 
 // Last: Xlib's macros (None, Bool, Status...) would clash with Qt's names.
 #include <X11/Xlib.h>
@@ -95,6 +98,61 @@ XWindowOnScreen find_visible_window(const QString& display, const QString& title
     }
   }
   return found;
+}
+
+OlvenSession::OlvenSession(const QString& root) : _root(root) {
+  QDir().mkpath(home());
+  QDir().mkpath(tmp());
+  _display = start_xvfb(_xvfb);
+  env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", home());
+  env.insert("TMPDIR", tmp());
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", _display);
+  env.insert("OLVEN_DEBUG", "0");
+  for (const char* name : {"WAYLAND_DISPLAY", "OLVEN_AUTH_TOKEN", "OLVEN_PADDLEOCR_TOKEN", "OLVEN_VERSION_SERVICE_URL",
+                           "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "BROWSER"})
+    env.remove(name);
+  _olven.setProcessChannelMode(QProcess::MergedChannels);
+}
+
+OlvenSession::~OlvenSession() { finish(); }
+
+QString OlvenSession::private_tmp() const { return tmp() + "/olven-" + QString::number(::getuid()); }
+
+bool OlvenSession::start(const QStringList& args) {
+  if (_display.isEmpty()) return false;
+  _olven.setProcessEnvironment(env);
+  _olven.start(olven_program(), args);
+  return _olven.waitForStarted(10000);
+}
+
+const QString& OlvenSession::output() {
+  if (_olven.state() != QProcess::NotRunning) _olven.waitForReadyRead(20);
+  _out += QString::fromUtf8(_olven.readAllStandardOutput());
+  return _out;
+}
+
+bool OlvenSession::saw(const QString& text, int ms) {
+  return wait_until([&] { return output().contains(text); }, ms);
+}
+
+bool OlvenSession::wait(const std::function<bool()>& cond, int ms) {
+  return wait_until([&] { return output(), cond(); }, ms);
+}
+
+void OlvenSession::finish() {
+  if (_olven.state() != QProcess::NotRunning) {
+    ::kill(static_cast<pid_t>(_olven.processId()), SIGTERM);
+    if (!_olven.waitForFinished(20000)) _olven.kill();
+    _olven.waitForFinished(5000);
+  }
+  _out += QString::fromUtf8(_olven.readAllStandardOutput());
+  if (_xvfb.state() != QProcess::NotRunning) {
+    _xvfb.terminate();
+    if (!_xvfb.waitForFinished(5000)) _xvfb.kill();
+    _xvfb.waitForFinished(2000);
+  }
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <QImage>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -41,3 +42,43 @@ XWindowOnScreen find_visible_window(const QString& display, const QString& title
 // What the X server shows in `rect` of the screen (libX11 loaded at run time); a null image
 // when the display or libX11 cannot be reached.
 QImage grab_x_screen(const QString& display, const QRect& rect);
+
+// The real program on an X server of its own, with a private home and temporary folder: what
+// every whole-program check starts with. The environment leaves out the user's desktop, tokens
+// and service addresses; a check adds its hooks to `env` before start().
+class OlvenSession {
+ public:
+  // Starts Xvfb and makes root/home and root/tmp; display() is empty when Xvfb did not start.
+  explicit OlvenSession(const QString& root);
+  ~OlvenSession();
+  OlvenSession(const OlvenSession&) = delete;
+  OlvenSession& operator=(const OlvenSession&) = delete;
+
+  const QString& display() const { return _display; }
+  QString home() const { return _root + "/home"; }
+  QString tmp() const { return _root + "/tmp"; }
+  // The program's private temporary folder (caches, result files).
+  QString private_tmp() const;
+  QProcessEnvironment env;
+
+  // Starts the program with `args`; false when it did not start.
+  bool start(const QStringList& args);
+  QProcess& program() { return _olven; }
+  // What the program printed so far (standard output and error together), read anew.
+  const QString& output();
+  // Waits up to `ms` for `text` in the output.
+  bool saw(const QString& text, int ms);
+  // Waits up to `ms` for `cond`, reading the output meanwhile.
+  bool wait(const std::function<bool()>& cond, int ms);
+  // xdotool on this display.
+  XdotoolRun xdotool(const QStringList& args) const { return run_xdotool(_display, args); }
+  // Ends the program (SIGTERM, then a kill) and the X server; again is harmless.
+  void finish();
+
+ private:
+  QString _root;
+  QString _display;
+  QProcess _xvfb;
+  QProcess _olven;
+  QString _out;
+};

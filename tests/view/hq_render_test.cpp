@@ -19,6 +19,7 @@
 #include "view/pdf_page_widget.h"
 #include "view/zoom_wheel_state.h"
 
+#include "page_widget_fixture.h"
 #include "wait_for.h"
 namespace {
 
@@ -30,28 +31,8 @@ TestPdfPage page_of(double w, double h) {
   return p;
 }
 
-class HQRenderTest : public ::testing::Test {
+class HQRenderTest : public PageWidgetFixture {
  protected:
-  void open(const std::vector<TestPdfPage>& pages, QSize size = QSize(800, 900)) {
-    static int n = 0;
-    const QString path = write_test_pdf(make_test_dir(QStringLiteral("hq%1").arg(++n)) + "/doc.pdf", pages);
-    doc = std::make_shared<PDFDocument>(path);
-    ASSERT_TRUE(doc->load_pdf());
-    widget = std::make_unique<PDFPageWidget>(doc, nullptr);
-    widget->_render_error_handler = [](const QString&, const QString& text) { ADD_FAILURE() << text.toStdString(); };
-    widget->resize(size);
-    widget->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
-    ctl = widget->_zoom_wheel_controller();
-    ctl->clock = [this] { return now; };
-  }
-
-  void set_zoom(double zoom) {
-    doc->user_has_changed_zoom = true;
-    doc->is_fit_to_height = doc->is_fit_to_width = false;
-    doc->zoom_level = zoom;
-  }
-
   HQRenderRequest request(int page, double zoom, int id, std::optional<VisibleBand> band = std::nullopt) const {
     HQRenderRequest r;
     r.pdf_doc = doc;
@@ -70,11 +51,6 @@ class HQRenderTest : public ::testing::Test {
     if (result.image.isNull()) return std::nullopt;
     return result;
   }
-
-  double now = 100.0;
-  std::shared_ptr<PDFDocument> doc;
-  std::unique_ptr<PDFPageWidget> widget;
-  ZoomWheelController* ctl = nullptr;
 };
 
 }  // namespace

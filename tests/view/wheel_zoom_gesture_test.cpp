@@ -23,6 +23,7 @@
 #include "view/pdf_page_widget.h"
 #include "view/zoom_wheel_state.h"
 
+#include "page_widget_fixture.h"
 #include "wait_for.h"
 namespace {
 
@@ -34,28 +35,8 @@ TestPdfPage page_of(double w, double h) {
   return p;
 }
 
-class WheelGestureTest : public ::testing::Test {
+class WheelGestureTest : public PageWidgetFixture {
  protected:
-  void open(const std::vector<TestPdfPage>& pages, QSize size = QSize(800, 900)) {
-    static int n = 0;
-    const QString path = write_test_pdf(make_test_dir(QStringLiteral("wheel%1").arg(++n)) + "/doc.pdf", pages);
-    doc = std::make_shared<PDFDocument>(path);
-    ASSERT_TRUE(doc->load_pdf());
-    widget = std::make_unique<PDFPageWidget>(doc, nullptr);
-    widget->_render_error_handler = [](const QString&, const QString& text) { ADD_FAILURE() << text.toStdString(); };
-    widget->resize(size);
-    widget->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
-    ctl = widget->_zoom_wheel_controller();
-    ctl->clock = [this] { return now; };
-  }
-
-  void set_zoom(double zoom) {
-    doc->user_has_changed_zoom = true;
-    doc->is_fit_to_height = doc->is_fit_to_width = false;
-    doc->zoom_level = zoom;
-  }
-
   void notch(int delta, QPoint at = QPoint(-1, -1)) {
     QWidget* port = widget->scroll_area->viewport();
     if (at.x() < 0) at = QPoint(port->width() / 2, port->height() / 2);
@@ -63,11 +44,6 @@ class WheelGestureTest : public ::testing::Test {
                    Qt::ControlModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(port, &ev);
   }
-
-  double now = 100.0;
-  std::shared_ptr<PDFDocument> doc;
-  std::unique_ptr<PDFPageWidget> widget;
-  ZoomWheelController* ctl = nullptr;
 };
 
 }  // namespace

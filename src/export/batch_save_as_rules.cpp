@@ -1,0 +1,263 @@
+// The batch export's pure rules: listing, naming, resume tests, units, titles and texts.
+#include "export/batch_save_as_rules.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+#include <algorithm>
+
+#include <zip.h>
+
+#include "core/pdf_document.h"
+#include "core/pdfium.h"
+
+QString batch_save_as_outcome_name(BatchSaveAsOutcomeKind kind) {
+  switch (kind) {
+    case BatchSaveAsOutcomeKind::Success:
+      return QStringLiteral("success");
+    case BatchSaveAsOutcomeKind::Partial:
+      return QStringLiteral("partial");
+    case BatchSaveAsOutcomeKind::Failed:
+      return QStringLiteral("failed");
+    case BatchSaveAsOutcomeKind::Canceled:
+      return QStringLiteral("canceled");
+  }
+  return QString();
+}
+
+BatchSaveAsOutcome batch_save_as_page_files_outcome(const BatchSaveAsPageFilesResult& result) {
+  // A cancelled run counts as cancelled even when it wrote pages.
+  if (result.canceled) return {BatchSaveAsOutcomeKind::Canceled, QString()};
+  if (result.success_count > 0) {
+    QString detail = QStringLiteral("%1 个文件").arg(result.success_count);
+    if (!result.failed_pages.empty()) detail += QStringLiteral("，%1 页失败").arg(result.failed_pages.size());
+    return {BatchSaveAsOutcomeKind::Success, detail};
+  }
+  return {BatchSaveAsOutcomeKind::Failed, QStringLiteral("未生成任何文件")};
+}
+
+namespace {
+
+bool _ends_in_pdf(const QString& name) { return name.endsWith(QStringLiteral(".pdf"), Qt::CaseInsensitive); }
+
+}  // namespace
+
+void sort_batch_save_as_paths(QStringList& paths) {
+  std::stable_sort(paths.begin(), paths.end(),
+                   [](const QString& a, const QString& b) { return a.toLower() < b.toLower(); });
+}
+
+QStringList _collect_pdfs(const QString& input_dir, bool include_subfolders) {
+  QStringList out;
+  if (input_dir.trimmed().isEmpty()) return out;
+  const QFileInfo dir_info(input_dir);
+  if (!dir_info.isDir()) return out;
+  if (include_subfolders) {
+    // Directory links are not followed, so a link back up the tree cannot loop.
+    QDirIterator it(input_dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      it.next();
+      if (_ends_in_pdf(it.fileName())) out << it.fileInfo().absoluteFilePath();
+    }
+  } else {
+    const QFileInfoList entries = QDir(input_dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& e : entries) {
+      if (_ends_in_pdf(e.fileName()) && e.isFile()) out << e.absoluteFilePath();
+    }
+  }
+  sort_batch_save_as_paths(out);
+  return out;
+}
+
+int _merge_pdf_paths(QStringList& listed, const QStringList& paths) {
+  QSet<QString> known;
+  for (const QString& p : listed) known.insert(p.toLower());
+  int added = 0;
+  for (const QString& raw : paths) {
+    const QFileInfo info(raw);
+    const QString path = info.absoluteFilePath();
+    if (!_ends_in_pdf(path) || !info.isFile()) continue;
+    const QString key = path.toLower();
+    if (known.contains(key)) continue;
+    known.insert(key);
+    listed << path;
+    ++added;
+  }
+  sort_batch_save_as_paths(listed);
+  return added;
+}
+
+QString batch_save_as_clean_base(const QString& base_name) {
+  QString out = base_name;
+  for (QChar c : QStringLiteral("<>:/\\|?*\"")) out.replace(c, QLatin1Char('_'));
+  return out;
+}
+
+QString batch_save_as_page_file_name(const QString& base_name, int page, const QString& ext) {
+  return QStringLiteral("%1_第%2页.%3").arg(batch_save_as_clean_base(base_name)).arg(page).arg(ext);
+}
+
+QString batch_save_as_single_output_extension(const QString& format) {
+  if (format == QLatin1String("word")) return QStringLiteral(".docx");
+  if (format == QLatin1String("txt")) return QStringLiteral(".txt");
+  if (format == QLatin1String("md")) return QStringLiteral(".md");
+  if (format == QLatin1String("html")) return QStringLiteral(".html");
+  return QString();
+}
+
+void assign_batch_save_as_output_names(std::vector<BatchSaveAsTask>& tasks, const QString& format,
+                                       const QString& save_dir) {
+  // Keys are compared cleaned and lower-cased: the output folder may sit on a file system that
+  // ignores case, and the per-page names clean the base name.
+  QSet<QString> used;
+  const QString ext = batch_save_as_single_output_extension(format);
+  for (BatchSaveAsTask& t : tasks) {
+    QString name = t.base_name;
+    for (int n = 2; used.contains(batch_save_as_clean_base(name).toLower()); ++n) {
+      name = QStringLiteral("%1 (%2)").arg(t.base_name).arg(n);
+    }
+    used.insert(batch_save_as_clean_base(name).toLower());
+    t.output_base = name;
+    t.file_path = ext.isEmpty() ? QString() : QDir(save_dir).filePath(name + ext);
+  }
+}
+
+int _get_pdf_page_count_for_batch(const QString& pdf_path) {
+  try {
+    const PdfiumOpenResult opened = open_pdfium_document_safe(pdf_path, BATCH_SAVE_AS_PAGE_COUNT_TRIES);
+    if (!opened.doc) return 0;
+    return std::max(0, opened.doc->page_count());
+  } catch (...) {
+    return 0;
+  }
+}
+
+namespace {
+
+// UTF-8 text with undecodable bytes dropped.
+QString _utf8_dropping_invalid(const QByteArray& bytes) {
+  QString text = QString::fromUtf8(bytes);
+  text.remove(QChar(0xFFFD));
+  return text;
+}
+
+// The main part of a Word package as text; none when the file is no ZIP or lacks it.
+std::optional<QString> _read_word_document_xml(const QString& path) {
+  int open_error = 0;
+  zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &open_error);
+  if (!archive) return std::nullopt;
+  std::optional<QString> out;
+  const QByteArray member = BATCH_SAVE_AS_WORD_MEMBER.toUtf8();
+  if (zip_file_t* f = zip_fopen(archive, member.constData(), 0)) {
+    QByteArray bytes;
+    char buf[65536];
+    zip_int64_t n = 0;
+    bool failed = false;
+    while ((n = zip_fread(f, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<int>(n));
+    if (n < 0) failed = true;
+    zip_fclose(f);
+    if (!failed) out = _utf8_dropping_invalid(bytes);
+  }
+  zip_discard(archive);
+  return out;
+}
+
+}  // namespace
+
+bool _batch_save_as_output_looks_partial(const QString& path, const QString& format) {
+  const QFileInfo info(path);
+  if (!info.isFile()) return false;
+  if (format == QLatin1String("word")) {
+    const std::optional<QString> xml = _read_word_document_xml(path);
+    return xml && xml->contains(BATCH_SAVE_AS_CANCEL_MARK);
+  }
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return false;
+  // At most four bytes a character: enough bytes for the first 8192 characters.
+  const QString head = _utf8_dropping_invalid(f.read(qint64(BATCH_SAVE_AS_PARTIAL_SCAN_CHARS) * 4))
+                           .left(BATCH_SAVE_AS_PARTIAL_SCAN_CHARS);
+  return head.contains(BATCH_SAVE_AS_CANCEL_MARK) || head.contains(BATCH_SAVE_AS_PAGE_CANCEL_MARK);
+}
+
+bool _batch_save_as_single_output_complete(const QString& path, const QString& format) {
+  const QFileInfo info(path);
+  if (!info.isFile() || info.size() <= 0) return false;
+  return !_batch_save_as_output_looks_partial(path, format);
+}
+
+bool _batch_save_as_task_already_done(const BatchSaveAsTask& task, const QString& format, const QString& save_dir,
+                                      const QString& image_format) {
+  if (format == QLatin1String("mp3")) return false;  // the worker keeps existing pages itself
+  if (format == QLatin1String("image")) {
+    const QString ext = image_format.toLower();
+    const QString base = task.output_base.isEmpty() ? task.base_name : task.output_base;
+    if (task.page_count <= 0) return false;
+    for (int n = 1; n <= task.page_count; ++n) {
+      const QFileInfo page(QDir(save_dir).filePath(batch_save_as_page_file_name(base, n, ext)));
+      if (!page.isFile() || page.size() <= 0) return false;
+    }
+    return true;
+  }
+  if (task.file_path.isEmpty()) return false;
+  return _batch_save_as_single_output_complete(task.file_path, format);
+}
+
+int _batch_save_as_task_progress_max(const BatchSaveAsTask& task, const QString& format) {
+  const int pages = std::max(0, task.page_count);
+  if (format == QLatin1String("html") || format == QLatin1String("word")) return 2 * pages;
+  return pages;
+}
+
+int batch_save_as_file_concurrency(bool ocr_enabled, bool cloud_ocr) {
+  if (cloud_ocr) return BATCH_SAVE_AS_MAX_FILES_CLOUD_OCR;
+  if (ocr_enabled) return BATCH_SAVE_AS_MAX_FILES_LOCAL_OCR;
+  return BATCH_SAVE_AS_MAX_FILES_NO_OCR;
+}
+
+QString _batch_save_as_progress_title(const QString& format, bool ocr_enabled, bool cloud_ocr) {
+  if (format == QLatin1String("image")) return QStringLiteral("批量另存为 - 图片");
+  if (ocr_enabled) {
+    return QStringLiteral("批量另存为-%1（%2）")
+        .arg(format, cloud_ocr ? QStringLiteral("云端引擎") : QStringLiteral("本地引擎"));
+  }
+  return QStringLiteral("批量另存为-") + format;
+}
+
+QString batch_save_as_start_notice(int skipped, int already_done, int pending) {
+  QStringList lines;
+  if (skipped > 0) lines << QStringLiteral("已跳过 %1 个无法读取的文件。").arg(skipped);
+  if (already_done > 0) {
+    lines << QStringLiteral("已跳过 %1 个此前已成功导出的文件，将继续处理其余 %2 个。").arg(already_done).arg(pending);
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
+QString batch_save_as_all_done_notice(int count, const QString& save_dir) {
+  return QStringLiteral("所选 %1 个文件在输出目录中均已成功导出，无需重复处理。\n\n保存目录：\n%2").arg(count).arg(save_dir);
+}
+
+QString batch_save_as_summary_title(bool canceled) {
+  return canceled ? QStringLiteral("批量另存为已取消") : QStringLiteral("批量另存为完成");
+}
+
+QString batch_save_as_summary_text(const BatchSaveAsResults& results, int pending, bool canceled,
+                                   const QString& save_dir) {
+  QStringList lines;
+  const int total = pending + int(results.already_done.size());
+  lines << QStringLiteral("共选择 %1 个文件，成功 %2 个。").arg(total).arg(results.success.size());
+  if (!results.already_done.isEmpty()) {
+    lines << QStringLiteral("已跳过 %1 个此前已成功导出的文件。").arg(results.already_done.size());
+  }
+  if (canceled) lines << QStringLiteral("任务已取消，剩余文件未处理。");
+  if (!results.failed.isEmpty()) {
+    lines << QString() << QStringLiteral("失败文件：");
+    const int shown = std::min(int(results.failed.size()), BATCH_SAVE_AS_SUMMARY_MAX_FAILED);
+    for (int i = 0; i < shown; ++i) lines << QStringLiteral("  · ") + results.failed[i];
+    if (results.failed.size() > shown) lines << QStringLiteral("  … 另有 %1 个").arg(results.failed.size() - shown);
+  }
+  lines << QStringLiteral("\n保存目录：\n") + save_dir;
+  return lines.join(QLatin1Char('\n'));
+}

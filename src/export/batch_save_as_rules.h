@@ -1,0 +1,123 @@
+// The batch export's rules without widgets: the request, tasks and results, which PDFs a folder
+// holds, output names, the resume test, units, files at once, titles, notices and the summary.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <vector>
+
+// Files exported at once.
+constexpr int BATCH_SAVE_AS_MAX_FILES_CLOUD_OCR = 2;
+constexpr int BATCH_SAVE_AS_MAX_FILES_LOCAL_OCR = 2;
+constexpr int BATCH_SAVE_AS_MAX_FILES_NO_OCR = 4;
+// Tries to open a listed PDF when its pages are counted.
+constexpr int BATCH_SAVE_AS_PAGE_COUNT_TRIES = 3;
+// An ended file's worker thread is awaited at most this long.
+constexpr int BATCH_SAVE_AS_RETIRE_WAIT_MS = 60000;
+// The head of a text output searched for the marks a cancelled export leaves.
+constexpr int BATCH_SAVE_AS_PARTIAL_SCAN_CHARS = 8192;
+// Failed files named in the summary; the rest are counted.
+constexpr int BATCH_SAVE_AS_SUMMARY_MAX_FAILED = 12;
+
+inline const QString BATCH_SAVE_AS_CANCEL_MARK = QStringLiteral("导出已取消");
+inline const QString BATCH_SAVE_AS_PAGE_CANCEL_MARK = QStringLiteral("[该页因取消未提取]");
+inline const QString BATCH_SAVE_AS_WORD_MEMBER = QStringLiteral("word/document.xml");
+
+struct BatchSaveAsOptions {
+  QString format;  // "word", "txt", "md", "html", "mp3" or "image"
+  bool ocr_enabled = false;  // always false for "image"
+  std::optional<QString> image_format;  // "png" or "jpeg", only for "image"
+  bool operator==(const BatchSaveAsOptions& o) const {
+    return format == o.format && ocr_enabled == o.ocr_enabled && image_format == o.image_format;
+  }
+};
+
+struct BatchSaveAsRequest {
+  BatchSaveAsOptions options;
+  QStringList pdf_paths;  // absolute, sorted by their lower-cased text
+  QString save_dir;       // absolute; exists
+};
+
+// One readable input of a batch.
+struct BatchSaveAsTask {
+  QString pdf_path;   // absolute
+  QString base_name;  // file name without extension
+  int page_count = 0;
+  // The name its outputs carry: the base name, or a distinct one when an earlier input of the
+  // batch has the same (see assign_batch_save_as_output_names).
+  QString output_base;
+  QString file_path;  // word/txt/md/html: the output file; empty otherwise
+};
+
+struct BatchSaveAsResults {
+  QStringList success;
+  QStringList failed;
+  QStringList skipped;
+  QStringList already_done;
+};
+
+enum class BatchSaveAsOutcomeKind { Success, Partial, Failed, Canceled };
+
+struct BatchSaveAsOutcome {
+  BatchSaveAsOutcomeKind kind = BatchSaveAsOutcomeKind::Success;
+  QString detail;
+};
+
+// "success", "partial", "failed" or "canceled".
+QString batch_save_as_outcome_name(BatchSaveAsOutcomeKind kind);
+
+// What an MP3 or image worker reports at its end, as far as the batch reads it.
+struct BatchSaveAsPageFilesResult {
+  int success_count = 0;
+  std::vector<int> failed_pages;  // 1-based
+  bool canceled = false;
+};
+BatchSaveAsOutcome batch_save_as_page_files_outcome(const BatchSaveAsPageFilesResult& result);
+
+// Every PDF of the folder (of its whole tree with subfolders), absolute, sorted by lower-cased
+// path; nothing for a blank path or one that is not a folder.
+QStringList _collect_pdfs(const QString& input_dir, bool include_subfolders);
+
+// Adds to `listed` each path that ends in ".pdf" (any case), is an existing file and is not
+// listed yet (compared lower-cased), then sorts all by lower-cased text. Gives the number added.
+int _merge_pdf_paths(QStringList& listed, const QStringList& paths);
+
+// Sorts absolute paths by their lower-cased text.
+void sort_batch_save_as_paths(QStringList& paths);
+
+// The base name with < > : / \ | ? * and the double quote made "_".
+QString batch_save_as_clean_base(const QString& base_name);
+// "{clean base}_第{page}页.{ext}", page 1-based.
+QString batch_save_as_page_file_name(const QString& base_name, int page, const QString& ext);
+
+// ".docx", ".txt", ".md", ".html"; empty for the per-page formats.
+QString batch_save_as_single_output_extension(const QString& format);
+
+// Gives each task its output_base (and file_path for the one-file formats): the first input of
+// a name keeps it; a later input whose cleaned name matches an earlier one's without regard to
+// case gets " (2)", " (3)", ... so that no two inputs write the same file.
+void assign_batch_save_as_output_names(std::vector<BatchSaveAsTask>& tasks, const QString& format,
+                                       const QString& save_dir);
+
+// The page count, 0 when the file cannot be opened.
+int _get_pdf_page_count_for_batch(const QString& pdf_path);
+
+bool _batch_save_as_output_looks_partial(const QString& path, const QString& format);
+bool _batch_save_as_single_output_complete(const QString& path, const QString& format);
+bool _batch_save_as_task_already_done(const BatchSaveAsTask& task, const QString& format, const QString& save_dir,
+                                      const QString& image_format = QStringLiteral("png"));
+
+// Two a page for "html" and "word", one for the rest.
+int _batch_save_as_task_progress_max(const BatchSaveAsTask& task, const QString& format);
+int batch_save_as_file_concurrency(bool ocr_enabled, bool cloud_ocr);
+QString _batch_save_as_progress_title(const QString& format, bool ocr_enabled = false, bool cloud_ocr = false);
+
+// The notice before a batch with skipped or complete inputs; empty when there is none.
+QString batch_save_as_start_notice(int skipped, int already_done, int pending);
+QString batch_save_as_all_done_notice(int count, const QString& save_dir);
+// The summary's title and text.
+QString batch_save_as_summary_title(bool canceled);
+QString batch_save_as_summary_text(const BatchSaveAsResults& results, int pending, bool canceled,
+                                   const QString& save_dir);

@@ -1,0 +1,243 @@
+// The real program under Xvfb batch-saves a folder of three real Chinese PDFs (one in a
+// subfolder), a damaged PDF and a text file to TXT, runs the batch again over complete outputs,
+// then stops a batch half-way and resumes it.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <csignal>
+
+#include "convert/convert_text.h"
+#include "convert/text_normalize.h"
+#include "core/pdfium.h"
+#include "export/save_as_layouts.h"
+#include "support/test_support.h"
+#include "support/whole_program_support.h"
+
+namespace {
+
+const QString TRACE = QStringLiteral("🧪 另存为: ");
+
+class BatchSession {
+ public:
+  BatchSession(QString display, QProcess& olven) : display_(std::move(display)), olven_(olven) {}
+
+  void xdotool(const QStringList& args) { run_xdotool(display_, args); }
+  void click(const QString& xy) {
+    const QStringList p = xy.split(',');
+    xdotool({"mousemove", p.value(0), p.value(1), "click", "1"});
+    QThread::msleep(250);
+  }
+  QString console() {
+    olven_.waitForReadyRead(20);
+    out_ += olven_.readAllStandardOutput();
+    return QString::fromUtf8(out_);
+  }
+  // The console since the current run began.
+  QString run_console() { return console().mid(run_start_); }
+  bool wait_console(const QString& text, int ms) {
+    return wait_until([&] { return run_console().contains(text); }, ms);
+  }
+  bool wait_window(const QString& title, int ms = 15000) {
+    return wait_until([&] { return find_visible_window(display_, title).id != 0; }, ms);
+  }
+  // Closes the message box titled `title` with its default button.
+  bool close_box(const QString& title) {
+    if (!wait_window(title)) return false;
+    QThread::msleep(400);
+    xdotool({"key", "Return"});
+    return true;
+  }
+  // File menu > 另存为 > 批量另存为..., then in the setup window: subfolders, TXT, OCR off, start.
+  bool start_batch() {
+    run_start_ = console().size();
+    xdotool({"mousemove", "130", "122", "click", "1"});
+    QThread::msleep(600);
+    xdotool({"key", "Down", "Down", "Right"});
+    QThread::msleep(400);
+    for (int i = 0; i < 6; ++i) xdotool({"key", "Down"});
+    xdotool({"key", "Return"});
+    static const QRegularExpression re(
+        QStringLiteral("批量设置 子文件夹 (\\S+) 文本 (\\S+) OCR (\\S+) 开始 (\\S+)"));
+    if (!wait_until([&] { return re.match(run_console()).hasMatch(); }, 15000)) return false;
+    const QRegularExpressionMatch m = re.match(run_console());
+    click(m.captured(1));
+    click(m.captured(2));
+    click(m.captured(3));
+    click(m.captured(4));
+    return wait_console(TRACE + "批量请求 ", 15000);
+  }
+
+ private:
+  QString display_;
+  QProcess& olven_;
+  QByteArray out_;
+  int run_start_ = 0;
+};
+
+QString read_all(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// The spoken form of a page's text layer, as the TXT export writes it.
+QString page_text(PdfiumDocument& doc, int page) {
+  return normalize_text_for_edge_tts(doc.load_page(page)->text_page()->text().trimmed());
+}
+
+}  // namespace
+
+TEST(WholeProgramBatch, FolderOfRealPdfsToTxtResumedAfterAStop) {
+  const QString reference = real_document(QStringLiteral("debian-reference.zh-cn.pdf"));
+  const QString guide = real_document(QStringLiteral("maint-guide.zh-cn.pdf"));
+  if (reference.isEmpty() || guide.isEmpty()) GTEST_SKIP() << "third_party/docs/ lacks the real manuals (run set-up)";
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable()) {
+    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+  }
+
+  const QString root = make_test_dir("whole_program_batch");
+  const QString in = root + "/in";
+  QDir().mkpath(in + "/sub");
+  QDir().mkpath(root + "/home");
+  QDir().mkpath(root + "/tmp");
+  const QString ref_pdf = in + "/debian-reference.zh-cn.pdf";
+  const QString guide_pdf = in + "/sub/maint-guide.zh-cn.pdf";
+  ASSERT_TRUE(QFile::copy(reference, ref_pdf));
+  ASSERT_TRUE(QFile::copy(guide, guide_pdf));
+  // The third: a Chinese text laid out into a PDF by the reader's own TXT conversion.
+  QString third_text;
+  for (int i = 1; i <= 120; ++i) {
+    third_text += QStringLiteral("第%1段：批量另存为把一个文件夹里的 PDF 一次导出为文本，已完成的文件不再重复处理。\n").arg(i);
+  }
+  const QString third_txt = write_test_file(root + "/第三份.txt", third_text.toUtf8());
+  const QString third_pdf = in + "/第三份.pdf";
+  const ConversionResult converted = _convert_txt_to_pdf(third_txt, third_pdf, nullptr);
+  ASSERT_TRUE(converted.ok) << converted.error.toStdString();
+  write_test_file(in + "/损坏.pdf", "%PDF-1.7\n这不是一个真正的 PDF 文件\n");
+  write_test_file(in + "/说明.txt", "这个文件夹用于批量另存为的检查。\n");
+
+  auto ref_doc = PdfiumDocument::open(ref_pdf);
+  auto guide_doc = PdfiumDocument::open(guide_pdf);
+  auto third_doc = PdfiumDocument::open(third_pdf);
+  ASSERT_TRUE(ref_doc && guide_doc && third_doc);
+  ASSERT_EQ(ref_doc->page_count(), 251);
+  ASSERT_GE(third_doc->page_count(), 2);
+
+  QProcess xvfb;
+  const QString display = start_xvfb(xvfb);
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", root + "/home");
+  env.insert("TMPDIR", root + "/tmp");
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", display);
+  env.insert("OLVEN_DEBUG", "0");
+  env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
+  env.insert("OLVEN_TEST_EXPORT_PAGE_DELAY_MS", "20");  // the 251 pages take about 5 s
+  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "300000");    // a safety net only
+  env.remove("WAYLAND_DISPLAY");
+  QProcess olven;
+  olven.setProcessEnvironment(env);
+  olven.setProcessChannelMode(QProcess::MergedChannels);
+  olven.start(olven_program(), {ref_pdf});
+  ASSERT_TRUE(olven.waitForStarted());
+  BatchSession s(display, olven);
+  auto finish = [&] {
+    if (olven.state() != QProcess::NotRunning) {
+      ::kill(static_cast<pid_t>(olven.processId()), SIGTERM);
+      olven.waitForFinished(20000);
+    }
+    xvfb.terminate();
+    xvfb.waitForFinished(5000);
+  };
+  auto fail_with = [&](const char* what) {
+    const std::string c = s.console().toStdString();
+    finish();
+    return std::string(what) + "\n" + c;
+  };
+  ASSERT_TRUE(wait_until([&] { return find_visible_window(display, "OLVEN").id != 0; }, 30000)) << fail_with("no window");
+  QThread::msleep(3000);  // the document's tab opens
+
+  // First run: the list holds the three PDFs and the damaged one, in lower-cased path order.
+  ASSERT_TRUE(s.start_batch()) << fail_with("the batch did not start");
+  EXPECT_TRUE(s.run_console().contains(
+      TRACE + "批量请求 4: debian-reference.zh-cn.pdf|maint-guide.zh-cn.pdf|损坏.pdf|第三份.pdf"))
+      << s.run_console().toStdString();
+  ASSERT_TRUE(s.wait_console(TRACE + "批量提示 已跳过 1 个无法读取的文件。", 20000)) << fail_with("no notice");
+  ASSERT_TRUE(s.close_box("提示"));
+  ASSERT_TRUE(s.wait_console(TRACE + "批量行   3. ", 15000)) << fail_with("no progress rows");
+  const QString rows = s.run_console();
+  EXPECT_TRUE(rows.contains(TRACE + "批量行   1. debian-reference.zh-cn.pdf    等待"));
+  EXPECT_TRUE(rows.contains(TRACE + "批量行   2. maint-guide.zh-cn.pdf    等待"));
+  EXPECT_TRUE(rows.contains(TRACE + "批量行   3. 第三份.pdf    等待"));
+  EXPECT_FALSE(rows.contains(TRACE + "批量行   4. "));
+  ASSERT_TRUE(s.wait_console("批量另存为结束：批量另存为完成\n共选择 3 个文件，成功 3 个。", 120000))
+      << fail_with("the batch did not end well");
+  ASSERT_TRUE(s.close_box("批量另存为完成"));
+
+  const QString ref_txt = in + "/debian-reference.zh-cn.txt";
+  const QString guide_txt = in + "/maint-guide.zh-cn.txt";
+  const QString third_out = in + "/第三份.txt";
+  const QString ref_text = read_all(ref_txt);
+  for (int page : {0, 120, 250}) EXPECT_TRUE(ref_text.contains(page_text(*ref_doc, page))) << "reference page " << page + 1;
+  const QString guide_text = read_all(guide_txt);
+  for (int page : {1, 30, guide_doc->page_count() - 1}) {
+    EXPECT_TRUE(guide_text.contains(page_text(*guide_doc, page))) << "guide page " << page + 1;
+  }
+  const QString third_read = read_all(third_out);
+  for (int page = 0; page < third_doc->page_count(); ++page) {
+    EXPECT_TRUE(third_read.contains(page_text(*third_doc, page))) << "third page " << page + 1;
+  }
+  EXPECT_TRUE(third_read.contains(QStringLiteral("第120段")));
+  EXPECT_FALSE(ref_text.contains(SAVE_AS_PARTIAL_NOTE));
+
+  // Second run: everything is complete already.
+  ASSERT_TRUE(s.start_batch()) << fail_with("the second batch did not start");
+  ASSERT_TRUE(s.wait_console(TRACE + "批量提示 所选 3 个文件在输出目录中均已成功导出，无需重复处理。", 20000))
+      << fail_with("no all-done notice on the second run");
+  ASSERT_TRUE(s.close_box("提示"));
+  EXPECT_FALSE(s.run_console().contains("批量另存为：开始"));
+
+  // Third run over fresh outputs, stopped once the two smaller files are done.
+  for (const QString& p : {ref_txt, guide_txt, third_out}) ASSERT_TRUE(QFile::remove(p));
+  ASSERT_TRUE(s.start_batch()) << fail_with("the third batch did not start");
+  ASSERT_TRUE(s.close_box("提示"));
+  static const QRegularExpression cancel_re(QStringLiteral("批量进度 取消 (\\S+)"));
+  ASSERT_TRUE(wait_until([&] { return cancel_re.match(s.run_console()).hasMatch(); }, 15000)) << fail_with("no dialog");
+  ASSERT_TRUE(s.wait_console(TRACE + "批量结束行 2 完成", 60000)) << fail_with("the guide did not end");
+  ASSERT_TRUE(s.wait_console(TRACE + "批量结束行 3 完成", 60000)) << fail_with("the third did not end");
+  EXPECT_FALSE(s.run_console().contains(TRACE + "批量结束行 1 ")) << "the reference still runs";
+  s.click(cancel_re.match(s.run_console()).captured(1));
+  ASSERT_TRUE(s.wait_console("批量另存为结束：批量另存为已取消", 30000)) << fail_with("the stop was not reported");
+  EXPECT_TRUE(s.run_console().contains(TRACE + "批量结束行 1 部分完成"));
+  EXPECT_TRUE(s.run_console().contains("任务已取消，剩余文件未处理。"));
+  ASSERT_TRUE(s.close_box("批量另存为已取消"));
+  EXPECT_TRUE(read_all(ref_txt).startsWith(SAVE_AS_PARTIAL_NOTE)) << "the partial file stays";
+  const QString guide_before = read_all(guide_txt);
+
+  // Fourth run: only the unfinished file is redone.
+  ASSERT_TRUE(s.start_batch()) << fail_with("the fourth batch did not start");
+  ASSERT_TRUE(s.wait_console(
+      TRACE + "批量提示 已跳过 1 个无法读取的文件。\n已跳过 2 个此前已成功导出的文件，将继续处理其余 1 个。", 20000))
+      << fail_with("no resume notice");
+  ASSERT_TRUE(s.close_box("提示"));
+  ASSERT_TRUE(s.wait_console("批量另存为结束：批量另存为完成", 120000)) << fail_with("the resumed batch did not end");
+  ASSERT_TRUE(s.close_box("批量另存为完成"));
+  const QString resumed = s.run_console();
+  EXPECT_TRUE(resumed.contains("批量另存为：开始 (1/1) debian-reference.zh-cn.pdf"));
+  EXPECT_FALSE(resumed.contains("批量另存为：开始 (1/1) maint-guide.zh-cn.pdf"));
+  EXPECT_FALSE(resumed.contains("第三份.pdf → "));
+  const QString ref_again = read_all(ref_txt);
+  EXPECT_FALSE(ref_again.contains(SAVE_AS_PARTIAL_NOTE));
+  EXPECT_FALSE(ref_again.contains(SAVE_AS_CANCEL_PLACEHOLDER));
+  EXPECT_TRUE(ref_again.contains(page_text(*ref_doc, 250)));
+  EXPECT_EQ(read_all(guide_txt), guide_before) << "a complete output is left alone";
+
+  finish();
+}
