@@ -2,6 +2,9 @@
 // fails each of its files with a clear message through an ordinary worker error.
 #include "export/batch_save_as_workers.h"
 
+#include "export/export_controller.h"
+#include "export/save_as_image_worker.h"
+#include "export/save_as_mp3_worker.h"
 #include "export/save_as_word_worker.h"
 #include "view/viewer_context.h"
 
@@ -26,6 +29,14 @@ QString _format_label(const QString& format) {
   return format;
 }
 
+BatchSaveAsPageFilesResult _page_files_result(int success_count, const std::vector<int>& failed_pages, bool canceled) {
+  BatchSaveAsPageFilesResult r;
+  r.success_count = success_count;
+  r.failed_pages = failed_pages;
+  r.canceled = canceled;
+  return r;
+}
+
 }  // namespace
 
 QString batch_save_as_unavailable_text(const QString& format) {
@@ -33,10 +44,55 @@ QString batch_save_as_unavailable_text(const QString& format) {
 }
 
 BatchSaveAsBuiltWorker build_batch_save_as_format_worker(ViewerContext& context, const BatchSaveAsWorkerSpec& spec) {
-  (void)context;
   BatchSaveAsBuiltWorker built;
   if (spec.format == QLatin1String("word")) {
     built.worker = make_save_as_worker<SaveAsWordWorker>(spec.request);
+    return built;
+  }
+  if (spec.format == QLatin1String("mp3")) {
+    SaveAsMp3Request req;
+    static_cast<SaveAsExportRequest&>(req) = spec.request;
+    req.file_path.clear();
+    req.save_dir = spec.save_dir;
+    req.base_name = spec.task.output_base;
+    // The window's voice, rate and volume; a context without the export side speaks with the defaults.
+    try {
+      ExportController& exports = context.export_controller();
+      if (exports.current_speech_voice) {
+        const ExportController::SpeechVoiceChoice voice = exports.current_speech_voice();
+        req.voice = voice.voice;
+        req.rate = voice.rate;
+        req.volume = voice.volume;
+      }
+      req.speech_client = exports.speech_client;
+    } catch (const std::logic_error&) {
+    }
+    std::shared_ptr<SaveAsMp3Worker> worker = make_save_as_worker<SaveAsMp3Worker>(std::move(req));
+    built.worker = worker;
+    built.connect_page_files_done = [worker](QObject* receiver,
+                                             std::function<void(const BatchSaveAsPageFilesResult&)> sink) {
+      QObject::connect(worker.get(), &SaveAsMp3Worker::export_done, receiver, [sink](const SaveAsAudioResult& r) {
+        sink(_page_files_result(r.success_count, r.failed_pages, r.canceled));
+      });
+    };
+    return built;
+  }
+  if (spec.format == QLatin1String("image")) {
+    SaveAsImageRequest req;
+    static_cast<SaveAsExportRequest&>(req) = spec.request;
+    req.file_path.clear();
+    req.rotation = 0;
+    req.base_name = spec.task.output_base;
+    req.save_format = spec.image_format.isEmpty() ? QStringLiteral("png") : spec.image_format;
+    req.save_dir = spec.save_dir;
+    std::shared_ptr<SaveAsImageWorker> worker = make_save_as_worker<SaveAsImageWorker>(std::move(req));
+    built.worker = worker;
+    built.connect_page_files_done = [worker](QObject* receiver,
+                                             std::function<void(const BatchSaveAsPageFilesResult&)> sink) {
+      QObject::connect(worker.get(), &SaveAsImageWorker::export_done, receiver, [sink](const SaveAsImageResult& r) {
+        sink(_page_files_result(r.success_count, r.failed_pages, r.canceled));
+      });
+    };
     return built;
   }
   built.worker = make_save_as_worker<BatchSaveAsUnavailableWorker>(batch_save_as_unavailable_text(spec.format));

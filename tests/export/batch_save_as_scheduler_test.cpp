@@ -301,13 +301,17 @@ TEST_F(BatchSchedulerTest, PageFileFormatsEndByTheirResult) {
   EXPECT_TRUE(summary->text.contains("成功 2 个"));
 }
 
-TEST_F(BatchSchedulerTest, AFormatWithoutItsWorkerFailsEachFileWithAClearMessage) {
+TEST_F(BatchSchedulerTest, ImageFilesRunTheRealImageWorker) {
   controller->batch_worker_factory = nullptr;
   const QString a = pdf("a.pdf");
   run_batch("image", {a});
   const RecordedMessage* summary = message_titled("批量另存为完成");
   ASSERT_TRUE(summary);
-  EXPECT_TRUE(summary->text.contains("a.pdf：" + batch_save_as_unavailable_text("image"))) << summary->text.toStdString();
+  EXPECT_TRUE(summary->text.contains("成功 1 个")) << summary->text.toStdString();
+  EXPECT_FALSE(summary->text.contains(batch_save_as_unavailable_text("image")));
+  for (int page = 1; page <= 2; ++page) {
+    EXPECT_GT(QFileInfo(out + QStringLiteral("/a_第%1页.png").arg(page)).size(), 0) << page;
+  }
 }
 
 TEST_F(BatchSchedulerTest, OcrFlushAfterAFileEndedIsNoLongerLost) {
