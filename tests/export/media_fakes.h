@@ -85,15 +85,16 @@ struct MediaRun {
 template <class W>
 std::shared_ptr<MediaRun> run_media_worker(std::shared_ptr<W> worker, const std::function<void(W&)>& before_start = {}) {
   auto run = std::make_shared<MediaRun>();
-  QObject::connect(worker.get(), &SaveAsWorker::progress, [run](int v, const QString& l) { run->progress.emplace_back(v, l); });
-  QObject::connect(worker.get(), &W::export_done, [run](const auto& r) {
+  QObject* gui = new QObject(worker.get());  // the slots run on the GUI thread, as the window's do
+  QObject::connect(worker.get(), &SaveAsWorker::progress, gui, [run](int v, const QString& l) { run->progress.emplace_back(v, l); });
+  QObject::connect(worker.get(), &W::export_done, gui, [run](const auto& r) {
     if constexpr (std::is_same_v<std::decay_t<decltype(r)>, SaveAsAudioResult>) {
       run->audio = r;
     } else {
       run->image = r;
     }
   });
-  QObject::connect(worker.get(), &SaveAsWorker::error, [run](const QString& m) { run->error = m; });
+  QObject::connect(worker.get(), &SaveAsWorker::error, gui, [run](const QString& m) { run->error = m; });
   if (before_start) before_start(*worker);
   worker->start();
   spin_until([&] { return run->ended() && !worker->is_running(); });

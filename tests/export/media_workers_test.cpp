@@ -324,10 +324,11 @@ struct AudioRun {
 
 std::shared_ptr<AudioRun> run_page_audio(std::shared_ptr<ExportPageAudioWorker> worker) {
   auto run = std::make_shared<AudioRun>();
-  QObject::connect(worker.get(), &ExportPageAudioWorker::export_done, [run](const QString& p) { run->done = p; });
-  QObject::connect(worker.get(), &ExportPageAudioWorker::error, [run](const QString& m) { run->error = m; });
-  QObject::connect(worker.get(), &ExportPageAudioWorker::canceled, [run] { run->canceled = true; });
-  QObject::connect(worker.get(), &ExportPageAudioWorker::finished, [run] { run->finished = true; });
+  QObject* gui = new QObject(worker.get());  // the slots run on the GUI thread, as the window's do
+  QObject::connect(worker.get(), &ExportPageAudioWorker::export_done, gui, [run](const QString& p) { run->done = p; });
+  QObject::connect(worker.get(), &ExportPageAudioWorker::error, gui, [run](const QString& m) { run->error = m; });
+  QObject::connect(worker.get(), &ExportPageAudioWorker::canceled, gui, [run] { run->canceled = true; });
+  QObject::connect(worker.get(), &ExportPageAudioWorker::finished, gui, [run] { run->finished = true; });
   worker->start();
   spin_until([&] { return run->finished; });
   QCoreApplication::processEvents();
@@ -403,7 +404,7 @@ TEST_F(MediaWorkerTest, Mp3PageTextsComeFromTheSeedThenTheCloudAndFreshCloudResu
   r.page_indices = std::vector<int>{1, 3};
   auto worker = make_save_as_worker<SaveAsMp3Worker>(r);
   std::vector<std::pair<int, OcrPageResult>> merged;
-  QObject::connect(worker.get(), &SaveAsWorker::merge_ocr_page_cache,
+  QObject::connect(worker.get(), &SaveAsWorker::merge_ocr_page_cache, worker.get(),
                    [&merged](const QString&, int page, const OcrPageResult& one) { merged.emplace_back(page, one); });
   auto run = run_media_worker(worker);
   ASSERT_TRUE(run->audio) << run->error.toStdString();
@@ -420,7 +421,7 @@ TEST_F(MediaWorkerTest, Mp3PageTextsComeFromTheSeedThenTheCloudAndFreshCloudResu
   QDir(dir + "/out").removeRecursively();
   r.paddleocr_token = QStringLiteral("  ");
   auto local = make_save_as_worker<SaveAsMp3Worker>(r);
-  QObject::connect(local.get(), &SaveAsWorker::merge_ocr_page_cache,
+  QObject::connect(local.get(), &SaveAsWorker::merge_ocr_page_cache, local.get(),
                    [&merged](const QString&, int page, const OcrPageResult& one) { merged.emplace_back(page, one); });
   ASSERT_TRUE(run_media_worker(local)->audio);
   EXPECT_TRUE(merged.empty());
