@@ -4,12 +4,8 @@
 
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QRegularExpression>
 #include <QThread>
 
 #include <cstdio>
@@ -20,80 +16,9 @@
 #include "support/whole_program_support.h"
 #include "view/highlight_overlay.h"
 
+#include "readaloud_program.h"
+
 namespace {
-
-// The running program with its console collected as it comes.
-class Olven {
- public:
-  explicit Olven(QString display) : display_(std::move(display)) {}
-  ~Olven() {
-    if (process.state() != QProcess::NotRunning) {
-      process.kill();
-      process.waitForFinished(5000);
-    }
-  }
-  QProcess process;
-  QString out;
-
-  void drain() {
-    process.waitForReadyRead(20);
-    out += QString::fromUtf8(process.readAllStandardOutput());
-  }
-  bool wait(const std::function<bool()>& pred, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-      drain();
-      if (pred()) return true;
-      if (process.state() == QProcess::NotRunning) break;
-    }
-    drain();
-    return pred();
-  }
-  QString xdotool(const QStringList& args, int* rc = nullptr) {
-    QProcess x;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display_);
-    x.setProcessEnvironment(env);
-    x.start("/usr/bin/xdotool", args);
-    x.waitForFinished(10000);
-    if (rc) *rc = x.exitCode();
-    return QString::fromUtf8(x.readAllStandardOutput()).trimmed();
-  }
-  bool window_titled(const QString& title) {
-    int rc = 1;
-    xdotool({"search", "--name", title}, &rc);
-    return rc == 0;
-  }
-  // The main window's rectangle on the screen; empty when it is not found.
-  QRect main_window_rect() {
-    const QString id = xdotool({"search", "--onlyvisible", "--name", "^OLVEN"}).section('\n', 0, 0);
-    if (id.isEmpty()) return QRect();
-    int x = 0, y = 0, w = 0, h = 0;
-    for (const QString& g : xdotool({"getwindowgeometry", "--shell", id}).split('\n', Qt::SkipEmptyParts)) {
-      const QString key = g.section('=', 0, 0);
-      const int value = g.section('=', 1).toInt();
-      if (key == "X") x = value;
-      if (key == "Y") y = value;
-      if (key == "WIDTH") w = value;
-      if (key == "HEIGHT") h = value;
-    }
-    return QRect(x, y, w, h);
-  }
-  bool click_play() {
-    const QRegularExpression re(QStringLiteral("🧪 朗读按钮: play=(\\d+),(\\d+) stop=(\\d+),(\\d+)"));
-    QRegularExpressionMatch last;
-    for (auto it = re.globalMatch(out); it.hasNext();) last = it.next();
-    if (!last.hasMatch()) return false;
-    xdotool({"mousemove", last.captured(1), last.captured(2)});
-    QThread::msleep(100);
-    xdotool({"click", "1"});
-    return true;
-  }
-
- private:
-  QString display_;
-};
 
 // Where the read-aloud highlight shows in a picture: its pixels over the white page.
 struct HighlightSeen {
@@ -164,40 +89,20 @@ TestPdfPage _page_of(const QStringList& lines) {
 TEST(WholeProgramHighlight, YellowHighlightFollowsSpeechAndNextPagePlaysFromLookAheadCache) {
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
     GTEST_SKIP() << "Xvfb and xdotool are needed";
-  QProcess xvfb;
-  const QString display = start_xvfb(xvfb);
-  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
-
   const QString root = make_test_dir("whole_program_highlight");
-  QDir().mkpath(root + "/home");
-  QDir().mkpath(root + "/tmp");
+  ReadAloudProgram olven(root, 120000);
+  const QString display = olven.session.display();
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
   const QString pdf = write_test_pdf(root + "/高亮.pdf", {_page_of(PAGE_ONE_LINES), _page_of(PAGE_TWO_LINES)});
-
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", root + "/home");
-  env.insert("TMPDIR", root + "/tmp");
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("DISPLAY", display);
-  env.insert("SDL_AUDIODRIVER", "dummy");
-  env.insert("OLVEN_DEBUG", "0");
-  env.insert("OLVEN_TEST_TRACE_READALOUD", "1");
-  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "120000");  // a bound, should anything hang
-  for (const char* name : {"WAYLAND_DISPLAY", "OLVEN_VERSION_SERVICE_URL", "OLVEN_AUTH_TOKEN"}) env.remove(name);
-
-  Olven olven(display);
-  olven.process.setProcessEnvironment(env);
-  olven.process.setProcessChannelMode(QProcess::MergedChannels);
-  olven.process.start(olven_program(), {pdf});
-  ASSERT_TRUE(olven.process.waitForStarted());
-  ASSERT_TRUE(olven.wait([&] { return olven.out.contains("🧪 朗读按钮:") && olven.window_titled("^OLVEN$"); }, 40000))
-      << olven.out.toStdString();
+  ASSERT_TRUE(olven.session.start({pdf}));
+  ASSERT_TRUE(olven.wait_until_shown(40000)) << olven.out.toStdString();
   QThread::msleep(1000);  // the window settles and the page renders
   olven.drain();
   const QRect window = olven.main_window_rect();
   ASSERT_FALSE(window.isEmpty());
   EXPECT_EQ(_highlight_in(grab_x_screen(display, window)).pixels, 0) << "no highlight before play";
 
-  ASSERT_TRUE(olven.click_play());
+  ASSERT_TRUE(olven.click("play"));
   ASSERT_TRUE(olven.wait([&] { return olven.out.contains("音频播放开始"); }, 30000)) << olven.out.toStdString();
 
   // First picture: the highlight is on the page.
@@ -244,8 +149,5 @@ TEST(WholeProgramHighlight, YellowHighlightFollowsSpeechAndNextPagePlaysFromLook
                  first.pixels, first.bounds.x(), first.bounds.y(), first.bounds.width(), first.bounds.height(),
                  second.pixels, second.bounds.x(), second.bounds.y(), second.bounds.width(), second.bounds.height());
   }
-  olven.process.kill();
-  olven.process.waitForFinished(5000);
-  xvfb.terminate();
-  xvfb.waitForFinished(5000);
+  olven.session.finish();
 }

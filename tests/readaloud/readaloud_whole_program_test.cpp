@@ -3,15 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFont>
 #include <QImage>
 #include <QPainter>
 #include <QPdfWriter>
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QRegularExpression>
 #include <QThread>
 
 #include <cstdio>
@@ -21,105 +17,13 @@
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
+#include "readaloud_program.h"
+
 namespace {
-
-// The running program with its console collected as it comes.
-class Olven {
- public:
-  explicit Olven(QString display) : display_(std::move(display)) {}
-  ~Olven() {
-    if (process.state() != QProcess::NotRunning) {
-      process.kill();
-      process.waitForFinished(5000);
-    }
-  }
-  QProcess process;
-
-  void drain() {
-    process.waitForReadyRead(20);
-    out += QString::fromUtf8(process.readAllStandardOutput());
-  }
-  // Waits for `pred` over the console, draining as it goes.
-  bool wait(const std::function<bool()>& pred, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-      drain();
-      if (pred()) return true;
-      if (process.state() == QProcess::NotRunning) break;
-    }
-    drain();
-    return pred();
-  }
-  bool wait_for_line(const QString& text, int ms, int from = 0) {
-    return wait([&] { return out.indexOf(text, from) >= 0; }, ms);
-  }
-  // xdotool on the program's display; its output.
-  QString xdotool(const QStringList& args, int* rc = nullptr) {
-    QProcess x;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display_);
-    x.setProcessEnvironment(env);
-    x.start("/usr/bin/xdotool", args);
-    x.waitForFinished(5000);
-    if (rc) *rc = x.exitCode();
-    return QString::fromUtf8(x.readAllStandardOutput()).trimmed();
-  }
-  bool window_titled(const QString& title) {
-    int rc = 1;
-    xdotool({"search", "--name", title}, &rc);
-    return rc == 0;
-  }
-  // Clicks the centre of the play or stop button where the program last said it was.
-  bool click(const QString& button) {
-    const QRegularExpression re(QStringLiteral("🧪 朗读按钮: play=(\\d+),(\\d+) stop=(\\d+),(\\d+)"));
-    QRegularExpressionMatch last;
-    for (auto it = re.globalMatch(out); it.hasNext();) last = it.next();
-    if (!last.hasMatch()) return false;
-    const int i = button == QLatin1String("play") ? 1 : 3;
-    // No --sync: a pointer already in place sends no motion, and --sync would wait for one.
-    xdotool({"mousemove", last.captured(i), last.captured(i + 1)});
-    QThread::msleep(100);
-    xdotool({"click", "1"});
-    return true;
-  }
-  // The time label's texts the program reported, from `from` on, except the idle one.
-  QStringList progress_texts(int from = 0) const {
-    QStringList texts;
-    const QRegularExpression re(QStringLiteral("🧪 进度: (\\d\\d:\\d\\d / \\d\\d:\\d\\d)"));
-    for (auto it = re.globalMatch(out.mid(from)); it.hasNext();) {
-      const QString t = it.next().captured(1);
-      if (t != QLatin1String("00:00 / 00:00") && !texts.contains(t)) texts << t;
-    }
-    return texts;
-  }
-
-  QString out;
-
- private:
-  QString display_;
-};
 
 // About five seconds of speech a page, so the time label visibly moves.
 const QString PAGE_ONE = QStringLiteral("第一页。今天天气很好，我们一起去公园散步，看看湖边的花和树。");
 const QString PAGE_TWO = QStringLiteral("第二页。晚上回家以后，我们读了一会儿书，然后早早地睡觉了。");
-
-// The program's environment for a run on `display` with its home and temporary folder in `root`.
-QProcessEnvironment olven_env(const QString& root, const QString& display) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", root + "/home");
-  env.insert("TMPDIR", root + "/tmp");
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("DISPLAY", display);
-  env.insert("SDL_AUDIODRIVER", "dummy");
-  env.insert("OLVEN_DEBUG", "0");
-  env.insert("OLVEN_TEST_TRACE_READALOUD", "1");
-  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "90000");  // a bound, should anything hang
-  env.remove("WAYLAND_DISPLAY");
-  env.remove("OLVEN_VERSION_SERVICE_URL");
-  env.remove("OLVEN_AUTH_TOKEN");
-  return env;
-}
 
 // An image-only PDF: the text drawn into a picture, the picture as the page.
 QString write_scanned_pdf(const QString& path, const QString& text) {
@@ -147,27 +51,17 @@ QString write_scanned_pdf(const QString& path, const QString& text) {
 TEST(WholeProgramReadAloud, PlaysBothPagesAdvancesEndsAndStopResets) {
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
     GTEST_SKIP() << "Xvfb and xdotool are needed";
-  QProcess xvfb;
-  const QString display = start_xvfb(xvfb);
-  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
-
   const QString root = make_test_dir("whole_program_readaloud");
-  QDir().mkpath(root + "/home");
-  QDir().mkpath(root + "/tmp");
+  ReadAloudProgram olven(root, 90000);
+  ASSERT_FALSE(olven.session.display().isEmpty()) << "Xvfb did not start";
   TestPdfPage one, two;
   one.texts.push_back(TestPdfText{72, 700, 18, PAGE_ONE});
   two.texts.push_back(TestPdfText{72, 700, 18, PAGE_TWO});
   const QString pdf = write_test_pdf(root + "/朗读.pdf", {one, two});
-
-  Olven olven(display);
-  olven.process.setProcessEnvironment(olven_env(root, display));
-  olven.process.setProcessChannelMode(QProcess::MergedChannels);
-  olven.process.start(olven_program(), {pdf});
-  ASSERT_TRUE(olven.process.waitForStarted());
+  ASSERT_TRUE(olven.session.start({pdf}));
 
   // The document is shown and the toolbar's buttons are placed.
-  ASSERT_TRUE(olven.wait([&] { return olven.out.contains("🧪 朗读按钮:") && olven.window_titled("^OLVEN$"); }, 40000))
-      << olven.out.toStdString();
+  ASSERT_TRUE(olven.wait_until_shown(40000)) << olven.out.toStdString();
   QThread::msleep(500);  // the window settles where it was put
   olven.drain();
 
@@ -222,10 +116,7 @@ TEST(WholeProgramReadAloud, PlaysBothPagesAdvancesEndsAndStopResets) {
   EXPECT_LT(olven.out.indexOf("自动播放下一页", before_stop), 0);
 
   if (std::getenv("OLVEN_TEST_SHOW_OUTPUT")) std::fprintf(stderr, "%s\n", olven.out.toUtf8().constData());
-  olven.process.kill();
-  olven.process.waitForFinished(5000);
-  xvfb.terminate();
-  xvfb.waitForFinished(5000);
+  olven.session.finish();
 }
 
 // A scanned page: OCR turns on by itself for a document without a text layer, and the page is
@@ -233,21 +124,12 @@ TEST(WholeProgramReadAloud, PlaysBothPagesAdvancesEndsAndStopResets) {
 TEST(WholeProgramReadAloud, ScannedPageIsReadWithLocalOcr) {
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
     GTEST_SKIP() << "Xvfb and xdotool are needed";
-  QProcess xvfb;
-  const QString display = start_xvfb(xvfb);
-  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
   const QString root = make_test_dir("whole_program_readaloud_scanned");
-  QDir().mkpath(root + "/home");
-  QDir().mkpath(root + "/tmp");
+  ReadAloudProgram olven(root, 90000);
+  ASSERT_FALSE(olven.session.display().isEmpty()) << "Xvfb did not start";
   const QString pdf = write_scanned_pdf(root + "/扫描.pdf", QStringLiteral("今天天气很好，我们去公园散步。"));
-
-  Olven olven(display);
-  olven.process.setProcessEnvironment(olven_env(root, display));
-  olven.process.setProcessChannelMode(QProcess::MergedChannels);
-  olven.process.start(olven_program(), {pdf});
-  ASSERT_TRUE(olven.process.waitForStarted());
-  ASSERT_TRUE(olven.wait([&] { return olven.out.contains("🧪 朗读按钮:") && olven.window_titled("^OLVEN$"); }, 40000))
-      << olven.out.toStdString();
+  ASSERT_TRUE(olven.session.start({pdf}));
+  ASSERT_TRUE(olven.wait_until_shown(40000)) << olven.out.toStdString();
   ASSERT_TRUE(olven.out.contains("OCR默认开启")) << olven.out.toStdString();
   QThread::msleep(500);
   olven.drain();
@@ -259,8 +141,5 @@ TEST(WholeProgramReadAloud, ScannedPageIsReadWithLocalOcr) {
   // Its only page ends the playback with the end message.
   EXPECT_TRUE(olven.wait([&] { return olven.window_titled("^提示$"); }, 30000)) << olven.out.toStdString();
 
-  olven.process.kill();
-  olven.process.waitForFinished(5000);
-  xvfb.terminate();
-  xvfb.waitForFinished(5000);
+  olven.session.finish();
 }
