@@ -192,6 +192,16 @@ void ReadAloudController::toggle_tts_playback() {
   }
 }
 
+void ReadAloudController::_recognise_for_playback(OcrPendingMode mode, PDFPageWidget* widget, const char* job,
+                                                  int page, int page_count) {
+  OcrPendingRequest pending;
+  pending.mode = mode;
+  pending.widget = widget;
+  pending.page = page;
+  pending.page_count = page_count;
+  _start_play_ocr_thread(_build_playback_ocr_job(widget, QString::fromLatin1(job), page), pending);
+}
+
 void ReadAloudController::start_tts_playback() {
   PDFPageWidget* widget = _context.get_current_pdf_widget();
   if (!widget || !widget->pdf_doc || !widget->pdf_doc->is_open()) return;
@@ -200,13 +210,7 @@ void ReadAloudController::start_tts_playback() {
     const int count = doc->get_page_count();
     const int start = std::clamp(doc->current_page, 0, std::max(0, count - 1));
     if (_ocr_enabled()) {
-      OcrPendingRequest pending;
-      pending.mode = OcrPendingMode::StartTtsScan;
-      pending.widget = widget;
-      pending.page = start;
-      pending.page_count = count;
-      _start_play_ocr_thread(_build_playback_ocr_job(widget, QString::fromLatin1(PLAYBACK_OCR_JOB_SCAN_FIRST), start),
-                             pending);
+      _recognise_for_playback(OcrPendingMode::StartTtsScan, widget, PLAYBACK_OCR_JOB_SCAN_FIRST, start, count);
       return;
     }
 
@@ -431,12 +435,7 @@ void ReadAloudController::_play_single_page(PDFPageWidget* widget) {
   const int count = doc->get_page_count();
   const int page = std::clamp(doc->current_page, 0, std::max(0, count - 1));
   if (_ocr_enabled()) {
-    OcrPendingRequest pending;
-    pending.mode = OcrPendingMode::PlaySingle;
-    pending.widget = widget;
-    pending.page = page;
-    pending.page_count = count;
-    _start_play_ocr_thread(_build_playback_ocr_job(widget, QString::fromLatin1(PLAYBACK_OCR_JOB_SINGLE), page), pending);
+    _recognise_for_playback(OcrPendingMode::PlaySingle, widget, PLAYBACK_OCR_JOB_SINGLE, page, count);
     return;
   }
   const QString text = _extract_page_text_for_tts(widget, page);
@@ -722,13 +721,7 @@ void ReadAloudController::play_next_page() {
     }
 
     if (_ocr_enabled()) {
-      OcrPendingRequest pending;
-      pending.mode = OcrPendingMode::PlayNext;
-      pending.widget = widget;
-      pending.page = next;
-      pending.page_count = count;
-      _start_play_ocr_thread(_build_playback_ocr_job(widget, QString::fromLatin1(PLAYBACK_OCR_JOB_SINGLE), next),
-                             pending);
+      _recognise_for_playback(OcrPendingMode::PlayNext, widget, PLAYBACK_OCR_JOB_SINGLE, next, count);
       return;
     }
 

@@ -135,6 +135,8 @@ class ReadAloudController : public QObject {
   void _on_ocr_playback_thread_failed(PlaybackOcrWorker* sender, const QString& msg);
   // The job of a recognition on the widget's document.
   PlaybackOcrJob _build_playback_ocr_job(PDFPageWidget* widget, const QString& job, int page) const;
+  // Hands `page` of `widget` to the page-OCR worker for the playback step `mode`.
+  void _recognise_for_playback(OcrPendingMode mode, PDFPageWidget* widget, const char* job, int page, int page_count);
 
   // ---- voice, rate and progress ----
   void init_voice_combo();
