@@ -7,11 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QThread>
-
-#include <csignal>
 
 #include "convert/convert_text.h"
 #include "convert/text_normalize.h"
@@ -67,8 +64,6 @@ TEST(WholeProgramBatch, FolderOfRealPdfsToTxtResumedAfterAStop) {
   const QString root = make_test_dir("whole_program_batch");
   const QString in = root + "/in";
   QDir().mkpath(in + "/sub");
-  QDir().mkpath(root + "/home");
-  QDir().mkpath(root + "/tmp");
   const QString ref_pdf = in + "/debian-reference.zh-cn.pdf";
   const QString guide_pdf = in + "/sub/maint-guide.zh-cn.pdf";
   ASSERT_TRUE(QFile::copy(reference, ref_pdf));
@@ -92,39 +87,21 @@ TEST(WholeProgramBatch, FolderOfRealPdfsToTxtResumedAfterAStop) {
   ASSERT_EQ(ref_doc->page_count(), 251);
   ASSERT_GE(third_doc->page_count(), 2);
 
-  QProcess xvfb;
-  const QString display = start_xvfb(xvfb);
-  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", root + "/home");
-  env.insert("TMPDIR", root + "/tmp");
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("DISPLAY", display);
-  env.insert("OLVEN_DEBUG", "0");
-  env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
-  env.insert("OLVEN_TEST_EXPORT_PAGE_DELAY_MS", "20");  // the 251 pages take about 5 s
-  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "300000");    // a safety net only
-  env.remove("WAYLAND_DISPLAY");
-  QProcess olven;
-  olven.setProcessEnvironment(env);
-  olven.setProcessChannelMode(QProcess::MergedChannels);
-  olven.start(olven_program(), {ref_pdf});
-  ASSERT_TRUE(olven.waitForStarted());
-  BatchSession s(display, olven);
-  auto finish = [&] {
-    if (olven.state() != QProcess::NotRunning) {
-      ::kill(static_cast<pid_t>(olven.processId()), SIGTERM);
-      olven.waitForFinished(20000);
-    }
-    xvfb.terminate();
-    xvfb.waitForFinished(5000);
-  };
+  OlvenSession olven(root);
+  ASSERT_FALSE(olven.display().isEmpty()) << "Xvfb did not start";
+  olven.env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
+  olven.env.insert("OLVEN_TEST_EXPORT_PAGE_DELAY_MS", "20");  // the 251 pages take about 5 s
+  olven.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "300000");    // a safety net only
+  ASSERT_TRUE(olven.start({ref_pdf}));
+  BatchSession s(olven);
+  auto finish = [&] { olven.finish(); };
+
   auto fail_with = [&](const char* what) {
     const std::string c = s.console().toStdString();
     finish();
     return std::string(what) + "\n" + c;
   };
-  ASSERT_TRUE(wait_until([&] { return find_visible_window(display, "OLVEN").id != 0; }, 30000)) << fail_with("no window");
+  ASSERT_TRUE(wait_until([&] { return find_visible_window(olven.display(), "OLVEN").id != 0; }, 30000)) << fail_with("no window");
   QThread::msleep(3000);  // the document's tab opens
 
   // First run: the list holds the three PDFs and the damaged one, in lower-cased path order.

@@ -3,19 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QThread>
 
-#include <csignal>
-#include <cstdlib>
-
 #include "convert/text_normalize.h"
-#include "export/export_session.h"
 #include "core/pdfium.h"
+#include "export/export_session.h"
 #include "export/save_as_layouts.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
@@ -54,39 +49,19 @@ TEST(WholeProgramExport, RealManualSavedAsTxtMarkdownAndHtmlWithDockRestoreAndCa
   const int n = source->page_count();
   ASSERT_EQ(n, 251);
 
-  QProcess xvfb;
-  const QString display = start_xvfb(xvfb);
-  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
   const QString root = make_test_dir("whole_program_export");
-  QDir().mkpath(root + "/home");
-  QDir().mkpath(root + "/tmp");
   const QString out = root + "/out";
   QDir().mkpath(out);
 
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", root + "/home");
-  env.insert("TMPDIR", root + "/tmp");
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("DISPLAY", display);
-  env.insert("OLVEN_DEBUG", "0");
-  env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
-  env.insert("OLVEN_TEST_EXPORT_PAGE_DELAY_MS", "15");  // about 4 s a document: time to dock
-  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "240000");     // a safety net only
-  env.remove("WAYLAND_DISPLAY");
-  QProcess olven;
-  olven.setProcessEnvironment(env);
-  olven.setProcessChannelMode(QProcess::MergedChannels);
-  olven.start(olven_program(), {manual});
-  ASSERT_TRUE(olven.waitForStarted());
-  ExportSession s(display, olven);
-  auto finish = [&] {
-    if (olven.state() != QProcess::NotRunning) {
-      ::kill(static_cast<pid_t>(olven.processId()), SIGTERM);
-      olven.waitForFinished(20000);
-    }
-    xvfb.terminate();
-    xvfb.waitForFinished(5000);
-  };
+  OlvenSession olven(root);
+  ASSERT_FALSE(olven.display().isEmpty()) << "Xvfb did not start";
+  olven.env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
+  olven.env.insert("OLVEN_TEST_EXPORT_PAGE_DELAY_MS", "15");  // about 4 s a document: time to dock
+  olven.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "240000");     // a safety net only
+  ASSERT_TRUE(olven.start({manual}));
+  ExportSession s(olven);
+  auto finish = [&] { olven.finish(); };
+
   ASSERT_TRUE(s.wait_window("OLVEN", 30000)) << s.console().toStdString();
   QThread::msleep(3000);  // the document's tab opens and renders
 

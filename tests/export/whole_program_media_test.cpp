@@ -8,12 +8,10 @@
 #include <QImageReader>
 #include <QProcess>
 #include <QPoint>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QThread>
 
 #include <cmath>
-#include <csignal>
 #include <optional>
 
 #include "convert/text_normalize.h"
@@ -51,38 +49,18 @@ TEST(WholeProgramMediaExport, RealManualPagesSavedAsMp3PngAndJpeg) {
   auto source = PdfiumDocument::open(manual);
   ASSERT_TRUE(source);
 
-  QProcess xvfb;
-  const QString display = start_xvfb(xvfb);
-  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
   const QString root = make_test_dir("whole_program_media");
-  QDir().mkpath(root + "/home");
-  QDir().mkpath(root + "/tmp");
   const QString out = root + "/out";
   QDir().mkpath(out + "/mp3");
 
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", root + "/home");
-  env.insert("TMPDIR", root + "/tmp");
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("DISPLAY", display);
-  env.insert("OLVEN_DEBUG", "0");
-  env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
-  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "240000");  // a safety net only
-  env.remove("WAYLAND_DISPLAY");
-  QProcess olven;
-  olven.setProcessEnvironment(env);
-  olven.setProcessChannelMode(QProcess::MergedChannels);
-  olven.start(olven_program(), {manual});
-  ASSERT_TRUE(olven.waitForStarted());
-  ExportSession s(display, olven);
-  auto finish = [&] {
-    if (olven.state() != QProcess::NotRunning) {
-      ::kill(static_cast<pid_t>(olven.processId()), SIGTERM);
-      olven.waitForFinished(20000);
-    }
-    xvfb.terminate();
-    xvfb.waitForFinished(5000);
-  };
+  OlvenSession olven(root);
+  ASSERT_FALSE(olven.display().isEmpty()) << "Xvfb did not start";
+  olven.env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
+  olven.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "240000");  // a safety net only
+  ASSERT_TRUE(olven.start({manual}));
+  ExportSession s(olven);
+  auto finish = [&] { olven.finish(); };
+
   ASSERT_TRUE(s.wait_window("OLVEN", 30000)) << s.console().toStdString();
   QThread::msleep(3000);  // the document's tab opens and renders
 
