@@ -7,12 +7,12 @@
 #include <QPointer>
 #include <QString>
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <exception>
 #include <vector>
 
 #include "export/batch_save_as_rules.h"
