@@ -10,24 +10,17 @@
 #include <QProcess>
 #include <QTimer>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 
-#include "export_bench_media.h"
 #include "core/pdf_document.h"
 #include "export/save_as_txt_worker.h"
+#include "export_bench_media.h"
+#include "export_bench_support.h"
 #include "export_bench_word.h"
 
 namespace {
-
-long peak_rss_kb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
 
 int usage() {
   std::fprintf(stderr, "usage: export_bench FILE --format txt|md|html|docx|mp3|png --out PATH [--pages N]\n");
@@ -53,15 +46,8 @@ int main(int argc, char** argv) {
   if (!out.isEmpty() && (format == "mp3" || format == "png")) return export_bench_media::run(app, file, format, out, limit);
   if (out.isEmpty() || !(format == "txt" || format == "md" || format == "html" || format == "docx")) return usage();
 
-  int pages = 0;
-  {
-    PdfiumOpenResult opened = open_pdfium_document_safe(file);
-    if (!opened.doc) {
-      std::fprintf(stderr, "cannot open %s: %s\n", qPrintable(file), qPrintable(opened.error));
-      return 1;
-    }
-    pages = opened.doc->page_count();
-  }
+  const int pages = export_bench::page_count_or_report(file);
+  if (pages < 0) return 1;
   if (format == "docx") return export_bench_word::run_docx_bench(app, file, out, pages);
 
   SaveAsExportRequest req;
@@ -107,7 +93,7 @@ int main(int argc, char** argv) {
   }
   std::printf("format=%s pages=%d seconds=%.3f pages_per_second=%.1f peak_rss_mb=%.1f progress_reports=%d "
               "output_bytes=%lld\n",
-              qPrintable(format), pages, seconds, pages / seconds, peak_rss_kb() / 1024.0, reports,
+              qPrintable(format), pages, seconds, pages / seconds, export_bench::self_peak_kb() / 1024.0, reports,
               static_cast<long long>(QFileInfo(out).size()));
   std::printf("longest_gui_stall_ms=%.1f\n", longest / 1e6);
 

@@ -10,12 +10,11 @@
 #include <QFileInfo>
 #include <QProcess>
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <memory>
 
 #include "convert/text_normalize.h"
+#include "export_bench_support.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "export/save_as_image_worker.h"
@@ -24,19 +23,6 @@
 #include "platform/local_speech_engine.h"
 
 namespace export_bench_media {
-
-inline long self_peak_kb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
-// The largest peak of any child waited for so far.
-inline long children_peak_kb() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return u.ru_maxrss;
-}
 
 inline bool run_shell(const QString& command, int timeout_ms = 600000) {
   QProcess p;
@@ -47,35 +33,20 @@ inline bool run_shell(const QString& command, int timeout_ms = 600000) {
 
 inline QString quoted(const QString& s) { return "'" + QString(s).replace("'", "'\\''") + "'"; }
 
-// Runs the worker to its end on this thread's event loop; seconds, or -1 on failure.
+// Runs the worker to its end; seconds, or -1 on failure.
 template <class W>
-double run_worker(QApplication& app, std::shared_ptr<W> worker, QString* failure) {
-  bool ended = false;
-  QObject::connect(worker.get(), &W::export_done, [&](const auto&) { ended = true; });
-  QObject::connect(worker.get(), &SaveAsWorker::error, [&](const QString& m) {
-    *failure = m;
-    ended = true;
-  });
+double timed_run(QApplication& app, std::shared_ptr<W> worker, QString* failure) {
   QElapsedTimer clock;
   clock.start();
-  worker->start();
-  while (!ended) app.processEvents(QEventLoop::WaitForMoreEvents, 50);
+  *failure = export_bench::run_worker(app, *worker);
   const double seconds = clock.nsecsElapsed() / 1e9;
-  worker->wait(10000);
   return failure->isEmpty() ? seconds : -1;
 }
 
 // format "mp3" or "png"; `limit` > 0 exports only the first `limit` pages.
 inline int run(QApplication& app, const QString& file, const QString& format, const QString& out, int limit) {
-  int count = 0;
-  {
-    PdfiumOpenResult opened = open_pdfium_document_safe(file);
-    if (!opened.doc) {
-      std::fprintf(stderr, "cannot open %s: %s\n", qPrintable(file), qPrintable(opened.error));
-      return 1;
-    }
-    count = opened.doc->page_count();
-  }
+  const int count = export_bench::page_count_or_report(file);
+  if (count < 0) return 1;
   const int pages = limit > 0 ? std::min(limit, count) : count;
   std::vector<int> indices;
   for (int i = 0; i < pages; ++i) indices.push_back(i);
@@ -83,7 +54,7 @@ inline int run(QApplication& app, const QString& file, const QString& format, co
   QDir().mkpath(out);
   const QString base = QFileInfo(file).completeBaseName();
   // What the process holds before the export (Qt, PDFium, the speech engine's libraries).
-  const long baseline_kb = self_peak_kb();
+  const long baseline_kb = export_bench::self_peak_kb();
   QString failure;
   double seconds = 0;
   if (format == QLatin1String("mp3")) {
@@ -99,7 +70,7 @@ inline int run(QApplication& app, const QString& file, const QString& format, co
     req.base_name = base;
     req.voice = QStringLiteral("zh-CN-XiaoxiaoNeural");
     req.page_indices = indices;
-    seconds = run_worker(app, make_save_as_worker<SaveAsMp3Worker>(std::move(req)), &failure);
+    seconds = timed_run(app, make_save_as_worker<SaveAsMp3Worker>(std::move(req)), &failure);
   } else {
     SaveAsImageRequest req;
     req.pdf_path = file;
@@ -107,7 +78,7 @@ inline int run(QApplication& app, const QString& file, const QString& format, co
     req.base_name = base;
     req.save_format = QStringLiteral("png");
     if (limit > 0) req.page_indices = indices;
-    seconds = run_worker(app, make_save_as_worker<SaveAsImageWorker>(std::move(req)), &failure);
+    seconds = timed_run(app, make_save_as_worker<SaveAsImageWorker>(std::move(req)), &failure);
   }
   if (seconds < 0) {
     std::fprintf(stderr, "export failed: %s\n", qPrintable(failure));
@@ -118,7 +89,7 @@ inline int run(QApplication& app, const QString& file, const QString& format, co
   for (const QFileInfo& f : made) bytes += f.size();
   std::printf("format=%s pages=%d files=%d seconds=%.3f pages_per_second=%.2f peak_rss_mb=%.1f "
               "baseline_rss_mb=%.1f output_bytes=%lld\n",
-              qPrintable(format), pages, int(made.size()), seconds, pages / seconds, self_peak_kb() / 1024.0,
+              qPrintable(format), pages, int(made.size()), seconds, pages / seconds, export_bench::self_peak_kb() / 1024.0,
               baseline_kb / 1024.0, static_cast<long long>(bytes));
 
   // The peer on the same pages.
@@ -157,7 +128,7 @@ inline int run(QApplication& app, const QString& file, const QString& format, co
     }
     peer_seconds = clock.nsecsElapsed() / 1e9;
     std::printf("peer=espeak-ng|lame pages=%d seconds=%.3f pages_per_second=%.2f peak_rss_mb=%.1f ratio=%.2f\n", pages,
-                peer_seconds, pages / peer_seconds, children_peak_kb() / 1024.0, seconds / peer_seconds);
+                peer_seconds, pages / peer_seconds, export_bench::children_peak_kb() / 1024.0, seconds / peer_seconds);
   } else {
     clock.start();
     const QString range = limit > 0 ? QStringLiteral("-f 1 -l %1 ").arg(pages) : QString();
@@ -167,7 +138,7 @@ inline int run(QApplication& app, const QString& file, const QString& format, co
     }
     peer_seconds = clock.nsecsElapsed() / 1e9;
     std::printf("peer=pdftoppm pages=%d seconds=%.3f pages_per_second=%.2f peak_rss_mb=%.1f ratio=%.2f\n", pages,
-                peer_seconds, pages / peer_seconds, children_peak_kb() / 1024.0, seconds / peer_seconds);
+                peer_seconds, pages / peer_seconds, export_bench::children_peak_kb() / 1024.0, seconds / peer_seconds);
   }
   return 0;
 }

@@ -9,12 +9,11 @@
 #include <QFileInfo>
 #include <QProcess>
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <functional>
 
 #include "export/pandoc_command.h"
+#include "export_bench_support.h"
 #include "export/pandoc_locator.h"
 #include "export/save_as_txt_worker.h"
 #include "export/save_as_word_worker.h"
@@ -23,44 +22,13 @@
 
 namespace export_bench_word {
 
-inline long self_peak_kb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
-inline long children_peak_kb() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return u.ru_maxrss;
-}
-
-// Runs a worker to its end on the GUI thread's event loop; the failure text, empty on success.
-inline QString run_worker(QApplication& app, SaveAsWorker& worker) {
-  bool ended = false;
-  QString failure;
-  QObject::connect(&worker, &SaveAsWorker::export_done, [&](const QString&, bool) {
-    ended = true;
-    app.quit();
-  });
-  QObject::connect(&worker, &SaveAsWorker::error, [&](const QString& m) {
-    failure = m;
-    ended = true;
-    app.quit();
-  });
-  worker.start();
-  if (!ended) app.exec();
-  worker.wait(5000);
-  return failure;
-}
-
 // pandoc -f markdown -t docx on `md`; its seconds and peak memory (GNU time when installed).
 inline bool run_peer(const QString& pandoc, const QString& md, const QString& docx, double* seconds, long* peak_kb) {
   const bool timed = QFileInfo(QStringLiteral("/usr/bin/time")).isExecutable();
   QProcess p;
   QStringList args{QStringLiteral("-f"), QStringLiteral("markdown"), QStringLiteral("-t"), QStringLiteral("docx"),
                    QStringLiteral("-o"), docx, md};
-  const long before = children_peak_kb();
+  const long before = export_bench::children_peak_kb();
   QElapsedTimer clock;
   clock.start();
   if (timed) {
@@ -74,7 +42,7 @@ inline bool run_peer(const QString& pandoc, const QString& md, const QString& do
   const QString err = QString::fromLocal8Bit(p.readAllStandardError());
   const int at = err.lastIndexOf(QStringLiteral("peak_kb="));
   if (at >= 0) *peak_kb = err.mid(at + 8).trimmed().toLong();
-  if (*peak_kb == 0 && children_peak_kb() > before) *peak_kb = children_peak_kb();
+  if (*peak_kb == 0 && export_bench::children_peak_kb() > before) *peak_kb = export_bench::children_peak_kb();
   return true;
 }
 
@@ -97,7 +65,7 @@ inline int run_docx_bench(QApplication& app, const QString& file, const QString&
     req.as_markdown = true;
     req.for_word_export = true;
     auto worker = make_save_as_worker<SaveAsTxtWorker>(std::move(req));
-    const QString failure = run_worker(app, *worker);
+    const QString failure = export_bench::run_worker(app, *worker);
     if (!failure.isEmpty()) {
       std::fprintf(stderr, "markdown export failed: %s\n", qPrintable(failure));
       return 1;
@@ -116,16 +84,16 @@ inline int run_docx_bench(QApplication& app, const QString& file, const QString&
     if (value == pages + 1 && stage_seconds == 0) stage_seconds = clock.nsecsElapsed() / 1e9;
   });
   clock.start();
-  const QString failure = run_worker(app, *worker);
+  const QString failure = export_bench::run_worker(app, *worker);
   const double seconds = clock.nsecsElapsed() / 1e9;
   if (!failure.isEmpty()) {
     std::fprintf(stderr, "word export failed: %s\n", qPrintable(failure));
     return 1;
   }
-  const long own_children_kb = children_peak_kb();
+  const long own_children_kb = export_bench::children_peak_kb();
   std::printf("format=docx pages=%d seconds=%.3f pages_per_second=%.1f markdown_stage_seconds=%.3f "
               "peak_rss_mb=%.1f pandoc_peak_rss_mb=%.1f progress_reports=%d output_bytes=%lld reference_made=%s\n",
-              pages, seconds, pages / seconds, stage_seconds, self_peak_kb() / 1024.0, own_children_kb / 1024.0,
+              pages, seconds, pages / seconds, stage_seconds, export_bench::self_peak_kb() / 1024.0, own_children_kb / 1024.0,
               reports, static_cast<long long>(QFileInfo(out).size()), had_reference ? "no" : "yes");
 
   // Where the time after the Markdown stage goes: the preparation and the font patch alone.

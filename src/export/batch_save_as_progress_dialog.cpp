@@ -1,16 +1,11 @@
 // The batch export's progress window.
 #include "export/batch_save_as_progress_dialog.h"
 
-#include <QCloseEvent>
-#include <QElapsedTimer>
 #include <QFileInfo>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -40,15 +35,6 @@ std::optional<QColor> BatchSaveAsProgressDialog::kind_color(const QString& kind)
 
 namespace {
 
-double _monotonic_now() {
-  static QElapsedTimer timer = [] {
-    QElapsedTimer t;
-    t.start();
-    return t;
-  }();
-  return timer.nsecsElapsed() / 1e9;
-}
-
 QString _file_name(const BatchSaveAsTask& t) { return QFileInfo(t.pdf_path).fileName(); }
 
 }  // namespace
@@ -56,20 +42,13 @@ QString _file_name(const BatchSaveAsTask& t) { return QFileInfo(t.pdf_path).file
 BatchSaveAsProgressDialog::BatchSaveAsProgressDialog(QWidget* parent, const QString& title,
                                                      const std::vector<BatchSaveAsTask>& tasks, int total,
                                                      std::shared_ptr<SaveAsWorker> worker)
-    : QDialog(parent), clock(&_monotonic_now), _tasks(tasks), _worker(std::move(worker)) {
+    : SaveAsProgressWindow(parent, title), _tasks(tasks), _worker(std::move(worker)) {
   if (_worker) _workers.push_back(_worker);
-  setWindowTitle(title);
-  setModal(false);
-  _apply_save_as_window_flags();
   setMinimumSize(BATCH_SAVE_AS_PROGRESS_MIN_WIDTH, BATCH_SAVE_AS_PROGRESS_MIN_HEIGHT);
   auto* layout = new QVBoxLayout(this);
   _summary = new QLabel(QStringLiteral("共 %1 个文件").arg(_tasks.size()), this);
   layout->addWidget(_summary);
-  _bar = new QProgressBar(this);
-  _bar->setRange(0, std::max(1, total));
-  _bar->setValue(0);
-  _bar->setTextVisible(true);
-  layout->addWidget(_bar);
+  _add_progress_bar(layout, std::max(1, total));
   _list = new QListWidget(this);
   _list->setMinimumHeight(BATCH_SAVE_AS_PROGRESS_LIST_MIN_HEIGHT);
   for (int i = 0; i < int(_tasks.size()); ++i) {
@@ -78,29 +57,12 @@ BatchSaveAsProgressDialog::BatchSaveAsProgressDialog(QWidget* parent, const QStr
     _set_row(i, QStringLiteral("等待"), _KIND_PENDING);
   }
   layout->addWidget(_list, 1);
-  auto* row = new QHBoxLayout();
-  _eta_label = new QLabel(QStringLiteral("已用：0:00") + SAVE_AS_ETA_SEPARATOR + QStringLiteral("预计剩余：计算中…"), this);
-  _eta_label->setStyleSheet(QStringLiteral("color: palette(mid);"));
-  _eta_label->setWordWrap(false);
-  row->addWidget(_eta_label, 1);
-  _min_btn = new QPushButton(QStringLiteral("最小化"), this);
-  _min_btn->setToolTip(QStringLiteral("最小化到主窗口标签栏下方细线，点击细线可恢复"));
-  _pause_btn = new QPushButton(QStringLiteral("暂停"), this);
-  _cancel_btn = new QPushButton(QStringLiteral("取消"), this);
-  for (QPushButton* b : {_min_btn, _pause_btn, _cancel_btn}) row->addWidget(b, 0, Qt::AlignVCenter);
-  layout->addLayout(row);
-  connect(_min_btn, &QPushButton::clicked, this, [this] { enter_save_as_bar_dock(); });
-  connect(_pause_btn, &QPushButton::clicked, this, &BatchSaveAsProgressDialog::_on_pause_clicked);
-  connect(_cancel_btn, &QPushButton::clicked, this, [this] { reject(); });
-  _eta_timer = new QTimer(this);
-  _eta_timer->setInterval(SAVE_AS_ETA_TIMER_MS);
-  connect(_eta_timer, &QTimer::timeout, this, &BatchSaveAsProgressDialog::_refresh_eta_line);
+  _add_control_row(layout);
 }
 
 BatchSaveAsProgressDialog::~BatchSaveAsProgressDialog() { _exit_save_as_bar_dock_on_finish(); }
 
 QString BatchSaveAsProgressDialog::summary_text() const { return _summary->text(); }
-QString BatchSaveAsProgressDialog::eta_text() const { return _eta_label->text(); }
 QString BatchSaveAsProgressDialog::_dock_message() const { return _summary->text().trimmed(); }
 
 QListWidgetItem* BatchSaveAsProgressDialog::_row(int index) const {
@@ -181,9 +143,7 @@ bool BatchSaveAsProgressDialog::_any_paused() const {
   return false;
 }
 
-void BatchSaveAsProgressDialog::_refresh_eta_line() {
-  _eta_label->setText(_eta.line(clock(), _bar->maximum(), _bar->value(), _any_paused()));
-}
+bool BatchSaveAsProgressDialog::_progress_paused() const { return _any_paused(); }
 
 void BatchSaveAsProgressDialog::_on_pause_clicked() {
   const auto workers = _running_workers();
@@ -192,59 +152,4 @@ void BatchSaveAsProgressDialog::_on_pause_clicked() {
   for (const auto& w : workers) w->set_paused(!resume);
   _pause_btn->setText(resume ? QStringLiteral("暂停") : QStringLiteral("继续"));
   _refresh_eta_line();
-}
-
-void BatchSaveAsProgressDialog::_emit_canceled_once() {
-  if (_cancel_emitted) return;
-  _cancel_emitted = true;
-  emit canceled();
-}
-
-void BatchSaveAsProgressDialog::reject() {
-  if (!_finished_ok) _emit_canceled_once();
-  QDialog::reject();
-}
-
-void BatchSaveAsProgressDialog::finish_without_cancel_signal() {
-  _exit_save_as_bar_dock_on_finish();
-  _finished_ok = true;
-  _eta_timer->stop();
-  _refresh_eta_line();
-}
-
-void BatchSaveAsProgressDialog::showEvent(QShowEvent* event) {
-  QDialog::showEvent(event);
-  if (!_did_center) {
-    _did_center = true;
-    if (QWidget* p = parentWidget(); p && p->isVisible()) {
-      QRect frame = frameGeometry();
-      frame.moveCenter(p->frameGeometry().center());
-      move(frame.topLeft());
-    }
-  }
-  if (!_eta._time_start) _eta._time_start = clock();
-  if (!_eta_timer->isActive() && !_finished_ok) _eta_timer->start();
-  _refresh_eta_line();
-  raise();
-  activateWindow();
-}
-
-void BatchSaveAsProgressDialog::closeEvent(QCloseEvent* event) {
-  _exit_save_as_bar_dock_on_finish();
-  _eta_timer->stop();
-  if (!_finished_ok) _emit_canceled_once();
-  QDialog::closeEvent(event);
-  // Focus goes back to the main window once this window has gone.
-  QPointer<QWidget> parent = parentWidget();
-  QTimer::singleShot(0, [parent] {
-    if (parent) {
-      parent->raise();
-      parent->activateWindow();
-    }
-  });
-}
-
-void BatchSaveAsProgressDialog::changeEvent(QEvent* event) {
-  _dock_on_window_state_change(event);
-  QDialog::changeEvent(event);
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QColor>
-#include <QDialog>
 #include <QString>
 
 #include <functional>
@@ -14,15 +13,11 @@
 #include <vector>
 
 #include "export/batch_save_as_rules.h"
-#include "export/save_as_line_dock.h"
-#include "export/save_as_progress_dialog.h"
+#include "export/save_as_progress_window.h"
 
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
-class QProgressBar;
-class QPushButton;
-class QTimer;
 class SaveAsWorker;
 
 constexpr int BATCH_SAVE_AS_PROGRESS_MIN_WIDTH = 560;
@@ -34,7 +29,7 @@ QString batch_save_as_row_text(int index, const QString& name, const QString& st
 // 100 x value / maximum (maximum taken as at least 1), halves to even, at most 100.
 int batch_save_as_percent(int value, int maximum);
 
-class BatchSaveAsProgressDialog : public QDialog, public SaveAsProgressDockMixin {
+class BatchSaveAsProgressDialog : public SaveAsProgressWindow {
   Q_OBJECT
  public:
   static inline const QString _KIND_PENDING = QStringLiteral("pending");
@@ -57,33 +52,15 @@ class BatchSaveAsProgressDialog : public QDialog, public SaveAsProgressDockMixin
   void mark_file_done(int index, const QString& text, const QString& kind);
   void mark_remaining_skipped(int from_index);
   void set_current_file(int index);
-  void finish_without_cancel_signal();
-  // The cancel button and Escape: canceled once, then hidden.
-  void reject() override;
 
   QString summary_text() const;
-  QString eta_text() const;
   int done_files() const { return _done_files; }
-  QProgressBar* bar() const { return _bar; }
   QListWidget* list() const { return _list; }
-  QPushButton* minimize_button() const { return _min_btn; }
-  QPushButton* pause_button() const { return _pause_btn; }
-  QPushButton* cancel_button() const { return _cancel_btn; }
-  bool finished_ok() const { return _finished_ok; }
-  // Monotonic seconds; tests set their own clock.
-  std::function<double()> clock;
-  void _refresh_eta_line();
-
- signals:
-  void canceled();
 
  protected:
-  void showEvent(QShowEvent* event) override;
-  void closeEvent(QCloseEvent* event) override;
-  void changeEvent(QEvent* event) override;
-  QDialog* _dock_window() override { return this; }
-  QProgressBar* _dock_bar() const override { return _bar; }
   QString _dock_message() const override;
+  void _on_pause_clicked() override;
+  bool _progress_paused() const override;
 
  private:
   QListWidgetItem* _row(int index) const;
@@ -91,23 +68,11 @@ class BatchSaveAsProgressDialog : public QDialog, public SaveAsProgressDockMixin
   void _write_summary(int percent);
   std::vector<std::shared_ptr<SaveAsWorker>> _running_workers() const;
   bool _any_paused() const;
-  void _on_pause_clicked();
-  void _emit_canceled_once();
 
   std::vector<BatchSaveAsTask> _tasks;
   std::vector<std::shared_ptr<SaveAsWorker>> _workers;
   std::shared_ptr<SaveAsWorker> _worker;
   int _done_files = 0;
   QLabel* _summary = nullptr;
-  QProgressBar* _bar = nullptr;
   QListWidget* _list = nullptr;
-  QLabel* _eta_label = nullptr;
-  QPushButton* _min_btn = nullptr;
-  QPushButton* _pause_btn = nullptr;
-  QPushButton* _cancel_btn = nullptr;
-  QTimer* _eta_timer = nullptr;
-  bool _did_center = false;
-  bool _finished_ok = false;
-  bool _cancel_emitted = false;
-  SaveAsEtaHistory _eta;
 };

@@ -139,11 +139,15 @@ std::optional<SaveAsPageScope> ExportController::_prompt_save_as_page_scope(cons
   return dialog.scope();
 }
 
-void ExportController::save_as_txt() { _run_text_flow(save_as_txt_flow()); }
-void ExportController::save_as_markdown() { _run_text_flow(save_as_markdown_flow()); }
-void ExportController::save_as_html() { _run_text_flow(save_as_html_flow()); }
+void ExportController::save_as_txt() { _run_text_flow(save_as_txt_flow(), &_make_text_worker); }
+void ExportController::save_as_markdown() { _run_text_flow(save_as_markdown_flow(), &_make_text_worker); }
+void ExportController::save_as_html() { _run_text_flow(save_as_html_flow(), &_make_text_worker); }
 
-void ExportController::_run_text_flow(const SaveAsTextFlow& flow) {
+std::shared_ptr<SaveAsWorker> ExportController::_make_text_worker(SaveAsExportRequest req) {
+  return make_save_as_worker<SaveAsTxtWorker>(std::move(req));
+}
+
+void ExportController::_run_text_flow(const SaveAsTextFlow& flow, const TextFlowWorkerFactory& make_worker) {
   if (_warn_if_save_as_busy()) return;
   const std::optional<SaveAsPageScope> scope = _prompt_save_as_page_scope(flow.scope_title);
   if (!scope) return;
@@ -159,83 +163,112 @@ void ExportController::_run_text_flow(const SaveAsTextFlow& flow) {
     if (path.isEmpty()) return;
     const int maximum = save_as_progress_page_count(scope->page_indices, doc->get_page_count()) * flow.units_per_page;
 
-    OcrController& ocr = _context.ocr_controller();
     SaveAsExportRequest req;
-    req.pdf_path = doc->loaded_path.isEmpty() ? doc->filepath : doc->loaded_path;
-    req.file_path = path;
-    req.page_indices = scope->page_indices;
-    req.ocr_enabled = ocr.ocr_enabled();
-    req.ocr_config = ocr.ocr_config();
-    const CloudOcrCredentials creds = _context.cloud_credentials();
-    req.auth_token = creds.auth_token;
-    req.paddleocr_token = creds.paddleocr_token;
-    req.paddleocr_api_url = creds.paddleocr_jobs_url;
-    req.paddleocr_api_urls = creds.paddleocr_api_urls;
-    // The page threads' clients start from the window's (service addresses, timings).
-    if (ClientOCRService* client = ocr.client_ocr_service()) {
-      req.ocr_client_template = *client;
-      req.ocr_client_template.last_ocr_line_rects.clear();
-    }
-    const QString identity = _normalize_ocr_cache_filepath(doc->filepath);
-    req.ocr_cache_filepath = identity;
-    req.ocr_cache_fingerprint = ocr_cache_source_fingerprint(doc->filepath, doc->get_page_count());
-    req.ocr_cache_seed = ocr._get_ocr_cache_seed_for_export(identity);
+    _fill_document_export_request(req, *doc, path, *scope, ExportRequestOcr::WindowClient);
     req.as_markdown = flow.as_markdown;
     req.as_html = flow.as_html;
     if (request_preparer) request_preparer(req);
 
-    std::shared_ptr<SaveAsTxtWorker> worker = make_save_as_worker<SaveAsTxtWorker>(std::move(req));
-    auto* dialog = new SaveAsProgressDialog(_context.dialog_parent(), flow.progress_title, flow.first_label, maximum,
-                                            worker);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->set_save_as_line_dock(_line_dock);
+    std::shared_ptr<SaveAsWorker> worker = make_worker(std::move(req));
     SaveAsWorker* raw = worker.get();
-    auto current = [this, raw] { return _save_as_worker.get() == raw; };
-
-    connect(raw, &SaveAsWorker::progress, this, [this, current](int value, const QString& label) {
-      if (!current() || !_save_as_progress_dialog) return;
-      _save_as_progress_dialog->setValue(value);
-      if (!label.isEmpty()) _save_as_progress_dialog->setLabelText(label);
-      _trace(QStringLiteral("进度 %1/%2 %3").arg(value).arg(_save_as_progress_dialog->bar()->maximum()).arg(label));
-    });
-    connect(raw, &SaveAsWorker::export_done, this, [this, current, flow](const QString& saved, bool partial) {
-      if (!current()) return;
-      _close_sequence();
-      _trace(QStringLiteral("完成 %1 %2").arg(partial ? QStringLiteral("部分") : QStringLiteral("全部"), saved));
-      if (partial) {
-        _context.show_message(MessageKind::Information, QStringLiteral("已保存（部分）"),
-                              QStringLiteral("您已取消导出；已完成页已保存到：\n") + saved);
-      } else {
-        _context.show_message(MessageKind::Information, QStringLiteral("成功"), flow.success_text + saved);
-      }
-      console_print(flow.console_text + saved + (partial ? QStringLiteral("（部分）") : QString()));
-    });
-    connect(raw, &SaveAsWorker::canceled, this, [this, current] {
-      if (!current()) return;
-      _close_sequence();
-      _trace(QStringLiteral("已取消"));
-      _context.show_message(MessageKind::Information, QStringLiteral("已取消"),
-                            QStringLiteral("尚未完成任何页的提取，未生成文件。"));
-    });
-    connect(raw, &SaveAsWorker::error, this, [this, current](const QString& message) {
-      if (!current()) return;
-      _close_sequence();
-      _trace(QStringLiteral("错误 ") + message);
-      _context.show_message(MessageKind::Critical, QStringLiteral("错误"), message);
-    });
-    connect(raw, &SaveAsWorker::flush_ocr_page_caches, this, &ExportController::_on_save_as_flush_ocr_page_caches);
-    connect(dialog, &SaveAsProgressDialog::canceled, raw, [raw] { raw->cancel(); });
-
-    _save_as_worker = worker;
-    _save_as_progress_dialog = dialog;
-    dialog->show();
-    _trace(QStringLiteral("开始 %1 共 %2").arg(path).arg(maximum));
-    worker->start();
+    auto connect_outcome = [this, raw, flow] {
+      connect(raw, &SaveAsWorker::export_done, this, [this, raw, flow](const QString& saved, bool partial) {
+        if (!_end_single_export(raw)) return;
+        _trace(QStringLiteral("完成 %1 %2").arg(partial ? QStringLiteral("部分") : QStringLiteral("全部"), saved));
+        if (partial) {
+          _context.show_message(MessageKind::Information, QStringLiteral("已保存（部分）"),
+                                QStringLiteral("您已取消导出；已完成页已保存到：\n") + saved);
+        } else {
+          _context.show_message(MessageKind::Information, QStringLiteral("成功"), flow.success_text + saved);
+        }
+        console_print(flow.console_text + saved + (partial ? QStringLiteral("（部分）") : QString()));
+      });
+      connect(raw, &SaveAsWorker::canceled, this, [this, raw] {
+        if (!_end_single_export(raw)) return;
+        _trace(QStringLiteral("已取消"));
+        _context.show_message(MessageKind::Information, QStringLiteral("已取消"),
+                              QStringLiteral("尚未完成任何页的提取，未生成文件。"));
+      });
+    };
+    _start_single_export(worker, flow.progress_title, flow.first_label, maximum, path, connect_outcome);
   } catch (const std::exception& e) {
-    const QString error = QString::fromUtf8(e.what());
-    console_print(flow.failure_text + QStringLiteral(": ") + error);
-    _context.show_message(MessageKind::Critical, QStringLiteral("错误"), flow.failure_text + QStringLiteral("：\n") + error);
+    _report_export_setup_failure(flow.failure_text, e);
   }
+}
+
+void ExportController::_fill_document_export_request(SaveAsExportRequest& req, const PDFDocument& doc,
+                                                     const QString& file_path, const SaveAsPageScope& scope,
+                                                     ExportRequestOcr ocr_state) {
+  req.pdf_path = doc.loaded_path.isEmpty() ? doc.filepath : doc.loaded_path;
+  req.file_path = file_path;
+  req.page_indices = scope.page_indices;
+  if (ocr_state == ExportRequestOcr::None) return;
+  OcrController& ocr = _context.ocr_controller();
+  req.ocr_enabled = ocr.ocr_enabled();
+  req.ocr_config = ocr.ocr_config();
+  const CloudOcrCredentials creds = _context.cloud_credentials();
+  req.auth_token = creds.auth_token;
+  req.paddleocr_token = creds.paddleocr_token;
+  req.paddleocr_api_url = creds.paddleocr_jobs_url;
+  req.paddleocr_api_urls = creds.paddleocr_api_urls;
+  // The page threads' clients start from the window's (service addresses, timings).
+  if (ocr_state == ExportRequestOcr::WindowClient) {
+    if (ClientOCRService* client = ocr.client_ocr_service()) {
+      req.ocr_client_template = *client;
+      req.ocr_client_template.last_ocr_line_rects.clear();
+    }
+  } else if (req.ocr_enabled && !req.paddleocr_token.trimmed().isEmpty()) {
+    if (ClientOCRService* client = ocr.client_ocr_service()) req.ocr_client_template = *client;
+  }
+  const QString identity = _normalize_ocr_cache_filepath(doc.filepath);
+  req.ocr_cache_filepath = identity;
+  req.ocr_cache_fingerprint = ocr_cache_source_fingerprint(doc.filepath, doc.get_page_count());
+  req.ocr_cache_seed = ocr._get_ocr_cache_seed_for_export(identity);
+}
+
+void ExportController::_start_single_export(const std::shared_ptr<SaveAsWorker>& worker,
+                                            const QString& progress_title, const QString& first_label,
+                                            int maximum, const QString& target,
+                                            const std::function<void()>& connect_outcome) {
+  auto* dialog = new SaveAsProgressDialog(_context.dialog_parent(), progress_title, first_label, maximum, worker);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->set_save_as_line_dock(_line_dock);
+  SaveAsWorker* raw = worker.get();
+
+  connect(raw, &SaveAsWorker::progress, this, [this, raw](int value, const QString& label) {
+    if (_save_as_worker.get() != raw || !_save_as_progress_dialog) return;
+    _save_as_progress_dialog->setValue(value);
+    if (!label.isEmpty()) _save_as_progress_dialog->setLabelText(label);
+    _trace(QStringLiteral("进度 %1/%2 %3").arg(value).arg(_save_as_progress_dialog->bar()->maximum()).arg(label));
+  });
+  connect_outcome();
+  connect(raw, &SaveAsWorker::error, this, [this, raw](const QString& message) {
+    if (!_end_single_export(raw)) return;
+    _trace(QStringLiteral("错误 ") + message);
+    _context.show_message(MessageKind::Critical, QStringLiteral("错误"), message);
+  });
+  // The text and Word workers flush their OCR results at the end, the MP3 worker merges each.
+  connect(raw, &SaveAsWorker::flush_ocr_page_caches, this, &ExportController::_on_save_as_flush_ocr_page_caches);
+  connect(raw, &SaveAsWorker::merge_ocr_page_cache, this, &ExportController::_on_save_as_merge_ocr_page_cache);
+  connect(dialog, &SaveAsProgressDialog::canceled, raw, [raw] { raw->cancel(); });
+
+  _save_as_worker = worker;
+  _save_as_progress_dialog = dialog;
+  dialog->show();
+  _trace(QStringLiteral("开始 %1 共 %2").arg(target).arg(maximum));
+  worker->start();
+}
+
+void ExportController::_report_export_setup_failure(const QString& failure_text, const std::exception& e) {
+  const QString error = QString::fromUtf8(e.what());
+  console_print(failure_text + QStringLiteral(": ") + error);
+  _context.show_message(MessageKind::Critical, QStringLiteral("错误"), failure_text + QStringLiteral("：\n") + error);
+}
+
+bool ExportController::_end_single_export(const SaveAsWorker* raw) {
+  if (_save_as_worker.get() != raw) return false;
+  _close_sequence();
+  return true;
 }
 
 void ExportController::_close_sequence() {

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 class BatchSaveAsProgressDialog;
 class BatchSaveAsSetupDialog;
 class ExportPageAudioWorker;
+class PDFDocument;
 class PDFPageWidget;
 class QProgressDialog;
 class QWidget;
@@ -59,7 +61,7 @@ struct BatchSaveAsState {
   std::map<int, QMetaObject::Connection> flush_connections;
 };
 
-// One text flow's texts and options (TXT, Markdown, HTML).
+// One text flow's texts and options (TXT, Markdown, HTML, Word).
 struct SaveAsTextFlow {
   QString scope_title;
   QString dialog_title;
@@ -175,7 +177,31 @@ class ExportController : public QObject {
   std::function<void(SaveAsExportRequest&)> request_preparer;
 
  private:
-  void _run_text_flow(const SaveAsTextFlow& flow);
+  // The text and Word flows differ only in their texts and their worker.
+  using TextFlowWorkerFactory = std::function<std::shared_ptr<SaveAsWorker>(SaveAsExportRequest)>;
+  void _run_text_flow(const SaveAsTextFlow& flow, const TextFlowWorkerFactory& make_worker);
+  static std::shared_ptr<SaveAsWorker> _make_text_worker(SaveAsExportRequest req);
+  // Which of the window's OCR state a request built from the current document carries.
+  enum class ExportRequestOcr {
+    None,             // no recognition (images)
+    WindowClient,     // settings, tokens, cache identity and seed; the window's cloud client as template
+    CloudClientOnly,  // the same, the client copied only when OCR is on with a cloud token (MP3)
+  };
+  // Fills the request's document fields (source path, target, pages) and, as asked, its OCR
+  // fields; request_preparer is left to the caller, once the flow's own fields are set.
+  void _fill_document_export_request(SaveAsExportRequest& req, const PDFDocument& doc, const QString& file_path,
+                                     const SaveAsPageScope& scope, ExportRequestOcr ocr);
+  // Shows a single export's progress window and starts its worker. Progress, error, the OCR
+  // cache signals and the window's cancel are wired here; `connect_outcome` wires the flow's
+  // own end signals (each begins with _end_single_export).
+  void _start_single_export(const std::shared_ptr<SaveAsWorker>& worker, const QString& progress_title,
+                            const QString& first_label, int maximum, const QString& target,
+                            const std::function<void()>& connect_outcome);
+  // An end signal of `raw` came: false when it is no longer the running export (drop it),
+  // else the export state is cleared and its window closed.
+  bool _end_single_export(const SaveAsWorker* raw);
+  // A flow failed before its worker ran: "{failure_text}: …" on the console and in a message.
+  void _report_export_setup_failure(const QString& failure_text, const std::exception& e);
   // Clears the export state, then finishes and closes the progress window without a cancel.
   void _close_sequence();
   void _trace(const QString& line) const;

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QProgressBar>
 #include <QPointer>
 #include <QProgressDialog>
 
@@ -14,10 +13,6 @@
 #include "export/export_page_audio_worker.h"
 #include "export/save_as_image_worker.h"
 #include "export/save_as_mp3_worker.h"
-#include "export/save_as_progress_dialog.h"
-#include "ocr/cloud_ocr_client.h"
-#include "ocr/ocr_cache_keys.h"
-#include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_controller.h"
 #include "platform/capabilities.h"
 #include "view/pdf_page_widget.h"
@@ -76,73 +71,32 @@ void ExportController::save_as_mp3() {
     }
     const int maximum = save_as_progress_page_count(scope->page_indices, doc->get_page_count());
 
-    OcrController& ocr = _context.ocr_controller();
     SaveAsMp3Request req;
-    req.pdf_path = doc->loaded_path.isEmpty() ? doc->filepath : doc->loaded_path;
-    req.file_path = file_path;
+    _fill_document_export_request(req, *doc, file_path, *scope, ExportRequestOcr::CloudClientOnly);
     req.save_dir = save_dir;
     req.base_name = QFileInfo(doc->filepath).completeBaseName();
-    req.page_indices = scope->page_indices;
     const SpeechVoiceChoice voice = current_speech_voice ? current_speech_voice() : SpeechVoiceChoice();
     req.voice = voice.voice;
     req.rate = voice.rate;
     req.volume = voice.volume;
     req.speech_client = speech_client;
-    req.ocr_enabled = ocr.ocr_enabled();
-    req.ocr_config = ocr.ocr_config();
-    const CloudOcrCredentials creds = _context.cloud_credentials();
-    req.auth_token = creds.auth_token;
-    req.paddleocr_token = creds.paddleocr_token;
-    req.paddleocr_api_url = creds.paddleocr_jobs_url;
-    req.paddleocr_api_urls = creds.paddleocr_api_urls;
-    if (req.ocr_enabled && !req.paddleocr_token.trimmed().isEmpty()) {
-      if (ClientOCRService* client = ocr.client_ocr_service()) req.ocr_client_template = *client;
-    }
-    const QString identity = _normalize_ocr_cache_filepath(doc->filepath);
-    req.ocr_cache_filepath = identity;
-    req.ocr_cache_fingerprint = ocr_cache_source_fingerprint(doc->filepath, doc->get_page_count());
-    req.ocr_cache_seed = ocr._get_ocr_cache_seed_for_export(identity);
     if (request_preparer) request_preparer(req);
 
     std::shared_ptr<SaveAsMp3Worker> worker = make_save_as_worker<SaveAsMp3Worker>(std::move(req));
-    auto* dialog = new SaveAsProgressDialog(_context.dialog_parent(), QStringLiteral("保存为MP3音频"),
-                                            QStringLiteral("正在生成MP3音频..."), maximum, worker);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->set_save_as_line_dock(_line_dock);
     SaveAsMp3Worker* raw = worker.get();
-    auto current = [this, raw] { return _save_as_worker.get() == raw; };
-    connect(raw, &SaveAsWorker::progress, this, [this, current](int value, const QString& label) {
-      if (!current() || !_save_as_progress_dialog) return;
-      _save_as_progress_dialog->setValue(value);
-      if (!label.isEmpty()) _save_as_progress_dialog->setLabelText(label);
-      _trace(QStringLiteral("进度 %1/%2 %3").arg(value).arg(_save_as_progress_dialog->bar()->maximum()).arg(label));
-    });
-    connect(raw, &SaveAsMp3Worker::export_done, this, [this, current](const SaveAsAudioResult& result) {
-      if (!current()) return;
-      _close_sequence();
-      _trace(QStringLiteral("完成 MP3 %1 个 失败 %2 %3")
-                 .arg(result.success_count)
-                 .arg(save_as_failed_pages_text(result.failed_pages), result.save_dir));
-      _on_mp3_export_done(result);
-    });
-    connect(raw, &SaveAsWorker::error, this, [this, current](const QString& message) {
-      if (!current()) return;
-      _close_sequence();
-      _trace(QStringLiteral("错误 ") + message);
-      _context.show_message(MessageKind::Critical, QStringLiteral("错误"), message);
-    });
-    connect(raw, &SaveAsWorker::merge_ocr_page_cache, this, &ExportController::_on_save_as_merge_ocr_page_cache);
-    connect(dialog, &SaveAsProgressDialog::canceled, raw, [raw] { raw->cancel(); });
-
-    _save_as_worker = worker;
-    _save_as_progress_dialog = dialog;
-    dialog->show();
-    _trace(QStringLiteral("开始 %1 共 %2").arg(one_page ? file_path : save_dir).arg(maximum));
-    worker->start();
+    auto connect_outcome = [this, raw] {
+      connect(raw, &SaveAsMp3Worker::export_done, this, [this, raw](const SaveAsAudioResult& result) {
+        if (!_end_single_export(raw)) return;
+        _trace(QStringLiteral("完成 MP3 %1 个 失败 %2 %3")
+                   .arg(result.success_count)
+                   .arg(save_as_failed_pages_text(result.failed_pages), result.save_dir));
+        _on_mp3_export_done(result);
+      });
+    };
+    _start_single_export(worker, QStringLiteral("保存为MP3音频"), QStringLiteral("正在生成MP3音频..."), maximum,
+                         one_page ? file_path : save_dir, connect_outcome);
   } catch (const std::exception& e) {
-    const QString error = QString::fromUtf8(e.what());
-    console_print(failure + QStringLiteral(": ") + error);
-    _context.show_message(MessageKind::Critical, QStringLiteral("错误"), failure + QStringLiteral("：\n") + error);
+    _report_export_setup_failure(failure, e);
   }
 }
 
@@ -194,52 +148,27 @@ void ExportController::save_as_image() {
     }
     const int maximum = save_as_progress_page_count(scope->page_indices, doc->get_page_count());
     SaveAsImageRequest req;
-    req.pdf_path = doc->loaded_path.isEmpty() ? doc->filepath : doc->loaded_path;
+    _fill_document_export_request(req, *doc, file_path, *scope, ExportRequestOcr::None);
     req.rotation = doc->rotation;
     req.base_name = QFileInfo(doc->filepath).completeBaseName();
     req.save_format = format;
-    req.file_path = file_path;
     req.save_dir = save_dir;
-    req.page_indices = scope->page_indices;
     if (request_preparer) request_preparer(req);
 
     std::shared_ptr<SaveAsImageWorker> worker = make_save_as_worker<SaveAsImageWorker>(std::move(req));
-    auto* dialog = new SaveAsProgressDialog(_context.dialog_parent(), QStringLiteral("保存为图片"),
-                                            QStringLiteral("正在生成图片..."), maximum, worker);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->set_save_as_line_dock(_line_dock);
     SaveAsImageWorker* raw = worker.get();
-    auto current = [this, raw] { return _save_as_worker.get() == raw; };
-    connect(raw, &SaveAsWorker::progress, this, [this, current](int value, const QString& label) {
-      if (!current() || !_save_as_progress_dialog) return;
-      _save_as_progress_dialog->setValue(value);
-      if (!label.isEmpty()) _save_as_progress_dialog->setLabelText(label);
-      _trace(QStringLiteral("进度 %1/%2 %3").arg(value).arg(_save_as_progress_dialog->bar()->maximum()).arg(label));
-    });
-    connect(raw, &SaveAsImageWorker::export_done, this, [this, current](const SaveAsImageResult& result) {
-      if (!current()) return;
-      _close_sequence();
-      _trace(QStringLiteral("完成 图片 %1 %2").arg(result.mode, result.mode == QLatin1String("single") ? result.file_path
-                                                                                                   : result.save_dir));
-      _on_image_export_done(result);
-    });
-    connect(raw, &SaveAsWorker::error, this, [this, current](const QString& message) {
-      if (!current()) return;
-      _close_sequence();
-      _trace(QStringLiteral("错误 ") + message);
-      _context.show_message(MessageKind::Critical, QStringLiteral("错误"), message);
-    });
-    connect(dialog, &SaveAsProgressDialog::canceled, raw, [raw] { raw->cancel(); });
-
-    _save_as_worker = worker;
-    _save_as_progress_dialog = dialog;
-    dialog->show();
-    _trace(QStringLiteral("开始 %1 共 %2").arg(one_page ? file_path : save_dir).arg(maximum));
-    worker->start();
+    auto connect_outcome = [this, raw] {
+      connect(raw, &SaveAsImageWorker::export_done, this, [this, raw](const SaveAsImageResult& result) {
+        if (!_end_single_export(raw)) return;
+        const QString& target = result.mode == QLatin1String("single") ? result.file_path : result.save_dir;
+        _trace(QStringLiteral("完成 图片 %1 %2").arg(result.mode, target));
+        _on_image_export_done(result);
+      });
+    };
+    _start_single_export(worker, QStringLiteral("保存为图片"), QStringLiteral("正在生成图片..."), maximum,
+                         one_page ? file_path : save_dir, connect_outcome);
   } catch (const std::exception& e) {
-    const QString error = QString::fromUtf8(e.what());
-    console_print(failure + QStringLiteral(": ") + error);
-    _context.show_message(MessageKind::Critical, QStringLiteral("错误"), failure + QStringLiteral("：\n") + error);
+    _report_export_setup_failure(failure, e);
   }
 }
 

@@ -81,9 +81,7 @@ void SaveAsImageWorker::run() {
   }
   std::shared_ptr<PdfiumDocument> handle;
   try {
-    PdfiumOpenResult opened = open_pdfium_document_safe(_request.pdf_path);
-    if (!opened.doc) throw std::runtime_error(opened.error.toStdString());
-    handle = opened.doc;
+    handle = _open_export_document(_request.pdf_path);
     const int count = handle->page_count();
     const QString encoder = save_as_image_encoder(_request.save_format);
 
@@ -117,11 +115,10 @@ void SaveAsImageWorker::run() {
     SaveAsImageResult result;
     result.mode = QStringLiteral("all");
     result.save_dir = _request.save_dir;
-    for (int i = 0; i < n; ++i) {
-      const int page = pages[i];
-      _wait_if_paused();
-      if (is_cancelled()) break;
-      emit progress(i, QStringLiteral("正在处理第 %1 页（%2/%3）...").arg(page + 1).arg(i + 1).arg(n));
+    auto label = [n](int i, int page) {
+      return QStringLiteral("正在处理第 %1 页（%2/%3）...").arg(page + 1).arg(i + 1).arg(n);
+    };
+    _run_page_turns(pages, label, [&](int page) {
       try {
         const QString path =
             QDir(_request.save_dir).filePath(save_as_page_file_name(_request.base_name, page, _request.save_format));
@@ -130,7 +127,7 @@ void SaveAsImageWorker::run() {
       } catch (const std::exception&) {
         result.failed_pages.push_back(page + 1);
       }
-    }
+    });
     emit progress(n, QStringLiteral("正在完成..."));
     result.canceled = is_cancelled();
     handle.reset();

@@ -208,9 +208,7 @@ void SaveAsMp3Worker::run() {
   }
   std::shared_ptr<PdfiumDocument> handle;
   try {
-    PdfiumOpenResult opened = open_pdfium_document_safe(_request.pdf_path);
-    if (!opened.doc) throw std::runtime_error(opened.error.toStdString());
-    handle = opened.doc;
+    handle = _open_export_document(_request.pdf_path);
     const int count = handle->page_count();
     const std::vector<int> pages = save_as_export_pages(_request.page_indices, count);
     if (_request.page_indices && pages.empty()) {
@@ -225,21 +223,20 @@ void SaveAsMp3Worker::run() {
     if (chosen_file) result.file_path = _request.file_path;
     if (!chosen_file && !_request.save_dir.isEmpty()) QDir().mkpath(_request.save_dir);
 
-    for (int i = 0; i < n; ++i) {
-      const int page = pages[i];
-      _wait_if_paused();
-      if (is_cancelled()) break;
-      emit progress(i, QStringLiteral("正在生成第 %1 页音频（%2/%3）...").arg(page + 1).arg(i + 1).arg(n));
+    auto label = [n](int i, int page) {
+      return QStringLiteral("正在生成第 %1 页音频（%2/%3）...").arg(page + 1).arg(i + 1).arg(n);
+    };
+    _run_page_turns(pages, label, [&](int page) {
       try {
         QString text = _page_text(handle, page);
         if (char_count(text.trimmed()) < SAVE_AS_MP3_MIN_TEXT_CHARS) {
           result.failed_pages.push_back(page + 1);
-          continue;
+          return;
         }
         text = _clean(text);
         if (char_count(text.trimmed()) < SAVE_AS_MP3_MIN_TEXT_CHARS) {
           result.failed_pages.push_back(page + 1);
-          continue;
+          return;
         }
         const QString target = chosen_file ? _request.file_path
                                            : QDir(_request.save_dir)
@@ -250,7 +247,7 @@ void SaveAsMp3Worker::run() {
         const QFileInfo existing(target);
         if (!chosen_file && existing.exists() && existing.size() > 0) {
           ++result.success_count;
-          continue;
+          return;
         }
         _log_speech_payload(QStringLiteral("批量MP3-第%1页").arg(page + 1), text);
         if (_synthesize(text, target, page)) {
@@ -262,7 +259,7 @@ void SaveAsMp3Worker::run() {
         console_print(QStringLiteral("第%1页MP3生成失败: %2").arg(page + 1).arg(QString::fromUtf8(e.what())));
         result.failed_pages.push_back(page + 1);
       }
-    }
+    });
     result.canceled = is_cancelled();
     emit progress(n, QStringLiteral("正在完成..."));
     handle.reset();

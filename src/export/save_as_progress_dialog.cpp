@@ -1,130 +1,33 @@
-// The single-document export progress window and its time estimate.
+// The single-document export progress window.
 #include "export/save_as_progress_dialog.h"
 
-#include <QCloseEvent>
-#include <QElapsedTimer>
-#include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cmath>
 
 #include "export/save_as_worker.h"
 
-QString _format_save_as_duration(double seconds) {
-  long long total = 0;
-  if (std::isfinite(seconds) && seconds > 0) total = static_cast<long long>(std::floor(seconds + 0.5));
-  const long long h = total / 3600;
-  const long long m = (total % 3600) / 60;
-  const long long s = total % 60;
-  if (h >= 1) return QStringLiteral("%1:%2:%3").arg(h).arg(m, 2, 10, QLatin1Char('0')).arg(s, 2, 10, QLatin1Char('0'));
-  return QStringLiteral("%1:%2").arg(m).arg(s, 2, 10, QLatin1Char('0'));
-}
-
-void SaveAsEtaHistory::note_value(int value) { _value_peak = std::max(_value_peak, value); }
-
-QString SaveAsEtaHistory::state_text(double now, int maximum, int bar_value, bool paused) {
-  if (!_time_start) _time_start = now;
-  const double elapsed = now - *_time_start;
-  if (paused) return QStringLiteral("已暂停（倒计时暂停）");
-  const int M = maximum;
-  const int V = std::max(_value_peak, bar_value);
-  const QString calc = QStringLiteral("预计剩余：计算中…");
-  if (M <= 0) return QStringLiteral("预计剩余：--");
-  if (V <= 0) return calc;
-  if (V >= M) return QStringLiteral("预计剩余：即将完成");
-  if (elapsed <= SAVE_AS_ETA_MIN_ELAPSED_SEC) return calc;
-  _eta_hist.emplace_back(now, V);
-  while (int(_eta_hist.size()) > SAVE_AS_ETA_MAX_SAMPLES) _eta_hist.pop_front();
-  while (_eta_hist.size() > 1 && _eta_hist.front().first < now - _eta_hist_max_age) _eta_hist.pop_front();
-  std::optional<double> window_rate;
-  {
-    const auto [a, A] = _eta_hist.front();
-    const auto [b, B] = _eta_hist.back();
-    if (b - a >= SAVE_AS_ETA_MIN_WINDOW_SEC && B - A > 0) window_rate = (B - A) / (b - a);
-  }
-  const double overall = V / elapsed;
-  if (overall <= 0) return calc;
-  double rate = overall;
-  if (window_rate) {
-    const double rw = *window_rate;
-    if (rw >= SAVE_AS_ETA_SWITCH_HIGH * overall || rw <= SAVE_AS_ETA_SWITCH_LOW * overall) {
-      rate = rw;
-    } else {
-      rate = SAVE_AS_ETA_WINDOW_WEIGHT * rw + (1.0 - SAVE_AS_ETA_WINDOW_WEIGHT) * overall;
-    }
-  }
-  if (rate <= 0) return calc;
-  const double remaining = std::clamp((M - V) / rate, 0.0, SAVE_AS_ETA_MAX_REMAINING_SEC);
-  return QStringLiteral("预计剩余：") + _format_save_as_duration(remaining);
-}
-
-QString SaveAsEtaHistory::line(double now, int maximum, int bar_value, bool paused) {
-  const QString state = state_text(now, maximum, bar_value, paused);
-  return QStringLiteral("已用：") + _format_save_as_duration(now - *_time_start) + SAVE_AS_ETA_SEPARATOR + state;
-}
-
-namespace {
-
-double _monotonic_now() {
-  static QElapsedTimer timer = [] {
-    QElapsedTimer t;
-    t.start();
-    return t;
-  }();
-  return timer.nsecsElapsed() / 1e9;
-}
-
-}  // namespace
-
 SaveAsProgressDialog::SaveAsProgressDialog(QWidget* parent, const QString& title, const QString& message, int maximum,
                                            std::shared_ptr<SaveAsWorker> worker)
-    : QDialog(parent), clock(&_monotonic_now), _worker(std::move(worker)) {
-  setWindowTitle(title);
-  setModal(false);
-  _apply_save_as_window_flags();
+    : SaveAsProgressWindow(parent, title), _worker(std::move(worker)) {
   setMinimumWidth(400);
   auto* layout = new QVBoxLayout(this);
   _label = new QLabel(message, this);
   _label->setWordWrap(true);
   layout->addWidget(_label);
-  _bar = new QProgressBar(this);
-  _bar->setRange(0, std::max(0, maximum));
-  _bar->setValue(0);
-  _bar->setTextVisible(true);
-  layout->addWidget(_bar);
-  auto* row = new QHBoxLayout();
-  _eta_label = new QLabel(QStringLiteral("已用：0:00") + SAVE_AS_ETA_SEPARATOR + QStringLiteral("预计剩余：计算中…"), this);
-  _eta_label->setStyleSheet(QStringLiteral("color: palette(mid);"));
-  _eta_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  _eta_label->setWordWrap(false);
-  row->addWidget(_eta_label, 1);
-  _min_btn = new QPushButton(QStringLiteral("最小化"), this);
-  _min_btn->setToolTip(QStringLiteral("最小化到主窗口标签栏下方细线，点击细线可恢复"));
-  _pause_btn = new QPushButton(QStringLiteral("暂停"), this);
-  _cancel_btn = new QPushButton(QStringLiteral("取消"), this);
-  for (QPushButton* b : {_min_btn, _pause_btn, _cancel_btn}) row->addWidget(b, 0, Qt::AlignVCenter);
-  layout->addLayout(row);
-  connect(_min_btn, &QPushButton::clicked, this, [this] { enter_save_as_bar_dock(); });
-  connect(_pause_btn, &QPushButton::clicked, this, &SaveAsProgressDialog::_on_pause_clicked);
-  connect(_cancel_btn, &QPushButton::clicked, this, &SaveAsProgressDialog::_on_cancel_clicked);
-  _eta_timer = new QTimer(this);
-  _eta_timer->setInterval(SAVE_AS_ETA_TIMER_MS);
-  connect(_eta_timer, &QTimer::timeout, this, &SaveAsProgressDialog::_refresh_eta_line);
+  _add_progress_bar(layout, std::max(0, maximum));
+  _add_control_row(layout);
 }
 
 SaveAsProgressDialog::~SaveAsProgressDialog() { _exit_save_as_bar_dock_on_finish(); }
 
 QString SaveAsProgressDialog::label_text() const { return _label->text(); }
-QString SaveAsProgressDialog::eta_text() const { return _eta_label->text(); }
 QString SaveAsProgressDialog::_dock_message() const { return _label->text().trimmed(); }
 
-bool SaveAsProgressDialog::_worker_paused() const { return _worker && _worker->is_save_as_paused(); }
+bool SaveAsProgressDialog::_progress_paused() const { return _worker && _worker->is_save_as_paused(); }
 
 void SaveAsProgressDialog::setLabelText(const QString& text) {
   _label->setText(text);
@@ -138,10 +41,6 @@ void SaveAsProgressDialog::setValue(int value) {
   sync_save_as_bar_dock();
 }
 
-void SaveAsProgressDialog::_refresh_eta_line() {
-  _eta_label->setText(_eta.line(clock(), _bar->maximum(), _bar->value(), _worker_paused()));
-}
-
 void SaveAsProgressDialog::_on_pause_clicked() {
   if (!_worker) return;
   if (_worker->is_save_as_paused()) {
@@ -152,61 +51,4 @@ void SaveAsProgressDialog::_on_pause_clicked() {
     _pause_btn->setText(QStringLiteral("继续"));
   }
   _refresh_eta_line();
-}
-
-void SaveAsProgressDialog::_emit_canceled_once() {
-  if (_cancel_emitted) return;
-  _cancel_emitted = true;
-  emit canceled();
-}
-
-void SaveAsProgressDialog::_on_cancel_clicked() { reject(); }
-
-void SaveAsProgressDialog::reject() {
-  if (!_finished_ok) _emit_canceled_once();
-  QDialog::reject();
-}
-
-void SaveAsProgressDialog::finish_without_cancel_signal() {
-  _exit_save_as_bar_dock_on_finish();
-  _finished_ok = true;
-  _eta_timer->stop();
-  _refresh_eta_line();
-}
-
-void SaveAsProgressDialog::showEvent(QShowEvent* event) {
-  QDialog::showEvent(event);
-  if (!_did_center) {
-    _did_center = true;
-    if (QWidget* p = parentWidget(); p && p->isVisible()) {
-      QRect frame = frameGeometry();
-      frame.moveCenter(p->frameGeometry().center());
-      move(frame.topLeft());
-    }
-  }
-  if (!_eta._time_start) _eta._time_start = clock();
-  if (!_eta_timer->isActive() && !_finished_ok) _eta_timer->start();
-  _refresh_eta_line();
-  raise();
-  activateWindow();
-}
-
-void SaveAsProgressDialog::closeEvent(QCloseEvent* event) {
-  _exit_save_as_bar_dock_on_finish();
-  _eta_timer->stop();
-  if (!_finished_ok) _emit_canceled_once();
-  QDialog::closeEvent(event);
-  // Focus goes back to the main window once this window has gone.
-  QPointer<QWidget> parent = parentWidget();
-  QTimer::singleShot(0, [parent] {
-    if (parent) {
-      parent->raise();
-      parent->activateWindow();
-    }
-  });
-}
-
-void SaveAsProgressDialog::changeEvent(QEvent* event) {
-  _dock_on_window_state_change(event);
-  QDialog::changeEvent(event);
 }

@@ -440,12 +440,8 @@ void SaveAsTxtWorker::run() {
     return;
   }
   try {
-    int count = 0;
-    {
-      PdfiumOpenResult opened = open_pdfium_document_safe(_request.pdf_path);
-      if (!opened.doc) throw std::runtime_error(opened.error.toStdString());
-      count = opened.doc->page_count();
-    }
+    // Only the page count: the handle goes at once.
+    const int count = _open_export_document(_request.pdf_path)->page_count();
     if (count <= 0) {
       emit error(QStringLiteral("PDF 无页面"));
       finish();

@@ -2,6 +2,10 @@
 #include "export/save_as_worker.h"
 
 #include <chrono>
+#include <stdexcept>
+
+#include "core/pdf_document.h"
+#include "core/pdfium.h"
 
 SaveAsWorker::SaveAsWorker() {
   register_ocr_page_result_metatypes();
@@ -73,4 +77,21 @@ void SaveAsWorker::_wait_if_paused() {
 bool SaveAsWorker::wait(int ms) {
   if (_job_id == 0) return true;
   return JobRunner::instance().wait(_job_id, ms);
+}
+
+std::shared_ptr<PdfiumDocument> SaveAsWorker::_open_export_document(const QString& pdf_path) {
+  PdfiumOpenResult opened = open_pdfium_document_safe(pdf_path);
+  if (!opened.doc) throw std::runtime_error(opened.error.toStdString());
+  return opened.doc;
+}
+
+void SaveAsWorker::_run_page_turns(const std::vector<int>& pages, const std::function<QString(int, int)>& label,
+                                   const std::function<void(int)>& turn) {
+  for (int i = 0; i < int(pages.size()); ++i) {
+    const int page = pages[i];
+    _wait_if_paused();
+    if (is_cancelled()) break;
+    emit progress(i, label(i, page));
+    turn(page);
+  }
 }

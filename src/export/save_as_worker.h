@@ -24,6 +24,8 @@ constexpr int SAVE_AS_PAUSE_POLL_MS = 250;
 // The window's close waits at most this long for each export worker.
 constexpr int SAVE_AS_SHUTDOWN_WAIT_MS = 5000;
 
+class PdfiumDocument;
+
 // Cloud recognition of one page image; the client's own road unless a test gives another.
 using SaveAsCloudRecognizer =
     std::function<CloudOcrResult(ClientOCRService& client, const QImage& image, const QStringList& urls)>;
@@ -107,6 +109,12 @@ class SaveAsWorker : public QObject, public std::enable_shared_from_this<SaveAsW
   void _wait_if_paused();
   // The run's cancel flag, shared with the jobs the run starts itself.
   const CancelToken& cancel_token() const { return _cancelled; }
+  // A private handle on the document at `pdf_path`; throws with the opener's text.
+  static std::shared_ptr<PdfiumDocument> _open_export_document(const QString& pdf_path);
+  // The turns of a per-page export: for each page in order, after any pause and unless
+  // cancelled, progress(index, label(index, page)) and then turn(page).
+  void _run_page_turns(const std::vector<int>& pages, const std::function<QString(int index, int page)>& label,
+                       const std::function<void(int page)>& turn);
 
  private:
   CancelToken _cancelled;

@@ -6,44 +6,15 @@
 #include <QRadioButton>
 #include <QSpinBox>
 
+#include "export/export_controller_fixture.h"
 #include "export/export_fakes.h"
 #include "export/save_as_progress_dialog.h"
 #include "platform/capabilities.h"
 
 namespace {
 
-struct ControllerFixture : ::testing::Test {
-  void SetUp() override {
-    OCR_AVAILABLE = true;
-    WINDOWS_OCR_AVAILABLE = false;
-    dir = make_test_dir(QStringLiteral("export_controller"));
-    pdf = write_numbered_pdf(dir + "/报告.pdf", 6);
-    viewer.open(pdf);
-    controller = std::make_unique<ExportController>(viewer);
-    viewer.controller = controller.get();
-    controller->page_scope_runner = [this](SaveAsPageScopeDialog& d) {
-      if (choose) choose(d);
-      return int(QDialog::Accepted);
-    };
-    controller->save_file_dialog = [this](const QString& title, const QString& def, const QString& filter) {
-      asked.push_back({title, def, filter});
-      return target;
-    };
-  }
-  void TearDown() override {
-    controller->_shutdown_save_as_on_main_close();
-    viewer.controller = nullptr;
-    controller.reset();
-  }
-  struct Asked {
-    QString title, default_path, filter;
-  };
-  FakeViewer viewer;
-  std::unique_ptr<ExportController> controller;
-  std::function<void(SaveAsPageScopeDialog&)> choose;
-  std::vector<Asked> asked;
-  QString target;
-  QString dir, pdf;
+struct ControllerFixture : ExportControllerFixture {
+  ControllerFixture() : ExportControllerFixture(QStringLiteral("export_controller"), 6) {}
 };
 
 }  // namespace

@@ -8,61 +8,33 @@
 #include <QRadioButton>
 
 #include "convert/text_normalize.h"
+#include "export/export_controller_fixture.h"
 #include "export/media_fakes.h"
 #include "export/save_as_progress_dialog.h"
 #include "platform/capabilities.h"
 
 namespace {
 
-struct MediaFlowFixture : ::testing::Test {
+struct MediaFlowFixture : ExportControllerFixture {
+  MediaFlowFixture() : ExportControllerFixture(QStringLiteral("media_flows"), 4) {}
   void SetUp() override {
     TTS_AVAILABLE = true;
-    OCR_AVAILABLE = true;
-    WINDOWS_OCR_AVAILABLE = false;
-    dir = make_test_dir(QStringLiteral("media_flows"));
-    pdf = write_numbered_pdf(dir + "/报告.pdf", 4);
-    viewer.open(pdf);
-    controller = std::make_unique<ExportController>(viewer);
-    viewer.controller = controller.get();
+    ExportControllerFixture::SetUp();
     speech = std::make_shared<FakeSpeechClient>();
     controller->speech_client = speech;
     controller->current_speech_voice = [] {
       return ExportController::SpeechVoiceChoice{"zh-CN-YunxiNeural", "+20%", "-10%"};
-    };
-    controller->page_scope_runner = [this](SaveAsPageScopeDialog& d) {
-      ++scopes_asked;
-      if (choose) choose(d);
-      return int(QDialog::Accepted);
-    };
-    controller->save_file_dialog = [this](const QString& title, const QString& def, const QString& filter) {
-      asked.push_back({title, def, filter});
-      return target;
     };
     controller->choose_directory_dialog = [this](const QString& title, const QString& start) {
       asked.push_back({title, start, QString()});
       return folder;
     };
   }
-  void TearDown() override {
-    controller->_shutdown_save_as_on_main_close();
-    spin_until([&] { return controller->_page_audio_export_workers.empty(); }, 5000);
-    viewer.controller = nullptr;
-    controller.reset();
-  }
   bool wait_message(size_t count = 1) {
     return spin_until([&] { return viewer.messages.size() >= count && !controller->active_worker(); }, 20000);
   }
-  struct Asked {
-    QString title, default_path, filter;
-  };
-  FakeViewer viewer;
-  std::unique_ptr<ExportController> controller;
   std::shared_ptr<FakeSpeechClient> speech;
-  std::function<void(SaveAsPageScopeDialog&)> choose;
-  int scopes_asked = 0;
-  std::vector<Asked> asked;
-  QString target, folder;
-  QString dir, pdf;
+  QString folder;  // the folder dialog's answer
 };
 
 }  // namespace

@@ -7,15 +7,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QThread>
-
-#include <csignal>
 
 #include "convert/convert_text.h"
 #include "convert/text_normalize.h"
 #include "core/pdfium.h"
+#include "export/export_session.h"
 #include "export/save_as_layouts.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
@@ -24,61 +22,23 @@ namespace {
 
 const QString TRACE = QStringLiteral("🧪 另存为: ");
 
-class BatchSession {
+class BatchSession : public ExportSession {
  public:
-  BatchSession(QString display, QProcess& olven) : display_(std::move(display)), olven_(olven) {}
+  using ExportSession::ExportSession;
 
-  void xdotool(const QStringList& args) { run_xdotool(display_, args); }
-  void click(const QString& xy) {
-    const QStringList p = xy.split(',');
-    xdotool({"mousemove", p.value(0), p.value(1), "click", "1"});
-    QThread::msleep(250);
-  }
-  QString console() {
-    olven_.waitForReadyRead(20);
-    out_ += olven_.readAllStandardOutput();
-    return QString::fromUtf8(out_);
-  }
-  // The console since the current run began.
-  QString run_console() { return console().mid(run_start_); }
-  bool wait_console(const QString& text, int ms) {
-    return wait_until([&] { return run_console().contains(text); }, ms);
-  }
-  bool wait_window(const QString& title, int ms = 15000) {
-    return wait_until([&] { return find_visible_window(display_, title).id != 0; }, ms);
-  }
-  // Closes the message box titled `title` with its default button.
-  bool close_box(const QString& title) {
-    if (!wait_window(title)) return false;
-    QThread::msleep(400);
-    xdotool({"key", "Return"});
-    return true;
-  }
   // File menu > 另存为 > 批量另存为..., then in the setup window: subfolders, TXT, OCR off, start.
   bool start_batch() {
-    run_start_ = console().size();
-    xdotool({"mousemove", "130", "122", "click", "1"});
-    QThread::msleep(600);
-    xdotool({"key", "Down", "Down", "Right"});
-    QThread::msleep(400);
-    for (int i = 0; i < 6; ++i) xdotool({"key", "Down"});
-    xdotool({"key", "Return"});
+    open_save_as_entry(6);
     static const QRegularExpression re(
         QStringLiteral("批量设置 子文件夹 (\\S+) 文本 (\\S+) OCR (\\S+) 开始 (\\S+)"));
-    if (!wait_until([&] { return re.match(run_console()).hasMatch(); }, 15000)) return false;
-    const QRegularExpressionMatch m = re.match(run_console());
+    if (!wait_until([&] { return re.match(flow_console()).hasMatch(); }, 15000)) return false;
+    const QRegularExpressionMatch m = re.match(flow_console());
     click(m.captured(1));
     click(m.captured(2));
     click(m.captured(3));
     click(m.captured(4));
-    return wait_console(TRACE + "批量请求 ", 15000);
+    return wait_flow_console(TRACE + "批量请求 ", 15000);
   }
-
- private:
-  QString display_;
-  QProcess& olven_;
-  QByteArray out_;
-  int run_start_ = 0;
 };
 
 QString read_all(const QString& path) {
@@ -104,8 +64,6 @@ TEST(WholeProgramBatch, FolderOfRealPdfsToTxtResumedAfterAStop) {
   const QString root = make_test_dir("whole_program_batch");
   const QString in = root + "/in";
   QDir().mkpath(in + "/sub");
-  QDir().mkpath(root + "/home");
-  QDir().mkpath(root + "/tmp");
   const QString ref_pdf = in + "/debian-reference.zh-cn.pdf";
   const QString guide_pdf = in + "/sub/maint-guide.zh-cn.pdf";
   ASSERT_TRUE(QFile::copy(reference, ref_pdf));
@@ -129,55 +87,37 @@ TEST(WholeProgramBatch, FolderOfRealPdfsToTxtResumedAfterAStop) {
   ASSERT_EQ(ref_doc->page_count(), 251);
   ASSERT_GE(third_doc->page_count(), 2);
 
-  QProcess xvfb;
-  const QString display = start_xvfb(xvfb);
-  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", root + "/home");
-  env.insert("TMPDIR", root + "/tmp");
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("DISPLAY", display);
-  env.insert("OLVEN_DEBUG", "0");
-  env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
-  env.insert("OLVEN_TEST_EXPORT_PAGE_DELAY_MS", "20");  // the 251 pages take about 5 s
-  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "300000");    // a safety net only
-  env.remove("WAYLAND_DISPLAY");
-  QProcess olven;
-  olven.setProcessEnvironment(env);
-  olven.setProcessChannelMode(QProcess::MergedChannels);
-  olven.start(olven_program(), {ref_pdf});
-  ASSERT_TRUE(olven.waitForStarted());
-  BatchSession s(display, olven);
-  auto finish = [&] {
-    if (olven.state() != QProcess::NotRunning) {
-      ::kill(static_cast<pid_t>(olven.processId()), SIGTERM);
-      olven.waitForFinished(20000);
-    }
-    xvfb.terminate();
-    xvfb.waitForFinished(5000);
-  };
+  OlvenSession olven(root);
+  ASSERT_FALSE(olven.display().isEmpty()) << "Xvfb did not start";
+  olven.env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
+  olven.env.insert("OLVEN_TEST_EXPORT_PAGE_DELAY_MS", "20");  // the 251 pages take about 5 s
+  olven.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "300000");    // a safety net only
+  ASSERT_TRUE(olven.start({ref_pdf}));
+  BatchSession s(olven);
+  auto finish = [&] { olven.finish(); };
+
   auto fail_with = [&](const char* what) {
     const std::string c = s.console().toStdString();
     finish();
     return std::string(what) + "\n" + c;
   };
-  ASSERT_TRUE(wait_until([&] { return find_visible_window(display, "OLVEN").id != 0; }, 30000)) << fail_with("no window");
+  ASSERT_TRUE(wait_until([&] { return find_visible_window(olven.display(), "OLVEN").id != 0; }, 30000)) << fail_with("no window");
   QThread::msleep(3000);  // the document's tab opens
 
   // First run: the list holds the three PDFs and the damaged one, in lower-cased path order.
   ASSERT_TRUE(s.start_batch()) << fail_with("the batch did not start");
-  EXPECT_TRUE(s.run_console().contains(
+  EXPECT_TRUE(s.flow_console().contains(
       TRACE + "批量请求 4: debian-reference.zh-cn.pdf|maint-guide.zh-cn.pdf|损坏.pdf|第三份.pdf"))
-      << s.run_console().toStdString();
-  ASSERT_TRUE(s.wait_console(TRACE + "批量提示 已跳过 1 个无法读取的文件。", 20000)) << fail_with("no notice");
+      << s.flow_console().toStdString();
+  ASSERT_TRUE(s.wait_flow_console(TRACE + "批量提示 已跳过 1 个无法读取的文件。", 20000)) << fail_with("no notice");
   ASSERT_TRUE(s.close_box("提示"));
-  ASSERT_TRUE(s.wait_console(TRACE + "批量行   3. ", 15000)) << fail_with("no progress rows");
-  const QString rows = s.run_console();
+  ASSERT_TRUE(s.wait_flow_console(TRACE + "批量行   3. ", 15000)) << fail_with("no progress rows");
+  const QString rows = s.flow_console();
   EXPECT_TRUE(rows.contains(TRACE + "批量行   1. debian-reference.zh-cn.pdf    等待"));
   EXPECT_TRUE(rows.contains(TRACE + "批量行   2. maint-guide.zh-cn.pdf    等待"));
   EXPECT_TRUE(rows.contains(TRACE + "批量行   3. 第三份.pdf    等待"));
   EXPECT_FALSE(rows.contains(TRACE + "批量行   4. "));
-  ASSERT_TRUE(s.wait_console("批量另存为结束：批量另存为完成\n共选择 3 个文件，成功 3 个。", 120000))
+  ASSERT_TRUE(s.wait_flow_console("批量另存为结束：批量另存为完成\n共选择 3 个文件，成功 3 个。", 120000))
       << fail_with("the batch did not end well");
   ASSERT_TRUE(s.close_box("批量另存为完成"));
 
@@ -199,37 +139,37 @@ TEST(WholeProgramBatch, FolderOfRealPdfsToTxtResumedAfterAStop) {
 
   // Second run: everything is complete already.
   ASSERT_TRUE(s.start_batch()) << fail_with("the second batch did not start");
-  ASSERT_TRUE(s.wait_console(TRACE + "批量提示 所选 3 个文件在输出目录中均已成功导出，无需重复处理。", 20000))
+  ASSERT_TRUE(s.wait_flow_console(TRACE + "批量提示 所选 3 个文件在输出目录中均已成功导出，无需重复处理。", 20000))
       << fail_with("no all-done notice on the second run");
   ASSERT_TRUE(s.close_box("提示"));
-  EXPECT_FALSE(s.run_console().contains("批量另存为：开始"));
+  EXPECT_FALSE(s.flow_console().contains("批量另存为：开始"));
 
   // Third run over fresh outputs, stopped once the two smaller files are done.
   for (const QString& p : {ref_txt, guide_txt, third_out}) ASSERT_TRUE(QFile::remove(p));
   ASSERT_TRUE(s.start_batch()) << fail_with("the third batch did not start");
   ASSERT_TRUE(s.close_box("提示"));
   static const QRegularExpression cancel_re(QStringLiteral("批量进度 取消 (\\S+)"));
-  ASSERT_TRUE(wait_until([&] { return cancel_re.match(s.run_console()).hasMatch(); }, 15000)) << fail_with("no dialog");
-  ASSERT_TRUE(s.wait_console(TRACE + "批量结束行 2 完成", 60000)) << fail_with("the guide did not end");
-  ASSERT_TRUE(s.wait_console(TRACE + "批量结束行 3 完成", 60000)) << fail_with("the third did not end");
-  EXPECT_FALSE(s.run_console().contains(TRACE + "批量结束行 1 ")) << "the reference still runs";
-  s.click(cancel_re.match(s.run_console()).captured(1));
-  ASSERT_TRUE(s.wait_console("批量另存为结束：批量另存为已取消", 30000)) << fail_with("the stop was not reported");
-  EXPECT_TRUE(s.run_console().contains(TRACE + "批量结束行 1 部分完成"));
-  EXPECT_TRUE(s.run_console().contains("任务已取消，剩余文件未处理。"));
+  ASSERT_TRUE(wait_until([&] { return cancel_re.match(s.flow_console()).hasMatch(); }, 15000)) << fail_with("no dialog");
+  ASSERT_TRUE(s.wait_flow_console(TRACE + "批量结束行 2 完成", 60000)) << fail_with("the guide did not end");
+  ASSERT_TRUE(s.wait_flow_console(TRACE + "批量结束行 3 完成", 60000)) << fail_with("the third did not end");
+  EXPECT_FALSE(s.flow_console().contains(TRACE + "批量结束行 1 ")) << "the reference still runs";
+  s.click(cancel_re.match(s.flow_console()).captured(1));
+  ASSERT_TRUE(s.wait_flow_console("批量另存为结束：批量另存为已取消", 30000)) << fail_with("the stop was not reported");
+  EXPECT_TRUE(s.flow_console().contains(TRACE + "批量结束行 1 部分完成"));
+  EXPECT_TRUE(s.flow_console().contains("任务已取消，剩余文件未处理。"));
   ASSERT_TRUE(s.close_box("批量另存为已取消"));
   EXPECT_TRUE(read_all(ref_txt).startsWith(SAVE_AS_PARTIAL_NOTE)) << "the partial file stays";
   const QString guide_before = read_all(guide_txt);
 
   // Fourth run: only the unfinished file is redone.
   ASSERT_TRUE(s.start_batch()) << fail_with("the fourth batch did not start");
-  ASSERT_TRUE(s.wait_console(
+  ASSERT_TRUE(s.wait_flow_console(
       TRACE + "批量提示 已跳过 1 个无法读取的文件。\n已跳过 2 个此前已成功导出的文件，将继续处理其余 1 个。", 20000))
       << fail_with("no resume notice");
   ASSERT_TRUE(s.close_box("提示"));
-  ASSERT_TRUE(s.wait_console("批量另存为结束：批量另存为完成", 120000)) << fail_with("the resumed batch did not end");
+  ASSERT_TRUE(s.wait_flow_console("批量另存为结束：批量另存为完成", 120000)) << fail_with("the resumed batch did not end");
   ASSERT_TRUE(s.close_box("批量另存为完成"));
-  const QString resumed = s.run_console();
+  const QString resumed = s.flow_console();
   EXPECT_TRUE(resumed.contains("批量另存为：开始 (1/1) debian-reference.zh-cn.pdf"));
   EXPECT_FALSE(resumed.contains("批量另存为：开始 (1/1) maint-guide.zh-cn.pdf"));
   EXPECT_FALSE(resumed.contains("第三份.pdf → "));

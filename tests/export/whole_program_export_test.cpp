@@ -3,87 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QThread>
 
-#include <csignal>
-#include <cstdlib>
-
 #include "convert/text_normalize.h"
 #include "core/pdfium.h"
+#include "export/export_session.h"
 #include "export/save_as_layouts.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
 namespace {
-
-// Drives the program's windows with xdotool and follows its console.
-class Session {
- public:
-  Session(QString display, QProcess& olven) : display_(std::move(display)), olven_(olven) {}
-
-  QString xdotool(const QStringList& args) {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display_);
-    p.setProcessEnvironment(env);
-    p.start("xdotool", args);
-    p.waitForFinished(10000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-  }
-  QString console() {
-    olven_.waitForReadyRead(20);
-    out_ += olven_.readAllStandardOutput();
-    return QString::fromUtf8(out_);
-  }
-  bool wait_console(const QString& text, int ms) {
-    return wait_until([&] { return console().contains(text); }, ms);
-  }
-  bool window_shown(const QString& title) {
-    return !xdotool({"search", "--onlyvisible", "--name", "^" + QRegularExpression::escape(title) + "$"}).isEmpty();
-  }
-  bool wait_window(const QString& title, int ms = 15000) {
-    return wait_until([&] { return window_shown(title); }, ms);
-  }
-  // The highest progress value of the current export's trace.
-  int last_progress() {
-    static const QRegularExpression re(QStringLiteral("🧪 另存为: 进度 (\\d+)/"));
-    int v = -1;
-    auto it = re.globalMatch(console().mid(flow_start_));
-    while (it.hasNext()) v = it.next().captured(1).toInt();
-    return v;
-  }
-  // File menu (the toolbar's first button) > 另存为 > the entry'th item, all pages, the path.
-  bool start_flow(int entry, const QString& scope_title, const QString& dialog_title, const QString& path) {
-    flow_start_ = console().size();
-    xdotool({"mousemove", "130", "122", "click", "1"});
-    QThread::msleep(600);
-    xdotool({"key", "Down", "Down", "Right"});
-    QThread::msleep(400);
-    for (int i = 0; i < entry; ++i) xdotool({"key", "Down"});
-    xdotool({"key", "Return"});
-    if (!wait_window(scope_title)) return false;
-    QThread::msleep(300);
-    xdotool({"key", "Down"});
-    xdotool({"key", "Return"});
-    if (!wait_window(dialog_title)) return false;
-    QThread::msleep(500);
-    xdotool({"key", "ctrl+a"});
-    xdotool({"type", "--delay", "5", path});
-    xdotool({"key", "Return"});
-    return wait_console(QStringLiteral("🧪 另存为: 开始 ") + path, 15000);
-  }
-  int flow_start_ = 0;
-
- private:
-  QString display_;
-  QProcess& olven_;
-  QByteArray out_;
-};
 
 // The page numbers of the markers, in file order.
 std::vector<int> marker_pages(const QString& text, const QString& pattern) {
@@ -117,45 +49,25 @@ TEST(WholeProgramExport, RealManualSavedAsTxtMarkdownAndHtmlWithDockRestoreAndCa
   const int n = source->page_count();
   ASSERT_EQ(n, 251);
 
-  QProcess xvfb;
-  const QString display = start_xvfb(xvfb);
-  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
   const QString root = make_test_dir("whole_program_export");
-  QDir().mkpath(root + "/home");
-  QDir().mkpath(root + "/tmp");
   const QString out = root + "/out";
   QDir().mkpath(out);
 
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", root + "/home");
-  env.insert("TMPDIR", root + "/tmp");
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("DISPLAY", display);
-  env.insert("OLVEN_DEBUG", "0");
-  env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
-  env.insert("OLVEN_TEST_EXPORT_PAGE_DELAY_MS", "15");  // about 4 s a document: time to dock
-  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "240000");     // a safety net only
-  env.remove("WAYLAND_DISPLAY");
-  QProcess olven;
-  olven.setProcessEnvironment(env);
-  olven.setProcessChannelMode(QProcess::MergedChannels);
-  olven.start(olven_program(), {manual});
-  ASSERT_TRUE(olven.waitForStarted());
-  Session s(display, olven);
-  auto finish = [&] {
-    if (olven.state() != QProcess::NotRunning) {
-      ::kill(static_cast<pid_t>(olven.processId()), SIGTERM);
-      olven.waitForFinished(20000);
-    }
-    xvfb.terminate();
-    xvfb.waitForFinished(5000);
-  };
+  OlvenSession olven(root);
+  ASSERT_FALSE(olven.display().isEmpty()) << "Xvfb did not start";
+  olven.env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
+  olven.env.insert("OLVEN_TEST_EXPORT_PAGE_DELAY_MS", "15");  // about 4 s a document: time to dock
+  olven.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "240000");     // a safety net only
+  ASSERT_TRUE(olven.start({manual}));
+  ExportSession s(olven);
+  auto finish = [&] { olven.finish(); };
+
   ASSERT_TRUE(s.wait_window("OLVEN", 30000)) << s.console().toStdString();
   QThread::msleep(3000);  // the document's tab opens and renders
 
   // TXT, all pages: the window counts, docks into the line on 最小化 and comes back on a click.
   const QString txt = out + "/manual.txt";
-  ASSERT_TRUE(s.start_flow(1, "另存为文本", "另存为文本文件", txt)) << s.console().toStdString();
+  ASSERT_TRUE(s.start_flow(1, "另存为文本", {"Down"}, "另存为文本文件", txt)) << s.console().toStdString();
   ASSERT_TRUE(s.wait_window("保存为文本文件"));
   ASSERT_TRUE(wait_until([&] { return s.last_progress() >= 5; }, 15000));
   EXPECT_FALSE(QFileInfo::exists(txt)) << "nothing under the target's name while pages are read";
@@ -187,14 +99,14 @@ TEST(WholeProgramExport, RealManualSavedAsTxtMarkdownAndHtmlWithDockRestoreAndCa
 
   // Markdown and HTML of all pages.
   const QString md = out + "/manual.md";
-  ASSERT_TRUE(s.start_flow(2, "另存为 Markdown", "另存为 Markdown 文件", md)) << s.console().toStdString();
+  ASSERT_TRUE(s.start_flow(2, "另存为 Markdown", {"Down"}, "另存为 Markdown 文件", md)) << s.console().toStdString();
   ASSERT_TRUE(s.wait_console("🧪 另存为: 完成 全部 " + md, 60000)) << s.console().toStdString();
   QThread::msleep(500);
   s.xdotool({"key", "Return"});
   EXPECT_EQ(marker_pages(read_all(md), QStringLiteral("## 第 (\\d+) 页\n")), one_to(n));
 
   const QString html = out + "/manual.html";
-  ASSERT_TRUE(s.start_flow(3, "另存为 HTML", "另存为 HTML 文件", html)) << s.console().toStdString();
+  ASSERT_TRUE(s.start_flow(3, "另存为 HTML", {"Down"}, "另存为 HTML 文件", html)) << s.console().toStdString();
   ASSERT_TRUE(s.wait_console("🧪 另存为: 进度 " + QString::number(2 * n) + "/" + QString::number(2 * n), 60000));
   ASSERT_TRUE(s.wait_console("🧪 另存为: 完成 全部 " + html, 60000)) << s.console().toStdString();
   QThread::msleep(500);
@@ -207,7 +119,7 @@ TEST(WholeProgramExport, RealManualSavedAsTxtMarkdownAndHtmlWithDockRestoreAndCa
 
   // Cancel in the middle: no file while it runs, then a whole partial file and no leftovers.
   const QString cancelled = out + "/cancelled.txt";
-  ASSERT_TRUE(s.start_flow(1, "另存为文本", "另存为文本文件", cancelled)) << s.console().toStdString();
+  ASSERT_TRUE(s.start_flow(1, "另存为文本", {"Down"}, "另存为文本文件", cancelled)) << s.console().toStdString();
   ASSERT_TRUE(wait_until([&] { return s.last_progress() >= 30; }, 15000));
   EXPECT_FALSE(QFileInfo::exists(cancelled));
   s.xdotool({"key", "Escape"});

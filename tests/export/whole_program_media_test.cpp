@@ -8,89 +8,21 @@
 #include <QImageReader>
 #include <QProcess>
 #include <QPoint>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QThread>
 
 #include <cmath>
-#include <csignal>
 #include <optional>
 
 #include "convert/text_normalize.h"
 #include "core/pdfium.h"
+#include "export/export_session.h"
 #include "export/save_as_page_files.h"
 #include "platform/mp3_reader.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
 namespace {
-
-// Drives the program's windows with xdotool and follows its console.
-class MediaSession {
- public:
-  MediaSession(QString display, QProcess& olven) : display_(std::move(display)), olven_(olven) {}
-
-  QString xdotool(const QStringList& args) { return run_xdotool(display_, args).out.trimmed(); }
-  void keys(const QStringList& names) {
-    for (const QString& k : names) {
-      xdotool({"key", k});
-      QThread::msleep(120);
-    }
-  }
-  QString console() {
-    olven_.waitForReadyRead(20);
-    out_ += olven_.readAllStandardOutput();
-    return QString::fromUtf8(out_);
-  }
-  bool wait_console(const QString& text, int ms) {
-    return wait_until([&] { return console().mid(flow_start_).contains(text); }, ms);
-  }
-  bool window_shown(const QString& title) {
-    return !xdotool({"search", "--onlyvisible", "--name", "^" + QRegularExpression::escape(title) + "$"}).isEmpty();
-  }
-  bool wait_window(const QString& title, int ms = 15000) {
-    return wait_until([&] { return window_shown(title); }, ms);
-  }
-  // File menu > 另存为 > the entry'th item; `scope_keys` answer the page-scope dialog.
-  bool open_flow(int entry, const QString& scope_title, const QStringList& scope_keys,
-                 std::optional<QPoint> click_in_scope = std::nullopt) {
-    flow_start_ = console().size();
-    xdotool({"mousemove", "130", "122", "click", "1"});
-    QThread::msleep(600);
-    keys({"Down", "Down", "Right"});
-    QThread::msleep(300);
-    for (int i = 0; i < entry; ++i) xdotool({"key", "Down"});
-    xdotool({"key", "Return"});
-    if (!wait_window(scope_title)) return false;
-    QThread::msleep(400);
-    keys(scope_keys);
-    if (click_in_scope) {
-      const XWindowOnScreen scope = find_visible_window(display_, scope_title);
-      if (scope.id == 0) return false;
-      const QPoint at = scope.rect.topLeft() + *click_in_scope;
-      xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
-      QThread::msleep(300);
-    }
-    xdotool({"key", "Return"});
-    return true;
-  }
-  // Types a path into the file or folder dialog that is open and accepts it.
-  bool answer_dialog(const QString& title, const QString& path) {
-    if (!wait_window(title)) return false;
-    QThread::msleep(600);
-    xdotool({"key", "ctrl+a"});
-    xdotool({"type", "--delay", "5", path});
-    QThread::msleep(200);
-    xdotool({"key", "Return"});
-    return wait_console(QStringLiteral("🧪 另存为: 开始 ") + path, 15000);
-  }
-  int flow_start_ = 0;
-
- private:
-  QString display_;
-  QProcess& olven_;
-  QByteArray out_;
-};
 
 // The speech text the MP3 export takes from a page without OCR.
 QString speech_text_of_page(PdfiumDocument& doc, int page) {
@@ -117,38 +49,18 @@ TEST(WholeProgramMediaExport, RealManualPagesSavedAsMp3PngAndJpeg) {
   auto source = PdfiumDocument::open(manual);
   ASSERT_TRUE(source);
 
-  QProcess xvfb;
-  const QString display = start_xvfb(xvfb);
-  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
   const QString root = make_test_dir("whole_program_media");
-  QDir().mkpath(root + "/home");
-  QDir().mkpath(root + "/tmp");
   const QString out = root + "/out";
   QDir().mkpath(out + "/mp3");
 
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", root + "/home");
-  env.insert("TMPDIR", root + "/tmp");
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("DISPLAY", display);
-  env.insert("OLVEN_DEBUG", "0");
-  env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
-  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "240000");  // a safety net only
-  env.remove("WAYLAND_DISPLAY");
-  QProcess olven;
-  olven.setProcessEnvironment(env);
-  olven.setProcessChannelMode(QProcess::MergedChannels);
-  olven.start(olven_program(), {manual});
-  ASSERT_TRUE(olven.waitForStarted());
-  MediaSession s(display, olven);
-  auto finish = [&] {
-    if (olven.state() != QProcess::NotRunning) {
-      ::kill(static_cast<pid_t>(olven.processId()), SIGTERM);
-      olven.waitForFinished(20000);
-    }
-    xvfb.terminate();
-    xvfb.waitForFinished(5000);
-  };
+  OlvenSession olven(root);
+  ASSERT_FALSE(olven.display().isEmpty()) << "Xvfb did not start";
+  olven.env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
+  olven.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "240000");  // a safety net only
+  ASSERT_TRUE(olven.start({manual}));
+  ExportSession s(olven);
+  auto finish = [&] { olven.finish(); };
+
   ASSERT_TRUE(s.wait_window("OLVEN", 30000)) << s.console().toStdString();
   QThread::msleep(3000);  // the document's tab opens and renders
 
@@ -157,15 +69,15 @@ TEST(WholeProgramMediaExport, RealManualPagesSavedAsMp3PngAndJpeg) {
   ASSERT_TRUE(s.open_flow(4, "另存为音频", {"Down", "Down", "Tab", "Tab", "ctrl+a", "4"})) << s.console().toStdString();
   const QString mp3_dir = out + "/mp3";
   ASSERT_TRUE(s.answer_dialog("选择保存目录", mp3_dir)) << s.console().toStdString();
-  ASSERT_TRUE(s.wait_console("🧪 另存为: 完成 MP3 ", 120000)) << s.console().toStdString();
+  ASSERT_TRUE(s.wait_flow_console("🧪 另存为: 完成 MP3 ", 120000)) << s.console().toStdString();
   std::vector<int> expected_files, expected_failed;
   for (int page = 0; page < 4; ++page) {
     const bool speakable = speech_text_of_page(*source, page).trimmed().toUcs4().size() >= SAVE_AS_MP3_MIN_TEXT_CHARS;
     (speakable ? expected_files : expected_failed).push_back(page);
   }
   ASSERT_EQ(expected_files.size(), 3u) << "pages 2 to 4 of the manual carry text";
-  EXPECT_TRUE(s.wait_console(QStringLiteral("🧪 另存为: 完成 MP3 3 个 失败 1 ") + mp3_dir, 1000))
-      << s.console().mid(s.flow_start_).toStdString();
+  EXPECT_TRUE(s.wait_flow_console(QStringLiteral("🧪 另存为: 完成 MP3 3 个 失败 1 ") + mp3_dir, 1000))
+      << s.flow_console().toStdString();
   QThread::msleep(500);
   s.xdotool({"key", "Return"});  // the "完成" box
   const QString base = QFileInfo(manual).completeBaseName();
@@ -197,7 +109,7 @@ TEST(WholeProgramMediaExport, RealManualPagesSavedAsMp3PngAndJpeg) {
   for (const Row& row : rows) {
     ASSERT_TRUE(s.open_flow(5, "另存为图片", {}, row.click)) << s.console().toStdString();
     ASSERT_TRUE(s.answer_dialog("另存为图片", row.path)) << s.console().toStdString();
-    ASSERT_TRUE(s.wait_console("🧪 另存为: 完成 图片 single " + row.path, 60000)) << s.console().toStdString();
+    ASSERT_TRUE(s.wait_flow_console("🧪 另存为: 完成 图片 single " + row.path, 60000)) << s.console().toStdString();
     QThread::msleep(500);
     s.xdotool({"key", "Return"});  // the "成功" box
     QImageReader reader(row.path);
@@ -211,7 +123,7 @@ TEST(WholeProgramMediaExport, RealManualPagesSavedAsMp3PngAndJpeg) {
 
   // The page menu's "生成音频" on page 2 (the cover has no text): one MP3 under the chosen name.
   const QString page_audio = out + "/page_audio.mp3";
-  s.flow_start_ = s.console().size();
+  s.mark_flow_start();
   s.xdotool({"mousemove", "830", "500", "click", "1"});
   QThread::msleep(300);
   s.xdotool({"key", "Down"});  // the next page
@@ -224,7 +136,7 @@ TEST(WholeProgramMediaExport, RealManualPagesSavedAsMp3PngAndJpeg) {
   s.xdotool({"key", "ctrl+a"});
   s.xdotool({"type", "--delay", "5", page_audio});
   s.xdotool({"key", "Return"});
-  ASSERT_TRUE(s.wait_console(QStringLiteral("第2页音频生成完成: ") + page_audio, 60000)) << s.console().toStdString();
+  ASSERT_TRUE(s.wait_flow_console(QStringLiteral("第2页音频生成完成: ") + page_audio, 60000)) << s.console().toStdString();
   QThread::msleep(500);
   s.xdotool({"key", "Return"});  // the "成功" box
   EXPECT_EQ(mpg123_test(page_audio), 0);

@@ -8,8 +8,8 @@
 #include <QRegularExpression>
 #include <QThread>
 
-
 #include "core/pdfium.h"
+#include "export/export_session.h"
 #include "export/pandoc_locator.h"
 #include "ocr/ocr_cache_file.h"
 #include "ocr/ocr_cache_keys.h"
@@ -24,7 +24,7 @@ namespace {
 // its console.
 class WordSession {
  public:
-  explicit WordSession(const QString& name) : root(make_test_dir(name)), out(root + "/out"), _s(root) {
+  explicit WordSession(const QString& name) : root(make_test_dir(name)), out(root + "/out"), _s(root), _d(_s) {
     QDir().mkpath(out);
     _s.env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
     _s.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "180000");  // a safety net only
@@ -32,52 +32,30 @@ class WordSession {
   OlvenSession& session() { return _s; }
   bool start(const QString& document) {
     if (!_s.start({document})) return false;
-    if (!wait_window("OLVEN", 30000)) return false;
+    if (!_d.wait_window("OLVEN", 30000)) return false;
     QThread::msleep(3000);  // the document's tab opens and renders
     return true;
   }
-  QString xdotool(const QStringList& args) { return _s.xdotool(args).out.trimmed(); }
-  QString console() { return _s.output(); }
-  bool wait_console(const QString& text, int ms) { return _s.saw(text, ms); }
+  QString xdotool(const QStringList& args) { return _d.xdotool(args); }
+  QString console() { return _d.console(); }
+  bool wait_console(const QString& text, int ms) { return _d.wait_console(text, ms); }
+  bool wait_window(const QString& title, int ms = 15000) { return _d.wait_window(title, ms); }
   QString window_id(const QString& title) {
     return xdotool({"search", "--onlyvisible", "--name", "^" + QRegularExpression::escape(title) + "$"})
         .split('\n')
         .first();
   }
-  bool wait_window(const QString& title, int ms = 15000) {
-    return _s.wait([&] { return !window_id(title).isEmpty(); }, ms);
-  }
-  // File menu (the toolbar's first button) > 另存为 > its first entry, Word. `scope_keys` answer
-  // the page-scope dialog; then the target is typed into the save dialog.
+  // File menu > 另存为 > its first entry, Word. `scope_keys` answer the page-scope dialog
+  // ("type:TEXT" types TEXT); then the target is typed into the save dialog.
   bool start_word_flow(const QStringList& scope_keys, const QString& path) {
-    xdotool({"mousemove", "130", "122", "click", "1"});
-    QThread::msleep(600);
-    xdotool({"key", "Down", "Down", "Right"});
-    QThread::msleep(400);
-    xdotool({"key", "Return"});
-    if (!wait_window("另存为 Word")) return false;
-    QThread::msleep(300);
-    for (const QString& key : scope_keys) {
-      if (key.startsWith("type:")) {
-        xdotool({"type", "--delay", "20", key.mid(5)});
-      } else {
-        xdotool({"key", key});
-      }
-      QThread::msleep(100);
-    }
-    xdotool({"key", "Return"});
-    if (!wait_window("另存为 Word 文件")) return false;
-    QThread::msleep(500);
-    xdotool({"key", "ctrl+a"});
-    xdotool({"type", "--delay", "5", path});
-    xdotool({"key", "Return"});
-    return wait_console(QStringLiteral("🧪 另存为: 开始 ") + path, 15000);
+    return _d.start_flow(0, "另存为 Word", scope_keys, "另存为 Word 文件", path);
   }
 
   QString root, out;
 
  private:
   OlvenSession _s;
+  ExportSession _d;
 };
 
 struct ToolRun {
