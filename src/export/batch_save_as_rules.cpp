@@ -13,6 +13,7 @@
 
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
+#include "export/save_as_page_files.h"
 
 QString batch_save_as_outcome_name(BatchSaveAsOutcomeKind kind) {
   switch (kind) {
@@ -90,16 +91,6 @@ int _merge_pdf_paths(QStringList& listed, const QStringList& paths) {
   return added;
 }
 
-QString batch_save_as_clean_base(const QString& base_name) {
-  QString out = base_name;
-  for (QChar c : QStringLiteral("<>:/\\|?*\"")) out.replace(c, QLatin1Char('_'));
-  return out;
-}
-
-QString batch_save_as_page_file_name(const QString& base_name, int page, const QString& ext) {
-  return QStringLiteral("%1_第%2页.%3").arg(batch_save_as_clean_base(base_name)).arg(page).arg(ext);
-}
-
 QString batch_save_as_single_output_extension(const QString& format) {
   if (format == QLatin1String("word")) return QStringLiteral(".docx");
   if (format == QLatin1String("txt")) return QStringLiteral(".txt");
@@ -116,10 +107,10 @@ void assign_batch_save_as_output_names(std::vector<BatchSaveAsTask>& tasks, cons
   const QString ext = batch_save_as_single_output_extension(format);
   for (BatchSaveAsTask& t : tasks) {
     QString name = t.base_name;
-    for (int n = 2; used.contains(batch_save_as_clean_base(name).toLower()); ++n) {
+    for (int n = 2; used.contains(save_as_page_base_name(name).toLower()); ++n) {
       name = QStringLiteral("%1 (%2)").arg(t.base_name).arg(n);
     }
-    used.insert(batch_save_as_clean_base(name).toLower());
+    used.insert(save_as_page_base_name(name).toLower());
     t.output_base = name;
     t.file_path = ext.isEmpty() ? QString() : QDir(save_dir).filePath(name + ext);
   }
@@ -196,7 +187,7 @@ bool _batch_save_as_task_already_done(const BatchSaveAsTask& task, const QString
     const QString base = task.output_base.isEmpty() ? task.base_name : task.output_base;
     if (task.page_count <= 0) return false;
     for (int n = 1; n <= task.page_count; ++n) {
-      const QFileInfo page(QDir(save_dir).filePath(batch_save_as_page_file_name(base, n, ext)));
+      const QFileInfo page(QDir(save_dir).filePath(save_as_page_file_name(base, n - 1, ext)));
       if (!page.isFile() || page.size() <= 0) return false;
     }
     return true;

@@ -87,11 +87,6 @@ int _merge_pdf_paths(QStringList& listed, const QStringList& paths);
 // Sorts absolute paths by their lower-cased text.
 void sort_batch_save_as_paths(QStringList& paths);
 
-// The base name with < > : / \ | ? * and the double quote made "_".
-QString batch_save_as_clean_base(const QString& base_name);
-// "{clean base}_第{page}页.{ext}", page 1-based.
-QString batch_save_as_page_file_name(const QString& base_name, int page, const QString& ext);
-
 // ".docx", ".txt", ".md", ".html"; empty for the per-page formats.
 QString batch_save_as_single_output_extension(const QString& format);
 

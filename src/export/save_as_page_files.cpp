@@ -5,10 +5,14 @@
 
 #include <algorithm>
 
-QString save_as_page_file_name(const QString& base_name, int page, const QString& ext) {
+QString save_as_page_base_name(const QString& base_name) {
   QString base = base_name;
   for (QChar c : QStringLiteral("<>:/\\|?*\"")) base.replace(c, QLatin1Char('_'));
-  return QStringLiteral("%1_第%2页.%3").arg(base).arg(page + 1).arg(ext);
+  return base;
+}
+
+QString save_as_page_file_name(const QString& base_name, int page, const QString& ext) {
+  return QStringLiteral("%1_第%2页.%3").arg(save_as_page_base_name(base_name)).arg(page + 1).arg(ext);
 }
 
 std::vector<int> save_as_export_pages(const std::optional<std::vector<int>>& asked, int page_count) {

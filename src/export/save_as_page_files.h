@@ -15,6 +15,8 @@ constexpr int SAVE_AS_JPEG_QUALITY = 95;
 constexpr int SAVE_AS_MP3_MIN_TEXT_CHARS = 5;
 
 // "{base}_第{n}页.{ext}" with < > : / \ | ? * and '"' of the base made "_"; page is 0-based.
+// A base name fit for a file name: < > : / \ | ? * and the double quote made "_".
+QString save_as_page_base_name(const QString& base_name);
 QString save_as_page_file_name(const QString& base_name, int page, const QString& ext);
 
 // The pages of an export: the distinct in-range entries of `asked`, ascending, or every page.

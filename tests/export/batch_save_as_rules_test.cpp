@@ -15,6 +15,7 @@
 
 #include "export/batch_save_as_progress_dialog.h"
 #include "export/batch_save_as_rules.h"
+#include "export/save_as_page_files.h"
 #include "export/batch_save_as_setup_dialog.h"
 #include "export/docx_fixture.h"
 #include "export/save_as_worker.h"
@@ -87,7 +88,7 @@ TEST(BatchSaveAsRules, DistinctOutputNamesForInputsOfOneBaseName) {
   }
   assign_batch_save_as_output_names(tasks, "image", "/out");
   EXPECT_TRUE(tasks[0].file_path.isEmpty()) << "per-page formats name no single file";
-  EXPECT_EQ(batch_save_as_page_file_name("a<b>:c/d\\e|f?g*h\"i", 3, "jpeg"), "a_b__c_d_e_f_g_h_i_第3页.jpeg");
+  EXPECT_EQ(save_as_page_file_name("a<b>:c/d\\e|f?g*h\"i", 2, "jpeg"), "a_b__c_d_e_f_g_h_i_第3页.jpeg");
 }
 
 TEST(BatchSaveAsRules, PartialAndCompleteOutputs) {
@@ -135,14 +136,14 @@ TEST(BatchSaveAsRules, PartialAndCompleteOutputs) {
 TEST(BatchSaveAsRules, ImageResumeNeedsEveryPageAndMp3IsAlwaysRedone) {
   const QString dir = make_test_dir("batch_images");
   BatchSaveAsTask t = task_of("/in/扫描:件.pdf", 3);
-  for (int n = 1; n <= 3; ++n) touch(dir + "/" + batch_save_as_page_file_name(t.output_base, n, "png"));
+  for (int n = 1; n <= 3; ++n) touch(dir + "/" + save_as_page_file_name(t.output_base, n - 1, "png"));
   EXPECT_TRUE(_batch_save_as_task_already_done(t, "image", dir, "PNG")) << "the extension is lower-cased";
   EXPECT_FALSE(_batch_save_as_task_already_done(t, "image", dir, "jpeg"));
-  QFile::remove(dir + "/" + batch_save_as_page_file_name(t.output_base, 2, "png"));
+  QFile::remove(dir + "/" + save_as_page_file_name(t.output_base, 1, "png"));
   EXPECT_FALSE(_batch_save_as_task_already_done(t, "image", dir, "png")) << "one page missing";
-  touch(dir + "/" + batch_save_as_page_file_name(t.output_base, 2, "png"), "");
+  touch(dir + "/" + save_as_page_file_name(t.output_base, 1, "png"), "");
   EXPECT_FALSE(_batch_save_as_task_already_done(t, "image", dir, "png")) << "one page empty";
-  for (int n = 1; n <= 3; ++n) touch(dir + "/" + batch_save_as_page_file_name(t.output_base, n, "mp3"));
+  for (int n = 1; n <= 3; ++n) touch(dir + "/" + save_as_page_file_name(t.output_base, n - 1, "mp3"));
   EXPECT_FALSE(_batch_save_as_task_already_done(t, "mp3", dir));
 }
 
