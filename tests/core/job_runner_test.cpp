@@ -8,21 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/job_runner.h"
-
-namespace {
-
-// Runs the event loop until `pred` holds or the time is up.
-bool pump_until(const std::function<bool()>& pred, int timeout_ms = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred() && t.elapsed() < timeout_ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(1);
-  }
-  return pred();
-}
-
-}  // namespace
+#include "support/test_support.h"
 
 TEST(JobRunner, ValueAndProgressReachTheGuiThreadInOrderWithTheJobId) {
   JobRunner runner;

@@ -22,16 +22,6 @@
 
 namespace {
 
-bool pump_until(const std::function<bool()>& pred, int timeout_ms = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred() && t.elapsed() < timeout_ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(1);
-  }
-  return pred();
-}
-
 void pump_ms(int ms) {
   QElapsedTimer t;
   t.start();

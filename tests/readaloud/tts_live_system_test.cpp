@@ -16,16 +16,6 @@
 
 namespace {
 
-bool pump_until(const std::function<bool()>& pred, int timeout_ms = 20000) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred() && t.elapsed() < timeout_ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(1);
-  }
-  return pred();
-}
-
 QByteArray file_bytes(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -87,7 +77,7 @@ class TTSLiveSystemTest : public ::testing::Test {
 TEST_F(TTSLiveSystemTest, FirstAudioIsAnsweredBeforeTheFileAndTheCachedFileEqualsASavedSynthesis) {
   Answers live;
   speak(0, TTSAnswerWhen::FirstAudio, &live);
-  ASSERT_TRUE(pump_until([&] { return live.count > 0; }));
+  ASSERT_TRUE(pump_until([&] { return live.count > 0; }, 20000));
   ASSERT_TRUE(live.success) << live.result.toStdString();
   EXPECT_FALSE(live.file_existed);  // answered with the name it will have
   ASSERT_TRUE(engine_->play_audio(live.result));
@@ -96,7 +86,7 @@ TEST_F(TTSLiveSystemTest, FirstAudioIsAnsweredBeforeTheFileAndTheCachedFileEqual
   EXPECT_TRUE(engine_->is_audio_busy());
   ASSERT_TRUE(engine_->live_progress(live.result).has_value());
 
-  ASSERT_TRUE(pump_until([&] { return engine_->_tts_workers.empty(); }));
+  ASSERT_TRUE(pump_until([&] { return engine_->_tts_workers.empty(); }, 20000));
   ASSERT_TRUE(QFileInfo::exists(live.result));
   const std::optional<TTSLiveProgress> made = engine_->live_progress(live.result);
   ASSERT_TRUE(made.has_value());
@@ -108,7 +98,7 @@ TEST_F(TTSLiveSystemTest, FirstAudioIsAnsweredBeforeTheFileAndTheCachedFileEqual
 
   Answers saved;
   speak(1, TTSAnswerWhen::Saved, &saved);
-  ASSERT_TRUE(pump_until([&] { return saved.count > 0; }));
+  ASSERT_TRUE(pump_until([&] { return saved.count > 0; }, 20000));
   ASSERT_TRUE(saved.success) << saved.result.toStdString();
   EXPECT_NE(saved.result, live.result);
   // espeak-ng's output varies by a few samples from one call to the next; the same speech

@@ -1,9 +1,12 @@
 // Test helpers: scratch folders and a tiny PDF writer.
 #include "support/test_support.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <map>
 
@@ -145,4 +148,14 @@ QString write_test_pdf(const QString& path, const std::vector<TestPdfPage>& page
 QString real_document(const QString& name) {
   const QString path = QStringLiteral(OLVEN_SOURCE_DIR "/third_party/docs/") + name;
   return QFileInfo::exists(path) ? path : QString();
+}
+
+bool pump_until(const std::function<bool()>& pred, int timeout_ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred() && t.elapsed() < timeout_ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+  return pred();
 }

@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QString>
 
+#include <functional>
 #include <vector>
 
 // The per-process scratch root (its home/ and tmp/ are HOME and TMPDIR).
@@ -43,3 +44,6 @@ QString write_test_file(const QString& path, const QByteArray& bytes);
 // third_party/docs/ ("debian-reference.zh-cn.pdf", 251 pages; "maint-guide.zh-cn.pdf",
 // 63 pages); an empty string when it is not there (the test should then GTEST_SKIP).
 QString real_document(const QString& name);
+
+// Runs the event loop until `pred` holds or `timeout_ms` pass; whether it holds.
+bool pump_until(const std::function<bool()>& pred, int timeout_ms = 10000);
