@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "convert/latex_mathml.h"
+#include "core/regex_util.h"
 
 namespace {
 
@@ -71,9 +72,6 @@ QString until_stable(QString text, const std::function<QString(const QString&)>&
   }
   return text;
 }
-
-// QRegularExpression objects are reentrant; one set per thread keeps the helpers thread-safe.
-#define OLVEN_RE(name, pattern, options) static thread_local const QRegularExpression name(QStringLiteral(pattern), options)
 
 QString strip_outer_braces(const QString& script) {
   if (script.size() >= 2 && script.startsWith(QLatin1Char('{')) && script.endsWith(QLatin1Char('}')))

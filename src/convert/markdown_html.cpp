@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "convert/latex_cleanup.h"
+#include "core/regex_util.h"
 
 const char* const OLVEN_MARKDOWN_STORY_CSS = R"CSS(
 body { font-family: "Segoe UI", "Microsoft YaHei", "PingFang SC", sans-serif; font-size: 11pt; line-height: 1.55; color: #222; }
@@ -61,8 +62,6 @@ QString markdown_renderer_missing_message() {
 namespace {
 
 constexpr QRegularExpression::PatternOptions kUnicode = QRegularExpression::UseUnicodePropertiesOption;
-
-#define OLVEN_RE(name, pattern, options) static thread_local const QRegularExpression name(QStringLiteral(pattern), options)
 
 // ---------------------------------------------------------------------------------------------
 // The renderer: cmark-gfm with tables, strikethrough, task lists and footnotes. No autolink

@@ -9,7 +9,7 @@
 #include <vector>
 #include <zip.h>
 
-#define OLVEN_RE(name, pattern, options) static thread_local const QRegularExpression name(QStringLiteral(pattern), options)
+#include "core/regex_util.h"
 
 namespace {
 
@@ -30,24 +30,6 @@ QString _xml_attr_escape(const QString& s) {
 
 QString _font_element(const QString& font) {
   return QStringLiteral("<w:rFonts ") + _word_export_font_rfonts_attrs(font) + QStringLiteral("/>");
-}
-
-template <typename F>
-QString _replace_each(const QString& text, const QRegularExpression& re, F&& make) {
-  QString out;
-  int last = 0;
-  bool any = false;
-  auto it = re.globalMatch(text);
-  while (it.hasNext()) {
-    any = true;
-    const QRegularExpressionMatch m = it.next();
-    out += text.midRef(last, m.capturedStart() - last);
-    out += make(m.captured(0));
-    last = m.capturedEnd();
-  }
-  if (!any) return text;
-  out += text.midRef(last);
-  return out;
 }
 
 // Every self-closing rFonts element becomes the font element.
@@ -154,7 +136,7 @@ QString _patch_word_styles_body_font(const QString& styles_xml, const QString& b
   OLVEN_RE(defaults_re, "<w:docDefaults>.*?</w:docDefaults>", kDotAll);
   OLVEN_RE(rfonts_re, "<w:rFonts\\b[^/>]*/>", kNone);
   OLVEN_RE(rpr_default_re, "<w:rPrDefault>(\\s*<w:rPr>)?", kNone);
-  return _replace_each(styles_xml, defaults_re, [&](const QString& block) {
+  return replace_each_match(styles_xml, defaults_re, [&](const QString& block) {
     QString b = block;
     if (b.contains(QLatin1String("<w:rFonts"))) {
       const QRegularExpressionMatch m = rfonts_re.match(b);
@@ -179,7 +161,7 @@ QString _patch_word_document_math_run_fonts(const QString& document_xml, const Q
   OLVEN_RE(run_re, "<m:r(?:\\s[^>]*)?(?<!/)>.*?</m:r>", kDotAll);
   OLVEN_RE(math_props_end_re, "</m:rPr>|<m:rPr\\s*/>", kNone);
   if (!document_xml.contains(QLatin1String("<m:r"))) return document_xml;
-  return _replace_each(document_xml, run_re, [&](const QString& run) {
+  return replace_each_match(document_xml, run_re, [&](const QString& run) {
     if (run.contains(QLatin1String("<w:rFonts"))) return _replace_rfonts(run, math_font);
     if (run.contains(QLatin1String("<w:rPr>"))) return _insert_into_run_properties(run, math_font);
     const QString props = QStringLiteral("<w:rPr xmlns:w=\"") + QString::fromLatin1(OLVEN_WORD_OOXML_W_NS) +
@@ -194,7 +176,7 @@ QString _patch_word_document_math_run_fonts(const QString& document_xml, const Q
 
 QString _patch_word_document_body_run_fonts(const QString& document_xml, const QString& body_font) {
   OLVEN_RE(run_re, "<w:r(?:\\s[^>]*)?(?<!/)>.*?</w:r>", kDotAll);
-  return _replace_each(document_xml, run_re, [&](const QString& run) {
+  return replace_each_match(document_xml, run_re, [&](const QString& run) {
     if (run.contains(QLatin1String("<w:rFonts"))) return _replace_rfonts(run, body_font);
     if (run.contains(QLatin1String("<w:rPr>"))) return _insert_into_run_properties(run, body_font);
     if (!run.startsWith(QLatin1String("<w:r>"))) return run;

@@ -9,32 +9,13 @@
 #include "convert/latex_cleanup.h"
 #include "convert/markdown_html.h"
 #include "convert/text_normalize.h"
-
-#define OLVEN_RE(name, pattern, options) static thread_local const QRegularExpression name(QStringLiteral(pattern), options)
+#include "core/regex_util.h"
 
 namespace {
 
 constexpr auto kCi = QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption;
 constexpr auto kCiDotAll = kCi | QRegularExpression::DotMatchesEverythingOption;
 constexpr auto kMulti = QRegularExpression::MultilineOption;
-
-template <typename F>
-QString _replace_each(const QString& text, const QRegularExpression& re, F&& make) {
-  QString out;
-  int last = 0;
-  bool any = false;
-  auto it = re.globalMatch(text);
-  while (it.hasNext()) {
-    any = true;
-    const QRegularExpressionMatch m = it.next();
-    out += text.midRef(last, m.capturedStart() - last);
-    out += make(m);
-    last = m.capturedEnd();
-  }
-  if (!any) return text;
-  out += text.midRef(last);
-  return out;
-}
 
 QString _table_placeholder(int i) {
   return QString::fromLatin1(OLVEN_WORD_TABLE_PLACEHOLDER_PREFIX) + QString::number(i) + QStringLiteral("-->");
@@ -120,7 +101,7 @@ QString _html_table_to_gfm_pipe_table(const QString& table_html) {
 QString _convert_html_tables_to_gfm_markdown(const QString& text) {
   OLVEN_RE(table_re, "<\\s*table\\b[^>]*>.*?<\\s*/\\s*table\\s*>", kCiDotAll);
   if (!text.contains(QLatin1String("<table"), Qt::CaseInsensitive)) return text;
-  return _replace_each(text, table_re,
+  return replace_each_match(text, table_re,
                        [](const QRegularExpressionMatch& m) { return _html_table_to_gfm_pipe_table(m.captured(0)); });
 }
 
@@ -145,7 +126,7 @@ QString _convert_html_img_tags_to_markdown(const QString& text) {
   OLVEN_RE(img_re, "<img\\b[^>]*>", kCi);
   OLVEN_RE(src_re, "\\bsrc\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)')", kCi);
   if (!text.contains(QLatin1String("<img"), Qt::CaseInsensitive)) return text;
-  return _replace_each(text, img_re, [](const QRegularExpressionMatch& m) {
+  return replace_each_match(text, img_re, [](const QRegularExpressionMatch& m) {
     const QRegularExpressionMatch src = src_re.match(m.captured(0));
     if (!src.hasMatch()) return m.captured(0);
     QString value = src.capturedStart(1) >= 0 ? src.captured(1) : src.captured(2);
