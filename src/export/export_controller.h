@@ -141,6 +141,10 @@ class ExportController : public QObject {
   // The end handlers' messages.
   void _on_mp3_export_done(const SaveAsAudioResult& result);
   void _on_image_export_done(const SaveAsImageResult& result);
+  // The end box of a per-page export: the files made (and the failed pages), else a cancel
+  // or nothing made.
+  void _show_page_files_summary(int success_count, const std::vector<int>& failed_pages, bool canceled,
+                                const QString& made_text, const QString& canceled_text, const QString& none_text);
   // --- end of MP3 and images ---
 
   // --- Batch ---

@@ -101,17 +101,26 @@ void ExportController::save_as_mp3() {
 }
 
 void ExportController::_on_mp3_export_done(const SaveAsAudioResult& result) {
-  if (result.success_count > 0) {
-    QString text = result.file_path
-                       ? QStringLiteral("MP3 已保存到:\n") + *result.file_path
-                       : QStringLiteral("成功生成 %1 个MP3文件\n保存目录: %2").arg(result.success_count).arg(result.save_dir);
-    if (!result.failed_pages.empty()) text += QStringLiteral("\n\n失败页面: ") + save_as_failed_pages_text(result.failed_pages);
-    if (result.canceled) text += QStringLiteral("\n\n已取消剩余任务");
+  const QString made = result.file_path ? QStringLiteral("MP3 已保存到:\n") + *result.file_path
+                                        : QStringLiteral("成功生成 %1 个MP3文件\n保存目录: %2")
+                                              .arg(result.success_count)
+                                              .arg(result.save_dir);
+  _show_page_files_summary(result.success_count, result.failed_pages, result.canceled, made,
+                           QStringLiteral("保存MP3已取消"), QStringLiteral("未能生成任何MP3文件"));
+}
+
+void ExportController::_show_page_files_summary(int success_count, const std::vector<int>& failed_pages, bool canceled,
+                                                const QString& made_text, const QString& canceled_text,
+                                                const QString& none_text) {
+  if (success_count > 0) {
+    QString text = made_text;
+    if (!failed_pages.empty()) text += QStringLiteral("\n\n失败页面: ") + save_as_failed_pages_text(failed_pages);
+    if (canceled) text += QStringLiteral("\n\n已取消剩余任务");
     _context.show_message(MessageKind::Information, QStringLiteral("完成"), text);
-  } else if (result.canceled) {
-    _context.show_message(MessageKind::Information, QStringLiteral("已取消"), QStringLiteral("保存MP3已取消"));
+  } else if (canceled) {
+    _context.show_message(MessageKind::Information, QStringLiteral("已取消"), canceled_text);
   } else {
-    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("未能生成任何MP3文件"));
+    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), none_text);
   }
 }
 
@@ -183,16 +192,9 @@ void ExportController::_on_image_export_done(const SaveAsImageResult& result) {
     console_print(QStringLiteral("图片已保存: ") + result.file_path);
     return;
   }
-  if (result.success_count > 0) {
-    QString text = QStringLiteral("成功保存 %1 张图片\n保存目录: %2").arg(result.success_count).arg(result.save_dir);
-    if (!result.failed_pages.empty()) text += QStringLiteral("\n\n失败页面: ") + save_as_failed_pages_text(result.failed_pages);
-    if (result.canceled) text += QStringLiteral("\n\n已取消剩余任务");
-    _context.show_message(MessageKind::Information, QStringLiteral("完成"), text);
-  } else if (result.canceled) {
-    _context.show_message(MessageKind::Information, QStringLiteral("已取消"), QStringLiteral("保存图片已取消"));
-  } else {
-    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("未能保存任何图片"));
-  }
+  _show_page_files_summary(result.success_count, result.failed_pages, result.canceled,
+                           QStringLiteral("成功保存 %1 张图片\n保存目录: %2").arg(result.success_count).arg(result.save_dir),
+                           QStringLiteral("保存图片已取消"), QStringLiteral("未能保存任何图片"));
 }
 
 void ExportController::generate_page_audio(PDFPageWidget* widget, std::optional<int> page_num) {

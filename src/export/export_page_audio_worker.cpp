@@ -61,7 +61,7 @@ void ExportPageAudioWorker::run() {
       emit error(QString::fromLatin1(TTS_SKIP_EMPTY_PAGE));
       return;
     }
-    _log_speech_payload(_request.log_prefix, text);
+    log_speech_payload(_request.log_prefix, text);
 
     std::shared_ptr<SpeechClient> client =
         _request.speech_client ? _request.speech_client : std::make_shared<LocalSpeechEngine>();

@@ -20,17 +20,6 @@
 #include "platform/local_speech_engine.h"
 #include "view/page_renderer.h"
 
-void _log_speech_payload(const QString& prefix, const QString& text) {
-  if (text.isEmpty()) {
-    console_print(QStringLiteral("%1: [无文本]").arg(prefix));
-    return;
-  }
-  console_print(QStringLiteral("%1: 长度=%2").arg(prefix).arg(text.toUcs4().size()));
-  console_print(QStringLiteral("%1 内容开始 >>>").arg(prefix));
-  console_print(text);
-  console_print(QStringLiteral("%1 内容结束 <<<").arg(prefix));
-}
-
 namespace {
 
 int char_count(const QString& text) { return text.toUcs4().size(); }
@@ -249,7 +238,7 @@ void SaveAsMp3Worker::run() {
           ++result.success_count;
           return;
         }
-        _log_speech_payload(QStringLiteral("批量MP3-第%1页").arg(page + 1), text);
+        log_speech_payload(QStringLiteral("批量MP3-第%1页").arg(page + 1), text);
         if (_synthesize(text, target, page)) {
           ++result.success_count;
         } else {

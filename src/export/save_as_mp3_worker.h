@@ -22,9 +22,6 @@ struct SaveAsMp3Request : SaveAsExportRequest {
   std::shared_ptr<SpeechClient> speech_client;  // empty: the local speech engine
 };
 
-// Writes the speech text to the console with its length, framed, under `prefix`.
-void _log_speech_payload(const QString& prefix, const QString& text);
-
 class SaveAsMp3Worker : public SaveAsWorker {
   Q_OBJECT
  public:

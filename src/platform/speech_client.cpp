@@ -4,6 +4,7 @@
 #include <QIODevice>
 
 #include "core/atomic_file.h"
+#include "core/console.h"
 
 QString speech_boundary_kind_name(SpeechBoundaryKind kind) {
   return kind == SpeechBoundaryKind::Word ? QString::fromLatin1(SPEECH_CHUNK_WORD_BOUNDARY)
@@ -50,4 +51,15 @@ SpeechError SpeechClient::save(const SpeechRequest& request, const QString& path
   if (!result.ok()) return result;
   if (!written) return SpeechError{SpeechErrorKind::WriteFailed, QStringLiteral("写入音频文件失败: ") + commit_error};
   return result;
+}
+
+void log_speech_payload(const QString& prefix, const QString& text) {
+  if (text.isEmpty()) {
+    console_print(QStringLiteral("%1: [无文本]").arg(prefix));
+    return;
+  }
+  console_print(QStringLiteral("%1: 长度=%2").arg(prefix).arg(text.toUcs4().size()));
+  console_print(QStringLiteral("%1 内容开始 >>>").arg(prefix));
+  console_print(text);
+  console_print(QStringLiteral("%1 内容结束 <<<").arg(prefix));
 }

@@ -88,3 +88,6 @@ class SpeechClient {
 
 // The whole percentage of "+20%", "-5%", "+0%"; nullopt for any other form.
 std::optional<int> parse_speech_percent(const QString& value);
+
+// Prints a text sent for speech between two marker lines, or one line when there is none.
+void log_speech_payload(const QString& prefix, const QString& text);

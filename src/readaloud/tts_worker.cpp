@@ -16,17 +16,6 @@ TTSScratchFile::~TTSScratchFile() {
   if (!kept_ && !path_.isEmpty()) QFile::remove(path_);
 }
 
-void log_tts_payload(const QString& prefix, const QString& text) {
-  if (text.isEmpty()) {
-    console_print(QStringLiteral("%1: [无文本]").arg(prefix));
-    return;
-  }
-  console_print(QStringLiteral("%1: 长度=%2").arg(prefix).arg(text.toUcs4().size()));
-  console_print(QStringLiteral("%1 内容开始 >>>").arg(prefix));
-  console_print(text);
-  console_print(QStringLiteral("%1 内容结束 <<<").arg(prefix));
-}
-
 TTSLiveSynthesis::TTSLiveSynthesis(const QString& text) : audio_(std::make_shared<LiveAudioStream>()) {
   for (const uint c : text.toUcs4()) {
     if (!QChar::isSpace(c)) ++text_chars_;
@@ -115,7 +104,7 @@ TTSWorkerOutcome TTSWorker::run(const TTSWorkerRequest& request, SpeechClient& c
   outcome.scratch = std::make_shared<TTSScratchFile>(outcome.temp_path);
   temp.close();
 
-  log_tts_payload(QStringLiteral("TTSWorker发送文本"), text);
+  log_speech_payload(QStringLiteral("TTSWorker发送文本"), text);
 
   SpeechRequest speech;
   speech.text = text;

@@ -108,5 +108,3 @@ class TTSWorker : public QObject {
   std::shared_ptr<TTSScratchFile> scratch_;
 };
 
-// Prints a text sent for speech between two marker lines, or one line when there is none.
-void log_tts_payload(const QString& prefix, const QString& text);
