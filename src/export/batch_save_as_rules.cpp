@@ -252,3 +252,33 @@ QString batch_save_as_summary_text(const BatchSaveAsResults& results, int pendin
   lines << QStringLiteral("\n保存目录：\n") + save_dir;
   return lines.join(QLatin1Char('\n'));
 }
+
+BatchSaveAsScan scan_batch_save_as_inputs(const QStringList& pdf_paths, const QString& format, const QString& save_dir,
+                                          const QString& image_format) {
+  BatchSaveAsScan scan;
+  for (const QString& raw : pdf_paths) {
+    const QFileInfo info(raw);
+    const QString path = info.absoluteFilePath();
+    const int pages = info.isFile() ? _get_pdf_page_count_for_batch(path) : 0;
+    if (pages <= 0) {
+      scan.skipped << info.fileName();
+      continue;
+    }
+    BatchSaveAsTask t;
+    t.pdf_path = path;
+    t.base_name = info.completeBaseName();
+    t.page_count = pages;
+    scan.tasks.push_back(t);
+  }
+  // Inputs of one base name from different folders must not write the same outputs.
+  assign_batch_save_as_output_names(scan.tasks, format, save_dir);
+  for (const BatchSaveAsTask& t : scan.tasks) {
+    if (_batch_save_as_task_already_done(t, format, save_dir, image_format)) {
+      scan.already_done << QFileInfo(t.pdf_path).fileName();
+    } else {
+      scan.pending.push_back(t);
+      scan.units += _batch_save_as_task_progress_max(t, format);
+    }
+  }
+  return scan;
+}

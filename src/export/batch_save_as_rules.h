@@ -106,6 +106,19 @@ bool _batch_save_as_task_already_done(const BatchSaveAsTask& task, const QString
 
 // Two a page for "html" and "word", one for the rest.
 int _batch_save_as_task_progress_max(const BatchSaveAsTask& task, const QString& format);
+
+// What a batch finds before it starts: every readable input as a task (with its output names),
+// the unreadable ones by file name, the inputs whose outputs are already complete, and the
+// rest with their units. It opens every input, so it runs off the GUI thread.
+struct BatchSaveAsScan {
+  std::vector<BatchSaveAsTask> tasks;
+  std::vector<BatchSaveAsTask> pending;
+  QStringList skipped;
+  QStringList already_done;
+  int units = 0;
+};
+BatchSaveAsScan scan_batch_save_as_inputs(const QStringList& pdf_paths, const QString& format, const QString& save_dir,
+                                          const QString& image_format);
 int batch_save_as_file_concurrency(bool ocr_enabled, bool cloud_ocr);
 QString _batch_save_as_progress_title(const QString& format, bool ocr_enabled = false, bool cloud_ocr = false);
 

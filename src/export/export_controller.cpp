@@ -110,7 +110,7 @@ void ExportController::_trace(const QString& line) const {
 }
 
 bool ExportController::_save_as_worker_busy() const {
-  if (_save_as_worker) return true;
+  if (_save_as_worker || _batch_scanning) return true;
   return _batch_save_as_state && !_batch_save_as_state->active_workers.empty();
 }
 

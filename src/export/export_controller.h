@@ -150,7 +150,12 @@ class ExportController : public QObject {
   // --- Batch ---
   // The file menu's "批量另存为...".
   void batch_save_as();
+  // Scans the inputs on the job runner, then starts the batch on the GUI thread.
   void _execute_batch_save_as(const BatchSaveAsOptions& options, const QStringList& pdf_paths, const QString& save_dir);
+  void _start_scanned_batch_save_as(const BatchSaveAsOptions& options, const QStringList& pdf_paths,
+                                    const QString& save_dir, BatchSaveAsScan scan);
+  // The inputs of a batch are being scanned (a batch counts as running meanwhile).
+  bool batch_scanning() const { return _batch_scanning; }
   int _batch_save_as_file_concurrency(const BatchSaveAsState& state) const;
   int _batch_save_as_overall_progress(const BatchSaveAsState& state) const;
   BatchSaveAsBuiltWorker _build_batch_save_as_worker(const BatchSaveAsTask& task, const QString& format,
@@ -220,6 +225,7 @@ class ExportController : public QObject {
   std::shared_ptr<SaveAsWorker> _save_as_worker;
   QPointer<SaveAsProgressDialog> _save_as_progress_dialog;
   std::shared_ptr<BatchSaveAsState> _batch_save_as_state;
+  bool _batch_scanning = false;
   QPointer<BatchSaveAsProgressDialog> _batch_save_as_progress_dialog;
   SaveAsLineDock* _line_dock = nullptr;  // child
   bool _trace_enabled = false;

@@ -81,51 +81,51 @@ void ExportController::_execute_batch_save_as(const BatchSaveAsOptions& options,
                                               const QString& save_dir) {
   const QString format = options.format;
   const QString image_format = options.image_format.value_or(QStringLiteral("png"));
-  const bool ocr_enabled = options.ocr_enabled;
-
-  BatchSaveAsResults results;
-  std::vector<BatchSaveAsTask> tasks;
-  for (const QString& raw : pdf_paths) {
-    const QFileInfo info(raw);
-    const QString path = info.absoluteFilePath();
-    const int pages = info.isFile() ? _get_pdf_page_count_for_batch(path) : 0;
-    if (pages <= 0) {
-      results.skipped << info.fileName();
-      continue;
-    }
-    BatchSaveAsTask t;
-    t.pdf_path = path;
-    t.base_name = info.completeBaseName();
-    t.page_count = pages;
-    tasks.push_back(t);
-  }
   _trace(QStringLiteral("批量请求 %1: %2").arg(pdf_paths.size()).arg([&] {
     QStringList names;
     for (const QString& p : pdf_paths) names << _file_name(p);
     return names.join(QLatin1Char('|'));
   }()));
-  if (tasks.empty()) {
+  // Opening every input takes the PDFium lock and reads the outputs: off the GUI thread.
+  _batch_scanning = true;
+  JobHandlers<BatchSaveAsScan> handlers;
+  handlers.done = [this, options, pdf_paths, save_dir](JobId, BatchSaveAsScan scan) {
+    _batch_scanning = false;
+    _start_scanned_batch_save_as(options, pdf_paths, save_dir, std::move(scan));
+  };
+  handlers.failed = [this](JobId, const JobFailure& failure) {
+    _batch_scanning = false;
+    _context.show_message(MessageKind::Critical, QStringLiteral("错误"),
+                          QStringLiteral("批量另存为失败：") + failure.message);
+  };
+  JobRunner::instance().start<BatchSaveAsScan>(
+      JobKind::Export, this,
+      [pdf_paths, format, save_dir, image_format](JobContext&) {
+        return scan_batch_save_as_inputs(pdf_paths, format, save_dir, image_format);
+      },
+      std::move(handlers));
+}
+
+void ExportController::_start_scanned_batch_save_as(const BatchSaveAsOptions& options, const QStringList& pdf_paths,
+                                                    const QString& save_dir, BatchSaveAsScan scan) {
+  const QString format = options.format;
+  const QString image_format = options.image_format.value_or(QStringLiteral("png"));
+  const bool ocr_enabled = options.ocr_enabled;
+  BatchSaveAsResults results;
+  results.skipped = scan.skipped;
+  results.already_done = scan.already_done;
+  if (scan.tasks.empty()) {
     _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有可处理的PDF文件"));
     return;
   }
-  // Inputs of one base name from different folders must not write the same outputs.
-  assign_batch_save_as_output_names(tasks, format, save_dir);
-  for (const BatchSaveAsTask& t : tasks) {
+  for (const BatchSaveAsTask& t : scan.tasks) {
     if (t.output_base != t.base_name) {
       console_print(QStringLiteral("批量另存为：%1 与先前的文件同名，输出名为 %2").arg(t.pdf_path, t.output_base));
     }
   }
-
-  std::vector<BatchSaveAsTask> pending;
-  int units = 0;
-  for (const BatchSaveAsTask& t : tasks) {
-    if (_batch_save_as_task_already_done(t, format, save_dir, image_format)) {
-      results.already_done << _file_name(t.pdf_path);
-    } else {
-      pending.push_back(t);
-      units += _batch_save_as_task_progress_max(t, format);
-    }
-  }
+  const std::vector<BatchSaveAsTask>& tasks = scan.tasks;
+  const std::vector<BatchSaveAsTask>& pending = scan.pending;
+  const int units = scan.units;
   if (pending.empty()) {
     const QString text = batch_save_as_all_done_notice(int(tasks.size()), save_dir);
     _trace(QStringLiteral("批量提示 ") + text);

@@ -106,8 +106,13 @@ struct BatchSchedulerTest : ::testing::Test {
     OCR_AVAILABLE = true;
   }
   QString pdf(const QString& name, int pages = 2) { return write_numbered_pdf(dir + "/" + name, pages); }
+  // Starts a batch and waits until its inputs are scanned (the scan runs on the job runner).
+  void start_batch(const BatchSaveAsOptions& options, const QStringList& paths) {
+    controller->_execute_batch_save_as(options, paths, out);
+    spin_until([&] { return !controller->batch_scanning(); });
+  }
   void run_batch(const QString& format, const QStringList& paths, bool ocr = false) {
-    controller->_execute_batch_save_as({format, ocr, std::nullopt}, paths, out);
+    start_batch({format, ocr, std::nullopt}, paths);
     spin_until([&] { return controller->batch_state() == nullptr; });
     QCoreApplication::processEvents();
   }
@@ -196,7 +201,7 @@ TEST_F(BatchSchedulerTest, FilesAtOnceTitleAndTheBusyRuleByCase) {
     specs.clear();
     QString title;
     bool refused = false;
-    controller->_execute_batch_save_as({"txt", r.ocr, std::nullopt}, inputs, out);
+    start_batch({"txt", r.ocr, std::nullopt}, inputs);
     ASSERT_NE(controller->active_batch_progress_dialog(), nullptr) << r.why;
     title = controller->active_batch_progress_dialog()->windowTitle();
     EXPECT_TRUE(controller->_save_as_worker_busy());
@@ -228,7 +233,7 @@ TEST_F(BatchSchedulerTest, CancelEndsOneFilePartialOneCancelledAndSkipsTheRest) 
     emit w.canceled();
   };
   QStringList rows_at_summary;
-  controller->_execute_batch_save_as({"txt", true, std::nullopt}, {a, b, c}, out);  // two at once
+  start_batch({"txt", true, std::nullopt}, {a, b, c});  // two at once
   QPointer<BatchSaveAsProgressDialog> dialog = controller->active_batch_progress_dialog();
   ASSERT_TRUE(dialog);
   viewer.on_message = [&](const QString&, const QString&) {
@@ -260,7 +265,7 @@ TEST_F(BatchSchedulerTest, OneFileFailingNoLongerEndsTheRestOfTheBatch) {
     emit w.progress(2, QString());
     emit w.export_done(QString(), false);
   };
-  controller->_execute_batch_save_as({"word", false, std::nullopt}, {a, b, c}, out);
+  start_batch({"word", false, std::nullopt}, {a, b, c});
   QPointer<BatchSaveAsProgressDialog> dialog = controller->active_batch_progress_dialog();
   ASSERT_TRUE(dialog);
   EXPECT_EQ(dialog->bar()->maximum(), 2 * (3 + 2 + 4)) << "Word counts two units a page";
@@ -373,10 +378,23 @@ TEST_F(BatchSchedulerTest, TheMenuEntryRunsTheSetupWithTheDocumentsFolder) {
     return d.result();
   };
   controller->batch_save_as();
-  spin_until([&] { return controller->batch_state() == nullptr; });
+  spin_until([&] { return !controller->batch_scanning() && controller->batch_state() == nullptr; });
   EXPECT_EQ(seen_input, dir);
   ASSERT_EQ(specs.size(), 1u);
   EXPECT_EQ(specs[0].format, "md");
   EXPECT_TRUE(specs[0].request.as_markdown);
   EXPECT_TRUE(specs[0].request.ocr_enabled) << "the OCR box is ticked at first";
+}
+
+TEST_F(BatchSchedulerTest, InputsAreScannedOffTheGuiThreadAndTheBatchCountsAsRunningMeanwhile) {
+  const QString a = pdf("a.pdf");
+  controller->_execute_batch_save_as({"txt", false, std::nullopt}, {a}, out);
+  // Nothing was opened on this thread yet: the scan's answer comes through the event loop.
+  EXPECT_TRUE(controller->batch_scanning());
+  EXPECT_EQ(controller->batch_state(), nullptr);
+  EXPECT_TRUE(controller->_save_as_worker_busy()) << "a second export must wait for the scan too";
+  ASSERT_TRUE(spin_until([&] { return !controller->batch_scanning(); }));
+  spin_until([&] { return controller->batch_state() == nullptr; });
+  ASSERT_EQ(specs.size(), 1u);
+  EXPECT_EQ(specs[0].task.page_count, 2);
 }
