@@ -233,6 +233,9 @@ class OcrController : public QObject {
   // A cloud answer's text; a failure is remembered, printed and shown, an empty answer printed
   // as `nothing_found`.
   QString _take_cloud_result(const CloudOcrResult& result, const QString& nothing_found);
+  // The current document and the asked page (else its current one); false, with the warning
+  // shown, when there is no document or the page is out of range.
+  bool _asked_page_of_current_document(std::optional<int> page_num, PDFDocument** doc, int* page);
 
  private:
   std::shared_ptr<ClientOCRService> _create_client_ocr_service();

@@ -49,17 +49,24 @@ bool OcrController::_write_extracted_page_text_file(const QString& pdf_filepath,
   return true;
 }
 
-void OcrController::extract_text_to_file(std::optional<int> page_num) {
-  PDFDocument* doc = _context.current_document();
-  if (!doc || !doc->handle()) {
+bool OcrController::_asked_page_of_current_document(std::optional<int> page_num, PDFDocument** doc, int* page) {
+  *doc = _context.current_document();
+  if (!*doc || !(*doc)->handle()) {
     _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
-    return;
+    return false;
   }
-  const int page = page_num.value_or(doc->current_page);
-  if (page < 0 || page >= doc->get_page_count()) {
-    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("页面索引无效: %1").arg(page + 1));
-    return;
+  *page = page_num.value_or((*doc)->current_page);
+  if (*page < 0 || *page >= (*doc)->get_page_count()) {
+    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("页面索引无效: %1").arg(*page + 1));
+    return false;
   }
+  return true;
+}
+
+void OcrController::extract_text_to_file(std::optional<int> page_num) {
+  PDFDocument* doc = nullptr;
+  int page = 0;
+  if (!_asked_page_of_current_document(page_num, &doc, &page)) return;
   try {
     if (_ocr_enabled) {
       _extract_text_to_file_ocr_async(doc, _context.current_page_view(), page);
@@ -79,16 +86,9 @@ void OcrController::extract_text_to_file(std::optional<int> page_num) {
 }
 
 void OcrController::copy_page_text(std::optional<int> page_num) {
-  PDFDocument* doc = _context.current_document();
-  if (!doc || !doc->handle()) {
-    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
-    return;
-  }
-  const int page = page_num.value_or(doc->current_page);
-  if (page < 0 || page >= doc->get_page_count()) {
-    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("页面索引无效: %1").arg(page + 1));
-    return;
-  }
+  PDFDocument* doc = nullptr;
+  int page = 0;
+  if (!_asked_page_of_current_document(page_num, &doc, &page)) return;
   try {
     QWidget* widget = _context.current_page_view();
     if (_ocr_enabled && _cloud_session_active()) {
