@@ -1,6 +1,7 @@
 // "提取文字" and "复制文字": a page's text from its text layer or through OCR, into a file of
 // the temporary folder or onto the clipboard with a short check mark. GUI thread.
 #include <QLabel>
+#include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -90,20 +91,32 @@ void OcrController::copy_page_text(std::optional<int> page_num) {
   int page = 0;
   if (!_asked_page_of_current_document(page_num, &doc, &page)) return;
   try {
-    QWidget* widget = _context.current_page_view();
     if (_ocr_enabled && _cloud_session_active()) {
-      _copy_page_text_ocr_async(doc, widget, page);
+      _copy_page_text_ocr_async(doc, _context.current_page_view(), page);
       return;
     }
+    // Recognition waits in a nested event loop in which the tab may close: only a guarded
+    // view and the document's path cross it.
+    const QPointer<QWidget> widget = _context.current_page_view();
+    const QString filepath = doc->filepath;
     QString text;
-    if (_ocr_enabled) text = extract_text_with_ocr(page).trimmed();
-    if (text.isEmpty()) text = _page_text_layer(*doc, page);
+    if (_ocr_enabled) {
+      _last_modal_wait = ModalWaitOutcome::Done;
+      text = extract_text_with_ocr(page).trimmed();
+      if (_last_modal_wait == ModalWaitOutcome::Busy) {
+        _context.show_message(MessageKind::Information, QStringLiteral("提示"), QString::fromUtf8(OCR_BUSY_TEXT));
+        return;
+      }
+      if (_last_modal_wait == ModalWaitOutcome::Cancelled) return;
+      doc = _context.document_for_path(filepath);
+    }
+    if (text.isEmpty() && doc) text = _page_text_layer(*doc, page);
     if (text.isEmpty()) {
       _context.show_message(MessageKind::Information, QStringLiteral("提示"),
                             QStringLiteral("第%1页没有可复制的文本内容，请开启OCR").arg(page + 1));
       return;
     }
-    _put_text_on_clipboard(text, widget, page);
+    _put_text_on_clipboard(text, widget.data(), page);
   } catch (const std::exception& e) {
     console_print(QStringLiteral("复制文本失败: %1").arg(what_text(e)));
     // The direct path's box has an ASCII colon.

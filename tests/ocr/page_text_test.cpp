@@ -2,10 +2,15 @@
 // their handlers, the OCR cache merge and the check-mark toast.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
 #include "core/temp_dir.h"
 #include "ocr/ocr_cache_keys.h"
@@ -25,6 +30,13 @@ bool wait_until(const std::function<bool()>& done, int ms) {
     QTest::qWait(5);
   }
   return true;
+}
+
+// The OCR wait dialog on screen, if any.
+QWidget* shown_wait_dialog() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (qobject_cast<QProgressDialog*>(w) && w->isVisible()) return w;
+  return nullptr;
 }
 
 QString read_all(const QString& path) {
@@ -218,4 +230,65 @@ TEST(PageText, ToastIsCentredAndTheFirstTimerRemovesWhicheverToastIsShown) {
   EXPECT_EQ(t.controller._copy_text_success_toast_widget(), second.data());
   EXPECT_TRUE(wait_until([&] { return second.isNull(); }, 1000));
   EXPECT_LT(clock.elapsed(), COPY_TEXT_TOAST_MS + 800) << "the second toast ends with the first timer";
+}
+
+// Before, copying kept raw pointers to the page view and the document across the wait for
+// recognition: closing the tab meanwhile crashed when recognition ended.
+TEST(PageText, CopyingAScannedPageThenClosingItsTabNoLongerCrashesWhenRecognitionEnds) {
+  PageText t("page_text_tab_closes", QStringLiteral("closing.pdf"));
+  t.controller._apply_ocr_enabled_ui(true);
+  t.controller._local_ocr_engine = [&](const QImage&, bool) {
+    QThread::msleep(400);
+    WindowsOcrOutput out;
+    out.text = QString::fromUtf8("识别的文字");
+    return out;
+  };
+  bool closed = false;
+  QTimer::singleShot(100, [&] {
+    t.window.page_view.reset();
+    t.window.docs.clear();
+    closed = true;
+  });
+  t.controller.copy_page_text(1);
+  EXPECT_TRUE(closed) << "the tab closed while recognition ran";
+  EXPECT_EQ(t.desktop.clipboard_texts, QStringList{QString::fromUtf8("识别的文字")});
+  EXPECT_TRUE(t.window.messages.empty()) << t.texts().join('\n').toStdString();
+}
+
+// Before, the window took input for the first seconds of the wait (its dialog came after
+// about 4 s), and a second copy meanwhile answered that OCR was off.
+TEST(PageText, TheWaitBlocksInputAtOnceShowsAfterItsDelayAndASecondRequestSaysOneIsRunning) {
+  PageText t("page_text_wait_blocks", QStringLiteral("waiting.pdf"));
+  t.controller._apply_ocr_enabled_ui(true);
+  t.controller._local_ocr_engine = [&](const QImage&, bool) {
+    QThread::msleep(1200);
+    WindowsOcrOutput out;
+    out.text = QString::fromUtf8("识别的文字");
+    return out;
+  };
+  QPushButton other(QStringLiteral("别处"));
+  other.show();
+  int clicks = 0;
+  QObject::connect(&other, &QPushButton::clicked, [&] { ++clicks; });
+  bool early_dialog = true, late_dialog = false;
+  QTimer::singleShot(100, [&] {
+    QTest::mouseClick(&other, Qt::LeftButton);
+    QTest::keyClick(&other, Qt::Key_Space);
+    early_dialog = shown_wait_dialog() != nullptr;
+  });
+  QTimer::singleShot(OCR_MODAL_WAIT_SHOW_AFTER_MS + 250, [&] {
+    QWidget* dialog = shown_wait_dialog();
+    late_dialog = dialog && dialog->isModal();
+    QTest::mouseClick(&other, Qt::LeftButton);
+    t.controller.copy_page_text(0);
+  });
+  t.controller.copy_page_text(1);
+  EXPECT_EQ(clicks, 0) << "no input reached the window while it waited";
+  EXPECT_FALSE(early_dialog);
+  EXPECT_TRUE(late_dialog);
+  EXPECT_EQ(t.texts(), QStringList{QString::fromUtf8("提示|") + QString::fromUtf8(OCR_BUSY_TEXT)});
+  EXPECT_EQ(t.desktop.clipboard_texts, QStringList{QString::fromUtf8("识别的文字")});
+  EXPECT_FALSE(shown_wait_dialog());
+  QTest::mouseClick(&other, Qt::LeftButton);
+  EXPECT_EQ(clicks, 1) << "input works again once the wait is over";
 }
