@@ -67,6 +67,10 @@ struct OcrPageTextRequest {
 // message ("额度"), the day's usage and the remaining count when the answer carried them.
 QString _ocr_error_dialog_text(const CloudOcrError& error_info);
 
+// What a failed cloud recognition of a page tells the reader: "第{page_num + 1}页云端识别失败"
+// with the kind of failure in Chinese and the service's message.
+QString _page_cloud_ocr_failure_text(int page_num, const CloudOcrError& error);
+
 // The OCR button's style sheet for the switch.
 QString ocr_button_style(bool ocr_enabled);
 

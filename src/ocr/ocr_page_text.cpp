@@ -19,7 +19,32 @@ namespace {
 
 QString what_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
 
+QString cloud_failure_kind_text(CloudOcrErrorCode code) {
+  switch (code) {
+    case CloudOcrErrorCode::NoToken: return QStringLiteral("未设置访问令牌");
+    case CloudOcrErrorCode::OcrFailed: return QStringLiteral("服务识别失败");
+    case CloudOcrErrorCode::PermissionDenied: return QStringLiteral("没有使用权限或额度已用完");
+    case CloudOcrErrorCode::ServerError: return QStringLiteral("服务器错误");
+    case CloudOcrErrorCode::Timeout: return QStringLiteral("超时");
+    case CloudOcrErrorCode::ConnectionError: return QStringLiteral("无法连接服务");
+    case CloudOcrErrorCode::Exception: return QStringLiteral("内部错误");
+    case CloudOcrErrorCode::NoPaddleToken: return QStringLiteral("未设置 PaddleOCR 令牌");
+    case CloudOcrErrorCode::Canceled: return QStringLiteral("已取消");
+    case CloudOcrErrorCode::PaddleQuota: return QStringLiteral("额度或频率受限");
+    case CloudOcrErrorCode::PaddleHttp: return QStringLiteral("服务返回错误");
+    case CloudOcrErrorCode::PaddleOcr: return QStringLiteral("服务识别失败");
+    case CloudOcrErrorCode::PendingDefer: return QStringLiteral("排队时间过长");
+  }
+  return QStringLiteral("内部错误");
+}
+
 }  // namespace
+
+QString _page_cloud_ocr_failure_text(int page_num, const CloudOcrError& error) {
+  QString text = QStringLiteral("第%1页云端识别失败（%2）").arg(page_num + 1).arg(cloud_failure_kind_text(error.code));
+  if (!error.message.trimmed().isEmpty()) text += QStringLiteral("：\n") + error.message.trimmed();
+  return text;
+}
 
 QString OcrController::_page_text_layer(const PDFDocument& doc, int page_num) {
   try {
@@ -244,8 +269,14 @@ void OcrController::_on_page_text_finished(bool copying, OcrPlaybackExtractThrea
       const OcrPageResult& one = result.results.front();
       if (!path.isEmpty()) _merge_ocr_playback_page_caches(path, page_num, &one);
       QString text = one.text.trimmed();
+      // A failed service is a failure, not a page without text.
+      const std::optional<QString> failure =
+          one.cloud_error && text.isEmpty() ? std::optional<QString>(_page_cloud_ocr_failure_text(page_num, *one.cloud_error))
+                                            : std::nullopt;
       if (!copying) {
-        if (text.isEmpty())
+        if (failure)
+          _context.show_message(MessageKind::Warning, QStringLiteral("OCR 失败"), *failure);
+        else if (text.isEmpty())
           _context.show_message(MessageKind::Information, QStringLiteral("提示"),
                                 QStringLiteral("第%1页未检测到文字内容。\n请检查OCR设置或尝试调整页面。").arg(page_num + 1));
         else
@@ -254,8 +285,11 @@ void OcrController::_on_page_text_finished(bool copying, OcrPlaybackExtractThrea
         if (text.isEmpty()) {
           // Nothing recognised (or the cloud failed): the text layer may still hold the page.
           if (PDFDocument* doc = _context.document_for_path(path)) text = _page_text_layer(*doc, page_num);
+          if (failure && !text.isEmpty()) console_print(*failure + QStringLiteral("，已复制页面文字层"));
         }
-        if (text.isEmpty())
+        if (text.isEmpty() && failure)
+          _context.show_message(MessageKind::Warning, QStringLiteral("OCR 失败"), *failure);
+        else if (text.isEmpty())
           _context.show_message(MessageKind::Information, QStringLiteral("提示"),
                                 QStringLiteral("第%1页没有可复制的文本内容").arg(page_num + 1));
         else

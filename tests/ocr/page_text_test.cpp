@@ -13,6 +13,8 @@
 #include <QTimer>
 
 #include "core/temp_dir.h"
+#include "ocr/cloud_ocr_client.h"
+#include "ocr/cloud_ocr_fakes.h"
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_controller.h"
 #include "ocr/page_tools_fakes.h"
@@ -291,4 +293,43 @@ TEST(PageText, TheWaitBlocksInputAtOnceShowsAfterItsDelayAndASecondRequestSaysOn
   EXPECT_FALSE(shown_wait_dialog());
   QTest::mouseClick(&other, Qt::LeftButton);
   EXPECT_EQ(clicks, 1) << "input works again once the wait is over";
+}
+
+// Before, a cloud recognition that failed was told as a page without text.
+TEST(PageText, AFailedCloudRecognitionIsToldAsAFailureWithItsKind) {
+  PageText t("page_text_cloud_fails", QStringLiteral("cloudfail.pdf"));
+  FakeJobsService jobs;
+  jobs.submit = [](const FakeHttpRequest&) { return FakeHttpResponse::text(503, R"({"msg":"维护中"})"); };
+  auto clock = std::make_shared<FakeCloudClock>();
+  t.controller._cloud_client_factory = [&jobs, clock] {
+    auto c = std::make_unique<ClientOCRService>();
+    c->paddleocr_jobs_url = jobs.jobs_url();
+    c->clock = clock;
+    return c;
+  };
+  t.window.logged_in = true;
+  t.window.credentials.auth_token = "access";
+  t.window.credentials.paddleocr_token = "ptok";
+  t.window.credentials.paddleocr_jobs_url = jobs.jobs_url();
+  t.controller._apply_ocr_enabled_ui(true);
+  QFile::remove(t.extracted(1));
+
+  t.controller.extract_text_to_file(1);
+  ASSERT_TRUE(wait_until([&] { return !t.controller._extract_text_thread_held(); }, 20000));
+  ASSERT_EQ(t.window.messages.size(), 1u);
+  EXPECT_EQ(t.window.messages[0].title, QString::fromUtf8("OCR 失败"));
+  EXPECT_TRUE(t.window.messages[0].text.startsWith(QString::fromUtf8("第2页云端识别失败（服务返回错误）")))
+      << t.window.messages[0].text.toStdString();
+  EXPECT_FALSE(QFile::exists(t.extracted(1)));
+
+  // Copying: a blank text layer leaves the failure to tell; a page with one is still copied.
+  t.controller.copy_page_text(1);
+  ASSERT_TRUE(wait_until([&] { return !t.controller._copy_page_text_thread_held(); }, 20000));
+  ASSERT_EQ(t.window.messages.size(), 2u);
+  EXPECT_EQ(t.window.messages[1].title, QString::fromUtf8("OCR 失败"));
+  EXPECT_TRUE(t.window.messages[1].text.startsWith(QString::fromUtf8("第2页云端识别失败"))) << t.texts().join('\n').toStdString();
+  t.controller.copy_page_text(0);
+  ASSERT_TRUE(wait_until([&] { return !t.controller._copy_page_text_thread_held(); }, 20000));
+  EXPECT_EQ(t.desktop.clipboard_texts, QStringList{QStringLiteral("Hello page")});
+  EXPECT_EQ(t.window.messages.size(), 2u);
 }
