@@ -75,16 +75,20 @@ pdf_document* new_pdf(fz_context* ctx, QString* error) {
   return out;
 }
 
-// Runs one page into a new page of `out`, as MuPDF's own PDF writer does.
-bool copy_page(fz_context* ctx, fz_document* doc, pdf_document* out, int index, QString* error) {
+// Runs the page at `loc` into a new page of `out`, as MuPDF's own PDF writer does; *box_out
+// gets its size. Pages are addressed by chapter: a page number would be looked up through
+// every chapter before it, which makes a book of many chapters cost their square.
+bool copy_page(fz_context* ctx, fz_document* doc, pdf_document* out, fz_location loc, QString* error,
+               fz_rect* box_out) {
   fz_page* volatile page = nullptr;
   fz_device* volatile dev = nullptr;
   pdf_obj* volatile resources = nullptr;
   fz_buffer* volatile contents = nullptr;
   pdf_obj* volatile page_obj = nullptr;
   fz_try(ctx) {
-    page = fz_load_page(ctx, doc, index);
+    page = fz_load_chapter_page(ctx, doc, loc.chapter, loc.page);
     const fz_rect box = fz_bound_page(ctx, page);
+    *box_out = box;
     pdf_obj* res = nullptr;
     fz_buffer* buf = nullptr;
     dev = pdf_page_write(ctx, out, box, &res, &buf);
@@ -109,12 +113,20 @@ bool copy_page(fz_context* ctx, fz_document* doc, pdf_document* out, int index, 
   return true;
 }
 
-// The size of page `index` for a stand-in page: its own box when it loads, else `fallback`.
-fz_rect page_box_or(fz_context* ctx, fz_document* doc, int index, fz_rect fallback) {
+// The location of page `number`; the first chapter's when the chapters cannot be counted.
+fz_location location_of(fz_context* ctx, fz_document* doc, int number) {
+  fz_location loc = fz_make_location(0, number);
+  fz_try(ctx) { loc = fz_location_from_page_number(ctx, doc, number); }
+  fz_catch(ctx) { loc = fz_make_location(0, number); }
+  return loc;
+}
+
+// The size of the page at `loc` for a stand-in page: its own box when it loads, else `fallback`.
+fz_rect page_box_or(fz_context* ctx, fz_document* doc, fz_location loc, fz_rect fallback) {
   fz_page* volatile page = nullptr;
   fz_rect box = fallback;
   fz_try(ctx) {
-    page = fz_load_page(ctx, doc, index);
+    page = fz_load_chapter_page(ctx, doc, loc.chapter, loc.page);
     box = fz_bound_page(ctx, page);
   }
   fz_always(ctx) { fz_drop_page(ctx, page); }
@@ -382,17 +394,25 @@ pdf_document* mupdf_pages_to_new_pdf(fz_context* ctx, fz_document* doc, int page
   if (!out) return nullptr;
   int good = 0;
   fz_rect last_box = fz_make_rect(0, 0, 595, 842);
+  fz_location loc = fz_make_location(0, 0);
   for (int i = 0; i < page_count; ++i) {
+    if (i > 0) {
+      volatile bool moved = true;
+      fz_try(ctx) { loc = fz_next_page(ctx, doc, loc); }
+      fz_catch(ctx) { moved = false; }
+      if (!moved) loc = location_of(ctx, doc, i);
+    }
     QString page_error;
-    if (copy_page(ctx, doc, out, i, &page_error)) {
+    fz_rect box = last_box;
+    if (copy_page(ctx, doc, out, loc, &page_error, &box)) {
       ++good;
-      last_box = page_box_or(ctx, doc, i, last_box);
+      last_box = box;
       continue;
     }
     // One damaged page or entry keeps the others: a stand-in page takes its place.
     console_print(QStringLiteral("第 %1 页无法转换，以空白页代替: %2").arg(i + 1).arg(page_error));
     *error = page_error;
-    if (!add_unreadable_page(ctx, out, page_box_or(ctx, doc, i, last_box), &page_error)) {
+    if (!add_unreadable_page(ctx, out, page_box_or(ctx, doc, loc, last_box), &page_error)) {
       pdf_drop_document(ctx, out);
       return nullptr;
     }
@@ -518,12 +538,13 @@ ConversionResult _convert_xps_to_pdf_hq(const QString& file_path, const QString&
     QString page_error;
     if (raster_page(ctx, doc, out, i, dpi, &page_error)) {
       ++good;
-      last_box = page_box_or(ctx, doc, i, last_box);
+      last_box = page_box_or(ctx, doc, location_of(ctx, doc, i), last_box);
       continue;
     }
     console_print(QStringLiteral("第 %1 页无法转换，以空白页代替: %2").arg(i + 1).arg(page_error));
     result.error = page_error;
-    ok = add_unreadable_page(ctx, out, page_box_or(ctx, doc, i, last_box), &result.error);
+    ok = add_unreadable_page(ctx, out, page_box_or(ctx, doc, location_of(ctx, doc, i), last_box),
+                             &result.error);
     if (!ok) result.kind = ConversionErrorKind::LayoutFailed;
   }
   if (ok && good == 0) {

@@ -52,7 +52,9 @@ class OpenConversionProgress : public ConversionProgress {
     if (dialog_) dialog_->setValue(value);
   }
   int maximum() const override { return dialog_ ? dialog_->maximum() : 0; }
-  bool is_cancelled() const override { return cancelled_ || (stop_ && stop_()); }
+  bool is_cancelled() const override {
+    return cancelled_ || (dialog_ && dialog_->wasCanceled()) || (stop_ && stop_());
+  }
 
  private:
   QPointer<QProgressDialog> dialog_;
