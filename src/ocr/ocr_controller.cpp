@@ -124,9 +124,10 @@ void OcrController::confirm_ocr_settings(QDialog* dialog, int dpi, bool column_d
   _ocr_config.load_markdown_images = load_markdown_images;
   _ocr_config.tts_highlight_tracking = tts_highlight_tracking;
   _ocr_config.export_txt_page_markers = export_txt_page_markers;
-  _ocr_config.cache_dir = cache_dir.trimmed();
-  _ocr_config.tts_cache_dir = tts_cache_dir.trimmed();
-  if (tts_cache_dir != previous_tts) _context.release_tts_system();
+  // A field that still shows a default folder keeps the default.
+  _ocr_config.cache_dir = cache_folder_setting(cache_dir, QString::fromLatin1(OCR_CACHE_DIR_NAME));
+  _ocr_config.tts_cache_dir = cache_folder_setting(tts_cache_dir, QString::fromLatin1(OCR_TTS_CACHE_DIR_NAME));
+  if (_ocr_config.tts_cache_dir != previous_tts) _context.release_tts_system();
   _apply_ocr_enabled_ui(true);
   PDFDocument* doc = _context.current_document();
   if (auto key = _doc_ocr_filepath(doc)) {
