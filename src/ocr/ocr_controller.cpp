@@ -22,6 +22,7 @@
 #include "ocr/ocr_context.h"
 #include "ocr/ocr_default_decision.h"
 #include "ocr/ocr_settings_dialog.h"
+#include "ocr/ocr_text_result_dialog.h"
 #include "ocr/screenshot_widgets.h"
 #include "platform/capabilities.h"
 
@@ -48,6 +49,7 @@ OcrController::~OcrController() {
   // The screen tools are windows of their own, not children.
   delete screenshot_widget.data();
   delete screenshot_capture_widget.data();
+  delete _text_result_dialog.data();
 }
 
 int OcrController::_exec_dialog(QDialog& dialog) {
