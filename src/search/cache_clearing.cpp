@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "convert/conversion_cache.h"
 #include "core/cache_names.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
@@ -125,6 +126,10 @@ void delete_document_cache_files(const QString& filepath, const QString& loaded_
       delete_if_file(_get_search_ocr_cache_disk_path(id, search_path, ocr_config.cache_dir), remove, report);
       delete_if_file(search_ocr_cache_legacy_file_path(ocr_config.cache_dir, id.trimmed()), remove, report);
     }
+
+    // The document's conversions (or repaired copy) too: a damaged one is made again on the
+    // next open.
+    for (const QString& converted : conversion_cache_files_for_source(filepath)) delete_if_file(converted, remove, report);
 
     const QDir audio_dir(audio_cache_folder_for_clearing(ocr_config.tts_cache_dir));
     if (!audio_dir.exists()) return;
