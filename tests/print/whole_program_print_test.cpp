@@ -251,6 +251,16 @@ class PrivateCupsd {
 
 }  // namespace
 
+// Starts the private cupsd with one queue, or skips the test with the reason.
+#define START_PRIVATE_CUPSD_OR_SKIP(cupsd, dir, queue)                              \
+  do {                                                                               \
+    const QString why_not = (cupsd).start((dir), (queue));                           \
+    if (!why_not.isEmpty()) {                                                        \
+      std::cout << "WholeProgramPrint skipped: " << why_not.toStdString() << std::endl; \
+      GTEST_SKIP() << why_not.toStdString();                                         \
+    }                                                                                \
+  } while (false)
+
 namespace {
 
 // A server folder of a test's own inside the private one, so its output folder holds that
@@ -267,11 +277,7 @@ QString own_cups_dir(const QString& name) {
 TEST(WholeProgramPrint, PagesTwoAndThreeOfAChinesePdfReachACupsPdfQueueWithTheirText) {
   const QString queue = QStringLiteral("olven_test_pdf");
   PrivateCupsd cupsd;
-  const QString why = cupsd.start(private_cups_dir(), queue);
-  if (!why.isEmpty()) {
-    std::cout << "WholeProgramPrint skipped: " << why.toStdString() << std::endl;
-    GTEST_SKIP() << why.toStdString();
-  }
+  START_PRIVATE_CUPSD_OR_SKIP(cupsd, private_cups_dir(), queue);
   ASSERT_TRUE(system_printer_catalog().printer_names().contains(queue)) << "Qt sees the private queue";
 
   // No simplified radical forms (页, 门, ...): NFKC cannot fold those back.
@@ -315,11 +321,7 @@ TEST(WholeProgramPrint, PagesTwoAndThreeOfAChinesePdfReachACupsPdfQueueWithTheir
 TEST(WholeProgramPrint, ACupsPdfQueueOffersLetterLegalAndB5ByTheirPageSizeIds) {
   const QString queue = QStringLiteral("olven_test_sizes");
   PrivateCupsd cupsd;
-  const QString why = cupsd.start(private_cups_dir(), queue);
-  if (!why.isEmpty()) {
-    std::cout << "WholeProgramPrint skipped: " << why.toStdString() << std::endl;
-    GTEST_SKIP() << why.toStdString();
-  }
+  START_PRIVATE_CUPSD_OR_SKIP(cupsd, private_cups_dir(), queue);
   const auto reported = system_printer_catalog().supported_page_sizes(queue);
   ASSERT_TRUE(reported && !reported->isEmpty()) << "the queue reports its PPD's sizes";
   QMap<QString, QPageSize::PageSizeId> offered;
@@ -345,11 +347,7 @@ TEST(WholeProgramPrint, ACupsPdfQueueOffersLetterLegalAndB5ByTheirPageSizeIds) {
 TEST(WholeProgramPrint, ACancelOnACupsQueueStopsBetweenPagesAndSaysWhatWasSent) {
   const QString queue = QStringLiteral("olven_test_cancel");
   PrivateCupsd cupsd;
-  const QString why = cupsd.start(own_cups_dir(QStringLiteral("cancel")), queue);
-  if (!why.isEmpty()) {
-    std::cout << "WholeProgramPrint skipped: " << why.toStdString() << std::endl;
-    GTEST_SKIP() << why.toStdString();
-  }
+  START_PRIVATE_CUPSD_OR_SKIP(cupsd, own_cups_dir(QStringLiteral("cancel")), queue);
   FakePrintHost host;
   host.document = make_print_test_document(QStringLiteral("cancel_cups"), 30);
   PrintController controller(host);
@@ -383,11 +381,7 @@ TEST(WholeProgramPrint, ACancelOnACupsQueueStopsBetweenPagesAndSaysWhatWasSent) 
 TEST(WholeProgramPrint, CtrlPInTheProgramPrintsAsAJobBesideAnAnsweringWindow) {
   const QString queue = QStringLiteral("olven_wp_print");
   PrivateCupsd cupsd;
-  const QString why = cupsd.start(own_cups_dir(QStringLiteral("wp")), queue);
-  if (!why.isEmpty()) {
-    std::cout << "WholeProgramPrint skipped: " << why.toStdString() << std::endl;
-    GTEST_SKIP() << why.toStdString();
-  }
+  START_PRIVATE_CUPSD_OR_SKIP(cupsd, own_cups_dir(QStringLiteral("wp")), queue);
   QProcess lpadmin;
   lpadmin.start(QStringLiteral("/usr/sbin/lpadmin"), {QStringLiteral("-d"), queue});
   ASSERT_TRUE(lpadmin.waitForFinished(30000) && lpadmin.exitCode() == 0) << "the queue is the default printer";
