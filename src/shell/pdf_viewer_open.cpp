@@ -40,7 +40,8 @@ namespace {
 class OpenConversionProgress : public ConversionProgress {
  public:
   OpenConversionProgress(QProgressDialog* dialog, std::function<bool()> stop) : dialog_(dialog), stop_(std::move(stop)) {
-    if (dialog_) QObject::connect(dialog_, &QProgressDialog::canceled, dialog_, [this] { cancelled_ = true; });
+    if (dialog_)
+      cancel_connection_ = QObject::connect(dialog_, &QProgressDialog::canceled, dialog_, [this] { cancelled_ = true; });
   }
   void set_label_text(const QString& text) override {
     if (dialog_) dialog_->setLabelText(text);
@@ -52,6 +53,7 @@ class OpenConversionProgress : public ConversionProgress {
     if (dialog_) dialog_->setValue(value);
   }
   int maximum() const override { return dialog_ ? dialog_->maximum() : 0; }
+  ~OpenConversionProgress() override { QObject::disconnect(cancel_connection_); }
   bool is_cancelled() const override {
     return cancelled_ || (dialog_ && dialog_->wasCanceled()) || (stop_ && stop_());
   }
@@ -60,10 +62,16 @@ class OpenConversionProgress : public ConversionProgress {
   QPointer<QProgressDialog> dialog_;
   std::function<bool()> stop_;
   bool cancelled_ = false;
+  QMetaObject::Connection cancel_connection_;
 };
 
 QProgressDialog* make_progress_dialog(QWidget* parent, const QString& label, const QString& title) {
   auto* dialog = new QProgressDialog(label, QStringLiteral("取消"), 0, 0, parent);
+  // A Return meant for the box before (a refusal of the previous document) must not cancel.
+  auto* cancel = new QPushButton(QStringLiteral("取消"), dialog);
+  cancel->setAutoDefault(false);
+  cancel->setDefault(false);
+  dialog->setCancelButton(cancel);
   dialog->setWindowTitle(title);
   dialog->setWindowModality(Qt::WindowModal);
   dialog->setMinimumDuration(0);
@@ -322,7 +330,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
       page_widget->doc_scrollbar->setEnabled(true);
     }
     page_widget->auto_fit_to_window();
-    if (!_restore_reading_position(page_widget)) page_widget->render_page(QStringLiteral("open"));
+    if (!_restore_reading_position(page_widget)) page_widget->render_first_page();
     update_toolbar_for_current_tab();
     _restore_doc_voice_on_tab(doc.get());
     setFocus();
