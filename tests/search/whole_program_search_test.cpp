@@ -1,6 +1,7 @@
 // The real program under Xvfb: Ctrl+F on the 251-page Chinese manual finds a word on several
-// pages, shows the first with its hits, steps on and wraps; a scanned page is found by OCR
-// and searched again from the cache.
+// pages, shows the first with its hits, steps on and wraps; at fit width a hit at the foot of
+// its page is brought into view; a scanned page is found by OCR and searched again from the
+// cache.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -146,6 +147,45 @@ TEST(WholeProgramSearch, FindsStepsWrapsAndHighlightsOnTheRealManual) {
     ASSERT_FALSE(shot.isNull()) << olven.out.toStdString();
     // The nine character boxes of the one hit on page 27, at the window's fit-height zoom.
     EXPECT_GT(orange_pixels(shot), 40) << "no search highlight in the window picture";
+  }
+  xvfb.terminate();
+  xvfb.waitForFinished(5000);
+}
+
+// Before: at fit width a step turned to the page and showed its top, while the one hit of
+// "Huffman" sits at the foot of page 51; the window picture held no highlight at all.
+TEST(WholeProgramSearch, SteppedToHitLowOnThePageIsScrolledIntoViewAtFitWidth) {
+  const QString manual = real_document("debian-reference.zh-cn.pdf");
+  if (manual.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
+    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+  QProcess xvfb;
+  const QString display = start_xvfb(xvfb);
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+  const QString root = make_test_dir("whole_program_search_fit_width");
+  QDir().mkpath(root + "/home");
+  QDir().mkpath(root + "/tmp");
+  {
+    Olven olven(display, root, manual, 40000);
+    ASSERT_TRUE(olven.wait_for("OCR缓存", 30000)) << olven.out.toStdString();
+    QThread::msleep(500);
+    olven.focus_main_window();
+    // One zoom step in from fit height stops at fit width: the page is much taller than the window.
+    olven.xdo({"key", "F5"});
+    ASSERT_TRUE(olven.wait_for("F5键", 10000)) << olven.out.toStdString();
+    olven.xdo({"key", "ctrl+f"});
+    // Keys typed before the dialog is on screen would go to the main window.
+    ASSERT_TRUE(wait_until([&] { return find_visible_window(display, "查找").id != 0; }, 15000))
+        << olven.out.toStdString();
+    QThread::msleep(300);
+    olven.xdo({"type", "--delay", "20", "Huffman"});
+    olven.xdo({"key", "Return"});
+    ASSERT_TRUE(olven.wait_for("🔍 搜索跳转: 第 51 页 (1/1)", 30000)) << olven.out.toStdString();
+    ASSERT_TRUE(olven.process.waitForFinished(60000));
+    olven.drain();
+    const QImage shot(root + "/shot.png");
+    ASSERT_FALSE(shot.isNull()) << olven.out.toStdString();
+    EXPECT_GT(orange_pixels(shot), 40) << "the hit is not in the window picture";
   }
   xvfb.terminate();
   xvfb.waitForFinished(5000);
