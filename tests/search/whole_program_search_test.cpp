@@ -82,6 +82,14 @@ class Olven {
     const QString id = QString::fromLatin1(x.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).value(0);
     if (!id.isEmpty()) xdo({"windowfocus", "--sync", id});
   }
+  // Ctrl+F, then waits until the find dialog is on screen: keys typed before it is mapped go
+  // to the main window (a busy window can take seconds to handle the key).
+  bool open_find_dialog() {
+    xdo({"key", "ctrl+f"});
+    if (!wait_until([&] { return find_visible_window(display_, "查找").id != 0; }, 15000)) return false;
+    QThread::msleep(300);
+    return true;
+  }
   QProcess process;
   QString out;
 
@@ -120,8 +128,7 @@ TEST(WholeProgramSearch, FindsStepsWrapsAndHighlightsOnTheRealManual) {
     ASSERT_TRUE(olven.wait_for("OCR缓存", 30000)) << olven.out.toStdString();
     QThread::msleep(500);
     olven.focus_main_window();
-    olven.xdo({"key", "ctrl+f"});
-    QThread::msleep(700);
+    ASSERT_TRUE(olven.open_find_dialog()) << olven.out.toStdString();
     olven.xdo({"type", "--delay", "20", "reportbug"});
     olven.xdo({"key", "Return"});
     // "reportbug" is on pages 27, 48, 71 and 130 of the manual.
@@ -173,11 +180,7 @@ TEST(WholeProgramSearch, SteppedToHitLowOnThePageIsScrolledIntoViewAtFitWidth) {
     // One zoom step in from fit height stops at fit width: the page is much taller than the window.
     olven.xdo({"key", "F5"});
     ASSERT_TRUE(olven.wait_for("F5键", 10000)) << olven.out.toStdString();
-    olven.xdo({"key", "ctrl+f"});
-    // Keys typed before the dialog is on screen would go to the main window.
-    ASSERT_TRUE(wait_until([&] { return find_visible_window(display, "查找").id != 0; }, 15000))
-        << olven.out.toStdString();
-    QThread::msleep(300);
+    ASSERT_TRUE(olven.open_find_dialog()) << olven.out.toStdString();
     olven.xdo({"type", "--delay", "20", "Huffman"});
     olven.xdo({"key", "Return"});
     ASSERT_TRUE(olven.wait_for("🔍 搜索跳转: 第 51 页 (1/1)", 30000)) << olven.out.toStdString();
@@ -220,8 +223,7 @@ TEST(WholeProgramSearch, ScannedPageIsFoundByOcrAndTheNextSearchComesFromTheCach
     ASSERT_TRUE(olven.wait_for("OCR缓存", 30000)) << olven.out.toStdString();
     QThread::msleep(500);
     olven.focus_main_window();
-    olven.xdo({"key", "ctrl+f"});
-    QThread::msleep(700);
+    ASSERT_TRUE(olven.open_find_dialog()) << olven.out.toStdString();
     olven.xdo({"type", "--delay", "20", "reportbug"});
     olven.xdo({"key", "Return"});
     ASSERT_TRUE(olven.wait_for("🔍 搜索完成: “reportbug” 匹配 1 页, OCR 页 1, 本次识别 1 页", 60000))
