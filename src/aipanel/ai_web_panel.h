@@ -38,8 +38,8 @@ struct WebEngineStartFacts {
 WebEngineStartProblem web_engine_start_problem(const WebEngineStartFacts& facts);
 WebEngineStartFacts current_web_engine_start_facts();
 
-// Call before the application object exists: the web engine shares the widgets' GL contexts.
-void prepare_web_engine_before_application();
+// Gives the web engine the GL context it shares with the widgets (once, before it starts).
+void share_gl_context_with_web_engine();
 
 // The one persistent profile of the process (made on first use, owned by the application).
 QWebEngineProfile* ai_web_profile();
@@ -80,6 +80,10 @@ class AIWebPanel : public QWidget {
   QLabel* _unavailable_notice = nullptr;
   WebEngineStartProblem _start_problem = WebEngineStartProblem::None;
 
+  // Whether this panel may hold a browser (the engine can start here).
+  bool can_show_browser() const;
+  // Makes the browser widget (once); false when the engine cannot start or building failed.
+  bool _create_web_view();
   void _enable_native_context_menus();
   void _load_current_url();
 };
