@@ -7,7 +7,6 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
-#include <QOpenGLContext>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -18,12 +17,6 @@
 
 #include "core/debug_log.h"
 #include "platform/capabilities.h"
-
-// Qt's own setter of the global share context (exported by Qt GUI, declared in its private
-// header qopenglcontext_p.h).
-QT_BEGIN_NAMESPACE
-Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
-QT_END_NAMESPACE
 
 namespace {
 
@@ -53,24 +46,11 @@ WebEngineStartFacts current_web_engine_start_facts() {
   return f;
 }
 
-void share_gl_context_with_web_engine() {
-  if (QOpenGLContext::globalShareContext() || !QCoreApplication::instance()) return;
-  // The engine needs one GL context shared with the widgets. Made here, when the engine first
-  // starts, instead of by Qt::AA_ShareOpenGLContexts at the application's construction, which
-  // costs every start about 100 ms under a software renderer before the window can show.
-  auto* context = new QOpenGLContext(QCoreApplication::instance());
-  if (!context->create()) {
-    debug_log(QStringLiteral("网页引擎的共享 GL 上下文创建失败"));
-    delete context;
-    return;
-  }
-  qt_gl_set_global_share_context(context);
-}
+void prepare_web_engine_before_application() { QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts); }
 
 QWebEngineProfile* ai_web_profile() {
   static QPointer<QWebEngineProfile> profile;
   if (!profile) {
-    share_gl_context_with_web_engine();
     profile = new QWebEngineProfile(QString::fromLatin1(AI_WEB_PROFILE_NAME), QCoreApplication::instance());
     // Fixed folders, so the login survives whatever name the program was started under.
     const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);

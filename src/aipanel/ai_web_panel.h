@@ -38,8 +38,8 @@ struct WebEngineStartFacts {
 WebEngineStartProblem web_engine_start_problem(const WebEngineStartFacts& facts);
 WebEngineStartFacts current_web_engine_start_facts();
 
-// Gives the web engine the GL context it shares with the widgets (once, before it starts).
-void share_gl_context_with_web_engine();
+// Call before the application object exists: the web engine shares the widgets' GL contexts.
+void prepare_web_engine_before_application();
 
 // The one persistent profile of the process (made on first use, owned by the application).
 QWebEngineProfile* ai_web_profile();

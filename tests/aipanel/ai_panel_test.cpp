@@ -295,6 +295,7 @@ TEST(WebEngineStart, AsRootTheSandboxWasSwitchedOffByTheProgramItself) {
   WEBVIEW2_AVAILABLE = true;
   const QByteArray saved = qgetenv("QTWEBENGINE_DISABLE_SANDBOX");
   qunsetenv("QTWEBENGINE_DISABLE_SANDBOX");
+  prepare_web_engine_before_application();
   // Building the panel must neither start the engine (it would end this process) nor open the sandbox.
   AIWebPanel panel(nullptr, QStringLiteral("https://chat.example.cn"));
   EXPECT_EQ(panel.web_view, nullptr);

@@ -15,6 +15,7 @@
 #include "core/atomic_file.h"
 #include "core/debug_log.h"
 #include "core/json_file.h"
+#include "core/regex_util.h"
 #include "core/rounding.h"
 #include "core/startup_report.h"
 #include "core/temp_dir.h"
@@ -37,6 +38,23 @@ TEST(Rounding, HalvesToEvenAndPythonDivision) {
   EXPECT_EQ(py_mod(int64_t{1}, int64_t{-4}), -3);
   EXPECT_DOUBLE_EQ(py_mod(-90.0, 360.0), 270.0);
   EXPECT_DOUBLE_EQ(floor_div(-7.0, 2.0), -4.0);
+}
+
+TEST(RegexUtil, WellFormedUtf16MeansEverySurrogatePaired) {
+  const QChar high(0xD83D), low(0xDE00);
+  const struct {
+    QString text;
+    bool well_formed;
+  } cases[] = {
+      {QString(), true},
+      {QStringLiteral("汉字 and $$x$$"), true},
+      {QString(high) + low + QStringLiteral("a"), true},  // one emoji
+      {QStringLiteral("a") + high, false},               // high at the end
+      {QString(high) + QStringLiteral("a"), false},       // high before a plain letter
+      {QString(low) + high, false},                       // pair in the wrong order
+      {QStringLiteral("a") + low, false},                 // lone low
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf16_is_well_formed(c.text), c.well_formed) << c.text.size();
 }
 
 TEST(JsonFile, IndentTwoKeyOrderAndChineseKept) {
