@@ -112,20 +112,21 @@ void DocumentSearchWorker::_cache_set_record(const SearchOcrCacheKey& cache_key,
   if (!before || *before != copy) _dirty.store(true);
 }
 
-
 void DocumentSearchWorker::_load_search_ocr_cache_from_file() {
   // On the search's own thread, once per version of the file: a large cache takes a while to
   // parse, and the lock is held only to take the entries in.
   try {
-    const SearchOcrTextMap::FileStamp stamp = SearchOcrTextMap::stamp_of_file(_cache_file_path);
+    QString path = _cache_file_path;
+    if (!QFileInfo(path).isFile()) path = search_ocr_cache_legacy_file_path(ocr_config.cache_dir, _identity());
+    const SearchOcrTextMap::FileStamp stamp = SearchOcrTextMap::stamp_of_file(path);
     if (stamp.size < 0) return;
     {
       std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
-      if (_OCR_TEXT_CACHE.holds_file(_cache_file_path, stamp)) return;
+      if (_OCR_TEXT_CACHE.holds_file(path, stamp)) return;
     }
     QString error;
     JsonFileStatus status = JsonFileStatus::Loaded;
-    const std::optional<OrderedJson> doc = read_json_file(_cache_file_path, &error, &status);
+    const std::optional<OrderedJson> doc = read_json_file(path, &error, &status);
     if (!doc) {
       if (status != JsonFileStatus::Missing) console_print(QStringLiteral(" 加载搜索OCR缓存失败: %1").arg(error));
       return;
@@ -138,7 +139,7 @@ void DocumentSearchWorker::_load_search_ocr_cache_from_file() {
       if (!_OCR_TEXT_CACHE.find(key)) _OCR_TEXT_CACHE.put(key, std::move(entry));
     }
     _OCR_TEXT_CACHE.evict_to(static_cast<size_t>(_OCR_CACHE_MAX_ITEMS));
-    _OCR_TEXT_CACHE.note_file(_cache_file_path, stamp);
+    _OCR_TEXT_CACHE.note_file(path, stamp);
   } catch (const std::exception& e) {
     console_print(QStringLiteral(" 加载搜索OCR缓存失败: %1").arg(what_of(e)));
   }
