@@ -404,6 +404,7 @@ TEST(SearchOcrCacheFile, SavingDroppedTheEntriesOfAnotherDocumentWithTheSameFile
   EXPECT_EQ(reader._get_cached_ocr_bundle(reader._build_ocr_cache_key(0)).text, "from one");
   clear_shared_cache();
   DocumentSearchWorker reader_b(b, "b", config_in(dir + "/cache"));
+  reader_b._load_search_ocr_cache_from_file();
   EXPECT_EQ(reader_b._get_cached_ocr_bundle(wb._build_ocr_cache_key(0)).text, "from two");
 }
 
@@ -418,6 +419,7 @@ TEST(SearchOcrCacheFile, FileOfTheEarlierSharedNameIsStillRead) {
   ASSERT_TRUE(QFile::rename(wa._cache_file_path, search_ocr_cache_legacy_file_path(dir + "/cache", a)));
   clear_shared_cache();
   DocumentSearchWorker reader(a, "a", config_in(dir + "/cache"));
+  reader._load_search_ocr_cache_from_file();
   EXPECT_EQ(reader._get_cached_ocr_bundle(reader._build_ocr_cache_key(0)).text, "kept from before");
 }
 
