@@ -26,6 +26,10 @@ enum class JobKind {
   Other,
 };
 
+// How long the end of the program waits for its jobs before it names those still running
+// (and goes on waiting for them).
+constexpr int EXIT_JOB_REPORT_AFTER_MS = 3000;
+
 // Ids are unique in the process and never 0 (0 means "no job").
 using JobId = quint64;
 
@@ -124,8 +128,9 @@ class JobRunner {
   // Runs `work` on a new thread. The outcome goes to `receiver`'s handlers on the GUI
   // thread: `done` with the value, or `failed` (a JobError, another exception, a cancel or
   // a thread that could not start; a cancel is delivered too, so a caller that waits can
-  // end its wait). Returns the job's id; a job that could not start still gets an id and
-  // its failure is delivered.
+  // end its wait). A receiver that is destroyed cancels its jobs; nothing reaches it after.
+  // Returns the job's id; a job that could not start still gets an id and its failure is
+  // delivered.
   template <class R>
   JobId start(JobKind kind, QObject* receiver, std::function<R(JobContext&)> work, JobHandlers<R> handlers,
               CancelToken token = CancelToken());
@@ -140,6 +145,10 @@ class JobRunner {
   // running after that are left to end on their own (never destroyed while running); their
   // outcomes are dropped. Returns true when every thread ended.
   bool shutdown(int bound_ms);
+  // The end of the program (or of a test program): cancels every job, refuses new ones and
+  // waits until every thread has ended, so none runs into the static destructors. Jobs still
+  // running after report_after_ms are named on the console and waited for all the same.
+  void shutdown_and_join(int report_after_ms);
   // After shutdown, new jobs fail to start (CouldNotStart).
   bool is_shut_down() const;
 
