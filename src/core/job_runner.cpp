@@ -71,7 +71,17 @@ const char* job_kind_name(JobKind kind) {
   return "other";
 }
 
+// The job running on this thread and its runner's state, for current_job_stopping_for_exit.
+thread_local const CancelToken* t_job_token = nullptr;
+thread_local const JobRunner::Impl* t_job_runner = nullptr;
+
 }  // namespace
+
+bool current_job_stopping_for_exit() {
+  if (!t_job_token || !t_job_runner || !t_job_token->cancelled()) return false;
+  std::lock_guard<std::mutex> lock(t_job_runner->mutex);
+  return t_job_runner->shut_down;
+}
 
 JobRunner& JobRunner::instance() {
   // Never destroyed: a thread abandoned at shutdown may still reach it while the process ends.
@@ -122,7 +132,10 @@ JobId JobRunner::_start_erased(JobKind kind, QObject* receiver, ErasedWork work,
   };
   if (refused) return fail_to_start();
 
-  auto body = [id, kind, token, work = std::move(work), on_failure, on_progress]() mutable {
+  const Impl* runner_state = impl_.get();
+  auto body = [id, kind, token, work = std::move(work), on_failure, on_progress, runner_state]() mutable {
+    t_job_token = &token;
+    t_job_runner = runner_state;
     std::function<void(const JobProgress&)> progress;
     if (on_progress) progress = [on_progress, id](const JobProgress& p) { on_progress(id, p); };
     JobContext ctx(id, kind, token, std::move(progress));
@@ -139,6 +152,8 @@ JobId JobRunner::_start_erased(JobKind kind, QObject* receiver, ErasedWork work,
     }
     // The job's captures (documents, buffers) are freed here, on its own thread.
     work = nullptr;
+    t_job_token = nullptr;
+    t_job_runner = nullptr;
   };
 
   auto* thread = new JobThread(std::move(body));

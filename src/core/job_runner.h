@@ -170,6 +170,11 @@ class JobRunner {
   std::unique_ptr<Impl> impl_;
 };
 
+// True on a job's thread once the runner shuts down (the program ends): long library calls
+// that cannot see the job's token (a recognition) ask it to stop early; their result is
+// dropped with the job's.
+bool current_job_stopping_for_exit();
+
 // The current job of one concern: starting a new one supersedes (and cancels) the old, and a
 // result is taken only when its id is still current.
 class JobSlot {

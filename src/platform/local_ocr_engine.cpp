@@ -15,7 +15,10 @@
 #include <string>
 
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
+
+#include "core/job_runner.h"
 
 namespace {
 
@@ -217,7 +220,11 @@ class TesseractOcrEngine final : public LocalOcrEngine {
     api->SetImage(bitmap.rgba(), bitmap.width(), bitmap.height(), 4, 4 * bitmap.width());
     bitmap = LocalOcrBitmap();  // tesseract keeps its own copy
     api->SetSourceResolution(kUnknownResolution);
-    if (api->Recognize(nullptr) != 0) throw std::runtime_error("tesseract recognition failed");
+    // A page takes minutes on a busy machine: the end of the program does not wait for it.
+    tesseract::ETEXT_DESC monitor;
+    monitor.cancel = [](void*, int) { return current_job_stopping_for_exit(); };
+    if (api->Recognize(&monitor) != 0) throw std::runtime_error("tesseract recognition failed");
+    if (current_job_stopping_for_exit()) throw std::runtime_error("recognition stopped: the program ends");
 
     LocalOcrResult result;
     result.text = take_text(api->GetUTF8Text()).trimmed();
