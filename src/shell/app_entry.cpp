@@ -18,7 +18,6 @@
 #include <cstring>
 
 #include "platform/capabilities.h"
-#include "aipanel/ai_web_panel.h"
 #include "core/console.h"
 #include "core/job_runner.h"
 #include "core/pdf_document.h"
@@ -182,13 +181,13 @@ int olven_main(int argc, char** argv) {
     console_print(QStringLiteral("⚠️ 注册 atexit 失败: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
   install_termination_signal_handlers();
 
-  prepare_web_engine_before_application();
   QApplication app(argc, argv);
   install_qt_chinese_translation();
   detect_capabilities();
   int rc = 0;
   {
     PDFViewer window;
+    if (!documents.isEmpty()) window.defer_ai_panel_until_first_page();
     window.winId();  // makes the native window, so its first exposure can be seen
     FirstExposeReporter expose_reporter;
     if (QWindow* handle = window.windowHandle()) handle->installEventFilter(&expose_reporter);

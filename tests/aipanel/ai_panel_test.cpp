@@ -21,6 +21,7 @@
 #include "aipanel/ai_float_container.h"
 #include "aipanel/ai_panel_controller.h"
 #include "aipanel/ai_web_panel.h"
+#include "aipanel/web/ai_web_module.h"
 #include "aipanel_support.h"
 #include "platform/capabilities.h"
 #include "support/test_support.h"
@@ -295,7 +296,6 @@ TEST(WebEngineStart, AsRootTheSandboxWasSwitchedOffByTheProgramItself) {
   WEBVIEW2_AVAILABLE = true;
   const QByteArray saved = qgetenv("QTWEBENGINE_DISABLE_SANDBOX");
   qunsetenv("QTWEBENGINE_DISABLE_SANDBOX");
-  prepare_web_engine_before_application();
   // Building the panel must neither start the engine (it would end this process) nor open the sandbox.
   AIWebPanel panel(nullptr, QStringLiteral("https://chat.example.cn"));
   EXPECT_EQ(panel.web_view, nullptr);
@@ -325,7 +325,7 @@ class AIBrowserTest : public AIPanelTest {
                               {"Set-Cookie: olven_login=yes; Max-Age=86400; Path=/"}};
   }
   static bool wait_loaded(AIWebPanel* panel, const QString& title) {
-    return QTest::qWaitFor([&] { return panel->web_view && panel->web_view->title() == title; }, 20000);
+    return QTest::qWaitFor([&] { return panel->browser && panel->browser->page_title() == title; }, 20000);
   }
   LocalPageServer server;
 };
@@ -376,4 +376,52 @@ TEST_F(AIBrowserTest, SiteLoginCookieOutlivesTheProfileInstance) {
   EXPECT_EQ(server.requests.front().cookie, QByteArray("olven_login=yes"));
   EXPECT_FALSE(ai_web_profile()->isOffTheRecord());
   EXPECT_EQ(ai_web_profile()->storageName(), QString::fromLatin1(AI_WEB_PROFILE_NAME));
+}
+
+// Every ordinary user's start built the browser, and with it the whole web engine, before
+// the first page, even when no AI address was set.
+TEST_F(AIBrowserTest, APanelWithoutAnAddressStartedTheWebEngine) {
+  host.show_window();
+  controller->warm_up_ai_panel();
+  AIWebPanel* panel = controller->ai_panel();
+  ASSERT_NE(panel, nullptr);
+  QTest::qWait(100);
+  EXPECT_EQ(panel->web_view, nullptr) << "no browser for a panel without an address";
+  ASSERT_NE(panel->placeholder_label, nullptr);
+  EXPECT_FALSE(panel->placeholder_label->isHidden());
+  // An address given later brings the browser.
+  panel->set_url(server.url("/panel"));
+  ASSERT_NE(panel->web_view, nullptr);
+  EXPECT_TRUE(panel->placeholder_label->isHidden());
+  EXPECT_TRUE(wait_loaded(panel, "panel page"));
+}
+
+TEST_F(AIBrowserTest, WarmUpMakesThePanelFirstAndItsBrowserOnLaterTurns) {
+  host.show_window();
+  controller->_save_ai_config(server.url("/panel"), {}, {});
+  controller->warm_up_ai_panel();
+  AIWebPanel* panel = controller->ai_panel();
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(panel->web_view, nullptr) << "the browser is not made in the same turn";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->web_view != nullptr; }, 20000));
+  EXPECT_TRUE(wait_loaded(panel, "panel page"));
+  EXPECT_EQ(controller->_ai_panel_current_url(), server.url("/panel"));
+}
+
+TEST_F(AIBrowserTest, ShowingThePanelDuringItsWarmUpNeedsNoAddressDialog) {
+  host.show_window();
+  controller->_save_ai_config(server.url("/panel"), {}, {});
+  controller->warm_up_ai_panel();
+  int dialogs = 0;
+  QTimer::singleShot(0, [&] {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      ++dialogs;
+      modal->close();
+    }
+  });
+  controller->toggle_ai_panel();
+  EXPECT_EQ(dialogs, 0);
+  EXPECT_TRUE(controller->ai_panel_visible());
+  ASSERT_NE(controller->ai_panel()->web_view, nullptr) << "made at once when needed";
+  EXPECT_TRUE(wait_loaded(controller->ai_panel(), "panel page"));
 }

@@ -6,11 +6,15 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "convert/conversion_cache.h"
 #include "core/temp_dir.h"
+#include "core/cache_names.h"
 #include "ocr/ocr_cache_keys.h"
+#include "search/search_ocr_cache.h"
 #include "search/cache_clearing.h"
 #include "search/document_search_worker.h"
 #include "search/search_fakes.h"
+#include "support/convert_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
@@ -52,6 +56,25 @@ TEST(CacheClearing, AudioNamesOfTheDocumentOnly) {
   for (const auto& c : cases)
     EXPECT_EQ(is_document_audio_file_name(c.file_name, "report"), c.matches) << c.file_name.toStdString();
   EXPECT_EQ(audio_cache_document_name("/d/我的 a:b.v1.pdf"), "我的 a_b.v1");
+}
+
+TEST(CacheClearing, AudioNamesWithTheDocumentsHash) {
+  const QString mine = document_path_hash("/d/report.pdf");
+  const QString theirs = document_path_hash("/e/report.pdf");
+  const QString long_doc = QString(80, QChar(0x6587));
+  const struct {
+    QString file_name;
+    QString document_name;
+    bool matches;
+  } cases[] = {
+      {"tts_report_" + mine + "_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3", "report", true},
+      {"tts_report_" + theirs + "_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3", "report", false},  // same name, other folder
+      {"tts_report_2023_" + mine + "_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3", "report", false},
+      {"tts_" + long_doc.left(60) + "_" + mine + "_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3", long_doc, true},  // shortened
+      {"tts_report_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3", "report", true},  // the earlier name
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_document_audio_file_name(c.file_name, c.document_name, mine), c.matches) << c.file_name.toStdString();
 }
 
 TEST(CacheClearing, PathVariantsAndKeys) {
@@ -98,15 +121,25 @@ TEST(CacheClearing, DeletesTheFilesOfTheDocumentAndOnlyThem) {
       touch(folders.ocr + "/ocr_search_cache_report.json"), touch(mp3), touch(mp3 + ".words.json"),
       touch(folders.audio + "/tts_REPORT_p12_zh-CN-YunxiNeural_-10%+f_ocr_local.mp3"),
   };
+  // The names of this document's own entries, and of a document of the same name elsewhere.
+  const QString doc = w->pdf_doc->filepath, twin = dir + "/twin/report.pdf";
+  const QString own_mp3 = folders.audio + "/tts_report_" + document_path_hash(doc) + "_p2_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3";
+  const QString twin_mp3 = folders.audio + "/tts_report_" + document_path_hash(twin) + "_p2_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3";
+  const QStringList gone_too = {
+      touch(folders.ocr + "/" + ocr_cache_json_filename(doc)), touch(search_ocr_cache_file_path(QString(), doc)),
+      touch(own_mp3), touch(own_mp3 + ".words.json"),
+  };
   const QStringList kept = {
       touch(folders.ocr + "/ocr_cache_other.json"),
       touch(folders.ocr + "/ocr_search_cache_report_2023.json"),
       touch(folders.audio + "/tts_other_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3"),
+      touch(folders.ocr + "/" + ocr_cache_json_filename(twin)), touch(search_ocr_cache_file_path(QString(), twin)),
+      touch(twin_mp3), touch(twin_mp3 + ".words.json"),
   };
   v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
-  for (const QString& f : gone) EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString();
+  for (const QString& f : gone + gone_too) EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString();
   for (const QString& f : kept) EXPECT_TRUE(QFileInfo::exists(f)) << f.toStdString();
-  EXPECT_EQ(v.messages, QStringList({"0|清空文件缓存|已删除 6 个缓存文件，并清理了内存中的相关项。"}));
+  EXPECT_EQ(v.messages, QStringList({"0|清空文件缓存|已删除 10 个缓存文件，并清理了内存中的相关项。"}));
 }
 
 TEST(CacheClearing, ClearingReportDeletedTheAudioOfReport2023) {
@@ -211,4 +244,27 @@ TEST(CacheClearing, StopsTheReadingOfThisDocumentOnly) {
   v.playing_path = w->pdf_doc->filepath.toUpper();
   v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
   EXPECT_EQ(v.stops, 1);
+}
+
+TEST(CacheClearing, ClearingDeletesTheDocumentsConversionCachesThatItLeftBefore) {
+  CacheFolders folders;
+  FakeViewer v;
+  v.search._ask_yes_no = [](const QString&, const QString&) { return true; };
+  const QString dir = make_test_dir("clear_conversions");
+  const QString epub = write_test_epub(dir + "/book.epub", {"<p>one</p>"});
+  const QString other = write_test_epub(dir + "/other.epub", {"<p>two</p>"});
+  const QString cache_dir = conversion_cache_dir(EPUB_CACHE_DIR_NAME);
+  const auto cache_of = [&](const QString& source) {
+    const QString key = *conversion_source_key(source);
+    return touch(cache_dir + "/" + epub_cache_name(key.section('_', 0, 0), key.section('_', 1, 1).toLongLong()));
+  };
+  const QString mine = cache_of(epub);
+  const QString theirs = cache_of(other);
+  const QString shown = write_test_pdf(dir + "/shown.pdf", {page_with("a")});
+  PDFPageWidget* w = v.open(epub, "epub", shown);
+  ASSERT_TRUE(w);
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
+  EXPECT_FALSE(QFileInfo::exists(mine));
+  EXPECT_TRUE(QFileInfo::exists(theirs));
+  EXPECT_EQ(v.messages.last(), "0|清空文件缓存|已删除 1 个缓存文件，并清理了内存中的相关项。");
 }
