@@ -66,6 +66,7 @@ const char* job_kind_name(JobKind kind) {
     case JobKind::Search: return "search";
     case JobKind::Export: return "export";
     case JobKind::PrintPreview: return "print preview";
+    case JobKind::Print: return "print";
     case JobKind::Other: return "other";
   }
   return "other";
