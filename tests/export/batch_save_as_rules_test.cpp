@@ -3,7 +3,9 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QListWidget>
@@ -19,6 +21,7 @@
 #include "export/batch_save_as_setup_dialog.h"
 #include "export/docx_fixture.h"
 #include "export/save_as_worker.h"
+#include "export_fakes.h"
 #include "platform/capabilities.h"
 #include "support/test_support.h"
 
@@ -111,7 +114,7 @@ TEST(BatchSaveAsRules, PartialAndCompleteOutputs) {
       {"undecodable bytes are dropped, not a failure", "bad.txt", QByteArray("\xff\xfe") + QString("导出已取消").toUtf8(),
        "txt", true, false},
       {"an empty file", "empty.txt", "", "txt", false, false},
-      {"a .docx that is no ZIP archive", "plain.docx", "not a zip", "word", false, true},
+      {"a .docx that is no ZIP archive was counted as done", "plain.docx", "not a zip", "word", true, false},
   };
   for (const Row& r : rows) {
     const QString path = touch(dir + "/" + r.name, r.bytes);
@@ -130,7 +133,63 @@ TEST(BatchSaveAsRules, PartialAndCompleteOutputs) {
   EXPECT_TRUE(_batch_save_as_single_output_complete(whole, "word"));
   const QString no_member = dir + "/nomember.docx";
   ASSERT_TRUE(write_docx_fixture(no_member, {{"word/other.xml", QString("导出已取消").toUtf8()}}));
-  EXPECT_TRUE(_batch_save_as_single_output_complete(no_member, "word")) << "no main part: not partial";
+  EXPECT_FALSE(_batch_save_as_single_output_complete(no_member, "word")) << "no main part: it cannot be read";
+}
+
+TEST(BatchSaveAsRules, ResumeCreditedAnOutputToAnotherInputOfTheSameName) {
+  const QString dir = make_test_dir("batch_identity");
+  const QString in = dir + "/in";
+  const QString out = dir + "/out";
+  QDir().mkpath(out);
+  const QString old_input = write_numbered_pdf(in + "/zhlipsum.pdf", 2);
+  // The first batch: the one input exported and recorded.
+  BatchSaveAsScan first = scan_batch_save_as_inputs({old_input}, "txt", out, "png");
+  ASSERT_EQ(first.pending.size(), 1u);
+  touch(first.pending[0].file_path, "old input's text");
+  ASSERT_TRUE(record_batch_save_as_output(out, "txt", first.pending[0]));
+
+  // A second input of that name joins, sorted before it.
+  const QString new_input = write_numbered_pdf(in + "/a/zhlipsum.pdf", 3);
+  BatchSaveAsScan second = scan_batch_save_as_inputs({new_input, old_input}, "txt", out, "png");
+  ASSERT_EQ(second.tasks.size(), 2u);
+  EXPECT_EQ(second.already_done, QStringList{"zhlipsum.pdf"});
+  ASSERT_EQ(second.pending.size(), 1u);
+  EXPECT_EQ(second.pending[0].pdf_path, new_input) << "the new file is exported";
+  EXPECT_EQ(second.pending[0].file_path, out + "/zhlipsum (2).txt") << "beside, not over, the old file's output";
+  touch(second.pending[0].file_path, "new input's text");
+  ASSERT_TRUE(record_batch_save_as_output(out, "txt", second.pending[0]));
+  EXPECT_EQ(scan_batch_save_as_inputs({new_input, old_input}, "txt", out, "png").pending.size(), 0u);
+
+  // The old input changes: its own output is made again, under its own name.
+  write_numbered_pdf(old_input, 4);
+  {
+    QFile f(old_input);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    f.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime);
+  }
+  BatchSaveAsScan third = scan_batch_save_as_inputs({new_input, old_input}, "txt", out, "png");
+  ASSERT_EQ(third.pending.size(), 1u);
+  EXPECT_EQ(third.pending[0].pdf_path, old_input);
+  EXPECT_EQ(third.pending[0].file_path, out + "/zhlipsum.txt");
+
+  // Outputs nobody recorded are credited only where no other input could claim them.
+  const QString legacy = dir + "/legacy";
+  touch(legacy + "/zhlipsum.txt", "made before the record");
+  EXPECT_EQ(scan_batch_save_as_inputs({new_input, old_input}, "txt", legacy, "png").pending.size(), 2u);
+  EXPECT_EQ(scan_batch_save_as_inputs({old_input}, "txt", legacy, "png").pending.size(), 0u);
+}
+
+TEST(BatchSaveAsRules, WordOutputInflatingToGigabytesWasReadWhole) {
+  const QString dir = make_test_dir("batch_word_bound");
+  // Past the bound (and carrying no cancel mark): counted as not done, read no further.
+  const QString bomb = dir + "/bomb.docx";
+  ASSERT_TRUE(write_docx_fixture(bomb, {{"word/document.xml", QByteArray(BATCH_SAVE_AS_WORD_XML_MAX_BYTES + 1, ' ')}}));
+  EXPECT_LT(QFileInfo(bomb).size(), 1024 * 1024);
+  EXPECT_TRUE(_batch_save_as_output_looks_partial(bomb, "word"));
+  EXPECT_FALSE(_batch_save_as_single_output_complete(bomb, "word"));
+  const QString within = dir + "/within.docx";
+  ASSERT_TRUE(write_docx_fixture(within, {{"word/document.xml", QByteArray(1024 * 1024, ' ') + "<w:t>正文</w:t>"}}));
+  EXPECT_TRUE(_batch_save_as_single_output_complete(within, "word"));
 }
 
 TEST(BatchSaveAsRules, ImageResumeNeedsEveryPageAndMp3IsAlwaysRedone) {
@@ -171,11 +230,29 @@ TEST(BatchSaveAsRules, UnitsFilesAtOnceAndTitles) {
   for (const Row& r : rows) EXPECT_EQ(_batch_save_as_progress_title(r.format, r.ocr, r.cloud), QString(r.title));
 }
 
+// Before: the notice counted the unreadable files and named none of them.
+TEST(BatchSaveAsRules, StartNoticeNamesTheSkippedFilesUpToAHandful) {
+  struct Case {
+    QStringList skipped;
+    const char* names_line;
+  } cases[] = {
+      {{"a.pdf"}, "a.pdf"},
+      {{"a.pdf", "扫描 2.pdf"}, "a.pdf、扫描 2.pdf"},
+      {{"1.pdf", "2.pdf", "3.pdf", "4.pdf", "5.pdf"}, "1.pdf、2.pdf、3.pdf、4.pdf、5.pdf"},
+      {{"1.pdf", "2.pdf", "3.pdf", "4.pdf", "5.pdf", "6.pdf", "7.pdf"}, "1.pdf、2.pdf、3.pdf、4.pdf、5.pdf 等 7 个"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(batch_save_as_start_notice(c.skipped, 0, 3),
+              QStringLiteral("已跳过 %1 个无法读取的文件。\n").arg(c.skipped.size()) + QString::fromUtf8(c.names_line))
+        << c.skipped.join(' ').toStdString();
+  }
+}
+
 TEST(BatchSaveAsRules, NoticesSummaryAndPageFileOutcomes) {
-  EXPECT_EQ(batch_save_as_start_notice(1, 1, 1),
-            "已跳过 1 个无法读取的文件。\n已跳过 1 个此前已成功导出的文件，将继续处理其余 1 个。");
-  EXPECT_EQ(batch_save_as_start_notice(0, 2, 5), "已跳过 2 个此前已成功导出的文件，将继续处理其余 5 个。");
-  EXPECT_EQ(batch_save_as_start_notice(0, 0, 5), "");
+  EXPECT_EQ(batch_save_as_start_notice({"坏.pdf"}, 1, 1),
+            "已跳过 1 个无法读取的文件。\n坏.pdf\n已跳过 1 个此前已成功导出的文件，将继续处理其余 1 个。");
+  EXPECT_EQ(batch_save_as_start_notice({}, 2, 5), "已跳过 2 个此前已成功导出的文件，将继续处理其余 5 个。");
+  EXPECT_EQ(batch_save_as_start_notice({}, 0, 5), "");
   EXPECT_EQ(batch_save_as_all_done_notice(3, "/out"), "所选 3 个文件在输出目录中均已成功导出，无需重复处理。\n\n保存目录：\n/out");
 
   BatchSaveAsResults r;

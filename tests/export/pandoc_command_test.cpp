@@ -91,7 +91,7 @@ TEST(PandocCommand, ArgumentsComeInPandocsOrder) {
   in.markdown_path = "/d/a.md";
   in.docx_path = "/d/a.docx";
   in.resource_dir = "/d";
-  const QStringList base({"/usr/bin/pandoc", "/d/a.md", "-o", "/d/a.docx", PANDOC_DOCX_FROM_FORMAT, "--mathml"});
+  const QStringList base({"/usr/bin/pandoc", "/d/a.md", "-o", "/d/a.docx", PANDOC_DOCX_FROM_FORMAT, "--to=docx", "--mathml"});
   EXPECT_EQ(build_pandoc_docx_command(in), base + QStringList({"--resource-path=/d"}));
   in.embed_resources = true;
   in.reference_docx = "/h/ref.docx";
@@ -105,7 +105,7 @@ TEST(PandocCommand, Pandoc217GetsNoEmbedResourcesAndNoReferenceDocWhenThereIsNon
   ASSERT_TRUE(r.result.ok()) << r.result.message.toStdString();
   EXPECT_TRUE(r.result.target_written);
   EXPECT_EQ(conversion_call(r.dir), (QStringList{QFileInfo(r.md).absoluteFilePath(), "-o", QFileInfo(r.docx).absoluteFilePath(),
-                                                 "--from=markdown+pipe_tables+tex_math_dollars", "--mathml",
+                                                 "--from=markdown+pipe_tables+tex_math_dollars", "--to=docx", "--mathml",
                                                  "--resource-path=" + QFileInfo(r.md).absolutePath()}));
   EXPECT_FALSE(QFileInfo::exists(reference_path()));
   EXPECT_FALSE(QFileInfo::exists(reference_path() + ".tmp"));

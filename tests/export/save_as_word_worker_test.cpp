@@ -23,7 +23,7 @@ SaveAsExportRequest word_request(const QString& pdf, const QString& target) {
   SaveAsExportRequest r;
   r.pdf_path = pdf;
   r.file_path = target;
-  r.clean_text = [](const QString& t) { return t; };
+  r.text_layer_form = [](const QString& t) { return t; };
   return r;
 }
 
@@ -91,7 +91,7 @@ TEST_F(SaveAsWordWorkerTest, MarkdownStageThenPandocCountTwoUnitsAPageAndLeaveNo
   // Pandoc 2.17's command: no --embed-resources, and no --reference-doc without a reference.
   const QString hidden = word_export_hidden_markdown_path(target);
   EXPECT_EQ(conversion_call(dir), (QStringList{hidden, "-o", target, "--from=markdown+pipe_tables+tex_math_dollars",
-                                               "--mathml", "--resource-path=" + dir}));
+                                               "--to=docx", "--mathml", "--resource-path=" + dir}));
   const QString input = read_text_file(dir + "/pandoc_input.md");
   EXPECT_TRUE(input.contains("Page 1 text")) << input.toStdString();
   EXPECT_TRUE(input.contains("Page 3 text"));
@@ -169,7 +169,7 @@ TEST_F(SaveAsWordWorkerTest, CancelBeforeTheStageMakesNoFileAndCancelDuringItAPa
   // Each page takes a while; the cancel reaches the nested worker after two pages.
   SaveAsExportRequest r = word_request(pdf, dir + "/late.docx");
   std::atomic<int> cleaned{0};
-  r.clean_text = [&](const QString& t) {
+  r.text_layer_form = [&](const QString& t) {
     ++cleaned;
     QThread::msleep(60);
     return t;

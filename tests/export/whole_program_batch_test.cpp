@@ -11,7 +11,6 @@
 #include <QThread>
 
 #include "convert/convert_text.h"
-#include "convert/text_normalize.h"
 #include "core/pdfium.h"
 #include "export/export_session.h"
 #include "export/save_as_layouts.h"
@@ -46,9 +45,9 @@ QString read_all(const QString& path) {
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-// The spoken form of a page's text layer, as the TXT export writes it.
+// A page's text layer as the TXT export writes it.
 QString page_text(PdfiumDocument& doc, int page) {
-  return normalize_text_for_edge_tts(doc.load_page(page)->text_page()->text().trimmed());
+  return save_as_text_layer_text(doc.load_page(page)->text_page()->text().trimmed());
 }
 
 }  // namespace
@@ -109,7 +108,7 @@ TEST(WholeProgramBatch, FolderOfRealPdfsToTxtResumedAfterAStop) {
   EXPECT_TRUE(s.flow_console().contains(
       TRACE + "批量请求 4: debian-reference.zh-cn.pdf|maint-guide.zh-cn.pdf|损坏.pdf|第三份.pdf"))
       << s.flow_console().toStdString();
-  ASSERT_TRUE(s.wait_flow_console(TRACE + "批量提示 已跳过 1 个无法读取的文件。", 20000)) << fail_with("no notice");
+  ASSERT_TRUE(s.wait_flow_console(TRACE + "批量提示 已跳过 1 个无法读取的文件。\n损坏.pdf", 20000)) << fail_with("no notice");
   ASSERT_TRUE(s.close_box("提示"));
   ASSERT_TRUE(s.wait_flow_console(TRACE + "批量行   3. ", 15000)) << fail_with("no progress rows");
   const QString rows = s.flow_console();
@@ -164,7 +163,7 @@ TEST(WholeProgramBatch, FolderOfRealPdfsToTxtResumedAfterAStop) {
   // Fourth run: only the unfinished file is redone.
   ASSERT_TRUE(s.start_batch()) << fail_with("the fourth batch did not start");
   ASSERT_TRUE(s.wait_flow_console(
-      TRACE + "批量提示 已跳过 1 个无法读取的文件。\n已跳过 2 个此前已成功导出的文件，将继续处理其余 1 个。", 20000))
+      TRACE + "批量提示 已跳过 1 个无法读取的文件。\n损坏.pdf\n已跳过 2 个此前已成功导出的文件，将继续处理其余 1 个。", 20000))
       << fail_with("no resume notice");
   ASSERT_TRUE(s.close_box("提示"));
   ASSERT_TRUE(s.wait_flow_console("批量另存为结束：批量另存为完成", 120000)) << fail_with("the resumed batch did not end");
