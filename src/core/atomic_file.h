@@ -1,4 +1,5 @@
-// Atomic file writes: a temporary name in the same folder, then a rename over the target.
+// Atomic file writes: a temporary file in the same folder, then a rename over the target; a
+// symbolic link at the target is replaced by the file, never written through.
 #pragma once
 
 #include <QByteArray>
@@ -7,6 +8,10 @@
 #include <functional>
 
 class QIODevice;
+
+// The cause of a failed write for people: "磁盘空间不足" or "没有写入权限" with the system's
+// text as detail, else the system's text.
+QString atomic_write_error_text(int error_code);
 
 // Writes `data` to `path` atomically. On failure the old file (if any) is untouched and
 // *error says why.
