@@ -9,7 +9,7 @@ OcrCacheFileRead read_ocr_cache_file(const QString& path) {
   OcrCacheFileRead out;
   QString error;
   JsonFileStatus status = JsonFileStatus::Missing;
-  auto parsed = read_json_file(path, &error, &status);
+  auto parsed = read_json_file(path, &error, &status, JSON_CACHE_FILE_MAX_BYTES);
   if (!parsed) {
     out.status = status == JsonFileStatus::Missing ? OcrCacheFileStatus::Missing : OcrCacheFileStatus::Unreadable;
     out.error = error;
