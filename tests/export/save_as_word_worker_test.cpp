@@ -153,7 +153,11 @@ TEST_F(SaveAsWordWorkerTest, FailedPandocBesideAnOlderDocumentIsAnErrorNotAParti
 
 TEST_F(SaveAsWordWorkerTest, FailedMarkdownStageKeepsItsMessageAndPandocNeverRuns) {
   const QString pdf = write_numbered_pdf(dir + "/a.pdf", 2);
-  auto run = run_word_worker(word_request(pdf, dir + "/missing/out.docx"), fake(Pandoc::Write));
+  // A folder where the working Markdown goes: it cannot be written.
+  const QString target = dir + "/out.docx";
+  ASSERT_TRUE(QDir().mkpath(word_export_hidden_markdown_path(target)));
+  auto run = run_word_worker(word_request(pdf, target), fake(Pandoc::Write));
+  QDir().rmdir(word_export_hidden_markdown_path(target));
   EXPECT_TRUE(run->error.startsWith(QStringLiteral("保存Markdown文件失败："))) << run->error.toStdString();
   EXPECT_TRUE(conversion_call(dir).isEmpty());
 }
