@@ -1,9 +1,11 @@
-// Times the EPUB conversion (no cache) beside `mutool convert` with the same reflow options.
-// Usage: convert_bench [book.epub] [runs]; without a book, a generated one of 200+ pages.
+// Times the EPUB conversion (no cache) beside `mutool convert` with the same reflow options;
+// a .txt file instead times the text layout as one story and in parts of bounded size.
+// Usage: convert_bench [book.epub|text.txt] [runs]; without a file, a generated book of 200+ pages.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "convert/convert_mupdf.h"
+#include "convert/convert_text.h"
+#include "convert/mupdf_context.h"
 #include "core/pdfium.h"
 
 namespace {
@@ -68,6 +72,24 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The text layout of _convert_txt_to_pdf, with the HTML in parts of `part_chars` (0: one story).
+int bench_txt(const QString& path, const QTemporaryDir& scratch, int part_chars, double* ms) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  QElapsedTimer t;
+  t.start();
+  const QString text = _decode_txt_content(f.readAll()).text;
+  StoryPageLayout layout;
+  layout.page_width = static_cast<float>(TXT_LAYOUT_PAGE_WIDTH_PT);
+  layout.margin_left = layout.margin_right = layout.margin_top = layout.margin_bottom =
+      static_cast<float>(TXT_LAYOUT_MARGIN_PT);
+  layout.em = static_cast<float>(txt_layout_font_size(text));
+  const StoryResult r = layout_html_stories_to_pdf(txt_to_story_html_parts(text, part_chars), TXT_STORY_CSS, layout,
+                                                   QString(), scratch.filePath(QStringLiteral("txt.pdf")));
+  *ms = t.nsecsElapsed() / 1e6;
+  return r.ok ? r.pages : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +101,16 @@ int main(int argc, char** argv) {
   if (epub.isEmpty() || !QFile::exists(epub)) {
     std::fprintf(stderr, "no EPUB\n");
     return 1;
+  }
+
+  if (epub.endsWith(QLatin1String(".txt"), Qt::CaseInsensitive)) {
+    double one = 0, parts = 0;
+    const int pages_one = bench_txt(epub, scratch, 0, &one);
+    const int pages_parts = bench_txt(epub, scratch, TXT_STORY_PART_CHARS, &parts);
+    std::printf("TXT %s: %lld bytes\n", QFile::encodeName(epub).constData(), static_cast<long long>(QFileInfo(epub).size()));
+    std::printf("one story: %.1f ms, %d pages\n", one, pages_one);
+    std::printf("in parts of %d characters: %.1f ms, %d pages\n", TXT_STORY_PART_CHARS, parts, pages_parts);
+    return pages_one > 0 && pages_parts > 0 ? 0 : 1;
   }
 
   std::vector<double> ours, theirs;

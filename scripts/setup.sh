@@ -87,18 +87,22 @@ olven_fetch_docs() {
   rm -rf "$work"
 }
 
+# With target names, builds only those (run.sh needs the reader alone); without, everything.
 olven_build() {
   local jobs
   jobs="$(nproc 2>/dev/null || echo 2)"
   if [ ! -f "$OLVEN_BUILD_DIR/build.ninja" ]; then
     cmake -S "$OLVEN_ROOT" -B "$OLVEN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${OLVEN_CMAKE_ARGS:-}
   fi
-  cmake --build "$OLVEN_BUILD_DIR" -j "$jobs"
+  local targets=()
+  local t
+  for t in "$@"; do targets+=(--target "$t"); done
+  cmake --build "$OLVEN_BUILD_DIR" -j "$jobs" "${targets[@]}"
 }
 
 olven_setup() {
   olven_install_packages
   olven_install_pdfium
   olven_fetch_docs
-  olven_build
+  olven_build "$@"
 }

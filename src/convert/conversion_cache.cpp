@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 #include <QUuid>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,7 +154,8 @@ std::optional<QString> _check_mupdf_cache(const QString& file_path) {
 
 QString conversion_reserve_temp_path(const QString& folder, QString* error) {
   QDir().mkpath(folder);
-  QByteArray tmpl = QFile::encodeName(folder + QStringLiteral("/.convert-XXXXXX.part"));
+  QByteArray tmpl =
+      QFile::encodeName(folder + QStringLiteral("/.convert-%1-XXXXXX.part").arg(static_cast<qint64>(::getpid())));
   const int fd = ::mkstemps(tmpl.data(), 5);
   if (fd < 0) {
     if (error) *error = QStringLiteral("无法创建临时文件: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
@@ -162,12 +165,65 @@ QString conversion_reserve_temp_path(const QString& folder, QString* error) {
   return QFile::decodeName(tmpl);
 }
 
+bool conversion_fsync_path(const QString& path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 bool conversion_commit_temp(const QString& temp_path, const QString& target, QString* error) {
   const QByteArray from = QFile::encodeName(temp_path);
+  if (!conversion_fsync_path(temp_path)) {
+    if (error) *error = QStringLiteral("无法写入 %1: %2").arg(target, QString::fromLocal8Bit(std::strerror(errno)));
+    ::unlink(from.constData());
+    return false;
+  }
   if (::rename(from.constData(), QFile::encodeName(target).constData()) != 0) {
     if (error) *error = QStringLiteral("无法写入 %1: %2").arg(target, QString::fromLocal8Bit(std::strerror(errno)));
     ::unlink(from.constData());
     return false;
   }
+  conversion_fsync_path(QFileInfo(target).absolutePath());
   return true;
+}
+
+int conversion_remove_partial_files_of(qint64 pid) {
+  int removed = 0;
+  for (const char* name : {EPUB_CACHE_DIR_NAME, MUPDF_CACHE_DIR_NAME, MD_STORY_CACHE_DIR_NAME, IMAGE_CACHE_DIR_NAME}) {
+    const QString folder = cache_folder_path(name);
+    const QStringList parts = QDir(folder).entryList(
+        {QStringLiteral(".convert-%1-*.part").arg(pid), QStringLiteral(".story-%1-*.part").arg(pid)},
+        QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& part : parts)
+      if (QFile::remove(folder + QLatin1Char('/') + part)) ++removed;
+  }
+  return removed;
+}
+
+QStringList conversion_cache_files_for_source(const QString& source_path) {
+  QStringList found;
+  QStringList sources{QFileInfo(source_path).absoluteFilePath()};
+  for (int i = 0; i < sources.size(); ++i) {
+    const auto key = conversion_source_key(sources[i]);
+    if (!key) continue;
+    // Every cache name holds "_" + md5 + "_" + mtime, followed by "_" or ".".
+    const QString infix = QLatin1Char('_') + *key;
+    for (const char* name : {EPUB_CACHE_DIR_NAME, MUPDF_CACHE_DIR_NAME, MD_STORY_CACHE_DIR_NAME, TEXT_UTF8_CACHE_DIR_NAME}) {
+      const QString folder = cache_folder_path(name);
+      const QStringList entries = QDir(folder).entryList({QLatin1Char('*') + infix + QLatin1Char('*')}, QDir::Files);
+      for (const QString& entry : entries) {
+        const int at = entry.indexOf(infix);
+        const QChar after = at + infix.size() < entry.size() ? entry[at + infix.size()] : QChar();
+        if (after != QLatin1Char('_') && after != QLatin1Char('.')) continue;
+        const QString path = folder + QLatin1Char('/') + entry;
+        if (found.contains(path)) continue;
+        found << path;
+        // A text file's UTF-8 copy names the layout made from it.
+        if (qstrcmp(name, TEXT_UTF8_CACHE_DIR_NAME) == 0) sources << path;
+      }
+    }
+  }
+  return found;
 }

@@ -36,8 +36,8 @@ struct ConversionResult {
   ConversionErrorKind kind = ConversionErrorKind::None;
 };
 
-// The converters' view of the progress dialog. An implementation lets the event loop process
-// pending events after each label change. Converters never close it and never cancel.
+// The converters' view of the progress dialog. Converters never close it; the runner of a
+// conversion child polls is_cancelled and ends the child when it answers true.
 class ConversionProgress {
  public:
   virtual ~ConversionProgress() = default;
@@ -45,6 +45,7 @@ class ConversionProgress {
   virtual void set_maximum(int maximum) = 0;
   virtual void set_value(int value) = 0;
   virtual int maximum() const = 0;
+  virtual bool is_cancelled() const { return false; }
 };
 
 // Partial files of a conversion or layout that a crash left behind (".convert-*.part",
@@ -88,5 +89,16 @@ std::optional<QString> _check_mupdf_cache(const QString& file_path);
 // cache look-ups; empty and *error when none can be made.
 QString conversion_reserve_temp_path(const QString& folder, QString* error = nullptr);
 // Renames a finished temporary file over `target` in one step (a zero-byte file there is
-// replaced); the temporary file is removed on failure.
+// replaced) after flushing it to disk, so a crash never leaves a named file with lost
+// contents; the temporary file is removed on failure.
 bool conversion_commit_temp(const QString& temp_path, const QString& target, QString* error = nullptr);
+// Flushes a written file (and its folder's entry after a rename) to disk.
+bool conversion_fsync_path(const QString& path);
+
+// The partial files a conversion process `pid` reserves carry its id, so the process that ran
+// it can remove them after a crash or a kill; answers how many went.
+int conversion_remove_partial_files_of(qint64 pid);
+
+// The conversion-cache files made from this source as it is now (same bytes, same modification
+// second) in every conversion-cache folder; empty when it cannot be hashed.
+QStringList conversion_cache_files_for_source(const QString& source_path);

@@ -14,6 +14,10 @@ const char* conversion_error_kind_name(ConversionErrorKind kind) {
     case ConversionErrorKind::LayoutFailed: return "LayoutFailed";
     case ConversionErrorKind::WriteFailed: return "WriteFailed";
     case ConversionErrorKind::Cancelled: return "Cancelled";
+    case ConversionErrorKind::Refused: return "Refused";
+    case ConversionErrorKind::ChildCrashed: return "ChildCrashed";
+    case ConversionErrorKind::ChildLimit: return "ChildLimit";
+    case ConversionErrorKind::ChildTimedOut: return "ChildTimedOut";
   }
   return "None";
 }

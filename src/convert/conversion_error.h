@@ -13,6 +13,10 @@ enum class ConversionErrorKind {
   LayoutFailed,     // converting, rasterising or laying out the pages failed
   WriteFailed,      // the PDF could not be written or moved into place
   Cancelled,        // the caller asked the layout to stop
+  Refused,          // past a limit real documents never reach (nesting, image size, inflated size)
+  ChildCrashed,     // the conversion process crashed or ended without a result
+  ChildLimit,       // the conversion process ran out of its memory or CPU-time limit
+  ChildTimedOut,    // the conversion process took longer than its wall-clock bound and was ended
 };
 
 // The enumerator's name ("OpenFailed"), for test output and logs.

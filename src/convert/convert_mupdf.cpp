@@ -17,6 +17,7 @@
 #include "convert/mupdf_context.h"
 #include "platform/capabilities.h"
 #include "core/console.h"
+#include "core/temp_dir.h"
 
 namespace {
 
@@ -74,16 +75,20 @@ pdf_document* new_pdf(fz_context* ctx, QString* error) {
   return out;
 }
 
-// Runs one page into a new page of `out`, as MuPDF's own PDF writer does.
-bool copy_page(fz_context* ctx, fz_document* doc, pdf_document* out, int index, QString* error) {
+// Runs the page at `loc` into a new page of `out`, as MuPDF's own PDF writer does; *box_out
+// gets its size. Pages are addressed by chapter: a page number would be looked up through
+// every chapter before it, which makes a book of many chapters cost their square.
+bool copy_page(fz_context* ctx, fz_document* doc, pdf_document* out, fz_location loc, QString* error,
+               fz_rect* box_out) {
   fz_page* volatile page = nullptr;
   fz_device* volatile dev = nullptr;
   pdf_obj* volatile resources = nullptr;
   fz_buffer* volatile contents = nullptr;
   pdf_obj* volatile page_obj = nullptr;
   fz_try(ctx) {
-    page = fz_load_page(ctx, doc, index);
+    page = fz_load_chapter_page(ctx, doc, loc.chapter, loc.page);
     const fz_rect box = fz_bound_page(ctx, page);
+    *box_out = box;
     pdf_obj* res = nullptr;
     fz_buffer* buf = nullptr;
     dev = pdf_page_write(ctx, out, box, &res, &buf);
@@ -100,6 +105,88 @@ bool copy_page(fz_context* ctx, fz_document* doc, pdf_document* out, int index, 
     pdf_drop_obj(ctx, resources);
     fz_drop_buffer(ctx, contents);
     fz_drop_page(ctx, page);
+  }
+  fz_catch(ctx) {
+    *error = failure_text(mupdf_caught_message(ctx));
+    return false;
+  }
+  return true;
+}
+
+// The location of page `number`; the first chapter's when the chapters cannot be counted.
+fz_location location_of(fz_context* ctx, fz_document* doc, int number) {
+  fz_location loc = fz_make_location(0, number);
+  fz_try(ctx) { loc = fz_location_from_page_number(ctx, doc, number); }
+  fz_catch(ctx) { loc = fz_make_location(0, number); }
+  return loc;
+}
+
+// The size of the page at `loc` for a stand-in page: its own box when it loads, else `fallback`.
+fz_rect page_box_or(fz_context* ctx, fz_document* doc, fz_location loc, fz_rect fallback) {
+  fz_page* volatile page = nullptr;
+  fz_rect box = fallback;
+  fz_try(ctx) {
+    page = fz_load_chapter_page(ctx, doc, loc.chapter, loc.page);
+    box = fz_bound_page(ctx, page);
+  }
+  fz_always(ctx) { fz_drop_page(ctx, page); }
+  fz_catch(ctx) { box = fallback; }
+  if (fz_is_empty_rect(box) || fz_is_infinite_rect(box) || box.x1 - box.x0 > 14400 || box.y1 - box.y0 > 14400)
+    return fallback;
+  return box;
+}
+
+// A page of `box`'s size saying UNREADABLE_PAGE_TEXT in its middle. The text is a small
+// raster, so the PDF carries no CJK font for it.
+bool add_unreadable_page(fz_context* ctx, pdf_document* out, fz_rect box, QString* error) {
+  const QByteArray html = QByteArrayLiteral("<p>") + QByteArray(UNREADABLE_PAGE_TEXT) + QByteArrayLiteral("</p>");
+  const float bw = box.x1 - box.x0, bh = box.y1 - box.y0;
+  const float w = std::min(240.0f, bw * 0.9f), h = w / 4.0f;
+  fz_buffer* volatile buf = nullptr;
+  fz_story* volatile story = nullptr;
+  fz_display_list* volatile list = nullptr;
+  fz_device* volatile ldev = nullptr;
+  fz_pixmap* volatile pix = nullptr;
+  fz_image* volatile image = nullptr;
+  fz_device* volatile dev = nullptr;
+  pdf_obj* volatile resources = nullptr;
+  fz_buffer* volatile contents = nullptr;
+  pdf_obj* volatile page_obj = nullptr;
+  fz_try(ctx) {
+    buf = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(html.constData()),
+                                         static_cast<size_t>(html.size()));
+    story = fz_new_story(ctx, buf, "p { text-align: center; color: #666666; margin: 0; }", w / 8.0f, nullptr);
+    const fz_rect where = fz_make_rect(0, 0, w, h);
+    fz_rect filled = fz_empty_rect;
+    fz_place_story(ctx, story, where, &filled);
+    list = fz_new_display_list(ctx, where);
+    ldev = fz_new_list_device(ctx, list);
+    fz_draw_story(ctx, story, ldev, fz_identity);
+    fz_close_device(ctx, ldev);
+    pix = fz_new_pixmap_from_display_list(ctx, list, fz_scale(2, 2), fz_device_rgb(ctx), 0);
+    image = fz_new_image_from_pixmap(ctx, pix, nullptr);
+    pdf_obj* res = nullptr;
+    fz_buffer* cbuf = nullptr;
+    dev = pdf_page_write(ctx, out, box, &res, &cbuf);
+    resources = res;
+    contents = cbuf;
+    const fz_matrix m = fz_make_matrix(w, 0, 0, h, box.x0 + (bw - w) / 2, box.y0 + (bh - h) / 2);
+    fz_fill_image(ctx, dev, image, m, 1.0f, fz_default_color_params);
+    fz_close_device(ctx, dev);
+    page_obj = pdf_add_page(ctx, out, box, 0, resources, contents);
+    pdf_insert_page(ctx, out, -1, page_obj);
+  }
+  fz_always(ctx) {
+    fz_drop_device(ctx, dev);
+    pdf_drop_obj(ctx, page_obj);
+    pdf_drop_obj(ctx, resources);
+    fz_drop_buffer(ctx, contents);
+    fz_drop_image(ctx, image);
+    fz_drop_pixmap(ctx, pix);
+    fz_drop_device(ctx, ldev);
+    fz_drop_display_list(ctx, list);
+    fz_drop_story(ctx, story);
+    fz_drop_buffer(ctx, buf);
   }
   fz_catch(ctx) {
     *error = failure_text(mupdf_caught_message(ctx));
@@ -305,13 +392,40 @@ pdf_write_options conversion_pdf_write_options(bool deflate) {
 pdf_document* mupdf_pages_to_new_pdf(fz_context* ctx, fz_document* doc, int page_count, QString* error) {
   pdf_document* out = new_pdf(ctx, error);
   if (!out) return nullptr;
+  int good = 0;
+  fz_rect last_box = fz_make_rect(0, 0, 595, 842);
+  fz_location loc = fz_make_location(0, 0);
   for (int i = 0; i < page_count; ++i) {
-    if (!copy_page(ctx, doc, out, i, error)) {
+    if (i > 0) {
+      volatile bool moved = true;
+      fz_try(ctx) { loc = fz_next_page(ctx, doc, loc); }
+      fz_catch(ctx) { moved = false; }
+      if (!moved) loc = location_of(ctx, doc, i);
+    }
+    QString page_error;
+    fz_rect box = last_box;
+    if (copy_page(ctx, doc, out, loc, &page_error, &box)) {
+      ++good;
+      last_box = box;
+      continue;
+    }
+    // One damaged page or entry keeps the others: a stand-in page takes its place.
+    console_print(QStringLiteral("第 %1 页无法转换，以空白页代替: %2").arg(i + 1).arg(page_error));
+    *error = page_error;
+    if (!add_unreadable_page(ctx, out, page_box_or(ctx, doc, loc, last_box), &page_error)) {
       pdf_drop_document(ctx, out);
       return nullptr;
     }
   }
+  if (good == 0) {
+    pdf_drop_document(ctx, out);
+    return nullptr;
+  }
   return out;
+}
+
+bool mupdf_add_unreadable_page(fz_context* ctx, pdf_document* out, float width_pt, float height_pt, QString* error) {
+  return add_unreadable_page(ctx, out, fz_make_rect(0, 0, width_pt, height_pt), error);
 }
 
 bool mupdf_save_conversion_pdf(fz_context* ctx, pdf_document* pdf, const QString& out_path, bool deflate,
@@ -347,7 +461,14 @@ double xps_dpi_for_device_pixel_ratio(double ratio) {
   return std::min(XPS_CONVERT_DPI * ratio, XPS_CONVERT_DPI_MAX);
 }
 
+namespace {
+double g_xps_dpi_override = 0;
+}
+
+void xps_set_convert_dpi(double dpi) { g_xps_dpi_override = std::isfinite(dpi) && dpi > 0 ? dpi : 0; }
+
 double xps_target_convert_dpi() {
+  if (g_xps_dpi_override > 0) return g_xps_dpi_override;
   if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return XPS_CONVERT_DPI;
   const QScreen* screen = QGuiApplication::primaryScreen();
   if (!screen) return XPS_CONVERT_DPI;
@@ -404,6 +525,8 @@ ConversionResult _convert_xps_to_pdf_hq(const QString& file_path, const QString&
   if (count == 0) result.error = count_error.isEmpty() ? no_pages_text() : count_error;
   bool ok = out != nullptr;
   if (!ok) result.kind = no_pdf_kind(counted);
+  int good = 0;
+  fz_rect last_box = fz_make_rect(0, 0, 595, 842);
   for (int i = 0; i < count && ok; ++i) {
     if (progress) {
       progress->set_value(i);
@@ -412,8 +535,21 @@ ConversionResult _convert_xps_to_pdf_hq(const QString& file_path, const QString&
                                    .arg(count)
                                    .arg(static_cast<qint64>(dpi)));
     }
-    ok = raster_page(ctx, doc, out, i, dpi, &result.error);
+    QString page_error;
+    if (raster_page(ctx, doc, out, i, dpi, &page_error)) {
+      ++good;
+      last_box = page_box_or(ctx, doc, location_of(ctx, doc, i), last_box);
+      continue;
+    }
+    console_print(QStringLiteral("第 %1 页无法转换，以空白页代替: %2").arg(i + 1).arg(page_error));
+    result.error = page_error;
+    ok = add_unreadable_page(ctx, out, page_box_or(ctx, doc, location_of(ctx, doc, i), last_box),
+                             &result.error);
     if (!ok) result.kind = ConversionErrorKind::LayoutFailed;
+  }
+  if (ok && good == 0) {
+    ok = false;
+    result.kind = ConversionErrorKind::LayoutFailed;
   }
   fz_drop_document(ctx, doc);
   if (ok) {
@@ -567,5 +703,49 @@ ConversionResult convert_mupdf_format_to_pdf(const QString& file_path, Conversio
                       .arg(static_cast<qint64>(xps_target_convert_dpi()))
                       .arg(QFileInfo(target).fileName()));
   finish_progress(progress);
+  return result;
+}
+
+QString repaired_pdf_cache_name(const QString& md5, qint64 mtime) {
+  return QStringLiteral("mupdf_repaired_%1_%2.pdf").arg(md5).arg(mtime);
+}
+
+std::optional<QString> _check_repaired_pdf_cache(const QString& pdf_path) {
+  const auto md5 = conversion_file_md5(pdf_path);
+  const auto mtime = md5 ? conversion_file_mtime(pdf_path) : std::nullopt;
+  if (!md5 || !mtime) return std::nullopt;
+  const QString path = olven_temp_path(QLatin1String(MUPDF_CACHE_DIR_NAME)) + QLatin1Char('/') +
+                       repaired_pdf_cache_name(*md5, *mtime);
+  if (!is_valid_cache_file(path)) return std::nullopt;
+  return path;
+}
+
+ConversionResult repair_pdf_into_cache(const QString& pdf_path) {
+  ConversionResult result;
+  if (!EPUB_SUPPORT) {
+    result.error = mupdf_missing_message(QStringLiteral(" PDF 文件"));
+    result.kind = ConversionErrorKind::MupdfMissing;
+    return result;
+  }
+  const QString abs = QFileInfo(pdf_path).absoluteFilePath();
+  const QString folder = conversion_cache_dir(MUPDF_CACHE_DIR_NAME);
+  const QString target = cache_target(folder, abs, repaired_pdf_cache_name);
+  const QString temp = conversion_reserve_temp_path(folder, &result.error);
+  if (temp.isEmpty()) {
+    result.kind = ConversionErrorKind::WriteFailed;
+    return result;
+  }
+  // MuPDF rebuilds a broken cross-reference table while it opens the file.
+  if (!mupdf_resave_pdf(abs, temp, &result.error)) {
+    QFile::remove(temp);
+    result.kind = ConversionErrorKind::OpenFailed;
+    return result;
+  }
+  if (!conversion_commit_temp(temp, target, &result.error)) {
+    result.kind = ConversionErrorKind::WriteFailed;
+    return result;
+  }
+  result.ok = true;
+  result.pdf_path = target;
   return result;
 }

@@ -42,7 +42,9 @@ fz_matrix xps_render_matrix_for_page(fz_context* ctx, fz_page* page, std::option
 pdf_write_options conversion_pdf_write_options(bool deflate);
 
 // Runs every page of an open MuPDF document into a new PDF document (as MuPDF's PDF writer
-// does); nullptr and *error on failure. Drop the answer with pdf_drop_document.
+// does); a page that fails becomes a stand-in page saying UNREADABLE_PAGE_TEXT (with a console
+// line). nullptr and *error when no page converts or the PDF cannot be made. Drop the answer
+// with pdf_drop_document.
 pdf_document* mupdf_pages_to_new_pdf(fz_context* ctx, fz_document* doc, int page_count, QString* error);
 // Saves a converted PDF with conversion_pdf_write_options(deflate).
 bool mupdf_save_conversion_pdf(fz_context* ctx, pdf_document* pdf, const QString& out_path, bool deflate,
@@ -50,6 +52,20 @@ bool mupdf_save_conversion_pdf(fz_context* ctx, pdf_document* pdf, const QString
 
 // Opens a PDF and saves it again with the conversion options (deflated) to `out_path`.
 bool mupdf_resave_pdf(const QString& pdf_path, const QString& out_path, QString* error);
+
+// What a stand-in page says where a damaged page or entry of a document was.
+constexpr const char* UNREADABLE_PAGE_TEXT = "此页无法显示";
+// Appends a stand-in page of the given size to `out`.
+bool mupdf_add_unreadable_page(fz_context* ctx, pdf_document* out, float width_pt, float height_pt, QString* error);
+
+// A PDF that PDFium refuses, opened by MuPDF (which rebuilds a broken cross-reference table)
+// and saved into olven_mupdf_cache as "mupdf_repaired_<md5>_<mtime>.pdf".
+QString repaired_pdf_cache_name(const QString& md5, qint64 mtime);
+std::optional<QString> _check_repaired_pdf_cache(const QString& pdf_path);
+ConversionResult repair_pdf_into_cache(const QString& pdf_path);
+
+// The XPS resolution a conversion process uses: its parent's screen decides it.
+void xps_set_convert_dpi(double dpi);
 
 // The message of a converter called without MuPDF.
 QString mupdf_missing_message(const QString& what);

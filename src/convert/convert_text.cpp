@@ -312,10 +312,18 @@ const char* const TXT_STORY_CSS =
     "body { font-family: sans-serif; margin: 0; }\n"
     "p { margin: 0; white-space: pre-wrap; line-height: 1.5; }\n";
 
-QByteArray txt_to_story_html(const QString& text) {
+std::vector<QByteArray> txt_to_story_html_parts(const QString& text, int max_part_chars) {
+  std::vector<QByteArray> parts;
   QString html;
-  html.reserve(text.size() + text.size() / 4 + 64);
-  html += QLatin1String("<html><body>\n");
+  const auto begin_part = [&] {
+    html.clear();
+    html += QLatin1String("<html><body>\n");
+  };
+  const auto end_part = [&] {
+    html += QLatin1String("</body></html>\n");
+    parts.push_back(html.toUtf8());
+  };
+  begin_part();
   const int n = text.size();
   int i = 0;
   // Every line is one paragraph, so line breaks and blank lines survive the layout.
@@ -323,6 +331,10 @@ QByteArray txt_to_story_html(const QString& text) {
     int end = i;
     while (end < n && text[end] != QLatin1Char('\n') && text[end] != QLatin1Char('\r')) ++end;
     if (end == n && i == n && n > 0) break;  // no empty paragraph after a final line end
+    if (max_part_chars > 0 && html.size() >= max_part_chars) {
+      end_part();
+      begin_part();
+    }
     html += QLatin1String("<p>");
     bool any = false;
     for (int k = i; k < end; ++k) {
@@ -341,9 +353,11 @@ QByteArray txt_to_story_html(const QString& text) {
     if (end >= n) break;
     i = end + ((text[end] == QLatin1Char('\r') && end + 1 < n && text[end + 1] == QLatin1Char('\n')) ? 2 : 1);
   }
-  html += QLatin1String("</body></html>\n");
-  return html.toUtf8();
+  end_part();
+  return parts;
 }
+
+QByteArray txt_to_story_html(const QString& text) { return txt_to_story_html_parts(text, 0).front(); }
 
 ConversionResult _convert_txt_to_pdf(const QString& txt_path, const QString& temp_pdf_path,
                                      ConversionProgress* progress) {
@@ -363,7 +377,7 @@ ConversionResult _convert_txt_to_pdf(const QString& txt_path, const QString& tem
   }
   file.close();
   const QString text = _decode_txt_content(raw).text;
-  const QByteArray html = txt_to_story_html(text);
+  const std::vector<QByteArray> parts = txt_to_story_html_parts(text, TXT_STORY_PART_CHARS);
 
   // The story is laid out into a scratch file, then saved compressed like every conversion.
   QString err;
@@ -378,7 +392,7 @@ ConversionResult _convert_txt_to_pdf(const QString& txt_path, const QString& tem
   layout.margin_left = layout.margin_right = static_cast<float>(TXT_LAYOUT_MARGIN_PT);
   layout.margin_top = layout.margin_bottom = static_cast<float>(TXT_LAYOUT_MARGIN_PT);
   layout.em = static_cast<float>(txt_layout_font_size(text));
-  const StoryResult story = layout_html_story_to_pdf(html, TXT_STORY_CSS, layout, QString(), scratch);
+  const StoryResult story = layout_html_stories_to_pdf(parts, TXT_STORY_CSS, layout, QString(), scratch);
   if (!story.ok) {
     QFile::remove(scratch);
     result.error = story.error.isEmpty() ? QStringLiteral("转换失败") : story.error;

@@ -58,6 +58,10 @@ double txt_layout_font_size(const QString& text);
 
 // The HTML the text is laid out from: one paragraph per line, blank lines kept, spaces kept.
 QByteArray txt_to_story_html(const QString& text);
+// The same in parts of about `max_part_chars` characters of HTML each (whole lines; 0: one
+// part), laid out one after the other so the layout's cost stays linear in the text's length.
+std::vector<QByteArray> txt_to_story_html_parts(const QString& text, int max_part_chars);
+constexpr int TXT_STORY_PART_CHARS = 8192;
 extern const char* const TXT_STORY_CSS;
 
 // Lays a text file out into a PDF at `temp_pdf_path` (overwritten), with the progress of the

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPair>
+#include <QRegularExpression>
+#include <QUrl>
 #include <QTextCodec>
 #include <QXmlStreamReader>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "convert/conversion_cache.h"
+#include "convert/conversion_precheck.h"
 #include "convert/convert_text.h"
 #include "convert/markdown_html.h"
 #include "convert/mupdf_context.h"
@@ -264,6 +267,79 @@ QString _md_story_linearize_mathml(const QString& html) {
   return out;
 }
 
+namespace {
+
+// An attribute's value in one tag (quoted or bare), HTML character references decoded.
+QString tag_attribute(const QString& tag, const QString& name) {
+  static const QRegularExpression re(
+      QStringLiteral("\\s([A-Za-z_:][-A-Za-z0-9_:.]*)\\s*=\\s*(\"([^\"]*)\"|'([^']*)'|([^\\s\"'=<>`]+))"));
+  auto it = re.globalMatch(tag);
+  while (it.hasNext()) {
+    const QRegularExpressionMatch m = it.next();
+    if (m.captured(1).compare(name, Qt::CaseInsensitive) != 0) continue;
+    QString v = m.captured(3) + m.captured(4) + m.captured(5);
+    v.replace(QLatin1String("&quot;"), QLatin1String("\""));
+    v.replace(QLatin1String("&#39;"), QLatin1String("'"));
+    v.replace(QLatin1String("&lt;"), QLatin1String("<"));
+    v.replace(QLatin1String("&gt;"), QLatin1String(">"));
+    v.replace(QLatin1String("&amp;"), QLatin1String("&"));
+    return v;
+  }
+  return QString();
+}
+
+QString html_escape(const QString& s) {
+  QString out = s;
+  out.replace(QLatin1Char('&'), QLatin1String("&amp;"));
+  out.replace(QLatin1Char('<'), QLatin1String("&lt;"));
+  out.replace(QLatin1Char('>'), QLatin1String("&gt;"));
+  return out;
+}
+
+}  // namespace
+
+bool _md_image_source_allowed(const QString& src, const QString& folder) {
+  if (src.isEmpty()) return false;
+  if (src.startsWith(QLatin1String("data:"), Qt::CaseInsensitive)) return true;  // reads no file
+  static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:"));
+  if (scheme.match(src).hasMatch() || src.startsWith(QLatin1Char('/')) || src.startsWith(QLatin1Char('\\')))
+    return false;
+  // The renderer percent-encodes link targets; the archive reads the decoded name.
+  const QString decoded = QUrl::fromPercentEncoding(src.toUtf8());
+  const QString base = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+  const QString joined = QDir::cleanPath(base + QLatin1Char('/') + decoded);
+  if (!joined.startsWith(base + QLatin1Char('/'))) return false;
+  // A link inside the folder may still lead out of it.
+  const QString real_base = QFileInfo(base).canonicalFilePath();
+  const QString real = QFileInfo(joined).canonicalFilePath();
+  if (real.isEmpty()) return true;  // nothing there to read
+  return !real_base.isEmpty() && real.startsWith(real_base + QLatin1Char('/'));
+}
+
+QByteArray _md_story_confine_images(const QByteArray& html, const QString& folder) {
+  if (!html.contains("<img") && !html.contains("<IMG")) return html;
+  static const QRegularExpression img(QStringLiteral("<img\\b[^>]*>"), QRegularExpression::CaseInsensitiveOption);
+  const QString text = QString::fromUtf8(html);
+  QString out;
+  out.reserve(text.size());
+  int pos = 0;
+  auto it = img.globalMatch(text);
+  while (it.hasNext()) {
+    const QRegularExpressionMatch m = it.next();
+    out += text.midRef(pos, m.capturedStart() - pos);
+    const QString tag = m.captured(0);
+    if (_md_image_source_allowed(tag_attribute(tag, QStringLiteral("src")), folder)) {
+      out += tag;
+    } else {
+      out += QStringLiteral("<span class=\"olven-img-alt\">") + html_escape(tag_attribute(tag, QStringLiteral("alt"))) +
+             QStringLiteral("</span>");
+    }
+    pos = m.capturedEnd();
+  }
+  out += text.midRef(pos);
+  return out.toUtf8();
+}
+
 QByteArray markdown_story_layout_css() {
   QByteArray css(OLVEN_MARKDOWN_STORY_CSS);
   css.replace("font-size: 8pt; line-height: 1.28; table-layout", "font-size: 8pt; table-layout");
@@ -315,12 +391,18 @@ MarkdownStoryResult convert_markdown_to_pdf_with_story(const QString& md_path, C
   };
   label(QStringLiteral("正在将 Markdown 转为 pdf排版…"));
 
-  const QByteArray html = markdown_story_document(text, &error);
+  QByteArray html = markdown_story_document(text, &error);
   if (html.isEmpty()) {
     result.error = error;
     result.kind = ConversionErrorKind::RendererMissing;
     return result;
   }
+  if (auto refusal = precheck_markup(html, QFileInfo(abs).fileName())) {
+    result.error = *refusal;
+    result.kind = ConversionErrorKind::Refused;
+    return result;
+  }
+  html = _md_story_confine_images(html, QFileInfo(abs).absolutePath());
   StoryPageLayout layout;
   layout.page_width = MARKDOWN_STORY_PAGE_WIDTH_PT;
   layout.page_height = MARKDOWN_STORY_PAGE_HEIGHT_PT;

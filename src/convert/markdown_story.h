@@ -46,6 +46,13 @@ QByteArray markdown_story_document(const QString& md_text, QString* error);
 // rows separated. Elements that are not well-formed MathML are left as they are.
 QString _md_story_linearize_mathml(const QString& html);
 
+// Whether an image source of a Markdown file in `folder` may be read: a relative path that
+// stays inside the folder, links followed, or a data: address. Absolute paths, other schemes
+// and paths leaving the folder are not read.
+bool _md_image_source_allowed(const QString& src, const QString& folder);
+// The layout HTML with every image whose source is not allowed replaced by its alt text.
+QByteArray _md_story_confine_images(const QByteArray& html, const QString& folder);
+
 // OLVEN_MARKDOWN_STORY_CSS without three declarations that MuPDF 1.21's table layout gets wrong:
 // the table's line height of 1.28 and the cells' vertical padding draw cell text over the row
 // borders, and an inline-block formula in a cell is moved into the row's first cell. Browsers

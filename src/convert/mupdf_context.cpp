@@ -1,6 +1,7 @@
 // MuPDF contexts, system fonts and the Story layout.
 #include "convert/mupdf_context.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <unistd.h>
 
 extern "C" {
 #include <mupdf/ucdn.h>
@@ -148,9 +150,52 @@ QString mupdf_caught_message(fz_context* ctx) {
   return msg ? QString::fromUtf8(msg) : QString();
 }
 
+namespace {
+
+// A device that only counts what would be seen on a page: text and images. Borders and
+// backgrounds alone are no content.
+struct MarkCountingDevice {
+  fz_device super;
+  int marks;
+};
+
+void count_fill_text(fz_context*, fz_device* dev, const fz_text* text, fz_matrix, fz_colorspace*, const float*, float,
+                     fz_color_params) {
+  if (text && text->head) reinterpret_cast<MarkCountingDevice*>(dev)->marks++;
+}
+void count_stroke_text(fz_context*, fz_device* dev, const fz_text* text, const fz_stroke_state*, fz_matrix,
+                       fz_colorspace*, const float*, float, fz_color_params) {
+  if (text && text->head) reinterpret_cast<MarkCountingDevice*>(dev)->marks++;
+}
+void count_fill_image(fz_context*, fz_device* dev, fz_image*, fz_matrix, float, fz_color_params) {
+  reinterpret_cast<MarkCountingDevice*>(dev)->marks++;
+}
+void count_fill_image_mask(fz_context*, fz_device* dev, fz_image*, fz_matrix, fz_colorspace*, const float*, float,
+                           fz_color_params) {
+  reinterpret_cast<MarkCountingDevice*>(dev)->marks++;
+}
+
+fz_device* new_mark_counting_device(fz_context* ctx) {
+  auto* dev = static_cast<MarkCountingDevice*>(fz_new_derived_device(ctx, MarkCountingDevice));
+  dev->super.fill_text = count_fill_text;
+  dev->super.stroke_text = count_stroke_text;
+  dev->super.fill_image = count_fill_image;
+  dev->super.fill_image_mask = count_fill_image_mask;
+  dev->marks = 0;
+  return &dev->super;
+}
+
+}  // namespace
+
 StoryResult layout_html_story_to_pdf(const QByteArray& html_utf8, const QByteArray& css_utf8,
                                      const StoryPageLayout& layout, const QString& resource_dir,
                                      const QString& out_path, const StoryProgress& progress) {
+  return layout_html_stories_to_pdf({html_utf8}, css_utf8, layout, resource_dir, out_path, progress);
+}
+
+StoryResult layout_html_stories_to_pdf(const std::vector<QByteArray>& parts, const QByteArray& css_utf8,
+                                       const StoryPageLayout& layout, const QString& resource_dir,
+                                       const QString& out_path, const StoryProgress& progress) {
   StoryResult result;
   MupdfThreadContext tctx;
   fz_context* ctx = tctx.get();
@@ -162,7 +207,7 @@ StoryResult layout_html_story_to_pdf(const QByteArray& html_utf8, const QByteArr
   const QString folder = QFileInfo(out_path).absolutePath();
   QDir().mkpath(folder);
   // The temporary name is reserved by QTemporaryFile and written by MuPDF.
-  QTemporaryFile reserve(folder + QStringLiteral("/.story-XXXXXX.pdf.part"));
+  QTemporaryFile reserve(folder + QStringLiteral("/.story-%1-XXXXXX.pdf.part").arg(QCoreApplication::applicationPid()));
   reserve.setAutoRemove(true);
   if (!reserve.open()) {
     result.error = QStringLiteral("无法创建临时文件: %1").arg(reserve.errorString());
@@ -178,41 +223,83 @@ StoryResult layout_html_story_to_pdf(const QByteArray& html_utf8, const QByteArr
   fz_archive* volatile archive = nullptr;
   fz_story* volatile story = nullptr;
   fz_document_writer* volatile writer = nullptr;
+  fz_display_list* volatile list = nullptr;
+  fz_device* volatile list_dev = nullptr;
+  fz_device* volatile counter = nullptr;
   volatile int pages = 0;
   volatile bool canceled = false;
   volatile bool stuck = false;
   volatile bool writing = false;  // a failure now is the writer's, not the layout's
 
   fz_try(ctx) {
-    buf = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(html_utf8.constData()),
-                                         static_cast<size_t>(html_utf8.size()));
     if (!resource_dir.isEmpty() && QFileInfo(resource_dir).isDir()) archive = fz_open_directory(ctx, res_dir.constData());
-    story = fz_new_story(ctx, buf, css.constData(), layout.em, archive);
     writing = true;
     writer = fz_new_pdf_writer(ctx, tmp_path.constData(), "");
     writing = false;
     const fz_rect mediabox = fz_make_rect(0, 0, layout.page_width, layout.page_height);
-    const fz_rect where = fz_make_rect(layout.margin_left, layout.margin_top, layout.page_width - layout.margin_right,
-                                       layout.page_height - layout.margin_bottom);
-    int more = 1;
+    const float bottom = layout.page_height - layout.margin_bottom;
+    fz_device* page_dev = nullptr;
+    float top = layout.margin_top;
+    int page_marks = 0;
     int empty_in_a_row = 0;
-    while (more) {
-      if (progress && !progress(pages + 1)) {
-        canceled = true;
-        break;
+    // Each part continues where the part before it ended, on the same page.
+    for (size_t part = 0; part < parts.size() && !canceled && !stuck; ++part) {
+      buf = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(parts[part].constData()),
+                                           static_cast<size_t>(parts[part].size()));
+      story = fz_new_story(ctx, buf, css.constData(), layout.em, archive);
+      fz_drop_buffer(ctx, buf);
+      buf = nullptr;
+      int more = 1;
+      while (more) {
+        if (!page_dev) {
+          if (progress && !progress(pages + 1)) {
+            canceled = true;
+            break;
+          }
+          page_dev = fz_begin_page(ctx, writer, mediabox);
+          top = layout.margin_top;
+          page_marks = 0;
+        }
+        const fz_rect where = fz_make_rect(layout.margin_left, top, layout.page_width - layout.margin_right, bottom);
+        fz_rect filled = fz_empty_rect;
+        more = fz_place_story(ctx, story, where, &filled);
+        // Drawn once into a list that feeds both the page and the content count.
+        list = fz_new_display_list(ctx, mediabox);
+        list_dev = fz_new_list_device(ctx, list);
+        fz_draw_story(ctx, story, list_dev, fz_identity);
+        fz_close_device(ctx, list_dev);
+        fz_drop_device(ctx, list_dev);
+        list_dev = nullptr;
+        counter = new_mark_counting_device(ctx);
+        fz_run_display_list(ctx, list, counter, fz_identity, fz_infinite_rect, nullptr);
+        fz_close_device(ctx, counter);
+        page_marks += reinterpret_cast<MarkCountingDevice*>(counter)->marks;
+        fz_drop_device(ctx, counter);
+        counter = nullptr;
+        fz_run_display_list(ctx, list, page_dev, fz_identity, fz_infinite_rect, nullptr);
+        fz_drop_display_list(ctx, list);
+        list = nullptr;
+        if (!more) {
+          if (!fz_is_empty_rect(filled)) top = filled.y1;
+          break;
+        }
+        fz_end_page(ctx, writer);
+        page_dev = nullptr;
+        pages = pages + 1;
+        // A page that shows nothing new, whatever borders or backgrounds it holds, means
+        // the rest cannot be placed: the layout would never end.
+        empty_in_a_row = page_marks == 0 ? empty_in_a_row + 1 : 0;
+        if (empty_in_a_row >= 3) {
+          stuck = true;
+          break;
+        }
       }
-      fz_rect filled = fz_empty_rect;
-      more = fz_place_story(ctx, story, where, &filled);
-      fz_device* dev = fz_begin_page(ctx, writer, mediabox);
-      fz_draw_story(ctx, story, dev, fz_identity);
+      fz_drop_story(ctx, story);
+      story = nullptr;
+    }
+    if (page_dev && !canceled && !stuck) {
       fz_end_page(ctx, writer);
       pages = pages + 1;
-      // A story that keeps placing nothing would never end.
-      empty_in_a_row = fz_is_empty_rect(filled) ? empty_in_a_row + 1 : 0;
-      if (more && empty_in_a_row >= 3) {
-        stuck = true;
-        break;
-      }
     }
     if (!canceled && !stuck) {
       writing = true;
@@ -220,6 +307,9 @@ StoryResult layout_html_story_to_pdf(const QByteArray& html_utf8, const QByteArr
     }
   }
   fz_always(ctx) {
+    fz_drop_device(ctx, counter);
+    fz_drop_device(ctx, list_dev);
+    fz_drop_display_list(ctx, list);
     fz_drop_document_writer(ctx, writer);
     fz_drop_story(ctx, story);
     fz_drop_archive(ctx, archive);
@@ -237,7 +327,11 @@ StoryResult layout_html_story_to_pdf(const QByteArray& html_utf8, const QByteArr
     result.kind = canceled ? ConversionErrorKind::Cancelled : ConversionErrorKind::LayoutFailed;
     return result;
   }
-  // rename(2) replaces the target in one step.
+  // Flushed, then renamed: rename(2) replaces the target in one step.
+  {
+    QFile flush(QFile::decodeName(tmp_path));
+    if (flush.open(QIODevice::ReadOnly)) ::fsync(flush.handle());
+  }
   if (::rename(tmp_path.constData(), QFile::encodeName(out_path).constData()) != 0) {
     QFile::remove(QFile::decodeName(tmp_path));
     result.error = QStringLiteral("无法写入 %1").arg(out_path);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <vector>
 
 #include "convert/conversion_error.h"
 
@@ -62,9 +63,17 @@ struct StoryResult {
 };
 
 // Lays UTF-8 HTML out with a stylesheet onto pages and writes the PDF to `out_path`
-// atomically (a temporary name in the same folder, renamed at the end: a failure or cancel
-// leaves nothing under `out_path`). `resource_dir` (may be empty) resolves relative image
-// paths of the HTML.
+// atomically (a temporary name in the same folder, flushed and renamed at the end: a failure
+// or cancel leaves nothing under `out_path`). `resource_dir` (may be empty) resolves relative
+// image paths of the HTML. Three pages in a row that show no text or image end the layout as
+// a failure: what remains cannot be placed.
 StoryResult layout_html_story_to_pdf(const QByteArray& html_utf8, const QByteArray& css_utf8,
                                      const StoryPageLayout& layout, const QString& resource_dir,
                                      const QString& out_path, const StoryProgress& progress = {});
+
+// The same for a document in parts (each a whole HTML document), each part continuing on the
+// page where the one before it ended. A story's layout cost grows with its size on every
+// page, so a long text in parts of bounded size costs time linear in its length.
+StoryResult layout_html_stories_to_pdf(const std::vector<QByteArray>& parts, const QByteArray& css_utf8,
+                                       const StoryPageLayout& layout, const QString& resource_dir,
+                                       const QString& out_path, const StoryProgress& progress = {});

@@ -23,6 +23,7 @@ enum class JobKind {
   Search,
   Export,
   PrintPreview,
+  Print,
   Other,
 };
 

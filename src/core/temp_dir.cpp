@@ -41,6 +41,9 @@ QString resolve_private_temp_dir(const QString& system_temp, QString* warning) {
 
 QString olven_temp_dir() {
   static const QString dir = [] {
+    // A conversion process works in its parent's folder, which the parent checked.
+    const QString inherited = qEnvironmentVariable("OLVEN_PRIVATE_TEMP_DIR");
+    if (!inherited.isEmpty() && is_private_dir(inherited)) return inherited;
     QString warning;
     const QString d = resolve_private_temp_dir(QDir::tempPath(), &warning);
     if (!warning.isEmpty()) console_print(warning);

@@ -30,8 +30,19 @@ class QDialog;
 class ScreenshotCaptureWidget;
 class ScreenshotSelectionWidget;
 
-// Shown after this long, a modal wait covers a recognition the GUI thread asked for.
+// Shown after this long, a modal wait covers a recognition the GUI thread asked for; the
+// window takes no input from the start.
 constexpr int OCR_MODAL_WAIT_SHOW_AFTER_MS = 400;
+// Told when a recognition is asked for while another one waits.
+inline const char* const OCR_BUSY_TEXT = "上一次OCR识别尚未结束，请等它完成后再试。";
+
+// How a modal wait ended.
+enum class ModalWaitOutcome {
+  Done,       // the work ran to its end
+  Failed,     // the work failed, could not start, or the application is closing
+  Cancelled,  // the reader pressed 取消 (the work's result is dropped)
+  Busy,       // another wait was running: nothing was started
+};
 // The OCR button's text when it has no icon.
 inline const char* const OCR_BUTTON_TEXT = "OCR";
 inline const char* const OCR_UNAVAILABLE_TEXT = "OCR功能不可用，请安装相关依赖库";
@@ -55,6 +66,10 @@ struct OcrPageTextRequest {
 // The text of the OCR error box: the message ("OCR识别失败" without one) and, for a quota
 // message ("额度"), the day's usage and the remaining count when the answer carried them.
 QString _ocr_error_dialog_text(const CloudOcrError& error_info);
+
+// What a failed cloud recognition of a page tells the reader: "第{page_num + 1}页云端识别失败"
+// with the kind of failure in Chinese and the service's message.
+QString _page_cloud_ocr_failure_text(int page_num, const CloudOcrError& error);
 
 // The OCR button's style sheet for the switch.
 QString ocr_button_style(bool ocr_enabled);
@@ -226,10 +241,13 @@ class OcrController : public QObject {
   // The last cloud failure of the calls above (none after a success), for callers that must
   // tell "no text" from "the service failed".
   const std::optional<CloudOcrError>& _last_cloud_ocr_error() const { return _last_cloud_error; }
-  // Runs `work` on the job runner while a modal wait keeps the window responsive; false when
-  // the job failed, was cancelled or could not start. Not re-entered: a second call while
-  // one waits returns false at once.
-  bool _run_with_modal_wait(const QString& label, const std::function<void(const CancelToken&)>& work);
+  // Runs `work` on the job runner in a nested event loop: the window takes no input from the
+  // start and the wait dialog shows after OCR_MODAL_WAIT_SHOW_AFTER_MS. Not re-entered: a
+  // second call while one waits returns Busy at once. A caller holds no raw widget or
+  // document pointer across it: anything may close meanwhile.
+  ModalWaitOutcome _run_with_modal_wait(const QString& label, const std::function<void(const CancelToken&)>& work);
+  // How the last wait of the calls above ended (Done when none ran).
+  ModalWaitOutcome _last_modal_wait_outcome() const { return _last_modal_wait; }
   // A cloud answer's text; a failure is remembered, printed and shown, an empty answer printed
   // as `nothing_found`.
   QString _take_cloud_result(const CloudOcrResult& result, const QString& nothing_found);
@@ -260,5 +278,6 @@ class OcrController : public QObject {
   std::shared_ptr<ClientOCRService> _client_ocr_service;  // made on first use
   bool _client_ocr_service_made = false;
   bool _in_modal_wait = false;
+  ModalWaitOutcome _last_modal_wait = ModalWaitOutcome::Done;
   std::optional<CloudOcrError> _last_cloud_error;
 };

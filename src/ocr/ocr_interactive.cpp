@@ -1,13 +1,18 @@
 // Interactive page OCR: one page recognised for a caller on the GUI thread, OCR cache first;
 // the cloud calls made from the GUI thread; the OCR error box. The waits run on the job
 // runner under a modal wait, so the window never freezes for a recognition.
+#include <QAction>
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressDialog>
+#include <QShortcut>
 #include <QTimer>
+#include <QWindow>
 
 #include <exception>
+#include <limits>
 #include <memory>
 
 #include "convert/text_normalize.h"
@@ -52,28 +57,95 @@ QString _ocr_error_dialog_text(const CloudOcrError& error_info) {
   return text;
 }
 
-bool OcrController::_run_with_modal_wait(const QString& label, const std::function<void(const CancelToken&)>& work) {
+namespace {
+
+// Whether input to this object would reach a modal window (the wait itself, or a message box
+// that opened over it): those keep working while the rest of the program waits.
+bool reaches_modal_window(QObject* target) {
+  if (auto* window = qobject_cast<QWindow*>(target)) return window->modality() != Qt::NonModal;
+  QWidget* widget = qobject_cast<QWidget*>(target);
+  if (!widget) {
+    if (auto* shortcut = qobject_cast<QShortcut*>(target)) widget = shortcut->parentWidget();
+    else if (auto* action = qobject_cast<QAction*>(target)) widget = action->parentWidget();
+  }
+  return widget && widget->window()->windowModality() != Qt::NonModal;
+}
+
+// Installed on the application for the whole wait: the reader's input (clicks, keys, the
+// wheel, shortcuts, drops, a window's close button) reaches only modal windows, from the first
+// moment and not only once the wait dialog is shown. Programmatic events pass.
+class ModalInputBlocker : public QObject {
+ public:
+  ModalInputBlocker() {
+    if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
+  }
+  ~ModalInputBlocker() override {
+    if (QCoreApplication* app = QCoreApplication::instance()) app->removeEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::Shortcut:
+      case QEvent::DragEnter:
+      case QEvent::DragMove:
+      case QEvent::Drop:
+        return !reaches_modal_window(watched);
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::NonClientAreaMouseButtonPress:
+      case QEvent::NonClientAreaMouseButtonRelease:
+      case QEvent::NonClientAreaMouseButtonDblClick:
+      case QEvent::Wheel:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::ShortcutOverride:
+      case QEvent::ContextMenu:
+      case QEvent::TouchBegin:
+      case QEvent::TouchUpdate:
+      case QEvent::TouchEnd:
+      case QEvent::TabletPress:
+      case QEvent::TabletRelease:
+      case QEvent::Close:
+        return event->spontaneous() && !reaches_modal_window(watched);
+      default:
+        return false;
+    }
+  }
+};
+
+}  // namespace
+
+ModalWaitOutcome OcrController::_run_with_modal_wait(const QString& label,
+                                                     const std::function<void(const CancelToken&)>& work) {
   if (_in_modal_wait) {
     console_print(QStringLiteral("⚠️ 上一次识别尚未结束"));
-    return false;
+    _last_modal_wait = ModalWaitOutcome::Busy;
+    return ModalWaitOutcome::Busy;
   }
   _in_modal_wait = true;
   struct State {
     bool finished = false;
-    bool ok = false;
+    ModalWaitOutcome outcome = ModalWaitOutcome::Failed;
   };
+  // Shared with the job: a wait left early (cancelled, application closing) drops its result.
   auto state = std::make_shared<State>();
+  const ModalInputBlocker blocker;
   QEventLoop loop;
   QPointer<QEventLoop> loop_ptr(&loop);
   CancelToken token;
   JobHandlers<bool> handlers;
   handlers.done = [state, loop_ptr](JobId, bool) {
+    if (state->finished) return;
     state->finished = true;
-    state->ok = true;
+    state->outcome = ModalWaitOutcome::Done;
     if (loop_ptr) loop_ptr->quit();
   };
   handlers.failed = [state, loop_ptr](JobId, const JobFailure& f) {
+    if (state->finished) return;
     state->finished = true;
+    state->outcome = f.kind == JobFailureKind::Cancelled ? ModalWaitOutcome::Cancelled : ModalWaitOutcome::Failed;
     if (f.kind != JobFailureKind::Cancelled) console_print(QStringLiteral("⚠️ 识别失败: %1").arg(f.message));
     if (loop_ptr) loop_ptr->quit();
   };
@@ -88,8 +160,23 @@ bool OcrController::_run_with_modal_wait(const QString& label, const std::functi
     QProgressDialog wait(label, QStringLiteral("取消"), 0, 0, _context.ocr_dialog_parent());
     wait.setWindowTitle(QStringLiteral("OCR"));
     wait.setWindowModality(Qt::ApplicationModal);
-    wait.setMinimumDuration(OCR_MODAL_WAIT_SHOW_AFTER_MS);
-    connect(&wait, &QProgressDialog::canceled, this, [token] { token.cancel(); });
+    wait.setAutoClose(false);
+    wait.setAutoReset(false);
+    // Shown by the timer below, not by the dialog's own clock (which counts from its first value).
+    wait.setMinimumDuration(std::numeric_limits<int>::max());
+    wait.hide();
+    QTimer show_timer;
+    show_timer.setSingleShot(true);
+    connect(&show_timer, &QTimer::timeout, &wait, [&wait] { wait.show(); });
+    show_timer.start(OCR_MODAL_WAIT_SHOW_AFTER_MS);
+    connect(&wait, &QProgressDialog::canceled, &loop, [state, token, loop_ptr] {
+      token.cancel();
+      if (state->finished) return;
+      state->finished = true;
+      state->outcome = ModalWaitOutcome::Cancelled;
+      console_print(QStringLiteral("识别已取消"));
+      if (loop_ptr) loop_ptr->quit();
+    });
     // A runner that shuts down drops every delivery: the wait must not outlive it.
     QTimer watch;
     watch.setInterval(50);
@@ -100,7 +187,9 @@ bool OcrController::_run_with_modal_wait(const QString& label, const std::functi
     loop.exec();
   }
   _in_modal_wait = false;
-  return state->finished && state->ok;
+  _last_modal_wait = state->finished ? state->outcome : ModalWaitOutcome::Failed;
+  state->finished = true;
+  return _last_modal_wait;
 }
 
 QString OcrController::_apply_ocr_text_formatting(const QString& text) const {
@@ -155,12 +244,13 @@ QString OcrController::_extract_text_with_paddleocr_standard(const QImage& img, 
     _hand_client_credentials(*client);
     const QStringList urls = trimmed_endpoints(client->paddleocr_api_urls);
     auto result = std::make_shared<CloudOcrResult>();
-    const bool finished = _run_with_modal_wait(QStringLiteral("正在云端识别页面…"), [client, img, urls, result](const CancelToken& cancel) {
-      install_ocr_job_tls([cancel] { return cancel.cancelled(); }, OcrWaitReport());
-      *result = ClientOCRService::recognize_layout_then_standard(*client, img, urls);
-      clear_ocr_job_tls();
-    });
-    if (!finished) return QString();
+    const ModalWaitOutcome waited = _run_with_modal_wait(
+        QStringLiteral("正在云端识别页面…"), [client, img, urls, result](const CancelToken& cancel) {
+          install_ocr_job_tls([cancel] { return cancel.cancelled(); }, OcrWaitReport());
+          *result = ClientOCRService::recognize_layout_then_standard(*client, img, urls);
+          clear_ocr_job_tls();
+        });
+    if (waited != ModalWaitOutcome::Done) return QString();
     return _take_cloud_result(*result, QStringLiteral("⚠️ PaddleOCR 未识别到文字"));
   } catch (const std::exception& e) {
     console_print(QStringLiteral("PaddleOCR识别失败: %1").arg(QString::fromUtf8(e.what())));
@@ -205,12 +295,13 @@ QString OcrController::_extract_text_with_proxy_ocr_standard(const QImage& img, 
     std::shared_ptr<ClientOCRService> client = _client_ocr_service;
     client->set_user_token(creds.auth_token);
     auto result = std::make_shared<CloudOcrResult>();
-    const bool finished = _run_with_modal_wait(QStringLiteral("正在识别选区…"), [client, img, language, result](const CancelToken& cancel) {
-      install_ocr_job_tls([cancel] { return cancel.cancelled(); }, OcrWaitReport());
-      *result = client->recognize_text_via_proxy(img, language);
-      clear_ocr_job_tls();
-    });
-    if (!finished) return QString();
+    const ModalWaitOutcome waited = _run_with_modal_wait(
+        QStringLiteral("正在识别选区…"), [client, img, language, result](const CancelToken& cancel) {
+          install_ocr_job_tls([cancel] { return cancel.cancelled(); }, OcrWaitReport());
+          *result = client->recognize_text_via_proxy(img, language);
+          clear_ocr_job_tls();
+        });
+    if (waited != ModalWaitOutcome::Done) return QString();
     return _take_cloud_result(*result, QStringLiteral("⚠️ 代理服务器OCR未识别到文字"));
   } catch (const std::exception& e) {
     console_print(QStringLiteral("代理服务器OCR失败: %1").arg(QString::fromUtf8(e.what())));
@@ -270,7 +361,7 @@ QString OcrController::extract_text_with_ocr(int page_num) {
     request.rotation = rotation;
     request.scale = scale;
     const auto local_engine = _local_ocr_engine;
-    const bool finished = _run_with_modal_wait(
+    const ModalWaitOutcome waited = _run_with_modal_wait(
         QStringLiteral("正在识别第 %1 页…").arg(page_num + 1),
         [job, render, request, run_local, preserve, local_engine](const CancelToken& cancel) {
           OcrPageRenderRequest r = request;
@@ -281,7 +372,9 @@ QString OcrController::extract_text_with_ocr(int page_num) {
           if (run_local && !job->image.isNull())
             job->local = local_engine ? local_engine(job->image, preserve) : run_windows_ocr(job->image, preserve);
         });
-    if (!finished) return QString();
+    if (waited != ModalWaitOutcome::Done) return QString();
+    // From here on only values taken before the wait are used: the document and its tab may
+    // have closed meanwhile.
     if (job->image.isNull()) throw std::runtime_error(job->error.isEmpty() ? "页面渲染失败" : job->error.toStdString());
     const QImage& image = job->image;
     const std::optional<double> effective = _effective_ocr_dpi_for_page_size(size, image.size(), rotation);

@@ -1,6 +1,7 @@
 // "提取文字" and "复制文字": a page's text from its text layer or through OCR, into a file of
 // the temporary folder or onto the clipboard with a short check mark. GUI thread.
 #include <QLabel>
+#include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -18,7 +19,32 @@ namespace {
 
 QString what_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
 
+QString cloud_failure_kind_text(CloudOcrErrorCode code) {
+  switch (code) {
+    case CloudOcrErrorCode::NoToken: return QStringLiteral("未设置访问令牌");
+    case CloudOcrErrorCode::OcrFailed: return QStringLiteral("服务识别失败");
+    case CloudOcrErrorCode::PermissionDenied: return QStringLiteral("没有使用权限或额度已用完");
+    case CloudOcrErrorCode::ServerError: return QStringLiteral("服务器错误");
+    case CloudOcrErrorCode::Timeout: return QStringLiteral("超时");
+    case CloudOcrErrorCode::ConnectionError: return QStringLiteral("无法连接服务");
+    case CloudOcrErrorCode::Exception: return QStringLiteral("内部错误");
+    case CloudOcrErrorCode::NoPaddleToken: return QStringLiteral("未设置 PaddleOCR 令牌");
+    case CloudOcrErrorCode::Canceled: return QStringLiteral("已取消");
+    case CloudOcrErrorCode::PaddleQuota: return QStringLiteral("额度或频率受限");
+    case CloudOcrErrorCode::PaddleHttp: return QStringLiteral("服务返回错误");
+    case CloudOcrErrorCode::PaddleOcr: return QStringLiteral("服务识别失败");
+    case CloudOcrErrorCode::PendingDefer: return QStringLiteral("排队时间过长");
+  }
+  return QStringLiteral("内部错误");
+}
+
 }  // namespace
+
+QString _page_cloud_ocr_failure_text(int page_num, const CloudOcrError& error) {
+  QString text = QStringLiteral("第%1页云端识别失败（%2）").arg(page_num + 1).arg(cloud_failure_kind_text(error.code));
+  if (!error.message.trimmed().isEmpty()) text += QStringLiteral("：\n") + error.message.trimmed();
+  return text;
+}
 
 QString OcrController::_page_text_layer(const PDFDocument& doc, int page_num) {
   try {
@@ -90,20 +116,32 @@ void OcrController::copy_page_text(std::optional<int> page_num) {
   int page = 0;
   if (!_asked_page_of_current_document(page_num, &doc, &page)) return;
   try {
-    QWidget* widget = _context.current_page_view();
     if (_ocr_enabled && _cloud_session_active()) {
-      _copy_page_text_ocr_async(doc, widget, page);
+      _copy_page_text_ocr_async(doc, _context.current_page_view(), page);
       return;
     }
+    // Recognition waits in a nested event loop in which the tab may close: only a guarded
+    // view and the document's path cross it.
+    const QPointer<QWidget> widget = _context.current_page_view();
+    const QString filepath = doc->filepath;
     QString text;
-    if (_ocr_enabled) text = extract_text_with_ocr(page).trimmed();
-    if (text.isEmpty()) text = _page_text_layer(*doc, page);
+    if (_ocr_enabled) {
+      _last_modal_wait = ModalWaitOutcome::Done;
+      text = extract_text_with_ocr(page).trimmed();
+      if (_last_modal_wait == ModalWaitOutcome::Busy) {
+        _context.show_message(MessageKind::Information, QStringLiteral("提示"), QString::fromUtf8(OCR_BUSY_TEXT));
+        return;
+      }
+      if (_last_modal_wait == ModalWaitOutcome::Cancelled) return;
+      doc = _context.document_for_path(filepath);
+    }
+    if (text.isEmpty() && doc) text = _page_text_layer(*doc, page);
     if (text.isEmpty()) {
       _context.show_message(MessageKind::Information, QStringLiteral("提示"),
                             QStringLiteral("第%1页没有可复制的文本内容，请开启OCR").arg(page + 1));
       return;
     }
-    _put_text_on_clipboard(text, widget, page);
+    _put_text_on_clipboard(text, widget.data(), page);
   } catch (const std::exception& e) {
     console_print(QStringLiteral("复制文本失败: %1").arg(what_text(e)));
     // The direct path's box has an ASCII colon.
@@ -231,8 +269,14 @@ void OcrController::_on_page_text_finished(bool copying, OcrPlaybackExtractThrea
       const OcrPageResult& one = result.results.front();
       if (!path.isEmpty()) _merge_ocr_playback_page_caches(path, page_num, &one);
       QString text = one.text.trimmed();
+      // A failed service is a failure, not a page without text.
+      const std::optional<QString> failure =
+          one.cloud_error && text.isEmpty() ? std::optional<QString>(_page_cloud_ocr_failure_text(page_num, *one.cloud_error))
+                                            : std::nullopt;
       if (!copying) {
-        if (text.isEmpty())
+        if (failure)
+          _context.show_message(MessageKind::Warning, QStringLiteral("OCR 失败"), *failure);
+        else if (text.isEmpty())
           _context.show_message(MessageKind::Information, QStringLiteral("提示"),
                                 QStringLiteral("第%1页未检测到文字内容。\n请检查OCR设置或尝试调整页面。").arg(page_num + 1));
         else
@@ -241,8 +285,11 @@ void OcrController::_on_page_text_finished(bool copying, OcrPlaybackExtractThrea
         if (text.isEmpty()) {
           // Nothing recognised (or the cloud failed): the text layer may still hold the page.
           if (PDFDocument* doc = _context.document_for_path(path)) text = _page_text_layer(*doc, page_num);
+          if (failure && !text.isEmpty()) console_print(*failure + QStringLiteral("，已复制页面文字层"));
         }
-        if (text.isEmpty())
+        if (text.isEmpty() && failure)
+          _context.show_message(MessageKind::Warning, QStringLiteral("OCR 失败"), *failure);
+        else if (text.isEmpty())
           _context.show_message(MessageKind::Information, QStringLiteral("提示"),
                                 QStringLiteral("第%1页没有可复制的文本内容").arg(page_num + 1));
         else

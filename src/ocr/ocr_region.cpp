@@ -63,6 +63,7 @@ void OcrController::process_ocr_image(const QImage& img, const QString& log_pref
   try {
     console_print(QStringLiteral("%1：%2 x %3").arg(log_prefix).arg(img.width()).arg(img.height()));
     QString text;
+    _last_modal_wait = ModalWaitOutcome::Done;
     if (!_context.cloud_credentials().auth_token.isEmpty()) {
       text = _extract_text_with_proxy_ocr_standard(img, QStringLiteral("CHN_ENG"));
     } else if (WINDOWS_OCR_AVAILABLE) {
@@ -70,16 +71,29 @@ void OcrController::process_ocr_image(const QImage& img, const QString& log_pref
       const auto engine = _local_ocr_engine;
       auto out = std::make_shared<QString>();
       const QImage image = img;
-      if (!_run_with_modal_wait(QStringLiteral("正在识别选区…"), [out, image, preserve, engine](const CancelToken&) {
-            *out = (engine ? engine(image, preserve) : run_windows_ocr(image, preserve)).text;
-          }))
-        return;
+      _run_with_modal_wait(QStringLiteral("正在识别选区…"), [out, image, preserve, engine](const CancelToken&) {
+        *out = (engine ? engine(image, preserve) : run_windows_ocr(image, preserve)).text;
+      });
       text = *out;
     } else {
       _context.show_message(MessageKind::Warning, QStringLiteral("OCR不可用"),
                             QStringLiteral("无法识别文字：云端识别需要先配置云端会话（访问令牌）；"
                                            "本地识别需要安装本地OCR引擎（tesseract）及其中文语言包。"));
       return;
+    }
+    switch (_last_modal_wait) {
+      case ModalWaitOutcome::Busy:
+        _context.show_message(MessageKind::Information, QStringLiteral("提示"), QString::fromUtf8(OCR_BUSY_TEXT));
+        return;
+      case ModalWaitOutcome::Cancelled:
+        return;
+      case ModalWaitOutcome::Failed:
+        if (!JobRunner::instance().is_shut_down())
+          _context.show_message(MessageKind::Critical, QStringLiteral("处理失败"),
+                                QStringLiteral("OCR处理时发生错误：识别未能完成"));
+        return;
+      case ModalWaitOutcome::Done:
+        break;
     }
     text = text.trimmed();
     if (text.isEmpty()) {

@@ -2,17 +2,16 @@
 #include "print/print_controller.h"
 
 #include <QDialog>
-#include <QPainter>
+#include <QObject>
 #include <QPrinter>
+#include <QProgressDialog>
 
 #include <exception>
 #include <stdexcept>
 
 #include "core/console.h"
 #include "core/pdf_document.h"
-#include "core/render_scale.h"
 #include "print/print_dialog.h"
-#include "print/print_render.h"
 #include "print/print_rules.h"
 #include "print/printer_catalog.h"
 
@@ -22,24 +21,16 @@ QString error_text(const std::exception& e) { return QString::fromUtf8(e.what())
 
 }  // namespace
 
-QString print_nothing_printed_text(PrintJobOutcome outcome, const QString& printer_name) {
-  switch (outcome) {
-    case PrintJobOutcome::NothingToPrint:
-      return QStringLiteral("所选页面范围内没有可打印的页面，未打印任何内容。");
-    case PrintJobOutcome::NoDocument:
-      return QStringLiteral("文档已关闭，未打印任何内容。");
-    case PrintJobOutcome::PrinterNotOpened:
-      return QStringLiteral("无法打开打印机 '%1'，未打印任何内容。").arg(printer_name);
-    case PrintJobOutcome::Printed:
-      break;
-  }
-  return QString();
+PrintController::PrintController(PrintHost& host, const PrinterCatalog* catalog)
+    : host_(host), catalog_(catalog ? catalog : &system_printer_catalog()), _job_receiver(std::make_unique<QObject>()) {}
+
+PrintController::~PrintController() {
+  // The job keeps its printer and ends on its own; nothing of it reaches a gone controller.
+  _print_job.cancel();
+  delete _progress.data();
 }
 
-PrintController::PrintController(PrintHost& host, const PrinterCatalog* catalog)
-    : host_(host), catalog_(catalog ? catalog : &system_printer_catalog()) {}
-
-PrintController::~PrintController() = default;
+QProgressDialog* PrintController::print_progress_dialog() const { return _progress.data(); }
 
 PrintDialog* PrintController::active_print_dialog() const { return _active_print_dialog.data(); }
 
@@ -50,10 +41,11 @@ void PrintController::print_with_dialog() {
     return;
   }
   if (_print_dialog_open) {
-    // One print dialog at a time; during a job there is none to raise.
-    if (_active_print_dialog) {
-      _active_print_dialog->raise();
-      _active_print_dialog->activateWindow();
+    // One print dialog at a time; during a job its progress window stands for it.
+    QWidget* shown = _active_print_dialog ? static_cast<QWidget*>(_active_print_dialog.data()) : _progress.data();
+    if (shown) {
+      shown->raise();
+      shown->activateWindow();
     }
     return;
   }
@@ -79,20 +71,25 @@ void PrintController::print_with_dialog() {
                              QStringLiteral("打印失败:\n%1").arg(error_text(e)));
   }
   _active_print_dialog = nullptr;
-  _print_dialog_open = false;
+  _end_print_command();
+}
+
+void PrintController::_end_print_command() {
+  // Busy from the dialog until the job has ended.
+  if (!_active_print_dialog && !print_job_running()) _print_dialog_open = false;
 }
 
 void PrintController::execute_print(const PrintSettings& settings) {
   try {
-    QPrinter printer;
+    auto printer = std::make_shared<QPrinter>();
     if (!settings.printer_name.isEmpty() && settings.printer_name != DEFAULT_PRINTER_NAME) {
       QString error;
-      if (!catalog_->select_printer(printer, settings.printer_name, &error)) {
+      if (!catalog_->select_printer(*printer, settings.printer_name, &error)) {
         console_print(QStringLiteral("设置打印机名称失败: %1").arg(error));
       }
     }
-    if (printer_preparer) printer_preparer(printer);
-    apply_print_settings(printer, settings);
+    if (printer_preparer) printer_preparer(*printer);
+    apply_print_settings(*printer, settings);
 
     const QString question = QStringLiteral("即将打印到：%1\n份数：%2\n是否确认打印？")
                                  .arg(settings.printer_name)
@@ -101,15 +98,7 @@ void PrintController::execute_print(const PrintSettings& settings) {
       console_print(QStringLiteral("用户取消了打印"));
       return;
     }
-    const PrintJobResult result = perform_print(printer, settings);
-    if (result.outcome == PrintJobOutcome::Printed) {
-      host_.show_print_message(MessageKind::Information, QStringLiteral("提示"), PRINT_SENT_MESSAGE);
-    } else if (result.outcome == PrintJobOutcome::PrinterNotOpened) {
-      host_.show_print_message(MessageKind::Critical, QStringLiteral("错误"),
-                               QStringLiteral("打印执行失败:\n%1").arg(result.message));
-    } else {
-      host_.show_print_message(MessageKind::Information, QStringLiteral("提示"), result.message);
-    }
+    perform_print(std::move(printer), settings);
   } catch (const std::exception& e) {
     host_.show_print_message(MessageKind::Critical, QStringLiteral("错误"),
                              QStringLiteral("打印执行失败:\n%1").arg(error_text(e)));
@@ -149,75 +138,100 @@ void PrintController::apply_print_settings(QPrinter& printer, const PrintSetting
   }
 }
 
-PrintJobResult PrintController::perform_print(QPrinter& printer, const PrintSettings& settings) {
-  PrintJobResult result;
-  std::shared_ptr<PDFDocument> document = host_.current_print_document();
-  std::shared_ptr<PdfiumDocument> handle = document ? document->handle() : nullptr;
-  if (!handle) {
-    result.outcome = PrintJobOutcome::NoDocument;
+bool PrintController::perform_print(std::shared_ptr<QPrinter> printer, const PrintSettings& settings) {
+  PrintJobOutcome why = PrintJobOutcome::Printed;
+  const std::optional<PrintJobPlan> plan = plan_print_job(host_.current_print_document(), settings, &why);
+  if (!plan || !printer) {
+    PrintJobResult result;
+    result.outcome = plan ? PrintJobOutcome::PrinterNotOpened : why;
     result.message = print_nothing_printed_text(result.outcome, settings.printer_name);
-    console_print(QStringLiteral("没有可打印的文档"));
-    return result;
-  }
-  const std::vector<int> pages =
-      print_job_pages(handle->page_count(), document->current_page, settings.page_range, settings.reverse);
-  if (pages.empty()) {
-    result.outcome = PrintJobOutcome::NothingToPrint;
-    result.message = print_nothing_printed_text(result.outcome, settings.printer_name);
-    console_print(QStringLiteral("页面范围内没有页面，未开始打印任务"));
-    return result;
-  }
-  try {
-    if (settings.orientation == PrintOrientation::Auto) {
-      printer.setPageOrientation(decide_job_orientation(settings.orientation, handle->page_size(pages.front())));
-    }
-    QPainter painter;
-    if (!painter.begin(&printer)) {
-      result.outcome = PrintJobOutcome::PrinterNotOpened;
-      result.message = print_nothing_printed_text(result.outcome, settings.printer_name);
-      console_print(QStringLiteral("执行打印失败: %1").arg(result.message));
-      return result;
-    }
-    // Qt 5.15 folds HighQualityAntialiasing into Antialiasing.
-    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
-    for (size_t i = 0; i < pages.size(); ++i) {
-      if (i > 0 && !printer.newPage()) {
-        painter.end();
-        throw std::runtime_error("打印机无法开始新的一页");
-      }
-      if (!render_pdf_page_for_print(painter, document, pages[i], printer, settings)) ++result.failed_pages;
-      ++result.sheets;
-    }
-    if (!painter.end()) throw std::runtime_error("打印任务未能完成");
-  } catch (const std::exception& e) {
-    console_print(QStringLiteral("执行打印失败: %1").arg(error_text(e)));
-    throw;
-  }
-  return result;
-}
-
-bool PrintController::render_pdf_page_for_print(QPainter& painter, const std::shared_ptr<PDFDocument>& document,
-                                                int page_index, QPrinter& printer, const PrintSettings& settings) {
-  try {
-    std::shared_ptr<PdfiumDocument> handle = document ? document->handle() : nullptr;
-    if (!handle) throw std::runtime_error("文档未打开");
-    const std::optional<QSizeF> page_pt = handle->page_size(page_index);
-    if (!page_pt) throw std::runtime_error(QStringLiteral("页码 %1 不存在").arg(page_index + 1).toStdString());
-    const QRectF printable = printer.pageLayout().paintRectPixels(printer.resolution());
-    const auto placement = place_page_on_sheet(*page_pt, printable.size(), settings.auto_center);
-    if (!placement) throw std::runtime_error("页面或可打印区域的尺寸无效");
-    // Rendered at twice the fitted size and smoothed down, never turned.
-    const double render_scale = clamp_render_scale_for_size(page_pt, placement->render_scale, 0);
-    PrintPageImage picture = _render_page_for_print(document, page_index, render_scale, 0);
-    if (!picture.ok()) throw std::runtime_error(picture.message.toStdString());
-    QImage image = std::move(picture.image);
-    if (render_scale != placement->scale) {
-      image = image.scaled(placement->target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    }
-    painter.drawImage(placement->position, image);
-    return true;
-  } catch (const std::exception& e) {
-    console_print(QStringLiteral("渲染PDF页面失败: %1").arg(error_text(e)));
+    console_print(result.outcome == PrintJobOutcome::NothingToPrint ? QStringLiteral("页面范围内没有页面，未开始打印任务")
+                                                                     : QStringLiteral("没有可打印的文档"));
+    _finish_print_job(result, settings.printer_name);
     return false;
   }
+  const int total = static_cast<int>(plan->pages.size());
+  auto* progress = new QProgressDialog(QStringLiteral("正在准备打印…"), QStringLiteral("取消"), 0, total,
+                                       host_.print_dialog_parent());
+  progress->setWindowTitle(QStringLiteral("打印"));
+  // The reader stays usable while its pages print.
+  progress->setWindowModality(Qt::NonModal);
+  progress->setAutoClose(false);
+  progress->setAutoReset(false);
+  progress->setMinimumDuration(0);
+  progress->setValue(0);
+  QObject::connect(progress, &QProgressDialog::canceled, _job_receiver.get(), [this] { cancel_print_job(); });
+  _progress = progress;
+  progress->show();
+
+  const QString printer_name = settings.printer_name;
+  JobHandlers<PrintJobResult> handlers;
+  handlers.done = [this, printer_name](JobId id, PrintJobResult result) {
+    if (_print_job.is_current(id)) _finish_print_job(result, printer_name);
+  };
+  handlers.failed = [this, printer_name](JobId id, const JobFailure& failure) {
+    if (!_print_job.is_current(id)) return;
+    PrintJobResult result;
+    result.outcome = failure.kind == JobFailureKind::Cancelled ? PrintJobOutcome::Cancelled
+                                                               : PrintJobOutcome::PrinterNotOpened;
+    result.message = failure.message;
+    _finish_print_job(result, printer_name);
+  };
+  handlers.progress = [this](JobId id, const JobProgress& p) {
+    if (!_print_job.is_current(id) || !_progress) return;
+    _progress->setMaximum(p.maximum);
+    _progress->setValue(p.value);
+    if (!p.label.isEmpty() && !_progress->wasCanceled()) _progress->setLabelText(p.label);
+  };
+  _print_dialog_open = true;
+  const PrintJobPlan job_plan = *plan;
+  const JobId id = JobRunner::instance().start<PrintJobResult>(
+      JobKind::Print, _job_receiver.get(),
+      [printer, job_plan](JobContext& ctx) {
+        return run_print_job(*printer, job_plan, ctx.token(),
+                             [&ctx](int done, int all, const QString& label) { ctx.report_progress(done, all, label); });
+      },
+      std::move(handlers));
+  _print_job.set(id);
+  return true;
+}
+
+void PrintController::cancel_print_job() {
+  const JobId id = _print_job.current();
+  if (id == 0) return;
+  console_print(QStringLiteral("正在取消打印任务…"));
+  // The slot keeps the job, so its outcome is still taken.
+  JobRunner::instance().cancel(id);
+  if (_progress) _progress->setLabelText(QStringLiteral("正在取消…"));
+}
+
+void PrintController::_finish_print_job(const PrintJobResult& result, const QString& printer_name) {
+  _print_job.clear();
+  if (_progress) {
+    _progress->hide();
+    _progress->deleteLater();
+    _progress = nullptr;
+  }
+  _last_result = result;
+  switch (result.outcome) {
+    case PrintJobOutcome::Printed:
+      host_.show_print_message(MessageKind::Information, QStringLiteral("提示"), PRINT_SENT_MESSAGE);
+      break;
+    case PrintJobOutcome::PrinterNotOpened:
+      host_.show_print_message(MessageKind::Critical, QStringLiteral("错误"),
+                               QStringLiteral("打印执行失败:\n%1")
+                                   .arg(result.message.isEmpty() ? print_nothing_printed_text(result.outcome, printer_name)
+                                                                 : result.message));
+      break;
+    case PrintJobOutcome::Cancelled:
+      // The user asked for it; a box only when sheets went out all the same.
+      if (!result.withdrawn && result.sheets > 0)
+        host_.show_print_message(MessageKind::Information, QStringLiteral("提示"), result.message);
+      break;
+    case PrintJobOutcome::NothingToPrint:
+    case PrintJobOutcome::NoDocument:
+      host_.show_print_message(MessageKind::Information, QStringLiteral("提示"), result.message);
+      break;
+  }
+  _end_print_command();
 }

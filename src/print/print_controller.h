@@ -7,36 +7,22 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "core/job_runner.h"
 #include "print/print_host.h"
+#include "print/print_job.h"
 #include "print/print_settings.h"
 
 class PDFDocument;
 class PrintDialog;
 class PrinterCatalog;
-class QPainter;
+class QObject;
 class QPrinter;
+class QProgressDialog;
 
 // The closing box of an orderly job.
 inline const QString PRINT_SENT_MESSAGE = QStringLiteral("打印任务已发送到打印机");
-
-// How a job ended.
-enum class PrintJobOutcome {
-  Printed,          // at least one sheet was sent
-  NothingToPrint,   // the range yields no page
-  NoDocument,       // the document went away before the job started
-  PrinterNotOpened  // the printer could not be opened for painting
-};
-
-struct PrintJobResult {
-  PrintJobOutcome outcome = PrintJobOutcome::Printed;
-  int sheets = 0;         // sheets sent, blank ones for failed pages included
-  int failed_pages = 0;   // pages left blank
-  QString message;        // for people, when nothing was printed
-};
-
-// What the user is told when a job printed nothing.
-QString print_nothing_printed_text(PrintJobOutcome outcome, const QString& printer_name);
 
 class PrintController {
  public:
@@ -48,16 +34,21 @@ class PrintController {
 
   // The print command: the toolbar's print button, Ctrl+P and the print hotkey.
   void print_with_dialog();
-  // Creates and configures the printer, confirms and prints.
+  // Creates and configures the printer, confirms and starts the job.
   void execute_print(const PrintSettings& settings);
   // Writes the settings onto a printer.
   void apply_print_settings(QPrinter& printer, const PrintSettings& settings);
-  // Prints the page list onto a configured printer. Throws std::runtime_error when the job
-  // fails outside a page.
-  PrintJobResult perform_print(QPrinter& printer, const PrintSettings& settings);
-  // Draws one page onto the printer's current sheet; false (sheet left blank) on failure.
-  bool render_pdf_page_for_print(QPainter& painter, const std::shared_ptr<PDFDocument>& document, int page_index,
-                                 QPrinter& printer, const PrintSettings& settings);
+  // Starts the job for the page list on the job runner, with a progress window whose cancel
+  // stops it between pages; the printer belongs to the job from here on. The outcome is told
+  // when the job ends. False when nothing was started (that outcome is told at once).
+  bool perform_print(std::shared_ptr<QPrinter> printer, const PrintSettings& settings);
+  // Asks the running job to stop before its next page.
+  void cancel_print_job();
+  bool print_job_running() const { return _print_job.current() != 0; }
+  // The progress window of the running job (nullptr without one).
+  QProgressDialog* print_progress_dialog() const;
+  // How the last job ended (tests and the closing message).
+  const std::optional<PrintJobResult>& last_print_result() const { return _last_result; }
 
   bool print_dialog_open() const { return _print_dialog_open; }
   PrintDialog* active_print_dialog() const;
@@ -68,8 +59,16 @@ class PrintController {
   std::function<void(QPrinter&)> printer_preparer;
 
  private:
+  void _finish_print_job(const PrintJobResult& result, const QString& printer_name);
+  void _end_print_command();
+
   PrintHost& host_;
   const PrinterCatalog* catalog_;
   bool _print_dialog_open = false;
   QPointer<PrintDialog> _active_print_dialog;
+  // Receives the job's outcome on the GUI thread; gone with the controller.
+  std::unique_ptr<QObject> _job_receiver;
+  JobSlot _print_job;
+  QPointer<QProgressDialog> _progress;
+  std::optional<PrintJobResult> _last_result;
 };

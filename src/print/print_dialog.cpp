@@ -55,7 +55,7 @@ PrintDialog::PrintDialog(QWidget* parent, std::shared_ptr<PDFDocument> doc, cons
   load_default_settings();
 }
 
-PrintDialog::~PrintDialog() = default;
+PrintDialog::~PrintDialog() { _preview_job.cancel(); }
 
 int PrintDialog::_page_count() const {
   if (!pdf_doc) return 0;
@@ -464,6 +464,7 @@ void PrintDialog::update_preview() {
   console_print(QStringLiteral("预览更新被触发"));
   try {
     if (!pdf_doc || !pdf_doc->handle()) {
+      _preview_job.cancel();
       preview_label->setText(QStringLiteral("请先打开PDF文件"));
       preview_info_label->setText(QStringLiteral("无PDF文档"));
       return;
@@ -471,6 +472,7 @@ void PrintDialog::update_preview() {
     const auto page =
         get_preview_page(_page_count(), _current_page(), get_page_range(), reverse_print_cb->isChecked());
     if (!page) {
+      _preview_job.cancel();
       preview_label->setPixmap(QPixmap());
       preview_label->setText(QStringLiteral("无预览页面"));
       preview_info_label->setText(QStringLiteral("页面范围无效"));
@@ -484,36 +486,60 @@ void PrintDialog::update_preview() {
 }
 
 void PrintDialog::render_preview_page(int page_index) {
-  auto handle = pdf_doc ? pdf_doc->handle() : nullptr;
   const QSize box(std::max(preview_label->width(), PRINT_PREVIEW_RENDER_MIN_WIDTH),
                   std::max(preview_label->height(), PRINT_PREVIEW_RENDER_MIN_HEIGHT));
-  const std::optional<QSizeF> size = handle ? handle->page_size(page_index) : std::nullopt;
+  // The size comes from the document's session: no PDFium call on this thread.
+  const std::optional<QSizeF> size = pdf_doc ? pdf_doc->page_size(page_index) : std::nullopt;
   const PrintOrientation orientation = get_orientation();
   const bool landscape = orientation == PrintOrientation::Landscape ||
                          (orientation == PrintOrientation::Auto && size && size->width() > size->height());
   const int rotation = landscape ? 90 : 0;
-  PrintPageImage picture;
   if (!size || !(size->width() > 0) || !(size->height() > 0)) {
-    picture.error = PrintRenderErrorKind::PageUnavailable;
-    picture.message = QStringLiteral("无法读取第 %1 页的尺寸").arg(page_index + 1);
-  } else {
-    const QSizeF fit = landscape ? size->transposed() : *size;
-    const double scale = std::min(box.width() / fit.width(), box.height() / fit.height());
-    picture = _render_page_for_print(pdf_doc, page_index, clamp_render_scale_for_size(size, scale, rotation),
-                                     rotation);
-  }
-  if (!picture.ok()) {
-    preview_label->setPixmap(QPixmap());
-    preview_label->setText(QStringLiteral("渲染失败: %1").arg(picture.message));
+    _preview_job.cancel();
+    _show_preview_picture(PrintPageImage{QImage(), PrintRenderErrorKind::PageUnavailable,
+                                         QStringLiteral("无法读取第 %1 页的尺寸").arg(page_index + 1)},
+                          kPreviewPlainStyle);
     return;
   }
-  preview_label->setPixmap(QPixmap::fromImage(picture.image));
   const char* style = kPreviewPlainStyle;
   if (reverse_print_cb->isChecked()) {
     style = kPreviewReverseStyle;
   } else if (landscape) {
     style = kPreviewLandscapeStyle;
   }
+  const QSizeF fit = landscape ? size->transposed() : *size;
+  const double scale =
+      clamp_render_scale_for_size(size, std::min(box.width() / fit.width(), box.height() / fit.height()), rotation);
+  // Rendered on the job runner; a newer refresh supersedes this one, and the picture shown
+  // until then stays.
+  JobHandlers<PrintPageImage> handlers;
+  handlers.done = [this, style](JobId id, PrintPageImage picture) {
+    if (!_preview_job.is_current(id)) return;
+    _preview_job.clear();
+    _show_preview_picture(picture, style);
+  };
+  handlers.failed = [this, style](JobId id, const JobFailure& failure) {
+    if (!_preview_job.is_current(id)) return;
+    _preview_job.clear();
+    if (failure.kind != JobFailureKind::Cancelled)
+      _show_preview_picture(PrintPageImage{QImage(), PrintRenderErrorKind::RenderFailed, failure.message}, style);
+  };
+  const PrintRenderSource source{pdf_doc, nullptr};
+  _preview_job.set(JobRunner::instance().start<PrintPageImage>(
+      JobKind::PrintPreview, this,
+      [source, page_index, scale, rotation](JobContext& ctx) {
+        return _render_page_for_print(source, page_index, scale, rotation, ctx.token());
+      },
+      std::move(handlers)));
+}
+
+void PrintDialog::_show_preview_picture(const PrintPageImage& picture, const char* style) {
+  if (!picture.ok()) {
+    preview_label->setPixmap(QPixmap());
+    preview_label->setText(QStringLiteral("渲染失败: %1").arg(picture.message));
+    return;
+  }
+  preview_label->setPixmap(QPixmap::fromImage(picture.image));
   preview_label->setStyleSheet(QString::fromLatin1(style));
 }
 

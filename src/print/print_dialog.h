@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 
+#include "core/job_runner.h"
 #include "print/print_host.h"
+#include "print/print_render.h"
 #include "print/print_rules.h"
 #include "print/print_settings.h"
 
@@ -41,6 +43,8 @@ class PrintDialog : public QDialog {
   QPrinter::DuplexMode get_duplex_mode() const;
   // The check of the paper size and source against the chosen printer.
   bool validate_paper_settings(const PrintSettings& settings);
+  // A preview render is under way on the job runner.
+  bool preview_rendering() const { return _preview_job.current() != 0; }
 
   std::shared_ptr<PDFDocument> pdf_doc;
 
@@ -96,6 +100,7 @@ class PrintDialog : public QDialog {
   void load_paper_sizes();
   void load_paper_sources();
   void render_preview_page(int page_index);
+  void _show_preview_picture(const PrintPageImage& picture, const char* style);
   void update_preview_info();
   void _adjust_to_best_size();
   void _show_message(MessageKind kind, const QString& title, const QString& text);
@@ -105,4 +110,5 @@ class PrintDialog : public QDialog {
   const PrinterCatalog* catalog_;
   PrintMessageFn message_;
   bool _size_adjusted = false;
+  JobSlot _preview_job;
 };

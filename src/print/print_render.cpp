@@ -4,14 +4,17 @@
 #include "core/pdf_document.h"
 #include "view/page_renderer.h"
 
-PrintPageImage _render_page_for_print(const std::shared_ptr<PDFDocument>& document, int page_index, double scale,
-                                      int rotation) {
+PrintPageImage _render_page_for_print(const PrintRenderSource& source, int page_index, double scale, int rotation,
+                                      const CancelToken& cancel) {
   PageRenderRequest request;
-  request.document = document;
+  request.document = source.document;
+  request.handle = source.handle;
   request.first_page = page_index;
   request.rotation = rotation;
   request.zoom = scale;
   request.printing = true;
+  request.cancel = cancel;
+  request.lock_slice_ms = WORKER_RENDER_LOCK_SLICE_MS;
   const PageRenderResult rendered = render_pages(request);
   PrintPageImage result;
   switch (rendered.error) {
@@ -23,6 +26,9 @@ PrintPageImage _render_page_for_print(const std::shared_ptr<PDFDocument>& docume
       break;
     case PageRenderError::PageLoadFailed:
       result.error = PrintRenderErrorKind::PageUnavailable;
+      break;
+    case PageRenderError::Cancelled:
+      result.error = PrintRenderErrorKind::Cancelled;
       break;
     default:
       result.error = PrintRenderErrorKind::RenderFailed;

@@ -119,17 +119,56 @@ std::vector<PaperSizeEntry> fallback_paper_sizes() {
   };
 }
 
+namespace {
+
+struct KeptPaperSize {
+  const char* name;
+  QPageSize::PageSizeId id;
+};
+
+// Qt's own names for these ids differ ("Letter / ANSI A", translated ones) and a printer's
+// sizes carry its driver's names ("US Letter", "B5 (ISO)"): only the ids compare. A printer's
+// Executive is 7.25 x 10.5 in, which Qt files as ExecutiveStandard.
+constexpr KeptPaperSize KEPT_PAPER_SIZES[] = {
+    {"A4", QPageSize::A4},         {"A3", QPageSize::A3},
+    {"A5", QPageSize::A5},         {"Letter", QPageSize::Letter},
+    {"Legal", QPageSize::Legal},   {"Tabloid", QPageSize::Tabloid},
+    {"B5", QPageSize::B5},         {"Executive", QPageSize::ExecutiveStandard},
+    {"Executive", QPageSize::Executive},
+};
+
+}  // namespace
+
 QStringList kept_paper_size_names() {
-  return {QStringLiteral("A4"),    QStringLiteral("A3"),      QStringLiteral("A5"), QStringLiteral("Letter"),
-          QStringLiteral("Legal"), QStringLiteral("Tabloid"), QStringLiteral("B5"), QStringLiteral("Executive")};
+  QStringList names;
+  for (const KeptPaperSize& k : KEPT_PAPER_SIZES) {
+    const QString name = QString::fromLatin1(k.name);
+    if (!names.contains(name)) names << name;
+  }
+  return names;
 }
+
+std::optional<QString> kept_paper_size_name(const QPageSize& size) {
+  if (!size.isValid() || size.id() == QPageSize::Custom) return std::nullopt;
+  for (const KeptPaperSize& k : KEPT_PAPER_SIZES) {
+    if (k.id == size.id()) return QString::fromLatin1(k.name);
+  }
+  return std::nullopt;
+}
+
+bool same_paper_size(const QPageSize& a, const QPageSize& b) {
+  if (!a.isValid() || !b.isValid()) return false;
+  if (a.id() != QPageSize::Custom && b.id() != QPageSize::Custom) return a.id() == b.id();
+  return a.isEquivalentTo(b);
+}
+
+QString paper_size_display_name(const QPageSize& size) { return kept_paper_size_name(size).value_or(size.name()); }
 
 std::vector<PaperSizeEntry> paper_size_entries(const std::optional<QList<QPageSize>>& reported) {
   if (!reported || reported->isEmpty()) return fallback_paper_sizes();
-  const QStringList kept = kept_paper_size_names();
   std::vector<PaperSizeEntry> entries;
   for (const QPageSize& size : *reported) {
-    if (kept.contains(size.name())) entries.push_back({size.name(), size});
+    if (const auto name = kept_paper_size_name(size)) entries.push_back({*name, size});
   }
   if (entries.empty()) {
     for (const QPageSize& size : *reported) entries.push_back({size.name(), size});
@@ -263,9 +302,9 @@ PaperSettingsVerdict check_paper_settings(const PrintSettings& settings,
   PaperSettingsVerdict verdict;
   if (settings.printer_name.isEmpty() || settings.printer_name == DEFAULT_PRINTER_NAME) return verdict;
   if (settings.paper_size.isValid() && reported_sizes && !reported_sizes->isEmpty()) {
-    const QString name = settings.paper_size.name();
+    const QString name = paper_size_display_name(settings.paper_size);
     const bool supported = std::any_of(reported_sizes->begin(), reported_sizes->end(),
-                                       [&](const QPageSize& s) { return s.name() == name; });
+                                       [&](const QPageSize& s) { return same_paper_size(s, settings.paper_size); });
     if (!supported) {
       verdict.problem = PaperSettingsProblem::UnsupportedSize;
       verdict.title = QStringLiteral("纸张设置警告");

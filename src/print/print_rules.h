@@ -81,6 +81,12 @@ struct PaperSizeEntry {
 std::vector<PaperSizeEntry> fallback_paper_sizes();
 // The names kept from a named printer's own sizes.
 QStringList kept_paper_size_names();
+// The kept name a size stands for, matched by its page-size id (never by its display name).
+std::optional<QString> kept_paper_size_name(const QPageSize& size);
+// Same paper: equal ids, or for custom sizes the same dimensions.
+bool same_paper_size(const QPageSize& a, const QPageSize& b);
+// The kept name, else the size's own name.
+QString paper_size_display_name(const QPageSize& size);
 // The entries for a named printer's reported sizes (nullopt or empty: the fallback list).
 std::vector<PaperSizeEntry> paper_size_entries(const std::optional<QList<QPageSize>>& reported);
 // The index "A4" has, else 0 (-1 for an empty list).

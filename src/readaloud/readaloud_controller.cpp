@@ -469,7 +469,10 @@ QString ReadAloudController::_extract_page_text_for_tts(PDFPageWidget* widget, i
 QString ReadAloudController::_get_dual_page_text_for_audio(PDFPageWidget* widget) {
   if (!widget || !widget->pdf_doc) return QString();
   const int page = widget->pdf_doc->current_page;
+  // Recognition may wait in a nested event loop in which the tab closes.
+  const QPointer<PDFPageWidget> alive(widget);
   const QString first = _extract_page_text_for_tts(widget, page);
+  if (!alive || !alive->pdf_doc) return first;
   const QString second =
       page + 1 < widget->pdf_doc->get_page_count() ? _extract_page_text_for_tts(widget, page + 1) : QString();
   return join_dual_page_texts(first, second);

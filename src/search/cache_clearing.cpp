@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "convert/conversion_cache.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "core/temp_dir.h"
@@ -116,6 +117,10 @@ void delete_document_cache_files(const QString& filepath, const QString& loaded_
     if (source_format == QLatin1String("image")) {
       delete_if_file(_get_search_ocr_cache_disk_path(filepath, search_path, ocr_config.cache_dir), remove, report);
     }
+
+    // The document's conversions (or repaired copy) too: a damaged one is made again on the
+    // next open.
+    for (const QString& converted : conversion_cache_files_for_source(filepath)) delete_if_file(converted, remove, report);
 
     const QDir audio_dir(audio_cache_folder_for_clearing(ocr_config.tts_cache_dir));
     if (!audio_dir.exists()) return;

@@ -51,7 +51,7 @@ using CacheFileRemover = std::function<bool(const QString& path, QString* error)
 bool remove_cache_file(const QString& path, QString* error);
 
 // The file steps, in order: the OCR cache file (".txt" and ".json" names), the search OCR
-// cache file(s), the cached speech with its word files.
+// cache file(s), the document's conversion caches, the cached speech with its word files.
 void delete_document_cache_files(const QString& filepath, const QString& loaded_path, const QString& source_format,
                                  const OcrConfig& ocr_config, const CacheFileRemover& remove,
                                  CacheClearingReport& report);

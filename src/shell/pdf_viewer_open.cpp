@@ -9,12 +9,14 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressDialog>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTabBar>
 #include <QTimer>
 
 #include "convert/conversion_cache.h"
+#include "convert/conversion_child.h"
 #include "convert/convert_image.h"
 #include "convert/convert_mupdf.h"
 #include "convert/convert_text.h"
@@ -33,27 +35,31 @@
 
 namespace {
 
-// The converters' progress, written into a window-modal dialog; each change lets the event
-// loop run, as the dialog must repaint while the GUI thread converts.
-class DialogConversionProgress : public ConversionProgress {
+// A conversion child's progress, written into a window-modal dialog (when there is one). The
+// child runs in its own process, so the window stays live; 取消 and the window's close end it.
+class OpenConversionProgress : public ConversionProgress {
  public:
-  explicit DialogConversionProgress(QProgressDialog* dialog) : dialog_(dialog) {}
+  OpenConversionProgress(QProgressDialog* dialog, std::function<bool()> stop) : dialog_(dialog), stop_(std::move(stop)) {
+    if (dialog_) QObject::connect(dialog_, &QProgressDialog::canceled, dialog_, [this] { cancelled_ = true; });
+  }
   void set_label_text(const QString& text) override {
-    dialog_->setLabelText(text);
-    QCoreApplication::processEvents();
+    if (dialog_) dialog_->setLabelText(text);
   }
   void set_maximum(int maximum) override {
-    dialog_->setMaximum(maximum);
-    QCoreApplication::processEvents();
+    if (dialog_) dialog_->setMaximum(maximum);
   }
   void set_value(int value) override {
-    dialog_->setValue(value);
-    QCoreApplication::processEvents();
+    if (dialog_) dialog_->setValue(value);
   }
-  int maximum() const override { return dialog_->maximum(); }
+  int maximum() const override { return dialog_ ? dialog_->maximum() : 0; }
+  bool is_cancelled() const override {
+    return cancelled_ || (dialog_ && dialog_->wasCanceled()) || (stop_ && stop_());
+  }
 
  private:
-  QProgressDialog* dialog_;
+  QPointer<QProgressDialog> dialog_;
+  std::function<bool()> stop_;
+  bool cancelled_ = false;
 };
 
 QProgressDialog* make_progress_dialog(QWidget* parent, const QString& label, const QString& title) {
@@ -64,8 +70,6 @@ QProgressDialog* make_progress_dialog(QWidget* parent, const QString& label, con
   dialog->setAutoClose(true);
   dialog->setAutoReset(true);
   dialog->show();
-  // Painted before the conversion takes the GUI thread.
-  QCoreApplication::processEvents();
   return dialog;
 }
 
@@ -124,97 +128,122 @@ void PDFViewer::open_pdf_file(const QString& path) {
 
   QString load_path;
   bool is_temp = false;
+  bool from_cache = false;
   const QString ext_caps = QFileInfo(filepath).suffix().toUpper();
-  if (source_format == QLatin1String("md")) {
-    if (!EPUB_SUPPORT) {
-      show_message(MessageKind::Warning, QStringLiteral("缺少依赖"),
-                    QStringLiteral("未安装 MuPDF，无法将 Markdown 排版为 PDF。\n请安装后重试。"));
-      return;
-    }
-    const QString cached = markdown_story_cache::_check_markdown_story_cache(filepath);
-    if (!cached.isEmpty()) {
-      load_path = cached;
-      console_print(QStringLiteral("使用 Markdown 渲染缓存: %1").arg(QFileInfo(cached).fileName()));
-    } else {
-      QProgressDialog* dialog =
-          make_progress_dialog(this, QStringLiteral("正在渲染 Markdown…"), QStringLiteral("Markdown 排版"));
-      DialogConversionProgress progress(dialog);
-      const MarkdownStoryResult r = convert_markdown_to_pdf_with_story(filepath, &progress);
+
+  // One conversion in a child process, with a dialog when `title` is given. A cancel (the
+  // button or the window's close) answers Cancelled and shows nothing.
+  const auto run_child = [this](ConversionJobKind kind, const QString& source, const QString& label,
+                                const QString& title) {
+    ConversionRequest request;
+    request.kind = kind;
+    request.source_path = source;
+    request.xps_dpi = xps_target_convert_dpi();
+    QProgressDialog* dialog = title.isEmpty() ? nullptr : make_progress_dialog(this, label, title);
+    OpenConversionProgress progress(dialog, [this] { return _shutdown_done; });
+    const ConversionResult r = run_conversion_in_child(request, &progress);
+    if (dialog) {
       dialog->close();
       dialog->deleteLater();
+    }
+    if (r.kind == ConversionErrorKind::Cancelled) console_print(QStringLiteral("已取消转换: %1").arg(source));
+    return r;
+  };
+
+  // The PDF to load for a source that is converted; false when it failed (the message is
+  // shown) or was cancelled. With `use_cache` false the cache is not consulted.
+  const auto convert_source = [&](bool use_cache) -> bool {
+    from_cache = false;
+    if (source_format == QLatin1String("md")) {
+      if (!EPUB_SUPPORT) {
+        show_message(MessageKind::Warning, QStringLiteral("缺少依赖"),
+                     QStringLiteral("未安装 MuPDF，无法将 Markdown 排版为 PDF。\n请安装后重试。"));
+        return false;
+      }
+      const QString cached = use_cache ? markdown_story_cache::_check_markdown_story_cache(filepath) : QString();
+      if (!cached.isEmpty()) {
+        load_path = cached;
+        from_cache = true;
+        console_print(QStringLiteral("使用 Markdown 渲染缓存: %1").arg(QFileInfo(cached).fileName()));
+      } else {
+        const ConversionResult r = run_child(ConversionJobKind::Markdown, filepath, QStringLiteral("正在渲染 Markdown…"),
+                                             QStringLiteral("Markdown 排版"));
+        if (!r.ok) {
+          if (r.kind != ConversionErrorKind::Cancelled)
+            show_message(MessageKind::Critical, QStringLiteral("Markdown 渲染失败"), r.error);
+          return false;
+        }
+        load_path = r.pdf_path;
+        console_print(QStringLiteral("Markdown 已渲染为 PDF: %1").arg(load_path));
+      }
+      is_temp = true;
+    } else if (source_format == QLatin1String("mupdf")) {
+      if (!EPUB_SUPPORT) {
+        show_message(MessageKind::Warning, QStringLiteral("缺少依赖"),
+                     QStringLiteral("未安装 MuPDF，无法打开 XPS/CBZ/MOBI/FB2/SVG/TXT 文件。\n请安装后重试。"));
+        return false;
+      }
+      QString prepared = filepath;
+      if (filepath.toLower().endsWith(QLatin1String(".txt"))) prepared = _prepare_txt_for_open(filepath);
+      const auto cached = use_cache ? _check_mupdf_cache(prepared) : std::nullopt;
+      if (cached) {
+        load_path = *cached;
+        from_cache = true;
+      } else {
+        const ConversionResult r = run_child(ConversionJobKind::Mupdf, prepared, QStringLiteral("正在准备转换文件..."),
+                                             QStringLiteral("文档转换"));
+        if (!r.ok) {
+          if (r.kind != ConversionErrorKind::Cancelled)
+            show_message(MessageKind::Critical, QStringLiteral("转换失败"),
+                         QStringLiteral("无法将文件转换为 PDF：\n%1").arg(r.error));
+          return false;
+        }
+        load_path = r.pdf_path;
+      }
+      is_temp = true;
+      console_print(QStringLiteral("%1 文件已转换为临时 PDF: %2").arg(ext_caps, load_path));
+    } else if (source_format == QLatin1String("epub")) {
+      if (!EPUB_SUPPORT) {
+        show_message(MessageKind::Warning, QStringLiteral("缺少依赖"),
+                     QStringLiteral("未安装 MuPDF，无法打开 EPUB 文件。\n请安装后重试。"));
+        return false;
+      }
+      const auto cached = use_cache ? _check_epub_cache(filepath) : std::nullopt;
+      if (cached) {
+        load_path = *cached;
+        from_cache = true;
+      } else {
+        const ConversionResult r = run_child(ConversionJobKind::Epub, filepath, QStringLiteral("正在准备转换EPUB文件..."),
+                                             QStringLiteral("EPUB转换"));
+        if (!r.ok) {
+          if (r.kind != ConversionErrorKind::Cancelled)
+            show_message(MessageKind::Critical, QStringLiteral("转换失败"),
+                         QStringLiteral("无法将EPUB转换为PDF：\n%1").arg(r.error));
+          return false;
+        }
+        load_path = r.pdf_path;
+      }
+      is_temp = true;
+      console_print(QStringLiteral("EPUB文件已转换为临时PDF: %1").arg(load_path));
+    } else if (source_format == QLatin1String("image")) {
+      const ConversionResult r = run_child(ConversionJobKind::Image, filepath, QString(), QString());
       if (!r.ok) {
-        show_message(MessageKind::Critical, QStringLiteral("Markdown 渲染失败"), r.error);
-        return;
+        if (r.kind != ConversionErrorKind::Cancelled)
+          show_message(MessageKind::Critical, QStringLiteral("转换失败"),
+                       QStringLiteral("无法将图片转换为PDF：\n%1").arg(r.error));
+        return false;
       }
       load_path = r.pdf_path;
-      console_print(QStringLiteral("Markdown 已渲染为 PDF: %1").arg(load_path));
+      is_temp = true;
+      console_print(QStringLiteral("图片文件已转换为临时PDF: %1").arg(load_path));
+    } else if (!filepath.toLower().endsWith(QLatin1String(".pdf"))) {
+      show_message(MessageKind::Warning, QStringLiteral("不支持的类型"),
+                   QStringLiteral("仅支持打开 PDF、EPUB、XPS、CBZ、MOBI、FB2、SVG、TXT、Markdown (.md) 或图片文件。"));
+      return false;
     }
-    is_temp = true;
-  } else if (source_format == QLatin1String("mupdf")) {
-    if (!EPUB_SUPPORT) {
-      show_message(MessageKind::Warning, QStringLiteral("缺少依赖"),
-                    QStringLiteral("未安装 MuPDF，无法打开 XPS/CBZ/MOBI/FB2/SVG/TXT 文件。\n请安装后重试。"));
-      return;
-    }
-    QString prepared = filepath;
-    if (filepath.toLower().endsWith(QLatin1String(".txt"))) prepared = _prepare_txt_for_open(filepath);
-    if (auto cached = _check_mupdf_cache(prepared)) {
-      load_path = *cached;
-    } else {
-      QProgressDialog* dialog =
-          make_progress_dialog(this, QStringLiteral("正在准备转换文件..."), QStringLiteral("文档转换"));
-      DialogConversionProgress progress(dialog);
-      const ConversionResult r = convert_mupdf_format_to_pdf(prepared, &progress);
-      dialog->close();
-      dialog->deleteLater();
-      if (!r.ok) {
-        show_message(MessageKind::Critical, QStringLiteral("转换失败"),
-                      QStringLiteral("无法将文件转换为 PDF：\n%1").arg(r.error));
-        return;
-      }
-      load_path = r.pdf_path;
-    }
-    is_temp = true;
-    console_print(QStringLiteral("%1 文件已转换为临时 PDF: %2").arg(ext_caps, load_path));
-  } else if (source_format == QLatin1String("epub")) {
-    if (!EPUB_SUPPORT) {
-      show_message(MessageKind::Warning, QStringLiteral("缺少依赖"),
-                    QStringLiteral("未安装 MuPDF，无法打开 EPUB 文件。\n请安装后重试。"));
-      return;
-    }
-    if (auto cached = _check_epub_cache(filepath)) {
-      load_path = *cached;
-    } else {
-      QProgressDialog* dialog =
-          make_progress_dialog(this, QStringLiteral("正在准备转换EPUB文件..."), QStringLiteral("EPUB转换"));
-      DialogConversionProgress progress(dialog);
-      const ConversionResult r = convert_epub_to_pdf(filepath, &progress);
-      dialog->close();
-      dialog->deleteLater();
-      if (!r.ok) {
-        show_message(MessageKind::Critical, QStringLiteral("转换失败"),
-                      QStringLiteral("无法将EPUB转换为PDF：\n%1").arg(r.error));
-        return;
-      }
-      load_path = r.pdf_path;
-    }
-    is_temp = true;
-    console_print(QStringLiteral("EPUB文件已转换为临时PDF: %1").arg(load_path));
-  } else if (source_format == QLatin1String("image")) {
-    const ConversionResult r = convert_image_to_pdf(filepath);
-    if (!r.ok) {
-      show_message(MessageKind::Critical, QStringLiteral("转换失败"),
-                    QStringLiteral("无法将图片转换为PDF：\n%1").arg(r.error));
-      return;
-    }
-    load_path = r.pdf_path;
-    is_temp = true;
-    console_print(QStringLiteral("图片文件已转换为临时PDF: %1").arg(load_path));
-  } else if (!filepath.toLower().endsWith(QLatin1String(".pdf"))) {
-    show_message(MessageKind::Warning, QStringLiteral("不支持的类型"),
-                  QStringLiteral("仅支持打开 PDF、EPUB、XPS、CBZ、MOBI、FB2、SVG、TXT、Markdown (.md) 或图片文件。"));
-    return;
-  }
+    return true;
+  };
+  if (!convert_source(true)) return;
 
   // The document, built now so that a stop below still removes a non-cached copy.
   auto doc = std::make_shared<PDFDocument>(filepath, source_format);
@@ -224,7 +253,46 @@ void PDFViewer::open_pdf_file(const QString& path) {
 
   PDFPageWidget* page_widget = nullptr;
   try {
-    if (!doc->load_pdf()) {
+    bool loaded = doc->load_pdf();
+    const bool converted = source_format != QLatin1String("pdf") && source_format != QLatin1String("image");
+    if (!loaded && converted && from_cache) {
+      // A damaged cache file would keep the document unopenable: it goes, and one fresh
+      // conversion takes its place.
+      console_print(QStringLiteral("转换缓存无法打开，已删除并重新转换: %1").arg(QFileInfo(load_path).fileName()));
+      QFile::remove(load_path);
+      if (!convert_source(false) || _shutdown_done) return;
+      doc = std::make_shared<PDFDocument>(filepath, source_format);
+      doc->set_loaded_path(load_path, is_temp);
+      loaded = doc->load_pdf();
+    }
+    if (!loaded && converted) {
+      // Not kept for the next open either.
+      QFile::remove(load_path);
+    }
+    if (!loaded && source_format == QLatin1String("pdf")) {
+      // What PDFium refuses MuPDF may repair (a cut file, a broken cross-reference table).
+      QString repaired;
+      if (auto hit = _check_repaired_pdf_cache(filepath)) {
+        repaired = *hit;
+      } else {
+        const ConversionResult r = run_child(ConversionJobKind::RepairPdf, filepath, QStringLiteral("正在修复 PDF 文件..."),
+                                             QStringLiteral("文档转换"));
+        if (r.kind == ConversionErrorKind::Cancelled || _shutdown_done) return;
+        if (r.ok) repaired = r.pdf_path;
+        else console_print(QStringLiteral("MuPDF 也无法修复此 PDF: %1").arg(r.error));
+      }
+      if (!repaired.isEmpty()) {
+        doc->set_loaded_path(repaired, true);
+        loaded = doc->load_pdf();
+        if (loaded) {
+          console_print(QStringLiteral("PDFium 无法打开此 PDF，已用 MuPDF 修复: %1 -> %2")
+                            .arg(filepath, QFileInfo(repaired).fileName()));
+        } else {
+          QFile::remove(repaired);
+        }
+      }
+    }
+    if (!loaded) {
       show_message(MessageKind::Critical, QStringLiteral("错误"), QStringLiteral("无法打开文档:\n%1").arg(filepath));
       return;
     }

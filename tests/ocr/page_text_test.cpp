@@ -2,12 +2,19 @@
 // their handlers, the OCR cache merge and the check-mark toast.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
 #include "core/temp_dir.h"
+#include "ocr/cloud_ocr_client.h"
+#include "ocr/cloud_ocr_fakes.h"
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_controller.h"
 #include "ocr/page_tools_fakes.h"
@@ -25,6 +32,13 @@ bool wait_until(const std::function<bool()>& done, int ms) {
     QTest::qWait(5);
   }
   return true;
+}
+
+// The OCR wait dialog on screen, if any.
+QWidget* shown_wait_dialog() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (qobject_cast<QProgressDialog*>(w) && w->isVisible()) return w;
+  return nullptr;
 }
 
 QString read_all(const QString& path) {
@@ -218,4 +232,104 @@ TEST(PageText, ToastIsCentredAndTheFirstTimerRemovesWhicheverToastIsShown) {
   EXPECT_EQ(t.controller._copy_text_success_toast_widget(), second.data());
   EXPECT_TRUE(wait_until([&] { return second.isNull(); }, 1000));
   EXPECT_LT(clock.elapsed(), COPY_TEXT_TOAST_MS + 800) << "the second toast ends with the first timer";
+}
+
+// Before, copying kept raw pointers to the page view and the document across the wait for
+// recognition: closing the tab meanwhile crashed when recognition ended.
+TEST(PageText, CopyingAScannedPageThenClosingItsTabNoLongerCrashesWhenRecognitionEnds) {
+  PageText t("page_text_tab_closes", QStringLiteral("closing.pdf"));
+  t.controller._apply_ocr_enabled_ui(true);
+  t.controller._local_ocr_engine = [&](const QImage&, bool) {
+    QThread::msleep(400);
+    WindowsOcrOutput out;
+    out.text = QString::fromUtf8("识别的文字");
+    return out;
+  };
+  bool closed = false;
+  QTimer::singleShot(100, [&] {
+    t.window.page_view.reset();
+    t.window.docs.clear();
+    closed = true;
+  });
+  t.controller.copy_page_text(1);
+  EXPECT_TRUE(closed) << "the tab closed while recognition ran";
+  EXPECT_EQ(t.desktop.clipboard_texts, QStringList{QString::fromUtf8("识别的文字")});
+  EXPECT_TRUE(t.window.messages.empty()) << t.texts().join('\n').toStdString();
+}
+
+// Before, the window took input for the first seconds of the wait (its dialog came after
+// about 4 s), and a second copy meanwhile answered that OCR was off.
+TEST(PageText, TheWaitBlocksInputAtOnceShowsAfterItsDelayAndASecondRequestSaysOneIsRunning) {
+  PageText t("page_text_wait_blocks", QStringLiteral("waiting.pdf"));
+  t.controller._apply_ocr_enabled_ui(true);
+  t.controller._local_ocr_engine = [&](const QImage&, bool) {
+    QThread::msleep(1200);
+    WindowsOcrOutput out;
+    out.text = QString::fromUtf8("识别的文字");
+    return out;
+  };
+  QPushButton other(QStringLiteral("别处"));
+  other.show();
+  int clicks = 0;
+  QObject::connect(&other, &QPushButton::clicked, [&] { ++clicks; });
+  bool early_dialog = true, late_dialog = false;
+  QTimer::singleShot(100, [&] {
+    QTest::mouseClick(&other, Qt::LeftButton);
+    QTest::keyClick(&other, Qt::Key_Space);
+    early_dialog = shown_wait_dialog() != nullptr;
+  });
+  QTimer::singleShot(OCR_MODAL_WAIT_SHOW_AFTER_MS + 250, [&] {
+    QWidget* dialog = shown_wait_dialog();
+    late_dialog = dialog && dialog->isModal();
+    QTest::mouseClick(&other, Qt::LeftButton);
+    t.controller.copy_page_text(0);
+  });
+  t.controller.copy_page_text(1);
+  EXPECT_EQ(clicks, 0) << "no input reached the window while it waited";
+  EXPECT_FALSE(early_dialog);
+  EXPECT_TRUE(late_dialog);
+  EXPECT_EQ(t.texts(), QStringList{QString::fromUtf8("提示|") + QString::fromUtf8(OCR_BUSY_TEXT)});
+  EXPECT_EQ(t.desktop.clipboard_texts, QStringList{QString::fromUtf8("识别的文字")});
+  EXPECT_FALSE(shown_wait_dialog());
+  QTest::mouseClick(&other, Qt::LeftButton);
+  EXPECT_EQ(clicks, 1) << "input works again once the wait is over";
+}
+
+// Before, a cloud recognition that failed was told as a page without text.
+TEST(PageText, AFailedCloudRecognitionIsToldAsAFailureWithItsKind) {
+  PageText t("page_text_cloud_fails", QStringLiteral("cloudfail.pdf"));
+  FakeJobsService jobs;
+  jobs.submit = [](const FakeHttpRequest&) { return FakeHttpResponse::text(503, R"({"msg":"维护中"})"); };
+  auto clock = std::make_shared<FakeCloudClock>();
+  t.controller._cloud_client_factory = [&jobs, clock] {
+    auto c = std::make_unique<ClientOCRService>();
+    c->paddleocr_jobs_url = jobs.jobs_url();
+    c->clock = clock;
+    return c;
+  };
+  t.window.logged_in = true;
+  t.window.credentials.auth_token = "access";
+  t.window.credentials.paddleocr_token = "ptok";
+  t.window.credentials.paddleocr_jobs_url = jobs.jobs_url();
+  t.controller._apply_ocr_enabled_ui(true);
+  QFile::remove(t.extracted(1));
+
+  t.controller.extract_text_to_file(1);
+  ASSERT_TRUE(wait_until([&] { return !t.controller._extract_text_thread_held(); }, 20000));
+  ASSERT_EQ(t.window.messages.size(), 1u);
+  EXPECT_EQ(t.window.messages[0].title, QString::fromUtf8("OCR 失败"));
+  EXPECT_TRUE(t.window.messages[0].text.startsWith(QString::fromUtf8("第2页云端识别失败（服务返回错误）")))
+      << t.window.messages[0].text.toStdString();
+  EXPECT_FALSE(QFile::exists(t.extracted(1)));
+
+  // Copying: a blank text layer leaves the failure to tell; a page with one is still copied.
+  t.controller.copy_page_text(1);
+  ASSERT_TRUE(wait_until([&] { return !t.controller._copy_page_text_thread_held(); }, 20000));
+  ASSERT_EQ(t.window.messages.size(), 2u);
+  EXPECT_EQ(t.window.messages[1].title, QString::fromUtf8("OCR 失败"));
+  EXPECT_TRUE(t.window.messages[1].text.startsWith(QString::fromUtf8("第2页云端识别失败"))) << t.texts().join('\n').toStdString();
+  t.controller.copy_page_text(0);
+  ASSERT_TRUE(wait_until([&] { return !t.controller._copy_page_text_thread_held(); }, 20000));
+  EXPECT_EQ(t.desktop.clipboard_texts, QStringList{QStringLiteral("Hello page")});
+  EXPECT_EQ(t.window.messages.size(), 2u);
 }

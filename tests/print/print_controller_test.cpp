@@ -7,6 +7,11 @@
 #include <QImage>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +112,7 @@ TEST(PrintController, VanishedDocumentOrUnopenablePrinterWasToldAsSent) {
   host.document = make_print_test_document(QStringLiteral("unopenable"), 2);
   controller.printer_preparer = [&](QPrinter& p) { make_pdf_printer(p, QString()); };
   controller.execute_print(s);
+  ASSERT_TRUE(wait_for_print_job(controller));
   ASSERT_EQ(host.messages.size(), 1u);
   EXPECT_EQ(host.messages[0].kind, MessageKind::Critical);
   EXPECT_EQ(host.messages[0].text,
@@ -131,6 +137,7 @@ TEST(PrintController, ConfirmationNamesThePrinterAndNoPrintsNothing) {
 
   host.answer_yes = true;
   controller.execute_print(s);
+  ASSERT_TRUE(wait_for_print_job(controller));
   ASSERT_EQ(host.messages.size(), 1u);
   EXPECT_EQ(host.messages[0].text, PRINT_SENT_MESSAGE);
   EXPECT_TRUE(QFile::exists(out));
@@ -199,6 +206,8 @@ TEST(PrintController, AcceptedDialogPrintsWithItsSettings) {
     return static_cast<int>(QDialog::Accepted);
   };
   controller.print_with_dialog();
+  EXPECT_TRUE(controller.print_dialog_open()) << "busy until the job has ended";
+  ASSERT_TRUE(wait_for_print_job(controller));
   EXPECT_EQ(host.message_texts(), QStringList{PRINT_SENT_MESSAGE});
   auto doc = PdfiumDocument::open(out);
   ASSERT_TRUE(doc);
@@ -219,7 +228,7 @@ TEST(PrintController, APageThatCannotBeRenderedLeavesItsSheetBlankAndTheNextStil
   make_pdf_printer(printer, out);
   PrintSettings s;
   controller.apply_print_settings(printer, s);
-  const PrintJobResult result = controller.perform_print(printer, s);
+  const PrintJobResult result = print_now(printer, host.document, s);
   EXPECT_EQ(result.outcome, PrintJobOutcome::Printed);
   EXPECT_EQ(result.sheets, 2);
   EXPECT_EQ(result.failed_pages, 1);
@@ -238,4 +247,69 @@ TEST(PrintController, APageThatCannotBeRenderedLeavesItsSheetBlankAndTheNextStil
   };
   EXPECT_FALSE(has_red(0)) << "the failed page's sheet stays blank";
   EXPECT_TRUE(has_red(1)) << "the next page prints on its own sheet";
+}
+
+// The job ran on the GUI thread: nothing was redrawn until every page had been sent.
+TEST(PrintController, TheJobBlockedTheWindowUntilEveryPageWasSent) {
+  FakePrintHost host;
+  host.document = make_print_test_document(QStringLiteral("async"), 6);
+  FakePrinterCatalog catalog;
+  PrintController controller(host, &catalog);
+  const QString out = make_test_dir(QStringLiteral("async_out")) + QStringLiteral("/out.pdf");
+  controller.printer_preparer = [&](QPrinter& p) { make_pdf_printer(p, out); };
+
+  controller.execute_print(PrintSettings{});
+  ASSERT_TRUE(controller.print_job_running()) << "the job goes on after the command returned";
+  EXPECT_TRUE(host.messages.empty()) << "told when it ends, not before";
+  ASSERT_NE(controller.print_progress_dialog(), nullptr);
+  EXPECT_TRUE(controller.print_progress_dialog()->isVisible());
+  EXPECT_EQ(controller.print_progress_dialog()->maximum(), 6);
+  EXPECT_TRUE(controller.print_dialog_open()) << "a second print command only raises the progress";
+
+  int ticks = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+  tick.start(1);
+  int highest_progress = 0;
+  ASSERT_TRUE(pump_until([&] {
+    if (QProgressDialog* p = controller.print_progress_dialog()) highest_progress = std::max(highest_progress, p->value());
+    return !controller.print_job_running();
+  }, 60000));
+  EXPECT_GT(ticks, 0) << "the event loop ran while the pages printed";
+  EXPECT_GT(highest_progress, 0) << "the progress window followed the sheets";
+  EXPECT_EQ(controller.print_progress_dialog(), nullptr) << "closed at the end";
+  EXPECT_EQ(host.message_texts(), QStringList{PRINT_SENT_MESSAGE});
+  EXPECT_FALSE(controller.print_dialog_open());
+  auto doc = PdfiumDocument::open(out);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->page_count(), 6);
+}
+
+TEST(PrintController, CancelStopsTheJobBetweenPages) {
+  FakePrintHost host;
+  host.document = make_print_test_document(QStringLiteral("cancel"), 40);
+  FakePrinterCatalog catalog;
+  PrintController controller(host, &catalog);
+  const QString out = make_test_dir(QStringLiteral("cancel_out")) + QStringLiteral("/out.pdf");
+  controller.printer_preparer = [&](QPrinter& p) { make_pdf_printer(p, out); };
+  controller.execute_print(PrintSettings{});
+  ASSERT_TRUE(controller.print_job_running());
+  // The progress window's own cancel button, once the first sheet is under way.
+  ASSERT_TRUE(pump_until([&] {
+    QProgressDialog* p = controller.print_progress_dialog();
+    return !p || p->value() >= 1;
+  }));
+  ASSERT_NE(controller.print_progress_dialog(), nullptr);
+  auto* cancel = controller.print_progress_dialog()->findChild<QPushButton*>();
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_EQ(cancel->text(), QStringLiteral("取消"));
+  cancel->click();
+  ASSERT_TRUE(wait_for_print_job(controller));
+  ASSERT_TRUE(controller.last_print_result());
+  const PrintJobResult& r = *controller.last_print_result();
+  EXPECT_EQ(r.outcome, PrintJobOutcome::Cancelled);
+  EXPECT_GE(r.sheets, 1);
+  EXPECT_LT(r.sheets, 40) << "no page after the cancel";
+  EXPECT_FALSE(host.message_texts().contains(PRINT_SENT_MESSAGE));
+  EXPECT_FALSE(controller.print_dialog_open());
 }

@@ -113,27 +113,54 @@ TEST(PrintDialog, PreviewFollowsRangeOrderAndOrientation) {
   FakePrinterCatalog catalog;
   PrintDialog dialog(nullptr, doc, &catalog, [](MessageKind, const QString&, const QString&) {});
   auto pixmap_size = [&] { return dialog.preview_label->pixmap(Qt::ReturnByValue).size(); };
+  auto settled = [&] { return pump_until([&] { return !dialog.preview_rendering(); }); };
 
+  ASSERT_TRUE(settled());
   ASSERT_FALSE(pixmap_size().isEmpty()) << "the first refresh rendered page 1";
   EXPECT_GT(pixmap_size().height(), pixmap_size().width());
   EXPECT_EQ(dialog.preview_info_label->text(),
             QStringLiteral("全部 3 页\n1 份 | 纵向 | A4\n纸张来源: 自动选择 | 正序打印\n共 3 页"));
 
   dialog.reverse_print_cb->setChecked(true);
+  ASSERT_TRUE(settled());
   EXPECT_TRUE(dialog.preview_label->styleSheet().contains(QStringLiteral("3px solid #ff6b6b")));
 
   dialog.reverse_print_cb->setChecked(false);
   dialog.landscape_radio->setChecked(true);
+  ASSERT_TRUE(settled());
   EXPECT_GT(pixmap_size().width(), pixmap_size().height()) << "a portrait page turned for landscape";
   EXPECT_TRUE(dialog.preview_label->styleSheet().contains(QStringLiteral("3px solid #4a90e2")));
 
   dialog.portrait_radio->setChecked(true);
+  ASSERT_TRUE(settled());
   EXPECT_TRUE(dialog.preview_label->styleSheet().contains(QStringLiteral("1px solid #ddd")));
 
   dialog.even_pages_radio->setChecked(true);
   dialog.copies_spin->setValue(2);
+  ASSERT_TRUE(settled());
   EXPECT_GT(pixmap_size().width(), pixmap_size().height()) << "page 2 is landscape and shown as it stands";
   EXPECT_TRUE(dialog.preview_info_label->text().startsWith(QStringLiteral("偶数页 (1 页)\n2 份")));
+}
+
+// The preview was rendered on the GUI thread inside every refresh.
+TEST(PrintDialog, PreviewRenderedOnTheGuiThreadInsideTheRefresh) {
+  auto doc = make_print_test_document(QStringLiteral("preview_job"), 3);
+  FakePrinterCatalog catalog;
+  PrintDialog dialog(nullptr, doc, &catalog, [](MessageKind, const QString&, const QString&) {});
+  EXPECT_TRUE(dialog.preview_rendering()) << "the first refresh hands the render to the job runner";
+  ASSERT_TRUE(pump_until([&] { return !dialog.preview_rendering(); }));
+  const qint64 first = dialog.preview_label->pixmap(Qt::ReturnByValue).cacheKey();
+  ASSERT_NE(first, 0);
+
+  dialog.landscape_radio->setChecked(true);
+  EXPECT_TRUE(dialog.preview_rendering());
+  EXPECT_EQ(dialog.preview_label->pixmap(Qt::ReturnByValue).cacheKey(), first) << "the old picture stays meanwhile";
+  // A newer refresh supersedes the pending one: only its picture lands.
+  dialog.portrait_radio->setChecked(true);
+  ASSERT_TRUE(pump_until([&] { return !dialog.preview_rendering(); }));
+  const QSize shown = dialog.preview_label->pixmap(Qt::ReturnByValue).size();
+  EXPECT_GT(shown.height(), shown.width());
+  EXPECT_TRUE(dialog.preview_label->styleSheet().contains(QStringLiteral("1px solid #ddd")));
 }
 
 TEST(PrintDialog, EvenPagesOfAOnePageDocumentHaveNoPreview) {

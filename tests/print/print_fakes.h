@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/pdf_document.h"
+#include "print/print_controller.h"
 #include "print/print_host.h"
+#include "print/print_job.h"
 #include "print/printer_catalog.h"
 #include "support/test_support.h"
 
@@ -126,4 +128,22 @@ inline std::shared_ptr<PDFDocument> make_print_test_document(const QString& name
   std::vector<TestPdfPage> pages(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) pages[static_cast<size_t>(i)].texts.push_back({72, 720, 24, QStringLiteral("Page %1").arg(i + 1)});
   return make_print_test_document(name, pages);
+}
+
+// The job of `controller` has ended and told its outcome (the job runs on the job runner).
+inline bool wait_for_print_job(const PrintController& controller, int timeout_ms = 60000) {
+  return pump_until([&] { return !controller.print_job_running(); }, timeout_ms);
+}
+
+// The job for `settings` on `document`, drawn onto `printer` on the calling thread.
+inline PrintJobResult print_now(QPrinter& printer, const std::shared_ptr<PDFDocument>& document,
+                                const PrintSettings& settings, const CancelToken& cancel = CancelToken()) {
+  PrintJobOutcome why = PrintJobOutcome::Printed;
+  const auto plan = plan_print_job(document, settings, &why);
+  if (!plan) {
+    PrintJobResult r;
+    r.outcome = why;
+    return r;
+  }
+  return run_print_job(printer, *plan, cancel);
 }

@@ -236,3 +236,56 @@ TEST(PrintRules, PaperCheckAgainstThePrinter) {
   s.paper_size = QPageSize(QPageSize::A3);
   EXPECT_TRUE(check_paper_settings(s, a4_only, trays).accepted()) << "the default printer is not checked";
 }
+
+// A CUPS printer names its sizes after its PPD ("US Letter", "B5 (ISO)"), and Qt's own names
+// differ again ("Letter / ANSI A", or translated): the list keeps sizes by their ids.
+TEST(PrintRules, PrinterSizesNamedUsLetterUsLegalAndB5IsoWereDropped) {
+  struct Case {
+    QPageSize reported;
+    const char* kept_as;  // nullptr: not offered
+  };
+  const Case cases[] = {
+      {QPageSize(QSize(595, 842), QStringLiteral("A4")), "A4"},
+      {QPageSize(QSize(612, 792), QStringLiteral("US Letter")), "Letter"},
+      {QPageSize(QSize(612, 1008), QStringLiteral("US Legal")), "Legal"},
+      {QPageSize(QSize(498, 708), QStringLiteral("B5 (ISO)")), "B5"},
+      {QPageSize(QSize(518, 727), QStringLiteral("B5 (JIS)")), nullptr},
+      {QPageSize(QSize(522, 756), QStringLiteral("Executive")), "Executive"},
+      {QPageSize(QSize(792, 1224), QStringLiteral("美国小报 (Tabloid) / ANSI B")), "Tabloid"},
+      {QPageSize(QSize(1224, 792), QStringLiteral("Ledger")), nullptr},
+      {QPageSize(QSize(297, 684), QStringLiteral("Envelope #10")), nullptr},
+  };
+  QList<QPageSize> reported;
+  QStringList expected;
+  for (const Case& c : cases) {
+    reported << c.reported;
+    if (c.kept_as) expected << QString::fromLatin1(c.kept_as);
+    EXPECT_EQ(kept_paper_size_name(c.reported).value_or(QString()), QString::fromLatin1(c.kept_as ? c.kept_as : ""))
+        << c.reported.name().toStdString() << " id " << c.reported.id();
+  }
+  const auto entries = paper_size_entries(reported);
+  QStringList texts;
+  for (const PaperSizeEntry& e : entries) texts << e.text;
+  EXPECT_EQ(texts, expected);
+  // The entry carries the printer's own size, so the job asks the printer for its paper.
+  EXPECT_EQ(entries[1].size.id(), QPageSize::Letter);
+  EXPECT_EQ(entries[1].size.name(), QStringLiteral("US Letter"));
+  EXPECT_EQ(entries[3].size.id(), QPageSize::B5);
+  EXPECT_EQ(default_paper_size_index(entries), 0);
+}
+
+TEST(PrintRules, PaperCheckMatchesTheChosenSizeByItsIdNotItsName) {
+  PrintSettings s;
+  s.printer_name = QStringLiteral("cups-pdf");
+  const QList<QPageSize> reported = {QPageSize(QSize(595, 842), QStringLiteral("A4")),
+                                     QPageSize(QSize(612, 792), QStringLiteral("US Letter")),
+                                     QPageSize(QSize(498, 708), QStringLiteral("B5 (ISO)"))};
+  for (QPageSize::PageSizeId id : {QPageSize::A4, QPageSize::Letter, QPageSize::B5}) {
+    s.paper_size = QPageSize(id);
+    EXPECT_TRUE(check_paper_settings(s, reported, std::nullopt).accepted()) << "id " << id;
+  }
+  s.paper_size = QPageSize(QPageSize::Legal);
+  const auto verdict = check_paper_settings(s, reported, std::nullopt);
+  EXPECT_EQ(verdict.problem, PaperSettingsProblem::UnsupportedSize);
+  EXPECT_TRUE(verdict.text.contains(QStringLiteral("'Legal'"))) << verdict.text.toStdString();
+}

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
+#include <QMap>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QPrinter>
@@ -23,6 +24,7 @@
 #include "print/print_rules.h"
 #include "print/printer_catalog.h"
 #include "print_fakes.h"
+#include <QProgressDialog>
 #include "private_cups.h"
 
 namespace {
@@ -95,7 +97,7 @@ TEST(PrintJobToPdfFile, SmallPageIsEnlargedAndCentredOnTheSheet) {
   s.page_range = PageRange::all();
   controller.apply_print_settings(printer, s);
   const QRectF printable_pt = printer.pageLayout().paintRect(QPageLayout::Point);
-  const PrintJobResult result = controller.perform_print(printer, s);
+  const PrintJobResult result = print_now(printer, host.document, s);
   ASSERT_EQ(result.outcome, PrintJobOutcome::Printed);
   EXPECT_EQ(result.sheets, 2);
 
@@ -131,7 +133,7 @@ TEST(PrintJobToPdfFile, ReverseWithAutoPrintsEverySheetInTheShapeOfTheRangesLast
   s.reverse = true;
   s.orientation = PrintOrientation::Auto;
   controller.apply_print_settings(printer, s);
-  ASSERT_EQ(controller.perform_print(printer, s).outcome, PrintJobOutcome::Printed);
+  ASSERT_EQ(print_now(printer, host.document, s).outcome, PrintJobOutcome::Printed);
 
   auto doc = PdfiumDocument::open(out);
   ASSERT_TRUE(doc);
@@ -277,6 +279,7 @@ TEST(WholeProgramPrint, PagesTwoAndThreeOfAChinesePdfReachACupsPdfQueueWithTheir
   s.printer_name = queue;
   s.page_range = PageRange::from_to(2, 3);
   controller.execute_print(s);
+  ASSERT_TRUE(wait_for_print_job(controller, 120000));
   ASSERT_EQ(host.message_texts(), QStringList{PRINT_SENT_MESSAGE});
 
   const QString out = cupsd.wait_for_output(queue, 120000);
@@ -293,4 +296,73 @@ TEST(WholeProgramPrint, PagesTwoAndThreeOfAChinesePdfReachACupsPdfQueueWithTheir
     const QString read = comparable(ocr->recognize(LocalOcrBitmap::from_image(render_at(*printed, i, 2.0))).text);
     EXPECT_TRUE(read.contains(expected[i])) << "sheet " << i + 1 << " reads " << read.toStdString();
   }
+}
+
+TEST(WholeProgramPrint, ACupsPdfQueueOffersLetterLegalAndB5ByTheirPageSizeIds) {
+  const QString queue = QStringLiteral("olven_test_sizes");
+  PrivateCupsd cupsd;
+  const QString why = cupsd.start(private_cups_dir(), queue);
+  if (!why.isEmpty()) {
+    std::cout << "WholeProgramPrint skipped: " << why.toStdString() << std::endl;
+    GTEST_SKIP() << why.toStdString();
+  }
+  const auto reported = system_printer_catalog().supported_page_sizes(queue);
+  ASSERT_TRUE(reported && !reported->isEmpty()) << "the queue reports its PPD's sizes";
+  QMap<QString, QPageSize::PageSizeId> offered;
+  for (const PaperSizeEntry& e : paper_size_entries(reported)) offered.insert(e.text, e.size.id());
+  const std::pair<const char*, QPageSize::PageSizeId> expected[] = {
+      {"A4", QPageSize::A4},       {"A3", QPageSize::A3},           {"A5", QPageSize::A5},
+      {"Letter", QPageSize::Letter}, {"Legal", QPageSize::Legal},   {"Tabloid", QPageSize::Tabloid},
+      {"B5", QPageSize::B5},       {"Executive", QPageSize::ExecutiveStandard}};
+  for (const auto& [name, id] : expected) {
+    ASSERT_TRUE(offered.contains(QString::fromLatin1(name))) << name << " missing; offered: "
+                                                             << QStringList(offered.keys()).join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(offered.value(QString::fromLatin1(name)), id) << name;
+  }
+  EXPECT_EQ(offered.size(), 8) << "nothing but the kept sizes";
+
+  // The size chosen from that list passes the paper check against the same queue.
+  PrintSettings s;
+  s.printer_name = queue;
+  s.paper_size = QPageSize(QPageSize::Letter);
+  EXPECT_TRUE(check_paper_settings(s, reported, system_printer_catalog().paper_sources(queue)).accepted());
+}
+
+TEST(WholeProgramPrint, ACancelOnACupsQueueStopsBetweenPagesAndSaysWhatWasSent) {
+  const QString queue = QStringLiteral("olven_test_cancel");
+  PrivateCupsd cupsd;
+  // A folder of its own: the queue's output folder must hold this job's PDF alone.
+  const QString why = cupsd.start(private_cups_dir() + QStringLiteral("/cancel"), queue);
+  if (!why.isEmpty()) {
+    std::cout << "WholeProgramPrint skipped: " << why.toStdString() << std::endl;
+    GTEST_SKIP() << why.toStdString();
+  }
+  FakePrintHost host;
+  host.document = make_print_test_document(QStringLiteral("cancel_cups"), 30);
+  PrintController controller(host);
+  PrintSettings s;
+  s.printer_name = queue;
+  controller.execute_print(s);
+  ASSERT_TRUE(pump_until([&] {
+    QProgressDialog* p = controller.print_progress_dialog();
+    return !p || p->value() >= 2;
+  }, 60000));
+  controller.cancel_print_job();
+  ASSERT_TRUE(wait_for_print_job(controller, 120000));
+  ASSERT_TRUE(controller.last_print_result());
+  const PrintJobResult r = *controller.last_print_result();
+  EXPECT_EQ(r.outcome, PrintJobOutcome::Cancelled);
+  EXPECT_GE(r.sheets, 2);
+  EXPECT_LT(r.sheets, 30) << "no page after the cancel";
+
+  // Qt's CUPS engine cannot withdraw a job: the sheets drawn before the cancel go out, whole,
+  // and the user is told so.
+  const QString out = cupsd.wait_for_output(queue, 60000);
+  ASSERT_FALSE(out.isEmpty()) << cupsd.error_log().toStdString();
+  auto printed = PdfiumDocument::open(out);
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(printed->page_count(), r.sheets) << "no half-drawn sheet";
+  ASSERT_EQ(host.messages.size(), 1u);
+  EXPECT_EQ(host.messages[0].text, r.message);
+  EXPECT_TRUE(r.message.contains(QString::number(r.sheets))) << r.message.toStdString();
 }

@@ -6,11 +6,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "convert/conversion_cache.h"
 #include "core/temp_dir.h"
 #include "ocr/ocr_cache_keys.h"
 #include "search/cache_clearing.h"
 #include "search/document_search_worker.h"
 #include "search/search_fakes.h"
+#include "support/convert_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
@@ -211,4 +213,27 @@ TEST(CacheClearing, StopsTheReadingOfThisDocumentOnly) {
   v.playing_path = w->pdf_doc->filepath.toUpper();
   v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
   EXPECT_EQ(v.stops, 1);
+}
+
+TEST(CacheClearing, ClearingDeletesTheDocumentsConversionCachesThatItLeftBefore) {
+  CacheFolders folders;
+  FakeViewer v;
+  v.search._ask_yes_no = [](const QString&, const QString&) { return true; };
+  const QString dir = make_test_dir("clear_conversions");
+  const QString epub = write_test_epub(dir + "/book.epub", {"<p>one</p>"});
+  const QString other = write_test_epub(dir + "/other.epub", {"<p>two</p>"});
+  const QString cache_dir = conversion_cache_dir(EPUB_CACHE_DIR_NAME);
+  const auto cache_of = [&](const QString& source) {
+    const QString key = *conversion_source_key(source);
+    return touch(cache_dir + "/" + epub_cache_name(key.section('_', 0, 0), key.section('_', 1, 1).toLongLong()));
+  };
+  const QString mine = cache_of(epub);
+  const QString theirs = cache_of(other);
+  const QString shown = write_test_pdf(dir + "/shown.pdf", {page_with("a")});
+  PDFPageWidget* w = v.open(epub, "epub", shown);
+  ASSERT_TRUE(w);
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
+  EXPECT_FALSE(QFileInfo::exists(mine));
+  EXPECT_TRUE(QFileInfo::exists(theirs));
+  EXPECT_EQ(v.messages.last(), "0|清空文件缓存|已删除 1 个缓存文件，并清理了内存中的相关项。");
 }

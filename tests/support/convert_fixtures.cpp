@@ -7,6 +7,7 @@
 #include <QImage>
 
 #include <zip.h>
+#include <zlib.h>
 
 #include "core/pdfium.h"
 #include "support/test_support.h"
@@ -33,6 +34,10 @@ QString write_test_zip(const QString& path, const ZipEntries& entries) {
 }
 
 QString write_test_epub(const QString& path, const QStringList& chapters) {
+  return write_test_zip(path, test_epub_entries(chapters));
+}
+
+ZipEntries test_epub_entries(const QStringList& chapters) {
   ZipEntries e;
   e.push_back({"mimetype", "application/epub+zip"});
   e.push_back({"META-INF/container.xml",
@@ -57,7 +62,7 @@ QString write_test_epub(const QString& path, const QStringList& chapters) {
                   chapters[i] + "</body></html>\n")
                      .toUtf8()});
   }
-  return write_test_zip(path, e);
+  return e;
 }
 
 QString write_test_cbz(const QString& path, const std::vector<QColor>& pages) {
@@ -171,4 +176,93 @@ QString write_test_mobi(const QString& path, const QByteArray& html_utf8) {
   put_be(head, 1, 4);
   put_be(head, 0, 2);
   return write_test_file(path, head + rec0 + html_utf8);
+}
+
+namespace {
+void put_le(QByteArray& b, quint32 v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b.append(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+QByteArray raw_deflate(const QByteArray& data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  QByteArray out(static_cast<int>(deflateBound(&zs, static_cast<uLong>(data.size()))), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.truncate(static_cast<int>(zs.total_out));
+  deflateEnd(&zs);
+  return out;
+}
+}  // namespace
+
+QString write_test_zip_declaring(const QString& path, const ZipEntries& entries, const QString& declaring,
+                                 quint32 declared_size) {
+  QByteArray body, central;
+  for (const auto& [name, data] : entries) {
+    const QByteArray n = name.toUtf8();
+    const QByteArray packed = raw_deflate(data);
+    const quint32 crc = static_cast<quint32>(crc32(0, reinterpret_cast<const Bytef*>(data.constData()),
+                                                   static_cast<uInt>(data.size())));
+    const quint32 usize = name == declaring ? declared_size : static_cast<quint32>(data.size());
+    const quint32 offset = static_cast<quint32>(body.size());
+    QByteArray local;
+    put_le(local, 0x04034b50, 4);
+    put_le(local, 20, 2);
+    put_le(local, 0, 2);
+    put_le(local, 8, 2);  // deflated
+    put_le(local, 0, 4);  // time and date
+    put_le(local, crc, 4);
+    put_le(local, static_cast<quint32>(packed.size()), 4);
+    put_le(local, usize, 4);
+    put_le(local, static_cast<quint32>(n.size()), 2);
+    put_le(local, 0, 2);
+    body += local + n + packed;
+    QByteArray c;
+    put_le(c, 0x02014b50, 4);
+    put_le(c, 20, 2);
+    put_le(c, 20, 2);
+    put_le(c, 0, 2);
+    put_le(c, 8, 2);
+    put_le(c, 0, 4);
+    put_le(c, crc, 4);
+    put_le(c, static_cast<quint32>(packed.size()), 4);
+    put_le(c, usize, 4);
+    put_le(c, static_cast<quint32>(n.size()), 2);
+    put_le(c, 0, 2);
+    put_le(c, 0, 2);
+    put_le(c, 0, 2);
+    put_le(c, 0, 2);
+    put_le(c, 0, 4);
+    put_le(c, offset, 4);
+    central += c + n;
+  }
+  QByteArray end;
+  put_le(end, 0x06054b50, 4);
+  put_le(end, 0, 2);
+  put_le(end, 0, 2);
+  put_le(end, static_cast<quint32>(entries.size()), 2);
+  put_le(end, static_cast<quint32>(entries.size()), 2);
+  put_le(end, static_cast<quint32>(central.size()), 4);
+  put_le(end, static_cast<quint32>(body.size()), 4);
+  put_le(end, 0, 2);
+  return write_test_file(path, body + central + end);
+}
+
+QByteArray png_header_bytes(quint32 width, quint32 height) {
+  QByteArray ihdr("IHDR");
+  put_be(ihdr, width, 4);
+  put_be(ihdr, height, 4);
+  ihdr += QByteArray("\x08\x06\x00\x00\x00", 5);
+  QByteArray out("\x89PNG\r\n\x1a\n", 8);
+  put_be(out, 13, 4);
+  out += ihdr;
+  put_be(out, static_cast<quint32>(crc32(0, reinterpret_cast<const Bytef*>(ihdr.constData()), static_cast<uInt>(ihdr.size()))), 4);
+  const QByteArray idat = QByteArray("IDAT") + QByteArray(64, '\x11');
+  put_be(out, 64, 4);
+  out += idat;
+  put_be(out, 0, 4);
+  return out;
 }

@@ -23,6 +23,15 @@ QString write_test_cbz(const QString& path, const std::vector<QColor>& pages);
 // An XPS with one page per size (points), each filled with a red rectangle.
 QString write_test_xps(const QString& path, const std::vector<std::pair<double, double>>& page_sizes_pt);
 
+// A ZIP whose entries are deflated and whose headers declare `declared_size` bytes inflated for
+// the entry named `declaring` (the others tell the truth): a decompression bomb's look.
+QString write_test_zip_declaring(const QString& path, const ZipEntries& entries, const QString& declaring,
+                                 quint32 declared_size);
+// The start of a PNG whose header declares width x height (its image data is cut short).
+QByteArray png_header_bytes(quint32 width, quint32 height);
+// The same EPUB container as write_test_epub, as entries to write.
+ZipEntries test_epub_entries(const QStringList& chapters);
+
 // A MOBI book with one uncompressed UTF-8 text record.
 QString write_test_mobi(const QString& path, const QByteArray& html_utf8);
 

@@ -1,0 +1,339 @@
+// The conversion child: its limits, its command line, the parent's side that runs and watches
+// it, and the child's own main.
+#include "convert/conversion_child.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTimer>
+
+#include <algorithm>
+#include <limits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "convert/conversion_precheck.h"
+#include "convert/convert_image.h"
+#include "convert/convert_mupdf.h"
+#include "convert/markdown_story.h"
+#include "convert/mupdf_context.h"
+#include "platform/capabilities.h"
+#include "core/console.h"
+#include "core/temp_dir.h"
+
+namespace {
+
+// Lines of the child's standard output that carry the protocol begin with this; every other
+// line is the converters' console output and is passed on.
+const QString kProtocolPrefix = QStringLiteral("\x1eolven-child ");
+
+void send(const QJsonObject& message) {
+  console_print(kProtocolPrefix + QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+}
+
+class ChildProgress : public ConversionProgress {
+ public:
+  void set_label_text(const QString& text) override { send({{"t", "label"}, {"v", text}}); }
+  void set_maximum(int maximum) override {
+    maximum_ = maximum;
+    send({{"t", "max"}, {"v", maximum}});
+  }
+  void set_value(int value) override { send({{"t", "value"}, {"v", value}}); }
+  int maximum() const override { return maximum_; }
+
+ private:
+  int maximum_ = 0;
+};
+
+ConversionErrorKind kind_from_name(const QString& name) {
+  for (int i = 0; i <= static_cast<int>(ConversionErrorKind::ChildTimedOut); ++i) {
+    const auto k = static_cast<ConversionErrorKind>(i);
+    if (name == QLatin1String(conversion_error_kind_name(k))) return k;
+  }
+  return ConversionErrorKind::LayoutFailed;
+}
+
+// MuPDF reports an exhausted address space as a failed allocation.
+bool is_memory_failure(const QString& error) {
+  const QString e = error.toLower();
+  return e.contains(QLatin1String("out of memory")) || (e.contains(QLatin1String("malloc")) && e.contains(QLatin1String("fail")));
+}
+
+ConversionResult run_request(const ConversionRequest& request) {
+  ChildProgress progress;
+  if (auto refusal = precheck_conversion_source(request.source_path)) {
+    ConversionResult r;
+    r.error = *refusal;
+    r.kind = ConversionErrorKind::Refused;
+    return r;
+  }
+  switch (request.kind) {
+    case ConversionJobKind::Epub: return convert_epub_to_pdf(request.source_path, &progress);
+    case ConversionJobKind::Mupdf: return convert_mupdf_format_to_pdf(request.source_path, &progress);
+    case ConversionJobKind::Markdown: return convert_markdown_to_pdf_with_story(request.source_path, &progress);
+    case ConversionJobKind::Image: return convert_image_to_pdf(request.source_path);
+    case ConversionJobKind::RepairPdf: return repair_pdf_into_cache(request.source_path);
+  }
+  return {};
+}
+
+struct ChildJob {
+  ConversionRequest request;
+  ConversionResult result;
+};
+
+void* child_thread(void* arg) {
+  auto* job = static_cast<ChildJob*>(arg);
+  try {
+    job->result = run_request(job->request);
+    if (!job->result.ok && is_memory_failure(job->result.error)) {
+      job->result.kind = ConversionErrorKind::ChildLimit;
+      console_error(QStringLiteral("文档转换超出内存限制: %1").arg(job->result.error));
+    }
+  } catch (const std::bad_alloc&) {
+    job->result = {};
+    job->result.kind = ConversionErrorKind::ChildLimit;
+    job->result.error = QStringLiteral("out of memory");
+  }
+  return nullptr;
+}
+
+bool set_limit(int resource, rlim_t soft, rlim_t hard) {
+  struct rlimit rl {};
+  rl.rlim_cur = soft;
+  rl.rlim_max = hard;
+  return ::setrlimit(resource, &rl) == 0;
+}
+
+}  // namespace
+
+QString conversion_job_kind_name(ConversionJobKind kind) {
+  switch (kind) {
+    case ConversionJobKind::Epub: return QStringLiteral("epub");
+    case ConversionJobKind::Mupdf: return QStringLiteral("mupdf");
+    case ConversionJobKind::Markdown: return QStringLiteral("markdown");
+    case ConversionJobKind::Image: return QStringLiteral("image");
+    case ConversionJobKind::RepairPdf: return QStringLiteral("repair");
+  }
+  return QString();
+}
+
+std::optional<ConversionJobKind> conversion_job_kind_from_name(const QString& name) {
+  for (ConversionJobKind k : {ConversionJobKind::Epub, ConversionJobKind::Mupdf, ConversionJobKind::Markdown,
+                              ConversionJobKind::Image, ConversionJobKind::RepairPdf})
+    if (conversion_job_kind_name(k) == name) return k;
+  return std::nullopt;
+}
+
+ConversionChildLimits conversion_child_limits(qint64 source_bytes) {
+  const qint64 bytes = std::max<qint64>(0, source_bytes);
+  ConversionChildLimits limits;
+  limits.address_space_bytes = CONVERSION_CHILD_ADDRESS_SPACE_BYTES;
+  // Whole MiB started count: a 1-byte file gets the share of one.
+  const qint64 mib = (bytes + (1 << 20) - 1) >> 20;
+  const qint64 growth = mib > (CONVERSION_CHILD_MAX_WALL_MS / CONVERSION_CHILD_WALL_MS_PER_MIB)
+                            ? CONVERSION_CHILD_MAX_WALL_MS
+                            : mib * CONVERSION_CHILD_WALL_MS_PER_MIB;
+  limits.wall_ms = std::min(CONVERSION_CHILD_MAX_WALL_MS, CONVERSION_CHILD_BASE_WALL_MS + growth);
+  limits.cpu_seconds = limits.wall_ms / 1000 + 1;
+  return limits;
+}
+
+QString conversion_child_failure_message() { return QStringLiteral("文档转换失败：文件可能已损坏或过于复杂"); }
+
+QString conversion_child_program() {
+  const QByteArray env = qgetenv("OLVEN_CONVERT_CHILD");
+  if (!env.isEmpty()) return QFile::decodeName(env);
+  const QString dir = QCoreApplication::instance()
+                          ? QCoreApplication::applicationDirPath()
+                          : QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()).absolutePath();
+  return dir + QStringLiteral("/olven-convert");
+}
+
+QStringList conversion_child_arguments(const ConversionRequest& request, const ConversionChildLimits& limits) {
+  return {QStringLiteral("--kind"), conversion_job_kind_name(request.kind),
+          QStringLiteral("--source"), request.source_path,
+          QStringLiteral("--xps-dpi"), QString::number(request.xps_dpi, 'g', 10),
+          QStringLiteral("--address-space"), QString::number(limits.address_space_bytes),
+          QStringLiteral("--cpu-seconds"), QString::number(limits.cpu_seconds)};
+}
+
+ConversionResult run_conversion_in_child(const ConversionRequest& request, ConversionProgress* progress,
+                                         std::optional<ConversionChildLimits> limits_given) {
+  ConversionResult result;
+  const ConversionChildLimits limits =
+      limits_given ? *limits_given : conversion_child_limits(QFileInfo(request.source_path).size());
+  const QString program = conversion_child_program();
+  if (!QFileInfo(program).isExecutable()) {
+    result.error = QStringLiteral("找不到文档转换程序: %1").arg(program);
+    result.kind = ConversionErrorKind::ChildCrashed;
+    return result;
+  }
+
+  QProcess proc;
+  proc.setProgram(program);
+  proc.setArguments(conversion_child_arguments(request, limits));
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  // The child writes where this process does, also when this run uses a fresh private folder.
+  env.insert(QStringLiteral("OLVEN_PRIVATE_TEMP_DIR"), olven_temp_dir());
+  proc.setProcessEnvironment(env);
+  proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+
+  QEventLoop loop;
+  bool got_result = false;
+  bool timed_out = false;
+  bool cancelled = false;
+  const auto handle_line = [&](const QByteArray& raw) {
+    QString line = QString::fromUtf8(raw);
+    while (line.endsWith(QLatin1Char('\n')) || line.endsWith(QLatin1Char('\r'))) line.chop(1);
+    if (!line.startsWith(kProtocolPrefix)) {
+      console_print(line);
+      return;
+    }
+    const QJsonObject m = QJsonDocument::fromJson(line.mid(kProtocolPrefix.size()).toUtf8()).object();
+    const QString t = m.value(QLatin1String("t")).toString();
+    if (t == QLatin1String("result")) {
+      got_result = true;
+      result.ok = m.value(QLatin1String("ok")).toBool();
+      result.pdf_path = m.value(QLatin1String("pdf")).toString();
+      result.error = m.value(QLatin1String("error")).toString();
+      result.kind = result.ok ? ConversionErrorKind::None : kind_from_name(m.value(QLatin1String("kind")).toString());
+    } else if (progress && !cancelled) {
+      if (t == QLatin1String("label")) progress->set_label_text(m.value(QLatin1String("v")).toString());
+      else if (t == QLatin1String("max")) progress->set_maximum(m.value(QLatin1String("v")).toInt());
+      else if (t == QLatin1String("value")) progress->set_value(m.value(QLatin1String("v")).toInt());
+    }
+  };
+  const auto drain = [&] {
+    while (proc.canReadLine()) handle_line(proc.readLine());
+  };
+  QObject::connect(&proc, &QProcess::readyReadStandardOutput, &loop, drain);
+  QObject::connect(&proc, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &loop, &QEventLoop::quit);
+  QObject::connect(&proc, &QProcess::errorOccurred, &loop, [&](QProcess::ProcessError e) {
+    if (e == QProcess::FailedToStart) loop.quit();
+  });
+  QTimer wall;
+  wall.setSingleShot(true);
+  QObject::connect(&wall, &QTimer::timeout, &loop, [&] {
+    timed_out = true;
+    proc.kill();
+  });
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (progress && !cancelled && progress->is_cancelled()) {
+      cancelled = true;
+      proc.kill();
+    }
+  });
+
+  proc.start();
+  if (!proc.waitForStarted(10000)) {
+    result.error = QStringLiteral("无法启动文档转换程序: %1").arg(proc.errorString());
+    result.kind = ConversionErrorKind::ChildCrashed;
+    return result;
+  }
+  const qint64 pid = proc.processId();
+  wall.start(static_cast<int>(std::min<qint64>(limits.wall_ms, std::numeric_limits<int>::max())));
+  poll.start(20);
+  if (proc.state() != QProcess::NotRunning) loop.exec();
+  wall.stop();
+  poll.stop();
+  if (proc.state() != QProcess::NotRunning) proc.waitForFinished(-1);
+  drain();
+  const QByteArray rest = proc.readAllStandardOutput();
+  if (!rest.isEmpty()) handle_line(rest);
+
+  const bool clean_exit = proc.exitStatus() == QProcess::NormalExit && proc.exitCode() == 0;
+  if (cancelled || timed_out || !clean_exit || !got_result) {
+    conversion_remove_partial_files_of(pid);
+    ConversionResult failed;
+    if (cancelled) {
+      failed.error = QStringLiteral("已取消");
+      failed.kind = ConversionErrorKind::Cancelled;
+      return failed;
+    }
+    failed.error = conversion_child_failure_message();
+    failed.kind = timed_out ? ConversionErrorKind::ChildTimedOut : ConversionErrorKind::ChildCrashed;
+    console_print(timed_out ? QStringLiteral("文档转换超时 (%1 s)，已结束转换进程: %2")
+                                  .arg(limits.wall_ms / 1000)
+                                  .arg(request.source_path)
+                            : QStringLiteral("文档转换进程异常结束 (%1 %2): %3")
+                                  .arg(proc.exitStatus() == QProcess::CrashExit ? QStringLiteral("signal")
+                                                                                 : QStringLiteral("exit"))
+                                  .arg(proc.exitCode())
+                                  .arg(request.source_path));
+    return failed;
+  }
+  if (!result.ok && result.kind == ConversionErrorKind::ChildLimit) result.error = conversion_child_failure_message();
+  return result;
+}
+
+int conversion_child_main(int argc, char** argv) {
+  ChildJob job;
+  qint64 address_space = CONVERSION_CHILD_ADDRESS_SPACE_BYTES;
+  qint64 cpu_seconds = conversion_child_limits(0).cpu_seconds;
+  bool have_kind = false;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const QString key = QString::fromUtf8(argv[i]);
+    const QString value = QFile::decodeName(argv[i + 1]);
+    if (key == QLatin1String("--kind")) {
+      const auto k = conversion_job_kind_from_name(value);
+      if (k) job.request.kind = *k;
+      have_kind = k.has_value();
+    } else if (key == QLatin1String("--source")) {
+      job.request.source_path = value;
+    } else if (key == QLatin1String("--xps-dpi")) {
+      job.request.xps_dpi = value.toDouble();
+    } else if (key == QLatin1String("--address-space")) {
+      address_space = value.toLongLong();
+    } else if (key == QLatin1String("--cpu-seconds")) {
+      cpu_seconds = value.toLongLong();
+    }
+  }
+  if (!have_kind || job.request.source_path.isEmpty()) {
+    console_error(QStringLiteral("usage: olven-convert --kind KIND --source PATH"));
+    return 2;
+  }
+  // No core files from a document that crashes its converter.
+  set_limit(RLIMIT_CORE, 0, 0);
+  set_limit(RLIMIT_AS, static_cast<rlim_t>(address_space), static_cast<rlim_t>(address_space));
+  // SIGXCPU at the soft limit, SIGKILL a little later should it be caught.
+  set_limit(RLIMIT_CPU, static_cast<rlim_t>(cpu_seconds), static_cast<rlim_t>(cpu_seconds + 5));
+  xps_set_convert_dpi(job.request.xps_dpi);
+  // The parent converts only where MuPDF is there; here it only has to start.
+  EPUB_SUPPORT = mupdf_base_context() != nullptr;
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, CONVERSION_CHILD_STACK_BYTES);
+  pthread_attr_setguardsize(&attr, CONVERSION_CHILD_STACK_GUARD_BYTES);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, child_thread, &job) != 0) {
+    pthread_attr_destroy(&attr);
+    console_error(QStringLiteral("olven-convert: cannot start the conversion thread"));
+    return 3;
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+
+  QJsonObject message{{"t", "result"}, {"ok", job.result.ok}};
+  if (job.result.ok) {
+    message.insert(QStringLiteral("pdf"), job.result.pdf_path);
+  } else {
+    message.insert(QStringLiteral("kind"), QLatin1String(conversion_error_kind_name(job.result.kind)));
+    message.insert(QStringLiteral("error"), job.result.error);
+  }
+  send(message);
+  console_flush();
+  return 0;
+}

@@ -1,0 +1,73 @@
+// Conversions in a child process: one helper process per conversion, under an address-space,
+// CPU-time and wall-clock limit, so a document that crashes, exhausts or hangs MuPDF fails
+// its conversion instead of taking the reader down.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include "convert/conversion_cache.h"
+
+// What the child converts.
+enum class ConversionJobKind {
+  Epub,      // convert_epub_to_pdf
+  Mupdf,     // convert_mupdf_format_to_pdf (XPS, CBZ, MOBI, FB2, SVG, TXT)
+  Markdown,  // convert_markdown_to_pdf_with_story
+  Image,     // convert_image_to_pdf
+  RepairPdf, // a PDF that PDFium refuses, saved again through MuPDF's repair
+};
+
+// "epub", "mupdf", "markdown", "image", "repair"; nullopt for an unknown name.
+QString conversion_job_kind_name(ConversionJobKind kind);
+std::optional<ConversionJobKind> conversion_job_kind_from_name(const QString& name);
+
+struct ConversionRequest {
+  ConversionJobKind kind = ConversionJobKind::Mupdf;
+  QString source_path;             // absolute
+  double xps_dpi = XPS_CONVERT_DPI;  // the parent's screen decides it
+};
+
+// The bounds of one child. Address space and CPU time are the kernel's limits (RLIMIT_AS,
+// RLIMIT_CPU); the wall-clock bound is kept by the parent, which ends the child past it.
+struct ConversionChildLimits {
+  qint64 address_space_bytes = 0;
+  qint64 cpu_seconds = 0;
+  qint64 wall_ms = 0;
+};
+
+constexpr qint64 CONVERSION_CHILD_ADDRESS_SPACE_BYTES = 3LL * 1024 * 1024 * 1024;
+// Wall-clock bound: a base plus a share per MiB of source, never above the ceiling.
+constexpr qint64 CONVERSION_CHILD_BASE_WALL_MS = 60000;
+constexpr qint64 CONVERSION_CHILD_WALL_MS_PER_MIB = 20000;
+constexpr qint64 CONVERSION_CHILD_MAX_WALL_MS = 30LL * 60 * 1000;
+// The conversion thread's stack: deep documents get room, and its guard page turns an
+// overflow into a crash of the child, not a write into other memory.
+constexpr size_t CONVERSION_CHILD_STACK_BYTES = 64u * 1024 * 1024;
+constexpr size_t CONVERSION_CHILD_STACK_GUARD_BYTES = 64u * 1024;
+
+// The limits for a source of `source_bytes` bytes (negative counts as 0). The CPU limit is the
+// wall-clock bound in whole seconds, one more: a busy child meets the wall first.
+ConversionChildLimits conversion_child_limits(qint64 source_bytes);
+
+// What the user reads when the child crashed, met a limit or was ended for taking too long.
+QString conversion_child_failure_message();
+
+// The helper program: $OLVEN_CONVERT_CHILD when set, else "olven-convert" beside the running
+// executable.
+QString conversion_child_program();
+
+// The helper's arguments for a request.
+QStringList conversion_child_arguments(const ConversionRequest& request, const ConversionChildLimits& limits);
+
+// Runs the request in a new child and waits for it with a local event loop, so the calling
+// thread's events (a GUI's paint, input, timers) go on meanwhile. The child's progress reaches
+// `progress` (may be null); `progress->is_cancelled()` is polled and ends the child at once.
+// The result is the child's (a PDF path or its typed failure); a crash, a limit or the wall
+// bound is a failure with conversion_child_failure_message(). `limits` default to
+// conversion_child_limits(size of the source).
+ConversionResult run_conversion_in_child(const ConversionRequest& request, ConversionProgress* progress = nullptr,
+                                         std::optional<ConversionChildLimits> limits = std::nullopt);
+
+// The helper's main: parses the arguments, applies the limits, runs the conversion on a thread
+// with a large guarded stack and reports progress and the result on standard output.
+int conversion_child_main(int argc, char** argv);

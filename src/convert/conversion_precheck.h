@@ -1,0 +1,40 @@
+// Cheap checks of a source before MuPDF sees it: markup nesting, image sizes from their
+// headers and the inflated sizes of zip entries. Past limits that real documents never reach
+// the conversion is refused with a message instead of letting MuPDF recurse or allocate.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+// Elements open inside one another (HTML, XHTML, SVG, FB2, XPS pages).
+constexpr int CONVERSION_MAX_NESTING_DEPTH = 512;
+// One image: pixels and longest side.
+constexpr qint64 CONVERSION_MAX_IMAGE_PIXELS = 150000000;
+constexpr qint64 CONVERSION_MAX_IMAGE_EDGE_PX = 65535;
+// A zip entry, and all entries of one archive, once inflated.
+constexpr qint64 CONVERSION_MAX_ZIP_ENTRY_BYTES = 256LL * 1024 * 1024;
+constexpr qint64 CONVERSION_MAX_ZIP_TOTAL_BYTES = 1024LL * 1024 * 1024;
+
+struct ImageDimensions {
+  qint64 width = 0;
+  qint64 height = 0;
+};
+
+// The size a PNG, JPEG, GIF, BMP or WebP header declares; nullopt for another or a cut header.
+std::optional<ImageDimensions> image_dimensions_from_header(const QByteArray& head);
+
+// The deepest element nesting of markup, counted leniently (void and self-closed elements do
+// not nest, a closing tag closes up to its opener, a p or li opened in a p or li closes it);
+// the scan stops once `stop_above` is passed and answers that depth.
+int markup_nesting_depth(const QByteArray& markup, int stop_above = CONVERSION_MAX_NESTING_DEPTH);
+
+// The refusal message for markup nested past the limit, else nullopt. `what` names it.
+std::optional<QString> precheck_markup(const QByteArray& markup, const QString& what);
+// The refusal message for an image whose header declares a size past the limits.
+std::optional<QString> precheck_image_header(const QByteArray& head, const QString& what);
+
+// The checks that fit the source's kind (by extension): zip archives (EPUB, XPS, CBZ) entry by
+// entry, SVG and FB2 markup (and FB2's embedded images), image files. nullopt: go on.
+std::optional<QString> precheck_conversion_source(const QString& path);

@@ -1,0 +1,148 @@
+// The print job (see print_job.h).
+#include "print/print_job.h"
+
+#include <QPainter>
+#include <QPrinter>
+
+#include <exception>
+#include <stdexcept>
+
+#include "core/console.h"
+#include "core/pdf_document.h"
+#include "core/pdfium.h"
+#include "core/render_scale.h"
+#include "print/print_render.h"
+#include "print/print_rules.h"
+
+namespace {
+
+QString error_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+}  // namespace
+
+QString print_nothing_printed_text(PrintJobOutcome outcome, const QString& printer_name) {
+  switch (outcome) {
+    case PrintJobOutcome::NothingToPrint:
+      return QStringLiteral("所选页面范围内没有可打印的页面，未打印任何内容。");
+    case PrintJobOutcome::NoDocument:
+      return QStringLiteral("文档已关闭，未打印任何内容。");
+    case PrintJobOutcome::PrinterNotOpened:
+      return QStringLiteral("无法打开打印机 '%1'，未打印任何内容。").arg(printer_name);
+    case PrintJobOutcome::Printed:
+    case PrintJobOutcome::Cancelled:
+      break;
+  }
+  return QString();
+}
+
+std::optional<PrintJobPlan> plan_print_job(const std::shared_ptr<PDFDocument>& document, const PrintSettings& settings,
+                                           PrintJobOutcome* outcome) {
+  const int page_count = document && document->handle() ? document->get_page_count() : 0;
+  if (page_count <= 0) {
+    if (outcome) *outcome = PrintJobOutcome::NoDocument;
+    return std::nullopt;
+  }
+  PrintJobPlan plan;
+  plan.printer_name = settings.printer_name;
+  plan.pdf_path = document->loaded_path.isEmpty() ? document->filepath : document->loaded_path;
+  plan.pages = print_job_pages(page_count, document->current_page, settings.page_range, settings.reverse);
+  plan.auto_center = settings.auto_center;
+  if (plan.pages.empty()) {
+    if (outcome) *outcome = PrintJobOutcome::NothingToPrint;
+    return std::nullopt;
+  }
+  if (settings.orientation == PrintOrientation::Auto) {
+    plan.orientation = decide_job_orientation(settings.orientation, document->page_size(plan.pages.front()));
+  }
+  return plan;
+}
+
+bool render_pdf_page_for_print(QPainter& painter, const std::shared_ptr<PdfiumDocument>& handle, int page_index,
+                               QPrinter& printer, bool auto_center, const CancelToken& cancel) {
+  try {
+    if (!handle) throw std::runtime_error("文档未打开");
+    const std::optional<QSizeF> page_pt = handle->page_size(page_index);
+    if (!page_pt) throw std::runtime_error(QStringLiteral("页码 %1 不存在").arg(page_index + 1).toStdString());
+    const QRectF printable = printer.pageLayout().paintRectPixels(printer.resolution());
+    const auto placement = place_page_on_sheet(*page_pt, printable.size(), auto_center);
+    if (!placement) throw std::runtime_error("页面或可打印区域的尺寸无效");
+    // Rendered at twice the fitted size and smoothed down, never turned.
+    const double render_scale = clamp_render_scale_for_size(page_pt, placement->render_scale, 0);
+    PrintPageImage picture = _render_page_for_print(PrintRenderSource{nullptr, handle}, page_index, render_scale, 0, cancel);
+    if (picture.error == PrintRenderErrorKind::Cancelled) return false;
+    if (!picture.ok()) throw std::runtime_error(picture.message.toStdString());
+    QImage image = std::move(picture.image);
+    if (render_scale != placement->scale) {
+      image = image.scaled(placement->target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    painter.drawImage(placement->position, image);
+    return true;
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("渲染PDF页面失败: %1").arg(error_text(e)));
+    return false;
+  }
+}
+
+PrintJobResult run_print_job(QPrinter& printer, const PrintJobPlan& plan, const CancelToken& cancel,
+                             const PrintJobProgressFn& progress) {
+  PrintJobResult result;
+  const int total = static_cast<int>(plan.pages.size());
+  try {
+    const PdfiumOpenResult opened = open_pdfium_document_safe(plan.pdf_path);
+    if (!opened.doc) {
+      result.outcome = PrintJobOutcome::NoDocument;
+      result.message = print_nothing_printed_text(result.outcome, plan.printer_name);
+      console_print(QStringLiteral("没有可打印的文档: %1").arg(opened.error));
+      return result;
+    }
+    if (plan.orientation) printer.setPageOrientation(*plan.orientation);
+    if (cancel.cancelled()) {
+      result.outcome = PrintJobOutcome::Cancelled;
+      result.withdrawn = true;
+      result.message = QStringLiteral("打印已取消，未打印任何内容。");
+      console_print(result.message);
+      return result;
+    }
+    QPainter painter;
+    if (!painter.begin(&printer)) {
+      result.outcome = PrintJobOutcome::PrinterNotOpened;
+      result.message = print_nothing_printed_text(result.outcome, plan.printer_name);
+      console_print(QStringLiteral("执行打印失败: %1").arg(result.message));
+      return result;
+    }
+    // Qt 5.15 folds HighQualityAntialiasing into Antialiasing.
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+    for (int i = 0; i < total; ++i) {
+      if (cancel.cancelled()) break;
+      if (progress) progress(i, total, QStringLiteral("正在打印第 %1 页（%2/%3）…").arg(plan.pages[i] + 1).arg(i + 1).arg(total));
+      if (i > 0 && !printer.newPage()) {
+        painter.end();
+        throw std::runtime_error("打印机无法开始新的一页");
+      }
+      // A page once begun is finished: the cancel is looked at between pages only.
+      if (!render_pdf_page_for_print(painter, opened.doc, plan.pages[static_cast<size_t>(i)], printer,
+                                     plan.auto_center, CancelToken())) {
+        ++result.failed_pages;
+      }
+      ++result.sheets;
+    }
+    if (cancel.cancelled()) {
+      result.outcome = PrintJobOutcome::Cancelled;
+      // Qt's CUPS engine cannot take a job back: what was drawn is sent when the painter ends.
+      result.withdrawn = printer.abort();
+      if (painter.isActive()) painter.end();
+      result.message = result.withdrawn || result.sheets == 0
+                           ? QStringLiteral("打印已取消，未打印任何内容。")
+                           : QStringLiteral("打印已取消：取消前已绘制的 %1 页仍会送到打印机，其余页面不再打印。")
+                                 .arg(result.sheets);
+      console_print(result.message);
+      return result;
+    }
+    if (!painter.end()) throw std::runtime_error("打印任务未能完成");
+    if (progress) progress(total, total, QStringLiteral("打印完成"));
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("执行打印失败: %1").arg(error_text(e)));
+    throw;
+  }
+  return result;
+}

@@ -1,0 +1,356 @@
+// Damaged and hostile sources: the conversion child and its limits, the checks before MuPDF,
+// layouts that end, stand-in pages, PDF repair and Markdown images kept in their folder.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+
+#include "convert/conversion_child.h"
+#include "convert/conversion_precheck.h"
+#include "convert/convert_mupdf.h"
+#include "convert/convert_text.h"
+#include "convert/markdown_story.h"
+#include "convert/mupdf_context.h"
+#include "core/pdfium.h"
+#include "core/temp_dir.h"
+#include "platform/capabilities.h"
+#include "support/convert_fixtures.h"
+#include "support/test_support.h"
+
+namespace {
+
+QByteArray image_bytes(const QImage& image, const char* format) {
+  QByteArray out;
+  QBuffer buffer(&out);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, format);
+  return out;
+}
+
+QByteArray nested(const char* open, const char* close, int depth, const QByteArray& inner = "x") {
+  return QByteArray(open).repeated(depth) + inner + QByteArray(close).repeated(depth);
+}
+
+// A stand-in for the helper program, written as a shell script.
+class FakeChild {
+ public:
+  explicit FakeChild(const QByteArray& script) {
+    path_ = write_test_file(make_test_dir("fake_child") + "/child.sh", "#!/bin/sh\n" + script + "\n");
+    QFile::setPermissions(path_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("OLVEN_CONVERT_CHILD", QFile::encodeName(path_));
+  }
+  ~FakeChild() { qunsetenv("OLVEN_CONVERT_CHILD"); }
+
+ private:
+  QString path_;
+};
+
+class CancelAfter : public RecordingProgress {
+ public:
+  explicit CancelAfter(int ms) : ms_(ms) { timer_.start(); }
+  bool is_cancelled() const override { return timer_.elapsed() >= ms_; }
+
+ private:
+  int ms_;
+  QElapsedTimer timer_;
+};
+
+int pdf_pages(const QString& path) {
+  auto doc = PdfiumDocument::open(path);
+  return doc ? doc->page_count() : -1;
+}
+
+}  // namespace
+
+TEST(ConversionChild, LimitsGrowWithTheSourceAndStopAtTheCeiling) {
+  struct Case {
+    qint64 bytes;
+    qint64 wall_ms;
+  };
+  const std::vector<Case> cases = {
+      {-5, 60000},                    // nothing to read: the base alone
+      {0, 60000},
+      {1, 80000},                     // a started MiB counts whole
+      {1 << 20, 80000},
+      {(5 << 20) + 1, 60000 + 6 * 20000},
+      {qint64(1) << 40, CONVERSION_CHILD_MAX_WALL_MS},  // never above the ceiling
+  };
+  for (const Case& c : cases) {
+    const ConversionChildLimits l = conversion_child_limits(c.bytes);
+    EXPECT_EQ(l.wall_ms, c.wall_ms) << c.bytes;
+    EXPECT_EQ(l.cpu_seconds, c.wall_ms / 1000 + 1) << c.bytes;
+    EXPECT_EQ(l.address_space_bytes, CONVERSION_CHILD_ADDRESS_SPACE_BYTES);
+  }
+}
+
+TEST(ConversionChild, ConvertsInTheHelperAndPassesItsProgressOn) {
+  EPUB_SUPPORT = true;
+  const QString epub = write_test_epub(make_test_dir("child_epub") + "/book.epub", {"<p>one</p>", "<p>two</p>"});
+  ConversionRequest request;
+  request.kind = ConversionJobKind::Epub;
+  request.source_path = epub;
+  RecordingProgress progress;
+  const ConversionResult r = run_conversion_in_child(request, &progress);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  EXPECT_TRUE(r.pdf_path.startsWith(olven_temp_dir() + "/olven_epub_cache/"));
+  EXPECT_EQ(pdf_pages(r.pdf_path), 2);
+  EXPECT_TRUE(progress.calls.contains("label:正在打开EPUB文件...")) << progress.calls.join(" | ").toStdString();
+  EXPECT_EQ(progress.calls.last(), "label:转换完成！");
+}
+
+TEST(ConversionChild, CrashHangAndCancelOfTheChildAreFailedConversions) {
+  const QString source = write_test_file(make_test_dir("child_fail") + "/a.cbz", "x");
+  ConversionRequest request;
+  request.source_path = source;
+  struct Case {
+    const char* name;
+    QByteArray script;
+    int cancel_after_ms;  // -1: never
+    ConversionErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"crash", "kill -SEGV $$", -1, ConversionErrorKind::ChildCrashed},
+      {"no result", "echo half a line; exit 0", -1, ConversionErrorKind::ChildCrashed},
+      {"hang", "exec sleep 60", -1, ConversionErrorKind::ChildTimedOut},
+      {"cancel", "exec sleep 60", 200, ConversionErrorKind::Cancelled},
+  };
+  for (const Case& c : cases) {
+    FakeChild child(c.script);
+    ConversionChildLimits limits = conversion_child_limits(1);
+    limits.wall_ms = 1000;
+    CancelAfter progress(c.cancel_after_ms < 0 ? 1 << 30 : c.cancel_after_ms);
+    QElapsedTimer t;
+    t.start();
+    const ConversionResult r = run_conversion_in_child(request, &progress, limits);
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.kind, c.kind) << c.name << ": " << conversion_error_kind_name(r.kind);
+    EXPECT_LT(t.elapsed(), 8000) << c.name;  // ended at once, not when the script would end
+    if (c.kind != ConversionErrorKind::Cancelled)
+      EXPECT_EQ(r.error, conversion_child_failure_message()) << c.name;
+  }
+}
+
+TEST(ConversionChild, AConversionPastItsAddressSpaceFailsWithTheChildMessage) {
+  EPUB_SUPPORT = true;
+  // 8000 x 8000 pixels pass the header check, but not 300 MB of address space.
+  const QImage big(8000, 8000, QImage::Format_RGB32);
+  QImage page = big;
+  page.fill(Qt::white);
+  const QString cbz = write_test_zip(make_test_dir("child_as") + "/big.cbz", {{"p1.png", image_bytes(page, "PNG")}});
+  ConversionRequest request;
+  request.source_path = cbz;
+  ConversionChildLimits limits = conversion_child_limits(QFileInfo(cbz).size());
+  limits.address_space_bytes = 300LL * 1024 * 1024;
+  const ConversionResult r = run_conversion_in_child(request, nullptr, limits);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, conversion_child_failure_message()) << r.error.toStdString();
+}
+
+TEST(Precheck, NestingIsCountedLeniently) {
+  struct Case {
+    QByteArray markup;
+    int depth;
+  };
+  const std::vector<Case> cases = {
+      {"<a><b></b><c></c></a>", 2},
+      {"<br><img src=x><hr/>", 0},                        // void and self-closed elements
+      {"<p>a<p>b<p>c", 1},                                // a p closes the p before it
+      {"<ul><li>a<li>b</ul>", 2},
+      {"<!-- <div><div> --><div></div>", 1},              // comments
+      {"<![CDATA[<a><b>]]>", 0},
+      {"<a title='<b><c>'></a>", 1},                      // markup inside attribute values
+      {"</x></y><a>", 1},                                 // stray closers close nothing
+      {"<a><b><c></a><d><e><f><g>", 4},                   // a closer closes up to its opener
+      {"<?xml version='1.0'?><!DOCTYPE html><html><body>", 2},
+      {nested("<div>", "</div>", 600), 513},              // the scan stops past the limit
+  };
+  for (const Case& c : cases) EXPECT_EQ(markup_nesting_depth(c.markup), c.depth) << c.markup.left(60).toStdString();
+  EXPECT_FALSE(precheck_markup(nested("<div>", "</div>", CONVERSION_MAX_NESTING_DEPTH), "a"));
+  EXPECT_TRUE(precheck_markup(nested("<div>", "</div>", CONVERSION_MAX_NESTING_DEPTH + 1), "a"));
+}
+
+TEST(Precheck, ImageSizesComeFromTheirHeaders) {
+  QImage image(7, 3, QImage::Format_RGB32);
+  image.fill(Qt::blue);
+  struct Case {
+    const char* name;
+    QByteArray head;
+    qint64 w, h;
+  };
+  std::vector<Case> cases = {
+      {"png", image_bytes(image, "PNG"), 7, 3},
+      {"jpeg", image_bytes(image, "JPEG"), 7, 3},
+      {"gif", QByteArray("GIF89a\x07\x00\x03\x00\x80\x00\x00", 13), 7, 3},
+      {"bmp", image_bytes(image, "BMP"), 7, 3},
+      {"png header alone", png_header_bytes(20000, 20000), 20000, 20000},
+  };
+  const QByteArray webp = image_bytes(image, "WEBP");
+  if (!webp.isEmpty()) cases.push_back({"webp", webp, 7, 3});
+  for (const Case& c : cases) {
+    const auto dims = image_dimensions_from_header(c.head);
+    ASSERT_TRUE(dims) << c.name;
+    EXPECT_EQ(dims->width, c.w) << c.name;
+    EXPECT_EQ(dims->height, c.h) << c.name;
+  }
+  EXPECT_FALSE(image_dimensions_from_header("not an image"));
+  EXPECT_FALSE(image_dimensions_from_header(image_bytes(image, "PNG").left(12)));  // cut header
+  EXPECT_FALSE(precheck_image_header(png_header_bytes(10000, 10000), "a"));           // 100 MP
+  EXPECT_TRUE(precheck_image_header(png_header_bytes(20000, 20000), "a"));            // 400 MP
+  EXPECT_TRUE(precheck_image_header(png_header_bytes(70000, 10), "a"));               // edge
+}
+
+TEST(Precheck, SourcesPastTheLimitsAreRefusedBeforeMuPdf) {
+  const QString dir = make_test_dir("precheck_sources");
+  ZipEntries bomb = test_epub_entries({"<p>small</p>"});
+  const QString inflating = "OEBPS/c0.xhtml";
+  struct Case {
+    const char* name;
+    QString path;
+    bool refused;
+  };
+  ZipEntries deep = test_epub_entries({QString::fromLatin1(nested("<div>", "</div>", 8000))});
+  const std::vector<Case> cases = {
+      {"epub nested 8000", write_test_zip(dir + "/deep.epub", deep), true},
+      {"epub declaring 1 GiB", write_test_zip_declaring(dir + "/bomb.epub", bomb, inflating, 1u << 30), true},
+      {"epub that tells the truth", write_test_zip_declaring(dir + "/fine.epub", bomb, "", 0), false},
+      {"cbz with a 20000 x 20000 page",
+       write_test_zip(dir + "/big.cbz", {{"p1.png", png_header_bytes(20000, 20000)}}), true},
+      {"svg nested 100000",
+       write_test_file(dir + "/deep.svg", "<svg xmlns='http://www.w3.org/2000/svg'>" + nested("<g>", "</g>", 100000) + "</svg>"),
+       true},
+      {"fb2 with a 20000 x 20000 image",
+       write_test_file(dir + "/big.fb2", "<FictionBook><body><p>x</p></body><binary id='a' content-type='image/png'>" +
+                                            png_header_bytes(20000, 20000).toBase64() + "</binary></FictionBook>"),
+       true},
+      {"png 20000 x 20000", write_test_file(dir + "/big.png", png_header_bytes(20000, 20000)), true},
+      {"png 10 x 10", write_test_file(dir + "/small.png", png_header_bytes(10, 10)), false},
+      {"text", write_test_file(dir + "/plain.txt", nested("<div>", "</div>", 1000)), false},
+  };
+  for (const Case& c : cases) {
+    const auto refusal = precheck_conversion_source(c.path);
+    EXPECT_EQ(refusal.has_value(), c.refused) << c.name << (refusal ? ": " + refusal->toStdString() : "");
+  }
+}
+
+TEST(StoryLayout, DeeplyNestedQuotesEndTheLayoutInsteadOfAddingPagesForever) {
+  EPUB_SUPPORT = true;
+  const QString dir = make_test_dir("story_quotes");
+  QElapsedTimer t;
+  t.start();
+  const MarkdownStoryResult r =
+      convert_markdown_to_pdf_with_story(write_test_file(dir + "/q.md", QByteArray(200, '>') + " deep\n"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.kind, ConversionErrorKind::LayoutFailed);
+  EXPECT_LT(t.elapsed(), 30000);
+  // Nested past the limit: refused before the layout.
+  const MarkdownStoryResult deep =
+      convert_markdown_to_pdf_with_story(write_test_file(dir + "/d.md", nested("<div>", "</div>", 100000) + "\n"));
+  EXPECT_EQ(deep.kind, ConversionErrorKind::Refused) << deep.error.toStdString();
+}
+
+TEST(StoryLayout, PartsContinueOnThePageWhereThePartBeforeEnded) {
+  const QString dir = make_test_dir("story_parts");
+  StoryPageLayout layout;
+  const StoryResult three = layout_html_stories_to_pdf({"<p>one</p>", "<p>two</p>", "<p>three</p>"}, "", layout,
+                                                       QString(), dir + "/three.pdf");
+  ASSERT_TRUE(three.ok) << three.error.toStdString();
+  EXPECT_EQ(three.pages, 1);
+  EXPECT_EQ(pdf_all_text(dir + "/three.pdf").simplified(), "one two three");
+  // A long text fills as many pages in parts as in one story.
+  QString text;
+  for (int i = 0; i < 3000; ++i) text += QStringLiteral("line %1 of a long text file\n").arg(i);
+  const StoryResult whole = layout_html_stories_to_pdf(txt_to_story_html_parts(text, 0), TXT_STORY_CSS, layout,
+                                                       QString(), dir + "/whole.pdf");
+  const StoryResult parts = layout_html_stories_to_pdf(txt_to_story_html_parts(text, TXT_STORY_PART_CHARS), TXT_STORY_CSS,
+                                                       layout, QString(), dir + "/parts.pdf");
+  ASSERT_TRUE(whole.ok && parts.ok);
+  EXPECT_GT(txt_to_story_html_parts(text, TXT_STORY_PART_CHARS).size(), 3u);
+  EXPECT_EQ(parts.pages, whole.pages);
+}
+
+TEST(DamagedSources, OneBadPageOfACbzBecomesAStandInPage) {
+  EPUB_SUPPORT = true;
+  QImage page(60, 80, QImage::Format_RGB32);
+  page.fill(Qt::green);
+  const QByteArray good = image_bytes(page, "PNG");
+  const QString cbz = write_test_zip(make_test_dir("bad_page") + "/comic.cbz",
+                                     {{"p1.png", good}, {"p2.png", good}, {"p3.png", good.left(good.size() / 2)}, {"p4.png", good}});
+  const ConversionResult r = convert_mupdf_format_to_pdf(cbz);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  EXPECT_EQ(pdf_pages(r.pdf_path), 4);
+  // Nothing good: still a failure.
+  const QString broken = write_test_zip(make_test_dir("bad_pages") + "/broken.cbz", {{"p1.png", "not a png"}});
+  EXPECT_FALSE(convert_mupdf_format_to_pdf(broken).ok);
+}
+
+TEST(DamagedSources, PdfWithItsEndCutIsRepairedInsteadOfRefused) {
+  EPUB_SUPPORT = true;
+  const QByteArray pdf = make_test_pdf({TestPdfPage{}, TestPdfPage{}, TestPdfPage{}});
+  const QString cut = write_test_file(make_test_dir("repair") + "/cut.pdf", pdf.left(pdf.size() - 180));
+  ASSERT_EQ(pdf_pages(cut), -1) << "PDFium opens the cut file: the fixture shows nothing";
+  ASSERT_FALSE(_check_repaired_pdf_cache(cut));
+  const ConversionResult r = repair_pdf_into_cache(cut);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  EXPECT_EQ(pdf_pages(r.pdf_path), 3);
+  EXPECT_EQ(_check_repaired_pdf_cache(cut), r.pdf_path);
+  EXPECT_FALSE(repair_pdf_into_cache(write_test_file(make_test_dir("repair_no") + "/x.pdf", "garbage")).ok);
+}
+
+TEST(MarkdownImages, SourcesThatLeaveTheDocumentsFolderAreNotRead) {
+  const QString root = make_test_dir("md_images");
+  const QString folder = root + "/doc";
+  QDir().mkpath(folder + "/imgs");
+  QDir().mkpath(root + "/secret");
+  write_test_file(folder + "/imgs/a.png", png_header_bytes(2, 2));
+  write_test_file(root + "/secret/x.png", png_header_bytes(2, 2));
+  QFile::link(root + "/secret/x.png", folder + "/imgs/link.png");
+  QFile::link(root + "/secret", folder + "/out");
+  struct Case {
+    QString src;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"imgs/a.png", true},
+      {"./imgs/../imgs/a.png", true},        // stays inside
+      {"imgs/missing.png", true},            // nothing there to read
+      {"imgs%2Fa.png", true},
+      {"data:image/png;base64,AAAA", true},  // reads no file
+      {"../secret/x.png", false},
+      {"..%2Fsecret%2Fx.png", false},
+      {"imgs/../../secret/x.png", false},
+      {root + "/secret/x.png", false},       // absolute
+      {"file://" + root + "/secret/x.png", false},
+      {"http://example.com/x.png", false},
+      {"imgs/link.png", false},              // a link leading out
+      {"out/x.png", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(_md_image_source_allowed(c.src, folder), c.allowed) << c.src.toStdString();
+  const QByteArray html = "<p><img src=\"../secret/x.png\" alt=\"s &amp; t\" /> <IMG SRC=imgs/a.png alt=ok></p>";
+  EXPECT_EQ(_md_story_confine_images(html, folder),
+            "<p><span class=\"olven-img-alt\">s &amp; t</span> <IMG SRC=imgs/a.png alt=ok></p>");
+}
+
+TEST(ConversionCaches, TheCachesOfOneSourceAreFoundForClearing) {
+  EPUB_SUPPORT = true;
+  const QString dir = make_test_dir("cache_files");
+  const QString epub = write_test_epub(dir + "/book.epub", {"<p>one</p>"});
+  const QString other = write_test_epub(dir + "/other.epub", {"<p>other</p>"});
+  const ConversionResult a = convert_epub_to_pdf(epub);
+  const ConversionResult b = convert_epub_to_pdf(other);
+  ASSERT_TRUE(a.ok && b.ok);
+  EXPECT_EQ(conversion_cache_files_for_source(epub), QStringList{a.pdf_path});
+  // A text file in GB18030: its UTF-8 copy and the layout made from that copy.
+  const QString txt = write_test_file(dir + "/gb.txt", QByteArray::fromHex("c4e3bac3cac0bde7"));
+  const QString copy = _prepare_txt_for_open(txt);
+  ASSERT_NE(copy, QFileInfo(txt).absoluteFilePath());
+  const ConversionResult t = convert_mupdf_format_to_pdf(copy);
+  ASSERT_TRUE(t.ok) << t.error.toStdString();
+  const QStringList found = conversion_cache_files_for_source(txt);
+  EXPECT_TRUE(found.contains(copy) && found.contains(t.pdf_path)) << found.join(", ").toStdString();
+  EXPECT_EQ(found.size(), 2);
+}
