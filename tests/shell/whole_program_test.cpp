@@ -412,6 +412,7 @@ TEST(WholeProgram, FifosAndFoldersAtTheStatePathsNoLongerStopTheStart) {
   env.insert("QT_QPA_PLATFORM", "offscreen");
   env.insert("OLVEN_DEBUG", "0");
   env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "4000");
+  env.insert("OLVEN_TEST_SCREENSHOT", root + "/shot.png");  // also prints the tab titles
   env.remove("DISPLAY");
   env.remove("WAYLAND_DISPLAY");
   env.remove("OLVEN_VERSION_SERVICE_URL");
