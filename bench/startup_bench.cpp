@@ -1,7 +1,11 @@
 // Start-up benchmark: launch to the window on screen and launch to the first page drawn, over
 // five runs of the real program (or of another reader, watched on the screen), medians.
 //
-//   startup_bench FILE [--runs N] [--program PATH] [--peer "COMMAND"] [--screen]
+//   startup_bench FILE [--runs N] [--program PATH] [--peer "COMMAND" [--peer-only]] [--screen]
+//
+// With --peer, OLVEN and the peer run in turn (one run each per round) and both medians are
+// printed with the page ratio; --peer-only times the peer alone. The last line holds the
+// first series' medians (OLVEN's, unless --peer-only).
 //
 // OLVEN reports its milestones on standard output (OLVEN_STARTUP_REPORT); a peer, or OLVEN
 // with --screen, is watched through screen grabs: the window is shown when a large part of
@@ -19,6 +23,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -154,6 +159,13 @@ std::optional<RunTimes> run_by_screen(const QString& command, const QStringList&
   return r;
 }
 
+// The 1-, 5- and 15-minute load averages.
+QString load_average() {
+  QFile f(QStringLiteral("/proc/loadavg"));
+  if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("?");
+  return QString::fromLatin1(f.readAll()).section(QLatin1Char(' '), 0, 2);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   if (v.empty()) return -1;
@@ -168,6 +180,7 @@ int main(int argc, char** argv) {
   QString file, peer, program = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("olven"));
   int runs = 5;
   bool screen = false;
+  bool with_olven = true;
   for (int i = 0; i < args.size(); ++i) {
     const QString a = args[i];
     if (a == QLatin1String("--runs") && i + 1 < args.size()) {
@@ -178,12 +191,14 @@ int main(int argc, char** argv) {
       peer = args[++i];
     } else if (a == QLatin1String("--screen")) {
       screen = true;
+    } else if (a == QLatin1String("--peer-only")) {
+      with_olven = false;
     } else {
       file = QFileInfo(a).absoluteFilePath();
     }
   }
   if (file.isEmpty() || !QFileInfo::exists(file)) {
-    std::fprintf(stderr, "usage: startup_bench FILE [--runs N] [--program PATH] [--peer COMMAND] [--screen]\n");
+    std::fprintf(stderr, "usage: startup_bench FILE [--runs N] [--program PATH] [--peer COMMAND [--peer-only]] [--screen]\n");
     return 2;
   }
   QTemporaryDir scratch;
@@ -192,30 +207,51 @@ int main(int argc, char** argv) {
   QDir().mkpath(home);
   QDir().mkpath(tmp);
 
-  auto one = [&]() -> std::optional<RunTimes> {
-    if (!peer.isEmpty()) {
-      QStringList parts = QProcess::splitCommand(peer);
-      const QString cmd = parts.takeFirst();
-      return run_by_screen(cmd, parts << file, home, tmp);
-    }
+  auto olven_run = [&]() -> std::optional<RunTimes> {
     if (screen) return run_by_screen(program, {file}, home, tmp);
     return run_olven_by_lines(program, file, home, tmp);
   };
-  // A first run warms the file system cache and the font cache; it is not counted.
-  (void)one();
-  std::vector<double> windows, pages;
+  auto peer_run = [&]() -> std::optional<RunTimes> {
+    QStringList parts = QProcess::splitCommand(peer);
+    const QString cmd = parts.takeFirst();
+    return run_by_screen(cmd, parts << file, home, tmp);
+  };
+  // With a peer both programs run in turn, one run each per round, so a machine whose load
+  // changes meanwhile weighs on both alike.
+  struct Series {
+    const char* name;
+    std::function<std::optional<RunTimes>()> run;
+    std::vector<double> windows, pages;
+  };
+  std::vector<Series> series;
+  if (peer.isEmpty() || with_olven) series.push_back({"olven", olven_run, {}, {}});
+  if (!peer.isEmpty()) series.push_back({"peer", peer_run, {}, {}});
+  // A first run of each warms the file system cache and the font cache; it is not counted.
+  for (Series& s : series) (void)s.run();
   for (int i = 0; i < runs; ++i) {
-    const std::optional<RunTimes> r = one();
-    if (!r) {
-      std::fprintf(stderr, "run %d: no window or no page within 30 s\n", i + 1);
-      continue;
+    for (Series& s : series) {
+      const std::optional<RunTimes> r = s.run();
+      if (!r) {
+        std::fprintf(stderr, "%s run %d: no window or no page within 30 s\n", s.name, i + 1);
+        continue;
+      }
+      std::printf("%s run %d: window %.0f ms, page %.0f ms (load %s)\n", s.name, i + 1, r->window_ms, r->page_ms,
+                  qPrintable(load_average()));
+      std::fflush(stdout);
+      s.windows.push_back(r->window_ms);
+      s.pages.push_back(r->page_ms);
     }
-    std::printf("run %d: window %.0f ms, page %.0f ms\n", i + 1, r->window_ms, r->page_ms);
-    std::fflush(stdout);
-    windows.push_back(r->window_ms);
-    pages.push_back(r->page_ms);
   }
-  if (windows.empty()) return 1;
-  std::printf("window_ms=%.0f page_ms=%.0f\n", median(windows), median(pages));
+  bool all = true;
+  for (const Series& s : series) all = all && !s.windows.empty();
+  if (!all) return 1;
+  if (series.size() == 2) {
+    const double ratio = median(series[0].pages) / std::max(1.0, median(series[1].pages));
+    std::printf("olven window_ms=%.0f page_ms=%.0f; peer window_ms=%.0f page_ms=%.0f; page ratio %.2fx\n",
+                median(series[0].windows), median(series[0].pages), median(series[1].windows), median(series[1].pages),
+                ratio);
+  }
+  const Series& last = series.front();
+  std::printf("window_ms=%.0f page_ms=%.0f\n", median(last.windows), median(last.pages));
   return 0;
 }

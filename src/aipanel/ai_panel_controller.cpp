@@ -134,6 +134,7 @@ void AIPanelController::_accept_ai_config_dialog(AIConfigDialog* dialog) {
   const int width = dialog->width_spin->value();
   const QString side = dialog->side_combo->currentData().toString();
   _save_ai_config(address, width, side);
+  _pending_ai_address.reset();
   if (AIWebPanel* panel = _get_ai_panel()) {
     panel->set_url(address);
     panel->setMinimumWidth(AI_PANEL_MIN_WIDTH);
@@ -242,7 +243,10 @@ void AIPanelController::_put_handle_and_panel_in_side_order() {
 }
 
 AIWebPanel* AIPanelController::_get_ai_panel() {
-  if (_ai_panel) return _ai_panel;
+  if (_ai_panel) {
+    _take_pending_ai_address();
+    return _ai_panel;
+  }
   if (!_ai_float_container) return nullptr;
   QElapsedTimer timer;
   timer.start();
@@ -270,6 +274,34 @@ AIWebPanel* AIPanelController::_get_ai_panel() {
   _put_handle_and_panel_in_side_order();
   debug_log(QStringLiteral("AIWebPanel 创建耗时 %1ms").arg(timer.elapsed()));
   return panel;
+}
+
+void AIPanelController::warm_up_ai_panel() {
+  if (_ai_panel || !_ai_float_container) return;
+  const QString address = _config.ai_web_url.value_or(QString()).trimmed();
+  // Built without its address: the browser comes in the later steps, or at once when the
+  // panel is needed before them.
+  const auto saved = _config.ai_web_url;
+  _config.ai_web_url.reset();
+  AIWebPanel* panel = _get_ai_panel();
+  _config.ai_web_url = saved;
+  if (!panel || address.isEmpty() || !panel->can_show_browser()) return;
+  _pending_ai_address = address;
+  QTimer::singleShot(0, this, [this] {
+    if (!_pending_ai_address || !_ai_panel) return;
+    QElapsedTimer timer;
+    timer.start();
+    ai_web_profile();  // the engine itself starts here
+    debug_log(QStringLiteral("AI 网页引擎启动耗时 %1ms").arg(timer.elapsed()));
+    QTimer::singleShot(0, this, [this] { _take_pending_ai_address(); });
+  });
+}
+
+void AIPanelController::_take_pending_ai_address() {
+  if (!_pending_ai_address) return;
+  const QString address = *_pending_ai_address;
+  _pending_ai_address.reset();
+  if (_ai_panel && !_ai_panel->has_url()) _ai_panel->set_url(address);
 }
 
 void AIPanelController::_apply_ai_panel_layout_order() {

@@ -85,6 +85,11 @@ class AIPanelController : public QObject {
   bool ai_panel_visible() const { return _ai_panel_visible; }
   // The panel, created on first need; nullptr (after an error box) when it cannot be made.
   AIWebPanel* _get_ai_panel();
+  // Makes the panel ahead of need, one step per turn of the event loop so no turn holds the
+  // GUI thread for long: the panel without a browser, then (with an address, where the engine
+  // can start) the engine's profile, then the browser loading the address. Nothing when the
+  // panel exists already.
+  void warm_up_ai_panel();
   void _apply_ai_panel_layout_order();
   void _update_ai_panel_geometry();
   void toggle_ai_panel();
@@ -118,6 +123,8 @@ class AIPanelController : public QObject {
   bool _window_owns(const QObject* object) const;
   void _set_ai_button_checked(bool checked);
   void _put_handle_and_panel_in_side_order();
+  // Gives the panel the address its warm-up has not given it yet.
+  void _take_pending_ai_address();
   bool _document_shown();
 
   AIPanelHost& _host;
@@ -128,6 +135,7 @@ class AIPanelController : public QObject {
   QPointer<AIResizeHandle> _ai_resize_handle;
   QPointer<AIWebPanel> _ai_panel;
   bool _ai_panel_visible = false;
+  std::optional<QString> _pending_ai_address;
   double _toggle_ai_debounce_mono = 0;
 
   QPointer<QMenu> _ai_btn_menu;

@@ -106,29 +106,19 @@ AIWebPanel::AIWebPanel(QWidget* parent, const QString& initial_url, QWidget* vie
 
   _start_problem = web_engine_start_problem(current_web_engine_start_facts());
   if (_start_problem == WebEngineStartProblem::None) {
-    try {
-      web_view = new AIWebView(this);
-    } catch (const std::exception& e) {
-      debug_log(QStringLiteral("创建网页组件失败: %1").arg(QString::fromUtf8(e.what())));
-      web_view = nullptr;
-    }
-  }
-
-  if (web_view) {
-    layout->addWidget(web_view);
-    _enable_native_context_menus();
-    QTimer::singleShot(AI_CONTEXT_MENU_RETRY_MS, this, &AIWebPanel::_enable_native_context_menus);
     placeholder_label = new QLabel(
         QStringLiteral("请配置 AI 网页地址。\n右键点击工具栏「AI」按钮 → 选择「配置」。"), this);
     placeholder_label->setAlignment(Qt::AlignCenter);
     placeholder_label->setWordWrap(true);
     placeholder_label->setStyleSheet(QStringLiteral("color: #666; font-size: 13px;"));
     layout->addWidget(placeholder_label);
+    // The browser is made only for an address: without one the placeholder is all there is
+    // to see, and the engine's start (a few hundred ms on this thread) is not paid for it.
     if (!_current_url.isEmpty()) {
-      placeholder_label->hide();
-      _load_current_url();
-    } else {
-      web_view->hide();
+      if (_create_web_view()) {
+        placeholder_label->hide();
+        _load_current_url();
+      }
     }
   } else {
     _unavailable_notice = new QLabel(ai_web_unavailable_notice(_start_problem), this);
@@ -140,6 +130,25 @@ AIWebPanel::AIWebPanel(QWidget* parent, const QString& initial_url, QWidget* vie
                 .arg(web_view ? QStringLiteral("True") : QStringLiteral("False"),
                      has_url() ? QStringLiteral("True") : QStringLiteral("False"))
                 .arg(timer.elapsed()));
+}
+
+bool AIWebPanel::can_show_browser() const { return _start_problem == WebEngineStartProblem::None; }
+
+bool AIWebPanel::_create_web_view() {
+  if (web_view) return true;
+  if (!can_show_browser()) return false;
+  try {
+    web_view = new AIWebView(this);
+  } catch (const std::exception& e) {
+    debug_log(QStringLiteral("创建网页组件失败: %1").arg(QString::fromUtf8(e.what())));
+    web_view = nullptr;
+    return false;
+  }
+  // Above the placeholder, as the panel lays them out.
+  if (auto* box = qobject_cast<QVBoxLayout*>(layout())) box->insertWidget(0, web_view);
+  _enable_native_context_menus();
+  QTimer::singleShot(AI_CONTEXT_MENU_RETRY_MS, this, &AIWebPanel::_enable_native_context_menus);
+  return true;
 }
 
 void AIWebPanel::_enable_native_context_menus() {
@@ -163,13 +172,14 @@ void AIWebPanel::set_url(const QString& url) {
   _current_url = url.trimmed();
   debug_log(QStringLiteral("AIWebPanel.set_url: %1 -> %2")
                 .arg(_log_url(old, AI_SET_URL_LOG_CHARS), _log_url(_current_url, AI_SET_URL_LOG_CHARS)));
-  if (!web_view) return;
+  if (!can_show_browser()) return;
   if (!_current_url.isEmpty()) {
+    if (!_create_web_view()) return;
     if (placeholder_label) placeholder_label->hide();
     web_view->show();
     _load_current_url();
   } else {
-    web_view->hide();
+    if (web_view) web_view->hide();
     if (placeholder_label) placeholder_label->show();
   }
 }

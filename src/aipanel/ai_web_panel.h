@@ -80,6 +80,10 @@ class AIWebPanel : public QWidget {
   QLabel* _unavailable_notice = nullptr;
   WebEngineStartProblem _start_problem = WebEngineStartProblem::None;
 
+  // Whether this panel may hold a browser (the engine can start here).
+  bool can_show_browser() const;
+  // Makes the browser widget (once); false when the engine cannot start or building failed.
+  bool _create_web_view();
   void _enable_native_context_menus();
   void _load_current_url();
 };

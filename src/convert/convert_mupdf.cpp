@@ -75,26 +75,21 @@ pdf_document* new_pdf(fz_context* ctx, QString* error) {
   return out;
 }
 
-// Runs the page at `loc` into a new page of `out`, as MuPDF's own PDF writer does; *box_out
-// gets its size. Pages are addressed by chapter: a page number would be looked up through
-// every chapter before it, which makes a book of many chapters cost their square.
-bool copy_page(fz_context* ctx, fz_document* doc, pdf_document* out, fz_location loc, QString* error,
-               fz_rect* box_out) {
-  fz_page* volatile page = nullptr;
+// Appends a page of `box` to `out` whose content `draw` writes through the page's device.
+// Called inside the caller's fz_try: a MuPDF error is passed on after the clean-up.
+void append_drawn_page(fz_context* ctx, pdf_document* out, fz_rect box, void (*draw)(fz_context*, fz_device*, void*),
+                       void* arg) {
   fz_device* volatile dev = nullptr;
   pdf_obj* volatile resources = nullptr;
   fz_buffer* volatile contents = nullptr;
   pdf_obj* volatile page_obj = nullptr;
   fz_try(ctx) {
-    page = fz_load_chapter_page(ctx, doc, loc.chapter, loc.page);
-    const fz_rect box = fz_bound_page(ctx, page);
-    *box_out = box;
     pdf_obj* res = nullptr;
     fz_buffer* buf = nullptr;
     dev = pdf_page_write(ctx, out, box, &res, &buf);
     resources = res;
     contents = buf;
-    fz_run_page(ctx, page, dev, fz_identity, nullptr);
+    draw(ctx, dev, arg);
     fz_close_device(ctx, dev);
     page_obj = pdf_add_page(ctx, out, box, 0, resources, contents);
     pdf_insert_page(ctx, out, -1, page_obj);
@@ -104,8 +99,37 @@ bool copy_page(fz_context* ctx, fz_document* doc, pdf_document* out, fz_location
     pdf_drop_obj(ctx, page_obj);
     pdf_drop_obj(ctx, resources);
     fz_drop_buffer(ctx, contents);
-    fz_drop_page(ctx, page);
   }
+  fz_catch(ctx) { fz_rethrow(ctx); }
+}
+
+void draw_page(fz_context* ctx, fz_device* dev, void* page) {
+  fz_run_page(ctx, static_cast<fz_page*>(page), dev, fz_identity, nullptr);
+}
+
+struct PlacedImage {
+  fz_image* image;
+  fz_matrix where;
+};
+
+void draw_image(fz_context* ctx, fz_device* dev, void* arg) {
+  const auto* placed = static_cast<const PlacedImage*>(arg);
+  fz_fill_image(ctx, dev, placed->image, placed->where, 1.0f, fz_default_color_params);
+}
+
+// Runs the page at `loc` into a new page of `out`, as MuPDF's own PDF writer does; *box_out
+// gets its size. Pages are addressed by chapter: a page number would be looked up through
+// every chapter before it, which makes a book of many chapters cost their square.
+bool copy_page(fz_context* ctx, fz_document* doc, pdf_document* out, fz_location loc, QString* error,
+               fz_rect* box_out) {
+  fz_page* volatile page = nullptr;
+  fz_try(ctx) {
+    page = fz_load_chapter_page(ctx, doc, loc.chapter, loc.page);
+    const fz_rect box = fz_bound_page(ctx, page);
+    *box_out = box;
+    append_drawn_page(ctx, out, box, draw_page, page);
+  }
+  fz_always(ctx) { fz_drop_page(ctx, page); }
   fz_catch(ctx) {
     *error = failure_text(mupdf_caught_message(ctx));
     return false;
@@ -115,10 +139,31 @@ bool copy_page(fz_context* ctx, fz_document* doc, pdf_document* out, fz_location
 
 // The location of page `number`; the first chapter's when the chapters cannot be counted.
 fz_location location_of(fz_context* ctx, fz_document* doc, int number) {
-  fz_location loc = fz_make_location(0, number);
-  fz_try(ctx) { loc = fz_location_from_page_number(ctx, doc, number); }
-  fz_catch(ctx) { loc = fz_make_location(0, number); }
-  return loc;
+  volatile int chapter = 0, page = number;
+  fz_try(ctx) {
+    const fz_location loc = fz_location_from_page_number(ctx, doc, number);
+    chapter = loc.chapter;
+    page = loc.page;
+  }
+  fz_catch(ctx) {
+    chapter = 0;
+    page = number;
+  }
+  return fz_make_location(chapter, page);
+}
+
+// The page after `loc`, which is page `number`; found by its number when stepping fails.
+fz_location next_location(fz_context* ctx, fz_document* doc, fz_location loc, int number) {
+  volatile int chapter = 0, page = 0;
+  volatile bool stepped = false;
+  fz_try(ctx) {
+    const fz_location next = fz_next_page(ctx, doc, loc);
+    chapter = next.chapter;
+    page = next.page;
+    stepped = true;
+  }
+  fz_catch(ctx) { stepped = false; }
+  return stepped ? fz_make_location(chapter, page) : location_of(ctx, doc, number);
 }
 
 // The size of the page at `loc` for a stand-in page: its own box when it loads, else `fallback`.
@@ -148,10 +193,6 @@ bool add_unreadable_page(fz_context* ctx, pdf_document* out, fz_rect box, QStrin
   fz_device* volatile ldev = nullptr;
   fz_pixmap* volatile pix = nullptr;
   fz_image* volatile image = nullptr;
-  fz_device* volatile dev = nullptr;
-  pdf_obj* volatile resources = nullptr;
-  fz_buffer* volatile contents = nullptr;
-  pdf_obj* volatile page_obj = nullptr;
   fz_try(ctx) {
     buf = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(html.constData()),
                                          static_cast<size_t>(html.size()));
@@ -165,22 +206,10 @@ bool add_unreadable_page(fz_context* ctx, pdf_document* out, fz_rect box, QStrin
     fz_close_device(ctx, ldev);
     pix = fz_new_pixmap_from_display_list(ctx, list, fz_scale(2, 2), fz_device_rgb(ctx), 0);
     image = fz_new_image_from_pixmap(ctx, pix, nullptr);
-    pdf_obj* res = nullptr;
-    fz_buffer* cbuf = nullptr;
-    dev = pdf_page_write(ctx, out, box, &res, &cbuf);
-    resources = res;
-    contents = cbuf;
-    const fz_matrix m = fz_make_matrix(w, 0, 0, h, box.x0 + (bw - w) / 2, box.y0 + (bh - h) / 2);
-    fz_fill_image(ctx, dev, image, m, 1.0f, fz_default_color_params);
-    fz_close_device(ctx, dev);
-    page_obj = pdf_add_page(ctx, out, box, 0, resources, contents);
-    pdf_insert_page(ctx, out, -1, page_obj);
+    PlacedImage placed{image, fz_make_matrix(w, 0, 0, h, box.x0 + (bw - w) / 2, box.y0 + (bh - h) / 2)};
+    append_drawn_page(ctx, out, box, draw_image, &placed);
   }
   fz_always(ctx) {
-    fz_drop_device(ctx, dev);
-    pdf_drop_obj(ctx, page_obj);
-    pdf_drop_obj(ctx, resources);
-    fz_drop_buffer(ctx, contents);
     fz_drop_image(ctx, image);
     fz_drop_pixmap(ctx, pix);
     fz_drop_device(ctx, ldev);
@@ -396,12 +425,7 @@ pdf_document* mupdf_pages_to_new_pdf(fz_context* ctx, fz_document* doc, int page
   fz_rect last_box = fz_make_rect(0, 0, 595, 842);
   fz_location loc = fz_make_location(0, 0);
   for (int i = 0; i < page_count; ++i) {
-    if (i > 0) {
-      volatile bool moved = true;
-      fz_try(ctx) { loc = fz_next_page(ctx, doc, loc); }
-      fz_catch(ctx) { moved = false; }
-      if (!moved) loc = location_of(ctx, doc, i);
-    }
+    if (i > 0) loc = next_location(ctx, doc, loc, i);
     QString page_error;
     fz_rect box = last_box;
     if (copy_page(ctx, doc, out, loc, &page_error, &box)) {

@@ -41,14 +41,17 @@ QString replace_delimited(const QString& text, const QRegularExpression& re, con
   QString out;
   int pos = 0;
   int closer = -1;  // the first `close` at or after the current opener's body
+  const QRegularExpression::MatchOptions options =
+      QRegularExpression::AnchoredMatchOption | (utf16_is_well_formed(text)
+                                                     ? QRegularExpression::DontCheckSubjectStringMatchOption
+                                                     : QRegularExpression::NoMatchOption);
   while (true) {
     const int p = text.indexOf(open, pos);
     if (p < 0) break;
     const int body = p + open.size();
     if (closer < body) closer = text.indexOf(close, body);
     if (closer < 0) break;  // no later opener can be closed either
-    const QRegularExpressionMatch m = re.match(text, p, QRegularExpression::NormalMatch,
-                                               QRegularExpression::AnchoredMatchOption);
+    const QRegularExpressionMatch m = re.match(text, p, QRegularExpression::NormalMatch, options);
     if (!m.hasMatch()) {
       out += text.midRef(pos, p + 1 - pos);
       pos = p + 1;

@@ -10,6 +10,23 @@
 // QRegularExpression objects are reentrant; one set per thread keeps the rules thread-safe.
 #define OLVEN_RE(name, pattern, options) static thread_local const QRegularExpression name(QStringLiteral(pattern), options)
 
+// True when every surrogate of `text` is paired. Qt checks the whole subject on each match()
+// call unless told not to, which makes repeated anchored matches on one long text quadratic;
+// a text checked once here may skip that check (an unpaired surrogate would be unsafe to skip).
+inline bool utf16_is_well_formed(const QString& text) {
+  const int n = text.size();
+  for (int i = 0; i < n; ++i) {
+    const QChar c = text.at(i);
+    if (c.isHighSurrogate()) {
+      if (i + 1 >= n || !text.at(i + 1).isLowSurrogate()) return false;
+      ++i;
+    } else if (c.isLowSurrogate()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // `text` with every match of `re` replaced by make(match) — or make(matched text), when
 // `make` takes a QString. The text itself when nothing matches.
 template <typename F>

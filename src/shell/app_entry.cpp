@@ -162,6 +162,7 @@ int olven_main(int argc, char** argv) {
   int rc = 0;
   {
     PDFViewer window;
+    if (!documents.isEmpty()) window.defer_ai_panel_until_first_page();
     window.winId();  // makes the native window, so its first exposure can be seen
     FirstExposeReporter expose_reporter;
     if (QWindow* handle = window.windowHandle()) handle->installEventFilter(&expose_reporter);

@@ -12,12 +12,14 @@
 #include <QVBoxLayout>
 
 #include <functional>
+#include <memory>
 
 #include "aipanel/ai_float_container.h"
 #include "platform/capabilities.h"
 #include "core/console.h"
 #include "core/debug_log.h"
 #include "core/pdf_document.h"
+#include "core/startup_report.h"
 #include "ocr/cloud_ocr_types.h"
 #include "ocr/ocr_controller.h"
 #include "readaloud/readaloud_controller.h"
@@ -147,8 +149,28 @@ void PDFViewer::init_ui() {
   show_default_view();
   QTimer::singleShot(FIRST_UPDATE_CHECK_DELAY_MS, this, &PDFViewer::check_for_updates);
   setFocus();
-  QTimer::singleShot(0, this, [this] { _get_ai_panel(); });
+  // The side panel and its web engine wait until the window is on screen and, when the start
+  // opens documents, until the first page is painted: neither waits for the engine.
+  after_startup_milestone("window_shown", this, [this] { _warm_up_ai_panel_after_start(); });
   if (qApp) qApp->installEventFilter(this);
+}
+
+void PDFViewer::defer_ai_panel_until_first_page() { _ai_panel_waits_for_first_page = true; }
+
+void PDFViewer::_warm_up_ai_panel_after_start() {
+  if (!_ai_panel_waits_for_first_page || startup_milestone_reached("first_page")) {
+    _ai_panel_controller->warm_up_ai_panel();
+    return;
+  }
+  // A document that never shows a page (it fails to open) still lets the panel come.
+  auto once = std::make_shared<bool>(false);
+  auto warm = [this, once] {
+    if (*once) return;
+    *once = true;
+    _ai_panel_controller->warm_up_ai_panel();
+  };
+  after_startup_milestone("first_page", this, warm);
+  QTimer::singleShot(AI_PANEL_FIRST_PAGE_WAIT_MS, this, warm);
 }
 
 void PDFViewer::show_default_view() {

@@ -55,6 +55,8 @@ constexpr const char* READING_POSITIONS_FILE_NAME = "OLVEN_reading_positions.jso
 constexpr int READING_POSITION_SAVE_DELAY_MS = 3000;
 // How long the window's exit waits, in all, for background jobs to see their cancel.
 constexpr int EXIT_JOB_WAIT_BOUND_MS = 3000;
+// The side panel waits this long at most for a start's first page before it is made anyway.
+constexpr int AI_PANEL_FIRST_PAGE_WAIT_MS = 5000;
 
 class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost, public AIPanelHost,
                   public PrintHost, public ReadAloudWindow {
@@ -113,6 +115,8 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   QWidget* main_content_widget = nullptr;
   void on_tab_changed(int index);
   void show_default_view();
+  // The start opens documents: the side panel is made after their first page, not before.
+  void defer_ai_panel_until_first_page();
 
   // --- Update check ---
   QString current_version;
@@ -356,6 +360,7 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   void _load_ai_config();
   QWidget* _get_ai_panel();
   void _update_ai_panel_geometry();
+  void _warm_up_ai_panel_after_start();
   QString _ai_panel_current_url() const;
   void save_as_word();
   void save_as_txt();
@@ -378,4 +383,5 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   JobSlot _update_check_job;
   bool _application_quitting = false;
   bool _shutdown_done = false;
+  bool _ai_panel_waits_for_first_page = false;
 };

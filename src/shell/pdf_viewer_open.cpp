@@ -40,7 +40,8 @@ namespace {
 class OpenConversionProgress : public ConversionProgress {
  public:
   OpenConversionProgress(QProgressDialog* dialog, std::function<bool()> stop) : dialog_(dialog), stop_(std::move(stop)) {
-    if (dialog_) QObject::connect(dialog_, &QProgressDialog::canceled, dialog_, [this] { cancelled_ = true; });
+    if (dialog_)
+      cancel_connection_ = QObject::connect(dialog_, &QProgressDialog::canceled, dialog_, [this] { cancelled_ = true; });
   }
   void set_label_text(const QString& text) override {
     if (dialog_) dialog_->setLabelText(text);
@@ -52,6 +53,7 @@ class OpenConversionProgress : public ConversionProgress {
     if (dialog_) dialog_->setValue(value);
   }
   int maximum() const override { return dialog_ ? dialog_->maximum() : 0; }
+  ~OpenConversionProgress() override { QObject::disconnect(cancel_connection_); }
   bool is_cancelled() const override {
     return cancelled_ || (dialog_ && dialog_->wasCanceled()) || (stop_ && stop_());
   }
@@ -60,10 +62,16 @@ class OpenConversionProgress : public ConversionProgress {
   QPointer<QProgressDialog> dialog_;
   std::function<bool()> stop_;
   bool cancelled_ = false;
+  QMetaObject::Connection cancel_connection_;
 };
 
 QProgressDialog* make_progress_dialog(QWidget* parent, const QString& label, const QString& title) {
   auto* dialog = new QProgressDialog(label, QStringLiteral("取消"), 0, 0, parent);
+  // A Return meant for the box before (a refusal of the previous document) must not cancel.
+  auto* cancel = new QPushButton(QStringLiteral("取消"), dialog);
+  cancel->setAutoDefault(false);
+  cancel->setDefault(false);
+  dialog->setCancelButton(cancel);
   dialog->setWindowTitle(title);
   dialog->setWindowModality(Qt::WindowModal);
   dialog->setMinimumDuration(0);
@@ -150,6 +158,25 @@ void PDFViewer::open_pdf_file(const QString& path) {
     return r;
   };
 
+  // A cached PDF when there is one, else a conversion in the child; false when it failed
+  // (its message shown under `fail_title`, after `fail_prefix`) or was cancelled.
+  const auto cached_or_converted = [&](const std::optional<QString>& cached, ConversionJobKind kind,
+                                       const QString& source, const QString& label, const QString& title,
+                                       const QString& fail_title, const QString& fail_prefix) {
+    if (cached) {
+      load_path = *cached;
+      from_cache = true;
+      return true;
+    }
+    const ConversionResult r = run_child(kind, source, label, title);
+    if (!r.ok) {
+      if (r.kind != ConversionErrorKind::Cancelled) show_message(MessageKind::Critical, fail_title, fail_prefix + r.error);
+      return false;
+    }
+    load_path = r.pdf_path;
+    return true;
+  };
+
   // The PDF to load for a source that is converted; false when it failed (the message is
   // shown) or was cancelled. With `use_cache` false the cache is not consulted.
   const auto convert_source = [&](bool use_cache) -> bool {
@@ -161,21 +188,13 @@ void PDFViewer::open_pdf_file(const QString& path) {
         return false;
       }
       const QString cached = use_cache ? markdown_story_cache::_check_markdown_story_cache(filepath) : QString();
-      if (!cached.isEmpty()) {
-        load_path = cached;
-        from_cache = true;
+      if (!cached.isEmpty())
         console_print(QStringLiteral("使用 Markdown 渲染缓存: %1").arg(QFileInfo(cached).fileName()));
-      } else {
-        const ConversionResult r = run_child(ConversionJobKind::Markdown, filepath, QStringLiteral("正在渲染 Markdown…"),
-                                             QStringLiteral("Markdown 排版"));
-        if (!r.ok) {
-          if (r.kind != ConversionErrorKind::Cancelled)
-            show_message(MessageKind::Critical, QStringLiteral("Markdown 渲染失败"), r.error);
-          return false;
-        }
-        load_path = r.pdf_path;
-        console_print(QStringLiteral("Markdown 已渲染为 PDF: %1").arg(load_path));
-      }
+      if (!cached_or_converted(cached.isEmpty() ? std::nullopt : std::optional<QString>(cached),
+                               ConversionJobKind::Markdown, filepath, QStringLiteral("正在渲染 Markdown…"),
+                               QStringLiteral("Markdown 排版"), QStringLiteral("Markdown 渲染失败"), QString()))
+        return false;
+      if (!from_cache) console_print(QStringLiteral("Markdown 已渲染为 PDF: %1").arg(load_path));
       is_temp = true;
     } else if (source_format == QLatin1String("mupdf")) {
       if (!EPUB_SUPPORT) {
@@ -185,21 +204,10 @@ void PDFViewer::open_pdf_file(const QString& path) {
       }
       QString prepared = filepath;
       if (filepath.toLower().endsWith(QLatin1String(".txt"))) prepared = _prepare_txt_for_open(filepath);
-      const auto cached = use_cache ? _check_mupdf_cache(prepared) : std::nullopt;
-      if (cached) {
-        load_path = *cached;
-        from_cache = true;
-      } else {
-        const ConversionResult r = run_child(ConversionJobKind::Mupdf, prepared, QStringLiteral("正在准备转换文件..."),
-                                             QStringLiteral("文档转换"));
-        if (!r.ok) {
-          if (r.kind != ConversionErrorKind::Cancelled)
-            show_message(MessageKind::Critical, QStringLiteral("转换失败"),
-                         QStringLiteral("无法将文件转换为 PDF：\n%1").arg(r.error));
-          return false;
-        }
-        load_path = r.pdf_path;
-      }
+      if (!cached_or_converted(use_cache ? _check_mupdf_cache(prepared) : std::nullopt, ConversionJobKind::Mupdf, prepared,
+                               QStringLiteral("正在准备转换文件..."), QStringLiteral("文档转换"), QStringLiteral("转换失败"),
+                               QStringLiteral("无法将文件转换为 PDF：\n")))
+        return false;
       is_temp = true;
       console_print(QStringLiteral("%1 文件已转换为临时 PDF: %2").arg(ext_caps, load_path));
     } else if (source_format == QLatin1String("epub")) {
@@ -208,32 +216,16 @@ void PDFViewer::open_pdf_file(const QString& path) {
                      QStringLiteral("未安装 MuPDF，无法打开 EPUB 文件。\n请安装后重试。"));
         return false;
       }
-      const auto cached = use_cache ? _check_epub_cache(filepath) : std::nullopt;
-      if (cached) {
-        load_path = *cached;
-        from_cache = true;
-      } else {
-        const ConversionResult r = run_child(ConversionJobKind::Epub, filepath, QStringLiteral("正在准备转换EPUB文件..."),
-                                             QStringLiteral("EPUB转换"));
-        if (!r.ok) {
-          if (r.kind != ConversionErrorKind::Cancelled)
-            show_message(MessageKind::Critical, QStringLiteral("转换失败"),
-                         QStringLiteral("无法将EPUB转换为PDF：\n%1").arg(r.error));
-          return false;
-        }
-        load_path = r.pdf_path;
-      }
+      if (!cached_or_converted(use_cache ? _check_epub_cache(filepath) : std::nullopt, ConversionJobKind::Epub, filepath,
+                               QStringLiteral("正在准备转换EPUB文件..."), QStringLiteral("EPUB转换"), QStringLiteral("转换失败"),
+                               QStringLiteral("无法将EPUB转换为PDF：\n")))
+        return false;
       is_temp = true;
       console_print(QStringLiteral("EPUB文件已转换为临时PDF: %1").arg(load_path));
     } else if (source_format == QLatin1String("image")) {
-      const ConversionResult r = run_child(ConversionJobKind::Image, filepath, QString(), QString());
-      if (!r.ok) {
-        if (r.kind != ConversionErrorKind::Cancelled)
-          show_message(MessageKind::Critical, QStringLiteral("转换失败"),
-                       QStringLiteral("无法将图片转换为PDF：\n%1").arg(r.error));
+      if (!cached_or_converted(std::nullopt, ConversionJobKind::Image, filepath, QString(), QString(),
+                               QStringLiteral("转换失败"), QStringLiteral("无法将图片转换为PDF：\n")))
         return false;
-      }
-      load_path = r.pdf_path;
       is_temp = true;
       console_print(QStringLiteral("图片文件已转换为临时PDF: %1").arg(load_path));
     } else if (!filepath.toLower().endsWith(QLatin1String(".pdf"))) {
@@ -322,7 +314,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
       page_widget->doc_scrollbar->setEnabled(true);
     }
     page_widget->auto_fit_to_window();
-    if (!_restore_reading_position(page_widget)) page_widget->render_page(QStringLiteral("open"));
+    if (!_restore_reading_position(page_widget)) page_widget->render_first_page();
     update_toolbar_for_current_tab();
     _restore_doc_voice_on_tab(doc.get());
     setFocus();

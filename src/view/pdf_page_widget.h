@@ -134,6 +134,11 @@ class PDFPageWidget : public QWidget {
   // ---- rendering ----
   // Redraws the document's current view state; failures end in the error box.
   void render_page(const QString& reason = QString());
+  // The opening road's first picture of a paged view, rendered on the job runner under the
+  // view's caps, so a page whose content takes seconds leaves the window live; the side bar
+  // and toolbar are synced at once. The continuous strip, or a job that cannot start,
+  // renders as render_page does.
+  void render_first_page();
   void render_single_page();
   void render_dual_pages();
   void _apply_pdf_label_frame(const QPixmap& pixmap, int target_w, int target_h, bool use_scaled_contents);

@@ -2,6 +2,7 @@
 // rendered again at full quality on the job runner and lands here (GUI thread).
 #include <QPainter>
 #include <QScrollBar>
+#include <QSignalBlocker>
 
 #include <algorithm>
 #include <cmath>
@@ -76,6 +77,31 @@ void PDFPageWidget::request_sharp_render(const std::optional<ZoomAnchor>& anchor
   if (started) return;
   _hq_slot(dual).anchor = anchor;
   _sharp_render_fallback(dual);
+}
+
+void PDFPageWidget::render_first_page() {
+  if (!pdf_doc || !_has_document()) return;
+  if (pdf_doc->is_continuous_page_mode) {
+    render_page(QStringLiteral("open"));
+    return;
+  }
+  const bool dual = pdf_doc->is_dual_page_mode;
+  bool started = false;
+  try {
+    invalidate_sharp_render(dual);
+    started = _start_sharp_render(dual, _hq_request_id(dual), std::nullopt, std::nullopt, std::nullopt);
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("首页后台渲染启动失败，回退同步渲染: ") + QString::fromUtf8(e.what()));
+  }
+  if (!started) {
+    render_page(QStringLiteral("open"));
+    return;
+  }
+  {
+    const QSignalBlocker blocker(doc_scrollbar);
+    doc_scrollbar->setValue(pdf_doc->current_page);
+  }
+  _sync_toolbar();
 }
 
 void PDFPageWidget::_sharp_render_fallback(bool dual) {

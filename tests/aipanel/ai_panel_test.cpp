@@ -377,3 +377,51 @@ TEST_F(AIBrowserTest, SiteLoginCookieOutlivesTheProfileInstance) {
   EXPECT_FALSE(ai_web_profile()->isOffTheRecord());
   EXPECT_EQ(ai_web_profile()->storageName(), QString::fromLatin1(AI_WEB_PROFILE_NAME));
 }
+
+// Every ordinary user's start built the browser, and with it the whole web engine, before
+// the first page, even when no AI address was set.
+TEST_F(AIBrowserTest, APanelWithoutAnAddressStartedTheWebEngine) {
+  host.show_window();
+  controller->warm_up_ai_panel();
+  AIWebPanel* panel = controller->ai_panel();
+  ASSERT_NE(panel, nullptr);
+  QTest::qWait(100);
+  EXPECT_EQ(panel->web_view, nullptr) << "no browser for a panel without an address";
+  ASSERT_NE(panel->placeholder_label, nullptr);
+  EXPECT_FALSE(panel->placeholder_label->isHidden());
+  // An address given later brings the browser.
+  panel->set_url(server.url("/panel"));
+  ASSERT_NE(panel->web_view, nullptr);
+  EXPECT_TRUE(panel->placeholder_label->isHidden());
+  EXPECT_TRUE(wait_loaded(panel, "panel page"));
+}
+
+TEST_F(AIBrowserTest, WarmUpMakesThePanelFirstAndItsBrowserOnLaterTurns) {
+  host.show_window();
+  controller->_save_ai_config(server.url("/panel"), {}, {});
+  controller->warm_up_ai_panel();
+  AIWebPanel* panel = controller->ai_panel();
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(panel->web_view, nullptr) << "the browser is not made in the same turn";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->web_view != nullptr; }, 20000));
+  EXPECT_TRUE(wait_loaded(panel, "panel page"));
+  EXPECT_EQ(controller->_ai_panel_current_url(), server.url("/panel"));
+}
+
+TEST_F(AIBrowserTest, ShowingThePanelDuringItsWarmUpNeedsNoAddressDialog) {
+  host.show_window();
+  controller->_save_ai_config(server.url("/panel"), {}, {});
+  controller->warm_up_ai_panel();
+  int dialogs = 0;
+  QTimer::singleShot(0, [&] {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      ++dialogs;
+      modal->close();
+    }
+  });
+  controller->toggle_ai_panel();
+  EXPECT_EQ(dialogs, 0);
+  EXPECT_TRUE(controller->ai_panel_visible());
+  ASSERT_NE(controller->ai_panel()->web_view, nullptr) << "made at once when needed";
+  EXPECT_TRUE(wait_loaded(controller->ai_panel(), "panel page"));
+}

@@ -1,6 +1,8 @@
 // OCR LaTeX repairs, delimiter normalisation, bare-environment wrapping and LaTeX to MathML.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <QElapsedTimer>
 #include <QXmlStreamReader>
 
@@ -79,6 +81,23 @@ TEST(LatexCleanup, NormalizeMarkdownMathForExport) {
       {"costs $5 and $6", "costs $5 and$6"},  // two prices read as one formula, trimmed
   };
   for (const Case& c : cases) EXPECT_EQ(_normalize_markdown_math_for_export(u(c.in)), u(c.out)) << c.in;
+  // A text with an unpaired surrogate takes the checked match path and gives the same formulas.
+  const QString lone(QChar(0xD800));
+  EXPECT_EQ(_normalize_markdown_math_for_export(lone + u("\\[ x \\] $$ y $$")), lone + u("$$x$$ $$y$$"));
+}
+
+TEST(LatexCleanup, ManyDisplayFormulasInALongTextCostLinearWork) {
+  // Each anchored match used to check the whole subject's UTF-16 again: 10,000 formulas in a
+  // 100 KB text took seconds. Thread CPU time, so a busy machine does not change the figure.
+  QString md;
+  for (int i = 0; i < 10000; ++i) md += QStringLiteral("$$ b $$ ");
+  timespec start{}, end{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  const QString out = _normalize_markdown_math_for_export(md);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+  const double cpu_ms = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
+  EXPECT_EQ(out.count(QStringLiteral("$$b$$")), 10000);
+  EXPECT_LT(cpu_ms, 500.0);
 }
 
 TEST(LatexCleanup, BareEnvironmentsAreWrappedOnlyWhenUndelimited) {

@@ -5,15 +5,19 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QObject>
 
 #include <cmath>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/atomic_file.h"
 #include "core/debug_log.h"
 #include "core/json_file.h"
+#include "core/regex_util.h"
 #include "core/rounding.h"
+#include "core/startup_report.h"
 #include "core/temp_dir.h"
 #include "support/test_support.h"
 
@@ -34,6 +38,23 @@ TEST(Rounding, HalvesToEvenAndPythonDivision) {
   EXPECT_EQ(py_mod(int64_t{1}, int64_t{-4}), -3);
   EXPECT_DOUBLE_EQ(py_mod(-90.0, 360.0), 270.0);
   EXPECT_DOUBLE_EQ(floor_div(-7.0, 2.0), -4.0);
+}
+
+TEST(RegexUtil, WellFormedUtf16MeansEverySurrogatePaired) {
+  const QChar high(0xD83D), low(0xDE00);
+  const struct {
+    QString text;
+    bool well_formed;
+  } cases[] = {
+      {QString(), true},
+      {QStringLiteral("汉字 and $$x$$"), true},
+      {QString(high) + low + QStringLiteral("a"), true},  // one emoji
+      {QStringLiteral("a") + high, false},               // high at the end
+      {QString(high) + QStringLiteral("a"), false},       // high before a plain letter
+      {QString(low) + high, false},                       // pair in the wrong order
+      {QStringLiteral("a") + low, false},                 // lone low
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf16_is_well_formed(c.text), c.well_formed) << c.text.size();
 }
 
 TEST(JsonFile, IndentTwoKeyOrderAndChineseKept) {
@@ -278,4 +299,32 @@ TEST(DebugLog, SwitchValuesLineFormatAndFile) {
   ASSERT_TRUE(v.open(QIODevice::ReadOnly));
   EXPECT_EQ(v.readAll(), QByteArray("keep"));
   EXPECT_EQ(debug_log_file_path(), olven_temp_dir() + "/OLVEN_debug.log");
+}
+
+TEST(StartupMilestones, WaitersRunOnALaterTurnAfterTheMilestoneAndNeverForAGoneContext) {
+  QObject context;
+  int ran = 0;
+  after_startup_milestone("test_milestone_a", &context, [&] { ++ran; });
+  auto gone = std::make_unique<QObject>();
+  int ran_gone = 0;
+  after_startup_milestone("test_milestone_a", gone.get(), [&] { ++ran_gone; });
+  EXPECT_FALSE(startup_milestone_reached("test_milestone_a"));
+  pump_until([] { return false; }, 20);
+  EXPECT_EQ(ran, 0) << "not before the milestone";
+
+  gone.reset();
+  startup_report("test_milestone_a");
+  EXPECT_TRUE(startup_milestone_reached("test_milestone_a"));
+  EXPECT_EQ(ran, 0) << "not inside the turn that reached it";
+  ASSERT_TRUE(pump_until([&] { return ran == 1; }, 2000));
+  startup_report("test_milestone_a");
+  pump_until([] { return false; }, 20);
+  EXPECT_EQ(ran, 1) << "once";
+  EXPECT_EQ(ran_gone, 0);
+
+  // Asked after the milestone: still on a later turn.
+  int late = 0;
+  after_startup_milestone("test_milestone_a", &context, [&] { ++late; });
+  EXPECT_EQ(late, 0);
+  ASSERT_TRUE(pump_until([&] { return late == 1; }, 2000));
 }

@@ -27,6 +27,19 @@ void make_pdf_printer(QPrinter& printer, const QString& path) {
   printer.setOutputFileName(path);
 }
 
+// A document of `pages` pages printed by a controller onto a PDF file of its own.
+struct PdfPrintRig {
+  PdfPrintRig(const QString& name, int pages) {
+    host.document = make_print_test_document(name, pages);
+    out = make_test_dir(name + QStringLiteral("_out")) + QStringLiteral("/out.pdf");
+    controller.printer_preparer = [this](QPrinter& p) { make_pdf_printer(p, out); };
+  }
+  FakePrintHost host;
+  FakePrinterCatalog catalog;
+  PrintController controller{host, &catalog};
+  QString out;
+};
+
 }  // namespace
 
 TEST(PrintController, WithoutADocumentWarnsAndOpensNoDialog) {
@@ -251,12 +264,9 @@ TEST(PrintController, APageThatCannotBeRenderedLeavesItsSheetBlankAndTheNextStil
 
 // The job ran on the GUI thread: nothing was redrawn until every page had been sent.
 TEST(PrintController, TheJobBlockedTheWindowUntilEveryPageWasSent) {
-  FakePrintHost host;
-  host.document = make_print_test_document(QStringLiteral("async"), 6);
-  FakePrinterCatalog catalog;
-  PrintController controller(host, &catalog);
-  const QString out = make_test_dir(QStringLiteral("async_out")) + QStringLiteral("/out.pdf");
-  controller.printer_preparer = [&](QPrinter& p) { make_pdf_printer(p, out); };
+  PdfPrintRig rig(QStringLiteral("async"), 6);
+  FakePrintHost& host = rig.host;
+  PrintController& controller = rig.controller;
 
   controller.execute_print(PrintSettings{});
   ASSERT_TRUE(controller.print_job_running()) << "the job goes on after the command returned";
@@ -280,18 +290,15 @@ TEST(PrintController, TheJobBlockedTheWindowUntilEveryPageWasSent) {
   EXPECT_EQ(controller.print_progress_dialog(), nullptr) << "closed at the end";
   EXPECT_EQ(host.message_texts(), QStringList{PRINT_SENT_MESSAGE});
   EXPECT_FALSE(controller.print_dialog_open());
-  auto doc = PdfiumDocument::open(out);
+  auto doc = PdfiumDocument::open(rig.out);
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->page_count(), 6);
 }
 
 TEST(PrintController, CancelStopsTheJobBetweenPages) {
-  FakePrintHost host;
-  host.document = make_print_test_document(QStringLiteral("cancel"), 40);
-  FakePrinterCatalog catalog;
-  PrintController controller(host, &catalog);
-  const QString out = make_test_dir(QStringLiteral("cancel_out")) + QStringLiteral("/out.pdf");
-  controller.printer_preparer = [&](QPrinter& p) { make_pdf_printer(p, out); };
+  PdfPrintRig rig(QStringLiteral("cancel"), 40);
+  FakePrintHost& host = rig.host;
+  PrintController& controller = rig.controller;
   controller.execute_print(PrintSettings{});
   ASSERT_TRUE(controller.print_job_running());
   // The progress window's own cancel button, once the first sheet is under way.

@@ -26,6 +26,7 @@
 #include "print_fakes.h"
 #include <QProgressDialog>
 #include "private_cups.h"
+#include "support/whole_program_support.h"
 
 namespace {
 
@@ -250,14 +251,33 @@ class PrivateCupsd {
 
 }  // namespace
 
+// Starts the private cupsd with one queue, or skips the test with the reason.
+#define START_PRIVATE_CUPSD_OR_SKIP(cupsd, dir, queue)                              \
+  do {                                                                               \
+    const QString why_not = (cupsd).start((dir), (queue));                           \
+    if (!why_not.isEmpty()) {                                                        \
+      std::cout << "WholeProgramPrint skipped: " << why_not.toStdString() << std::endl; \
+      GTEST_SKIP() << why_not.toStdString();                                         \
+    }                                                                                \
+  } while (false)
+
+namespace {
+
+// A server folder of a test's own inside the private one, so its output folder holds that
+// test's PDFs alone; cupsd's filters (user lp) must pass through the private folder.
+QString own_cups_dir(const QString& name) {
+  QFile(private_cups_dir())
+      .setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup |
+                      QFile::ReadOther | QFile::ExeOther);
+  return private_cups_dir() + QLatin1Char('/') + name;
+}
+
+}  // namespace
+
 TEST(WholeProgramPrint, PagesTwoAndThreeOfAChinesePdfReachACupsPdfQueueWithTheirText) {
   const QString queue = QStringLiteral("olven_test_pdf");
   PrivateCupsd cupsd;
-  const QString why = cupsd.start(private_cups_dir(), queue);
-  if (!why.isEmpty()) {
-    std::cout << "WholeProgramPrint skipped: " << why.toStdString() << std::endl;
-    GTEST_SKIP() << why.toStdString();
-  }
+  START_PRIVATE_CUPSD_OR_SKIP(cupsd, private_cups_dir(), queue);
   ASSERT_TRUE(system_printer_catalog().printer_names().contains(queue)) << "Qt sees the private queue";
 
   // No simplified radical forms (页, 门, ...): NFKC cannot fold those back.
@@ -301,11 +321,7 @@ TEST(WholeProgramPrint, PagesTwoAndThreeOfAChinesePdfReachACupsPdfQueueWithTheir
 TEST(WholeProgramPrint, ACupsPdfQueueOffersLetterLegalAndB5ByTheirPageSizeIds) {
   const QString queue = QStringLiteral("olven_test_sizes");
   PrivateCupsd cupsd;
-  const QString why = cupsd.start(private_cups_dir(), queue);
-  if (!why.isEmpty()) {
-    std::cout << "WholeProgramPrint skipped: " << why.toStdString() << std::endl;
-    GTEST_SKIP() << why.toStdString();
-  }
+  START_PRIVATE_CUPSD_OR_SKIP(cupsd, private_cups_dir(), queue);
   const auto reported = system_printer_catalog().supported_page_sizes(queue);
   ASSERT_TRUE(reported && !reported->isEmpty()) << "the queue reports its PPD's sizes";
   QMap<QString, QPageSize::PageSizeId> offered;
@@ -331,12 +347,7 @@ TEST(WholeProgramPrint, ACupsPdfQueueOffersLetterLegalAndB5ByTheirPageSizeIds) {
 TEST(WholeProgramPrint, ACancelOnACupsQueueStopsBetweenPagesAndSaysWhatWasSent) {
   const QString queue = QStringLiteral("olven_test_cancel");
   PrivateCupsd cupsd;
-  // A folder of its own: the queue's output folder must hold this job's PDF alone.
-  const QString why = cupsd.start(private_cups_dir() + QStringLiteral("/cancel"), queue);
-  if (!why.isEmpty()) {
-    std::cout << "WholeProgramPrint skipped: " << why.toStdString() << std::endl;
-    GTEST_SKIP() << why.toStdString();
-  }
+  START_PRIVATE_CUPSD_OR_SKIP(cupsd, own_cups_dir(QStringLiteral("cancel")), queue);
   FakePrintHost host;
   host.document = make_print_test_document(QStringLiteral("cancel_cups"), 30);
   PrintController controller(host);
@@ -365,4 +376,60 @@ TEST(WholeProgramPrint, ACancelOnACupsQueueStopsBetweenPagesAndSaysWhatWasSent) 
   ASSERT_EQ(host.messages.size(), 1u);
   EXPECT_EQ(host.messages[0].text, r.message);
   EXPECT_TRUE(r.message.contains(QString::number(r.sheets))) << r.message.toStdString();
+}
+
+TEST(WholeProgramPrint, CtrlPInTheProgramPrintsAsAJobBesideAnAnsweringWindow) {
+  const QString queue = QStringLiteral("olven_wp_print");
+  PrivateCupsd cupsd;
+  START_PRIVATE_CUPSD_OR_SKIP(cupsd, own_cups_dir(QStringLiteral("wp")), queue);
+  QProcess lpadmin;
+  lpadmin.start(QStringLiteral("/usr/sbin/lpadmin"), {QStringLiteral("-d"), queue});
+  ASSERT_TRUE(lpadmin.waitForFinished(30000) && lpadmin.exitCode() == 0) << "the queue is the default printer";
+
+  const QString root = make_test_dir(QStringLiteral("wp_print"));
+  std::vector<TestPdfPage> pages(12);
+  for (size_t i = 0; i < pages.size(); ++i) pages[i].texts.push_back({72, 720, 24, QStringLiteral("Page %1").arg(i + 1)});
+  const QString doc = write_test_pdf(root + QStringLiteral("/doc.pdf"), pages);
+
+  OlvenSession session(root + QStringLiteral("/session"));
+  if (session.display().isEmpty()) GTEST_SKIP() << "Xvfb did not start";
+  session.env.insert(QStringLiteral("CUPS_SERVER"), private_cups_socket());
+  session.env.insert(QStringLiteral("OLVEN_STARTUP_REPORT"), QStringLiteral("1"));
+  ASSERT_TRUE(session.start({doc}));
+  ASSERT_TRUE(session.saw(QStringLiteral("OLVEN_STARTUP first_page"), 60000)) << session.output().toStdString();
+
+  auto window_id = [&](const QString& title) {
+    return session.xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                            QLatin1Char('^') + title + QLatin1Char('$')})
+        .out.trimmed()
+        .section(QLatin1Char('\n'), 0, 0);
+  };
+  auto wait_window = [&](const QString& title, int ms) {
+    return session.wait([&] { return !window_id(title).isEmpty(); }, ms);
+  };
+  const QString main_window = find_visible_window(session.display(), QStringLiteral("OLVEN")).id
+                                  ? QString::number(find_visible_window(session.display(), QStringLiteral("OLVEN")).id)
+                                  : QString();
+  ASSERT_FALSE(main_window.isEmpty());
+  session.xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), main_window});
+  session.xdotool({QStringLiteral("key"), QStringLiteral("ctrl+p")});
+  ASSERT_TRUE(wait_window(QStringLiteral("PDF打印设置"), 30000)) << session.output().toStdString();
+  QThread::msleep(500);
+  session.xdotool({QStringLiteral("key"), QStringLiteral("Return")});  // "开始打印"
+  ASSERT_TRUE(wait_window(QStringLiteral("确认打印"), 30000));
+  QThread::msleep(400);
+  session.xdotool({QStringLiteral("key"), QStringLiteral("Return")});  // Yes
+
+  // The job's own window comes up and goes while the pages print: the GUI thread is free.
+  ASSERT_TRUE(wait_window(QStringLiteral("打印"), 30000)) << "the progress window of the job";
+  ASSERT_TRUE(wait_window(QStringLiteral("提示"), 120000)) << session.output().toStdString();
+  EXPECT_TRUE(window_id(QStringLiteral("打印")).isEmpty()) << "the progress window closed with the job";
+
+  const QString out = cupsd.wait_for_output(queue, 60000);
+  ASSERT_FALSE(out.isEmpty()) << session.output().toStdString() << cupsd.error_log().toStdString();
+  auto printed = PdfiumDocument::open(out);
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(printed->page_count(), 12);
+  session.xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+  session.finish();
 }
