@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <exception>
 
 #include "aipanel/ai_config_dialogs.h"
@@ -287,13 +288,21 @@ void AIPanelController::warm_up_ai_panel() {
   _config.ai_web_url = saved;
   if (!panel || address.isEmpty() || !panel->can_show_browser()) return;
   _pending_ai_address = address;
-  QTimer::singleShot(0, this, [this] {
-    if (!_pending_ai_address || !_ai_panel) return;
+  // One step a turn: the module (Qt WebEngine's libraries), the engine, the browser.
+  auto timed = [](const char* what, const std::function<void()>& step) {
     QElapsedTimer timer;
     timer.start();
-    ai_web_profile();  // the engine itself starts here
-    debug_log(QStringLiteral("AI 网页引擎启动耗时 %1ms").arg(timer.elapsed()));
-    QTimer::singleShot(0, this, [this] { _take_pending_ai_address(); });
+    step();
+    debug_log(QStringLiteral("%1耗时 %2ms").arg(QString::fromUtf8(what)).arg(timer.elapsed()));
+  };
+  QTimer::singleShot(0, this, [this, timed] {
+    if (!_pending_ai_address || !_ai_panel) return;
+    timed("AI 网页模块加载", [] { load_ai_web_module(); });
+    QTimer::singleShot(0, this, [this, timed] {
+      if (!_pending_ai_address || !_ai_panel) return;
+      timed("AI 网页引擎启动", [] { start_ai_web_engine(); });
+      QTimer::singleShot(0, this, [this] { _take_pending_ai_address(); });
+    });
   });
 }
 

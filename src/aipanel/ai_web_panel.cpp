@@ -2,21 +2,24 @@
 #include "aipanel/ai_web_panel.h"
 
 #include <QApplication>
-#include <QContextMenuEvent>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
-#include <QMenu>
-#include <QStandardPaths>
+#include <QLibrary>
+#include <QOpenGLContext>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
 
 #include <unistd.h>
 
 #include "core/debug_log.h"
 #include "platform/capabilities.h"
+
+// Qt's own setter of the global share context (exported by Qt GUI; its header is private).
+QT_BEGIN_NAMESPACE
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
+QT_END_NAMESPACE
 
 namespace {
 
@@ -46,45 +49,73 @@ WebEngineStartFacts current_web_engine_start_facts() {
   return f;
 }
 
-void prepare_web_engine_before_application() { QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts); }
+namespace {
 
-QWebEngineProfile* ai_web_profile() {
-  static QPointer<QWebEngineProfile> profile;
-  if (!profile) {
-    profile = new QWebEngineProfile(QString::fromLatin1(AI_WEB_PROFILE_NAME), QCoreApplication::instance());
-    // Fixed folders, so the login survives whatever name the program was started under.
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-    const QString tail = QStringLiteral("/OLVEN/QtWebEngine/") + QString::fromLatin1(AI_WEB_PROFILE_NAME);
-    profile->setPersistentStoragePath(QDir::cleanPath(data + tail));
-    profile->setCachePath(QDir::cleanPath(cache + tail));
-    profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
-    profile->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
+struct WebModule {
+  bool tried = false;
+  bool started = false;
+  QString error;
+  OlvenAiWebStartFn start = nullptr;
+  OlvenAiWebCreateFn create = nullptr;
+};
+
+WebModule& web_module() {
+  static WebModule m;
+  return m;
+}
+
+// The engine needs one GL context shared with the widgets; Qt makes it only when
+// Qt::AA_ShareOpenGLContexts is set before the application, which costs every start, so it
+// is made here, before the engine's library is loaded (which then finds it).
+void share_gl_context_for_web_engine() {
+  if (QOpenGLContext::globalShareContext() || !QCoreApplication::instance()) return;
+  auto* context = new QOpenGLContext(QCoreApplication::instance());
+  if (!context->create()) {
+    debug_log(QStringLiteral("网页引擎的共享 GL 上下文创建失败"));
+    delete context;
+    return;
   }
-  return profile;
+  qt_gl_set_global_share_context(context);
 }
 
-AIWebView::AIWebView(QWidget* parent) : QWebEngineView(parent) {
-  setPage(new QWebEnginePage(ai_web_profile(), this));
+}  // namespace
+
+bool load_ai_web_module(QString* error) {
+  WebModule& m = web_module();
+  if (!m.tried) {
+    m.tried = true;
+    share_gl_context_for_web_engine();
+    QLibrary library(QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromLatin1(AI_WEB_MODULE_FILE)));
+    m.start = reinterpret_cast<OlvenAiWebStartFn>(library.resolve(AI_WEB_START_SYMBOL));
+    m.create = reinterpret_cast<OlvenAiWebCreateFn>(library.resolve(AI_WEB_CREATE_SYMBOL));
+    if (!m.start || !m.create) {
+      m.error = QStringLiteral("网页模块无法加载: %1").arg(library.errorString());
+      m.start = nullptr;
+      m.create = nullptr;
+      debug_log(m.error);
+    }
+  }
+  if (!m.create && error) *error = m.error;
+  return m.create != nullptr;
 }
 
-QMenu* AIWebView::open_context_menu() const { return _context_menu; }
-
-void AIWebView::_track_context_menu(QMenu* menu) { _context_menu = menu; }
-
-bool AIWebView::_close_context_menu() {
-  if (!_context_menu || !_context_menu->isVisible()) return false;
-  _context_menu->close();
-  return true;
+bool start_ai_web_engine(QString* error) {
+  WebModule& m = web_module();
+  if (!load_ai_web_module(error)) return false;
+  if (!m.started && m.error.isEmpty()) {
+    m.started = m.start();
+    if (!m.started) {
+      m.error = QStringLiteral("网页引擎无法启动");
+      debug_log(m.error);
+    }
+  }
+  if (!m.started && error) *error = m.error;
+  return m.started;
 }
 
-void AIWebView::contextMenuEvent(QContextMenuEvent* event) {
-  if (contextMenuPolicy() != Qt::DefaultContextMenu) return;
-  QMenu* menu = page() ? page()->createStandardContextMenu() : nullptr;
-  if (!menu) return;
-  menu->setAttribute(Qt::WA_DeleteOnClose, true);
-  _track_context_menu(menu);
-  menu->popup(event->globalPos());
+AIBrowser* create_ai_browser(QWidget* parent, QString* error) {
+  if (!start_ai_web_engine(error)) return nullptr;
+  return web_module().create(parent);
 }
 
 QString ai_web_unavailable_notice(WebEngineStartProblem problem) {
@@ -137,13 +168,18 @@ bool AIWebPanel::can_show_browser() const { return _start_problem == WebEngineSt
 bool AIWebPanel::_create_web_view() {
   if (web_view) return true;
   if (!can_show_browser()) return false;
+  QString error;
   try {
-    web_view = new AIWebView(this);
+    browser = create_ai_browser(this, &error);
   } catch (const std::exception& e) {
-    debug_log(QStringLiteral("创建网页组件失败: %1").arg(QString::fromUtf8(e.what())));
-    web_view = nullptr;
+    error = QString::fromUtf8(e.what());
+    browser = nullptr;
+  }
+  if (!browser) {
+    debug_log(QStringLiteral("创建网页组件失败: %1").arg(error));
     return false;
   }
+  web_view = browser->widget();
   // Above the placeholder, as the panel lays them out.
   if (auto* box = qobject_cast<QVBoxLayout*>(layout())) box->insertWidget(0, web_view);
   _enable_native_context_menus();
@@ -163,7 +199,7 @@ void AIWebPanel::_load_current_url() {
   QElapsedTimer timer;
   timer.start();
   _enable_native_context_menus();
-  web_view->load(QUrl(_current_url));
+  browser->load(QUrl(_current_url));
   debug_log(QStringLiteral("AIWebPanel 加载: %1, %2ms").arg(_log_url(_current_url, AI_LOAD_LOG_URL_CHARS)).arg(timer.elapsed()));
 }
 

@@ -4,15 +4,13 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QWebEngineView>
 #include <QWidget>
+
+#include "aipanel/ai_browser.h"
 
 class QLabel;
 class QMenu;
-class QWebEngineProfile;
 
-// The named profile keeps the AI site's cookies and storage across restarts.
-constexpr const char* AI_WEB_PROFILE_NAME = "OLVEN_ai_panel";
 // The default context menus are tried again this long after the panel is built.
 constexpr int AI_CONTEXT_MENU_RETRY_MS = 300;
 constexpr int AI_LOAD_LOG_URL_CHARS = 180;
@@ -38,30 +36,6 @@ struct WebEngineStartFacts {
 WebEngineStartProblem web_engine_start_problem(const WebEngineStartFacts& facts);
 WebEngineStartFacts current_web_engine_start_facts();
 
-// Call before the application object exists: the web engine shares the widgets' GL contexts.
-void prepare_web_engine_before_application();
-
-// The one persistent profile of the process (made on first use, owned by the application).
-QWebEngineProfile* ai_web_profile();
-
-// The browser widget; its context menu is a Qt menu that the pointer handling can close.
-class AIWebView : public QWebEngineView {
-  Q_OBJECT
- public:
-  explicit AIWebView(QWidget* parent = nullptr);
-  // The browser's own context menu while it is open.
-  QMenu* open_context_menu() const;
-  void _track_context_menu(QMenu* menu);
-  // Closes the open context menu directly; nothing is sent to the page.
-  bool _close_context_menu();
-
- protected:
-  void contextMenuEvent(QContextMenuEvent* event) override;
-
- private:
-  QPointer<QMenu> _context_menu;
-};
-
 class AIWebPanel : public QWidget {
   Q_OBJECT
  public:
@@ -75,7 +49,8 @@ class AIWebPanel : public QWidget {
   QWidget* parent_viewer = nullptr;
   QString _current_url;
   bool _native_context_menu_enabled = false;
-  AIWebView* web_view = nullptr;
+  AIBrowser* browser = nullptr;     // the browser, once made (see ai_browser.h)
+  QWidget* web_view = nullptr;      // its widget
   QLabel* placeholder_label = nullptr;
   QLabel* _unavailable_notice = nullptr;
   WebEngineStartProblem _start_problem = WebEngineStartProblem::None;

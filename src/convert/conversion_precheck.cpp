@@ -3,6 +3,10 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QSet>
+#include <QStringList>
+#include <QXmlStreamReader>
 
 #include <algorithm>
 #include <cctype>
@@ -154,7 +158,73 @@ std::optional<QString> precheck_fb2_images(const QByteArray& xml) {
   return std::nullopt;
 }
 
+// An element's own count and the references inside it (<use> targets, and the elements with
+// an id inside it, counted through their own part), gathered as its end is read.
+struct SvgPart {
+  QString id;
+  qint64 elements = 0;
+  QStringList uses;
+};
+
+qint64 expanded_count(const QString& id, const QHash<QString, SvgPart>& parts, QHash<QString, qint64>& memo,
+                      QSet<QString>& visiting, qint64 cap) {
+  const auto known = memo.constFind(id);
+  if (known != memo.constEnd()) return *known;
+  const auto part = parts.constFind(id);
+  if (part == parts.constEnd()) return 0;  // a missing target draws nothing
+  if (visiting.contains(id)) return cap + 1;
+  visiting.insert(id);
+  qint64 total = part->elements;
+  for (const QString& use : part->uses) {
+    total += expanded_count(use, parts, memo, visiting, cap);
+    if (total > cap) break;
+  }
+  visiting.remove(id);
+  total = std::min(total, cap + 1);
+  memo.insert(id, total);
+  return total;
+}
+
 }  // namespace
+
+qint64 svg_expanded_element_count(const QByteArray& svg, qint64 stop_above) {
+  QXmlStreamReader reader(svg);
+  std::vector<SvgPart> open(1);  // the document itself at the bottom
+  QHash<QString, SvgPart> parts;
+  while (!reader.atEnd()) {
+    const QXmlStreamReader::TokenType t = reader.readNext();
+    if (t == QXmlStreamReader::StartElement) {
+      SvgPart part;
+      part.id = reader.attributes().value(QLatin1String("id")).toString();
+      part.elements = 1;
+      if (reader.name() == QLatin1String("use")) {
+        QString href = reader.attributes().value(QLatin1String("href")).toString();
+        if (href.isEmpty()) href = reader.attributes().value(QLatin1String("http://www.w3.org/1999/xlink"), QLatin1String("href")).toString();
+        if (href.startsWith(QLatin1Char('#'))) part.uses << href.mid(1);
+      }
+      open.push_back(std::move(part));
+    } else if (t == QXmlStreamReader::EndElement && open.size() > 1) {
+      SvgPart done = std::move(open.back());
+      open.pop_back();
+      if (done.id.isEmpty()) {
+        open.back().elements += done.elements;
+        open.back().uses += done.uses;
+      } else {
+        // Counted where it stands through a reference to it, like every <use> of it.
+        open.back().uses << done.id;
+        parts.insert(done.id, std::move(done));
+      }
+    }
+  }
+  QHash<QString, qint64> memo;
+  QSet<QString> visiting;
+  qint64 total = open.front().elements;
+  for (const QString& use : open.front().uses) {
+    total += expanded_count(use, parts, memo, visiting, stop_above);
+    if (total > stop_above) return stop_above + 1;
+  }
+  return total;
+}
 
 std::optional<ImageDimensions> image_dimensions_from_header(const QByteArray& head) {
   const auto* d = reinterpret_cast<const uchar*>(head.constData());
@@ -281,6 +351,10 @@ std::optional<QString> precheck_conversion_source(const QString& path) {
     const QByteArray xml = file.readAll();
     if (auto refusal = precheck_markup(xml, name)) return refusal;
     if (has_suffix(name, {".fb2"})) return precheck_fb2_images(xml);
+    if (svg_expanded_element_count(xml) > CONVERSION_MAX_SVG_EXPANDED_ELEMENTS)
+      return QStringLiteral("%1 展开引用 (<use>) 后超过 %2 个元素，文件过于复杂，已拒绝转换")
+          .arg(name)
+          .arg(CONVERSION_MAX_SVG_EXPANDED_ELEMENTS);
     return std::nullopt;
   }
   if (is_image_name(name)) {

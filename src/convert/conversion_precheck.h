@@ -17,6 +17,9 @@ constexpr qint64 CONVERSION_MAX_IMAGE_EDGE_PX = 65535;
 constexpr qint64 CONVERSION_MAX_ZIP_ENTRY_BYTES = 256LL * 1024 * 1024;
 constexpr qint64 CONVERSION_MAX_ZIP_TOTAL_BYTES = 1024LL * 1024 * 1024;
 
+// Elements an SVG draws once every <use> is expanded (a few levels of uses of uses multiply).
+constexpr qint64 CONVERSION_MAX_SVG_EXPANDED_ELEMENTS = 2000000;
+
 struct ImageDimensions {
   qint64 width = 0;
   qint64 height = 0;
@@ -29,6 +32,11 @@ std::optional<ImageDimensions> image_dimensions_from_header(const QByteArray& he
 // not nest, a closing tag closes up to its opener, a p or li opened in a p or li closes it);
 // the scan stops once `stop_above` is passed and answers that depth.
 int markup_nesting_depth(const QByteArray& markup, int stop_above = CONVERSION_MAX_NESTING_DEPTH);
+
+// The elements of an SVG with its <use> references expanded: a definition counts where it
+// stands and again for every use of it. Counted up to `stop_above`; a reference cycle counts
+// as past it.
+qint64 svg_expanded_element_count(const QByteArray& svg, qint64 stop_above = CONVERSION_MAX_SVG_EXPANDED_ELEMENTS);
 
 // The refusal message for markup nested past the limit, else nullopt. `what` names it.
 std::optional<QString> precheck_markup(const QByteArray& markup, const QString& what);

@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "core/cache_names.h"
 #include "core/temp_dir.h"
 
 namespace {
@@ -100,8 +101,15 @@ QString _get_ocr_cache_filename(const QString& filepath) {
   return QStringLiteral("ocr_cache_") + clean + QStringLiteral(".txt");
 }
 
-QString ocr_cache_json_filename(const QString& filepath) {
+QString ocr_cache_legacy_json_filename(const QString& filepath) {
   return _get_ocr_cache_filename(filepath).replace(QStringLiteral(".txt"), QStringLiteral(".json"));
+}
+
+QString ocr_cache_json_filename(const QString& filepath) {
+  const QString identity = _normalize_ocr_cache_filepath(filepath);
+  if (identity == UNKNOWN) return QStringLiteral("ocr_cache_unknown.json");
+  return document_cache_file_name(QStringLiteral("ocr_cache_"), _ocr_cache_clean_name(identity), identity,
+                                  QStringLiteral(".json"));
 }
 
 QString ocr_cache_folder(const QString& cache_dir) {
@@ -112,6 +120,10 @@ QString ocr_cache_folder(const QString& cache_dir) {
 
 QString ocr_cache_file_path(const QString& filepath, const QString& cache_dir) {
   return ocr_cache_folder(cache_dir) + QLatin1Char('/') + ocr_cache_json_filename(filepath);
+}
+
+QString ocr_cache_legacy_file_path(const QString& filepath, const QString& cache_dir) {
+  return ocr_cache_folder(cache_dir) + QLatin1Char('/') + ocr_cache_legacy_json_filename(filepath);
 }
 
 OcrRectCacheKey _ocr_rect_cache_key(const QString& filepath, int page_num) {

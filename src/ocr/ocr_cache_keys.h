@@ -44,7 +44,12 @@ QString _get_ocr_cache_key(int page_num, const QString& filepath, const std::opt
 // than 100 characters.
 QString _get_ocr_cache_filename(const QString& filepath);
 
-// The name the file is written under: every ".txt" of the name above made ".json".
+// The name earlier caches wrote: every ".txt" of the name above made ".json". Documents of
+// one name in different folders shared it.
+QString ocr_cache_legacy_json_filename(const QString& filepath);
+
+// The name the file is written under: "ocr_cache_" + clean name + "_" + the hash of the
+// identity + ".json", within the file-name limit; "ocr_cache_unknown.json" for no document.
 QString ocr_cache_json_filename(const QString& filepath);
 
 // `cache_dir` trimmed and normalised when set, else pdf_viewer_ocr_cache in the private
@@ -53,6 +58,8 @@ QString ocr_cache_folder(const QString& cache_dir);
 
 // Folder + json file name.
 QString ocr_cache_file_path(const QString& filepath, const QString& cache_dir);
+// Folder + the earlier json file name.
+QString ocr_cache_legacy_file_path(const QString& filepath, const QString& cache_dir);
 
 // Key of `_ocr_word_rects_cache` and `_ocr_highlight_paragraph_cache`.
 OcrRectCacheKey _ocr_rect_cache_key(const QString& filepath, int page_num);

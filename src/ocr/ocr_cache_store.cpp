@@ -85,6 +85,27 @@ std::optional<OcrSourceFingerprint> OcrCacheState::fingerprint_for(const QString
   return it->second;
 }
 
+OcrCacheFileRead OcrCacheState::_read_legacy_ocr_cache_file(const QString& identity, const QString& cache_dir,
+                                                             const std::optional<OcrSourceFingerprint>& fp) {
+  // The file of the name without the hash held every document of that name: only records that
+  // carry this document's fingerprint are surely its own.
+  OcrCacheFileRead none;
+  none.status = OcrCacheFileStatus::Missing;
+  if (!fp) return none;
+  const QString legacy = ocr_cache_legacy_file_path(identity, cache_dir);
+  OcrCacheFileRead read = read_ocr_cache_file(legacy);
+  if (read.status != OcrCacheFileStatus::Loaded) return none;
+  OcrCacheMap own = OcrCacheMap::object();
+  for (auto it = read.entries.begin(); it != read.entries.end(); ++it) {
+    const auto stored = ocr_cache_record_fingerprint(it.value());
+    if (stored && *stored == *fp) own[it.key()] = it.value();
+  }
+  if (own.empty()) return none;
+  console_print(QStringLiteral(" 沿用旧名OCR缓存: %1（本文档 %2 条）").arg(legacy, QString::number(own.size())));
+  read.entries = std::move(own);
+  return read;
+}
+
 void OcrCacheState::_load_ocr_cache_from_file(const QString& filepath, const QString& cache_dir,
                                               const std::optional<OcrSourceFingerprint>& fingerprint) {
   if (filepath.isEmpty()) return;
@@ -97,19 +118,13 @@ void OcrCacheState::_load_ocr_cache_from_file(const QString& filepath, const QSt
     const OcrCacheMap memory = in_memory ? *in_memory : OcrCacheMap::object();
 
     OcrCacheFileRead read = read_ocr_cache_file(path);
+    if (read.status == OcrCacheFileStatus::Missing) read = _read_legacy_ocr_cache_file(identity, cache_dir, fp);
     if (read.status != OcrCacheFileStatus::Missing) ++_ocr_cache_file_reads;
     if (read.status == OcrCacheFileStatus::Unreadable || read.status == OcrCacheFileStatus::NotAnObject)
       console_print(QStringLiteral(" OCR缓存文件无法读取，按空缓存处理: %1: %2").arg(path, read.error));
     OcrCacheMap merged = std::move(read.entries);
     const size_t from_file = merged.size();
     overlay(merged, memory, fp);
-    // Same-named documents share one file: take in what they hold in memory too.
-    const QString file_name = _get_ocr_cache_filename(identity);
-    for (const auto& other : ocr_cache) {
-      if (other.first == identity || other.second.empty()) continue;
-      if (_get_ocr_cache_filename(other.first) != file_name) continue;
-      overlay(merged, other.second, fp);
-    }
     const size_t total = merged.size();
     ensure_document_map(identity) = std::move(merged);
 

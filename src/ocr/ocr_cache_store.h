@@ -52,6 +52,10 @@ class OcrCacheState {
   // lets a failure escape. `fingerprint` (file size and page count) is remembered first.
   void _load_ocr_cache_from_file(const QString& filepath, const QString& cache_dir,
                                  const std::optional<OcrSourceFingerprint>& fingerprint = std::nullopt);
+  // The records of this document in the file of the earlier, shared name; Missing when none
+  // is surely its own.
+  OcrCacheFileRead _read_legacy_ocr_cache_file(const QString& identity, const QString& cache_dir,
+                                               const std::optional<OcrSourceFingerprint>& fp);
   // The change of tab: loads only when memory holds no map for the document.
   void _ensure_ocr_cache_loaded(const QString& filepath, const QString& cache_dir,
                                 const std::optional<OcrSourceFingerprint>& fingerprint = std::nullopt);

@@ -17,6 +17,7 @@
 #include <espeak-ng/speak_lib.h>
 #include <lame/lame.h>
 
+#include "platform/engine_stderr_filter.h"
 #include "platform/mp3_reader.h"
 #include "platform/sdl_mixer_player.h"
 
@@ -74,6 +75,7 @@ QString ensure_espeak_locked() {
   static QString error;
   if (tried) return error;
   tried = true;
+  install_engine_stderr_filter();
   espeak_ng_InitializePath(nullptr);
   espeak_ng_ERROR_CONTEXT context = nullptr;
   espeak_ng_STATUS status = espeak_ng_Initialize(&context);

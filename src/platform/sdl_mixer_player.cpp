@@ -80,6 +80,15 @@ void SdlMixerPlayer::resume() {
   paused_ = false;
 }
 
+bool SdlMixerPlayer::set_position(qint64 ms) {
+  if (!music_ || !sdl_mixer_is_open()) return false;
+  if (Mix_SetMusicPosition(double(ms) / 1000.0) != 0) return false;
+  offset_ms_ = ms;
+  banked_ms_ = 0;
+  clock_.start();
+  return true;
+}
+
 void SdlMixerPlayer::stop() {
   _free_music();
   paused_ = false;

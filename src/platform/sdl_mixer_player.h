@@ -32,6 +32,8 @@ class SdlMixerPlayer : public AudioPlayer {
   void pause() override;
   void resume() override;
   void stop() override;
+  // Jumps within the music in place (paused music stays paused).
+  bool set_position(qint64 ms) override;
   qint64 position_ms() const override;
   bool is_busy() const override;
   bool set_rate(double, QString* error) override;

@@ -97,6 +97,11 @@ void ReadAloudController::_start_play_ocr_thread(PlaybackOcrJob spec, OcrPending
             _context.ocr_controller()._on_cloud_ocr_toolbar_progress(value, maximum, message);
           });
   worker->start();
+  // A recognition takes many seconds: the thin line runs until its answer (a cloud job
+  // reports its own progress on it).
+  const int shown = pending.mode == OcrPendingMode::StartTtsScan ? pending.page : spec.page_num;
+  _context.ocr_controller()._on_cloud_ocr_toolbar_progress(0, 0, QStringLiteral("正在识别第%1页文字…").arg(shown + 1));
+  console_print(QStringLiteral("朗读: 正在识别第%1页文字…").arg(shown + 1));
 }
 
 void ReadAloudController::_on_ocr_playback_thread_finished(PlaybackOcrWorker* sender, const PlaybackOcrResult& result) {
@@ -129,6 +134,8 @@ void ReadAloudController::_on_ocr_playback_thread_finished(PlaybackOcrWorker* se
       return result.results.empty() ? QString() : result.results.front().text;
     };
 
+    // A reader who moved on during a start's recognition stays where they are.
+    _skip_next_view_follow = request->mode != OcrPendingMode::PlayNext && _reader_moved_on(*request);
     if (request->mode == OcrPendingMode::StartTtsScan && scan) {
       if (!_widget_is_gone(widget)) {
         merge_pages();
@@ -186,7 +193,7 @@ void ReadAloudController::_start_ocr_found_page(const OcrPendingRequest& request
     return;
   }
   const int found = result.found_page;
-  if (found != request.page) {
+  if (found != request.page && !_skip_next_view_follow) {
     console_print(QStringLiteral(" 从第%1页跳转到第%2页（有文字层）").arg(request.page + 1).arg(found + 1));
     doc->current_page = found;
     widget->render_page(QStringLiteral("tts_ocr_found_page"));

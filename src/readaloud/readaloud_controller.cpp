@@ -185,6 +185,10 @@ void ReadAloudController::toggle_tts_playback() {
     return;
   }
   _is_paused = false;
+  if (_already_recognising(widget, widget->pdf_doc->is_dual_page_mode ? left_page_of_pair(widget->pdf_doc->current_page)
+                                                                      : widget->pdf_doc->current_page))
+    return;
+  if (!_output_device_ready()) return;
   if (widget->pdf_doc->is_dual_page_mode) {
     play_current_page(widget);
   } else {
@@ -199,6 +203,8 @@ void ReadAloudController::_recognise_for_playback(OcrPendingMode mode, PDFPageWi
   pending.widget = widget;
   pending.page = page;
   pending.page_count = page_count;
+  pending.shown_widget = _context.get_current_pdf_widget();
+  pending.shown_page = widget->pdf_doc ? widget->pdf_doc->current_page : -1;
   _start_play_ocr_thread(_build_playback_ocr_job(widget, QString::fromLatin1(job), page), pending);
 }
 
@@ -307,8 +313,10 @@ void ReadAloudController::_start_tts_for_text(const QString& text, const QString
 
 void ReadAloudController::stop_tts_playback() {
   try {
+    const bool withdrew = _play_ocr_pending.has_value();
     ++_play_ocr_seq;
     _play_ocr_pending.reset();
+    if (withdrew) _context.ocr_controller()._hide_cloud_ocr_toolbar_progress();
     ++_tts_stop_count;
     _held_tts_answer.reset();
     if (TTSSystem* tts = _context.tts_system()) tts->stop_audio();
@@ -346,6 +354,7 @@ void ReadAloudController::reset_tts_buttons() {
   _is_paused = false;
   _is_auto_playing = false;
   _held_tts_answer.reset();
+  _skip_next_view_follow = false;
   _refresh_rate_slider_enabled_state();
   _window.update_play_button(false);
   _playing_filepath.reset();
@@ -414,8 +423,32 @@ void ReadAloudController::on_pdf_file_closed(const QString& filepath) {
 // ---------------------------------------------------------------------------------------------
 // The page widget's entries
 
+bool ReadAloudController::_output_device_ready() {
+  if (!TTS_AVAILABLE) return true;  // refused later with its own message
+  const QString error = _engine()->output_device_error();
+  if (error.isEmpty()) return true;
+  console_print(QStringLiteral("没有可用的音频输出设备: %1").arg(error));
+  _warning(text_of(TTS_MSG_TITLE_HINT), QString::fromUtf8(TTS_NO_OUTPUT_DEVICE));
+  return false;
+}
+
+bool ReadAloudController::_already_recognising(PDFPageWidget* widget, int page) const {
+  if (!_play_ocr_pending || !_play_ocr_thread || _play_ocr_pending->mode == OcrPendingMode::PlayNext) return false;
+  if (_play_ocr_pending->widget != widget || _play_ocr_pending->page != page) return false;
+  console_print(QStringLiteral("第%1页正在识别文字，请稍候").arg(page + 1));
+  return true;
+}
+
+bool ReadAloudController::_reader_moved_on(const OcrPendingRequest& request) const {
+  if (!request.widget || !request.widget->pdf_doc) return true;
+  return _context.get_current_pdf_widget() != request.shown_widget ||
+         request.widget->pdf_doc->current_page != request.shown_page;
+}
+
 void ReadAloudController::play_current_page(PDFPageWidget* widget, std::optional<int> page_num) {
   if (!widget || !widget->pdf_doc) return;
+  if (_already_recognising(widget, page_num.value_or(widget->pdf_doc->current_page))) return;
+  if (!_output_device_ready()) return;
   PDFDocument* doc = widget->pdf_doc.get();
   const int saved = doc->current_page;
   try {
@@ -427,6 +460,8 @@ void ReadAloudController::play_current_page(PDFPageWidget* widget, std::optional
   }
   // The page given is read, not shown: the view keeps its page unless the playback moved it.
   if (widget->pdf_doc.get() == doc && doc->current_page == (page_num ? *page_num : saved)) doc->current_page = saved;
+  if (_play_ocr_pending && _play_ocr_pending->mode == OcrPendingMode::PlaySingle && _play_ocr_pending->widget == widget)
+    _play_ocr_pending->shown_page = doc->current_page;
 }
 
 void ReadAloudController::_play_single_page(PDFPageWidget* widget) {
@@ -545,7 +580,8 @@ void ReadAloudController::_start_playing_answer(const QString& path, const TTSWo
     };
     if (!tts->play_audio(path)) {
       if (!tts->playback_error().isEmpty()) console_print(tts->playback_error());
-      _warning(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_AUDIO_PLAY_FAILED));
+      const bool no_device = tts->playback_error() == QString::fromUtf8(TTS_NO_OUTPUT_DEVICE);
+      _warning(text_of(TTS_MSG_TITLE_HINT), no_device ? tts->playback_error() : text_of(TTS_MSG_AUDIO_PLAY_FAILED));
       reset_tts_buttons();
       return;
     }
@@ -753,6 +789,10 @@ void ReadAloudController::play_next_page() {
 void ReadAloudController::_sync_view_to_tts_playing_page() {
   try {
     if (!_playing_filepath || !_playing_page) return;
+    if (_skip_next_view_follow) {
+      _skip_next_view_follow = false;
+      return;
+    }
     PDFPageWidget* widget = _playing_widget();
     if (!widget || !widget->pdf_doc) return;
     _window.make_tab_current(widget);

@@ -40,6 +40,10 @@ struct OcrPendingRequest {
   QPointer<PDFPageWidget> widget;
   int page = 0;  // StartTtsScan: the start page; PlaySingle: the page; PlayNext: the next page
   int page_count = 0;
+  // Where the reader was when it was asked (the tab's widget and its current page): a reader
+  // who has moved on when a long recognition ends is not pulled back.
+  QPointer<PDFPageWidget> shown_widget;
+  int shown_page = -1;
 };
 
 // Lives on the GUI thread; the main window owns one. It sees the window through
@@ -114,6 +118,12 @@ class ReadAloudController : public QObject {
   void play_current_page(PDFPageWidget* widget, std::optional<int> page_num = std::nullopt);
   // The single-page start for the document's current page.
   void _play_single_page(PDFPageWidget* widget);
+  // Whether audio can be heard; when no output device opens, says so and gives false.
+  bool _output_device_ready();
+  // A start of `page` of `widget`'s document is being recognised already (not restarted).
+  bool _already_recognising(PDFPageWidget* widget, int page) const;
+  // Whether the reader left the page and tab where the pending start was asked.
+  bool _reader_moved_on(const OcrPendingRequest& request) const;
   // One page's speech text, empty when there is none (OCR on: recognised on this thread).
   QString _extract_page_text_for_tts(PDFPageWidget* widget, int page_num);
   // The speech text of the current page and the next one.
@@ -269,6 +279,8 @@ class ReadAloudController : public QObject {
   // The OCR hand-off.
   QPointer<PlaybackOcrWorker> _play_ocr_thread;
   std::optional<OcrPendingRequest> _play_ocr_pending;
+  // The first page of a start whose reader moved on meanwhile: its view is not moved.
+  bool _skip_next_view_follow = false;
   int _play_ocr_seq = 0;
 
   bool _trace = false;

@@ -215,8 +215,8 @@ void ReadAloudController::on_progress_slider_released() {
       const qint64 target = tts_seek_target_ms(value, _audio_duration_ms);
       TTSSystem* tts = _engine();
       if (tts->seek_audio(target)) {
-        // The mixer restarts its music to jump: a paused page stays paused at the new place.
-        if (_is_paused && !tts->media_player) tts->pause_audio();
+        // The mixer may restart its music to jump: a paused page stays paused at the new place.
+        if (_is_paused) tts->pause_audio();
         _progress_offset_ms = target;
         _highlight._tts_follow_last_cue.reset();
         console_print(QStringLiteral("成功跳转到音频位置: %1").arg(tts_format_time(target)));

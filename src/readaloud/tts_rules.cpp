@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "convert/text_normalize.h"
+#include "core/cache_names.h"
 #include "core/json_file.h"
 #include "ocr/ocr_config.h"
 
@@ -93,8 +94,10 @@ QString tts_clean_filename(const QString& filename) {
   return base;
 }
 
-std::optional<QString> tts_audio_cache_name(const TTSFileInfo& info, const QString& voice, const QString& rate,
-                                            const TTSOcrSettings& settings, QString* error) {
+namespace {
+
+std::optional<QString> audio_cache_name_rest(const TTSFileInfo& info, const QString& voice, const QString& rate,
+                                             const TTSOcrSettings& settings, QString* error) {
   if (!is_safe_voice_id(voice)) {
     if (error) *error = QStringLiteral("语音名称无效，不能用作缓存文件名: %1").arg(voice);
     return std::nullopt;
@@ -103,7 +106,6 @@ std::optional<QString> tts_audio_cache_name(const TTSFileInfo& info, const QStri
     if (error) *error = QStringLiteral("语速无效，不能用作缓存文件名: %1").arg(rate);
     return std::nullopt;
   }
-  const QString filename = info.filename.isEmpty() ? QStringLiteral("unknown") : info.filename;
   const QString column_flag = settings.column_detection ? QStringLiteral("+f") : QStringLiteral("+b");
   QString ocr_flag;
   if (!settings.enabled) {
@@ -113,13 +115,35 @@ std::optional<QString> tts_audio_cache_name(const TTSFileInfo& info, const QStri
     ocr_flag = QStringLiteral("_ocr_") +
                ((source == QLatin1String("local") || source == QLatin1String("cloud")) ? source : QStringLiteral("unknown"));
   }
-  return QStringLiteral("tts_%1_p%2_%3_%4%5%6.mp3")
-      .arg(tts_clean_filename(filename))
-      .arg(info.page_num + 1)
-      .arg(voice, rate, column_flag, ocr_flag);
+  return QStringLiteral("_p%1_%2_%3%4%5.mp3").arg(info.page_num + 1).arg(voice, rate, column_flag, ocr_flag);
 }
 
-QString tts_words_path(const QString& mp3_path) { return mp3_path + QStringLiteral(".words.json"); }
+QString info_filename(const TTSFileInfo& info) {
+  return info.filename.isEmpty() ? QStringLiteral("unknown") : info.filename;
+}
+
+}  // namespace
+
+std::optional<QString> tts_audio_cache_name(const TTSFileInfo& info, const QString& voice, const QString& rate,
+                                            const TTSOcrSettings& settings, QString* error) {
+  const std::optional<QString> rest = audio_cache_name_rest(info, voice, rate, settings, error);
+  if (!rest) return std::nullopt;
+  // The word file and its scratch name go beside the MP3 under longer names.
+  const int reserve = int(sizeof(TTS_WORDS_FILE_SUFFIX)) - 1 + CACHE_FILE_NAME_WRITE_RESERVE_BYTES;
+  return document_cache_file_name(QStringLiteral("tts_"), tts_clean_filename(info_filename(info)),
+                                  document_cache_identity(info.filepath), *rest, reserve);
+}
+
+std::optional<QString> tts_legacy_audio_cache_name(const TTSFileInfo& info, const QString& voice, const QString& rate,
+                                                   const TTSOcrSettings& settings) {
+  const std::optional<QString> rest = audio_cache_name_rest(info, voice, rate, settings, nullptr);
+  if (!rest) return std::nullopt;
+  const QString name = QStringLiteral("tts_") + tts_clean_filename(info_filename(info)) + *rest;
+  if (name.toUtf8().size() > CACHE_FILE_NAME_MAX_BYTES) return std::nullopt;
+  return name;
+}
+
+QString tts_words_path(const QString& mp3_path) { return mp3_path + QString::fromLatin1(TTS_WORDS_FILE_SUFFIX); }
 
 TTSCoverage tts_cache_coverage(const QString& text, const TTSWordBoundaryList& boundaries, double coverage_threshold) {
   TTSCoverage result;

@@ -68,10 +68,19 @@ TTSOcrSettings tts_ocr_settings_from(const OcrConfig& config, bool enabled, cons
 // < > : / \ | ? * and the double quote made "_".
 QString tts_clean_filename(const QString& filename);
 
-// The file name of one page's speech, "tts_{name}_p{page}_{voice}_{rate}{+f|+b}{_txt|_ocr_…}.mp3";
-// nullopt (with *error) when the voice id or the rate cannot be part of a file name.
+// The file name of one page's speech,
+// "tts_{name}_{hash}_p{page}_{voice}_{rate}{+f|+b}{_txt|_ocr_…}.mp3", the hash of the
+// document's path keeping documents of one name apart, {name} shortened so the name and its
+// word file fit the name limit; nullopt (with *error) when the voice id or the rate cannot
+// be part of a file name.
 std::optional<QString> tts_audio_cache_name(const TTSFileInfo& info, const QString& voice, const QString& rate,
                                             const TTSOcrSettings& settings, QString* error = nullptr);
+// The name without the hash that earlier caches used; nullopt when there is none or it could
+// not exist.
+std::optional<QString> tts_legacy_audio_cache_name(const TTSFileInfo& info, const QString& voice, const QString& rate,
+                                                   const TTSOcrSettings& settings);
+
+inline constexpr char TTS_WORDS_FILE_SUFFIX[] = ".words.json";
 
 // The word file beside a cache MP3.
 QString tts_words_path(const QString& mp3_path);

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,8 +20,8 @@
 #include "platform/capabilities.h"
 #include "platform/live_audio_stream.h"
 #include "platform/local_speech_engine.h"
+#include "platform/mp3_header.h"
 #include "platform/mp3_reader.h"
-#include "platform/qt_media_player.h"
 #include "platform/sdl_mixer_player.h"
 #include "platform/sdl_stream_player.h"
 
@@ -103,9 +104,6 @@ std::shared_ptr<TTSSystem> TTSSystem::create(const QString& cache_dir, QString* 
 TTSSystem::TTSSystem(QString folder, TTSSystemOptions options) : cache_dir(std::move(folder)), _options(std::move(options)) {
   if (!_options.client) _options.client = std::make_shared<LocalSpeechEngine>();
   if (!_options.runner) _options.runner = &JobRunner::instance();
-  if (!_options.make_media_player) {
-    _options.make_media_player = [](QString* error) -> std::unique_ptr<AudioPlayer> { return QtMediaPlayer::create(error); };
-  }
   // Our stream player needs the real mixer device; a test's own mixer has none.
   if (!_options.make_stream_player && !_options.make_mixer_player)
     _options.make_stream_player = [] { return std::make_unique<SdlStreamPlayer>(); };
@@ -122,25 +120,33 @@ TTSSystem::~TTSSystem() {
   _stop_players();
   _stream_player.reset();
   _live.reset();
-  media_player.reset();
+  _kept.clear();
   _mixer.reset();
   _release_unmoved();
 }
 
 void TTSSystem::_set_up_backend() {
-  use_qmediaplayer = MULTIMEDIA_AVAILABLE;
-  if (use_qmediaplayer) {
-    console_print(QStringLiteral(" 使用QMediaPlayer播放音频（支持动态调整播放速度）"));
-    return;
-  }
+  use_qmediaplayer = false;
   if (!TTS_AVAILABLE) return;
   const QString e = _options.open_mixer();
   _mixer_open = e.isEmpty();
+  _stream_open_tried = true;
+  _device_error = e;
   if (_mixer_open) {
     console_print(QStringLiteral(" 使用SDL2_mixer播放音频（不支持调整播放速度）"));
   } else {
     console_print(QStringLiteral(" SDL2_mixer初始化失败: %1").arg(e));
   }
+}
+
+QString TTSSystem::output_device_error() {
+  if (_mixer_open || !TTS_AVAILABLE) return QString();
+  // A device that appeared since (a sound server started) is taken now.
+  const QString e = _options.open_mixer();
+  _mixer_open = e.isEmpty();
+  _device_error = e;
+  if (_mixer_open) console_print(QStringLiteral(" SDL2_mixer已打开音频输出设备"));
+  return _mixer_open ? QString() : (e.isEmpty() ? QStringLiteral("SDL2_mixer 未打开") : e);
 }
 
 std::vector<TTSVoice> TTSSystem::get_available_voices() const {
@@ -201,15 +207,32 @@ void TTSSystem::speak_text_async(const QString& text, const QString& voice, cons
     callback(false, refusal, std::nullopt);
     return;
   }
-  const QString words_path = tts_words_path(cache_path);
   const bool tracking = settings.tts_highlight_tracking;
 
-  const QFileInfo cached(cache_path);
-  if (cached.exists()) {
-    console_print(QStringLiteral("检测缓存音频: %1 (语速: %2)").arg(cached.fileName(), rate));
-    // An empty file is never audio, whatever the tracking setting.
-    bool usable = cached.size() > 0;
-    const bool has_words = QFileInfo::exists(words_path);
+  // The page of this document under its own name; else, under the name without the hash
+  // that documents of one name shared, only audio whose words show it is of this text.
+  QString found = cache_path;
+  bool legacy = false;
+  if (!QFileInfo::exists(found)) {
+    found.clear();
+    if (const std::optional<QString> old_name = tts_legacy_audio_cache_name(file_info, voice, rate, settings)) {
+      const QString old_path = QDir(cache_dir).filePath(*old_name);
+      if (old_path != cache_path && QFileInfo::exists(tts_words_path(old_path)) && QFileInfo::exists(old_path)) {
+        found = old_path;
+        legacy = true;
+      }
+    }
+  }
+  if (!found.isEmpty()) {
+    const QString words_path = tts_words_path(found);
+    console_print(QStringLiteral("检测缓存音频: %1 (语速: %2)").arg(file_name_of(found), rate));
+    // Read from the headers: a file that is not MP3, or shorter than its Info frame says, is
+    // damaged whatever the tracking setting.
+    QString header_error;
+    const std::optional<Mp3HeaderInfo> header = read_mp3_header_info(found, &header_error);
+    bool usable = header && !header->truncated() && header->seconds > 0;
+    if (!usable) console_print(QStringLiteral("缓存音频无法使用: %1").arg(header ? QStringLiteral("文件不完整") : header_error));
+    const bool has_words = legacy || QFileInfo::exists(words_path);
     TTSWordBoundaryList words;
     if (usable && (tracking || has_words)) {
       if (has_words) {
@@ -227,25 +250,24 @@ void TTSSystem::speak_text_async(const QString& text, const QString& voice, cons
           console_print(QStringLiteral("加载词边界缓存失败: %1").arg(e));
         }
       }
-      // Another document of the same base name shares this name: its words tell.
+      // Audio of another text under this name (an earlier, shared name): its words tell.
       usable = !words.empty() && _is_cache_complete_for_text(normalized, words);
-      if (usable && tracking) {
-        // Audio cut short (a copy broken off) ends before the words it claims.
-        const TTSWordBoundary& last = words.back();
-        const std::optional<double> seconds = mp3_duration_seconds(cache_path);
-        usable = seconds && *seconds * 1000.0 >= double(last.offset / SPEECH_TICKS_PER_MS);
-      }
+      // Audio cut short ends before the words it claims.
+      if (usable) usable = header->seconds * 1000.0 >= double(words.back().offset / SPEECH_TICKS_PER_MS);
     }
     if (usable) {
-      callback(true, cache_path, tracking ? words : TTSWordBoundaryList());
+      _known_seconds[found] = header->seconds;
+      callback(true, found, tracking ? words : TTSWordBoundaryList());
       return;
     }
-    console_print(QStringLiteral("缓存可能不完整，删除并重新生成音频"));
-    QFile mp3(cache_path);
-    if (!mp3.remove()) console_print(QStringLiteral("删除不完整缓存音频失败: %1").arg(mp3.errorString()));
-    if (QFileInfo::exists(words_path)) {
-      QFile w(words_path);
-      if (!w.remove()) console_print(QStringLiteral("删除不完整缓存词边界失败: %1").arg(w.errorString()));
+    if (!legacy) {
+      console_print(QStringLiteral("缓存可能不完整，删除并重新生成音频"));
+      QFile mp3(cache_path);
+      if (!mp3.remove()) console_print(QStringLiteral("删除不完整缓存音频失败: %1").arg(mp3.errorString()));
+      if (QFileInfo::exists(words_path)) {
+        QFile w(words_path);
+        if (!w.remove()) console_print(QStringLiteral("删除不完整缓存词边界失败: %1").arg(w.errorString()));
+      }
     }
   }
   _start_worker(normalized, voice, rate, volume, tracking, cache_path, std::move(callback), when);
@@ -266,6 +288,21 @@ bool TTSSystem::_can_stream() {
 void TTSSystem::_start_worker(const QString& text, const QString& voice, const QString& rate, const QString& volume,
                               bool tracking, const QString& cache_path, TTSSynthesisCallback callback,
                               TTSAnswerWhen when) {
+  if (when == TTSAnswerWhen::FirstAudio) {
+    // The page was stopped while being made and is wanted again: heard from where it is.
+    for (auto it = _kept.begin(); it != _kept.end(); ++it) {
+      const std::shared_ptr<PendingRequest> kept = *it;
+      if (kept->cache_path != cache_path || !kept->worker || kept->tracking != tracking) continue;
+      _kept.erase(it);
+      _drop_live();
+      kept->callback = std::move(callback);
+      kept->answered = false;
+      _live = kept;
+      console_print(QStringLiteral("继续使用已停止页面的语音合成: %1").arg(file_name_of(cache_path)));
+      _on_live_grew(kept);
+      return;
+    }
+  }
   auto request = std::make_shared<PendingRequest>();
   request->callback = std::move(callback);
   request->cache_path = cache_path;
@@ -321,6 +358,7 @@ void TTSSystem::_on_worker_finished(TTSWorker* worker, const QString& temp_path,
     if (_move_file_no_replace(temp_path, cache_path, &e)) {
       moved = true;
       result_path = cache_path;
+      if (worker->made_seconds() > 0) _known_seconds[cache_path] = worker->made_seconds();
       console_print(QStringLiteral("音频已保存为缓存: %1 (语速: %2)").arg(file_name_of(cache_path), request->rate));
     } else {
       console_print(QStringLiteral("移动缓存文件失败: %1").arg(e));
@@ -363,6 +401,7 @@ void TTSSystem::_on_worker_error(const std::shared_ptr<PendingRequest>& request,
 
 void TTSSystem::_on_worker_thread_ended(TTSWorker* worker, const std::shared_ptr<PendingRequest>& request) {
   request->worker = nullptr;
+  _kept.erase(std::remove(_kept.begin(), _kept.end(), request), _kept.end());
   // A run stopped before it answered still answers, once.
   if (!request->answered) {
     if (request == _live) _live.reset();
@@ -380,8 +419,9 @@ void TTSSystem::_drop_live(const QString& keep) {
   if (!_live || (!keep.isEmpty() && _live->cache_path == keep)) return;
   if (_stream_playing && _stream_player) _stream_player->stop();
   _stream_playing = false;
-  // The synthesis stops at its next chunk; a request not yet answered is answered then.
-  if (_live->worker) _live->worker->cancel();
+  // The synthesis goes on into the cache, so reading that page again starts at once; its
+  // request, if not yet answered, gets its answer from it (dropped by the caller as stale).
+  if (_live->worker) _kept.push_back(_live);
   _live.reset();
 }
 
@@ -420,7 +460,10 @@ void TTSSystem::_release_unmoved(const QString& keep) {
 }
 
 bool TTSSystem::_mixer_play(const QString& path, qint64 start_ms, QString* error) {
-  if (!_mixer) _mixer = _options.make_mixer_player();
+  if (!_mixer) {
+    _mixer = _options.make_mixer_player();
+    _mixer->on_error = [this](const QString& detail) { _report_playback_error(detail); };
+  }
   return _mixer->play(path, start_ms, error);
 }
 
@@ -443,47 +486,20 @@ bool TTSSystem::play_audio(const QString& path) {
       console_print(QStringLiteral("开始播放（边生成边播放）: %1").arg(file_name_of(path)));
       return true;
     }
-    // A file no decoder reads fails here, not later as a silent "end of page".
-    QString e;
-    if (!mp3_file_is_playable(path, &e)) {
-      _playback_error = QString::fromUtf8(TTS_PLAYBACK_FAILED) + QStringLiteral(": ") + e;
-      console_print(QStringLiteral("播放音频失败: %1").arg(e));
+    const QString device = output_device_error();
+    if (!device.isEmpty()) {
+      _playback_error = QString::fromUtf8(TTS_NO_OUTPUT_DEVICE);
+      console_print(QStringLiteral("播放音频失败: 没有可用的音频输出设备: %1").arg(device));
       return false;
     }
-    bool media_failed = false;
-    if (use_qmediaplayer && MULTIMEDIA_AVAILABLE) {
-      if (!media_player) {
-        QString ce;
-        media_player = _options.make_media_player(&ce);
-        if (media_player) {
-          media_player->set_rate(1.0, nullptr);
-          current_playback_rate = 1.0;
-          media_player->on_error = [this](const QString& detail) { _report_playback_error(detail); };
-          console_print(QStringLiteral(" QMediaPlayer初始化成功"));
-        } else {
-          console_print(QStringLiteral(" QMediaPlayer初始化失败: %1").arg(ce));
-          use_qmediaplayer = false;
-          media_failed = true;
-        }
-      }
-      if (media_player) {
-        QString pe;
-        media_player->set_rate(current_playback_rate, nullptr);
-        if (!media_player->play(path, 0, &pe)) throw std::runtime_error(pe.toStdString());
-        is_playing = true;
-        current_audio_file = path;
-        console_print(QStringLiteral("开始播放: %1 (速度: %2x)").arg(path).arg(current_playback_rate, 0, 'f', 2));
-        return true;
-      }
-    }
-
-    if (media_failed) {
-      console_print(QStringLiteral("QMediaPlayer不可用，回退到SDL2_mixer播放"));
-      use_qmediaplayer = false;
-      if (!_mixer_open) {
-        const QString oe = _options.open_mixer();
-        _mixer_open = oe.isEmpty();
-        if (!_mixer_open) throw std::runtime_error(oe.toStdString());
+    // A file no decoder reads fails here, not later as a silent "end of page"; the look-up
+    // already read the headers of what it answered with.
+    if (!_known_seconds.count(path)) {
+      QString e;
+      if (!read_mp3_header_info(path, &e)) {
+        _playback_error = QString::fromUtf8(TTS_PLAYBACK_FAILED) + QStringLiteral(": ") + e;
+        console_print(QStringLiteral("播放音频失败: %1").arg(e));
+        return false;
       }
     }
     QString me;
@@ -502,22 +518,12 @@ bool TTSSystem::play_audio(const QString& path) {
 
 void TTSSystem::set_playback_rate(double factor) {
   current_playback_rate = factor;
-  if (media_player && is_playing) {
-    QString e;
-    if (media_player->set_rate(factor, &e)) {
-      console_print(QStringLiteral("播放速度已调整为: %1x").arg(factor, 0, 'f', 2));
-    } else {
-      console_print(QStringLiteral("调整播放速度失败: %1").arg(e));
-    }
-  }
 }
 
 void TTSSystem::pause_audio() {
   if (!is_playing) return;
   if (_playing_live()) {
     _stream_player->pause();
-  } else if (media_player) {
-    media_player->pause();
   } else if (_mixer) {
     _mixer->pause();
   }
@@ -528,8 +534,6 @@ void TTSSystem::resume_audio() {
   if (!is_playing) return;
   if (_playing_live()) {
     _stream_player->resume();
-  } else if (media_player) {
-    media_player->resume();
   } else if (_mixer) {
     _mixer->resume();
   }
@@ -539,11 +543,7 @@ void TTSSystem::resume_audio() {
 void TTSSystem::_stop_players() {
   if (_stream_player) _stream_player->stop();
   _stream_playing = false;
-  if (media_player) {
-    media_player->stop();
-  } else if (_mixer) {
-    _mixer->stop();
-  }
+  if (_mixer) _mixer->stop();
 }
 
 void TTSSystem::stop_audio() { _stop_audio(QString()); }
@@ -551,7 +551,7 @@ void TTSSystem::stop_audio() { _stop_audio(QString()); }
 void TTSSystem::_stop_audio(const QString& keep) {
   // The live synthesis of another page stops with its audio.
   _drop_live(keep);
-  if (!media_player && !(_mixer_open || _mixer) && !_stream_player) return;
+  if (!(_mixer_open || _mixer) && !_stream_player) return;
   _stop_players();
   is_playing = false;
   current_audio_file.clear();
@@ -568,14 +568,13 @@ bool TTSSystem::seek_audio(qint64 position_ms) {
     if (ok) console_print(QStringLiteral("音频跳转到: %1秒").arg(seconds));
     return ok;
   }
-  if (media_player) {
-    media_player->set_position(position_ms);
-    console_print(QStringLiteral("音频跳转到: %1秒").arg(seconds));
-    return true;
-  }
   if (!_mixer) {
     console_print(QStringLiteral("seek_audio失败: 没有播放器"));
     return false;
+  }
+  if (_mixer->set_position(position_ms)) {
+    console_print(QStringLiteral("音频跳转到: %1秒").arg(seconds));
+    return true;
   }
   _mixer->stop();
   QString e;
@@ -592,7 +591,10 @@ bool TTSSystem::seek_audio(qint64 position_ms) {
 
 double TTSSystem::get_audio_duration(const QString& path) const {
   if (const std::optional<TTSLiveProgress> live = live_progress(path)) return double(live->estimated_ms) / 1000.0;
+  const auto known = _known_seconds.find(path);
+  if (known != _known_seconds.end()) return known->second;
   QString e;
+  if (const std::optional<Mp3HeaderInfo> header = read_mp3_header_info(path, &e)) return header->seconds;
   const std::optional<double> seconds = mp3_duration_seconds(path, &e);
   if (!seconds) {
     console_print(QStringLiteral("获取音频时长失败: %1").arg(e));
@@ -603,7 +605,6 @@ double TTSSystem::get_audio_duration(const QString& path) const {
 
 qint64 TTSSystem::playback_position_ms() const {
   if (_playing_live()) return _stream_player->position_ms();
-  if (media_player) return media_player->position_ms();
   return _mixer ? _mixer->position_ms() : 0;
 }
 
@@ -613,6 +614,5 @@ bool TTSSystem::is_audio_busy() const {
     const std::optional<TTSLiveProgress> live = live_progress(current_audio_file);
     return (live && (live->running || live->failed)) || _stream_player->is_busy();
   }
-  if (media_player) return media_player->is_busy();
   return _mixer && _mixer->is_busy();
 }

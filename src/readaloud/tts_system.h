@@ -45,13 +45,14 @@ inline constexpr char TTS_CACHE_DIR_NAME[] = "pdf_viewer_tts_cache";
 // The message of a player that could not play a file (the caller shows it; it is never
 // taken for the end of the page).
 inline constexpr char TTS_PLAYBACK_FAILED[] = "音频播放失败";
+// Read-aloud's notice when no output device could be opened.
+inline constexpr char TTS_NO_OUTPUT_DEVICE[] = "没有可用的音频输出设备，无法朗读。请检查声卡或音频服务。";
 
 // What the engine is built from; every part has a default for the real program.
 struct TTSSystemOptions {
   std::shared_ptr<SpeechClient> client;  // the local speech engine when empty
   JobRunner* runner = nullptr;           // JobRunner::instance() when null
-  // The two players; tests put their own in. Empty: Qt's media player, SDL2_mixer.
-  std::function<std::unique_ptr<AudioPlayer>(QString* error)> make_media_player;
+  // The player of files on the mixer device; tests put their own in. Empty: SDL2_mixer.
   std::function<std::unique_ptr<AudioPlayer>()> make_mixer_player;
   std::function<QString()> open_mixer;  // empty string when the mixer device is open
   // The player of audio still being made. Empty: our own on the SDL2_mixer device, unless
@@ -75,7 +76,8 @@ class TTSSystem {
   // State the read-aloud reads.
   bool is_playing = false;
   QString current_audio_file;
-  std::unique_ptr<AudioPlayer> media_player;  // made by the first play while use_qmediaplayer holds
+  // Every page, live or cached, plays on the one SDL2_mixer device that was really opened:
+  // Qt's media player takes a placeholder output for a sink and plays into nothing.
   bool use_qmediaplayer = false;
   double current_playback_rate = 1.0;
   QString cache_dir;
@@ -129,6 +131,11 @@ class TTSSystem {
   bool is_audio_busy() const;
   // A failure of the current file's playback ("音频播放失败: …"), empty when none.
   const QString& playback_error() const { return _playback_error; }
+  // Why no audio can be heard: the output device could not be opened (tried again on each
+  // call while it is not open); empty once it is open.
+  QString output_device_error();
+  // The syntheses that go on after their page was stopped, so their audio lands in the cache.
+  size_t background_synthesis_count() const { return _kept.size(); }
   // Called on the GUI thread when the player gives up on a file after play_audio returned.
   std::function<void(const QString& message)> on_playback_error;
 
@@ -176,6 +183,11 @@ class TTSSystem {
   std::map<TTSWorker*, std::unique_ptr<TTSWorker>> _workers;
   // The one synthesis heard while it is made (the page being read) and its player.
   std::shared_ptr<PendingRequest> _live;
+  // Live syntheses whose page is no longer heard, finishing into the cache.
+  std::vector<std::shared_ptr<PendingRequest>> _kept;
+  // Lengths read by the look-up (or measured when the file was made), by path.
+  std::map<QString, double> _known_seconds;
+  QString _device_error;
   std::unique_ptr<AudioPlayer> _stream_player;
   bool _stream_playing = false;
   bool _stream_open_tried = false;

@@ -10,6 +10,7 @@
 #include "core/console.h"
 #include "core/temp_dir.h"
 #include "platform/live_audio_stream.h"
+#include "platform/mp3_header.h"
 #include "platform/speech_client.h"
 
 TTSScratchFile::~TTSScratchFile() {
@@ -50,6 +51,19 @@ qint64 TTSLiveSynthesis::estimated_duration_ms() const {
   return std::max(made, stretched);
 }
 
+double seal_mp3_with_info_frame(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadWrite)) return 0;
+  const QByteArray audio = f.readAll();
+  const QByteArray info = mp3_info_frame_for(audio);
+  if (info.isEmpty()) return 0;
+  // Our own scratch file: rewritten in place; a failure leaves a file the look-up rejects.
+  if (!f.seek(0) || f.write(info) != info.size() || f.write(audio) != audio.size() || !f.flush()) return 0;
+  f.close();
+  const std::optional<Mp3HeaderInfo> header = read_mp3_header_info(path);
+  return header ? header->seconds : 0;
+}
+
 TTSWorker::TTSWorker(TTSWorkerRequest request, std::shared_ptr<SpeechClient> client, QObject* parent)
     : QObject(parent), request_(std::move(request)), client_(std::move(client)) {}
 
@@ -67,6 +81,7 @@ void TTSWorker::start(JobRunner& runner) {
   handlers.done = [this](JobId, TTSWorkerOutcome outcome) {
     running_ = false;
     scratch_ = std::move(outcome.scratch);
+    seconds_ = outcome.seconds;
     emit finished(outcome.temp_path, outcome.boundaries);
     emit thread_ended();
   };
@@ -159,5 +174,6 @@ TTSWorkerOutcome TTSWorker::run(const TTSWorkerRequest& request, SpeechClient& c
   if (!result.ok()) throw JobError(QStringLiteral("TTS生成失败: ") + result.message, int(result.kind));
   if (!QFile::exists(outcome.temp_path)) throw JobError(QStringLiteral("音频文件生成失败"));
   if (live) live->audio()->finish();
+  outcome.seconds = seal_mp3_with_info_frame(outcome.temp_path);
   return outcome;
 }

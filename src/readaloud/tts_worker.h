@@ -71,7 +71,13 @@ struct TTSWorkerOutcome {
   QString temp_path;
   TTSWordBoundaryListOpt boundaries;
   std::shared_ptr<TTSScratchFile> scratch;
+  double seconds = 0;  // the audio's length, from the Info frame the file was given; 0 unknown
 };
+
+// Puts an Info frame (frame count, stream size) before the MP3's frames, so its length is
+// read from the first frame and a file cut short is told from a whole one. The length in
+// seconds; 0 when the file is not one of Layer III frames or cannot be rewritten.
+double seal_mp3_with_info_frame(const QString& path);
 
 // The worker of one synthesis. Its result signals fire on the GUI thread, then
 // `thread_ended` once its job's thread is done; a cancelled run ends with `thread_ended` only.
@@ -87,6 +93,8 @@ class TTSWorker : public QObject {
   bool is_running() const { return running_; }
   // The temporary file of `finished`; whoever takes it decides whether it stays.
   std::shared_ptr<TTSScratchFile> take_scratch() { return std::move(scratch_); }
+  // The finished audio's length in seconds; 0 when unknown.
+  double made_seconds() const { return seconds_; }
 
   // The synthesis itself, on the job's thread. Throws JobError with the message that
   // `error` carries, or JobCancelled.
@@ -106,5 +114,6 @@ class TTSWorker : public QObject {
   JobId job_id_ = 0;
   bool running_ = false;
   std::shared_ptr<TTSScratchFile> scratch_;
+  double seconds_ = 0;
 };
 

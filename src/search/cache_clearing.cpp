@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "convert/conversion_cache.h"
+#include "core/cache_names.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "core/temp_dir.h"
@@ -72,14 +73,19 @@ QString audio_cache_document_name(const QString& filepath) {
   return base;
 }
 
-bool is_document_audio_file_name(const QString& file_name, const QString& document_name) {
+bool is_document_audio_file_name(const QString& file_name, const QString& document_name, const QString& hash) {
   // The whole name is matched, voice and rate included: "report" must not take the pages of
   // "report_2023" (whose name continues with "_2023_p…", not with a page and a voice).
-  const QRegularExpression pattern(
-      QStringLiteral("^tts_%1_p\\d+_[A-Za-z0-9-]+_[+-]\\d+%\\+[fb](?:_txt|_ocr_[a-z]+)\\.mp3$")
-          .arg(QRegularExpression::escape(document_name)),
-      QRegularExpression::CaseInsensitiveOption);
-  return pattern.match(file_name).hasMatch();
+  static const QString tail = QStringLiteral("_p\\d+_[A-Za-z0-9-]+_[+-]\\d+%\\+[fb](?:_txt|_ocr_[a-z]+)\\.mp3$");
+  const QRegularExpression legacy(QStringLiteral("^tts_%1").arg(QRegularExpression::escape(document_name)) + tail,
+                                  QRegularExpression::CaseInsensitiveOption);
+  if (legacy.match(file_name).hasMatch()) return true;
+  if (hash.isEmpty()) return false;
+  // A long name keeps only the start of the document's name beside its hash.
+  const QRegularExpression named(QStringLiteral("^tts_(.+)_%1").arg(QRegularExpression::escape(hash)) + tail,
+                                 QRegularExpression::CaseInsensitiveOption);
+  const QRegularExpressionMatch m = named.match(file_name);
+  return m.hasMatch() && document_name.startsWith(m.captured(1), Qt::CaseInsensitive);
 }
 
 bool remove_cache_file(const QString& path, QString* error) {
@@ -110,12 +116,15 @@ void delete_document_cache_files(const QString& filepath, const QString& loaded_
     const QDir ocr_dir(ocr_cache_folder(ocr_config.cache_dir));
     const QString identity = _normalize_ocr_cache_filepath(filepath);
     delete_if_file(ocr_dir.filePath(_get_ocr_cache_filename(identity)), remove, report);
+    delete_if_file(ocr_dir.filePath(ocr_cache_legacy_json_filename(identity)), remove, report);
     delete_if_file(ocr_dir.filePath(ocr_cache_json_filename(identity)), remove, report);
 
     const QString search_path = loaded_path.isEmpty() ? filepath : loaded_path;
-    delete_if_file(_get_search_ocr_cache_disk_path(std::nullopt, search_path, ocr_config.cache_dir), remove, report);
-    if (source_format == QLatin1String("image")) {
-      delete_if_file(_get_search_ocr_cache_disk_path(filepath, search_path, ocr_config.cache_dir), remove, report);
+    QStringList search_identities{search_path};
+    if (source_format == QLatin1String("image")) search_identities << filepath.trimmed();
+    for (const QString& id : search_identities) {
+      delete_if_file(_get_search_ocr_cache_disk_path(id, search_path, ocr_config.cache_dir), remove, report);
+      delete_if_file(search_ocr_cache_legacy_file_path(ocr_config.cache_dir, id.trimmed()), remove, report);
     }
 
     // The document's conversions (or repaired copy) too: a damaged one is made again on the
@@ -125,8 +134,9 @@ void delete_document_cache_files(const QString& filepath, const QString& loaded_
     const QDir audio_dir(audio_cache_folder_for_clearing(ocr_config.tts_cache_dir));
     if (!audio_dir.exists()) return;
     const QString document_name = audio_cache_document_name(filepath);
+    const QString hash = document_path_hash(document_cache_identity(filepath));
     for (const QString& name : audio_dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-      if (!is_document_audio_file_name(name, document_name)) continue;
+      if (!is_document_audio_file_name(name, document_name, hash)) continue;
       const QString mp3 = audio_dir.filePath(name);
       delete_if_file(mp3, remove, report);
       delete_if_file(mp3 + QStringLiteral(".words.json"), remove, report);

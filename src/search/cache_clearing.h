@@ -37,9 +37,11 @@ QString audio_cache_folder_for_clearing(const QString& tts_cache_dir);
 // with < > : / \ | ? * and the double quote made "_".
 QString audio_cache_document_name(const QString& filepath);
 // Whether a file name is a page of this document's cached speech:
-// "tts_{name}_p{page}_{voice}_{rate}{+f|+b}{_txt|_ocr_…}.mp3", letters in any case. Only the
-// document's own pages match, never those of a document whose name merely begins the same.
-bool is_document_audio_file_name(const QString& file_name, const QString& document_name);
+// "tts_{name}_{hash}_p{page}_{voice}_{rate}{+f|+b}{_txt|_ocr_…}.mp3" ({name} perhaps
+// shortened), or the earlier form without the hash, letters in any case. Only the document's
+// own pages match, never those of a document whose name merely begins the same.
+bool is_document_audio_file_name(const QString& file_name, const QString& document_name,
+                                 const QString& hash = QString());
 
 struct CacheClearingReport {
   int removed_files = 0;

@@ -117,10 +117,12 @@ void DocumentSearchWorker::_cache_set_record(const SearchOcrCacheKey& cache_key,
 void DocumentSearchWorker::_load_search_ocr_cache_from_file() {
   std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
   try {
-    if (!QFileInfo(_cache_file_path).isFile()) return;
+    QString path = _cache_file_path;
+    if (!QFileInfo(path).isFile()) path = search_ocr_cache_legacy_file_path(ocr_config.cache_dir, _identity());
+    if (!QFileInfo(path).isFile()) return;
     QString error;
     JsonFileStatus status = JsonFileStatus::Loaded;
-    const std::optional<OrderedJson> doc = read_json_file(_cache_file_path, &error, &status, JSON_CACHE_FILE_MAX_BYTES);
+    const std::optional<OrderedJson> doc = read_json_file(path, &error, &status, JSON_CACHE_FILE_MAX_BYTES);
     if (!doc) {
       if (status != JsonFileStatus::Missing) console_print(QStringLiteral(" 加载搜索OCR缓存失败: %1").arg(error));
       return;

@@ -12,6 +12,7 @@
 #include <limits>
 #include <tuple>
 
+#include "core/cache_names.h"
 #include "ocr/ocr_cache_keys.h"
 
 bool SearchOcrCacheKey::operator<(const SearchOcrCacheKey& o) const {
@@ -172,7 +173,7 @@ QString clean_file_name_part(QString name) {
 
 }  // namespace
 
-QString search_ocr_cache_file_name(const QString& identity_path) {
+QString search_ocr_cache_legacy_file_name(const QString& identity_path) {
   if (identity_path.isEmpty()) return QString::fromLatin1(SEARCH_OCR_CACHE_UNKNOWN_FILE_NAME);
   const QString clean = clean_file_name_part(base_name_without_extension(identity_path));
   const QString prefix = QString::fromLatin1(SEARCH_OCR_CACHE_FILE_PREFIX);
@@ -181,6 +182,18 @@ QString search_ocr_cache_file_name(const QString& identity_path) {
     return prefix + QString::fromLatin1(md5.left(8)) + QStringLiteral(".json");
   }
   return prefix + clean + QStringLiteral(".json");
+}
+
+QString search_ocr_cache_file_name(const QString& identity_path) {
+  if (identity_path.isEmpty()) return QString::fromLatin1(SEARCH_OCR_CACHE_UNKNOWN_FILE_NAME);
+  return document_cache_file_name(QString::fromLatin1(SEARCH_OCR_CACHE_FILE_PREFIX),
+                                  clean_file_name_part(base_name_without_extension(identity_path)),
+                                  search_ocr_key_path(identity_path), QStringLiteral(".json"));
+}
+
+QString search_ocr_cache_legacy_file_path(const QString& cache_dir, const QString& identity_path) {
+  return QDir::cleanPath(
+      QDir(search_ocr_cache_dir(cache_dir)).filePath(search_ocr_cache_legacy_file_name(identity_path)));
 }
 
 QString search_ocr_cache_file_path(const QString& cache_dir, const QString& identity_path) {

@@ -120,9 +120,13 @@ double search_ocr_file_mtime(const QString& path);
 int search_ocr_dpi_setting(int ocr_dpi);
 // The folder: the trimmed cache_dir when set, else pdf_viewer_ocr_cache in the temporary folder.
 QString search_ocr_cache_dir(const QString& cache_dir);
-// "ocr_search_cache_{clean}.json" from the identity as received (letter case kept).
+// "ocr_search_cache_{clean}_{hash of the key path}.json", within the file-name limit.
 QString search_ocr_cache_file_name(const QString& identity_path);
 QString search_ocr_cache_file_path(const QString& cache_dir, const QString& identity_path);
+// The name earlier caches used, shared by documents of one name; its entries are keyed by
+// path, so a document reads only its own from it.
+QString search_ocr_cache_legacy_file_name(const QString& identity_path);
+QString search_ocr_cache_legacy_file_path(const QString& cache_dir, const QString& identity_path);
 
 // ---- file form ----
 

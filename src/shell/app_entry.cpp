@@ -16,7 +16,6 @@
 #include <cstring>
 
 #include "platform/capabilities.h"
-#include "aipanel/ai_web_panel.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "core/startup_report.h"
@@ -155,7 +154,6 @@ int olven_main(int argc, char** argv) {
     console_print(QStringLiteral("⚠️ 注册 atexit 失败: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
   install_termination_signal_handlers();
 
-  prepare_web_engine_before_application();
   QApplication app(argc, argv);
   install_qt_chinese_translation();
   detect_capabilities();

@@ -72,32 +72,15 @@ QWidget* continuous_row_anchor(const PDFPageWidget& w, int page) {
 
 void PDFPageWidget::_place_tts_highlight_on_row() {
   if (!pdf_doc || !pdf_doc->is_continuous_page_mode || !_tts_highlight_page || _tts_highlight_rects.isEmpty()) return;
-  QWidget* port = scroll_area->viewport();
-  QWidget* anchor = continuous_row_anchor(*this, *_tts_highlight_page);
-  if (!anchor || !port) return;
-  // The overlay covers the viewport; the rectangles are offset to where the row lies now.
-  if (highlight_overlay->geometry() != port->rect()) highlight_overlay->setGeometry(port->rect());
-  _last_overlay_rect = port->rect();
-  const int page = *_tts_highlight_page;
-  HighlightMapping m = _tts_fallback_mapping(page);
-  // In a row of two pages the right one follows the left page and the gap, whichever page the
-  // viewport's middle shows.
-  int x_offset = 0;
-  if (pdf_doc->is_dual_page_mode && page % 2 == 1) {
-    const auto left = pdf_doc->page_size(page - 1);
-    const double width = left ? left->width() : 0.0;
-    x_offset = static_cast<int>(std::trunc(width * m.zoom_x)) + CONTINUOUS_PAIR_GAP;
-  }
-  const QPoint origin = anchor->mapTo(port, QPoint(0, 0));
-  highlight_overlay->set_highlight(_tts_highlight_rects, m.page_height_pdf, m.zoom_x, x_offset + origin.x(),
-                                   std::nullopt, std::nullopt, origin.y());
+  if (!continuous_row_anchor(*this, *_tts_highlight_page)) return;
+  // Both layers are placed by their page's metrics on the strip; the overlay covers the
+  // strip, so a scroll moves them together and a new row layout moves each to its row.
+  highlight_overlay->set_page_metrics(_overlay_page_metrics());
+  _sync_search_overlay_geometry();
 }
 
 void PDFPageWidget::set_tts_highlight_rects(const QVector<PdfRect>& rects_pdf, std::optional<int> playing_page) {
-  auto hide_read_aloud = [this] {
-    highlight_overlay->clear_layer(HighlightLayer::ReadAloud);
-    if (highlight_overlay->mapped_rects().isEmpty()) highlight_overlay->hide();
-  };
+  auto hide_read_aloud = [this] { clear_highlight_layer(HighlightLayer::ReadAloud); };
   if (!pdf_doc || !pdf_doc->handle()) {
     _tts_highlight_rects.clear();
     _tts_highlight_page.reset();
@@ -113,8 +96,9 @@ void PDFPageWidget::set_tts_highlight_rects(const QVector<PdfRect>& rects_pdf, s
   }
   QWidget* port = scroll_area->viewport();
   if (pdf_doc->is_continuous_page_mode && continuous_row_anchor(*this, page)) {
-    _place_tts_highlight_on_row();
+    set_highlight_layer(HighlightLayer::ReadAloud, page, rects_pdf);
   } else {
+    _highlight_layer_pages[static_cast<size_t>(HighlightLayer::ReadAloud)].reset();
     // Paged view: the overlay lies over the page label; a page with render metrics is placed
     // by them (pairs of unequal pages, a lone last page, stretched renders), else by the zoom.
     QRect target = port->rect();

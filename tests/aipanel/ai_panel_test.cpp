@@ -21,6 +21,7 @@
 #include "aipanel/ai_float_container.h"
 #include "aipanel/ai_panel_controller.h"
 #include "aipanel/ai_web_panel.h"
+#include "aipanel/web/ai_web_module.h"
 #include "aipanel_support.h"
 #include "platform/capabilities.h"
 #include "support/test_support.h"
@@ -295,7 +296,6 @@ TEST(WebEngineStart, AsRootTheSandboxWasSwitchedOffByTheProgramItself) {
   WEBVIEW2_AVAILABLE = true;
   const QByteArray saved = qgetenv("QTWEBENGINE_DISABLE_SANDBOX");
   qunsetenv("QTWEBENGINE_DISABLE_SANDBOX");
-  prepare_web_engine_before_application();
   // Building the panel must neither start the engine (it would end this process) nor open the sandbox.
   AIWebPanel panel(nullptr, QStringLiteral("https://chat.example.cn"));
   EXPECT_EQ(panel.web_view, nullptr);
@@ -325,7 +325,7 @@ class AIBrowserTest : public AIPanelTest {
                               {"Set-Cookie: olven_login=yes; Max-Age=86400; Path=/"}};
   }
   static bool wait_loaded(AIWebPanel* panel, const QString& title) {
-    return QTest::qWaitFor([&] { return panel->web_view && panel->web_view->title() == title; }, 20000);
+    return QTest::qWaitFor([&] { return panel->browser && panel->browser->page_title() == title; }, 20000);
   }
   LocalPageServer server;
 };

@@ -11,6 +11,7 @@
 #include "aipanel/ai_float_container.h"
 #include "aipanel/ai_panel_controller.h"
 #include "aipanel/ai_web_panel.h"
+#include "aipanel/web/ai_web_module.h"
 #include "aipanel_support.h"
 #include "platform/capabilities.h"
 #include "support/test_support.h"
@@ -203,7 +204,7 @@ class BrowserMenuTest : public PointerRegionTest {
     host.content->set_controller(controller.get());
     controller->_save_ai_config(server.url("/menu"), 600, QStringLiteral("right"));
     controller->toggle_ai_panel();
-    AIWebView* view = controller->ai_panel() ? controller->ai_panel()->web_view : nullptr;
+    AIWebView* view = controller->ai_panel() ? qobject_cast<AIWebView*>(controller->ai_panel()->web_view) : nullptr;
     if (view && !QTest::qWaitFor([view] { return view->title() == "menu page"; }, 20000)) return nullptr;
     return view;
   }

@@ -35,6 +35,18 @@ QByteArray nested(const char* open, const char* close, int depth, const QByteArr
   return QByteArray(open).repeated(depth) + inner + QByteArray(close).repeated(depth);
 }
 
+// An SVG of `levels` levels, each drawing the one below `fan` times through <use>.
+QByteArray svg_of_uses(int levels, int fan) {
+  QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                   "width=\"100\" height=\"100\"><defs><rect id=\"l0\" width=\"1\" height=\"1\"/>";
+  for (int l = 1; l <= levels; ++l) {
+    svg += "<g id=\"l" + QByteArray::number(l) + "\">";
+    for (int i = 0; i < fan; ++i) svg += "<use xlink:href=\"#l" + QByteArray::number(l - 1) + "\"/>";
+    svg += "</g>";
+  }
+  return svg + "</defs><use href=\"#l" + QByteArray::number(levels) + "\"/></svg>";
+}
+
 // A stand-in for the helper program, written as a shell script.
 class FakeChild {
  public:
@@ -203,6 +215,25 @@ TEST(Precheck, ImageSizesComeFromTheirHeaders) {
   EXPECT_TRUE(precheck_image_header(png_header_bytes(70000, 10), "a"));               // edge
 }
 
+TEST(Precheck, SvgUsesAreCountedExpanded) {
+  struct Case {
+    const char* name;
+    QByteArray svg;
+    qint64 count;
+  };
+  const std::vector<Case> cases = {
+      {"no uses", "<svg><g><rect/></g></svg>", 3},
+      // svg, defs and the last use; the rect once where it stands; the g with its three uses of
+      // the rect where it stands and again for the last use.
+      {"one level", svg_of_uses(1, 3), 3 + 1 + 2 * (4 + 3)},
+      {"missing target", "<svg><use href=\"#nothing\"/></svg>", 2},
+      {"cycle", "<svg><g id=\"a\"><use href=\"#a\"/></g></svg>", CONVERSION_MAX_SVG_EXPANDED_ELEMENTS + 1},
+      {"10 levels of 10", svg_of_uses(10, 10), CONVERSION_MAX_SVG_EXPANDED_ELEMENTS + 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(svg_expanded_element_count(c.svg), c.count) << c.name;
+  EXPECT_LT(svg_expanded_element_count(svg_of_uses(3, 10)), CONVERSION_MAX_SVG_EXPANDED_ELEMENTS);
+}
+
 TEST(Precheck, SourcesPastTheLimitsAreRefusedBeforeMuPdf) {
   const QString dir = make_test_dir("precheck_sources");
   ZipEntries bomb = test_epub_entries({"<p>small</p>"});
@@ -226,6 +257,8 @@ TEST(Precheck, SourcesPastTheLimitsAreRefusedBeforeMuPdf) {
        write_test_file(dir + "/big.fb2", "<FictionBook><body><p>x</p></body><binary id='a' content-type='image/png'>" +
                                             png_header_bytes(20000, 20000).toBase64() + "</binary></FictionBook>"),
        true},
+      {"svg of 10 levels of 10 uses", write_test_file(dir + "/uses.svg", svg_of_uses(10, 10)), true},
+      {"svg of 3 levels of 10 uses", write_test_file(dir + "/few_uses.svg", svg_of_uses(3, 10)), false},
       {"png 20000 x 20000", write_test_file(dir + "/big.png", png_header_bytes(20000, 20000)), true},
       {"png 10 x 10", write_test_file(dir + "/small.png", png_header_bytes(10, 10)), false},
       {"text", write_test_file(dir + "/plain.txt", nested("<div>", "</div>", 1000)), false},

@@ -85,9 +85,31 @@ TEST(OcrCacheFileName, LengthRuleTxtFormsAndUnknown) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(_get_ocr_cache_filename(c.path), c.txt_name);
-    EXPECT_EQ(ocr_cache_json_filename(c.path), c.json_name);
+    EXPECT_EQ(ocr_cache_legacy_json_filename(c.path), c.json_name);
   }
   EXPECT_EQ(md5, md5.toLower());
+}
+
+TEST(OcrCacheFileName, SameNamedDocumentsSharedOneFile) {
+  // Before: /a/debref.pdf and /b/debref.pdf (and debref.epub) all wrote ocr_cache_debref.json.
+  const QString long_name = "/docs/" + QString(101, QChar(0x4E66)) + ".pdf";
+  const struct {
+    QString path, json_name;
+  } cases[] = {
+      {"/a/debref.pdf", "ocr_cache_debref_a56507f6.json"},
+      {"/b/debref.pdf", "ocr_cache_debref_17766b18.json"},
+      {"/a/debref.epub", "ocr_cache_debref_f0cae7e0.json"},
+      {"/a/./x/../debref.pdf", "ocr_cache_debref_a56507f6.json"},  // one identity, one file
+      {"", "ocr_cache_unknown.json"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ocr_cache_json_filename(c.path), c.json_name)
+        << c.path.toStdString();
+  // A long name keeps as much of itself as the name limit allows, beside the hash.
+  const QString name = ocr_cache_json_filename(long_name);
+  EXPECT_LE(name.toUtf8().size() + 7, 255);
+  EXPECT_TRUE(name.startsWith("ocr_cache_" + QString(70, QChar(0x4E66)))) << name.toStdString();
+  EXPECT_TRUE(name.endsWith("_5c69b365.json")) << name.toStdString();
 }
 
 TEST(OcrCacheFolder, SettingOrPrivateTemporaryFolder) {
@@ -95,6 +117,8 @@ TEST(OcrCacheFolder, SettingOrPrivateTemporaryFolder) {
   EXPECT_EQ(ocr_cache_folder("   "), olven_temp_dir() + "/pdf_viewer_ocr_cache");
   EXPECT_EQ(ocr_cache_folder("  /data//my.txt.cache/ "), "/data/my.txt.cache");
   // Only the file name turns ".txt" into ".json"; the folder keeps its name.
-  EXPECT_EQ(ocr_cache_file_path("/d/notes.txt.pdf", "/data/my.txt.cache"),
+  EXPECT_EQ(ocr_cache_legacy_file_path("/d/notes.txt.pdf", "/data/my.txt.cache"),
             "/data/my.txt.cache/ocr_cache_notes.json.json");
+  EXPECT_EQ(ocr_cache_file_path("/d/notes.txt.pdf", "/data/my.txt.cache"),
+            "/data/my.txt.cache/ocr_cache_notes.txt_0fee7a11.json");
 }

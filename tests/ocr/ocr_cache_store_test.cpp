@@ -132,19 +132,32 @@ TEST_F(OcrCacheStoreTest, SameNamedDocumentsOfDifferentSizesDoNotSharePages) {
   OcrPageResult text_a = result("text of A");
   state._merge_ocr_playback_page_caches(a, 0, &text_a, cfg);
 
-  // B shares the file and the keys, but A's page is a miss for it everywhere.
+  // B has a file of its own: A's page is a miss for it everywhere.
+  EXPECT_NE(file_of(a), file_of(b));
   OcrCacheState other;
   const OcrCacheMap seed_b = other._get_ocr_cache_seed_for_export(b, cfg.cache_dir, fp(b));
-  EXPECT_TRUE(other.find_document_map(b)->contains(key(b, 0).toStdString()));
+  EXPECT_FALSE(other.find_document_map(b)->contains(key(b, 0).toStdString()));
   EXPECT_FALSE(seed_b.contains(key(b, 0).toStdString()));
   EXPECT_FALSE(other.lookup_entry(b, key(b, 0)));
   EXPECT_TRUE(other.ocr_cache_copy(b).empty());
 
-  // A moved or copied document keeps its cache.
+  // The file of the earlier shared name still serves the records that carry the document's
+  // fingerprint, and only those.
+  OcrCacheMap shared = OcrCacheMap::object();
+  shared[key(a, 0).toStdString()] = {
+      {"text", "A in the shared file"},
+      {"metadata", {{"page_num", 1}, {"source_fingerprint", {{"file_size", 100}, {"page_count", 3}}}}}};
+  shared[key(a, 1).toStdString()] = {
+      {"text", "B in the shared file"},
+      {"metadata", {{"page_num", 2}, {"source_fingerprint", {{"file_size", 200}, {"page_count", 3}}}}}};
+  shared[key(a, 2).toStdString()] = {{"text", "whose?"}, {"metadata", {{"page_num", 3}}}};
+  ASSERT_TRUE(write_ocr_cache_file(ocr_cache_legacy_file_path(copy_of_a, cfg.cache_dir), shared));
   OcrCacheState moved;
   moved._load_ocr_cache_from_file(copy_of_a, cfg.cache_dir, fp(copy_of_a));
   ASSERT_TRUE(moved.lookup_entry(copy_of_a, key(copy_of_a, 0)));
-  EXPECT_EQ(moved.lookup_entry(copy_of_a, key(copy_of_a, 0))->text, "F:text of A");
+  EXPECT_EQ(moved.lookup_entry(copy_of_a, key(copy_of_a, 0))->text, "A in the shared file");
+  EXPECT_FALSE(moved.lookup_entry(copy_of_a, key(copy_of_a, 1)));
+  EXPECT_FALSE(moved.lookup_entry(copy_of_a, key(copy_of_a, 2)));
 
   // B's own result replaces the shared record; A, loaded again in the same window as B,
   // keeps its own record in memory rather than B's.
@@ -211,12 +224,13 @@ TEST_F(OcrCacheStoreTest, LocalResultTakesAPageOutOfTheParagraphSet) {
   EXPECT_FALSE(QFile::exists(file_of(doc)));  // persist off
 }
 
-TEST_F(OcrCacheStoreTest, LoadingMergesFileMemoryAndSameNamedDocuments) {
+TEST_F(OcrCacheStoreTest, LoadingASameNamedDocumentTookTheOtherDocumentsPages) {
   const QString d1 = "/a/Book.pdf", d2 = "/b/Book.pdf";
   OcrPageResult p0 = result("from d1");
   state._merge_ocr_playback_page_caches(d1, 0, &p0, cfg, false);  // memory only
   state._load_ocr_cache_from_file(d2, cfg.cache_dir);
-  EXPECT_EQ(state.lookup_entry(d2, key(d2, 0))->text, "F:from d1");
+  EXPECT_FALSE(state.lookup_entry(d2, key(d2, 0)));
+  EXPECT_EQ(state.lookup_entry(d1, key(d1, 0))->text, "F:from d1");
 
   // A file that is not an object leaves the memory map as it was.
   write_test_file(file_of(d1), "[1, 2]");

@@ -65,12 +65,12 @@ class ReadAloudTest : public ::testing::Test {
 
   // Waits until the page's audio plays.
   bool wait_playing(int plays) {
-    return pump_until([&] { return h().media && int(h().media->played.size()) >= plays; });
+    return pump_until([&] { return h().mixer && int(h().mixer->played.size()) >= plays; });
   }
   // The audio of the page now playing ends and the poll sees it.
   void end_audio() {
-    ASSERT_NE(h().media, nullptr);
-    h().media->end();
+    ASSERT_NE(h().mixer, nullptr);
+    h().mixer->end();
     c().check_audio_status();
   }
   int messages_with(const QString& text) const {
@@ -170,7 +170,7 @@ TEST_F(ReadAloudTest, CachedPageIsAnsweredWithinTheRequestAndSeesThePlayingState
 
   // The second start is answered from the cache before start_tts_playback returns.
   bool seen = false;
-  h().media->on_play = [&] {
+  h().mixer->on_play = [&] {
     seen = true;
     EXPECT_TRUE(c().is_playing());
     EXPECT_EQ(c().playing_filepath(), w->pdf_doc->filepath);
@@ -222,7 +222,7 @@ TEST_F(ReadAloudTest, StopFromEveryStateReturnsToIdle) {
   c().update_progress();
   c().stop_tts_playback();
   expect_idle("playing");
-  EXPECT_EQ(h().media->calls.back().what, QStringLiteral("stop"));
+  EXPECT_EQ(h().mixer->calls.back().what, QStringLiteral("stop"));
 
   c().toggle_tts_playback();  // Paused
   c().toggle_tts_playback();
@@ -238,15 +238,15 @@ TEST_F(ReadAloudTest, PauseAndPlayResumeTheSameAudioAndThePollNeverTakesAPauseFo
   c().toggle_tts_playback();
   EXPECT_TRUE(c().is_paused());
   EXPECT_FALSE(h().play_face_pause);
-  EXPECT_EQ(h().media->calls.back().what, QStringLiteral("pause"));
-  h().media->end();  // even a player that reads as not busy
+  EXPECT_EQ(h().mixer->calls.back().what, QStringLiteral("pause"));
+  h().mixer->end();  // even a player that reads as not busy
   c().check_audio_status();
   EXPECT_EQ(c().playing_page(), 0);
-  EXPECT_EQ(h().media->played.size(), 1u);
+  EXPECT_EQ(h().mixer->played.size(), 1u);
   c().toggle_tts_playback();
   EXPECT_FALSE(c().is_paused());
   EXPECT_TRUE(h().play_face_pause);
-  EXPECT_EQ(h().media->calls.back().what, QStringLiteral("resume"));
+  EXPECT_EQ(h().mixer->calls.back().what, QStringLiteral("resume"));
 }
 
 TEST_F(ReadAloudTest, AnswerArrivingWhilePausedIsKeptAndResumingPlaysIt) {
@@ -258,10 +258,10 @@ TEST_F(ReadAloudTest, AnswerArrivingWhilePausedIsKeptAndResumingPlaysIt) {
   ASSERT_TRUE(c().is_paused());
   h().client->release();
   ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty(); }));
-  EXPECT_TRUE(!h().media || h().media->played.empty());
+  EXPECT_TRUE(!h().mixer || h().mixer->played.empty());
   c().toggle_tts_playback();
-  ASSERT_NE(h().media, nullptr);
-  EXPECT_EQ(h().media->played.size(), 1u);
+  ASSERT_NE(h().mixer, nullptr);
+  EXPECT_EQ(h().mixer->played.size(), 1u);
   EXPECT_TRUE(c().audio_check_timer() && c().audio_check_timer()->isActive());
   EXPECT_TRUE(h().play_face_pause);
 }
@@ -278,8 +278,8 @@ TEST_F(ReadAloudTest, AnswerToARequestBeforeTheLatestStopNeverPlays) {
   ASSERT_TRUE(wait_playing(1));
   pump_until([&] { return h().engine->_tts_workers.empty(); });
   pump_ms(50);
-  ASSERT_EQ(h().media->played.size(), 1u);
-  EXPECT_TRUE(h().media->played[0].contains(QStringLiteral("_p3_"))) << h().media->played[0].toStdString();
+  ASSERT_EQ(h().mixer->played.size(), 1u);
+  EXPECT_TRUE(h().mixer->played[0].contains(QStringLiteral("_p3_"))) << h().mixer->played[0].toStdString();
   EXPECT_EQ(c().playing_page(), 2);
   EXPECT_TRUE(c().is_playing());
 }
@@ -295,11 +295,11 @@ TEST_F(ReadAloudTest, StaleFailureOfAStoppedRequestNeverResetsALaterPlayback) {
   w->pdf_doc->current_page = 1;
   c().toggle_tts_playback();
   h().client->release();
-  ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty() && h().media; }));
+  ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty() && h().mixer; }));
   pump_ms(20);
   EXPECT_TRUE(c().is_playing());
   EXPECT_EQ(c().playing_page(), 1);
-  EXPECT_EQ(h().media->played.size(), 1u);
+  EXPECT_EQ(h().mixer->played.size(), 1u);
   EXPECT_TRUE(h().has_message(QStringLiteral("语音生成失败: TTS生成失败: service down")));
 }
 
@@ -376,13 +376,13 @@ TEST_F(ReadAloudTest, PlayerErrorStopsWithAMessageInsteadOfMovingOn) {
   open("bad_audio.pdf", {page_text(1), page_text(2)});
   c().toggle_tts_playback();
   ASSERT_TRUE(wait_playing(1));
-  ASSERT_TRUE(h().media->on_error);
-  h().media->on_error(QStringLiteral("decoder gave up"));
-  h().media->end();
+  ASSERT_TRUE(h().mixer->on_error);
+  h().mixer->on_error(QStringLiteral("decoder gave up"));
+  h().mixer->end();
   pump_ms(20);
   c().check_audio_status();
   EXPECT_FALSE(c().is_playing());
-  EXPECT_EQ(h().media->played.size(), 1u);
+  EXPECT_EQ(h().mixer->played.size(), 1u);
   EXPECT_EQ(messages_with(QString::fromUtf8(TTS_MSG_AUDIO_PLAY_FAILED)), 1);
 
   // An unplayable file fails at the start.
@@ -544,7 +544,7 @@ TEST_F(ReadAloudTest, OcrScanStartsAtTheFoundPageAndTheViewJumpsThere) {
   EXPECT_EQ(h().client->texts.back(), normalize_text_for_edge_tts(QStringLiteral("扫描页上识别出的文字。")));
   // The recognised page went into the OCR cache under the document.
   EXPECT_TRUE(h().ocr->ocr_cache().has_document_map(w->pdf_doc->filepath));
-  EXPECT_TRUE(h().media->played[0].contains(QStringLiteral("_ocr_local"))) << h().media->played[0].toStdString();
+  EXPECT_TRUE(h().mixer->played[0].contains(QStringLiteral("_ocr_local"))) << h().mixer->played[0].toStdString();
 
   // The next page comes through a single-page recognition; a blank one is skipped.
   end_audio();
@@ -589,9 +589,10 @@ TEST_F(ReadAloudTest, OcrScanWithoutTextSaysSoAndSinglePageNamesItsPage) {
 }
 
 TEST_F(ReadAloudTest, PlayPressedTwiceWhileRecognisingOnlyTheNewestCounts) {
-  open("twice.pdf", {"", ""});
+  PDFPageWidget* w = open("twice.pdf", {"", ""});
   h().ocr->_apply_ocr_enabled_ui(true);
   c().toggle_tts_playback();
+  w->pdf_doc->current_page = 1;  // the reader turned to another page and pressed again
   c().toggle_tts_playback();
   ASSERT_EQ(h().ocr_workers.size(), 2u);
   QPointer<FakeOcrWorker> first = h().ocr_workers[0];
@@ -607,6 +608,31 @@ TEST_F(ReadAloudTest, PlayPressedTwiceWhileRecognisingOnlyTheNewestCounts) {
   EXPECT_TRUE(first.isNull());
 }
 
+TEST_F(ReadAloudTest, ScannedPageGaveNoSignOfLifeRestartedOnASecondPressAndPulledTheReaderBack) {
+  // Before: 13-30 s of recognition with nothing to see, a second press started it all over,
+  // and when it ended the view jumped back to where play had been pressed.
+  PDFPageWidget* w = open("alive.pdf", {"", "", "", "", "", ""});
+  h().ocr->_apply_ocr_enabled_ui(true);
+  c().toggle_tts_playback();
+  ASSERT_EQ(h().ocr_workers.size(), 1u);
+  EXPECT_FALSE(h().progress_line->isHidden());
+  EXPECT_TRUE(h().progress_line->toolTip().contains(QStringLiteral("正在识别第1页"))) << h().progress_line->toolTip().toStdString();
+  c().toggle_tts_playback();
+  c().play_current_page(w, 0);
+  EXPECT_EQ(h().ocr_workers.size(), 1u);  // the same page: not started again
+  // The reader moves on; the page found is read without pulling the view back.
+  w->pdf_doc->current_page = 4;
+  FakeOcrWorker* worker = h().ocr_workers[0];
+  worker->answer(ocr_answer(worker->job, 2, QStringLiteral("扫描页上识别出的文字。")));
+  EXPECT_TRUE(h().progress_line->isHidden());
+  EXPECT_EQ(c().playing_page(), 2);
+  ASSERT_TRUE(wait_playing(1));
+  EXPECT_EQ(w->pdf_doc->current_page, 4);
+  // The page advance follows the reading again.
+  h().ocr->_apply_ocr_enabled_ui(false);
+  c().stop_tts_playback();
+}
+
 TEST_F(ReadAloudTest, StopDuringRecognitionDropsTheResultButItsFailureIsStillShown) {
   PDFPageWidget* w = open("stop_ocr.pdf", {"", "", page_text(3)});
   h().ocr->_apply_ocr_enabled_ui(true);
@@ -618,7 +644,7 @@ TEST_F(ReadAloudTest, StopDuringRecognitionDropsTheResultButItsFailureIsStillSho
   EXPECT_FALSE(c().is_playing());
   EXPECT_TRUE(h().progress_line->isHidden());
   EXPECT_TRUE(h().messages.empty());
-  EXPECT_TRUE(!h().media || h().media->played.empty());
+  EXPECT_TRUE(!h().mixer || h().mixer->played.empty());
 
   // A recognition withdrawn by a stop fails while a text-layer playback runs: its message
   // shows, the playback goes on. Before, the failure reset the later playback.
@@ -668,17 +694,17 @@ TEST_F(ReadAloudTest, ProgressTickFollowsThePlayerAndStopsItselfAt100Percent) {
   ASSERT_TRUE(wait_playing(1));
   const qint64 total = c().audio_duration_ms();
   ASSERT_GT(total, 0);
-  h().media->position = total / 2;
+  h().mixer->position = total / 2;
   c().update_progress();
   EXPECT_EQ(h().progress_slider->value(), tts_progress_value(total / 2, total));
   EXPECT_EQ(h().progress_time_label->text(), tts_time_label_text(total / 2, total));
   EXPECT_EQ(c().audio_check_timer()->interval(), TTS_AUDIO_END_POLL_MS);
   // Within a poll's interval of the end, the poll looks closely.
-  h().media->position = std::max<qint64>(0, total - TTS_AUDIO_END_POLL_MS);
+  h().mixer->position = std::max<qint64>(0, total - TTS_AUDIO_END_POLL_MS);
   c().update_progress();
   EXPECT_EQ(c().audio_check_timer()->interval(), TTS_AUDIO_END_NEAR_POLL_MS);
   EXPECT_TRUE(c().audio_check_timer()->isActive());
-  h().media->position = total;
+  h().mixer->position = total;
   c().update_progress();
   EXPECT_FALSE(c().progress_timer()->isActive());
   EXPECT_EQ(h().progress_slider->value(), 0);
@@ -699,23 +725,23 @@ TEST_F(ReadAloudTest, ReleasingTheProgressSliderSeeksAndNothingElseDoes) {
   h().progress_slider->setValue(50);
   c().on_progress_slider_changed(50);
   EXPECT_EQ(h().progress_time_label->text(), tts_time_label_text(tts_seek_target_ms(50, total), total));
-  const size_t calls = h().media->calls.size();
+  const size_t calls = h().mixer->calls.size();
   c().update_progress();  // the tick leaves a held slider alone
   EXPECT_EQ(h().progress_slider->value(), 50);
   c().on_progress_slider_released();
-  ASSERT_EQ(h().media->calls.size(), calls + 1);
-  EXPECT_EQ(h().media->calls.back().what, QStringLiteral("seek"));
-  EXPECT_EQ(h().media->calls.back().ms, tts_seek_target_ms(50, total));
+  ASSERT_EQ(h().mixer->calls.size(), calls + 1);
+  EXPECT_EQ(h().mixer->calls.back().what, QStringLiteral("seek"));
+  EXPECT_EQ(h().mixer->calls.back().ms, tts_seek_target_ms(50, total));
   EXPECT_EQ(c().progress_offset_ms(), tts_seek_target_ms(50, total));
   EXPECT_FALSE(c().is_user_dragging());
   // A value change that is not a drag seeks nothing.
   c().on_progress_slider_changed(80);
-  EXPECT_EQ(h().media->calls.size(), calls + 1);
+  EXPECT_EQ(h().mixer->calls.size(), calls + 1);
 }
 
 TEST_F(ReadAloudTest, SeekWhilePausedWithTheMixerLeavesTheMusicPausedAtTheNewPosition) {
   // Before, the mixer's restart at the target played on although the playback was paused.
-  h().use_media_player = false;
+  h().mixer_seeks_in_place = false;
   open("mixer_seek.pdf", {page_text(1), page_text(2)});
   c().toggle_tts_playback();
   ASSERT_TRUE(pump_until([&] { return h().mixer && !h().mixer->played.empty(); }));
@@ -832,7 +858,7 @@ TEST_F(ReadAloudTest, PageAudioStartsWithAHighlightPlanAndTheNextPageIsMadeAhead
   ASSERT_TRUE(pump_until([&] { return h().client->calls.load() == 2 && h().engine->_tts_workers.empty(); }));
   end_audio();
   EXPECT_EQ(h().client->calls.load(), 2);  // page 2 came from the cache
-  EXPECT_EQ(h().media->played.size(), 2u);
+  EXPECT_EQ(h().mixer->played.size(), 2u);
   c().stop_tts_playback();
   EXPECT_FALSE(c().highlight().has_plan());
   EXPECT_FALSE(w->tts_highlight_shown());
@@ -880,14 +906,14 @@ TEST_F(ReadAloudTest, ScannedPageIsRecognisedByTheLocalEngineAndRead) {
   EXPECT_TRUE(c()._extract_page_text_for_tts(w, 1).isEmpty());  // no text layer
   h().ocr->_apply_ocr_enabled_ui(true);
   c().toggle_tts_playback();
-  ASSERT_TRUE(pump_until([&] { return h().media && !h().media->played.empty(); }, 60000)) << h().messages.size();
+  ASSERT_TRUE(pump_until([&] { return h().mixer && !h().mixer->played.empty(); }, 60000)) << h().messages.size();
   EXPECT_EQ(c().playing_page(), 1);  // the blank first page was passed over by the scan
   EXPECT_EQ(w->pdf_doc->current_page, 1);
   const QString spoken = h().client->texts.back();
   int common = 0;
   for (const QChar ch : QStringLiteral("今天天气很好我们去公园散步")) common += spoken.contains(ch);
   EXPECT_GE(common, 8) << spoken.toStdString();
-  EXPECT_TRUE(h().media->played[0].contains(QStringLiteral("_ocr_local")));
+  EXPECT_TRUE(h().mixer->played[0].contains(QStringLiteral("_ocr_local")));
   c().stop_tts_playback();
   WINDOWS_OCR_AVAILABLE = saved_local;
   OCR_AVAILABLE = saved_ocr;

@@ -145,7 +145,7 @@ bool FakeAudioPlayer::play_stream(std::shared_ptr<LiveAudioStream> stream, qint6
 }
 
 bool FakeAudioPlayer::set_position(qint64 ms) {
-  if (k_ != AudioPlayerKind::QtMultimedia && !streams) return false;
+  if (k_ != AudioPlayerKind::QtMultimedia && !streams && !seeks_in_place) return false;
   calls.push_back({QStringLiteral("seek"), {}, ms});
   position = ms;
   return true;
@@ -229,13 +229,9 @@ TTSSystem* FakeReadAloudHost::tts_system() {
     TTSSystemOptions o;
     o.client = client;
     o.runner = &runner;
-    o.make_media_player = [this](QString*) -> std::unique_ptr<AudioPlayer> {
-      auto p = std::make_unique<FakeAudioPlayer>(AudioPlayerKind::QtMultimedia);
-      media = p.get();
-      return p;
-    };
     o.make_mixer_player = [this] {
       auto p = std::make_unique<FakeAudioPlayer>(AudioPlayerKind::SdlMixer);
+      p->seeks_in_place = mixer_seeks_in_place;
       mixer = p.get();
       return p;
     };
@@ -248,7 +244,6 @@ TTSSystem* FakeReadAloudHost::tts_system() {
         return p;
       };
     }
-    MULTIMEDIA_AVAILABLE = use_media_player;
     QString error;
     engine = TTSSystem::create(cache_dir, &error, std::move(o));
     EXPECT_TRUE(engine) << error.toStdString();

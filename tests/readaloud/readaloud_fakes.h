@@ -77,6 +77,7 @@ class FakeAudioPlayer : public AudioPlayer {
   bool play_stream(std::shared_ptr<LiveAudioStream> stream, qint64 start_ms, QString* error) override;
   void end() { busy = false; }
   bool streams = false;
+  bool seeks_in_place = false;
   std::shared_ptr<LiveAudioStream> live;
 
   struct Call {
@@ -211,11 +212,12 @@ class FakeReadAloudHost : public ViewerContext, public ReadAloudWindow {
   std::unique_ptr<ReadAloudController> controller;
   JobRunner runner;
   std::shared_ptr<FakeSpeechClient> client = std::make_shared<FakeSpeechClient>();
-  FakeAudioPlayer* media = nullptr;
+  // The player of every page's file, on the mixer device.
   FakeAudioPlayer* mixer = nullptr;
   std::shared_ptr<TTSSystem> engine;
   QString cache_dir;
-  bool use_media_player = true;
+  // Set before the engine is made: the mixer jumps within the music, else it restarts there.
+  bool mixer_seeks_in_place = true;
   // Set before the engine is made: live audio plays on `stream_player`.
   bool use_stream_player = false;
   FakeAudioPlayer* stream_player = nullptr;

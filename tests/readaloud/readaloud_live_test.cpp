@@ -10,6 +10,7 @@
 
 #include "platform/capabilities.h"
 #include "platform/local_speech_engine.h"
+#include "platform/mp3_header.h"
 #include "platform/mp3_reader.h"
 #include "readaloud/readaloud_fakes.h"
 #include "support/test_support.h"
@@ -24,7 +25,7 @@ class ReadAloudLiveTest : public ::testing::Test {
     saved_media_ = MULTIMEDIA_AVAILABLE;
     TTS_AVAILABLE = true;
     host_ = std::make_unique<FakeReadAloudHost>();
-    host_->use_media_player = false;
+    host_->mixer_seeks_in_place = false;
     host_->use_stream_player = true;
     // Four pieces of audio; the stream waits after the first.
     host_->client->piece_bytes = readaloud_sample_mp3().size() / 4 + 1;
@@ -94,10 +95,11 @@ TEST_F(ReadAloudLiveTest, ColdPagePlaysBeforeItsSynthesisEndsAndIsNotTakenAsEnde
   EXPECT_EQ(c().highlight()._tts_cues.size(), page_words);
   EXPECT_NEAR(double(c().audio_duration_ms()), double(mp3_decoded_samples(readaloud_sample_mp3())) * 1000.0 /
                                                    LOCAL_SPEECH_SAMPLE_RATE, 2.0);
-  // The cached file is the audio the stream delivered, with its words beside it.
+  // The cached file is the audio the stream delivered behind its Info frame, with its words
+  // beside it.
   QFile cached(path);
   ASSERT_TRUE(cached.open(QIODevice::ReadOnly));
-  EXPECT_EQ(cached.readAll(), readaloud_sample_mp3());
+  EXPECT_EQ(cached.readAll(), mp3_info_frame_for(readaloud_sample_mp3()) + readaloud_sample_mp3());
   EXPECT_TRUE(QFileInfo::exists(tts_words_path(path)));
   EXPECT_TRUE(h().messages.empty());
 
@@ -107,7 +109,8 @@ TEST_F(ReadAloudLiveTest, ColdPagePlaysBeforeItsSynthesisEndsAndIsNotTakenAsEnde
   ASSERT_TRUE(pump_until([&] { return h().client->calls.load() == 2; }));
 }
 
-TEST_F(ReadAloudLiveTest, StopWhileStreamingEndsTheSynthesisAndTheStreamWithoutAMessage) {
+TEST_F(ReadAloudLiveTest, StopWhileStreamingEndsTheStreamAndTheSynthesisLandsInTheCache) {
+  // Before: the stop cancelled the synthesis and the page's audio was thrown away.
   open_two_pages();
   start_and_wait_for_first_audio();
   const QString path = playing_path();
@@ -116,11 +119,14 @@ TEST_F(ReadAloudLiveTest, StopWhileStreamingEndsTheSynthesisAndTheStreamWithoutA
   EXPECT_FALSE(player->busy);
   EXPECT_FALSE(c().is_playing());
   EXPECT_FALSE(h().engine->is_audio_busy());
-  ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty(); }, 3000));
-  EXPECT_TRUE(h().client->saw_cancel.load());
   EXPECT_FALSE(h().engine->live_progress(path).has_value());
+  h().client->release_rest();
+  ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty(); }, 5000));
+  EXPECT_FALSE(h().client->saw_cancel.load());
   pump_until([] { return false; }, 50);
-  EXPECT_FALSE(QFileInfo::exists(path));
+  EXPECT_TRUE(QFileInfo::exists(path));
+  EXPECT_TRUE(QFileInfo::exists(tts_words_path(path)));
+  EXPECT_FALSE(c().is_playing());
   EXPECT_TRUE(h().messages.empty());
 }
 
@@ -131,7 +137,8 @@ TEST_F(ReadAloudLiveTest, StopBeforeTheFirstAudioIsAnsweredOnceAndSilently) {
   ASSERT_TRUE(pump_until([&] { return h().client->calls.load() == 1; }));
   c().stop_tts_playback();
   h().client->release();
-  ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty(); }, 3000));
+  h().client->release_rest();
+  ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty(); }, 5000));
   pump_until([] { return false; }, 50);
   EXPECT_FALSE(c().is_playing());
   EXPECT_TRUE(h().messages.empty());

@@ -10,6 +10,9 @@
 #include <QPdfWriter>
 #include <QThread>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -141,5 +144,134 @@ TEST(WholeProgramReadAloud, ScannedPageIsReadWithLocalOcr) {
   // Its only page ends the playback with the end message.
   EXPECT_TRUE(olven.wait([&] { return olven.window_titled("^提示$"); }, 30000)) << olven.out.toStdString();
 
+  olven.session.finish();
+}
+
+namespace {
+
+// RMS of the 16-bit samples of `raw` between two byte offsets (kept on whole samples).
+double rms_between(const QByteArray& raw, qint64 from, qint64 to) {
+  from &= ~qint64(1);
+  to = std::min<qint64>(to, raw.size()) & ~qint64(1);
+  if (to <= from) return 0;
+  const auto* s = reinterpret_cast<const int16_t*>(raw.constData() + from);
+  const qint64 n = (to - from) / 2;
+  double sum = 0;
+  for (qint64 i = 0; i < n; ++i) sum += double(s[i]) * double(s[i]);
+  return std::sqrt(sum / double(n));
+}
+
+QString two_page_pdf(const QString& root, const QString& name) {
+  TestPdfPage one, two;
+  one.texts.push_back(TestPdfText{72, 700, 18, PAGE_ONE});
+  two.texts.push_back(TestPdfText{72, 700, 18, PAGE_TWO});
+  return write_test_pdf(root + "/" + name, {one, two});
+}
+
+}  // namespace
+
+// The page menu's "播放本页" reads the page under the pointer; "停止播放" ends it.
+TEST(WholeProgramReadAloud, PageMenuPlaysThePageUnderThePointer) {
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
+    GTEST_SKIP() << "Xvfb and xdotool are needed";
+  const QString root = make_test_dir("whole_program_readaloud_menu");
+  ReadAloudProgram olven(root, 90000);
+  ASSERT_FALSE(olven.session.display().isEmpty()) << "Xvfb did not start";
+  olven.session.env.insert("OLVEN_TEST_MENU_ENTRIES", "1");
+  ASSERT_TRUE(olven.session.start({two_page_pdf(root, "菜单.pdf")}));
+  ASSERT_TRUE(olven.wait_until_shown(40000)) << olven.out.toStdString();
+  QThread::msleep(500);
+  const QRect window = olven.main_window_rect();
+  ASSERT_FALSE(window.isEmpty());
+  const QString x = QString::number(window.center().x()), y = QString::number(window.center().y() + 40);
+  olven.xdotool({"mousemove", x, y});
+  olven.xdotool({"click", "1"});
+  olven.xdotool({"key", "Down"});  // the second page
+  QThread::msleep(800);
+
+  const auto choose_first = [&](const QString& expected_entries) {
+    olven.drain();
+    const int before = olven.out.count("🧪 页面菜单: ");
+    olven.xdotool({"mousemove", x, y});
+    olven.xdotool({"click", "3"});
+    if (!olven.wait([&] { return olven.out.count("🧪 页面菜单: ") > before; }, 10000)) return false;
+    const int at = olven.out.lastIndexOf("🧪 页面菜单: ");
+    EXPECT_TRUE(olven.out.mid(at).section('\n', 0, 0).startsWith("🧪 页面菜单: " + expected_entries))
+        << olven.out.mid(at).section('\n', 0, 0).toStdString();
+    QThread::msleep(300);
+    olven.xdotool({"key", "--delay", "80", "Down", "Return"});
+    return true;
+  };
+  ASSERT_TRUE(choose_first("播放本页 | 生成音频")) << olven.out.toStdString();
+  ASSERT_TRUE(olven.wait([&] { return olven.window_titled("菜单.pdf - 正在播放第2页"); }, 20000))
+      << olven.out.toStdString();
+  EXPECT_TRUE(olven.wait_for_line("开始朗读第2页", 1000));
+  ASSERT_TRUE(olven.wait_for_line("音频播放开始", 20000)) << olven.out.toStdString();
+
+  ASSERT_TRUE(choose_first("停止播放 | 回播放页")) << olven.out.toStdString();
+  EXPECT_TRUE(olven.wait_for_line("通过右键菜单停止TTS播放", 10000)) << olven.out.toStdString();
+  EXPECT_TRUE(olven.wait([&] { return olven.window_titled("^OLVEN$"); }, 10000));
+  olven.session.finish();
+}
+
+// On SDL's disk driver (no sound server): both pages are heard, the second from the cache.
+TEST(WholeProgramReadAloud, EveryPageReachesTheOpenedAudioDevice) {
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
+    GTEST_SKIP() << "Xvfb and xdotool are needed";
+  const QString root = make_test_dir("whole_program_readaloud_disk");
+  ReadAloudProgram olven(root, 120000);
+  ASSERT_FALSE(olven.session.display().isEmpty()) << "Xvfb did not start";
+  const QString raw_path = root + "/device.raw";
+  olven.session.env.insert("SDL_AUDIODRIVER", "disk");
+  olven.session.env.insert("SDL_DISKAUDIOFILE", raw_path);
+  ASSERT_TRUE(olven.session.start({two_page_pdf(root, "声音.pdf")}));
+  ASSERT_TRUE(olven.wait_until_shown(40000)) << olven.out.toStdString();
+  QThread::msleep(500);
+  olven.drain();
+  const auto written = [&] { return QFileInfo(raw_path).size(); };
+
+  ASSERT_TRUE(olven.click("play"));
+  ASSERT_TRUE(olven.wait_for_line("音频播放开始", 30000)) << olven.out.toStdString();
+  const qint64 first = written();
+  ASSERT_TRUE(olven.wait_for_line("自动播放下一页: 2", 40000)) << olven.out.toStdString();
+  const int second_request = olven.out.indexOf("自动播放下一页: 2");
+  ASSERT_TRUE(olven.wait([&] { return olven.out.indexOf("音频播放开始", second_request) >= 0; }, 20000));
+  const qint64 second = written();
+  ASSERT_TRUE(olven.wait_for_line("已播放到最后一页，停止自动播放", 40000)) << olven.out.toStdString();
+  const qint64 end = written();
+  // Page 2 came from the audio cache (the look-ahead made it), played as a file.
+  const QString after = olven.out.mid(second_request);
+  EXPECT_TRUE(after.contains("检测缓存音频")) << after.toStdString();
+  EXPECT_FALSE(after.contains("开始播放（边生成边播放）")) << after.toStdString();
+  olven.session.finish();
+
+  QFile f(raw_path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray raw = f.readAll();
+  const double page1 = rms_between(raw, first, second);
+  const double page2 = rms_between(raw, second, end);
+  std::fprintf(stderr, "RMS page 1 %.0f, page 2 %.0f (bytes %lld..%lld..%lld)\n", page1, page2, (long long)first,
+               (long long)second, (long long)end);
+  EXPECT_GT(page1, 300.0);
+  EXPECT_GT(page2, 300.0);
+}
+
+// No output device at all: read-aloud says so once and does not claim to play.
+TEST(WholeProgramReadAloud, WithoutAnAudioDeviceReadAloudSaysSo) {
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
+    GTEST_SKIP() << "Xvfb and xdotool are needed";
+  const QString root = make_test_dir("whole_program_readaloud_nodevice");
+  ReadAloudProgram olven(root, 60000);
+  ASSERT_FALSE(olven.session.display().isEmpty()) << "Xvfb did not start";
+  olven.session.env.insert("SDL_AUDIODRIVER", "no_such_driver");
+  ASSERT_TRUE(olven.session.start({two_page_pdf(root, "静音.pdf")}));
+  ASSERT_TRUE(olven.wait_until_shown(40000)) << olven.out.toStdString();
+  QThread::msleep(500);
+  olven.drain();
+  ASSERT_TRUE(olven.click("play"));
+  ASSERT_TRUE(olven.wait([&] { return olven.window_titled("^提示$"); }, 20000)) << olven.out.toStdString();
+  EXPECT_TRUE(olven.out.contains("没有可用的音频输出设备")) << olven.out.toStdString();
+  EXPECT_FALSE(olven.window_titled("正在播放"));
+  EXPECT_FALSE(olven.out.contains("音频播放开始"));
   olven.session.finish();
 }

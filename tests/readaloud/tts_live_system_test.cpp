@@ -142,3 +142,34 @@ TEST_F(TTSLiveSystemTest, StopEndsTheLiveSynthesisAndItsRequestIsAnsweredOnce) {
   if (!live.success) EXPECT_EQ(live.result, QString::fromUtf8(TTS_SYNTHESIS_CANCELLED));
   EXPECT_FALSE(engine_->is_audio_busy());
 }
+
+TEST_F(TTSLiveSystemTest, StoppedPagesSynthesisWasThrownAwayInsteadOfLandingInTheCache) {
+  // Before: a stop cancelled the page's synthesis, so reading it again synthesised it again.
+  Answers live;
+  speak(3, TTSAnswerWhen::FirstAudio, &live);
+  ASSERT_TRUE(pump_until([&] { return live.count > 0; }, 20000));
+  ASSERT_TRUE(live.success) << live.result.toStdString();
+  ASSERT_TRUE(engine_->play_audio(live.result));
+  engine_->stop_audio();
+  EXPECT_FALSE(engine_->is_audio_busy());
+  // Asked again while it is still being made: heard from the running synthesis, not a new one.
+  Answers again;
+  speak(3, TTSAnswerWhen::FirstAudio, &again);
+  if (!QFileInfo::exists(live.result)) {
+    EXPECT_EQ(again.count, 1);
+    EXPECT_EQ(engine_->_tts_workers.size(), 1u);
+  }
+  engine_->stop_audio();
+  ASSERT_TRUE(pump_until([&] { return engine_->_tts_workers.empty(); }, 20000));
+  EXPECT_TRUE(QFileInfo::exists(live.result));
+  EXPECT_TRUE(QFileInfo::exists(tts_words_path(live.result)));
+  EXPECT_EQ(engine_->background_synthesis_count(), 0u);
+  // Later: at once from the audio cache.
+  Answers later;
+  speak(3, TTSAnswerWhen::FirstAudio, &later);
+  EXPECT_EQ(later.count, 1);
+  EXPECT_TRUE(later.file_existed);
+  EXPECT_EQ(later.result, live.result);
+  EXPECT_EQ(live.count, 1);
+  EXPECT_EQ(again.count, 1);
+}

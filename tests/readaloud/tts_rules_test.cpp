@@ -41,15 +41,15 @@ TEST(TTSRules, CacheNamesFollowPageRateColumnAndOcrFlags) {
     bool columns;
     const char* name;
   } cases[] = {
-      {"报告.pdf", 2, "zh-CN-XiaoxiaoNeural", "+20%", false, "text", false, "tts_报告_p3_zh-CN-XiaoxiaoNeural_+20%+b_txt.mp3"},
-      {"book.epub", 0, "en-US-AriaNeural", "+0%", true, "local", true, "tts_book_p1_en-US-AriaNeural_+0%+f_ocr_local.mp3"},
-      {"scan.pdf", 9, "zh-HK-HiuGaaiNeural", "-30%", true, " Cloud ", false, "tts_scan_p10_zh-HK-HiuGaaiNeural_-30%+b_ocr_cloud.mp3"},
-      {"scan.pdf", 0, "zh-HK-HiuGaaiNeural", "+0%", true, "text", false, "tts_scan_p1_zh-HK-HiuGaaiNeural_+0%+b_ocr_unknown.mp3"},
+      {"报告.pdf", 2, "zh-CN-XiaoxiaoNeural", "+20%", false, "text", false, "tts_报告_49cf5937_p3_zh-CN-XiaoxiaoNeural_+20%+b_txt.mp3"},
+      {"book.epub", 0, "en-US-AriaNeural", "+0%", true, "local", true, "tts_book_49cf5937_p1_en-US-AriaNeural_+0%+f_ocr_local.mp3"},
+      {"scan.pdf", 9, "zh-HK-HiuGaaiNeural", "-30%", true, " Cloud ", false, "tts_scan_49cf5937_p10_zh-HK-HiuGaaiNeural_-30%+b_ocr_cloud.mp3"},
+      {"scan.pdf", 0, "zh-HK-HiuGaaiNeural", "+0%", true, "text", false, "tts_scan_49cf5937_p1_zh-HK-HiuGaaiNeural_+0%+b_ocr_unknown.mp3"},
       // Only the last extension goes; dots and blanks stay; < > : / \ | ? * " become "_".
-      {"my notes.v2.pdf", 0, "zh-CN-YunxiNeural", "+0%", false, "text", false, "tts_my notes.v2_p1_zh-CN-YunxiNeural_+0%+b_txt.mp3"},
-      {"a<b>c:d|e?f*g\"h.pdf", 0, "zh-CN-YunxiNeural", "+0%", false, "text", false, "tts_a_b_c_d_e_f_g_h_p1_zh-CN-YunxiNeural_+0%+b_txt.mp3"},
-      {"x/y\\z.pdf", 0, "zh-CN-YunxiNeural", "+0%", false, "text", false, "tts_x_y_z_p1_zh-CN-YunxiNeural_+0%+b_txt.mp3"},
-      {"", 0, "zh-CN-YunxiNeural", "+0%", false, "text", false, "tts_unknown_p1_zh-CN-YunxiNeural_+0%+b_txt.mp3"},
+      {"my notes.v2.pdf", 0, "zh-CN-YunxiNeural", "+0%", false, "text", false, "tts_my notes.v2_49cf5937_p1_zh-CN-YunxiNeural_+0%+b_txt.mp3"},
+      {"a<b>c:d|e?f*g\"h.pdf", 0, "zh-CN-YunxiNeural", "+0%", false, "text", false, "tts_a_b_c_d_e_f_g_h_49cf5937_p1_zh-CN-YunxiNeural_+0%+b_txt.mp3"},
+      {"x/y\\z.pdf", 0, "zh-CN-YunxiNeural", "+0%", false, "text", false, "tts_x_y_z_49cf5937_p1_zh-CN-YunxiNeural_+0%+b_txt.mp3"},
+      {"", 0, "zh-CN-YunxiNeural", "+0%", false, "text", false, "tts_unknown_49cf5937_p1_zh-CN-YunxiNeural_+0%+b_txt.mp3"},
   };
   for (const Case& c : cases) {
     TTSFileInfo info{QString::fromUtf8(c.filename), QStringLiteral("/somewhere/else"), c.page};
@@ -66,6 +66,43 @@ TEST(TTSRules, CacheNamesFollowPageRateColumnAndOcrFlags) {
   off.tts_highlight_tracking = false;
   EXPECT_EQ(tts_audio_cache_name({QStringLiteral("a.pdf"), {}, 0}, QStringLiteral("v-1"), QStringLiteral("+0%"), off),
             tts_audio_cache_name({QStringLiteral("a.pdf"), {}, 0}, QStringLiteral("v-1"), QStringLiteral("+0%"), TTSOcrSettings()));
+}
+
+TEST(TTSRules, DocumentsOfOneNameInTwoFoldersSharedOneAudioCacheName) {
+  // Before: debref.epub's page 32 played debref.pdf's page 32, both being "tts_debref_p32_…".
+  const TTSOcrSettings s;
+  const QString voice = QStringLiteral("zh-CN-XiaoxiaoNeural");
+  const auto pdf = tts_audio_cache_name({QStringLiteral("debref.pdf"), QStringLiteral("/home/a/debref.pdf"), 31}, voice,
+                                        QStringLiteral("+0%"), s);
+  const auto epub = tts_audio_cache_name({QStringLiteral("debref.epub"), QStringLiteral("/home/a/debref.epub"), 31}, voice,
+                                         QStringLiteral("+0%"), s);
+  const auto other = tts_audio_cache_name({QStringLiteral("debref.pdf"), QStringLiteral("/home/b/debref.pdf"), 31}, voice,
+                                          QStringLiteral("+0%"), s);
+  ASSERT_TRUE(pdf && epub && other);
+  EXPECT_NE(*pdf, *epub);
+  EXPECT_NE(*pdf, *other);
+  EXPECT_TRUE(pdf->startsWith(QStringLiteral("tts_debref_"))) << pdf->toStdString();
+  // The path counts as the document: a relative spelling of it names the same audio.
+  EXPECT_EQ(pdf, tts_audio_cache_name({QStringLiteral("debref.pdf"), QStringLiteral("/home/a/./x/../debref.pdf"), 31},
+                                      voice, QStringLiteral("+0%"), s));
+}
+
+TEST(TTSRules, LongDocumentNameGaveAnAudioCacheNameNoFileSystemTakes) {
+  // Before: 80 Chinese characters made a name of more than 255 bytes ("File name too long"),
+  // so nothing was ever kept.
+  const QString filename = QString(80, QChar(0x6587)) + QStringLiteral(".pdf");
+  TTSOcrSettings s;
+  s.enabled = true;
+  s.ocr_source = QStringLiteral("cloud");
+  s.column_detection = true;
+  const auto name = tts_audio_cache_name({filename, QStringLiteral("/docs/") + filename, 998},
+                                         QStringLiteral("zh-CN-liaoning-XiaobeiNeural"), QStringLiteral("+100%"), s);
+  ASSERT_TRUE(name);
+  EXPECT_LE((*name + QStringLiteral(".words.json.XXXXXX")).toUtf8().size(), 255) << name->toStdString();
+  EXPECT_TRUE(name->startsWith(QStringLiteral("tts_") + QString(10, QChar(0x6587))));
+  EXPECT_TRUE(name->endsWith(QStringLiteral("_p999_zh-CN-liaoning-XiaobeiNeural_+100%+f_ocr_cloud.mp3")));
+  EXPECT_FALSE(tts_legacy_audio_cache_name({filename, QString(), 998}, QStringLiteral("zh-CN-liaoning-XiaobeiNeural"),
+                                           QStringLiteral("+100%"), s));
 }
 
 TEST(TTSRules, UnsafeVoiceIdIsRefusedNotJoinedIntoAPath) {

@@ -141,7 +141,7 @@ class TTSSystemTest : public ::testing::Test {
     MULTIMEDIA_AVAILABLE = saved_mm_;
   }
 
-  // An engine on the fake client with fake players; `mixer` and `media` see what it does.
+  // An engine on the fake client with a fake player; `mixer` sees what it does.
   std::shared_ptr<TTSSystem> make_engine(bool with_media = false) {
     TTSSystemOptions o;
     o.client = client_;
@@ -151,12 +151,7 @@ class TTSSystemTest : public ::testing::Test {
       mixer_ = p.get();
       return p;
     };
-    o.make_media_player = [this](QString*) -> std::unique_ptr<AudioPlayer> {
-      auto p = std::make_unique<FakePlayer>(AudioPlayerKind::QtMultimedia);
-      media_ = p.get();
-      return p;
-    };
-    o.open_mixer = [] { return QString(); };
+    o.open_mixer = [this] { return mixer_open_error_; };
     MULTIMEDIA_AVAILABLE = with_media;
     QString error;
     auto e = TTSSystem::create(cache_, &error, std::move(o));
@@ -183,7 +178,7 @@ class TTSSystemTest : public ::testing::Test {
   QString cache_path(const TTSSystem& e, const QString& filename = QStringLiteral("doc.pdf"),
                      const TTSOcrSettings& s = TTSOcrSettings()) const {
     return e.get_cache_filename({}, QStringLiteral("zh-CN-XiaoxiaoNeural"), QStringLiteral("+0%"), {}, s,
-                                TTSFileInfo{filename, {}, 0});
+                                TTSFileInfo{filename, QStringLiteral("/x/") + filename, 0});
   }
 
   static QStringList temp_mp3s() {
@@ -194,7 +189,7 @@ class TTSSystemTest : public ::testing::Test {
   QString cache_;
   std::shared_ptr<FakeSpeechClient> client_;
   FakePlayer* mixer_ = nullptr;
-  FakePlayer* media_ = nullptr;
+  QString mixer_open_error_;
   bool saved_tts_ = false, saved_mm_ = false;
 };
 
@@ -213,7 +208,7 @@ TEST_F(TTSSystemTest, EmptyPageAnswersTheSkipSentinelBeforeReturningWithoutAWork
                           EXPECT_EQ(r, QLatin1String("__TTS_SKIP_EMPTY_PAGE__"));
                           EXPECT_FALSE(w.has_value());
                         },
-                        std::nullopt, TTSFileInfo{QStringLiteral("doc.pdf"), {}, 0});
+                        std::nullopt, TTSFileInfo{QStringLiteral("doc.pdf"), QStringLiteral("/x/doc.pdf"), 0});
     EXPECT_TRUE(called);
   }
   EXPECT_TRUE(e->_tts_workers.empty());
@@ -258,7 +253,7 @@ TEST_F(TTSSystemTest, SynthesisMovesAudioIntoTheCacheWithItsWordsAndIsThenAnswer
                         EXPECT_EQ(r, path);
                         EXPECT_EQ(w->size(), size_t(TEXT.size()));
                       },
-                      std::nullopt, TTSFileInfo{QStringLiteral("doc.pdf"), {}, 0});
+                      std::nullopt, TTSFileInfo{QStringLiteral("doc.pdf"), QStringLiteral("/x/doc.pdf"), 0});
   EXPECT_TRUE(called);
   EXPECT_EQ(client_->calls.load(), 1);
 }
@@ -324,9 +319,101 @@ TEST_F(TTSSystemTest, DamagedCacheIsDeletedAndSynthesisedAgain) {
       const auto list = parse_tts_words_json(w.readAll());
       ASSERT_TRUE(list.has_value()) << c.why;
       EXPECT_EQ(list->size(), size_t(text.size())) << c.why;
-      EXPECT_EQ(QFileInfo(path).size(), sample_mp3().size()) << c.why;
+      QFile made(path);
+      ASSERT_TRUE(made.open(QIODevice::ReadOnly)) << c.why;
+      EXPECT_TRUE(made.readAll().endsWith(sample_mp3())) << c.why;
     }
   }
+}
+
+TEST_F(TTSSystemTest, DamagedCachedAudioBlockedItsPageWhenTrackingWasOff) {
+  // Before: with tracking off any non-empty file of the right name was played: one that does
+  // not decode failed on every try, one cut short ended the page early, and neither was made
+  // again.
+  TTSOcrSettings off;
+  off.tts_highlight_tracking = false;
+  auto e = make_engine();
+  const Answer made = speak(*e, TEXT, off);
+  ASSERT_TRUE(made.success);
+  ASSERT_TRUE(pump_until([&] { return e->_tts_workers.empty(); }));
+  const QString path = cache_path(*e, QStringLiteral("doc.pdf"), off);
+  ASSERT_EQ(made.result, path);
+  QFile whole(path);
+  ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+  const QByteArray good = whole.readAll();
+  whole.close();
+  const struct {
+    const char* why;
+    QByteArray bytes;
+  } cases[] = {
+      {"not audio", QByteArray("<html>not audio</html>").repeated(200)},
+      {"cut short", good.left(good.size() / 2)},
+      {"cut inside the first frame", good.left(100)},
+  };
+  for (const auto& c : cases) {
+    write_test_file(path, c.bytes);
+    const int before = client_->calls.load();
+    const Answer a = speak(*e, TEXT, off);
+    ASSERT_TRUE(a.success) << c.why;
+    EXPECT_EQ(client_->calls.load() - before, 1) << c.why;
+    ASSERT_TRUE(pump_until([&] { return e->_tts_workers.empty(); })) << c.why;
+    QFile again(path);
+    ASSERT_TRUE(again.open(QIODevice::ReadOnly)) << c.why;
+    EXPECT_EQ(again.readAll(), good) << c.why;
+  }
+  // The whole file is used as it is, and its length comes from its first frame.
+  const int before = client_->calls.load();
+  const Answer a = speak(*e, TEXT, off);
+  EXPECT_EQ(client_->calls.load(), before);
+  EXPECT_EQ(a.result, path);
+  const std::optional<double> scanned = mp3_duration_seconds(path);
+  ASSERT_TRUE(scanned);
+  EXPECT_NEAR(e->get_audio_duration(path), *scanned, 0.06);
+}
+
+TEST_F(TTSSystemTest, AudioUnderTheEarlierSharedNameIsUsedOnlyWhenItsWordsMatchThePage) {
+  auto e = make_engine();
+  const QString legacy = cache_ + QStringLiteral("/tts_doc_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3");
+  TTSWordBoundaryList words;
+  for (int i = 0; i < TEXT.size(); ++i) words.push_back({i * 1000LL, 1000, TEXT.mid(i, 1)});
+  write_test_file(legacy, sample_mp3());
+  write_test_file(tts_words_path(legacy), QByteArray::fromStdString(tts_words_json(words)));
+  const Answer mine = speak(*e, TEXT);
+  EXPECT_TRUE(mine.success);
+  EXPECT_EQ(mine.result, legacy);
+  EXPECT_EQ(client_->calls.load(), 0);
+  // Another text: the old file may be the other document's; it is left alone.
+  const Answer other = speak(*e, QStringLiteral("另一份同名文件讲的是别的事情"));
+  EXPECT_TRUE(other.success);
+  EXPECT_EQ(other.result, cache_path(*e));
+  EXPECT_EQ(client_->calls.load(), 1);
+  EXPECT_TRUE(QFileInfo::exists(legacy));
+  // Without its words the old file tells nothing: not used.
+  QFile::remove(tts_words_path(legacy));
+  QFile::remove(cache_path(*e));
+  QFile::remove(tts_words_path(cache_path(*e)));
+  TTSOcrSettings off;
+  off.tts_highlight_tracking = false;
+  ASSERT_TRUE(pump_until([&] { return e->_tts_workers.empty(); }));
+  const Answer blind = speak(*e, TEXT, off);
+  EXPECT_NE(blind.result, legacy);
+  EXPECT_EQ(client_->calls.load(), 2);
+  EXPECT_TRUE(QFileInfo::exists(legacy));
+}
+
+TEST_F(TTSSystemTest, LongDocumentNameKeptNoAudioInTheCache) {
+  // Before: "移动缓存文件失败: File name too long" on every page of such a document.
+  auto e = make_engine();
+  const QString name = QString(80, QChar(0x6587)) + QStringLiteral(".pdf");
+  const Answer a = speak(*e, TEXT, TTSOcrSettings(), name);
+  ASSERT_TRUE(a.success);
+  EXPECT_EQ(a.result, cache_path(*e, name));
+  EXPECT_TRUE(QFileInfo::exists(a.result));
+  EXPECT_TRUE(QFileInfo::exists(tts_words_path(a.result)));
+  ASSERT_TRUE(pump_until([&] { return e->_tts_workers.empty(); }));
+  const Answer again = speak(*e, TEXT, TTSOcrSettings(), name);
+  EXPECT_EQ(again.result, a.result);
+  EXPECT_EQ(client_->calls.load(), 1);
 }
 
 TEST_F(TTSSystemTest, SameNamedDocumentsAudioIsNotPlayedWhenTrackingIsOff) {
@@ -389,7 +476,7 @@ TEST_F(TTSSystemTest, TwoSynthesesOfOneNameBothAnswerAndTheCacheKeepsOnePair) {
       x->words = w;
     };
   };
-  const TTSFileInfo info{QStringLiteral("doc.pdf"), {}, 0};
+  const TTSFileInfo info{QStringLiteral("doc.pdf"), QStringLiteral("/x/doc.pdf"), 0};
   e->speak_text_async(TEXT, QStringLiteral("zh-CN-XiaoxiaoNeural"), {}, {}, cb(&a), std::nullopt, info);
   e->speak_text_async(TEXT, QStringLiteral("zh-CN-XiaoxiaoNeural"), {}, {}, cb(&b), std::nullopt, info);
   ASSERT_TRUE(pump_until([&] { return a.called && b.called; }));
@@ -440,7 +527,7 @@ TEST_F(TTSSystemTest, DroppingTheEngineCancelsItsSynthesisAndLeavesNoFiles) {
   bool called = false;
   e->speak_text_async(TEXT, QStringLiteral("zh-CN-XiaoxiaoNeural"), {}, {},
                       [&](bool, const QString&, const TTSWordBoundaryListOpt&) { called = true; }, std::nullopt,
-                      TTSFileInfo{QStringLiteral("doc.pdf"), {}, 0});
+                      TTSFileInfo{QStringLiteral("doc.pdf"), QStringLiteral("/x/doc.pdf"), 0});
   ASSERT_TRUE(pump_until([&] { return started.load(); }));
   e.reset();
   ASSERT_TRUE(pump_until([&] { return runner_.running_count() == 0; }));
@@ -461,36 +548,42 @@ TEST_F(TTSSystemTest, UnplayableFileFailsPlayInsteadOfEndingThePage) {
     EXPECT_TRUE(e->playback_error().startsWith(QString::fromUtf8(TTS_PLAYBACK_FAILED)));
     EXPECT_FALSE(e->is_playing);
   }
-  // A media player that gives up later reports through the engine, not as an ending.
-  auto m = make_engine(true);
-  QString reported;
-  m->on_playback_error = [&](const QString& msg) { reported = msg; };
-  ASSERT_TRUE(m->play_audio(write_test_file(cache_ + QStringLiteral("/ok.mp3"), sample_mp3())));
-  ASSERT_TRUE(media_);
-  media_->on_error(QStringLiteral("decoder gave up"));
-  EXPECT_EQ(reported, QStringLiteral("音频播放失败: decoder gave up"));
 }
 
-TEST_F(TTSSystemTest, MediaPlayerGetsTheRateAndSeeksInPlace) {
+TEST_F(TTSSystemTest, CachedPageWentToQtsMediaPlayerInsteadOfTheOpenedDevice) {
+  // Before: with Qt Multimedia "available" a cached page went to QMediaPlayer, which took a
+  // placeholder output for a sink and played into nothing while live pages were heard.
   auto e = make_engine(true);
   const QString ok = write_test_file(cache_ + QStringLiteral("/ok.mp3"), sample_mp3());
   ASSERT_TRUE(e->play_audio(ok));
-  ASSERT_TRUE(media_);
+  ASSERT_TRUE(mixer_);
+  EXPECT_EQ(mixer_->plays.back(), (std::pair<QString, qint64>(ok, 0)));
+  EXPECT_FALSE(e->use_qmediaplayer);
   EXPECT_EQ(e->current_audio_file, ok);
   EXPECT_TRUE(e->is_playing);
-  e->set_playback_rate(1.0);
-  EXPECT_DOUBLE_EQ(media_->rate, 1.0);
-  EXPECT_TRUE(e->seek_audio(1500));
-  EXPECT_EQ(media_->positions, std::vector<qint64>{1500});
   e->pause_audio();
   e->resume_audio();
-  EXPECT_EQ(media_->pauses, 1);
-  EXPECT_EQ(media_->resumes, 1);
+  EXPECT_EQ(mixer_->pauses, 1);
+  EXPECT_EQ(mixer_->resumes, 1);
   EXPECT_EQ(e->playback_position_ms(), 1234);
   e->stop_audio();
   EXPECT_FALSE(e->is_playing);
   EXPECT_TRUE(e->current_audio_file.isEmpty());
+}
+
+TEST_F(TTSSystemTest, WithoutAnOutputDeviceNothingPretendsToPlay) {
+  mixer_open_error_ = QStringLiteral("No available audio device");
+  auto e = make_engine(true);
+  const QString ok = write_test_file(cache_ + QStringLiteral("/ok.mp3"), sample_mp3());
+  EXPECT_EQ(e->output_device_error(), mixer_open_error_);
+  EXPECT_FALSE(e->play_audio(ok));
+  EXPECT_EQ(e->playback_error(), QString::fromUtf8(TTS_NO_OUTPUT_DEVICE));
+  EXPECT_FALSE(e->is_playing);
   EXPECT_EQ(mixer_, nullptr);
+  // A device that turns up later is taken.
+  mixer_open_error_.clear();
+  EXPECT_TRUE(e->play_audio(ok));
+  EXPECT_TRUE(e->output_device_error().isEmpty());
 }
 
 TEST_F(TTSSystemTest, MixerSeekThatCannotStartAtThePositionRestartsFromTheBeginning) {

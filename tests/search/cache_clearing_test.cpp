@@ -8,7 +8,9 @@
 
 #include "convert/conversion_cache.h"
 #include "core/temp_dir.h"
+#include "core/cache_names.h"
 #include "ocr/ocr_cache_keys.h"
+#include "search/search_ocr_cache.h"
 #include "search/cache_clearing.h"
 #include "search/document_search_worker.h"
 #include "search/search_fakes.h"
@@ -56,6 +58,25 @@ TEST(CacheClearing, AudioNamesOfTheDocumentOnly) {
   EXPECT_EQ(audio_cache_document_name("/d/我的 a:b.v1.pdf"), "我的 a_b.v1");
 }
 
+TEST(CacheClearing, AudioNamesWithTheDocumentsHash) {
+  const QString mine = document_path_hash("/d/report.pdf");
+  const QString theirs = document_path_hash("/e/report.pdf");
+  const QString long_doc = QString(80, QChar(0x6587));
+  const struct {
+    QString file_name;
+    QString document_name;
+    bool matches;
+  } cases[] = {
+      {"tts_report_" + mine + "_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3", "report", true},
+      {"tts_report_" + theirs + "_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3", "report", false},  // same name, other folder
+      {"tts_report_2023_" + mine + "_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3", "report", false},
+      {"tts_" + long_doc.left(60) + "_" + mine + "_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3", long_doc, true},  // shortened
+      {"tts_report_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3", "report", true},  // the earlier name
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_document_audio_file_name(c.file_name, c.document_name, mine), c.matches) << c.file_name.toStdString();
+}
+
 TEST(CacheClearing, PathVariantsAndKeys) {
   EXPECT_EQ(cache_clearing_path_variants(" /d/A.pdf ", ""), QStringList({"/d/A.pdf", " /d/A.pdf "}));
   EXPECT_EQ(cache_clearing_path_variants("/d/a.png", "/t/conv.pdf"), QStringList({"/d/a.png", "/t/conv.pdf"}));
@@ -100,15 +121,25 @@ TEST(CacheClearing, DeletesTheFilesOfTheDocumentAndOnlyThem) {
       touch(folders.ocr + "/ocr_search_cache_report.json"), touch(mp3), touch(mp3 + ".words.json"),
       touch(folders.audio + "/tts_REPORT_p12_zh-CN-YunxiNeural_-10%+f_ocr_local.mp3"),
   };
+  // The names of this document's own entries, and of a document of the same name elsewhere.
+  const QString doc = w->pdf_doc->filepath, twin = dir + "/twin/report.pdf";
+  const QString own_mp3 = folders.audio + "/tts_report_" + document_path_hash(doc) + "_p2_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3";
+  const QString twin_mp3 = folders.audio + "/tts_report_" + document_path_hash(twin) + "_p2_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3";
+  const QStringList gone_too = {
+      touch(folders.ocr + "/" + ocr_cache_json_filename(doc)), touch(search_ocr_cache_file_path(QString(), doc)),
+      touch(own_mp3), touch(own_mp3 + ".words.json"),
+  };
   const QStringList kept = {
       touch(folders.ocr + "/ocr_cache_other.json"),
       touch(folders.ocr + "/ocr_search_cache_report_2023.json"),
       touch(folders.audio + "/tts_other_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3"),
+      touch(folders.ocr + "/" + ocr_cache_json_filename(twin)), touch(search_ocr_cache_file_path(QString(), twin)),
+      touch(twin_mp3), touch(twin_mp3 + ".words.json"),
   };
   v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
-  for (const QString& f : gone) EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString();
+  for (const QString& f : gone + gone_too) EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString();
   for (const QString& f : kept) EXPECT_TRUE(QFileInfo::exists(f)) << f.toStdString();
-  EXPECT_EQ(v.messages, QStringList({"0|清空文件缓存|已删除 6 个缓存文件，并清理了内存中的相关项。"}));
+  EXPECT_EQ(v.messages, QStringList({"0|清空文件缓存|已删除 10 个缓存文件，并清理了内存中的相关项。"}));
 }
 
 TEST(CacheClearing, ClearingReportDeletedTheAudioOfReport2023) {

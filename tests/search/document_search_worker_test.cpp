@@ -175,7 +175,8 @@ TEST(DocumentSearchWorker, ImageDocumentIsRecognisedWithItsOwnMessage) {
   EXPECT_EQ(out.progress[0].value, 0);
   EXPECT_EQ(out.result->matches, std::vector<int>({0}));
   // The cache is named by the image the user opened.
-  EXPECT_TRUE(QFileInfo::exists(dir + "/ocr_search_cache_photo.json"));
+  EXPECT_TRUE(QFileInfo::exists(search_ocr_cache_file_path(dir, dir + "/photo.png")));
+  EXPECT_TRUE(search_ocr_cache_file_name(dir + "/photo.png").startsWith("ocr_search_cache_photo_"));
 }
 
 TEST(DocumentSearchWorker, ScannedPageIsFoundThroughOcrAndNextSearchComesFromTheCache) {
@@ -292,8 +293,27 @@ TEST(SearchOcrCacheFile, NamesFromTheIdentity) {
       {"/d/" + n100 + ".pdf", "ocr_search_cache_" + n100 + ".json"},
       {"/d/" + n101 + ".pdf", "ocr_search_cache_" + QString::fromLatin1(md5.left(8)) + ".json"},
   };
+  for (const auto& c : cases)
+    EXPECT_EQ(search_ocr_cache_legacy_file_name(c.identity), c.name) << c.identity.toStdString();
+  EXPECT_EQ(search_ocr_cache_legacy_file_path(" /cache/ ", "/x/a.pdf"), "/cache/ocr_search_cache_a.json");
+}
+
+TEST(SearchOcrCacheFile, SameNamedDocumentsSharedOneFile) {
+  // Before: /a/debref.pdf and /b/debref.pdf wrote one ocr_search_cache_debref.json over each other.
+  const struct {
+    QString identity;
+    QString name;
+  } cases[] = {
+      {"", "ocr_search_cache_unknown.json"},
+      {"/a/debref.pdf", "ocr_search_cache_debref_a56507f6.json"},
+      {"/b/debref.pdf", "ocr_search_cache_debref_17766b18.json"},
+      {"/A/DebRef.pdf", "ocr_search_cache_DebRef_a56507f6.json"},  // the keys' path is lower-cased
+  };
   for (const auto& c : cases) EXPECT_EQ(search_ocr_cache_file_name(c.identity), c.name) << c.identity.toStdString();
-  EXPECT_EQ(search_ocr_cache_file_path(" /cache/ ", "/x/a.pdf"), "/cache/ocr_search_cache_a.json");
+  EXPECT_EQ(search_ocr_cache_file_path(" /cache/ ", "/x/a.pdf"), "/cache/ocr_search_cache_a_207e9681.json");
+  const QString long_name = search_ocr_cache_file_name("/d/" + QString(120, QChar(0x4E66)) + ".pdf");
+  EXPECT_LE(long_name.toUtf8().size() + 7, 255);
+  EXPECT_TRUE(long_name.startsWith("ocr_search_cache_" + QString(60, QChar(0x4E66))));
 }
 
 TEST(SearchOcrCacheFile, EvictsTheOldestBeyondFiveThousand) {
@@ -374,12 +394,29 @@ TEST(SearchOcrCacheFile, SavingDroppedTheEntriesOfAnotherDocumentWithTheSameFile
   DocumentSearchWorker wb(b, "b", config_in(dir + "/cache"));
   wb._cache_set_record(wb._build_ocr_cache_key(0), "from two");
   wb._save_search_ocr_cache_to_file();
-  ASSERT_EQ(wa._cache_file_path, wb._cache_file_path);
+  // Each document has a file of its own now, and neither save loses the other's entries.
+  ASSERT_NE(wa._cache_file_path, wb._cache_file_path);
 
   clear_shared_cache();
   DocumentSearchWorker reader(a, "a", config_in(dir + "/cache"));
   EXPECT_EQ(reader._get_cached_ocr_bundle(reader._build_ocr_cache_key(0)).text, "from one");
-  EXPECT_EQ(reader._get_cached_ocr_bundle(wb._build_ocr_cache_key(0)).text, "from two");
+  clear_shared_cache();
+  DocumentSearchWorker reader_b(b, "b", config_in(dir + "/cache"));
+  EXPECT_EQ(reader_b._get_cached_ocr_bundle(wb._build_ocr_cache_key(0)).text, "from two");
+}
+
+TEST(SearchOcrCacheFile, FileOfTheEarlierSharedNameIsStillRead) {
+  Capabilities caps;
+  clear_shared_cache();
+  const QString dir = make_test_dir("search_legacy_name");
+  const QString a = write_test_pdf(dir + "/report.pdf", {text_page("a")});
+  DocumentSearchWorker wa(a, "a", config_in(dir + "/cache"));
+  wa._cache_set_record(wa._build_ocr_cache_key(0), "kept from before");
+  wa._save_search_ocr_cache_to_file();
+  ASSERT_TRUE(QFile::rename(wa._cache_file_path, search_ocr_cache_legacy_file_path(dir + "/cache", a)));
+  clear_shared_cache();
+  DocumentSearchWorker reader(a, "a", config_in(dir + "/cache"));
+  EXPECT_EQ(reader._get_cached_ocr_bundle(reader._build_ocr_cache_key(0)).text, "kept from before");
 }
 
 TEST(SearchOcrCacheFile, LoadIsLenient) {

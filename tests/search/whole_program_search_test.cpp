@@ -194,8 +194,10 @@ TEST(WholeProgramSearch, ScannedPageIsFoundByOcrAndTheNextSearchComesFromTheCach
         << olven.out.toStdString();
     olven.process.kill();
   }
-  EXPECT_TRUE(QFileInfo::exists(root + "/tmp/olven-" + QString::number(::getuid()) +
-                                "/pdf_viewer_ocr_cache/ocr_search_cache_scanned_page.json"));
+  EXPECT_EQ(QDir(root + "/tmp/olven-" + QString::number(::getuid()) + "/pdf_viewer_ocr_cache")
+                .entryList({"ocr_search_cache_scanned_page_*.json"}, QDir::Files)
+                .size(),
+            1);
   xvfb.terminate();
   xvfb.waitForFinished(5000);
 }

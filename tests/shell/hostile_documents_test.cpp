@@ -115,6 +115,17 @@ TEST(HostileDocuments, EachCraftedFileOpensOrFailsWithAMessageAndTheReaderSurviv
        write_test_file(dir + "/g100k.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"50\" height=\"50\">" +
                                                nested("<g>", "</g>", 100000, "<rect width=\"9\" height=\"9\"/>") + "</svg>"),
        Fails},
+      {"SVG, 10 levels of 10 <use>", write_test_file(dir + "/uses.svg", [] {
+         QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                          "width=\"100\" height=\"100\"><defs><rect id=\"l0\" width=\"1\" height=\"1\"/>";
+         for (int l = 1; l <= 10; ++l) {
+           svg += "<g id=\"l" + QByteArray::number(l) + "\">";
+           for (int i = 0; i < 10; ++i) svg += "<use xlink:href=\"#l" + QByteArray::number(l - 1) + "\"/>";
+           svg += "</g>";
+         }
+         return svg + "</defs><use xlink:href=\"#l10\"/></svg>";
+       }()),
+       Fails},
       {"Markdown, > nested 100,000", write_test_file(dir + "/quote100k.md", QByteArray(100000, '>') + " x\n"), Fails},
       {"Markdown, * nested 100,000", write_test_file(dir + "/star100k.md", nested("*", "*", 100000) + "\n"), Fails},
       {"Markdown, raw <div> nested 100,000", write_test_file(dir + "/div100k.md", nested("<div>", "</div>", 100000) + "\n"), Fails},

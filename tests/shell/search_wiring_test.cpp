@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QPushButton>
 
+#include "core/cache_names.h"
 #include "readaloud/tts_rules.h"
 #include "readaloud/tts_system.h"
 #include "search/cache_clearing.h"
@@ -15,12 +16,16 @@
 
 TEST(SearchWiring, ClearingFindsTheAudioTheSpeechEngineNames) {
   EXPECT_STREQ(AUDIO_CACHE_DIR_NAME, TTS_CACHE_DIR_NAME);
-  for (const QString& path : {QString("/d/report.pdf"), QString("/d/我的 a:b.v1.pdf"), QString("/d/x*y?.epub")}) {
+  for (const QString& path : {QString("/d/report.pdf"), QString("/d/我的 a:b.v1.pdf"), QString("/d/x*y?.epub"),
+                              "/d/" + QString(80, QChar(0x6587)) + ".pdf"}) {
     TTSFileInfo info{QFileInfo(path).fileName(), path, 11};
     const auto name = tts_audio_cache_name(info, "zh-CN-XiaoxiaoNeural", "-15%", TTSOcrSettings{});
     ASSERT_TRUE(name);
     EXPECT_EQ(audio_cache_document_name(path), tts_clean_filename(info.filename));
-    EXPECT_TRUE(is_document_audio_file_name(*name, audio_cache_document_name(path))) << name->toStdString();
+    const QString hash = document_path_hash(document_cache_identity(path));
+    EXPECT_TRUE(is_document_audio_file_name(*name, audio_cache_document_name(path), hash)) << name->toStdString();
+    EXPECT_FALSE(is_document_audio_file_name(*name, audio_cache_document_name(path),
+                                             document_path_hash(document_cache_identity("/e" + path))));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "convert/convert_image.h"
 #include "core/json_file.h"
 #include "core/pdf_document.h"
+#include "ocr/ocr_cache_keys.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 #include "view/page_renderer.h"
@@ -93,7 +94,7 @@ TEST(WholeProgramOcr, ScannedChineseDocumentGetsOcrSettingsAndACachedPage) {
   const bool recognised = session.saw(QString::fromUtf8("🧪 第1页OCR完成"), 90000);
   session.finish();
   ASSERT_TRUE(recognised) << out();
-  const QString cache_file = session.private_tmp() + "/pdf_viewer_ocr_cache/ocr_cache_scan.json";
+  const QString cache_file = session.private_tmp() + "/pdf_viewer_ocr_cache/" + ocr_cache_json_filename(pdf);
   const auto cache = read_json_file(cache_file);
   ASSERT_TRUE(cache) << out();
   bool found = false;

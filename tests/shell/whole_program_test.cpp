@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <csignal>
@@ -134,7 +135,7 @@ TEST(WholeProgram, TerminationSignalsDumpStacksThenCloseInOrderAndExit) {
     const bool opened = wait_until(
         [&] {
           drain();
-          return out.contains("ocr_cache_signal.json");
+          return out.contains(QRegularExpression("ocr_cache_signal_[0-9a-f]{8}\\.json"));
         },
         30000);
     if (!opened) olven.kill();

@@ -158,3 +158,46 @@ TEST_F(TtsHighlightViewTest, ScrollsTheHighlightIntoViewWithItsMargin) {
   widget->scroll_tts_highlight_into_view();
   EXPECT_EQ(bar->value(), value);
 }
+
+TEST_F(TtsHighlightViewTest, ReadAloudAndSearchLayersFoughtOverTheOverlayInContinuousView) {
+  // Before: the read-aloud side put the shared overlay over the viewport and the search side
+  // over the strip, so while reading aloud the search hits were drawn off their row (or not
+  // at all), and after a strip render the read-aloud word was off until the next tick.
+  open(6, 300, 400, QSize(600, 500));
+  doc->is_continuous_page_mode = true;
+  widget->set_continuous_mode();
+  QApplication::processEvents();
+  widget->_scroll_continuous_to_page(2);
+  QApplication::processEvents();
+  const PdfRect hit{100, 300, 150, 320};  // (100, 80) from the page's top-left corner
+  widget->set_highlight_layer(HighlightLayer::SearchHits, 2, {hit});
+  widget->set_tts_highlight_rects({WORD}, 2);
+  QWidget* port = widget->scroll_area->viewport();
+  ContinuousRowLabel* row = widget->continuous_labels[2];
+  const auto row_origin = [&] { return row->mapTo(port, QPoint(0, 0)); };
+  const auto drawn = [&](HighlightLayer layer) {
+    const QVector<QRect> rects = widget->highlight_overlay->layer_rects(layer);
+    return rects.isEmpty() ? QRect() : rects[0].translated(widget->highlight_overlay->mapTo(port, QPoint(0, 0)));
+  };
+  const auto both_in_place = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_TRUE(widget->highlight_overlay->isVisible());
+    EXPECT_EQ(drawn(HighlightLayer::ReadAloud).topLeft(), row_origin() + QPoint(10, 10));
+    EXPECT_EQ(drawn(HighlightLayer::SearchHits).topLeft(), row_origin() + QPoint(100, 80));
+  };
+  both_in_place("both set");
+  // The strip scrolls, then renders again; the next tick sets the same word.
+  QScrollBar* bar = widget->scroll_area->verticalScrollBar();
+  bar->setValue(bar->value() + 37);
+  QApplication::processEvents();
+  both_in_place("after a scroll");
+  widget->render_page(QStringLiteral("test"));
+  QApplication::processEvents();
+  both_in_place("after a strip render");
+  widget->set_tts_highlight_rects({WORD}, 2);
+  both_in_place("after the next tick");
+  // Clearing one layer leaves the other.
+  widget->set_tts_highlight_rects({}, 2);
+  EXPECT_TRUE(widget->highlight_overlay->isVisible());
+  EXPECT_EQ(drawn(HighlightLayer::SearchHits).topLeft(), row_origin() + QPoint(100, 80));
+}

@@ -1,0 +1,45 @@
+// The AI panel's browser as the rest of the program sees it. The browser itself lives in the
+// web module, a library opened at run time when the engine first starts: a start of the reader
+// never loads Qt WebEngine, whose relocation and the GL context its library makes on loading
+// would otherwise come before every window.
+#pragma once
+
+#include <QString>
+
+class QMenu;
+class QUrl;
+class QWidget;
+
+class AIBrowser {
+ public:
+  virtual ~AIBrowser() = default;
+  // The browser widget (a child of the panel, deleted with it).
+  virtual QWidget* widget() = 0;
+  virtual void load(const QUrl& url) = 0;
+  virtual QString page_title() const = 0;
+  // The browser's own context menu while it is open.
+  virtual QMenu* open_context_menu() const = 0;
+  virtual void _track_context_menu(QMenu* menu) = 0;
+  // Closes the open context menu directly; nothing is sent to the page.
+  virtual bool _close_context_menu() = 0;
+};
+
+// The module's entry points (C linkage, looked up by name).
+extern "C" {
+typedef bool (*OlvenAiWebStartFn)();
+typedef AIBrowser* (*OlvenAiWebCreateFn)(QWidget* parent);
+}
+constexpr const char* AI_WEB_MODULE_FILE = "libolven_aiweb.so";
+// The named profile keeps the AI site's cookies and storage across restarts.
+constexpr const char* AI_WEB_PROFILE_NAME = "OLVEN_ai_panel";
+constexpr const char* AI_WEB_START_SYMBOL = "olven_ai_web_start";
+constexpr const char* AI_WEB_CREATE_SYMBOL = "olven_ai_web_create";
+
+// Opens the module (once), after giving the engine its shared GL context. False with *error.
+bool load_ai_web_module(QString* error = nullptr);
+// Opens the module and starts the engine with the panel's persistent profile (once; later
+// calls answer at once). False with *error when the module or the engine cannot be had.
+bool start_ai_web_engine(QString* error = nullptr);
+// A browser with the panel's profile as a child of `parent` (starting the engine first);
+// nullptr with *error.
+AIBrowser* create_ai_browser(QWidget* parent, QString* error = nullptr);

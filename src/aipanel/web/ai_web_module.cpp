@@ -1,0 +1,55 @@
+// The web module (see ai_web_module.h).
+#include "aipanel/web/ai_web_module.h"
+
+#include <QCoreApplication>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QMenu>
+#include <QStandardPaths>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+
+QWebEngineProfile* ai_web_profile() {
+  static QPointer<QWebEngineProfile> profile;
+  if (!profile) {
+    profile = new QWebEngineProfile(QString::fromLatin1(AI_WEB_PROFILE_NAME), QCoreApplication::instance());
+    // Fixed folders, so the login survives whatever name the program was started under.
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    const QString tail = QStringLiteral("/OLVEN/QtWebEngine/") + QString::fromLatin1(AI_WEB_PROFILE_NAME);
+    profile->setPersistentStoragePath(QDir::cleanPath(data + tail));
+    profile->setCachePath(QDir::cleanPath(cache + tail));
+    profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
+    profile->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
+  }
+  return profile;
+}
+
+AIWebView::AIWebView(QWidget* parent) : QWebEngineView(parent) {
+  setPage(new QWebEnginePage(ai_web_profile(), this));
+}
+
+QMenu* AIWebView::open_context_menu() const { return _context_menu; }
+
+void AIWebView::_track_context_menu(QMenu* menu) { _context_menu = menu; }
+
+bool AIWebView::_close_context_menu() {
+  if (!_context_menu || !_context_menu->isVisible()) return false;
+  _context_menu->close();
+  return true;
+}
+
+void AIWebView::contextMenuEvent(QContextMenuEvent* event) {
+  if (contextMenuPolicy() != Qt::DefaultContextMenu) return;
+  QMenu* menu = page() ? page()->createStandardContextMenu() : nullptr;
+  if (!menu) return;
+  menu->setAttribute(Qt::WA_DeleteOnClose, true);
+  _track_context_menu(menu);
+  menu->popup(event->globalPos());
+}
+
+extern "C" __attribute__((visibility("default"))) bool olven_ai_web_start() { return ai_web_profile() != nullptr; }
+
+extern "C" __attribute__((visibility("default"))) AIBrowser* olven_ai_web_create(QWidget* parent) {
+  return new AIWebView(parent);
+}
