@@ -217,9 +217,14 @@ QString _batch_save_as_progress_title(const QString& format, bool ocr_enabled, b
   return QStringLiteral("批量另存为-") + format;
 }
 
-QString batch_save_as_start_notice(int skipped, int already_done, int pending) {
+QString batch_save_as_start_notice(const QStringList& skipped, int already_done, int pending) {
   QStringList lines;
-  if (skipped > 0) lines << QStringLiteral("已跳过 %1 个无法读取的文件。").arg(skipped);
+  if (!skipped.isEmpty()) {
+    lines << QStringLiteral("已跳过 %1 个无法读取的文件。").arg(skipped.size());
+    QString names = skipped.mid(0, BATCH_SKIPPED_NAMES_SHOWN).join(QStringLiteral("、"));
+    if (skipped.size() > BATCH_SKIPPED_NAMES_SHOWN) names += QStringLiteral(" 等 %1 个").arg(skipped.size());
+    lines << names;
+  }
   if (already_done > 0) {
     lines << QStringLiteral("已跳过 %1 个此前已成功导出的文件，将继续处理其余 %2 个。").arg(already_done).arg(pending);
   }

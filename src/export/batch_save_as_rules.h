@@ -122,8 +122,10 @@ BatchSaveAsScan scan_batch_save_as_inputs(const QStringList& pdf_paths, const QS
 int batch_save_as_file_concurrency(bool ocr_enabled, bool cloud_ocr);
 QString _batch_save_as_progress_title(const QString& format, bool ocr_enabled = false, bool cloud_ocr = false);
 
-// The notice before a batch with skipped or complete inputs; empty when there is none.
-QString batch_save_as_start_notice(int skipped, int already_done, int pending);
+// The notice before a batch with skipped or complete inputs; empty when there is none. The
+// unreadable inputs are named (file names) after their count, the first few only.
+constexpr int BATCH_SKIPPED_NAMES_SHOWN = 5;
+QString batch_save_as_start_notice(const QStringList& skipped, int already_done, int pending);
 QString batch_save_as_all_done_notice(int count, const QString& save_dir);
 // The summary's title and text.
 QString batch_save_as_summary_title(bool canceled);

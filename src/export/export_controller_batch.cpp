@@ -132,7 +132,7 @@ void ExportController::_start_scanned_batch_save_as(const BatchSaveAsOptions& op
     _context.show_message(MessageKind::Information, QStringLiteral("提示"), text);
     return;
   }
-  const QString notice = batch_save_as_start_notice(int(results.skipped.size()), int(results.already_done.size()),
+  const QString notice = batch_save_as_start_notice(results.skipped, int(results.already_done.size()),
                                                     int(pending.size()));
   if (!notice.isEmpty()) {
     _trace(QStringLiteral("批量提示 ") + notice);

@@ -351,7 +351,10 @@ void SearchController::_apply_search_highlight_for_page(int page_num) {
     return;
   }
   auto it = _search_match_rects.find(page_num);
-  set_search_highlight_rects(w, it == _search_match_rects.end() ? QVector<PdfRect>() : it->second, page_num);
+  const QVector<PdfRect> rects = it == _search_match_rects.end() ? QVector<PdfRect>() : it->second;
+  set_search_highlight_rects(w, rects, page_num);
+  // A page taller or wider than the view may hold its hit out of sight: the first is brought in.
+  if (!rects.isEmpty()) w->scroll_pdf_rect_into_view(page_num, rects.front(), SEARCH_HIT_SCROLL_MARGIN_PX);
 }
 
 void SearchController::_refresh_search_highlight_for_current_view() {

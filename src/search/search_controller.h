@@ -31,6 +31,8 @@ class ViewerContext;
 struct DocumentSearchResult;
 
 constexpr int SEARCH_DIALOG_MIN_WIDTH_PX = 520;
+// Pixels kept around a stepped-to hit when it is scrolled into view.
+constexpr int SEARCH_HIT_SCROLL_MARGIN_PX = 48;
 
 class SearchController : public QObject {
   Q_OBJECT

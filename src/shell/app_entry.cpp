@@ -129,21 +129,29 @@ QList<QTranslator*> install_qt_chinese_translation() {
 int olven_main(int argc, char** argv) {
   QStringList args;
   for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
-  const QStringList documents = collect_command_line_documents(args);
+  QStringList missing;
+  const QStringList documents = collect_command_line_documents(args, &missing);
 
   if (is_another_instance_running()) {
     console_print(QStringLiteral("🔍 检测到OLVEN已在运行，将文档发送给现有实例..."));
     int success_count = 0;
     for (const QString& doc : documents)
       if (send_pdf_to_existing_instance(doc)) ++success_count;
+    // Missing files go over too: the running window tells the reader about them.
+    bool told = false;
+    for (const QString& path : missing) {
+      console_print(QStringLiteral("❌ 文件不存在：%1").arg(path));
+      if (send_pdf_to_existing_instance(path)) told = true;
+    }
     if (success_count > 0) {
       console_print(QStringLiteral("✅ 成功发送 %1 个文档给现有实例").arg(success_count));
-      activate_existing_window();
     } else {
       console_print(QStringLiteral("❌ 发送文档失败"));
     }
+    if (success_count > 0 || told) activate_existing_window();
     _safe_flush_stdio();
-    return 0;
+    // A start without documents asked for nothing: it is no failure.
+    return success_count > 0 || (documents.isEmpty() && missing.isEmpty()) ? 0 : 1;
   }
 
   if (has_error_stream()) {
@@ -173,18 +181,24 @@ int olven_main(int argc, char** argv) {
 
     QTimer poll_timer;
     poll_timer.setInterval(HANDOVER_POLL_INTERVAL_MS);
-    auto poll = [&window] { window.open_pdf_files_staggered(check_for_new_pdfs()); };
+    auto poll = [&window] {
+      QStringList absent;
+      window.open_pdf_files_staggered(check_for_new_pdfs(&absent));
+      window.show_missing_documents(absent);
+    };
     QObject::connect(&poll_timer, &QTimer::timeout, &window, poll);
     poll_timer.start();
     QTimer::singleShot(HANDOVER_EXTRA_POLL_MS, &window, poll);
 
-    if (!documents.isEmpty()) {
-      console_print(QStringLiteral("🎯 检测到 %1 个PDF文件参数").arg(documents.size()));
+    if (!documents.isEmpty() || !missing.isEmpty()) {
+      if (!documents.isEmpty()) console_print(QStringLiteral("🎯 检测到 %1 个PDF文件参数").arg(documents.size()));
       // The delay counts from the start of the process: a window that took longer to appear
       // opens its documents at once.
       const int delay = static_cast<int>(std::max<qint64>(0, COMMAND_LINE_OPEN_DELAY_MS - process_uptime_ms()));
-      QTimer::singleShot(delay, &window,
-                         [&window, documents] { window.open_pdf_files_staggered(documents); });
+      QTimer::singleShot(delay, &window, [&window, documents, missing] {
+        window.open_pdf_files_staggered(documents);
+        window.show_missing_documents(missing);
+      });
     }
 
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {

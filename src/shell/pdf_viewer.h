@@ -155,6 +155,9 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   // Opens several documents one after the other, in the order given: each starts when the
   // one before has finished, and at least 300 ms after that one started.
   void open_pdf_files_staggered(const QStringList& paths);
+  // Tells in one warning box about documents asked for (command line, hand-over) that do not
+  // exist; nothing for an empty list.
+  void show_missing_documents(const QStringList& paths);
   DocumentOpenQueue* _open_queue = nullptr;
   void on_file_btn_click();
   void show_file_menu();

@@ -31,6 +31,7 @@
 #include "shell/open_rules.h"
 #include "shell/pdf_viewer.h"
 #include "shell/recent_files.h"
+#include "shell/single_instance.h"
 #include "view/pdf_page_widget.h"
 
 namespace {
@@ -328,6 +329,13 @@ void PDFViewer::open_pdf_files_staggered(const QStringList& paths) {
   if (!_open_queue)
     _open_queue = new DocumentOpenQueue([this](const QString& path) { open_pdf_file(path); }, MULTI_OPEN_INTERVAL_MS, this);
   _open_queue->enqueue(paths);
+}
+
+void PDFViewer::show_missing_documents(const QStringList& paths) {
+  if (paths.isEmpty()) return;
+  const QString text = missing_documents_text(paths);
+  for (const QString& line : text.split(QLatin1Char('\n'))) console_print(QStringLiteral("❌ ") + line);
+  show_message(MessageKind::Warning, QStringLiteral("文件不存在"), text);
 }
 
 void PDFViewer::open_pdf() {

@@ -30,11 +30,26 @@ bool is_openable_document(const QString& path) {
   return info.isFile() && is_supported_document(path);
 }
 
-QStringList collect_command_line_documents(const QStringList& args) {
+bool is_missing_document(const QString& path) {
+  return !path.isEmpty() && is_supported_document(path) && !QFileInfo::exists(path);
+}
+
+QString missing_documents_text(const QStringList& paths) {
+  QStringList lines;
+  for (const QString& p : paths) lines << QStringLiteral("文件不存在：%1").arg(p);
+  return lines.join(QLatin1Char('\n'));
+}
+
+QStringList collect_command_line_documents(const QStringList& args, QStringList* missing) {
   QStringList docs;
   for (const QString& arg : args) {
-    if (arg.isEmpty() || !is_openable_document(arg)) continue;
-    docs << QFileInfo(arg).absoluteFilePath();
+    if (arg.isEmpty()) continue;
+    if (is_openable_document(arg)) {
+      docs << QFileInfo(arg).absoluteFilePath();
+    } else if (missing && is_missing_document(arg)) {
+      const QString path = QFileInfo(arg).absoluteFilePath();
+      if (!missing->contains(path)) *missing << path;
+    }
   }
   return docs;
 }
@@ -132,8 +147,10 @@ bool send_pdf_to_existing_instance(const QString& pdf_path) {
   return send_pdf_to_existing_instance(pdf_path, instance_handover_path(), now_epoch_seconds());
 }
 
-QStringList check_for_new_pdfs(const QString& handover_path, double now_epoch_sec, const DocumentUsable& usable) {
+QStringList check_for_new_pdfs(const QString& handover_path, double now_epoch_sec, const DocumentUsable& usable,
+                               QStringList* missing) {
   QStringList to_open;
+  QStringList absent;
   try {
     QByteArray bytes;
     QString error;
@@ -161,11 +178,16 @@ QStringList check_for_new_pdfs(const QString& handover_path, double now_epoch_se
       for (const auto& v : *it) {
         if (!v.is_string()) continue;
         const QString p = from_std(v.get<std::string>());
-        if (!kept.contains(p) && (!usable || usable(p))) kept << p;
+        if (!kept.contains(p) && (!usable || usable(p))) {
+          kept << p;
+        } else if (!absent.contains(p) && is_missing_document(p)) {
+          absent << p;
+        }
       }
     }
     if (kept.isEmpty()) {
       _unlink(handover_path);
+      if (missing) *missing << absent;
       return to_open;
     }
     if (!_unlink(handover_path) && _exists_no_follow(handover_path)) {
@@ -182,14 +204,15 @@ QStringList check_for_new_pdfs(const QString& handover_path, double now_epoch_se
     }
     for (const QString& p : kept) console_print(QStringLiteral("📥 收到新的文档: %1").arg(p));
     to_open = kept;
+    if (missing) *missing << absent;
   } catch (const std::exception& e) {
     console_print(QStringLiteral("检查新PDF文件时出错: %1").arg(QString::fromUtf8(e.what())));
   }
   return to_open;
 }
 
-QStringList check_for_new_pdfs() {
-  return check_for_new_pdfs(instance_handover_path(), now_epoch_seconds(), &is_openable_document);
+QStringList check_for_new_pdfs(QStringList* missing) {
+  return check_for_new_pdfs(instance_handover_path(), now_epoch_seconds(), &is_openable_document, missing);
 }
 
 void update_lock_file(const QString& lock_path, long long pid) {

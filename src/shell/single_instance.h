@@ -23,8 +23,9 @@ QString instance_lock_path();
 QString instance_handover_path();
 
 // The arguments (program name excluded) that name an existing regular file of a supported
-// type, made absolute, in argument order.
-QStringList collect_command_line_documents(const QStringList& args);
+// type, made absolute, in argument order. `missing` gets those of a supported type that name
+// nothing at all (made absolute, each once, in order): the reader is told about them.
+QStringList collect_command_line_documents(const QStringList& args, QStringList* missing = nullptr);
 
 // True when the given id is a running instance of this program.
 using InstanceQuery = std::function<bool(long long pid)>;
@@ -39,13 +40,20 @@ bool send_pdf_to_existing_instance(const QString& pdf_path, const QString& hando
 bool send_pdf_to_existing_instance(const QString& pdf_path);
 
 // Reads and consumes the hand-over file; returns the documents to open, in order, and
-// prints the poll's console lines. `usable` tells whether a listed path may be opened.
+// prints the poll's console lines. `usable` tells whether a listed path may be opened;
+// `missing` gets the listed paths of a supported type that name nothing, once the file is
+// consumed (a second start hands them over so that the running window tells about them).
 using DocumentUsable = std::function<bool(const QString& path)>;
-QStringList check_for_new_pdfs(const QString& handover_path, double now_epoch_sec, const DocumentUsable& usable);
-QStringList check_for_new_pdfs();
+QStringList check_for_new_pdfs(const QString& handover_path, double now_epoch_sec, const DocumentUsable& usable,
+                               QStringList* missing = nullptr);
+QStringList check_for_new_pdfs(QStringList* missing = nullptr);
 
 // An existing regular file with a supported extension.
 bool is_openable_document(const QString& path);
+// A path with a supported extension where nothing exists.
+bool is_missing_document(const QString& path);
+// The text that tells about missing documents: one "文件不存在：<path>" line each.
+QString missing_documents_text(const QStringList& paths);
 
 // Rewrites the lock with `pid` when it still exists; failures are ignored.
 void update_lock_file(const QString& lock_path, long long pid);

@@ -813,21 +813,24 @@ bool PDFPageWidget::_continuous_canvas_shown() const {
 PageRenderMetrics PDFPageWidget::_overlay_page_metrics() const {
   if (!_continuous_canvas_shown()) return _render_page_metrics;
   PageRenderMetrics out;
+  for (const std::optional<int>& page : _highlight_layer_pages) {
+    if (!page || out.count(*page)) continue;
+    if (auto metric = _continuous_canvas_metric(*page)) out[*page] = *metric;
+  }
+  return out;
+}
+
+std::optional<PageRenderMetric> PDFPageWidget::_continuous_canvas_metric(int page) const {
+  if (!_continuous_canvas_shown()) return std::nullopt;
   const auto session = pdf_doc->session();
-  const PageSizePt size_pt = [&session](int page) -> std::optional<std::pair<double, double>> {
-    if (page < 0 || static_cast<size_t>(page) >= session->page_sizes.size()) return std::nullopt;
-    const QSizeF s = session->page_sizes[static_cast<size_t>(page)];
+  const PageSizePt size_pt = [&session](int p) -> std::optional<std::pair<double, double>> {
+    if (p < 0 || static_cast<size_t>(p) >= session->page_sizes.size()) return std::nullopt;
+    const QSizeF s = session->page_sizes[static_cast<size_t>(p)];
     if (!std::isfinite(s.width()) || !std::isfinite(s.height())) return std::nullopt;
     return std::make_pair(s.width(), s.height());
   };
-  for (const std::optional<int>& page : _highlight_layer_pages) {
-    if (!page || out.count(*page)) continue;
-    if (auto metric = continuous_page_metric(_continuous_rows, size_pt, page_count(), *page, pdf_doc->zoom_level,
-                                             pdf_doc->rotation, pdf_doc->is_dual_page_mode)) {
-      out[*page] = *metric;
-    }
-  }
-  return out;
+  return continuous_page_metric(_continuous_rows, size_pt, page_count(), page, pdf_doc->zoom_level, pdf_doc->rotation,
+                                pdf_doc->is_dual_page_mode);
 }
 
 void PDFPageWidget::_sync_search_overlay_geometry() {

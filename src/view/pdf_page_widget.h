@@ -269,6 +269,18 @@ class PDFPageWidget : public QWidget {
   // What the overlay places its layers by: the paged view's metrics, or in continuous view
   // those of the layers' pages in canvas pixels.
   PageRenderMetrics _overlay_page_metrics() const;
+  // Where a page lies on the strip's canvas (canvas pixels); nullopt without a row for it.
+  std::optional<PageRenderMetric> _continuous_canvas_metric(int page) const;
+
+  // ---- scrolling a part of a page into view (pdf_page_widget_scroll.cpp) ----
+  // Where a rectangle of `page` is drawn now, in viewport pixels, placed as the highlight
+  // layers place it; nullopt while the page is not shown.
+  std::optional<QRect> pdf_rect_in_viewport(int page, const PdfRect& rect_pdf) const;
+  // Scrolls each axis the least that shows `rect_pdf` of `page`, widened by `margin` pixels
+  // on every side; nothing while the page is not shown.
+  void scroll_pdf_rect_into_view(int page, const PdfRect& rect_pdf, int margin);
+  // The same for a rectangle in viewport pixels.
+  void scroll_viewport_rect_into_view(const QRect& rect, int margin);
   static bool _widget_is_descendant_of(const QWidget* child, const QWidget* ancestor);
   void _on_scroll_overlay_sync();
   void _update_tts_overlay_geometry_if_needed();

@@ -130,25 +130,5 @@ std::optional<QRect> PDFPageWidget::tts_highlight_rect_in_viewport() const {
 }
 
 void PDFPageWidget::scroll_tts_highlight_into_view(int margin) {
-  if (!scroll_area->widget()) return;
-  const auto shown = tts_highlight_rect_in_viewport();
-  if (!shown) return;
-  const QRect want = shown->adjusted(-margin, -margin, margin, margin);
-  const QRect port = scroll_area->viewport()->rect();
-  QScrollBar* vbar = scroll_area->verticalScrollBar();
-  int v = vbar->value();
-  if (want.top() < port.top()) {
-    v -= port.top() - want.top();
-  } else if (want.top() + want.height() > port.top() + port.height()) {
-    v += want.top() + want.height() - (port.top() + port.height());
-  }
-  vbar->setValue(std::clamp(v, vbar->minimum(), vbar->maximum()));
-  QScrollBar* hbar = scroll_area->horizontalScrollBar();
-  int h = hbar->value();
-  if (want.left() < port.left()) {
-    h -= port.left() - want.left();
-  } else if (want.left() + want.width() > port.left() + port.width()) {
-    h += want.left() + want.width() - (port.left() + port.width());
-  }
-  hbar->setValue(std::clamp(h, hbar->minimum(), hbar->maximum()));
+  if (const auto shown = tts_highlight_rect_in_viewport()) scroll_viewport_rect_into_view(*shown, margin);
 }

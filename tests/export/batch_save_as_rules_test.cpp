@@ -171,11 +171,29 @@ TEST(BatchSaveAsRules, UnitsFilesAtOnceAndTitles) {
   for (const Row& r : rows) EXPECT_EQ(_batch_save_as_progress_title(r.format, r.ocr, r.cloud), QString(r.title));
 }
 
+// Before: the notice counted the unreadable files and named none of them.
+TEST(BatchSaveAsRules, StartNoticeNamesTheSkippedFilesUpToAHandful) {
+  struct Case {
+    QStringList skipped;
+    const char* names_line;
+  } cases[] = {
+      {{"a.pdf"}, "a.pdf"},
+      {{"a.pdf", "扫描 2.pdf"}, "a.pdf、扫描 2.pdf"},
+      {{"1.pdf", "2.pdf", "3.pdf", "4.pdf", "5.pdf"}, "1.pdf、2.pdf、3.pdf、4.pdf、5.pdf"},
+      {{"1.pdf", "2.pdf", "3.pdf", "4.pdf", "5.pdf", "6.pdf", "7.pdf"}, "1.pdf、2.pdf、3.pdf、4.pdf、5.pdf 等 7 个"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(batch_save_as_start_notice(c.skipped, 0, 3),
+              QStringLiteral("已跳过 %1 个无法读取的文件。\n").arg(c.skipped.size()) + QString::fromUtf8(c.names_line))
+        << c.skipped.join(' ').toStdString();
+  }
+}
+
 TEST(BatchSaveAsRules, NoticesSummaryAndPageFileOutcomes) {
-  EXPECT_EQ(batch_save_as_start_notice(1, 1, 1),
-            "已跳过 1 个无法读取的文件。\n已跳过 1 个此前已成功导出的文件，将继续处理其余 1 个。");
-  EXPECT_EQ(batch_save_as_start_notice(0, 2, 5), "已跳过 2 个此前已成功导出的文件，将继续处理其余 5 个。");
-  EXPECT_EQ(batch_save_as_start_notice(0, 0, 5), "");
+  EXPECT_EQ(batch_save_as_start_notice({"坏.pdf"}, 1, 1),
+            "已跳过 1 个无法读取的文件。\n坏.pdf\n已跳过 1 个此前已成功导出的文件，将继续处理其余 1 个。");
+  EXPECT_EQ(batch_save_as_start_notice({}, 2, 5), "已跳过 2 个此前已成功导出的文件，将继续处理其余 5 个。");
+  EXPECT_EQ(batch_save_as_start_notice({}, 0, 5), "");
   EXPECT_EQ(batch_save_as_all_done_notice(3, "/out"), "所选 3 个文件在输出目录中均已成功导出，无需重复处理。\n\n保存目录：\n/out");
 
   BatchSaveAsResults r;

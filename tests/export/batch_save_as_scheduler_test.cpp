@@ -150,7 +150,7 @@ TEST_F(BatchSchedulerTest, UnreadableAndCompleteInputsAreSkippedWithTheirNoticeA
   ASSERT_EQ(viewer.messages.size(), 2u);
   EXPECT_EQ(viewer.messages[0].title, "提示");
   EXPECT_EQ(viewer.messages[0].text,
-            "已跳过 1 个无法读取的文件。\n已跳过 1 个此前已成功导出的文件，将继续处理其余 1 个。");
+            "已跳过 1 个无法读取的文件。\nbroken.pdf\n已跳过 1 个此前已成功导出的文件，将继续处理其余 1 个。");
   EXPECT_EQ(viewer.messages[1].title, "批量另存为完成");
   EXPECT_EQ(viewer.messages[1].text,
             "共选择 2 个文件，成功 1 个。\n已跳过 1 个此前已成功导出的文件。\n\n保存目录：\n" + out);

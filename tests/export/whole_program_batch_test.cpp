@@ -109,7 +109,7 @@ TEST(WholeProgramBatch, FolderOfRealPdfsToTxtResumedAfterAStop) {
   EXPECT_TRUE(s.flow_console().contains(
       TRACE + "批量请求 4: debian-reference.zh-cn.pdf|maint-guide.zh-cn.pdf|损坏.pdf|第三份.pdf"))
       << s.flow_console().toStdString();
-  ASSERT_TRUE(s.wait_flow_console(TRACE + "批量提示 已跳过 1 个无法读取的文件。", 20000)) << fail_with("no notice");
+  ASSERT_TRUE(s.wait_flow_console(TRACE + "批量提示 已跳过 1 个无法读取的文件。\n损坏.pdf", 20000)) << fail_with("no notice");
   ASSERT_TRUE(s.close_box("提示"));
   ASSERT_TRUE(s.wait_flow_console(TRACE + "批量行   3. ", 15000)) << fail_with("no progress rows");
   const QString rows = s.flow_console();
@@ -164,7 +164,7 @@ TEST(WholeProgramBatch, FolderOfRealPdfsToTxtResumedAfterAStop) {
   // Fourth run: only the unfinished file is redone.
   ASSERT_TRUE(s.start_batch()) << fail_with("the fourth batch did not start");
   ASSERT_TRUE(s.wait_flow_console(
-      TRACE + "批量提示 已跳过 1 个无法读取的文件。\n已跳过 2 个此前已成功导出的文件，将继续处理其余 1 个。", 20000))
+      TRACE + "批量提示 已跳过 1 个无法读取的文件。\n损坏.pdf\n已跳过 2 个此前已成功导出的文件，将继续处理其余 1 个。", 20000))
       << fail_with("no resume notice");
   ASSERT_TRUE(s.close_box("提示"));
   ASSERT_TRUE(s.wait_flow_console("批量另存为结束：批量另存为完成", 120000)) << fail_with("the resumed batch did not end");

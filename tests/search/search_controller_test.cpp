@@ -12,6 +12,7 @@
 #include "search/document_search_worker.h"
 #include "search/search_fakes.h"
 #include "support/test_support.h"
+#include "view/custom_scroll_area.h"
 #include "view/highlight_overlay.h"
 
 namespace {
@@ -221,4 +222,44 @@ TEST(SearchController, HitsFollowTheirPageInDualAndContinuousViews) {
   EXPECT_GE(rows.front().top(), row_top);
   EXPECT_LT(rows.front().top(), row_top + w->continuous_row_heights.value(3));
   EXPECT_EQ(w->highlight_overlay->size(), w->continuous_container->size());
+}
+
+// Before: a step turned the view to the page but left it scrolled where it was, so at fit
+// width a hit low on a tall page (or high on it, after a step from the bottom) was out of sight.
+TEST(SearchController, StepScrollsTheFirstHitIntoViewAtFitWidthAndInContinuousView) {
+  FakeViewer v;
+  std::vector<TestPdfPage> pages(4);
+  pages[0].texts.push_back(TestPdfText{72, 720, 24, "alpha"});
+  pages[1].texts.push_back(TestPdfText{72, 40, 24, "key at the foot"});
+  pages[2].texts.push_back(TestPdfText{72, 720, 24, "gamma"});
+  pages[3].texts.push_back(TestPdfText{72, 740, 24, "key at the head"});
+  PDFPageWidget* w = v.open(write_test_pdf(make_test_dir("find_scroll") + "/tall.pdf", pages));
+  ASSERT_TRUE(w);
+  w->_apply_fit_mode_zoom(FitMode::Width);
+  QApplication::processEvents();
+  QWidget* port = w->scroll_area->viewport();
+  ASSERT_GT(w->scroll_area->widget()->height(), port->height());  // the page is taller than the view
+
+  // The first hit drawn, in viewport pixels, lies inside the viewport.
+  auto expect_first_hit_shown = [&](const char* view, int page) {
+    QApplication::processEvents();
+    ASSERT_EQ(v.search.search_matches()[static_cast<size_t>(v.search.search_match_cursor())], page);
+    const QVector<QRect> drawn = hits_drawn(w);
+    ASSERT_FALSE(drawn.isEmpty()) << view << " page " << page;
+    const QRect hit = drawn.front().translated(w->highlight_overlay->mapTo(port, QPoint(0, 0)));
+    EXPECT_TRUE(port->rect().contains(hit)) << view << " page " << page << ": hit at " << hit.y() << ".."
+                                             << hit.bottom() << ", view 0.." << port->height() - 1;
+  };
+  v.search.search_current_document();
+  type_and_return(v, "key");
+  expect_first_hit_shown("paged", 1);
+  v.search.goto_next_search_result();  // from the foot of a page to the head of the next
+  expect_first_hit_shown("paged", 3);
+
+  w->set_continuous_mode();
+  QApplication::processEvents();
+  v.search.goto_next_search_result();
+  expect_first_hit_shown("continuous", 1);
+  v.search.goto_next_search_result();
+  expect_first_hit_shown("continuous", 3);
 }

@@ -1,6 +1,7 @@
 // The real program under Xvfb: Ctrl+F on the 251-page Chinese manual finds a word on several
-// pages, shows the first with its hits, steps on and wraps; a scanned page is found by OCR
-// and searched again from the cache.
+// pages, shows the first with its hits, steps on and wraps; at fit width a hit at the foot of
+// its page is brought into view; a scanned page is found by OCR and searched again from the
+// cache.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -81,6 +82,30 @@ class Olven {
     const QString id = QString::fromLatin1(x.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).value(0);
     if (!id.isEmpty()) xdo({"windowfocus", "--sync", id});
   }
+  // Ctrl+F, then waits until the find dialog is on screen: keys typed before it is mapped go
+  // to the main window (a busy window can take seconds to handle the key).
+  bool open_find_dialog() {
+    xdo({"key", "ctrl+f"});
+    if (!wait_until([&] { return find_visible_window(display_, "查找").id != 0; }, 15000)) return false;
+    QThread::msleep(300);
+    return true;
+  }
+  // Waits for the document, then types `keyword` into the find dialog and presses Return.
+  bool search_for(const QString& keyword) {
+    if (!wait_for("OCR缓存", 30000)) return false;
+    QThread::msleep(500);
+    focus_main_window();
+    if (!open_find_dialog()) return false;
+    xdo({"type", "--delay", "20", keyword});
+    xdo({"key", "Return"});
+    return true;
+  }
+  // The window picture taken as the window closed; null when the program did not end.
+  QImage picture_at_close(const QString& root) {
+    if (!process.waitForFinished(60000)) return QImage();
+    drain();
+    return QImage(root + "/shot.png");
+  }
   QProcess process;
   QString out;
 
@@ -100,29 +125,34 @@ int orange_pixels(const QImage& image) {
   return n;
 }
 
+// The real manual, a folder with home and temporary folder, and an X server of its own.
+class WholeProgramSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manual = real_document("debian-reference.zh-cn.pdf");
+    if (manual.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
+    if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
+      GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    root = make_test_dir(QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    QDir().mkpath(root + "/home");
+    QDir().mkpath(root + "/tmp");
+    display = start_xvfb(xvfb);
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+  }
+  void TearDown() override {
+    xvfb.terminate();
+    xvfb.waitForFinished(5000);
+  }
+  QString manual, root, display;
+  QProcess xvfb;
+};
+
 }  // namespace
 
-TEST(WholeProgramSearch, FindsStepsWrapsAndHighlightsOnTheRealManual) {
-  const QString manual = real_document("debian-reference.zh-cn.pdf");
-  if (manual.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
-  if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
-  QProcess xvfb;
-  const QString display = start_xvfb(xvfb);
-  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
-  const QString root = make_test_dir("whole_program_search");
-  QDir().mkpath(root + "/home");
-  QDir().mkpath(root + "/tmp");
-
+TEST_F(WholeProgramSearch, FindsStepsWrapsAndHighlightsOnTheRealManual) {
   {
     Olven olven(display, root, manual, 45000);
-    ASSERT_TRUE(olven.wait_for("OCR缓存", 30000)) << olven.out.toStdString();
-    QThread::msleep(500);
-    olven.focus_main_window();
-    olven.xdo({"key", "ctrl+f"});
-    QThread::msleep(700);
-    olven.xdo({"type", "--delay", "20", "reportbug"});
-    olven.xdo({"key", "Return"});
+    ASSERT_TRUE(olven.search_for("reportbug")) << olven.out.toStdString();
     // "reportbug" is on pages 27, 48, 71 and 130 of the manual.
     ASSERT_TRUE(olven.wait_for("🔍 搜索完成: “reportbug” 匹配 4 页", 30000)) << olven.out.toStdString();
     ASSERT_TRUE(olven.wait_for("🔍 搜索跳转: 第 27 页 (1/4)", 5000)) << olven.out.toStdString();
@@ -140,25 +170,30 @@ TEST(WholeProgramSearch, FindsStepsWrapsAndHighlightsOnTheRealManual) {
     EXPECT_EQ(olven.out.count("第 27 页 (1/4)"), before + 1) << olven.out.toStdString();
     // One search only: the steps never searched again.
     EXPECT_EQ(olven.out.count("🔍 搜索完成"), 1);
-    ASSERT_TRUE(olven.process.waitForFinished(60000));
-    olven.drain();
-    const QImage shot(root + "/shot.png");
+    const QImage shot = olven.picture_at_close(root);
     ASSERT_FALSE(shot.isNull()) << olven.out.toStdString();
     // The nine character boxes of the one hit on page 27, at the window's fit-height zoom.
     EXPECT_GT(orange_pixels(shot), 40) << "no search highlight in the window picture";
   }
-  xvfb.terminate();
-  xvfb.waitForFinished(5000);
 }
 
-TEST(WholeProgramSearch, ScannedPageIsFoundByOcrAndTheNextSearchComesFromTheCache) {
-  const QString manual = real_document("debian-reference.zh-cn.pdf");
-  if (manual.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
-  if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
-  const QString root = make_test_dir("whole_program_search_scan");
-  QDir().mkpath(root + "/home");
-  QDir().mkpath(root + "/tmp");
+// Before: at fit width a step turned to the page and showed its top, while the one hit of
+// "Huffman" sits at the foot of page 51; the window picture held no highlight at all.
+TEST_F(WholeProgramSearch, SteppedToHitLowOnThePageIsScrolledIntoViewAtFitWidth) {
+  Olven olven(display, root, manual, 40000);
+  ASSERT_TRUE(olven.wait_for("OCR缓存", 30000)) << olven.out.toStdString();
+  olven.focus_main_window();
+  // One zoom step in from fit height stops at fit width: the page is much taller than the window.
+  olven.xdo({"key", "F5"});
+  ASSERT_TRUE(olven.wait_for("F5键", 10000)) << olven.out.toStdString();
+  ASSERT_TRUE(olven.search_for("Huffman")) << olven.out.toStdString();
+  ASSERT_TRUE(olven.wait_for("🔍 搜索跳转: 第 51 页 (1/1)", 30000)) << olven.out.toStdString();
+  const QImage shot = olven.picture_at_close(root);
+  ASSERT_FALSE(shot.isNull()) << olven.out.toStdString();
+  EXPECT_GT(orange_pixels(shot), 40) << "the hit is not in the window picture";
+}
+
+TEST_F(WholeProgramSearch, ScannedPageIsFoundByOcrAndTheNextSearchComesFromTheCache) {
   // Page 27 of the manual as a picture: a document without any text layer.
   const QString scan = root + "/scanned_page.png";
   {
@@ -172,18 +207,9 @@ TEST(WholeProgramSearch, ScannedPageIsFoundByOcrAndTheNextSearchComesFromTheCach
     ASSERT_TRUE(page.ok()) << page.message.toStdString();
     ASSERT_TRUE(page.image.save(scan, "PNG"));
   }
-  QProcess xvfb;
-  const QString display = start_xvfb(xvfb);
-  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
   {
     Olven olven(display, root, scan, 90000);
-    ASSERT_TRUE(olven.wait_for("OCR缓存", 30000)) << olven.out.toStdString();
-    QThread::msleep(500);
-    olven.focus_main_window();
-    olven.xdo({"key", "ctrl+f"});
-    QThread::msleep(700);
-    olven.xdo({"type", "--delay", "20", "reportbug"});
-    olven.xdo({"key", "Return"});
+    ASSERT_TRUE(olven.search_for("reportbug")) << olven.out.toStdString();
     ASSERT_TRUE(olven.wait_for("🔍 搜索完成: “reportbug” 匹配 1 页, OCR 页 1, 本次识别 1 页", 60000))
         << olven.out.toStdString();
     // Another keyword is a new search of the same page: its text comes from the cache.
@@ -198,6 +224,4 @@ TEST(WholeProgramSearch, ScannedPageIsFoundByOcrAndTheNextSearchComesFromTheCach
                 .entryList({"ocr_search_cache_scanned_page_*.json"}, QDir::Files)
                 .size(),
             1);
-  xvfb.terminate();
-  xvfb.waitForFinished(5000);
 }

@@ -226,6 +226,46 @@ TEST(CommandLine, OnlyExistingSupportedFilesInArgumentOrder) {
   EXPECT_EQ(got, (QStringList{a, QFileInfo(md).absoluteFilePath()}));
 }
 
+// Before: a supported file named on the command line that did not exist was dropped without
+// a word, so the reader saw only the start page.
+TEST(CommandLine, MissingSupportedFilesAreNamedForTheReader) {
+  const QString dir = make_test_dir("cmdline_missing");
+  const QString a = write_test_pdf(dir + "/a.pdf", {TestPdfPage{}});
+  QDir().mkpath(dir + "/folder.pdf");
+  QStringList missing;
+  const QStringList got = collect_command_line_documents(
+      {"--flag", dir + "/gone.pdf", dir + "/folder.pdf", a, dir + "/gone.txt.missing", "rel/gone.EPUB", dir + "/gone.pdf"},
+      &missing);
+  EXPECT_EQ(got, QStringList{a});
+  EXPECT_EQ(missing, (QStringList{dir + "/gone.pdf", QFileInfo("rel/gone.EPUB").absoluteFilePath()}));
+  EXPECT_EQ(missing_documents_text({"/x/a.pdf", "/y/文档.md"}), "文件不存在：/x/a.pdf\n文件不存在：/y/文档.md");
+}
+
+// Before: a missing file handed over by a second start vanished in the poll without a word.
+TEST(Handover, PollNamesMissingEntriesOnceTheFileIsConsumed) {
+  const QString dir = make_test_dir("handover_missing");
+  const QString a = write_test_pdf(dir + "/a.pdf", {TestPdfPage{}});
+  const QString file = dir + "/OLVEN_communication.json";
+  struct Case {
+    const char* what;
+    double now;
+    QStringList listed;
+    QStringList opened;
+    QStringList missing;
+  } cases[] = {
+      {"beside a document", 101.0, {dir + "/gone.pdf", a, dir + "/x.exe", dir + "/gone.pdf"}, {a}, {dir + "/gone.pdf"}},
+      {"alone", 101.0, {dir + "/gone.pdf", dir + "/gone2.md"}, {}, {dir + "/gone.pdf", dir + "/gone2.md"}},
+      {"in a stale hand-over", 100.0 + HANDOVER_MAX_AGE_SEC, {dir + "/gone.pdf", a}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    write_handover(file, 100.0, c.listed);
+    QStringList missing;
+    EXPECT_EQ(check_for_new_pdfs(file, c.now, &is_openable_document, &missing), c.opened) << c.what;
+    EXPECT_EQ(missing, c.missing) << c.what;
+    EXPECT_FALSE(QFileInfo::exists(file)) << c.what;
+  }
+}
+
 TEST(PrivateFile, ReadRefusesLinksAndBoundsSize) {
   const QString dir = make_test_dir("private_read");
   const QString f = write_test_file(dir + "/f", "12345");

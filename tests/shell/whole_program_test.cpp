@@ -78,12 +78,33 @@ TEST(WholeProgram, SecondStartHandsOverAndExits) {
   EXPECT_EQ(third.exitCode(), 0);
   EXPECT_TRUE(QString::fromUtf8(third.readAllStandardOutput()).contains("❌ 发送文档失败"));
 
+  // Before: a second start naming only a missing file exited 0 and the running window said
+  // nothing. Now it fails, and the running window tells the reader.
+  const QString gone = root + "/不存在的文档.pdf";
+  QProcess fourth;
+  fourth.setProcessEnvironment(env);
+  fourth.start(program, {gone});
+  ASSERT_TRUE(fourth.waitForFinished(5000));
+  EXPECT_EQ(fourth.exitStatus(), QProcess::NormalExit);
+  EXPECT_NE(fourth.exitCode(), 0);
+  const QString fourth_out = QString::fromUtf8(fourth.readAllStandardOutput());
+  EXPECT_TRUE(fourth_out.contains("❌ 文件不存在：" + gone)) << fourth_out.toStdString();
+  EXPECT_TRUE(fourth_out.contains("❌ 发送文档失败")) << fourth_out.toStdString();
+
   const QString expected = "📥 收到新的文档: " + QFileInfo(pdf).absoluteFilePath();
   EXPECT_TRUE(wait_until(
       [&] {
         first.waitForReadyRead(50);
         first_out += QString::fromUtf8(first.readAllStandardOutput());
         return first_out.contains(expected);
+      },
+      8000))
+      << first_out.toStdString();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        first.waitForReadyRead(50);
+        first_out += QString::fromUtf8(first.readAllStandardOutput());
+        return first_out.contains("❌ 文件不存在：" + gone);
       },
       8000))
       << first_out.toStdString();
@@ -94,6 +115,33 @@ TEST(WholeProgram, SecondStartHandsOverAndExits) {
   EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(first.exitCode(), 0);
   EXPECT_FALSE(QFileInfo::exists(lock));
+}
+
+// Before: files named on the command line that did not exist were dropped without a word and
+// the reader saw only the start page. Now one box names them all; the others open.
+TEST(WholeProgram, MissingCommandLineFilesAreToldInOneBox) {
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
+    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+  const QString root = make_test_dir("whole_program_missing_files");
+  const QString pdf = write_test_pdf(root + "/在这里.pdf", {TestPdfPage{}});
+  const QString gone_pdf = root + "/不在了.pdf", gone_md = root + "/也不在.md";
+  OlvenSession olven(root);
+  ASSERT_FALSE(olven.display().isEmpty()) << "Xvfb did not start";
+  olven.env.insert("OLVEN_DEBUG", "1");
+  olven.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "60000");  // a safety net only
+  ASSERT_TRUE(olven.start({gone_pdf, pdf, gone_md, root + "/notes.missing"}));
+  const QString title = QStringLiteral("文件不存在");
+  ASSERT_TRUE(wait_until([&] { return find_visible_window(olven.display(), title).id != 0; }, 30000))
+      << olven.output().toStdString();
+  EXPECT_TRUE(olven.saw("❌ 文件不存在：" + gone_pdf, 5000)) << olven.output().toStdString();
+  EXPECT_TRUE(olven.saw("❌ 文件不存在：" + gone_md, 5000)) << olven.output().toStdString();
+  EXPECT_FALSE(olven.output().contains("notes.missing"));
+  // The existing document opens behind the box.
+  EXPECT_TRUE(olven.saw("OCR缓存", 20000)) << olven.output().toStdString();
+  QThread::msleep(500);
+  const XdotoolRun boxes = olven.xdotool({"search", "--onlyvisible", "--name", title});
+  EXPECT_EQ(boxes.out.split('\n', Qt::SkipEmptyParts).size(), 1) << boxes.out.toStdString();
+  olven.finish();
 }
 
 // SIGTERM (kill, logout, timeout) and SIGINT (Ctrl+C) dump every thread's stack, then close
