@@ -104,6 +104,17 @@ int main(int argc, char** argv) {
   if (pdftotext.waitForStarted(5000) && pdftotext.waitForFinished(300000) && pdftotext.exitCode() == 0) {
     const double ref_seconds = ref.nsecsElapsed() / 1e9;
     std::printf("pdftotext_seconds=%.3f ratio=%.2f\n", ref_seconds, seconds / ref_seconds);
+    if (format == "txt") {
+      // How much of what pdftotext reads the export kept: Chinese characters and Latin words,
+      // each counted as often as pdftotext has it.
+      const QString ours = export_bench::read_utf8(out);
+      const QString theirs = export_bench::read_utf8(out + QStringLiteral(".pdftotext.txt"));
+      const auto chinese = export_bench::kept_share(ours, theirs, export_bench::chinese_characters);
+      const auto latin = export_bench::kept_share(ours, theirs, export_bench::latin_words);
+      std::printf("pdftotext_chinese_chars=%lld kept=%lld (%.2f%%) pdftotext_latin_words=%lld kept=%lld (%.2f%%)\n",
+                  chinese.first, chinese.second, 100.0 * chinese.second / std::max(1LL, chinese.first), latin.first,
+                  latin.second, 100.0 * latin.second / std::max(1LL, latin.first));
+    }
   } else {
     std::printf("pdftotext not available\n");
   }

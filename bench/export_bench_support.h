@@ -4,12 +4,17 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QRegularExpression>
 #include <QString>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "core/pdf_document.h"
 #include "export/save_as_worker.h"
@@ -53,6 +58,41 @@ QString run_worker(QApplication& app, W& worker) {
   while (!ended) app.processEvents(QEventLoop::WaitForMoreEvents, 50);
   worker.wait(10000);
   return failure;
+}
+
+inline QString read_utf8(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// The CJK characters of a text, each with its count.
+inline QHash<QString, long long> chinese_characters(const QString& text) {
+  QHash<QString, long long> out;
+  for (uint c : text.toUcs4())
+    if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF)) ++out[QString::fromUcs4(&c, 1)];
+  return out;
+}
+
+// Runs of Latin letters, each with its count.
+inline QHash<QString, long long> latin_words(const QString& text) {
+  QHash<QString, long long> out;
+  static const QRegularExpression word(QStringLiteral("[A-Za-z]+"));
+  auto it = word.globalMatch(text);
+  while (it.hasNext()) ++out[it.next().captured(0)];
+  return out;
+}
+
+// (how many the reference has, how many of them the text has too).
+template <typename Count>
+std::pair<long long, long long> kept_share(const QString& text, const QString& reference, Count count) {
+  const QHash<QString, long long> ours = count(text);
+  const QHash<QString, long long> theirs = count(reference);
+  long long total = 0, kept = 0;
+  for (auto it = theirs.begin(); it != theirs.end(); ++it) {
+    total += it.value();
+    kept += std::min(it.value(), ours.value(it.key()));
+  }
+  return {total, kept};
 }
 
 }  // namespace export_bench

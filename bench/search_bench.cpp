@@ -2,11 +2,15 @@
 // timed beside `pdfgrep -c`, with the GUI thread's longest stall (a 1 ms timer's worst
 // lateness) while the search runs and the GUI draws a thumbnail of the document every 20 ms.
 //
-// usage: search_bench FILE KEYWORD [RUNS]
+// usage: search_bench FILE KEYWORD [RUNS] [--scan]
+// With --scan the document is a scan: its pages come from a search OCR cache of the size a
+// real scan leaves (made once in the temporary folder), and the stall also covers building
+// the search on the GUI thread.
 // Lines: pdfgrep_ms (when pdfgrep is installed), search_ms per run (best and median),
 // thumbnail_ms_alone / thumbnail_ms_during (the GUI's own PDFium work, without and with the
 // search), longest_stall_ms; the last line is matched_pages=N.
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -62,10 +66,52 @@ struct Run {
   double worst_thumbnail_ms = 0;
 };
 
+// Scanned documents: pages come from the search OCR cache (filled once, below), never from the
+// engine, and the probe also covers the worker's construction on the GUI thread.
+struct ScanMode {
+  bool on = false;
+  QString cache_dir;
+  bool cold = false;  // the shared map emptied first: the cache file must be read again
+};
+
+SearchRecognizer no_recognition() {
+  return [](const QImage&, bool) {
+    SearchRecognition r;
+    r.error = QStringLiteral("not recognised in the benchmark");
+    return r;
+  };
+}
+
+// A search cache as a real scan leaves it: every page with a page of text and its word boxes.
+void fill_scan_cache(const QString& file, const QString& keyword, const OcrConfig& config, int pages) {
+  DocumentSearchWorker writer(file, keyword, config);
+  if (QFileInfo(writer._cache_file_path).isFile()) return;
+  const QString line = QStringLiteral("第%1页 扫描文本 %2 的一行文字，含有数字 12345 与 English words。");
+  for (int p = 0; p < pages; ++p) {
+    QString text;
+    QVector<OcrPixelRect> boxes;
+    for (int l = 0; l < 40; ++l) {
+      text += line.arg(p + 1).arg(l == 7 ? keyword : QStringLiteral("内容")) + QLatin1Char('\n');
+      for (int w = 0; w < 12; ++w) boxes.push_back(OcrPixelRect{QStringLiteral("词%1").arg(w), 10.0 * w, 30.0 * l, 9.0, 20.0});
+    }
+    writer._cache_set_record(writer._build_ocr_cache_key(p), text, 3300, boxes, 264.0);
+  }
+  writer._save_search_ocr_cache_to_file();
+  std::printf("search_cache_file_bytes=%lld\n", static_cast<long long>(QFileInfo(writer._cache_file_path).size()));
+}
+
 Run search_once(const QString& file, const QString& keyword, const std::shared_ptr<PDFDocument>& doc,
-                bool with_thumbnails) {
+                bool with_thumbnails, const ScanMode& scan = ScanMode()) {
   OcrConfig config;
+  if (scan.on) config.cache_dir = scan.cache_dir;
+  if (scan.cold) {
+    std::lock_guard<std::mutex> guard(DocumentSearchWorker::_OCR_CACHE_LOCK);
+    DocumentSearchWorker::_OCR_TEXT_CACHE.clear();
+  }
+  StallProbe probe;
+  if (scan.on) probe.start();
   auto worker = std::make_shared<DocumentSearchWorker>(file, keyword, config);
+  if (scan.on) worker->_recognize = no_recognition();
   Run run;
   bool ended = false;
   QObject receiver;
@@ -84,10 +130,9 @@ Run search_once(const QString& file, const QString& keyword, const std::shared_p
     run.worst_thumbnail_ms = std::max(run.worst_thumbnail_ms, draw_thumbnail(doc, page));
     page = (page + 7) % std::max(1, doc->get_page_count());
   });
-  StallProbe probe;
   QElapsedTimer t;
   t.start();
-  probe.start();
+  if (!scan.on) probe.start();
   if (with_thumbnails) thumbnails.start(20);
   JobRunner::instance().start<DocumentSearchResult>(
       JobKind::Search, &receiver,
@@ -110,16 +155,20 @@ Run search_once(const QString& file, const QString& keyword, const std::shared_p
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: search_bench FILE KEYWORD [RUNS]\n");
+  QStringList args = app.arguments();
+  ScanMode scan;
+  scan.on = args.removeAll(QStringLiteral("--scan")) > 0;
+  if (args.size() < 3) {
+    std::fprintf(stderr, "usage: search_bench FILE KEYWORD [RUNS] [--scan]\n");
     return 2;
   }
-  const QString file = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
-  const QString keyword = QString::fromLocal8Bit(argv[2]);
-  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-  // Text layers only: pages without text are not recognised here.
-  OCR_AVAILABLE = false;
-  WINDOWS_OCR_AVAILABLE = false;
+  const QString file = QFileInfo(args[1]).absoluteFilePath();
+  const QString keyword = args[2];
+  const int runs = args.size() > 3 ? std::max(1, args[3].toInt()) : 3;
+  // Text layers only: pages without text are not recognised here. With --scan the pages
+  // without text come from the search OCR cache.
+  OCR_AVAILABLE = scan.on;
+  WINDOWS_OCR_AVAILABLE = scan.on;
 
   const QString pdfgrep = QStandardPaths::findExecutable(QStringLiteral("pdfgrep"));
   if (!pdfgrep.isEmpty()) {
@@ -147,20 +196,46 @@ int main(int argc, char** argv) {
   }
   double alone = 0;
   for (int i = 0; i < 20; ++i) alone = std::max(alone, draw_thumbnail(doc, (i * 7) % doc->get_page_count()));
+  if (scan.on) {
+    scan.cache_dir = QDir::temp().filePath(QStringLiteral("search_bench_scan_cache"));
+    QDir().mkpath(scan.cache_dir);
+    OcrConfig config;
+    config.cache_dir = scan.cache_dir;
+    fill_scan_cache(file, keyword, config, doc->get_page_count());
+    // Each search starts with the map empty, as the first search after a start does.
+    scan.cold = true;
+    // What reading the file costs where it is read (before: on the GUI thread, at every start).
+    {
+      std::lock_guard<std::mutex> guard(DocumentSearchWorker::_OCR_CACHE_LOCK);
+      DocumentSearchWorker::_OCR_TEXT_CACHE.clear();
+    }
+    QElapsedTimer load;
+    load.start();
+    DocumentSearchWorker reader(file, keyword, config);
+    reader._load_search_ocr_cache_from_file();
+    std::printf("cache_file_read_ms=%.1f\n", load.nsecsElapsed() / 1e6);
+    // The GUI thread's own lateness on this machine now, with nothing running.
+    StallProbe idle;
+    idle.start();
+    QElapsedTimer wait;
+    wait.start();
+    while (wait.elapsed() < 3000) QApplication::processEvents(QEventLoop::AllEvents, 1);
+    std::printf("idle_stall_ms=%.1f\n", idle.stop());
+  }
 
   // The time of the search alone, then the GUI's stalls while it draws beside a search.
   std::vector<Run> all;
   std::vector<double> times, cpu;
   double stall = 0, during = 0;
   for (int i = 0; i < runs; ++i) {
-    all.push_back(search_once(file, keyword, doc, false));
+    all.push_back(search_once(file, keyword, doc, false, scan));
     times.push_back(all.back().ms);
     cpu.push_back(all.back().cpu_ms);
     stall = std::max(stall, all.back().stall_ms);
     std::printf("run %d: search_ms=%.0f stall_ms=%.1f\n", i + 1, all.back().ms, all.back().stall_ms);
   }
   for (int i = 0; i < runs; ++i) {
-    const Run r = search_once(file, keyword, doc, true);
+    const Run r = search_once(file, keyword, doc, true, scan);
     stall = std::max(stall, r.stall_ms);
     during = std::max(during, r.worst_thumbnail_ms);
     std::printf("run %d with thumbnails: search_ms=%.0f stall_ms=%.1f worst_thumbnail_ms=%.1f\n", i + 1, r.ms,

@@ -204,7 +204,36 @@ QString PdfiumTextPage::text_range(int start, int count) const {
   return from_utf16_buffer(buf, std::min(written, count + 1));
 }
 
-QString PdfiumTextPage::text() const { return text_range(0, std::numeric_limits<int>::max() / 2); }
+QString join_text_layer_line_end_breaks(const QString& raw) {
+  auto noncharacter = [](uint c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; };
+  QString out;
+  out.reserve(raw.size());
+  const int n = raw.size();
+  for (int i = 0; i < n; ++i) {
+    const QChar c = raw.at(i);
+    if (c.unicode() == 0xFFFE) {
+      // The break after the mark belongs to the word's split, not to the text.
+      int j = i + 1;
+      if (j < n && raw.at(j) == QLatin1Char('\r')) ++j;
+      if (j < n && raw.at(j) == QLatin1Char('\n')) ++j;
+      i = j - 1;
+      continue;
+    }
+    if (c.isHighSurrogate() && i + 1 < n && raw.at(i + 1).isLowSurrogate()) {
+      const uint code = QChar::surrogateToUcs4(c, raw.at(i + 1));
+      if (!noncharacter(code)) out.append(c).append(raw.at(i + 1));
+      ++i;
+      continue;
+    }
+    if (noncharacter(c.unicode())) continue;
+    out.append(c);
+  }
+  return out;
+}
+
+QString PdfiumTextPage::text() const {
+  return join_text_layer_line_end_breaks(text_range(0, std::numeric_limits<int>::max() / 2));
+}
 
 uint PdfiumTextPage::unicode(int index) const {
   Lock guard(_PDFIUM_GLOBAL_LOCK);

@@ -94,6 +94,11 @@ class PdfiumPage {
   int index_;
 };
 
+// A text layer's text as readers get it: PDFium marks a word broken at a line end with
+// U+FFFE; there the two halves are joined (mark and line break dropped), and no Unicode
+// noncharacter is left anywhere.
+QString join_text_layer_line_end_breaks(const QString& raw);
+
 // A page's text layer.
 class PdfiumTextPage {
  public:
@@ -102,8 +107,8 @@ class PdfiumTextPage {
   PdfiumTextPage& operator=(const PdfiumTextPage&) = delete;
 
   int char_count() const;
-  QString text() const;  // whole page
-  QString text_range(int start, int count) const;
+  QString text() const;  // whole page, through join_text_layer_line_end_breaks
+  QString text_range(int start, int count) const;  // raw, one unit per character index
   uint unicode(int index) const;
   std::optional<PdfRect> char_box(int index) const;
   // Text inside a rectangle in points.

@@ -4,13 +4,16 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QDateTime>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 
 #include <algorithm>
 
 #include <zip.h>
 
+#include "core/json_file.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "export/save_as_page_files.h"
@@ -99,20 +102,113 @@ QString batch_save_as_single_output_extension(const QString& format) {
   return QString();
 }
 
+BatchSaveAsInputIdentity batch_save_as_input_identity(const QString& pdf_path) {
+  const QFileInfo info(pdf_path);
+  BatchSaveAsInputIdentity id;
+  id.path = info.absoluteFilePath();
+  if (info.isFile()) {
+    id.size = info.size();
+    id.mtime_ms = info.lastModified().toMSecsSinceEpoch();
+  }
+  return id;
+}
+
+namespace {
+
+QString _record_path(const QString& save_dir) { return QDir(save_dir).filePath(BATCH_SAVE_AS_OUTPUT_RECORD_NAME); }
+
+QString _name_key(const QString& name) { return save_as_page_base_name(name).toLower(); }
+
+}  // namespace
+
+std::vector<BatchSaveAsOutputRecord> read_batch_save_as_output_records(const QString& save_dir) {
+  std::vector<BatchSaveAsOutputRecord> out;
+  const QString path = _record_path(save_dir);
+  if (!QFileInfo(path).isFile()) return out;
+  const std::optional<OrderedJson> doc = read_json_file(path);
+  if (!doc || !doc->is_object() || !doc->contains("outputs") || !(*doc)["outputs"].is_array()) return out;
+  for (const OrderedJson& e : (*doc)["outputs"]) {
+    if (!e.is_object()) continue;
+    BatchSaveAsOutputRecord r;
+    r.format = json_string(e, "format");
+    r.output_base = json_string(e, "output_base");
+    r.input.path = json_string(e, "input_path");
+    r.input.size = qint64(json_number(e, "input_size", -1));
+    r.input.mtime_ms = qint64(json_number(e, "input_mtime_ms", 0));
+    if (r.format.isEmpty() || r.output_base.isEmpty() || r.input.path.isEmpty()) continue;
+    out.push_back(r);
+  }
+  return out;
+}
+
+bool record_batch_save_as_output(const QString& save_dir, const QString& format, const BatchSaveAsTask& task,
+                                 QString* error) {
+  const QString base = task.output_base.isEmpty() ? task.base_name : task.output_base;
+  const BatchSaveAsInputIdentity id = batch_save_as_input_identity(task.pdf_path);
+  OrderedJson outputs = OrderedJson::array();
+  for (const BatchSaveAsOutputRecord& r : read_batch_save_as_output_records(save_dir)) {
+    if (r.format == format && (_name_key(r.output_base) == _name_key(base) || r.input.path == id.path)) continue;
+    OrderedJson e = OrderedJson::object();
+    e["format"] = to_std(r.format);
+    e["output_base"] = to_std(r.output_base);
+    e["input_path"] = to_std(r.input.path);
+    e["input_size"] = r.input.size;
+    e["input_mtime_ms"] = r.input.mtime_ms;
+    outputs.push_back(e);
+  }
+  OrderedJson e = OrderedJson::object();
+  e["format"] = to_std(format);
+  e["output_base"] = to_std(base);
+  e["input_path"] = to_std(id.path);
+  e["input_size"] = id.size;
+  e["input_mtime_ms"] = id.mtime_ms;
+  outputs.push_back(e);
+  OrderedJson doc = OrderedJson::object();
+  doc["version"] = 1;
+  doc["outputs"] = outputs;
+  return write_json_file(_record_path(save_dir), doc, error);
+}
+
 void assign_batch_save_as_output_names(std::vector<BatchSaveAsTask>& tasks, const QString& format,
-                                       const QString& save_dir) {
+                                       const QString& save_dir, const std::vector<BatchSaveAsOutputRecord>& records) {
   // Keys are compared cleaned and lower-cased: the output folder may sit on a file system that
   // ignores case, and the per-page names clean the base name.
-  QSet<QString> used;
   const QString ext = batch_save_as_single_output_extension(format);
-  for (BatchSaveAsTask& t : tasks) {
-    QString name = t.base_name;
-    for (int n = 2; used.contains(save_as_page_base_name(name).toLower()); ++n) {
-      name = QStringLiteral("%1 (%2)").arg(t.base_name).arg(n);
+  QHash<QString, const BatchSaveAsOutputRecord*> recorded_name;  // name key -> its record
+  QHash<QString, const BatchSaveAsOutputRecord*> recorded_input;  // input path -> its record
+  for (const BatchSaveAsOutputRecord& r : records) {
+    if (r.format != format) continue;
+    recorded_name.insert(_name_key(r.output_base), &r);
+    recorded_input.insert(r.input.path, &r);
+  }
+  QHash<QString, int> inputs_of_name;
+  for (const BatchSaveAsTask& t : tasks) inputs_of_name[_name_key(t.base_name)] += 1;
+  QSet<QString> used;
+  std::vector<bool> named(tasks.size(), false);
+  // Inputs the record names keep their outputs.
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    BatchSaveAsTask& t = tasks[i];
+    const BatchSaveAsInputIdentity id = batch_save_as_input_identity(t.pdf_path);
+    const auto it = recorded_input.constFind(id.path);
+    if (it == recorded_input.constEnd() || used.contains(_name_key((*it)->output_base))) continue;
+    t.output_base = (*it)->output_base;
+    t.recorded = (*it)->input == id ? BatchSaveAsTask::Recorded::ThisInput : BatchSaveAsTask::Recorded::Stale;
+    used.insert(_name_key(t.output_base));
+    named[i] = true;
+  }
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    BatchSaveAsTask& t = tasks[i];
+    t.only_input_of_its_name = inputs_of_name.value(_name_key(t.base_name)) <= 1;
+    if (!named[i]) {
+      QString name = t.base_name;
+      for (int n = 2; used.contains(_name_key(name)) || recorded_name.contains(_name_key(name)); ++n) {
+        name = QStringLiteral("%1 (%2)").arg(t.base_name).arg(n);
+      }
+      used.insert(_name_key(name));
+      t.output_base = name;
+      t.recorded = BatchSaveAsTask::Recorded::None;
     }
-    used.insert(save_as_page_base_name(name).toLower());
-    t.output_base = name;
-    t.file_path = ext.isEmpty() ? QString() : QDir(save_dir).filePath(name + ext);
+    t.file_path = ext.isEmpty() ? QString() : QDir(save_dir).filePath(t.output_base + ext);
   }
 }
 
@@ -135,8 +231,9 @@ QString _utf8_dropping_invalid(const QByteArray& bytes) {
   return text;
 }
 
-// The main part of a Word package as text; none when the file is no ZIP or lacks it.
-std::optional<QString> _read_word_document_xml(const QString& path) {
+// The main part of a Word package as text, read at most `max_bytes` far; none when the file
+// is no ZIP, lacks it, cannot be read or is larger.
+std::optional<QString> _read_word_document_xml(const QString& path, qint64 max_bytes) {
   int open_error = 0;
   zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &open_error);
   if (!archive) return std::nullopt;
@@ -147,7 +244,14 @@ std::optional<QString> _read_word_document_xml(const QString& path) {
     char buf[65536];
     zip_int64_t n = 0;
     bool failed = false;
-    while ((n = zip_fread(f, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<int>(n));
+    while ((n = zip_fread(f, buf, sizeof buf)) > 0) {
+      // The archive's sizes are not trusted: the bound holds for what inflates.
+      if (bytes.size() + n > max_bytes) {
+        failed = true;
+        break;
+      }
+      bytes.append(buf, static_cast<int>(n));
+    }
     if (n < 0) failed = true;
     zip_fclose(f);
     if (!failed) out = _utf8_dropping_invalid(bytes);
@@ -161,12 +265,13 @@ std::optional<QString> _read_word_document_xml(const QString& path) {
 bool _batch_save_as_output_looks_partial(const QString& path, const QString& format) {
   const QFileInfo info(path);
   if (!info.isFile()) return false;
+  // An output that cannot be read counts as not done, like one carrying the marks.
   if (format == QLatin1String("word")) {
-    const std::optional<QString> xml = _read_word_document_xml(path);
-    return xml && xml->contains(BATCH_SAVE_AS_CANCEL_MARK);
+    const std::optional<QString> xml = _read_word_document_xml(path, BATCH_SAVE_AS_WORD_XML_MAX_BYTES);
+    return !xml || xml->contains(BATCH_SAVE_AS_CANCEL_MARK);
   }
   QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return false;
+  if (!f.open(QIODevice::ReadOnly)) return true;
   // At most four bytes a character: enough bytes for the first 8192 characters.
   const QString head = _utf8_dropping_invalid(f.read(qint64(BATCH_SAVE_AS_PARTIAL_SCAN_CHARS) * 4))
                            .left(BATCH_SAVE_AS_PARTIAL_SCAN_CHARS);
@@ -182,6 +287,10 @@ bool _batch_save_as_single_output_complete(const QString& path, const QString& f
 bool _batch_save_as_task_already_done(const BatchSaveAsTask& task, const QString& format, const QString& save_dir,
                                       const QString& image_format) {
   if (format == QLatin1String("mp3")) return false;  // the worker keeps existing pages itself
+  // Outputs count for the input they were made from, as it was then. Outputs nobody recorded
+  // count only where no other input of the batch could claim them.
+  if (task.recorded == BatchSaveAsTask::Recorded::Stale) return false;
+  if (task.recorded == BatchSaveAsTask::Recorded::None && !task.only_input_of_its_name) return false;
   if (format == QLatin1String("image")) {
     const QString ext = image_format.toLower();
     const QString base = task.output_base.isEmpty() ? task.base_name : task.output_base;
@@ -276,7 +385,7 @@ BatchSaveAsScan scan_batch_save_as_inputs(const QStringList& pdf_paths, const QS
     scan.tasks.push_back(t);
   }
   // Inputs of one base name from different folders must not write the same outputs.
-  assign_batch_save_as_output_names(scan.tasks, format, save_dir);
+  assign_batch_save_as_output_names(scan.tasks, format, save_dir, read_batch_save_as_output_records(save_dir));
   for (const BatchSaveAsTask& t : scan.tasks) {
     if (_batch_save_as_task_already_done(t, format, save_dir, image_format)) {
       scan.already_done << QFileInfo(t.pdf_path).fileName();

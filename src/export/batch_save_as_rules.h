@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 #include <QStringList>
 
 #include <optional>
@@ -24,6 +25,22 @@ constexpr int BATCH_SAVE_AS_SUMMARY_MAX_FAILED = 12;
 inline const QString BATCH_SAVE_AS_CANCEL_MARK = QStringLiteral("导出已取消");
 inline const QString BATCH_SAVE_AS_PAGE_CANCEL_MARK = QStringLiteral("[该页因取消未提取]");
 inline const QString BATCH_SAVE_AS_WORD_MEMBER = QStringLiteral("word/document.xml");
+// The main part of a Word output is read at most this far; a larger one counts as not done.
+constexpr qint64 BATCH_SAVE_AS_WORD_XML_MAX_BYTES = 64LL * 1024 * 1024;
+// Which input each output of a batch folder was made from (in the output folder).
+inline const QString BATCH_SAVE_AS_OUTPUT_RECORD_NAME = QStringLiteral(".olven_batch_outputs.json");
+
+// What tells one input file from another: its absolute path, size and modification time.
+struct BatchSaveAsInputIdentity {
+  QString path;
+  qint64 size = -1;
+  qint64 mtime_ms = 0;
+  bool operator==(const BatchSaveAsInputIdentity& o) const {
+    return path == o.path && size == o.size && mtime_ms == o.mtime_ms;
+  }
+};
+BatchSaveAsInputIdentity batch_save_as_input_identity(const QString& pdf_path);
+
 
 struct BatchSaveAsOptions {
   QString format;  // "word", "txt", "md", "html", "mp3" or "image"
@@ -49,7 +66,24 @@ struct BatchSaveAsTask {
   // batch has the same (see assign_batch_save_as_output_names).
   QString output_base;
   QString file_path;  // word/txt/md/html: the output file; empty otherwise
+  // The folder's record says which input the outputs under output_base were made from:
+  // none, this input as it is now, or this input before it changed (or another input).
+  enum class Recorded { None, ThisInput, Stale } recorded = Recorded::None;
+  // No other input of the batch has the same cleaned base name.
+  bool only_input_of_its_name = true;
 };
+
+// One output of a batch folder and the input it was made from.
+struct BatchSaveAsOutputRecord {
+  QString format;       // as BatchSaveAsOptions::format
+  QString output_base;  // the name its outputs carry
+  BatchSaveAsInputIdentity input;
+};
+std::vector<BatchSaveAsOutputRecord> read_batch_save_as_output_records(const QString& save_dir);
+// Notes that the task's outputs were made from its input as it is now (replacing what the
+// folder's record said of that output or that input). False when the record cannot be written.
+bool record_batch_save_as_output(const QString& save_dir, const QString& format, const BatchSaveAsTask& task,
+                                 QString* error = nullptr);
 
 struct BatchSaveAsResults {
   QStringList success;
@@ -90,11 +124,13 @@ void sort_batch_save_as_paths(QStringList& paths);
 // ".docx", ".txt", ".md", ".html"; empty for the per-page formats.
 QString batch_save_as_single_output_extension(const QString& format);
 
-// Gives each task its output_base (and file_path for the one-file formats): the first input of
-// a name keeps it; a later input whose cleaned name matches an earlier one's without regard to
-// case gets " (2)", " (3)", ... so that no two inputs write the same file.
+// Gives each task its output_base (and file_path for the one-file formats). An input the
+// folder's record names keeps the outputs made from it; any other takes the first of its base
+// name, " (2)", " (3)", ... (cleaned, without regard to case) that neither another input of
+// the batch nor the record gives to another input, so that no two inputs share outputs.
 void assign_batch_save_as_output_names(std::vector<BatchSaveAsTask>& tasks, const QString& format,
-                                       const QString& save_dir);
+                                       const QString& save_dir,
+                                       const std::vector<BatchSaveAsOutputRecord>& records = {});
 
 // The page count, 0 when the file cannot be opened.
 int _get_pdf_page_count_for_batch(const QString& pdf_path);

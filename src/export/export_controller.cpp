@@ -91,6 +91,10 @@ ExportController::ExportController(ViewerContext& context, QObject* parent) : QO
           QThread::msleep(delay_ms);
           return normalize_text_for_edge_tts(t);
         };
+        r.text_layer_form = [delay_ms](const QString& t) {
+          QThread::msleep(delay_ms);
+          return save_as_text_layer_text(t);
+        };
       };
     }
   }
@@ -156,11 +160,12 @@ void ExportController::_run_text_flow(const SaveAsTextFlow& flow, const TextFlow
   const std::shared_ptr<PDFDocument> doc = w->pdf_doc;
   try {
     const QString default_target = save_as_default_target(doc->filepath, scope->page_indices, flow.extension);
-    const QString path = save_file_dialog
+    const QString chosen = save_file_dialog
                              ? save_file_dialog(flow.dialog_title, default_target, flow.filter)
                              : QFileDialog::getSaveFileName(_context.dialog_parent(), flow.dialog_title,
                                                             default_target, flow.filter);
-    if (path.isEmpty()) return;
+    if (chosen.isEmpty()) return;
+    const QString path = flow.adds_extension ? save_as_target_with_extension(chosen, flow.extension) : chosen;
     const int maximum = save_as_progress_page_count(scope->page_indices, doc->get_page_count()) * flow.units_per_page;
 
     SaveAsExportRequest req;

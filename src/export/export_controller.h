@@ -75,6 +75,8 @@ struct SaveAsTextFlow {
   QString success_text;    // "{...}已保存到:\n" before the path
   QString console_text;    // "... 已保存: " before the path
   QString failure_text;    // set-up failure: "保存TXT文件失败"
+  // A target chosen without an extension gets the flow's (a file only its format can be).
+  bool adds_extension = false;
 };
 
 const SaveAsTextFlow& save_as_txt_flow();
@@ -144,7 +146,8 @@ class ExportController : public QObject {
   // The end box of a per-page export: the files made (and the failed pages), else a cancel
   // or nothing made.
   void _show_page_files_summary(int success_count, const std::vector<int>& failed_pages, bool canceled,
-                                const QString& made_text, const QString& canceled_text, const QString& none_text);
+                                const QString& made_text, const QString& canceled_text, const QString& none_text,
+                                const QString& failure = QString());
   // --- end of MP3 and images ---
 
   // --- Batch ---

@@ -378,6 +378,12 @@ void ExportController::_advance_batch_save_as(int task_idx, BatchSaveAsOutcomeKi
       row_kind = BatchSaveAsProgressDialog::_KIND_CANCELED;
       break;
   }
+  if (outcome == BatchSaveAsOutcomeKind::Success || outcome == BatchSaveAsOutcomeKind::Partial) {
+    // A later batch into this folder credits these outputs to this input only.
+    QString record_error;
+    if (!record_batch_save_as_output(state->save_dir, state->format, task, &record_error))
+      console_print(QStringLiteral("批量另存为：无法记录输出来源: %1").arg(record_error));
+  }
   if (state->progress_dialog) state->progress_dialog->mark_file_done(task_idx, row_text, row_kind);
   _trace(QStringLiteral("批量结束行 %1 %2").arg(task_idx + 1).arg(row_text));
   console_print(QStringLiteral("批量另存为：%1 → %2").arg(fname, batch_save_as_outcome_name(outcome)) +

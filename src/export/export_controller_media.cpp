@@ -106,21 +106,23 @@ void ExportController::_on_mp3_export_done(const SaveAsAudioResult& result) {
                                               .arg(result.success_count)
                                               .arg(result.save_dir);
   _show_page_files_summary(result.success_count, result.failed_pages, result.canceled, made,
-                           QStringLiteral("保存MP3已取消"), QStringLiteral("未能生成任何MP3文件"));
+                           QStringLiteral("保存MP3已取消"), QStringLiteral("未能生成任何MP3文件"), result.failure);
 }
 
 void ExportController::_show_page_files_summary(int success_count, const std::vector<int>& failed_pages, bool canceled,
                                                 const QString& made_text, const QString& canceled_text,
-                                                const QString& none_text) {
+                                                const QString& none_text, const QString& failure) {
+  const QString cause =
+      !failed_pages.empty() && !failure.isEmpty() ? QStringLiteral("\n\n失败原因：") + failure : QString();
   if (success_count > 0) {
     QString text = made_text;
-    if (!failed_pages.empty()) text += QStringLiteral("\n\n失败页面: ") + save_as_failed_pages_text(failed_pages);
+    if (!failed_pages.empty()) text += QStringLiteral("\n\n失败页面: ") + save_as_failed_pages_text(failed_pages) + cause;
     if (canceled) text += QStringLiteral("\n\n已取消剩余任务");
     _context.show_message(MessageKind::Information, QStringLiteral("完成"), text);
   } else if (canceled) {
     _context.show_message(MessageKind::Information, QStringLiteral("已取消"), canceled_text);
   } else {
-    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), none_text);
+    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), none_text + cause);
   }
 }
 
@@ -194,7 +196,7 @@ void ExportController::_on_image_export_done(const SaveAsImageResult& result) {
   }
   _show_page_files_summary(result.success_count, result.failed_pages, result.canceled,
                            QStringLiteral("成功保存 %1 张图片\n保存目录: %2").arg(result.success_count).arg(result.save_dir),
-                           QStringLiteral("保存图片已取消"), QStringLiteral("未能保存任何图片"));
+                           QStringLiteral("保存图片已取消"), QStringLiteral("未能保存任何图片"), result.failure);
 }
 
 void ExportController::generate_page_audio(PDFPageWidget* widget, std::optional<int> page_num) {

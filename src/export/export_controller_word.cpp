@@ -17,7 +17,8 @@ const SaveAsTextFlow& save_as_word_flow() {
                                 false,
                                 QStringLiteral("Word 已保存到:\n"),
                                 QStringLiteral("Word 文件已保存: "),
-                                QStringLiteral("保存 Word 文件失败")};
+                                QStringLiteral("保存 Word 文件失败"),
+                                true};
   return f;
 }
 

@@ -3,10 +3,9 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QIODevice>
 
 #include "convert/text_normalize.h"
-#include "core/atomic_file.h"
+#include "export/export_file_write.h"
 #include "export/save_as_mp3_worker.h"
 #include "platform/capabilities.h"
 #include "platform/local_speech_engine.h"
@@ -77,11 +76,11 @@ void ExportPageAudioWorker::run() {
     bool stopped = false;
     SpeechError result;
     QString write_error;
-    QString commit_error;
+    ExportWriteError commit_error;
     qint64 written = 0;
-    const bool committed = atomic_write_with(
+    const bool committed = export_write_with(
         _request.output_path,
-        [&](QIODevice& out) {
+        [&](ExportFileSink& out) {
           result = client->stream(
               speech,
               [&](const SpeechChunk& chunk) {
@@ -90,8 +89,8 @@ void ExportPageAudioWorker::run() {
                   return false;
                 }
                 if (chunk.type != QLatin1String(SPEECH_CHUNK_AUDIO)) return true;
-                if (out.write(chunk.data) != chunk.data.size()) {
-                  write_error = out.errorString();
+                if (!out.write(chunk.data)) {
+                  write_error = export_write_error_message(out.error());
                   return false;
                 }
                 written += chunk.data.size();
@@ -109,7 +108,7 @@ void ExportPageAudioWorker::run() {
     }
     if (!write_error.isEmpty()) throw std::runtime_error(write_error.toStdString());
     if (!result.ok()) throw std::runtime_error(result.message.toStdString());
-    if (!committed && written > 0) throw std::runtime_error(commit_error.toStdString());
+    if (!committed && written > 0) throw ExportWriteException(commit_error);
     const QFileInfo info(_request.output_path);
     if (committed && info.exists() && info.size() > 0) {
       emit export_done(_request.output_path);

@@ -60,7 +60,8 @@ class PandocProcess : public QProcess {
 
 QStringList build_pandoc_docx_command(const PandocDocxCommandInput& input) {
   QStringList cmd{input.pandoc, input.markdown_path, QStringLiteral("-o"), input.docx_path,
-                  QString::fromLatin1(PANDOC_DOCX_FROM_FORMAT), QStringLiteral("--mathml")};
+                  QString::fromLatin1(PANDOC_DOCX_FROM_FORMAT), QStringLiteral("--to=docx"),
+                  QStringLiteral("--mathml")};
   if (input.embed_resources) cmd << QStringLiteral("--embed-resources");
   cmd << QStringLiteral("--resource-path=") + input.resource_dir;
   if (!input.reference_docx.isEmpty()) cmd << QStringLiteral("--reference-doc") << input.reference_docx;

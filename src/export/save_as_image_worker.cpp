@@ -2,13 +2,14 @@
 // one page renderer.
 #include "export/save_as_image_worker.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QImageWriter>
 #include <QPainter>
-#include <QSaveFile>
 
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
+#include "export/export_file_write.h"
 #include "view/page_renderer.h"
 
 QString save_as_image_encoder(const QString& save_format) {
@@ -30,21 +31,22 @@ QImage save_as_image_for_encoder(const QImage& image, const QString& encoder) {
   return canvas;
 }
 
-bool save_as_write_image(const QImage& image, const QString& path, const QString& encoder, QString* error) {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) {
-    if (error) *error = file.errorString();
-    return false;
-  }
-  QImageWriter writer(&file, encoder.toLatin1());
+bool save_as_write_image(const QImage& image, const QString& path, const QString& encoder, QString* error,
+                         ExportWriteError* write_error) {
+  // Encoded whole first: only a complete image goes to the disk, under its name at the end.
+  QByteArray encoded;
+  QBuffer buffer(&encoded);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, encoder.toLatin1());
   if (encoder == QLatin1String("JPEG")) writer.setQuality(SAVE_AS_JPEG_QUALITY);
   if (!writer.write(image)) {
     if (error) *error = writer.errorString();
-    file.cancelWriting();
     return false;
   }
-  if (!file.commit()) {
-    if (error) *error = file.errorString();
+  ExportWriteError e;
+  if (!export_write_file(path, encoded, &e)) {
+    if (error) *error = export_write_error_message(e);
+    if (write_error) *write_error = e;
     return false;
   }
   return true;
@@ -71,7 +73,11 @@ void SaveAsImageWorker::_render_and_save(const std::shared_ptr<PdfiumDocument>& 
   const QImage image = save_as_image_for_encoder(rendered.image, encoder);
   if (image.isNull()) throw std::runtime_error("内存不足");
   QString error;
-  if (!save_as_write_image(image, path, encoder, &error)) throw std::runtime_error(error.toStdString());
+  ExportWriteError write_error;
+  if (!save_as_write_image(image, path, encoder, &error, &write_error)) {
+    if (write_error.kind != ExportWriteFailure::None) throw ExportWriteException(write_error);
+    throw std::runtime_error(error.toStdString());
+  }
 }
 
 void SaveAsImageWorker::run() {
@@ -118,14 +124,25 @@ void SaveAsImageWorker::run() {
     auto label = [n](int i, int page) {
       return QStringLiteral("正在处理第 %1 页（%2/%3）...").arg(page + 1).arg(i + 1).arg(n);
     };
+    bool disk_full = false;
     _run_page_turns(pages, label, [&](int page) {
+      // After a full disk no later page can be saved: they are not tried.
+      if (disk_full) {
+        result.failed_pages.push_back(page + 1);
+        return;
+      }
       try {
         const QString path =
             QDir(_request.save_dir).filePath(save_as_page_file_name(_request.base_name, page, _request.save_format));
         _render_and_save(handle, page, path, encoder);
         ++result.success_count;
-      } catch (const std::exception&) {
+      } catch (const ExportWriteException& e) {
         result.failed_pages.push_back(page + 1);
+        if (result.failure.isEmpty()) result.failure = QString::fromUtf8(e.what());
+        disk_full = e.error.kind == ExportWriteFailure::DiskFull;
+      } catch (const std::exception& e) {
+        result.failed_pages.push_back(page + 1);
+        if (result.failure.isEmpty()) result.failure = QString::fromUtf8(e.what());
       }
     });
     emit progress(n, QStringLiteral("正在完成..."));

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "export/export_file_write.h"
 #include "export/save_as_page_files.h"
 #include "export/save_as_worker.h"
 
@@ -28,7 +29,8 @@ QString save_as_image_encoder(const QString& save_format);
 // onto white), else unchanged.
 QImage save_as_image_for_encoder(const QImage& image, const QString& encoder);
 // Writes the image under `path` through a temporary name; false with *error on failure.
-bool save_as_write_image(const QImage& image, const QString& path, const QString& encoder, QString* error);
+bool save_as_write_image(const QImage& image, const QString& path, const QString& encoder, QString* error,
+                         ExportWriteError* write_error = nullptr);
 
 class SaveAsImageWorker : public SaveAsWorker {
   Q_OBJECT

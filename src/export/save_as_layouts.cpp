@@ -1,19 +1,23 @@
 // The exported text layouts, the HTML document writer and the figure crops.
 #include "export/save_as_layouts.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <QImageWriter>
 #include <QIODevice>
 #include <QRegularExpression>
+#include <QStringList>
 #include <QSet>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "convert/markdown_html.h"
-#include "core/atomic_file.h"
+#include "convert/text_normalize.h"
 #include "core/console.h"
+#include "export/export_file_write.h"
+#include "export/export_html_allow_list.h"
 #include "ocr/cloud_ocr_client.h"
 #include "platform/capabilities.h"
 
@@ -72,6 +76,138 @@ QString save_as_markdown_layout(const SaveAsLayoutInput& in, bool for_word_expor
       save_as_page_parts(in, for_word_export ? SaveAsTextFormat::WordStage : SaveAsTextFormat::Markdown);
   QString out = in.partial ? SAVE_AS_PARTIAL_NOTE : QString();
   out += parts.join(for_word_export ? QStringLiteral("\n\n") : QStringLiteral("\n\n---\n\n"));
+  return out;
+}
+
+namespace {
+
+bool _blank(QChar c) {
+  return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c.unicode() == 0x3000 || c.unicode() == 0xA0 ||
+         c == QLatin1Char('\f') || c == QLatin1Char('\v');
+}
+
+// The code point ending just before `i` / starting at `i`.
+char32_t _code_before(const QString& s, int i) {
+  if (i <= 0) return 0;
+  if (s[i - 1].isLowSurrogate() && i >= 2 && s[i - 2].isHighSurrogate())
+    return QChar::surrogateToUcs4(s[i - 2], s[i - 1]);
+  return s[i - 1].unicode();
+}
+
+char32_t _code_at(const QString& s, int i) {
+  if (i >= s.size()) return 0;
+  if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate())
+    return QChar::surrogateToUcs4(s[i], s[i + 1]);
+  return s[i].unicode();
+}
+
+QString _line_spacing(const QString& line) {
+  QString out;
+  out.reserve(line.size());
+  const int n = line.size();
+  for (int i = 0; i < n;) {
+    if (!_blank(line[i])) {
+      out += line[i++];
+      continue;
+    }
+    int j = i;
+    while (j < n && _blank(line[j])) ++j;
+    const bool edge = out.isEmpty() || j >= n;
+    const bool between_cjk = !edge && _is_cjk_char(_code_before(out, out.size())) && _is_cjk_char(_code_at(line, j));
+    if (!edge && !between_cjk) out += QLatin1Char(' ');
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+QString save_as_text_layer_text(const QString& layer) {
+  QString text = layer;
+  text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+  text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  const QStringList lines = text.split(QLatin1Char('\n'));
+  QStringList out;
+  bool gap = false;
+  for (const QString& raw : lines) {
+    const QString line = _line_spacing(raw);
+    if (line.isEmpty()) {
+      gap = !out.isEmpty();
+      continue;
+    }
+    if (gap) out << QString();
+    gap = false;
+    out << line;
+  }
+  return out.join(QLatin1Char('\n'));
+}
+
+QString save_as_markdown_escape_text(const QString& text, bool for_pandoc) {
+  // Inline markup of CommonMark, GitHub's tables and strike-through, pandoc's formulas,
+  // super- and subscripts, and HTML with its character references.
+  static const QString inline_marks = QStringLiteral("\\`*_[]<>|$~^&");
+  QString out;
+  out.reserve(text.size() + text.size() / 8);
+  const QStringList lines = text.split(QLatin1Char('\n'));
+  for (int li = 0; li < lines.size(); ++li) {
+    const QString& line = lines[li];
+    if (li > 0) out += QLatin1Char('\n');
+    int lead = 0;
+    while (lead < line.size() && (line[lead] == QLatin1Char(' ') || line[lead] == QLatin1Char('\t'))) ++lead;
+    // Indentation would make a code block.
+    const QString body = line.mid(lead);
+    // Block starts: headings, list items, quotes, rules, setext underlines, pandoc's title
+    // block and definition lists.
+    int digits = 0;
+    while (digits < body.size() && body[digits].isDigit() && body[digits].unicode() < 0x80) ++digits;
+    int escape_at = -1;
+    if (!body.isEmpty() && QStringLiteral("#+-=%:").contains(body[0])) escape_at = 0;
+    else if (digits > 0 && digits < body.size() && (body[digits] == QLatin1Char('.') || body[digits] == QLatin1Char(')')))
+      escape_at = digits;
+    auto typographic = [&](int i) {
+      const QChar c = body[i];
+      if (c == QLatin1Char('"') || c == QLatin1Char('\'')) return true;
+      auto same_at = [&](int k) { return k >= 0 && k < body.size() && body[k] == c; };
+      if (c == QLatin1Char('-')) return same_at(i - 1) || same_at(i + 1);
+      if (c == QLatin1Char('.')) return (same_at(i - 1) && same_at(i - 2)) || (same_at(i - 1) && same_at(i + 1)) ||
+                                        (same_at(i + 1) && same_at(i + 2));
+      return false;
+    };
+    for (int i = 0; i < body.size(); ++i) {
+      const QChar c = body[i];
+      if (i == escape_at || inline_marks.contains(c) || (for_pandoc && typographic(i))) out += QLatin1Char('\\');
+      out += c;
+    }
+  }
+  return out;
+}
+
+QString save_as_html_text_block(const QString& text) {
+  static const QRegularExpression paragraph_break(QStringLiteral("\n[ \t]*\n\\s*"));
+  QString out = QStringLiteral("<div class=\"tex2jax_ignore\">\n");
+  for (const QString& paragraph : text.split(paragraph_break, Qt::SkipEmptyParts)) {
+    QStringList lines;
+    for (const QString& line : paragraph.split(QLatin1Char('\n'))) {
+      QString e;
+      e.reserve(line.size());
+      for (QChar c : line) {
+        switch (c.unicode()) {
+          case '&': e += QStringLiteral("&amp;"); break;
+          case '<': e += QStringLiteral("&lt;"); break;
+          case '>': e += QStringLiteral("&gt;"); break;
+          case '"': e += QStringLiteral("&quot;"); break;
+          // Written as references, so that no formula pass takes them for delimiters.
+          case '$': e += QStringLiteral("&#36;"); break;
+          case '\\': e += QStringLiteral("&#92;"); break;
+          default: e += c;
+        }
+      }
+      lines << e;
+    }
+    // One block without blank lines: Markdown passes it through as it is.
+    out += QStringLiteral("<p>") + lines.join(QStringLiteral("<br />\n")) + QStringLiteral("</p>\n");
+  }
+  out += QStringLiteral("</div>");
   return out;
 }
 
@@ -141,15 +277,6 @@ QString markdown_html_document_head(const QString& title, const QString& mathjax
 
 QString markdown_html_document_tail() { return QStringLiteral("</body>\n</html>"); }
 
-namespace {
-
-bool _write_utf8(QIODevice& dev, const QString& text) {
-  const QByteArray bytes = text.toUtf8();
-  return dev.write(bytes) == bytes.size();
-}
-
-}  // namespace
-
 HtmlWriteOutcome write_markdown_html_document_by_pages(const QString& file_path, const QStringList& parts,
                                                        const QString& title, const QString& prefix_md,
                                                        const std::function<bool()>& cancel_check,
@@ -157,13 +284,13 @@ HtmlWriteOutcome write_markdown_html_document_by_pages(const QString& file_path,
                                                        const QString& mathjax_address) {
   HtmlWriteOutcome outcome;
   QString failure;
-  const bool ok = atomic_write_with(
+  ExportWriteError write_error;
+  bool ok = false;
+  try {
+    ok = export_write_with(
       file_path,
-      [&](QIODevice& dev) {
-        if (!_write_utf8(dev, markdown_html_document_head(title, mathjax_address))) {
-          failure = dev.errorString();
-          return false;
-        }
+      [&](ExportFileSink& sink) {
+        if (!sink.write(markdown_html_document_head(title, mathjax_address))) return false;
         bool wrote_any = false;
         auto write_fragment = [&](const QString& md) {
           const MarkdownHtmlResult html = build_markdown_html_for_browser(md);
@@ -171,14 +298,9 @@ HtmlWriteOutcome write_markdown_html_document_by_pages(const QString& file_path,
             failure = html.error;
             return false;
           }
-          if (wrote_any && !_write_utf8(dev, QStringLiteral("<hr />\n"))) {
-            failure = dev.errorString();
-            return false;
-          }
-          if (!_write_utf8(dev, html.html)) {
-            failure = dev.errorString();
-            return false;
-          }
+          if (wrote_any && !sink.write(QStringLiteral("<hr />\n"))) return false;
+          // Recognition results are the service's or the page's markup: only the allow-list passes.
+          if (!sink.write(sanitize_export_html(html.html))) return false;
           wrote_any = true;
           ++outcome.parts_written;
           return true;
@@ -194,20 +316,25 @@ HtmlWriteOutcome write_markdown_html_document_by_pages(const QString& file_path,
           if (parts[i].trimmed().isEmpty()) continue;
           if (!write_fragment(parts[i])) return false;
         }
-        if (!_write_utf8(dev, markdown_html_document_tail())) {
-          failure = dev.errorString();
-          return false;
-        }
-        return true;
+        return sink.write(markdown_html_document_tail());
       },
-      &failure);
+      &write_error);
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
   outcome.ok = ok;
-  if (!ok) outcome.error = failure.isEmpty() ? QStringLiteral("写入失败") : failure;
+  if (!ok) {
+    outcome.write_error = write_error;
+    outcome.error = !failure.isEmpty() ? failure : export_write_error_message(write_error);
+  }
   return outcome;
 }
 
 bool save_as_write_text_file(const QString& file_path, const QString& text, QString* error) {
-  return atomic_write_file(file_path, text.toUtf8(), error);
+  ExportWriteError e;
+  if (export_write_file(file_path, text.toUtf8(), &e)) return true;
+  if (error) *error = export_write_error_message(e);
+  return false;
 }
 
 bool _layout_markdown_has_sidecar_images(const QString& text) {
@@ -273,13 +400,21 @@ QString _materialize_layout_box_images(int page, const QString& text, const QIma
     const QString name = markdown_sidecar_image_name(name_prefix, page, kind, m.captured(2), m.captured(3),
                                                      m.captured(4), m.captured(5), ext);
     const QString path = QDir(imgs_dir).filePath(name);
-    QImageWriter writer(path, ext == QLatin1String("png") ? "png" : "jpeg");
+    QByteArray encoded;
+    QBuffer buffer(&encoded);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, ext == QLatin1String("png") ? "png" : "jpeg");
     if (ext != QLatin1String("png")) {
       writer.setQuality(SAVE_AS_SIDECAR_JPEG_QUALITY);
       writer.setOptimizedWrite(true);
     }
     if (!writer.write(crop)) {
       console_print(QStringLiteral("Markdown 插图保存失败 %1: %2").arg(path, writer.errorString()));
+      continue;
+    }
+    ExportWriteError write_error;
+    if (!export_write_file(path, encoded, &write_error)) {
+      console_print(QStringLiteral("Markdown 插图保存失败 %1: %2").arg(path, export_write_error_message(write_error)));
       continue;
     }
     out.replace(link, QStringLiteral("imgs/") + name);

@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "export/export_file_write.h"
+
 inline const QString SAVE_AS_EMPTY_PAGE_PLACEHOLDER = QStringLiteral("[该页面无文本内容]");
 inline const QString SAVE_AS_CANCEL_PLACEHOLDER = QStringLiteral("[该页因取消未提取]");
 inline const QString SAVE_AS_PARTIAL_NOTE =
@@ -44,6 +46,21 @@ QStringList save_as_page_parts(const SaveAsLayoutInput& in, SaveAsTextFormat for
 QString save_as_txt_layout(const SaveAsLayoutInput& in);
 QString save_as_markdown_layout(const SaveAsLayoutInput& in, bool for_word_export = false);
 
+// A page's text layer as the text exports write it: its own words, lines and paragraphs,
+// with the white space of each line fixed by script (a run made one blank, none between two
+// CJK characters, none at the line's ends) and at most one empty line between paragraphs.
+QString save_as_text_layer_text(const QString& layer);
+
+// Plain text (a text layer, local OCR) made to read as itself in Markdown: characters that
+// would start markup, formulas or HTML are escaped by a backslash. For pandoc (the Word
+// stage) also what its typographic pass would change: "--", "..." and straight quotes.
+QString save_as_markdown_escape_text(const QString& text, bool for_pandoc = false);
+
+// Plain text as one HTML block of a Markdown part, for the HTML export: escaped, its lines and
+// paragraphs kept, and marked so that the page's formula typesetting leaves its dollar signs
+// and backslashes alone.
+QString save_as_html_text_block(const QString& text);
+
 // The MathJax script address (MATHJAX_HTML_CDN, read once); empty when not configured.
 QString mathjax_html_cdn();
 
@@ -59,6 +76,7 @@ struct HtmlWriteOutcome {
   int parts_written = 0;  // the prefix counts as one
   bool stopped_by_cancel = false;
   QString error;          // when not ok
+  ExportWriteError write_error;  // when writing the file failed
 };
 
 // Writes the document to a temporary name beside `file_path` and renames it over the target:

@@ -2,7 +2,6 @@
 // per-page files and their synthesis.
 #include "export/save_as_mp3_worker.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +10,7 @@
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
+#include "export/export_file_write.h"
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_cache_rects.h"
@@ -27,18 +27,6 @@ int char_count(const QString& text) { return text.toUcs4().size(); }
 // Clears the thread's job context however the recognition ends.
 struct JobContextScope {
   ~JobContextScope() { clear_ocr_job_tls(); }
-};
-
-// What a file looked like before a synthesis, to tell an old file from one it left behind.
-struct FileMark {
-  bool exists = false;
-  qint64 size = 0;
-  QDateTime modified;
-  static FileMark of(const QString& path) {
-    const QFileInfo info(path);
-    return FileMark{info.exists(), info.exists() ? info.size() : 0, info.exists() ? info.lastModified() : QDateTime()};
-  }
-  bool operator==(const FileMark& o) const { return exists == o.exists && size == o.size && modified == o.modified; }
 };
 
 }  // namespace
@@ -165,25 +153,27 @@ QString SaveAsMp3Worker::_page_text(const std::shared_ptr<PdfiumDocument>& handl
 }
 
 bool SaveAsMp3Worker::_synthesize(const QString& text, const QString& target, int page) {
-  const FileMark before = FileMark::of(target);
   SpeechRequest speech;
   speech.text = text;
   speech.voice = _request.voice;
   speech.rate = _request.rate;
   speech.volume = _request.volume;
   speech.boundary = SpeechBoundaryKind::Sentence;
+  // The audio goes to a temporary file beside the target and takes its name only when whole,
+  // so a failed synthesis or a full disk leaves the old file (if any) and nothing half made.
+  ExportWriteError write_error;
+  const QString temporary = export_temporary_path_beside(target, &write_error);
+  if (temporary.isEmpty()) throw ExportWriteException(write_error);
   // A synthesis once begun runs to its end; the cancel flag is looked at between pages.
-  const SpeechError result = _speech->save(speech, target);
-  const QFileInfo after(target);
-  if (!result.ok()) {
-    console_print(QStringLiteral("第%1页MP3生成失败: %2").arg(page + 1).arg(result.message));
-    // Whatever this synthesis left under the target goes; an older file it did not touch stays.
-    if (after.exists() && !(FileMark::of(target) == before)) QFile::remove(target);
+  const SpeechError result = _speech->save(speech, temporary);
+  const QFileInfo made(temporary);
+  if (!result.ok() || !made.exists() || made.size() <= 0) {
+    if (!result.ok()) console_print(QStringLiteral("第%1页MP3生成失败: %2").arg(page + 1).arg(result.message));
+    QFile::remove(temporary);
     return false;
   }
-  if (after.exists() && after.size() > 0) return true;
-  if (after.exists()) QFile::remove(target);
-  return false;
+  if (!export_commit_file(temporary, target, &write_error)) throw ExportWriteException(write_error);
+  return true;
 }
 
 void SaveAsMp3Worker::run() {
@@ -215,7 +205,13 @@ void SaveAsMp3Worker::run() {
     auto label = [n](int i, int page) {
       return QStringLiteral("正在生成第 %1 页音频（%2/%3）...").arg(page + 1).arg(i + 1).arg(n);
     };
+    bool disk_full = false;
     _run_page_turns(pages, label, [&](int page) {
+      // After a full disk no later page can be saved: they are not tried.
+      if (disk_full) {
+        result.failed_pages.push_back(page + 1);
+        return;
+      }
       try {
         QString text = _page_text(handle, page);
         if (char_count(text.trimmed()) < SAVE_AS_MP3_MIN_TEXT_CHARS) {
@@ -244,6 +240,11 @@ void SaveAsMp3Worker::run() {
         } else {
           result.failed_pages.push_back(page + 1);
         }
+      } catch (const ExportWriteException& e) {
+        console_print(QStringLiteral("第%1页MP3生成失败: %2").arg(page + 1).arg(QString::fromUtf8(e.what())));
+        result.failed_pages.push_back(page + 1);
+        if (result.failure.isEmpty()) result.failure = QString::fromUtf8(e.what());
+        disk_full = e.error.kind == ExportWriteFailure::DiskFull;
       } catch (const std::exception& e) {
         console_print(QStringLiteral("第%1页MP3生成失败: %2").arg(page + 1).arg(QString::fromUtf8(e.what())));
         result.failed_pages.push_back(page + 1);

@@ -29,6 +29,7 @@ struct SaveAsAudioResult {
   QString save_dir;
   bool canceled = false;
   std::optional<QString> file_path;  // the chosen file of a one-page export
+  QString failure;  // why the first failed page failed, in Chinese; empty when unknown
 };
 
 // What an image export made: one chosen file ("single") or one file per page ("all").
@@ -39,6 +40,7 @@ struct SaveAsImageResult {
   int success_count = 0;
   std::vector<int> failed_pages;  // 1-based, ascending
   bool canceled = false;
+  QString failure;  // why the first failed page failed, in Chinese; empty when unknown
 };
 
 Q_DECLARE_METATYPE(SaveAsAudioResult)

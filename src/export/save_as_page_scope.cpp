@@ -40,6 +40,11 @@ QString save_as_default_target(const QString& filepath, const std::optional<std:
                          extension);
 }
 
+QString save_as_target_with_extension(const QString& chosen, const QString& extension) {
+  if (chosen.isEmpty() || extension.isEmpty() || !QFileInfo(chosen).suffix().isEmpty()) return chosen;
+  return chosen + QLatin1Char('.') + extension;
+}
+
 SaveAsPageScopeDialog::SaveAsPageScopeDialog(QWidget* parent, const QString& title, int current_page, int page_count,
                                              bool include_image_format)
     : QDialog(parent), _current_page(current_page), _page_count(std::max(1, page_count)),

@@ -27,6 +27,8 @@ int save_as_progress_page_count(const std::optional<std::vector<int>>& pages, in
 // The document's base name without extension, with < > : / \ | ? * and '"' made "_".
 QString save_as_safe_base_name(const QString& filepath);
 // Beside the document: base name, suffix, "." and the extension.
+// A chosen target without an extension gets the format's, as the file dialog would add it.
+QString save_as_target_with_extension(const QString& chosen, const QString& extension);
 QString save_as_default_target(const QString& filepath, const std::optional<std::vector<int>>& pages,
                                const QString& extension);
 

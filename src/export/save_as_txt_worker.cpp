@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 
@@ -95,9 +96,19 @@ QString SaveAsTxtWorker::_apply_ocr_formatting(const QString& text) const {
   return normalize_text_spacing(text);
 }
 
-QString SaveAsTxtWorker::_clean_text_layer(const QString& text) const {
+QString SaveAsTxtWorker::_text_layer_form(const QString& text) const {
   if (text.isEmpty()) return QString();
-  return _request.clean_text ? _request.clean_text(text) : normalize_text_for_edge_tts(text);
+  // The document's own words: never the speech cleaning, which drops formulas, tags and lines.
+  const QString form = _request.text_layer_form ? _request.text_layer_form(text) : save_as_text_layer_text(text);
+  return _plain_text_form(form);
+}
+
+QString SaveAsTxtWorker::_plain_text_form(const QString& text) const {
+  // A text layer is plain text: it must not become markup (nor formulas) where the format
+  // reads markup. Recognition results keep their own path.
+  if (text.isEmpty() || !_writes_markdown()) return text;
+  if (format() == SaveAsTextFormat::Html) return save_as_html_text_block(text);
+  return save_as_markdown_escape_text(text, format() == SaveAsTextFormat::WordStage);
 }
 
 int SaveAsTxtWorker::_count_page() {
@@ -223,7 +234,7 @@ std::pair<int, std::optional<QString>> SaveAsTxtWorker::_process_one_page_parall
     }
     if (!ocr_text.isEmpty()) text = ocr_text;
   }
-  if (text.isEmpty() && !text_layer.isEmpty()) text = _clean_text_layer(text_layer);
+  if (text.isEmpty() && !text_layer.isEmpty()) text = _text_layer_form(text_layer);
   // A page the cloud failed on and that has no text of its own fails, rather than passing blank.
   if (text.isEmpty() && !thread.cloud_failure.isEmpty()) throw std::runtime_error(thread.cloud_failure.toStdString());
   const int done = _count_page();
@@ -422,7 +433,7 @@ void SaveAsTxtWorker::_retry_deferred_ocr_pages(const std::vector<int>& page_set
     } else {
       text = ocr_text;
     }
-    if (text.isEmpty() && !text_layer.isEmpty()) text = _clean_text_layer(text_layer);
+    if (text.isEmpty() && !text_layer.isEmpty()) text = _text_layer_form(text_layer);
     if (!text.isEmpty()) {
       results[p] = text;
       done = _count_page();
@@ -503,8 +514,11 @@ void SaveAsTxtWorker::run() {
     const int threads = _parallel_workers_for_run(n);
     pool->threads_alive = threads;
     std::shared_ptr<SaveAsTxtWorker> self = std::static_pointer_cast<SaveAsTxtWorker>(shared_from_this());
+    int refused = 0;
     for (int i = 0; i < threads; ++i) {
-      std::function<int(JobContext&)> body = [self, pool, n](JobContext&) {
+      auto entered = std::make_shared<std::atomic<bool>>(false);
+      std::function<int(JobContext&)> body = [self, pool, n, entered](JobContext&) {
+        entered->store(true);
         PageThread thread;
         for (;;) {
           int page = 0;
@@ -536,7 +550,19 @@ void SaveAsTxtWorker::run() {
         pool->cond.notify_all();
         return 0;
       };
-      JobRunner::instance().start<int>(JobKind::Export, nullptr, std::move(body), JobHandlers<int>{}, cancel_token());
+      const JobId id =
+          JobRunner::instance().start<int>(JobKind::Export, nullptr, std::move(body), JobHandlers<int>{}, cancel_token());
+      // A page thread the runner refused never runs: it must not be waited for.
+      if (!entered->load() && !JobRunner::instance().is_running(id) && !entered->load()) {
+        ++refused;
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        --pool->threads_alive;
+      }
+    }
+    if (refused == threads) {
+      emit error(QStringLiteral("保存%1文件失败：%2").arg(kind, QStringLiteral("无法启动后台任务")));
+      finish();
+      return;
     }
 
     QMap<int, QString> results;

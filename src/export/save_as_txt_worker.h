@@ -65,7 +65,9 @@ class SaveAsTxtWorker : public SaveAsWorker {
   void _emit_merge_cloud_ocr_cache(int page, const QString& raw_text, int image_height, int ocr_dpi,
                                    const std::vector<OcrPixelRect>& boxes, double coord_dpi);
   void _flush_deferred_ocr_cache_merges();
-  QString _clean_text_layer(const QString& text) const;
+  // A text-layer page as the format writes it.
+  QString _text_layer_form(const QString& text) const;
+  QString _plain_text_form(const QString& text) const;
 
   SaveAsExportRequest _request;
   std::mutex _progress_lock;

@@ -29,7 +29,7 @@ class PdfiumDocument;
 // Cloud recognition of one page image; the client's own road unless a test gives another.
 using SaveAsCloudRecognizer =
     std::function<CloudOcrResult(ClientOCRService& client, const QImage& image, const QStringList& urls)>;
-// The speech form of a text-layer text.
+// The speech form (audio export) or the written form (text exports) of a text-layer text.
 using SaveAsTextCleaner = std::function<QString(const QString&)>;
 
 // What a flow hands a text or Word worker; fixed for the run.
@@ -56,6 +56,7 @@ struct SaveAsExportRequest {
 
   SaveAsCloudRecognizer cloud_recognizer;  // empty: ClientOCRService::recognize_layout_then_standard
   SaveAsTextCleaner clean_text;            // empty: normalize_text_for_edge_tts
+  SaveAsTextCleaner text_layer_form;       // text exports; empty: save_as_text_layer_text
 };
 
 // The arguments of `progress`: units done (a page is one; HTML and Word count two a page) and

@@ -85,7 +85,10 @@ QString _html_table_to_gfm_pipe_table(const QString& table_html) {
     const QString row_html = row_it.next().captured(1);
     QStringList cells;
     auto cell_it = cell_re.globalMatch(row_html);
-    while (cell_it.hasNext()) cells << _html_table_cell_text(cell_it.next().captured(1));
+    // A break inside a cell stays in its cell: pandoc reads backslash-newline there as a line
+    // break, where a bare newline would end the row.
+    while (cell_it.hasNext())
+      cells << _html_table_cell_text(cell_it.next().captured(1)).replace(QLatin1Char('\n'), QStringLiteral("\\\n"));
     if (cells.isEmpty()) continue;
     max_cells = std::max(max_cells, static_cast<int>(cells.size()));
     rows << QStringLiteral("| ") + cells.join(QStringLiteral(" | ")) + QStringLiteral(" |");
@@ -195,7 +198,9 @@ QString _strip_markdown_horizontal_rules(const QString& text) {
 }
 
 bool _is_word_export_image_target(const QString& target) {
-  OLVEN_RE(target_re, "^imgs/[A-Za-z0-9_][A-Za-z0-9_.\\-]*$", QRegularExpression::NoPatternOption);
+  // Crop names carry the target's name, whatever its script.
+  OLVEN_RE(target_re, "^imgs/[\\p{L}\\p{N}_][\\p{L}\\p{N}\\p{M}_.\\-]*$",
+           QRegularExpression::UseUnicodePropertiesOption);
   return target_re.match(target).hasMatch() && !target.contains(QLatin1String(".."));
 }
 

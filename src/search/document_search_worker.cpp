@@ -60,9 +60,7 @@ DocumentSearchWorker::DocumentSearchWorker(const QString& path, const QString& k
       _cache_identity_path(trimmed_or_none(cache_identity_path)),
       _force_ocr_all_pages(force_ocr_all_pages),
       _cache_file_path(search_ocr_cache_file_path(config.cache_dir, _cache_identity_path ? *_cache_identity_path : path)),
-      _needle(keyword.toLower()) {
-  _load_search_ocr_cache_from_file();
-}
+      _needle(keyword.toLower()) {}
 
 void DocumentSearchWorker::cancel_and_discard_cache() {
   {
@@ -115,11 +113,17 @@ void DocumentSearchWorker::_cache_set_record(const SearchOcrCacheKey& cache_key,
 }
 
 void DocumentSearchWorker::_load_search_ocr_cache_from_file() {
-  std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
+  // On the search's own thread, once per version of the file: a large cache takes a while to
+  // parse, and the lock is held only to take the entries in.
   try {
     QString path = _cache_file_path;
     if (!QFileInfo(path).isFile()) path = search_ocr_cache_legacy_file_path(ocr_config.cache_dir, _identity());
-    if (!QFileInfo(path).isFile()) return;
+    const SearchOcrTextMap::FileStamp stamp = SearchOcrTextMap::stamp_of_file(path);
+    if (stamp.size < 0) return;
+    {
+      std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
+      if (_OCR_TEXT_CACHE.holds_file(path, stamp)) return;
+    }
     QString error;
     JsonFileStatus status = JsonFileStatus::Loaded;
     const std::optional<OrderedJson> doc = read_json_file(path, &error, &status, JSON_CACHE_FILE_MAX_BYTES);
@@ -127,8 +131,15 @@ void DocumentSearchWorker::_load_search_ocr_cache_from_file() {
       if (status != JsonFileStatus::Missing) console_print(QStringLiteral(" 加载搜索OCR缓存失败: %1").arg(error));
       return;
     }
-    for (auto& [key, entry] : search_ocr_cache_file_items(*doc)) _OCR_TEXT_CACHE.put(key, std::move(entry));
+    auto items = search_ocr_cache_file_items(*doc);
+    std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
+    if (_discard_cache.load()) return;
+    // What the map holds is at least as new as the file, which is written from it.
+    for (auto& [key, entry] : items) {
+      if (!_OCR_TEXT_CACHE.find(key)) _OCR_TEXT_CACHE.put(key, std::move(entry));
+    }
     _OCR_TEXT_CACHE.evict_to(static_cast<size_t>(_OCR_CACHE_MAX_ITEMS));
+    _OCR_TEXT_CACHE.note_file(path, stamp);
   } catch (const std::exception& e) {
     console_print(QStringLiteral(" 加载搜索OCR缓存失败: %1").arg(what_of(e)));
   }
@@ -162,6 +173,7 @@ void DocumentSearchWorker::_save_search_ocr_cache_to_file() {
         search_ocr_cache_file_json(_identity(), format_local_iso_time(std::chrono::system_clock::now()), entries);
     QString error;
     if (!write_json_file(_cache_file_path, doc, &error)) throw std::runtime_error(error.toStdString());
+    _OCR_TEXT_CACHE.note_file(_cache_file_path, SearchOcrTextMap::stamp_of_file(_cache_file_path));
   } catch (const std::exception& e) {
     console_print(QStringLiteral(" 保存搜索OCR缓存失败: %1").arg(what_of(e)));
   }
@@ -180,6 +192,7 @@ DocumentSearchResult DocumentSearchWorker::run(JobContext& ctx) {
   std::exception_ptr failure;
   bool cancelled = false;
   try {
+    _load_search_ocr_cache_from_file();
     result = _search(ctx);
   } catch (const JobCancelled&) {
     cancelled = true;

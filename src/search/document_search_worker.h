@@ -62,7 +62,8 @@ class DocumentSearchWorker {
   static std::mutex _OCR_CACHE_LOCK;
   static SearchOcrTextMap _OCR_TEXT_CACHE;
 
-  // Built on the GUI thread; ends by loading the document's cache file into the shared map.
+  // Built on the GUI thread, reading nothing; the run takes the document's cache file into the
+  // shared map first (once per version of the file).
   DocumentSearchWorker(const QString& pdf_path, const QString& keyword, const OcrConfig& ocr_config,
                        const std::optional<QString>& cache_identity_path = std::nullopt,
                        bool force_ocr_all_pages = false);

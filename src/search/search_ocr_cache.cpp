@@ -2,6 +2,7 @@
 #include "search/search_ocr_cache.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -39,7 +40,19 @@ const SearchOcrCacheEntry* SearchOcrTextMap::find(const SearchOcrCacheKey& key) 
   return it == index_.end() ? nullptr : &it->second->second;
 }
 
+SearchOcrTextMap::FileStamp SearchOcrTextMap::stamp_of_file(const QString& path) {
+  const QFileInfo info(path);
+  if (!info.isFile()) return FileStamp{};
+  return FileStamp{info.size(), info.lastModified().toMSecsSinceEpoch()};
+}
+
+bool SearchOcrTextMap::holds_file(const QString& path, const FileStamp& stamp) const {
+  const auto it = files_.find(path);
+  return stamp.size >= 0 && it != files_.end() && it->second == stamp;
+}
+
 void SearchOcrTextMap::evict_to(size_t max_items) {
+  if (order_.size() > max_items) files_.clear();
   while (order_.size() > max_items) {
     index_.erase(order_.front().first);
     order_.pop_front();
@@ -47,11 +60,13 @@ void SearchOcrTextMap::evict_to(size_t max_items) {
 }
 
 void SearchOcrTextMap::clear() {
+  files_.clear();
   index_.clear();
   order_.clear();
 }
 
 int SearchOcrTextMap::remove_paths(const QSet<QString>& lower_paths) {
+  files_.clear();
   int removed = 0;
   for (auto it = order_.begin(); it != order_.end();) {
     if (lower_paths.contains(it->first.path.toLower())) {

@@ -91,10 +91,23 @@ class SearchOcrTextMap {
   std::vector<std::pair<SearchOcrCacheKey, SearchOcrCacheEntry>> entries_of_path(const QString& path) const;
   std::vector<SearchOcrCacheKey> keys() const;
 
+  // Cache files whose entries the map has taken in (or written out), by the file's size and
+  // time then: a file that still looks so need not be read again. Forgotten whenever entries
+  // leave the map, so that the file brings them back.
+  struct FileStamp {
+    qint64 size = -1;
+    qint64 mtime_ms = 0;
+    bool operator==(const FileStamp& o) const { return size == o.size && mtime_ms == o.mtime_ms; }
+  };
+  static FileStamp stamp_of_file(const QString& path);
+  bool holds_file(const QString& path, const FileStamp& stamp) const;
+  void note_file(const QString& path, const FileStamp& stamp) { files_[path] = stamp; }
+
  private:
   using Order = std::list<std::pair<SearchOcrCacheKey, SearchOcrCacheEntry>>;
   Order order_;
   std::map<SearchOcrCacheKey, Order::iterator> index_;
+  std::map<QString, FileStamp> files_;
 };
 
 SearchOcrBundle search_ocr_bundle_of(const SearchOcrCacheEntry* entry);

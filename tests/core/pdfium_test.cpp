@@ -91,6 +91,43 @@ TEST(Pdfium, PageCountSizeAndText) {
   EXPECT_FALSE(error.isEmpty());
 }
 
+TEST(Pdfium, LineEndHyphenMarkNoLongerReachesTheText) {
+  // PDFium reads a hyphen that ends a line before a continuing word as U+FFFE.
+  TestPdfPage page;
+  page.texts.push_back({72, 700, 14, "The MS-"});
+  page.texts.push_back({72, 684, 14, "DOS file system"});
+  const QString path = write_test_pdf(make_test_dir("hyphen") + "/hyphen.pdf", {page});
+  QString error;
+  auto doc = PdfiumDocument::open(path, &error);
+  ASSERT_TRUE(doc) << error.toStdString();
+  auto text = doc->load_page(0)->text_page();
+  ASSERT_TRUE(text);
+  const QString raw = text->text_range(0, text->char_count());
+  ASSERT_TRUE(raw.contains(QChar(0xFFFE))) << "the fixture must show the mark: " << raw.toStdString();
+  const QString all = text->text();
+  EXPECT_FALSE(all.contains(QChar(0xFFFE)));
+  EXPECT_TRUE(all.contains("The MSDOS file system")) << all.toStdString();
+}
+
+TEST(Pdfium, JoinTextLayerLineEndBreaks) {
+  const QChar mark(0xFFFE);
+  struct Case {
+    QString raw;
+    QString joined;
+  } cases[] = {
+      {"MS" + QString(mark) + "\r\nDOS", "MSDOS"},
+      {"MS" + QString(mark) + "\nDOS", "MSDOS"},
+      {"MS" + QString(mark) + "DOS", "MSDOS"},
+      {"end" + QString(mark), "end"},
+      {"a\r\nb", "a\r\nb"},                                   // an ordinary line break stays
+      {"x" + QString(QChar(0xFFFF)) + "y" + QString(QChar(0xFDD0)) + "z", "xyz"},  // no noncharacter
+      {QString::fromUtf8("中文") + QString(mark) + "\r\n" + QString::fromUtf8("测试"), QString::fromUtf8("中文测试")},
+      {QString::fromUcs4(U"a\U0001FFFEb"), "ab"},
+      {QString::fromUcs4(U"a\U0001F600b"), QString::fromUcs4(U"a\U0001F600b")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(join_text_layer_line_end_breaks(c.raw), c.joined) << c.raw.toStdString();
+}
+
 TEST(Pdfium, BadFilesGiveErrorsNotCrashes) {
   const QString dir = make_test_dir("bad");
   const QByteArray good = make_test_pdf({TestPdfPage{}});

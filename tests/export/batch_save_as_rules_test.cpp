@@ -3,7 +3,9 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QListWidget>
@@ -19,6 +21,7 @@
 #include "export/batch_save_as_setup_dialog.h"
 #include "export/docx_fixture.h"
 #include "export/save_as_worker.h"
+#include "export_fakes.h"
 #include "platform/capabilities.h"
 #include "support/test_support.h"
 
@@ -111,7 +114,7 @@ TEST(BatchSaveAsRules, PartialAndCompleteOutputs) {
       {"undecodable bytes are dropped, not a failure", "bad.txt", QByteArray("\xff\xfe") + QString("导出已取消").toUtf8(),
        "txt", true, false},
       {"an empty file", "empty.txt", "", "txt", false, false},
-      {"a .docx that is no ZIP archive", "plain.docx", "not a zip", "word", false, true},
+      {"a .docx that is no ZIP archive was counted as done", "plain.docx", "not a zip", "word", true, false},
   };
   for (const Row& r : rows) {
     const QString path = touch(dir + "/" + r.name, r.bytes);
@@ -130,7 +133,63 @@ TEST(BatchSaveAsRules, PartialAndCompleteOutputs) {
   EXPECT_TRUE(_batch_save_as_single_output_complete(whole, "word"));
   const QString no_member = dir + "/nomember.docx";
   ASSERT_TRUE(write_docx_fixture(no_member, {{"word/other.xml", QString("导出已取消").toUtf8()}}));
-  EXPECT_TRUE(_batch_save_as_single_output_complete(no_member, "word")) << "no main part: not partial";
+  EXPECT_FALSE(_batch_save_as_single_output_complete(no_member, "word")) << "no main part: it cannot be read";
+}
+
+TEST(BatchSaveAsRules, ResumeCreditedAnOutputToAnotherInputOfTheSameName) {
+  const QString dir = make_test_dir("batch_identity");
+  const QString in = dir + "/in";
+  const QString out = dir + "/out";
+  QDir().mkpath(out);
+  const QString old_input = write_numbered_pdf(in + "/zhlipsum.pdf", 2);
+  // The first batch: the one input exported and recorded.
+  BatchSaveAsScan first = scan_batch_save_as_inputs({old_input}, "txt", out, "png");
+  ASSERT_EQ(first.pending.size(), 1u);
+  touch(first.pending[0].file_path, "old input's text");
+  ASSERT_TRUE(record_batch_save_as_output(out, "txt", first.pending[0]));
+
+  // A second input of that name joins, sorted before it.
+  const QString new_input = write_numbered_pdf(in + "/a/zhlipsum.pdf", 3);
+  BatchSaveAsScan second = scan_batch_save_as_inputs({new_input, old_input}, "txt", out, "png");
+  ASSERT_EQ(second.tasks.size(), 2u);
+  EXPECT_EQ(second.already_done, QStringList{"zhlipsum.pdf"});
+  ASSERT_EQ(second.pending.size(), 1u);
+  EXPECT_EQ(second.pending[0].pdf_path, new_input) << "the new file is exported";
+  EXPECT_EQ(second.pending[0].file_path, out + "/zhlipsum (2).txt") << "beside, not over, the old file's output";
+  touch(second.pending[0].file_path, "new input's text");
+  ASSERT_TRUE(record_batch_save_as_output(out, "txt", second.pending[0]));
+  EXPECT_EQ(scan_batch_save_as_inputs({new_input, old_input}, "txt", out, "png").pending.size(), 0u);
+
+  // The old input changes: its own output is made again, under its own name.
+  write_numbered_pdf(old_input, 4);
+  {
+    QFile f(old_input);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    f.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime);
+  }
+  BatchSaveAsScan third = scan_batch_save_as_inputs({new_input, old_input}, "txt", out, "png");
+  ASSERT_EQ(third.pending.size(), 1u);
+  EXPECT_EQ(third.pending[0].pdf_path, old_input);
+  EXPECT_EQ(third.pending[0].file_path, out + "/zhlipsum.txt");
+
+  // Outputs nobody recorded are credited only where no other input could claim them.
+  const QString legacy = dir + "/legacy";
+  touch(legacy + "/zhlipsum.txt", "made before the record");
+  EXPECT_EQ(scan_batch_save_as_inputs({new_input, old_input}, "txt", legacy, "png").pending.size(), 2u);
+  EXPECT_EQ(scan_batch_save_as_inputs({old_input}, "txt", legacy, "png").pending.size(), 0u);
+}
+
+TEST(BatchSaveAsRules, WordOutputInflatingToGigabytesWasReadWhole) {
+  const QString dir = make_test_dir("batch_word_bound");
+  // Past the bound (and carrying no cancel mark): counted as not done, read no further.
+  const QString bomb = dir + "/bomb.docx";
+  ASSERT_TRUE(write_docx_fixture(bomb, {{"word/document.xml", QByteArray(BATCH_SAVE_AS_WORD_XML_MAX_BYTES + 1, ' ')}}));
+  EXPECT_LT(QFileInfo(bomb).size(), 1024 * 1024);
+  EXPECT_TRUE(_batch_save_as_output_looks_partial(bomb, "word"));
+  EXPECT_FALSE(_batch_save_as_single_output_complete(bomb, "word"));
+  const QString within = dir + "/within.docx";
+  ASSERT_TRUE(write_docx_fixture(within, {{"word/document.xml", QByteArray(1024 * 1024, ' ') + "<w:t>正文</w:t>"}}));
+  EXPECT_TRUE(_batch_save_as_single_output_complete(within, "word"));
 }
 
 TEST(BatchSaveAsRules, ImageResumeNeedsEveryPageAndMp3IsAlwaysRedone) {

@@ -112,7 +112,7 @@ TEST_F(ControllerFixture, ASecondExportIsRefusedWhileOneRuns) {
   choose = [](SaveAsPageScopeDialog& d) { d.all_button->setChecked(true); };
   target = dir + "/first.md";
   controller->request_preparer = [](SaveAsExportRequest& r) {
-    r.clean_text = [](const QString& t) {
+    r.text_layer_form = [](const QString& t) {
       QThread::msleep(150);
       return t;
     };
@@ -149,7 +149,7 @@ TEST_F(ControllerFixture, ShutdownCancelsWaitsAndShowsNothing) {
   choose = [](SaveAsPageScopeDialog& d) { d.all_button->setChecked(true); };
   target = dir + "/slow.txt";
   controller->request_preparer = [](SaveAsExportRequest& r) {
-    r.clean_text = [](const QString& t) {
+    r.text_layer_form = [](const QString& t) {
       QThread::msleep(200);
       return t;
     };

@@ -1,10 +1,12 @@
 // The controller's Word flow against a fake pandoc: its questions, progress window and messages.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QStandardPaths>
 #include <QThread>
 
 #include "export/export_controller_fixture.h"
@@ -66,7 +68,7 @@ TEST_F(WordFlowFixture, PandocFailureShowsTheWorkersMessageAndACancelShowsThePar
   // Slow pages, cancelled from the progress window after the first: a partial document.
   use_fake_pandoc(Pandoc::Write);
   controller->request_preparer = [](SaveAsExportRequest& r) {
-    r.clean_text = [](const QString& t) {
+    r.text_layer_form = [](const QString& t) {
       QThread::msleep(80);
       return t;
     };
@@ -82,4 +84,18 @@ TEST_F(WordFlowFixture, PandocFailureShowsTheWorkersMessageAndACancelShowsThePar
   EXPECT_EQ(viewer.messages[1].text, "您已取消导出；已完成页已保存到：\n" + target);
   EXPECT_TRUE(QFileInfo::exists(target));
   EXPECT_FALSE(QFileInfo::exists(word_export_hidden_markdown_path(target)));
+}
+
+TEST_F(WordFlowFixture, TargetWithoutDocxWasSavedAsHtmlAndReportedAsWord) {
+  if (QStandardPaths::findExecutable("pandoc").isEmpty()) GTEST_SKIP() << "pandoc is not installed";
+  choose = [](SaveAsPageScopeDialog& d) { d.all_button->setChecked(true); };
+  target = dir + "/report";  // typed without an extension
+  controller->save_as_word();
+  ASSERT_TRUE(spin_until([&] { return !viewer.messages.empty(); }, 60000));
+  EXPECT_EQ(viewer.messages[0].title, "成功") << viewer.messages[0].text.toStdString();
+  EXPECT_EQ(viewer.messages[0].text, "Word 已保存到:\n" + dir + "/report.docx");
+  QFile saved(dir + "/report.docx");
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  EXPECT_EQ(saved.read(2), QByteArray("PK")) << "a Word package, not HTML";
+  EXPECT_FALSE(QFileInfo::exists(dir + "/report"));
 }

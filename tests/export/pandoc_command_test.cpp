@@ -94,7 +94,7 @@ TEST(PandocCommand, ArgumentsComeInPandocsOrder) {
   in.markdown_path = "/d/a.md";
   in.docx_path = "/d/a.docx";
   in.resource_dir = "/d";
-  const QStringList base({"/usr/bin/pandoc", "/d/a.md", "-o", "/d/a.docx", PANDOC_DOCX_FROM_FORMAT, "--mathml"});
+  const QStringList base({"/usr/bin/pandoc", "/d/a.md", "-o", "/d/a.docx", PANDOC_DOCX_FROM_FORMAT, "--to=docx", "--mathml"});
   EXPECT_EQ(build_pandoc_docx_command(in), base + QStringList({"--resource-path=/d"}));
   in.embed_resources = true;
   in.reference_docx = "/h/ref.docx";
@@ -108,10 +108,10 @@ TEST(PandocCommand, Pandoc217GetsNoEmbedResourcesAndNoReferenceDocWhenThereIsNon
   ASSERT_TRUE(r.result.ok()) << r.result.message.toStdString();
   EXPECT_TRUE(r.result.target_written);
   const QStringList call = conversion_call(r.dir);
-  ASSERT_EQ(call.size(), 6);
+  ASSERT_EQ(call.size(), 7);
   EXPECT_TRUE(call[2].startsWith(olven_temp_dir() + "/")) << "pandoc writes a working copy, not the target";
   EXPECT_EQ(call, (QStringList{QFileInfo(r.md).absoluteFilePath(), "-o", call[2], "--from=markdown+pipe_tables+tex_math_dollars",
-                               "--mathml", "--resource-path=" + QFileInfo(r.docx).absolutePath()}));
+                               "--to=docx", "--mathml", "--resource-path=" + QFileInfo(r.docx).absolutePath()}));
   EXPECT_FALSE(QFileInfo::exists(reference_path()));
   EXPECT_FALSE(QFileInfo::exists(reference_path() + ".tmp"));
 }

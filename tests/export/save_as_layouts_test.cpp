@@ -5,7 +5,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QRegularExpression>
 
+#include "convert/markdown_html.h"
+#include "export/export_html_allow_list.h"
 #include "export/save_as_layouts.h"
 #include "platform/capabilities.h"
 #include "support/test_support.h"
@@ -133,4 +138,97 @@ TEST(SaveAsLayouts, FigureCropsOfTwoDocumentsInOneFolderDoNotCollide) {
   EXPECT_EQ(markdown_sidecar_image_name("x", 999, "img_in_image_box", "1", "2", "3", "4", "JPG"),
             "x_p1000_img_in_image_box_1_2_3_4.jpg");
   EXPECT_EQ(_materialize_layout_box_images(0, "no links", page, dir, "x"), "no links");
+}
+
+TEST(SaveAsLayouts, TextLayerKeepsItsWordsLinesAndParagraphs) {
+  struct Row {
+    const char* layer;
+    const char* expected;
+  } rows[] = {
+      {"$ umask 002\r\n$ ls -li foo\r\necho $PATH", "$ umask 002\n$ ls -li foo\necho $PATH"},
+      {"mount --bind <dir> <to>\r\nln -s a b", "mount --bind <dir> <to>\nln -s a b"},
+      {"1.5.2 “$LANG”变量\r\n\r\n\r\n第二段", "1.5.2 “$LANG”变量\n\n第二段"},
+      {"  中 文  排 版  \t\r\nmixed  中文 text ", "中文排版\nmixed 中文 text"},
+      {"\r\n\r\nfirst\r\nsecond\r\rthird\n\n", "first\nsecond\n\nthird"},
+      {"$x^2$ and \\frac{a}{b} &amp; &lt;", "$x^2$ and \\frac{a}{b} &amp; &lt;"},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(save_as_text_layer_text(QString::fromUtf8(r.layer)), QString::fromUtf8(r.expected)) << r.layer;
+}
+
+const char* const PLAIN_TEXTS[] = {
+    "$ umask 002",
+    "echo $PATH and $HOME",
+    "<img src=x onerror=alert(1)>",
+    "# not a heading",
+    "- not a list\n+ nor this\n1. nor this\n2) nor this",
+    "*a* _b_ `c` [d](e) ![f](g) ~~h~~ x^2^ a|b \\(x\\) \\[y\\]",
+    "AT&T &amp; \\ backslash",
+    "%title\n: definition\n=====\n---",
+    "mount --bind a b ... \"quoted\" 'single' don't",
+};
+
+TEST(SaveAsLayouts, EscapedTextReadsAsItselfInPandocsMarkdown) {
+  if (QStandardPaths::findExecutable("pandoc").isEmpty()) GTEST_SKIP() << "pandoc is not installed";
+  for (const char* raw : PLAIN_TEXTS) {
+    const QString text = QString::fromUtf8(raw);
+    QProcess pandoc;
+    pandoc.start("pandoc", {"--from=markdown+pipe_tables+tex_math_dollars", "--to=plain", "--wrap=none"});
+    ASSERT_TRUE(pandoc.waitForStarted(10000));
+    pandoc.write(save_as_markdown_escape_text(text, true).toUtf8());
+    pandoc.closeWriteChannel();
+    ASSERT_TRUE(pandoc.waitForFinished(60000));
+    // Lines of one paragraph come out joined by blanks.
+    QString expected = text;
+    expected.replace('\n', ' ');
+    EXPECT_EQ(QString::fromUtf8(pandoc.readAllStandardOutput()).replace('\n', ' ').simplified(), expected.simplified())
+        << raw;
+  }
+}
+
+TEST(SaveAsLayouts, TextBlockReadsAsItselfInTheHtmlExport) {
+  for (const char* raw : PLAIN_TEXTS) {
+    const QString text = QString::fromUtf8(raw);
+    const MarkdownHtmlResult html = build_markdown_html_for_browser("## 第 1 页\n\n" + save_as_html_text_block(text) + "\n");
+    ASSERT_TRUE(html.ok) << raw;
+    const QString safe = sanitize_export_html(html.html);
+    const int start = safe.indexOf("<div class=\"tex2jax_ignore\">");
+    ASSERT_GE(start, 0) << safe.toStdString();
+    QString shown = safe.mid(start);
+    shown.replace("<br />\n", "\n").replace(QRegularExpression("<[^>]*>"), "");
+    shown.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", "\"").replace("&#36;", "$").replace("&#92;", "\\");
+    shown.replace("&amp;", "&");
+    EXPECT_EQ(shown.trimmed(), text) << raw << "\n" << html.html.toStdString();
+    EXPECT_FALSE(safe.contains("<img")) << raw;
+    EXPECT_FALSE(safe.contains("math")) << raw;
+  }
+}
+
+TEST(SaveAsLayouts, AllowListKeepsRecognitionMarkupAndDropsWhatRunsOrLoads) {
+  struct Row {
+    const char* why;
+    const char* html;
+    const char* expected;
+  } rows[] = {
+      {"event attribute, outside image", "<p><img src=x onerror=alert(1)></p>", "<p></p>"},
+      {"script with content", "<p>a</p><script>alert(1)</script><p>b</p>", "<p>a</p><p>b</p>"},
+      {"unclosed script", "a<script>alert(1)", "a"},
+      {"own crop kept", "<img src=\"imgs/p001_x.png\" alt=\"图\" onload=\"x()\">", "<img src=\"imgs/p001_x.png\" alt=\"图\">"},
+      {"crop outside imgs", "<img src=\"/etc/passwd\"><img src=\"http://127.0.0.1/x.png\"><img src=\"imgs/../x.png\">", ""},
+      {"table and spans", "<table border=\"1\"><tr><td colspan=\"2\" style=\"x\">1</td></tr></table>",
+       "<table><tr><td colspan=\"2\">1</td></tr></table>"},
+      {"links only inside", "<a href=\"javascript:alert(1)\">x</a><a href=\"#fn1\">1</a><a href=\"https://e.x\">y</a>",
+       "<a>x</a><a href=\"#fn1\">1</a><a>y</a>"},
+      {"formula MathML", "<math display=\"block\"><mi>x</mi><msup><mn>2</mn></msup></math>",
+       "<math display=\"block\"><mi>x</mi><msup><mn>2</mn></msup></math>"},
+      {"iframe, svg, style, object", "<iframe src=x></iframe><svg onload=x><script>1</script></svg><style>p{}</style><object data=x></object>t", "t"},
+      {"unknown element, text kept", "<blink>text</blink><form action=x>f</form>", "textf"},
+      {"stray signs escaped", "a < b > c & d &amp; &#60;", "a &lt; b &gt; c &amp; d &amp; &#60;"},
+      {"comments go", "a<!-- <script>x</script> -->b", "ab"},
+      {"task list", "<li><input type=\"checkbox\" checked=\"\" disabled=\"\" /> x</li><input type=\"image\" src=x>",
+       "<li><input type=\"checkbox\" checked=\"\" disabled=\"\" /> x</li>"},
+      {"noncharacter", "MS\xEF\xBF\xBE" "DOS", "MSDOS"},
+      {"hidden scheme", "<a href=\"&#x23;x\" title=\"t\">x</a><img src=\"imgs&#x2f;a.png\">", "<a href=\"#x\" title=\"t\">x</a><img src=\"imgs/a.png\">"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(sanitize_export_html(QString::fromUtf8(r.html)), QString::fromUtf8(r.expected)) << r.why;
 }

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <atomic>
 #include <mutex>
@@ -20,7 +21,7 @@ SaveAsExportRequest text_request(const QString& pdf, const QString& target) {
   SaveAsExportRequest r;
   r.pdf_path = pdf;
   r.file_path = target;
-  r.clean_text = [](const QString& t) { return t; };
+  r.text_layer_form = [](const QString& t) { return t; };
   return r;
 }
 
@@ -231,7 +232,7 @@ TEST_F(SaveAsTxtWorkerTest, CancelBeforeAnyPageWritesNothingAndAfterSomeKeepsThe
   // One page thread without OCR: page 3 is the one under way when the cancel comes.
   SaveAsExportRequest r = text_request(pdf, dir + "/after.txt");
   std::atomic<SaveAsTxtWorker*> worker{nullptr};
-  r.clean_text = [&](const QString& t) {
+  r.text_layer_form = [&](const QString& t) {
     if (t.startsWith("Page 3")) worker.load()->cancel();
     return t;
   };
@@ -293,7 +294,7 @@ TEST_F(SaveAsTxtWorkerTest, AfterAPageFailsTheCancelFlagIsSetSoQueuedCloudPagesA
   };
   cloud.install(r);
   std::atomic<int> cleaned{0};
-  r.clean_text = [&](const QString& t) -> QString {
+  r.text_layer_form = [&](const QString& t) -> QString {
     if (cleaned++ == 0) throw std::runtime_error("boom");
     return t;
   };
@@ -302,4 +303,72 @@ TEST_F(SaveAsTxtWorkerTest, AfterAPageFailsTheCancelFlagIsSetSoQueuedCloudPagesA
   EXPECT_TRUE(run->error.contains("页提取失败：boom"));
   EXPECT_LE(cloud.count.load(), 2 * EXPORT_CLOUD_OCR_ELASTIC_MAX) << "queued pages were still recognised";
   EXPECT_FALSE(QFileInfo::exists(dir + "/out.txt"));
+}
+
+TEST_F(SaveAsTxtWorkerTest, TextLayerWentThroughTheSpeechCleaningAndLostCommandsAndLines) {
+  TestPdfPage page;
+  page.texts.push_back({72, 700, 12, "$ umask 002"});
+  page.texts.push_back({72, 680, 12, "$ ls -li foo <file>"});
+  page.texts.push_back({72, 660, 12, "echo $PATH; ln -s a b"});
+  const QString pdf = write_test_pdf(dir + "/commands.pdf", {page});
+  const QStringList lines = {"$ umask 002", "$ ls -li foo <file>", "echo $PATH; ln -s a b"};
+  SaveAsExportRequest txt;
+  txt.pdf_path = pdf;
+  txt.file_path = dir + "/commands.txt";
+  auto run = run_txt_worker(txt);
+  ASSERT_TRUE(run->done) << run->error.toStdString();
+  EXPECT_TRUE(read_text_file(txt.file_path).contains(lines.join('\n'))) << read_text_file(txt.file_path).toStdString();
+
+  SaveAsExportRequest md = txt;
+  md.file_path = dir + "/commands.md";
+  md.as_markdown = true;
+  ASSERT_TRUE(run_txt_worker(md)->done);
+  // Escaped, so that a Markdown reader shows the same text.
+  EXPECT_TRUE(read_text_file(md.file_path).contains("\\$ umask 002\n\\$ ls -li foo \\<file\\>")) << read_text_file(md.file_path).toStdString();
+
+  SaveAsExportRequest html = md;
+  html.file_path = dir + "/commands.html";
+  html.as_html = true;
+  ASSERT_TRUE(run_txt_worker(html)->done);
+  const QString page_html = read_text_file(html.file_path);
+  EXPECT_TRUE(page_html.contains("<p>&#36; umask 002<br />\n&#36; ls -li foo &lt;file&gt;<br />\necho &#36;PATH; ln -s a b</p>"))
+      << page_html.toStdString();
+}
+
+TEST_F(SaveAsTxtWorkerTest, CloudOcrMarkupRanScriptInTheExportedHtml) {
+  const QString pdf = write_numbered_pdf(dir + "/a.pdf", 1);
+  SaveAsExportRequest r = text_request(pdf, dir + "/ocr.html");
+  r.as_markdown = true;
+  r.as_html = true;
+  FakeCloud cloud;
+  cloud.answer = [](int, bool) {
+    return CloudOcrResult::success(QString::fromUtf8(
+        "正文 <img src=x onerror=alert(1)>\n\n<script>alert(2)</script>\n\n"
+        "<table border=\"1\"><tr><td onclick=\"alert(3)\">单元格</td></tr></table>\n\n"
+        "<a href=\"javascript:alert(4)\">链接</a> <iframe src=\"http://127.0.0.1:9/\"></iframe>"));
+  };
+  cloud.install(r);
+  r.ocr_config.load_markdown_images = true;  // markup kept by the OCR formatting
+  auto run = run_txt_worker(r);
+  ASSERT_TRUE(run->done) << run->error.toStdString();
+  const QString html = read_text_file(dir + "/ocr.html");
+  const QString body = html.mid(html.indexOf("<body>"));
+  EXPECT_TRUE(body.contains(QString::fromUtf8("<td>单元格</td>"))) << body.toStdString();
+  EXPECT_TRUE(body.contains(QString::fromUtf8("正文"))) << body.toStdString();
+  for (const char* bad : {"onerror", "onclick", "<script", "javascript:", "<iframe", "src=\"x\""})
+    EXPECT_FALSE(body.contains(bad)) << bad << "\n" << body.toStdString();
+  EXPECT_FALSE(body.contains(QRegularExpression("<[^>]*\\b(src|href)=\"?[a-z]+:"))) << "no element loads from elsewhere";
+}
+
+TEST_F(SaveAsTxtWorkerTest, RefusedPageThreadsLeftTheExportWithoutAnEnd) {
+  const QString pdf = write_numbered_pdf(dir + "/a.pdf", 3);
+  SaveAsExportRequest r = text_request(pdf, dir + "/refused.txt");
+  // The worker itself starts; every page thread after it is refused.
+  std::atomic<int> starts{0};
+  JobRunner::instance()._refuse_start_hook = [&](JobKind) { return starts++ > 0; };
+  auto run = run_txt_worker(r);
+  JobRunner::instance()._refuse_start_hook = nullptr;
+  EXPECT_TRUE(run->ended());
+  EXPECT_EQ(run->error, QStringLiteral("保存TXT文件失败：无法启动后台任务"));
+  EXPECT_FALSE(QFileInfo::exists(dir + "/refused.txt"));
 }

@@ -24,7 +24,7 @@ SaveAsExportRequest word_request(const QString& pdf, const QString& target) {
   SaveAsExportRequest r;
   r.pdf_path = pdf;
   r.file_path = target;
-  r.clean_text = [](const QString& t) { return t; };
+  r.text_layer_form = [](const QString& t) { return t; };
   return r;
 }
 
@@ -99,10 +99,10 @@ TEST_F(SaveAsWordWorkerTest, MarkdownStageThenPandocCountTwoUnitsAPageAndLeaveNo
   const QString hidden = word_export_hidden_markdown_path(target);
   // pandoc writes a working copy in the private temporary folder, never the target itself.
   const QStringList call = conversion_call(dir);
-  ASSERT_EQ(call.size(), 6);
+  ASSERT_EQ(call.size(), 7);
   EXPECT_TRUE(call[2].startsWith(olven_temp_dir() + "/") && call[2].endsWith(".docx")) << call[2].toStdString();
-  EXPECT_EQ(call, (QStringList{hidden, "-o", call[2], "--from=markdown+pipe_tables+tex_math_dollars", "--mathml",
-                               "--resource-path=" + dir}));
+  EXPECT_EQ(call, (QStringList{hidden, "-o", call[2], "--from=markdown+pipe_tables+tex_math_dollars", "--to=docx",
+                               "--mathml", "--resource-path=" + dir}));
   EXPECT_FALSE(QFileInfo::exists(call[2])) << "the working copy is gone";
   const QString input = read_text_file(dir + "/pandoc_input.md");
   EXPECT_TRUE(input.contains("Page 1 text")) << input.toStdString();
@@ -190,7 +190,7 @@ TEST_F(SaveAsWordWorkerTest, CancelBeforeTheStageMakesNoFileAndCancelDuringItAPa
   // Each page takes a while; the cancel reaches the nested worker after two pages.
   SaveAsExportRequest r = word_request(pdf, dir + "/late.docx");
   std::atomic<int> cleaned{0};
-  r.clean_text = [&](const QString& t) {
+  r.text_layer_form = [&](const QString& t) {
     ++cleaned;
     QThread::msleep(60);
     return t;

@@ -11,7 +11,6 @@
 #include <QThread>
 
 #include "convert/convert_text.h"
-#include "convert/text_normalize.h"
 #include "core/pdfium.h"
 #include "export/export_session.h"
 #include "export/save_as_layouts.h"
@@ -46,9 +45,9 @@ QString read_all(const QString& path) {
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-// The spoken form of a page's text layer, as the TXT export writes it.
+// A page's text layer as the TXT export writes it.
 QString page_text(PdfiumDocument& doc, int page) {
-  return normalize_text_for_edge_tts(doc.load_page(page)->text_page()->text().trimmed());
+  return save_as_text_layer_text(doc.load_page(page)->text_page()->text().trimmed());
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
 
-#include "convert/text_normalize.h"
+#include <algorithm>
+#include <utility>
+
 #include "core/pdfium.h"
 #include "export/export_session.h"
 #include "export/save_as_layouts.h"
@@ -34,6 +37,43 @@ std::vector<int> one_to(int n) {
 QString read_all(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+struct ToolRun {
+  int exit_code = -1;
+  QString out;
+  QString err;
+};
+
+ToolRun run_tool(const QString& program, const QStringList& args) {
+  ToolRun r;
+  if (!QFileInfo(program).isExecutable()) return r;
+  QProcess p;
+  p.start(program, args);
+  if (!p.waitForFinished(120000)) return r;
+  r.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  r.out = QString::fromUtf8(p.readAllStandardOutput());
+  r.err = QString::fromUtf8(p.readAllStandardError());
+  return r;
+}
+
+// (matches of `pattern` in the reference, how many of them the text has too), each counted
+// as often as the reference has it.
+std::pair<long long, long long> kept_counts(const QString& text, const QString& reference, const char* pattern) {
+  const QRegularExpression re(QString::fromUtf8(pattern), QRegularExpression::UseUnicodePropertiesOption);
+  auto count = [&re](const QString& t) {
+    QHash<QString, long long> n;
+    auto it = re.globalMatch(t);
+    while (it.hasNext()) ++n[it.next().captured(0)];
+    return n;
+  };
+  const QHash<QString, long long> ours = count(text), theirs = count(reference);
+  long long total = 0, kept = 0;
+  for (auto it = theirs.begin(); it != theirs.end(); ++it) {
+    total += it.value();
+    kept += std::min(it.value(), ours.value(it.key()));
+  }
+  return {total, kept};
 }
 
 }  // namespace
@@ -91,11 +131,19 @@ TEST(WholeProgramExport, RealManualSavedAsTxtMarkdownAndHtmlWithDockRestoreAndCa
   s.xdotool({"key", "Return"});  // the success box
   const QString text = read_all(txt);
   EXPECT_EQ(marker_pages(text, QStringLiteral("\n第 (\\d+) 页\n")), one_to(n));
-  for (int page : {2, 100, 250}) {
-    const QString expected = normalize_text_for_edge_tts(source->load_page(page)->text_page()->text().trimmed());
-    EXPECT_TRUE(text.contains(QStringLiteral("第 %1 页\n%2\n\n%3\n").arg(page + 1).arg(QString(60, '='), expected)))
-        << "page " << page + 1;
+  // The document's own words, as pdftotext reads them: every Chinese character and Latin word
+  // as often as pdftotext has it (the speech cleaning lost 5 % and 10 %), commands and all.
+  const ToolRun reference = run_tool("/usr/bin/pdftotext", {manual, "-"});
+  if (reference.exit_code == 0) {
+    const auto [chinese_total, chinese_kept] = kept_counts(text, reference.out, "[\\x{3400}-\\x{4dbf}\\x{4e00}-\\x{9fff}]");
+    const auto [latin_total, latin_kept] = kept_counts(text, reference.out, "[A-Za-z]+");
+    EXPECT_GE(chinese_kept, 0.99 * chinese_total) << chinese_kept << " of " << chinese_total;
+    EXPECT_GE(latin_kept, 0.98 * latin_total) << latin_kept << " of " << latin_total;
   }
+  for (const char* command : {"$ umask 002", "$ ls -li foo", "$PATH", "mount --bind", "ln -s"})
+    EXPECT_TRUE(text.contains(QString::fromUtf8(command))) << command;
+  EXPECT_TRUE(text.contains(QString::fromUtf8("1.5.2 “$LANG”变量")));
+  EXPECT_FALSE(text.contains(QChar(0xFFFE)));
 
   // Markdown and HTML of all pages.
   const QString md = out + "/manual.md";
@@ -116,6 +164,8 @@ TEST(WholeProgramExport, RealManualSavedAsTxtMarkdownAndHtmlWithDockRestoreAndCa
   EXPECT_TRUE(page_html.endsWith("</body>\n</html>"));
   EXPECT_EQ(marker_pages(page_html, QStringLiteral(">第 (\\d+) 页</h2>")), one_to(n));
   EXPECT_EQ(page_html.count("<hr />"), n - 1);
+  const ToolRun lint = run_tool("/usr/bin/xmllint", {"--html", "--noout", html});
+  EXPECT_EQ(lint.exit_code, 0) << lint.err.left(2000).toStdString();
 
   // Cancel in the middle: no file while it runs, then a whole partial file and no leftovers.
   const QString cancelled = out + "/cancelled.txt";

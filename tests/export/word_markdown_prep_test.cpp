@@ -1,8 +1,12 @@
 // The Markdown preparation before pandoc: tables, HTML, images, formulas and rule lines.
+#include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
+#include "export/pandoc_command.h"
+#include "export/save_as_layouts.h"
 #include "export/word_markdown_prep.h"
 
 namespace {
@@ -152,4 +156,37 @@ TEST(WordMarkdownPrep, WholePreparationOfAnOcrPage) {
   EXPECT_TRUE(out.contains("![](imgs/p001_img_in_image_box_5_6_7_8.png)")) << out.toStdString();
   EXPECT_FALSE(out.contains(QRegularExpression("^---$", QRegularExpression::MultilineOption))) << out.toStdString();
   EXPECT_FALSE(out.contains("<")) << out.toStdString();
+}
+
+TEST(WordMarkdownPrep, CropsOfATargetWithAChineseNameWereDroppedAsForeignImages) {
+  for (const char* target : {"/d/报告_第1页.docx", "/d/手册_第3-9页.docx", "/d/Ünïcode naïve.docx"}) {
+    const QString name = markdown_sidecar_image_name(save_as_sidecar_prefix(q(target)), 0,
+                                                     "img_in_image_box", "1", "2", "3", "4", "png");
+    const QString md = "x ![](imgs/" + name + ") y";
+    EXPECT_TRUE(_is_word_export_image_target("imgs/" + name)) << name.toStdString();
+    EXPECT_EQ(_drop_foreign_markdown_images_for_word(md), md) << name.toStdString();
+  }
+  // Still only plain names in the export's own folder.
+  EXPECT_FALSE(_is_word_export_image_target(q("imgs/报告/../x.png")));
+  EXPECT_FALSE(_is_word_export_image_target(q("imgs/报告/x.png")));
+  EXPECT_FALSE(_is_word_export_image_target(q("imgs/ 报告.png")));
+}
+
+TEST(WordMarkdownPrep, LineBreakInATableCellStartedANewRow) {
+  const QString md = _prepare_markdown_for_word_pandoc(
+      q("<table><tr><th>A</th><th>B</th></tr><tr><td>x<br>y</td><td>z</td></tr><tr><td>3</td><td>4</td></tr></table>"));
+  EXPECT_TRUE(md.contains(q("| A | B |\n| --- | --- |\n| x\\\ny | z |\n| 3 | 4 |"))) << md.toStdString();
+  // What pandoc makes of it: two body rows, the break inside the first cell.
+  if (QStandardPaths::findExecutable("pandoc").isEmpty()) GTEST_SKIP() << "pandoc is not installed";
+  QProcess pandoc;
+  pandoc.start("pandoc", {QString::fromLatin1(PANDOC_DOCX_FROM_FORMAT), "--to=plain"});
+  ASSERT_TRUE(pandoc.waitForStarted(10000));
+  pandoc.write(md.toUtf8());
+  pandoc.closeWriteChannel();
+  ASSERT_TRUE(pandoc.waitForFinished(60000));
+  const QStringList lines = QString::fromUtf8(pandoc.readAllStandardOutput()).split('\n');
+  QStringList cells;
+  for (const QString& l : lines)
+    if (!l.trimmed().isEmpty() && !l.trimmed().startsWith('-')) cells << l.simplified();
+  EXPECT_EQ(cells, (QStringList{"A B", "x z", "y", "3 4"})) << lines.join('\n').toStdString();
 }

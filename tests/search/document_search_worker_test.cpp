@@ -371,6 +371,7 @@ TEST(SearchOcrCacheFile, SavesTheLastThreeThousandInTheFileForm) {
   // Read back into an empty map: the keys, mtime included, compare exactly.
   clear_shared_cache();
   DocumentSearchWorker reader(pdf, "a", config_in(dir));
+  reader._load_search_ocr_cache_from_file();
   const SearchOcrBundle b = reader._get_cached_ocr_bundle(reader._build_ocr_cache_key(3600));
   ASSERT_TRUE(b.hit);
   EXPECT_EQ(b.text, "rec");
@@ -399,9 +400,11 @@ TEST(SearchOcrCacheFile, SavingDroppedTheEntriesOfAnotherDocumentWithTheSameFile
 
   clear_shared_cache();
   DocumentSearchWorker reader(a, "a", config_in(dir + "/cache"));
+  reader._load_search_ocr_cache_from_file();
   EXPECT_EQ(reader._get_cached_ocr_bundle(reader._build_ocr_cache_key(0)).text, "from one");
   clear_shared_cache();
   DocumentSearchWorker reader_b(b, "b", config_in(dir + "/cache"));
+  reader_b._load_search_ocr_cache_from_file();
   EXPECT_EQ(reader_b._get_cached_ocr_bundle(wb._build_ocr_cache_key(0)).text, "from two");
 }
 
@@ -416,6 +419,7 @@ TEST(SearchOcrCacheFile, FileOfTheEarlierSharedNameIsStillRead) {
   ASSERT_TRUE(QFile::rename(wa._cache_file_path, search_ocr_cache_legacy_file_path(dir + "/cache", a)));
   clear_shared_cache();
   DocumentSearchWorker reader(a, "a", config_in(dir + "/cache"));
+  reader._load_search_ocr_cache_from_file();
   EXPECT_EQ(reader._get_cached_ocr_bundle(reader._build_ocr_cache_key(0)).text, "kept from before");
 }
 
@@ -445,6 +449,7 @@ TEST(SearchOcrCacheFile, LoadIsLenient) {
   write_json_file(probe._cache_file_path, OrderedJson{{"version", 2}, {"entries", entries}});
   clear_shared_cache();
   DocumentSearchWorker reader(pdf, "a", config_in(dir));
+  reader._load_search_ocr_cache_from_file();
   const struct {
     int page;
     QString text;
@@ -467,7 +472,44 @@ TEST(SearchOcrCacheFile, LoadIsLenient) {
   write_test_file(probe._cache_file_path, "{not json");
   clear_shared_cache();
   DocumentSearchWorker broken(pdf, "a", config_in(dir));
+  broken._load_search_ocr_cache_from_file();
   EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 0u);
+}
+
+TEST(SearchOcrCacheFile, BuildingASearchReadTheWholeCacheFileOnTheGuiThread) {
+  Capabilities caps;
+  clear_shared_cache();
+  const QString dir = make_test_dir("search_lazy_load");
+  const QString pdf = write_test_pdf(dir + "/scan.pdf", {scanned_page()});
+  {
+    DocumentSearchWorker writer(pdf, "hello", config_in(dir));
+    writer._cache_set_record(writer._build_ocr_cache_key(0), "hello from the file");
+    writer._save_search_ocr_cache_to_file();
+  }
+  clear_shared_cache();
+  // Built where the window builds it: nothing is read yet.
+  DocumentSearchWorker worker(pdf, "hello", config_in(dir));
+  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 0u);
+  FakeRecognizer recognizer;
+  recognizer.fail = true;  // only the file can find the page
+  worker._recognize = recognizer.get();
+  // The run reads it on its own thread.
+  const auto run = run_worker(worker);
+  ASSERT_TRUE(run.result);
+  EXPECT_EQ(run.result->matches, std::vector<int>({0}));
+
+  // A later search of the unchanged file takes the map as it is; a changed file is read again.
+  {
+    std::lock_guard<std::mutex> guard(DocumentSearchWorker::_OCR_CACHE_LOCK);
+    EXPECT_TRUE(DocumentSearchWorker::_OCR_TEXT_CACHE.holds_file(
+        worker._cache_file_path, SearchOcrTextMap::stamp_of_file(worker._cache_file_path)));
+  }
+  write_test_file(worker._cache_file_path, "{}");
+  {
+    std::lock_guard<std::mutex> guard(DocumentSearchWorker::_OCR_CACHE_LOCK);
+    EXPECT_FALSE(DocumentSearchWorker::_OCR_TEXT_CACHE.holds_file(
+        worker._cache_file_path, SearchOcrTextMap::stamp_of_file(worker._cache_file_path)));
+  }
 }
 
 TEST(SearchOcrCacheFile, PurgeRemovesTheGivenDocumentsOnly) {

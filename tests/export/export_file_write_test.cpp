@@ -1,0 +1,142 @@
+// Export files reach the disk whole or not at all, replace a planted link, and say why not.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+
+#include <cerrno>
+#include <unistd.h>
+
+#include "export/export_file_write.h"
+#include "export/save_as_image_worker.h"
+#include "export/save_as_layouts.h"
+#include "export_fakes.h"
+#include "support/test_support.h"
+
+namespace {
+
+QByteArray read_bytes(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QStringList all_entries(const QString& dir) {
+  return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// A small file system of its own (tmpfs), so that a full disk can be made; none without the
+// right to mount.
+struct SmallDisk {
+  QString path;
+  bool mounted = false;
+  SmallDisk(const QString& where, const QString& options) : path(where) {
+    QDir().mkpath(path);
+    mounted = QProcess::execute("mount", {"-t", "tmpfs", "-o", options, "tmpfs", path}) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) QProcess::execute("umount", {path});
+  }
+};
+
+}  // namespace
+
+TEST(ExportFileWrite, CausesAreToldInChineseWithTheSystemsTextAsDetail) {
+  struct Row {
+    int error_number;
+    ExportWriteFailure kind;
+    const char* text;
+  } rows[] = {
+      {ENOSPC, ExportWriteFailure::DiskFull, "磁盘空间不足"},  {EDQUOT, ExportWriteFailure::DiskFull, "磁盘空间不足"},
+      {EACCES, ExportWriteFailure::NoPermission, "没有写入权限"}, {EROFS, ExportWriteFailure::NoPermission, "没有写入权限"},
+      {ENOENT, ExportWriteFailure::NoFolder, "文件夹不存在"},   {EIO, ExportWriteFailure::Other, "写入失败"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(export_write_failure_of_errno(r.error_number), r.kind) << r.error_number;
+    EXPECT_EQ(export_write_failure_text(r.kind), QString::fromUtf8(r.text));
+  }
+  EXPECT_EQ(export_write_error_message({ExportWriteFailure::DiskFull, "No space left on device"}),
+            QString::fromUtf8("磁盘空间不足（No space left on device）"));
+}
+
+TEST(ExportFileWrite, PlantedLinkAtTheTargetWasWrittenThrough) {
+  const QString dir = make_test_dir("export_write_link");
+  const QString elsewhere = dir + "/elsewhere.txt";
+  ASSERT_TRUE(export_write_file(elsewhere, "precious", nullptr));
+  const QString target = dir + QString::fromUtf8("/报告_第2页.png");
+  ASSERT_TRUE(QFile::link(elsewhere, target));
+  ExportWriteError e;
+  ASSERT_TRUE(export_write_file(target, "page image", &e)) << export_write_error_message(e).toStdString();
+  EXPECT_EQ(read_bytes(elsewhere), "precious") << "the link's target is left alone";
+  EXPECT_FALSE(QFileInfo(target).isSymLink());
+  EXPECT_EQ(read_bytes(target), "page image");
+  EXPECT_EQ(all_entries(dir).size(), 2) << all_entries(dir).join(",").toStdString();
+}
+
+TEST(ExportFileWrite, MissingFolderAndAbortedWriterLeaveNothingAndSayWhy) {
+  const QString dir = make_test_dir("export_write_missing");
+  ExportWriteError e;
+  EXPECT_FALSE(export_write_file(dir + "/gone/x.txt", "x", &e));
+  EXPECT_EQ(e.kind, ExportWriteFailure::NoFolder);
+  QString message;
+  EXPECT_FALSE(save_as_write_text_file(dir + "/gone/x.txt", "x", &message));
+  EXPECT_TRUE(message.startsWith(QString::fromUtf8("文件夹不存在"))) << message.toStdString();
+
+  ASSERT_TRUE(export_write_file(dir + "/old.txt", "old", nullptr));
+  EXPECT_FALSE(export_write_with(dir + "/old.txt", [](ExportFileSink& s) { return s.write(QByteArray("ne")) && false; }, &e));
+  EXPECT_EQ(read_bytes(dir + "/old.txt"), "old");
+  EXPECT_EQ(all_entries(dir), QStringList{"old.txt"});
+}
+
+TEST(ExportFileWrite, FullDiskSavedTruncatedImagesAndCountedThemAndReadOnlySaidPermissionDeniedInEnglish) {
+  const QString root = make_test_dir("export_write_full");
+  SmallDisk disk(root + "/disk", "size=256k");
+  if (!disk.mounted) GTEST_SKIP() << "no right to mount a small file system";
+  // Fill the disk up to a little room.
+  QFile filler(disk.path + "/filler");
+  ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+  const QByteArray chunk(4096, 'x');
+  while (filler.write(chunk) == chunk.size() && filler.flush()) {
+  }
+  filler.close();
+  filler.resize(filler.size() - 60 * 1024);
+
+  const QString pdf = write_numbered_pdf(root + "/doc.pdf", 8);
+  SaveAsImageRequest r;
+  r.pdf_path = pdf;
+  r.save_dir = disk.path + "/pages";
+  r.base_name = "doc";
+  r.save_format = "png";
+  r.scale = 2.0;
+  auto worker = make_save_as_worker<SaveAsImageWorker>(r);
+  std::optional<SaveAsImageResult> result;
+  QObject::connect(worker.get(), &SaveAsImageWorker::export_done, [&](const SaveAsImageResult& x) { result = x; });
+  worker->start();
+  ASSERT_TRUE(spin_until([&] { return result.has_value() && !worker->is_running(); }, 60000));
+  ASSERT_FALSE(result->failed_pages.empty()) << "the disk was meant to fill up";
+  EXPECT_TRUE(result->failure.startsWith(QString::fromUtf8("磁盘空间不足"))) << result->failure.toStdString();
+  // Every page counted as saved is a whole PNG; none half written, no leftovers.
+  const QStringList files = all_entries(r.save_dir);
+  EXPECT_EQ(files.size(), result->success_count) << files.join(",").toStdString();
+  for (const QString& f : files) {
+    const QByteArray bytes = read_bytes(r.save_dir + "/" + f);
+    EXPECT_TRUE(bytes.endsWith(QByteArray::fromHex("49454e44ae426082"))) << f.toStdString() << " lacks its end chunk";
+    EXPECT_FALSE(QImage::fromData(bytes, "PNG").isNull()) << f.toStdString();
+  }
+  // The pages after the first full-disk failure are not tried: they all follow it.
+  EXPECT_EQ(result->success_count + int(result->failed_pages.size()), 8);
+  for (size_t i = 1; i < result->failed_pages.size(); ++i)
+    EXPECT_EQ(result->failed_pages[i], result->failed_pages[i - 1] + 1);
+
+  // Text on the full disk, and a read-only folder.
+  QString message;
+  EXPECT_FALSE(save_as_write_text_file(disk.path + "/big.txt", QString(200000, QChar(0x4E2D)), &message));
+  EXPECT_TRUE(message.startsWith(QString::fromUtf8("磁盘空间不足"))) << message.toStdString();
+  SmallDisk read_only(root + "/ro", "size=64k,ro");
+  if (read_only.mounted) {
+    EXPECT_FALSE(save_as_write_text_file(read_only.path + "/x.txt", "x", &message));
+    EXPECT_TRUE(message.startsWith(QString::fromUtf8("没有写入权限"))) << message.toStdString();
+  }
+}
