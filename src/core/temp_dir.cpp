@@ -19,10 +19,39 @@ bool is_private_dir(const QString& path) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0777) == 0700;
 }
 
+QString usual_private_temp_dir(const QString& system_temp) {
+  QString base = system_temp;
+  while (base.size() > 1 && base.endsWith('/')) base.chop(1);
+  return base + QStringLiteral("/olven-") + QString::number(::getuid());
+}
+
+bool folder_open_to_other_users(const QString& path, QString* why) {
+  struct stat st {};
+  const QByteArray p = QFile::encodeName(path);
+  if (::stat(p.constData(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    if (why) *why = QStringLiteral("无法读取文件夹信息");
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (why) *why = QStringLiteral("不是文件夹");
+    return true;
+  }
+  if (st.st_uid != ::getuid()) {
+    if (why) *why = QStringLiteral("不属于当前用户");
+    return true;
+  }
+  if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != ::getgid())) {
+    if (why) *why = QStringLiteral("其他用户可以写入");
+    return true;
+  }
+  return false;
+}
+
 QString resolve_private_temp_dir(const QString& system_temp, QString* warning) {
   QString base = system_temp;
   while (base.size() > 1 && base.endsWith('/')) base.chop(1);
-  const QString usual = base + QStringLiteral("/olven-") + QString::number(::getuid());
+  const QString usual = usual_private_temp_dir(base);
   const QByteArray u = QFile::encodeName(usual);
   if (::mkdir(u.constData(), 0700) != 0 && errno != EEXIST) {
     // Fall through to a fresh folder below.

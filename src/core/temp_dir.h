@@ -19,6 +19,15 @@ QString resolve_private_temp_dir(const QString& system_temp, QString* warning);
 // Whether `path` is a directory (not a link) owned by the current user with mode 0700.
 bool is_private_dir(const QString& path);
 
+// <system temp>/olven-<uid>: the folder olven_temp_dir uses when it is private.
+QString usual_private_temp_dir(const QString& system_temp);
+
+// Whether another local user could have put files into the folder `path` (a link is
+// followed): false for a folder owned by the current user that neither others nor a group
+// other than the user's own can write to. A folder that does not exist yet is safe (we create
+// it). Sets *why for the console when not safe.
+bool folder_open_to_other_users(const QString& path, QString* why = nullptr);
+
 // Opens (creating with mode 0600) a file for appending without following a symbolic link.
 // Returns a file descriptor or -1.
 int open_private_append(const QString& path);

@@ -1,6 +1,7 @@
 // The OCR cache file: reading and atomic writing.
 #include "ocr/ocr_cache_file.h"
 
+#include <QFileDevice>
 #include <QIODevice>
 
 #include "core/atomic_file.h"
@@ -41,6 +42,13 @@ bool write_ocr_cache_file(const QString& path, const OcrCacheMap& map, QString* 
   return atomic_write_with(
       path,
       [&](QIODevice& device) {
+        // Recognised text is the reader's own: only they may read it, whatever file was there.
+        if (auto* file = qobject_cast<QFileDevice*>(&device)) {
+          if (!file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+            if (error) *error = file->errorString();
+            return false;
+          }
+        }
         if (hook) return hook(device, bytes);
         if (device.write(bytes) != bytes.size()) {
           if (error) *error = device.errorString();

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "core/console.h"
+#include "core/temp_dir.h"
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_cache_rects.h"
@@ -117,8 +118,14 @@ void OcrCacheState::_load_ocr_cache_from_file(const QString& filepath, const QSt
     const OcrCacheMap* in_memory = find_document_map(identity);
     const OcrCacheMap memory = in_memory ? *in_memory : OcrCacheMap::object();
 
-    OcrCacheFileRead read = read_ocr_cache_file(path);
-    if (read.status == OcrCacheFileStatus::Missing) read = _read_legacy_ocr_cache_file(identity, cache_dir, fp);
+    QString why;
+    OcrCacheFileRead read;
+    if (folder_open_to_other_users(ocr_cache_folder(cache_dir), &why)) {
+      console_print(QStringLiteral("⚠️ OCR缓存文件夹%1，不读取其中的缓存: %2").arg(why, ocr_cache_folder(cache_dir)));
+    } else {
+      read = read_ocr_cache_file(path);
+      if (read.status == OcrCacheFileStatus::Missing) read = _read_legacy_ocr_cache_file(identity, cache_dir, fp);
+    }
     if (read.status != OcrCacheFileStatus::Missing) ++_ocr_cache_file_reads;
     if (read.status == OcrCacheFileStatus::Unreadable || read.status == OcrCacheFileStatus::NotAnObject)
       console_print(QStringLiteral(" OCR缓存文件无法读取，按空缓存处理: %1: %2").arg(path, read.error));
@@ -156,6 +163,11 @@ bool OcrCacheState::_save_ocr_cache_to_file(const QString& filepath, const QStri
   try {
     const QString identity = _normalize_ocr_cache_filepath(filepath);
     const QString folder = ocr_cache_folder(cache_dir);
+    QString why;
+    if (folder_open_to_other_users(folder, &why)) {
+      console_print(QStringLiteral(" 保存OCR缓存失败: 文件夹%1: %2").arg(why, folder));
+      return false;
+    }
     if (!QDir().mkpath(folder)) {
       console_print(QStringLiteral(" 保存OCR缓存失败: 无法创建文件夹 %1").arg(folder));
       return false;

@@ -3,6 +3,9 @@
 
 #include <QString>
 
+// The audio cache folder's name in the temporary folder.
+inline const char* const OCR_TTS_CACHE_DIR_NAME = "pdf_viewer_tts_cache";
+
 struct OcrConfig {
   bool enabled = false;  // mirrors the current document's OCR switch; never stored
   int ocr_dpi = 264;     // 0 means unset: readers use 200

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <limits>
 
+#include "core/temp_dir.h"
+#include "ocr/ocr_cache_keys.h"
+
 namespace {
 
 // Python's truthiness of a stored value.
@@ -29,6 +32,16 @@ std::optional<int> stored_dpi(const OrderedJson& v) {
 }
 
 }  // namespace
+
+QString cache_folder_setting(const QString& folder, const QString& default_name) {
+  const QString trimmed = folder.trimmed();
+  if (trimmed.isEmpty()) return QString();
+  const QString clean = QDir::cleanPath(trimmed);
+  if (clean == QDir::cleanPath(olven_temp_path(default_name)) ||
+      clean == QDir::cleanPath(usual_private_temp_dir(QDir::tempPath()) + QLatin1Char('/') + default_name))
+    return QString();
+  return trimmed;
+}
 
 QString ocr_config_file_path() {
   return QDir(QDir::homePath()).filePath(QStringLiteral("Documents/OLVEN/") + QString::fromLatin1(OCR_CONFIG_FILE_NAME));
@@ -58,8 +71,13 @@ OcrConfig ocr_config_from_json(const OrderedJson& stored, OcrConfig c) {
   if (has("load_markdown_images")) c.load_markdown_images = truthy(stored["load_markdown_images"]);
   if (has("tts_highlight_tracking")) c.tts_highlight_tracking = truthy(stored["tts_highlight_tracking"]);
   if (has("export_txt_page_markers")) c.export_txt_page_markers = truthy(stored["export_txt_page_markers"]);
-  if (has("cache_dir") && stored["cache_dir"].is_string()) c.cache_dir = from_std(stored["cache_dir"]);
-  if (has("tts_cache_dir") && stored["tts_cache_dir"].is_string()) c.tts_cache_dir = from_std(stored["tts_cache_dir"]);
+  // A stored default folder is the default: a fixed path in the shared /tmp could be taken
+  // by another user once /tmp is cleared.
+  if (has("cache_dir") && stored["cache_dir"].is_string())
+    c.cache_dir = cache_folder_setting(from_std(stored["cache_dir"]), QString::fromLatin1(OCR_CACHE_DIR_NAME));
+  if (has("tts_cache_dir") && stored["tts_cache_dir"].is_string())
+    c.tts_cache_dir =
+        cache_folder_setting(from_std(stored["tts_cache_dir"]), QString::fromLatin1(OCR_TTS_CACHE_DIR_NAME));
   return c;
 }
 

@@ -34,5 +34,10 @@ OcrConfigLoad load_ocr_config_file(const QString& path, const OcrConfig& default
 // Writes the file atomically, creating its folder. False (with *error) on failure.
 bool save_ocr_config_file(const QString& path, const OcrConfig& config, QString* error = nullptr);
 
+// The setting for a cache folder: "" (the default, resolved to the private temporary folder
+// at each start) when `folder` names the default folder `default_name` of this run's private
+// temporary folder or of the usual <system temp>/olven-<uid>; else the folder trimmed.
+QString cache_folder_setting(const QString& folder, const QString& default_name);
+
 // The loaded values as the console shows them after "OCR配置已加载:".
 QString ocr_config_summary(const OcrConfig& config);

@@ -22,6 +22,7 @@
 #include "ocr/ocr_context.h"
 #include "ocr/ocr_default_decision.h"
 #include "ocr/ocr_settings_dialog.h"
+#include "ocr/ocr_text_result_dialog.h"
 #include "ocr/screenshot_widgets.h"
 #include "platform/capabilities.h"
 
@@ -48,6 +49,7 @@ OcrController::~OcrController() {
   // The screen tools are windows of their own, not children.
   delete screenshot_widget.data();
   delete screenshot_capture_widget.data();
+  delete _text_result_dialog.data();
 }
 
 int OcrController::_exec_dialog(QDialog& dialog) {
@@ -124,9 +126,10 @@ void OcrController::confirm_ocr_settings(QDialog* dialog, int dpi, bool column_d
   _ocr_config.load_markdown_images = load_markdown_images;
   _ocr_config.tts_highlight_tracking = tts_highlight_tracking;
   _ocr_config.export_txt_page_markers = export_txt_page_markers;
-  _ocr_config.cache_dir = cache_dir.trimmed();
-  _ocr_config.tts_cache_dir = tts_cache_dir.trimmed();
-  if (tts_cache_dir != previous_tts) _context.release_tts_system();
+  // A field that still shows a default folder keeps the default.
+  _ocr_config.cache_dir = cache_folder_setting(cache_dir, QString::fromLatin1(OCR_CACHE_DIR_NAME));
+  _ocr_config.tts_cache_dir = cache_folder_setting(tts_cache_dir, QString::fromLatin1(OCR_TTS_CACHE_DIR_NAME));
+  if (_ocr_config.tts_cache_dir != previous_tts) _context.release_tts_system();
   _apply_ocr_enabled_ui(true);
   PDFDocument* doc = _context.current_document();
   if (auto key = _doc_ocr_filepath(doc)) {

@@ -25,6 +25,7 @@
 class ClientOCRService;
 class OcrContext;
 class OcrSettingsDialog;
+class OcrTextResultDialog;
 class PDFDocument;
 class QDialog;
 class ScreenshotCaptureWidget;
@@ -198,6 +199,10 @@ class OcrController : public QObject {
   void _on_extract_text_to_file_ocr_failed(OcrPlaybackExtractThread* sender, const QString& msg);
   void _on_copy_page_text_ocr_finished(OcrPlaybackExtractThread* sender, const OcrJobResult& result);
   void _on_copy_page_text_ocr_failed(OcrPlaybackExtractThread* sender, const QString& msg);
+  // Opens a written text file with the default program; when none opens it, the text and the
+  // file's path are shown in a window of our own, so the result always reaches the reader.
+  void _open_text_result(const QString& title, const QString& path, const QString& text);
+  QPointer<OcrTextResultDialog> _text_result_dialog;
   // The "✓" over the anchor (else the current page view, else the window) for COPY_TEXT_TOAST_MS.
   void _show_copy_text_success_toast(QWidget* anchor_widget = nullptr);
   void _dismiss_copy_text_success_toast();

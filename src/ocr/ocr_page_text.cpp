@@ -13,6 +13,7 @@
 #include "core/temp_dir.h"
 #include "ocr/ocr_context.h"
 #include "ocr/ocr_controller.h"
+#include "ocr/ocr_text_result_dialog.h"
 #include "ocr/region_ocr_rules.h"
 
 namespace {
@@ -65,14 +66,25 @@ bool OcrController::_write_extracted_page_text_file(const QString& pdf_filepath,
   QString error;
   if (!write_private_temp_file(path, text.toUtf8(), &error)) throw std::runtime_error(error.toStdString());
   console_print(QStringLiteral("第%1页文字已保存到: %2").arg(page_num + 1).arg(path));
+  _open_text_result(QStringLiteral("第%1页文字").arg(page_num + 1), path, text);
+  return true;
+}
+
+void OcrController::_open_text_result(const QString& title, const QString& path, const QString& text) {
   bool opened = false;
   try {
     opened = _desktop.open_file && _desktop.open_file(path);
   } catch (const std::exception& e) {
     console_print(QStringLiteral("打开文字文件失败: %1").arg(what_text(e)));
   }
-  if (!opened) console_print(QStringLiteral("无法用默认程序打开文件: %1").arg(path));
-  return true;
+  if (opened) return;
+  console_print(QStringLiteral("无法用默认程序打开文件，改在窗口中显示: %1").arg(path));
+  if (_text_result_dialog) _text_result_dialog->close();
+  const auto copy = _desktop.set_clipboard_text;
+  _text_result_dialog = new OcrTextResultDialog(title, text, path, copy, _context.ocr_dialog_parent());
+  _text_result_dialog->show();
+  _text_result_dialog->raise();
+  _text_result_dialog->activateWindow();
 }
 
 bool OcrController::_asked_page_of_current_document(std::optional<int> page_num, PDFDocument** doc, int* page) {

@@ -106,13 +106,7 @@ void OcrController::process_ocr_image(const QImage& img, const QString& log_pref
     QString error;
     if (!write_private_temp_file(path, text.toUtf8(), &error)) throw std::runtime_error(error.toStdString());
     console_print(QStringLiteral("识别结果已保存到: %1").arg(path));
-    bool opened = false;
-    try {
-      opened = _desktop.open_file && _desktop.open_file(path);
-    } catch (const std::exception& e) {
-      console_print(QStringLiteral("打开识别结果失败: %1").arg(what_text(e)));
-    }
-    if (!opened) console_print(QStringLiteral("无法用默认程序打开识别结果，文件保留在: %1").arg(path));
+    _open_text_result(QStringLiteral("识别结果"), path, text);
   } catch (const std::exception& e) {
     console_print(QStringLiteral("OCR处理失败: %1").arg(what_text(e)));
     _context.show_message(MessageKind::Critical, QStringLiteral("处理失败"),

@@ -16,13 +16,14 @@
 
 #include "core/temp_dir.h"
 #include "ocr/ocr_cache_keys.h"
+#include "ocr/ocr_config_file.h"
 #include "ocr/ocr_context.h"
 #include "ocr/ocr_controller.h"
 
 namespace {
 
 QString default_ocr_folder() { return ocr_cache_folder(QString()); }
-QString default_tts_folder() { return olven_temp_path(QString::fromLatin1(OCR_DIALOG_TTS_CACHE_DIR_NAME)); }
+QString default_tts_folder() { return olven_temp_path(QString::fromLatin1(OCR_TTS_CACHE_DIR_NAME)); }
 
 QVBoxLayout* group_layout(QGroupBox* group) {
   auto* layout = new QVBoxLayout(group);
@@ -237,7 +238,7 @@ void OcrSettingsDialog::update_dpi_display(int value) {
 }
 
 void OcrSettingsDialog::auto_save_ocr_cache_dir() {
-  const QString folder = cache_dir_edit->text().trimmed();
+  const QString folder = cache_folder_setting(cache_dir_edit->text(), QString::fromLatin1(OCR_CACHE_DIR_NAME));
   if (folder != _controller.ocr_config().cache_dir) {
     _controller._mutable_ocr_config().cache_dir = folder;
     _controller._reload_current_ocr_cache();
@@ -266,7 +267,7 @@ void OcrSettingsDialog::clear_cache_path() {
 }
 
 void OcrSettingsDialog::auto_save_tts_cache_dir() {
-  const QString folder = tts_cache_dir_edit->text().trimmed();
+  const QString folder = cache_folder_setting(tts_cache_dir_edit->text(), QString::fromLatin1(OCR_TTS_CACHE_DIR_NAME));
   if (folder != _controller.ocr_config().tts_cache_dir) {
     _controller._mutable_ocr_config().tts_cache_dir = folder;
     _controller.context().release_tts_system();

@@ -24,7 +24,6 @@ constexpr int OCR_DPI_SLIDER_TICK = 50;
 constexpr int OCR_DPI_PRESETS[] = {200, 400, 600, 800};
 inline const char* const OCR_SETTINGS_DIALOG_TITLE = "OCR设置";
 // The audio cache folder's name in the temporary folder (the one read-aloud uses).
-inline const char* const OCR_DIALOG_TTS_CACHE_DIR_NAME = "pdf_viewer_tts_cache";
 
 // "（系统默认）" for an empty folder setting, else "（自定义）".
 QString ocr_folder_status_text(const QString& folder_setting);

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QIODevice>
 
+#include <sys/stat.h>
+
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_cache_store.h"
@@ -259,4 +261,28 @@ TEST_F(OcrCacheStoreTest, FlushMergesEveryPageAndWritesOnce) {
   state._on_save_as_flush_ocr_page_caches(doc, {}, cfg);
   state._on_save_as_merge_ocr_page_cache(doc, 5, result("p5"), cfg);
   EXPECT_EQ(writes, 2);
+}
+
+// Before, a cache folder another user had planted was read (its text taken for the page's)
+// and written back into with the mode of the planted file.
+TEST_F(OcrCacheStoreTest, AFolderOtherUsersCanWriteIsNeitherReadNorWrittenAndFilesAreTheOwnersOnly) {
+  const QString doc = "/books/Planted.pdf";
+  OcrPageResult page = result("mine");
+  // A planted file with the planted folder's open modes.
+  write_test_file(file_of(doc), QByteArray::fromStdString(
+                                    OrderedJson({{key(doc, 0).toStdString(), {{"text", "planted"}}}}).dump()));
+  ASSERT_TRUE(QFile::setPermissions(file_of(doc), QFileDevice::Permissions(0x6666)));
+  ASSERT_EQ(::chmod(QFile::encodeName(cfg.cache_dir).constData(), 0777), 0);
+  state._load_ocr_cache_from_file(doc, cfg.cache_dir);
+  EXPECT_FALSE(state.lookup_entry(doc, key(doc, 0))) << "the planted text is not read";
+  state._merge_ocr_playback_page_caches(doc, 0, &page, cfg);
+  EXPECT_TRUE(read_all(file_of(doc)).contains("planted")) << "nothing is written into it";
+
+  // The folder made private again: the next save replaces the file, readable by its owner only.
+  ASSERT_EQ(::chmod(QFile::encodeName(cfg.cache_dir).constData(), 0755), 0);
+  ASSERT_TRUE(state._save_ocr_cache_to_file(doc, cfg.cache_dir));
+  EXPECT_TRUE(read_all(file_of(doc)).contains("F:mine"));
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(file_of(doc)).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -5,6 +5,9 @@
 #include <QFile>
 
 #include "core/json_file.h"
+#include "core/temp_dir.h"
+
+#include <unistd.h>
 #include "ocr/ocr_config_file.h"
 #include "support/test_support.h"
 
@@ -90,4 +93,30 @@ TEST(OcrConfigFile, MissingOrBrokenFilesGiveTheDefaultsAndNeverThrow) {
     EXPECT_FALSE(load.error.isEmpty());
     EXPECT_EQ(ocr_config_to_json(load.config), ocr_config_to_json(OcrConfig()));
   }
+}
+
+// Before, a stored default folder stayed a fixed path in the shared /tmp, which another user
+// can create first once /tmp has been cleared.
+TEST(OcrConfigFile, StoredDefaultFoldersLoadAsTheDefaultAndOtherFoldersAsStored) {
+  const QString usual = QDir::tempPath() + "/olven-" + QString::number(::getuid());
+  struct Case {
+    const char* why;
+    QString stored, expected;
+  };
+  const Case ocr_cases[] = {
+      {"the usual default folder", usual + "/pdf_viewer_ocr_cache", ""},
+      {"with a trailing slash", usual + "/pdf_viewer_ocr_cache/", ""},
+      {"this run's default folder", olven_temp_path("pdf_viewer_ocr_cache"), ""},
+      {"the audio folder's name is not the text folder's default", usual + "/pdf_viewer_tts_cache",
+       usual + "/pdf_viewer_tts_cache"},
+      {"a folder of the user's own", "/home/reader/ocr", "/home/reader/ocr"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : ocr_cases) {
+    const OcrConfig loaded = ocr_config_from_json(OrderedJson({{"cache_dir", c.stored.toStdString()}}));
+    EXPECT_EQ(loaded.cache_dir, c.expected) << c.why;
+  }
+  const OcrConfig audio =
+      ocr_config_from_json(OrderedJson({{"tts_cache_dir", (usual + "/pdf_viewer_tts_cache").toStdString()}}));
+  EXPECT_EQ(audio.tts_cache_dir, QString());
 }

@@ -106,8 +106,9 @@ TEST(OcrSettingsDialog, ConfirmWithAStoredDpiOutsideTheRangeStoresTheSliderValue
   EXPECT_EQ(d->result(), QDialog::Accepted);
   const OrderedJson stored = f.stored();
   EXPECT_EQ(stored["ocr_dpi"], OCR_DPI_SLIDER_MIN);
-  // The fields showed the default folders: they are stored as explicit folders.
-  EXPECT_EQ(stored["cache_dir"], ocr_cache_folder(QString()).toStdString());
+  // The fields showed the default folders: they stay the default, never a fixed path in /tmp.
+  EXPECT_EQ(stored["cache_dir"], "");
+  EXPECT_EQ(stored["tts_cache_dir"], "");
   EXPECT_TRUE(f.controller.ocr_enabled());
   EXPECT_TRUE(f.controller.ocr_config().enabled);
   EXPECT_EQ(f.window.rerenders, 1);

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProgressDialog>
+#include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
@@ -17,6 +19,7 @@
 #include "ocr/cloud_ocr_fakes.h"
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_controller.h"
+#include "ocr/ocr_text_result_dialog.h"
 #include "ocr/page_tools_fakes.h"
 #include "ocr/region_ocr_rules.h"
 #include "platform/capabilities.h"
@@ -332,4 +335,25 @@ TEST(PageText, AFailedCloudRecognitionIsToldAsAFailureWithItsKind) {
   ASSERT_TRUE(wait_until([&] { return !t.controller._copy_page_text_thread_held(); }, 20000));
   EXPECT_EQ(t.desktop.clipboard_texts, QStringList{QStringLiteral("Hello page")});
   EXPECT_EQ(t.window.messages.size(), 2u);
+}
+
+// Before, without a program to open the written file (no xdg-open) the text reached nobody.
+TEST(PageText, WithoutAProgramToOpenTheFileTheTextIsShownInOurOwnWindowWithCopyButtons) {
+  PageText t("page_text_no_opener");
+  t.controller._desktop.open_file = [](const QString&) { return false; };
+  t.controller.extract_text_to_file(0);
+  QPointer<OcrTextResultDialog> shown = t.controller._text_result_dialog;
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->isVisible());
+  EXPECT_EQ(shown->text_view->toPlainText(), QStringLiteral("Hello page"));
+  EXPECT_TRUE(shown->path_label->text().contains(t.extracted(0)));
+  shown->copy_text_btn->click();
+  shown->copy_path_btn->click();
+  EXPECT_EQ(t.desktop.clipboard_texts, (QStringList{QStringLiteral("Hello page"), t.extracted(0)}));
+  // Region recognition's result takes the same way.
+  t.controller.process_ocr_image(QImage(40, 20, QImage::Format_RGB32), QStringLiteral("测试"));
+  ASSERT_TRUE(t.controller._text_result_dialog);
+  EXPECT_NE(t.controller._text_result_dialog.data(), shown.data());
+  EXPECT_EQ(t.controller._text_result_dialog->text_view->toPlainText(), QString::fromUtf8("识别的文字"));
+  EXPECT_TRUE(t.window.messages.empty()) << t.texts().join('\n').toStdString();
 }
