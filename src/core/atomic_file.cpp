@@ -131,7 +131,18 @@ QString atomic_write_error_text(int code) {
   }
 }
 
+static bool _atomic_write(const QString& path, int mode, const std::function<bool(QIODevice&)>& writer, QString* error);
+
 bool atomic_write_with(const QString& path, const std::function<bool(QIODevice&)>& writer, QString* error) {
+  return _atomic_write(path, -1, writer, error);
+}
+
+bool atomic_write_with_mode(const QString& path, unsigned mode, const std::function<bool(QIODevice&)>& writer,
+                            QString* error) {
+  return _atomic_write(path, static_cast<int>(mode & 07777), writer, error);
+}
+
+static bool _atomic_write(const QString& path, int mode, const std::function<bool(QIODevice&)>& writer, QString* error) {
   QByteArray named;
   int code = 0;
   const int fd = _open_scratch(path, &named, &code);
@@ -148,8 +159,12 @@ bool atomic_write_with(const QString& path, const std::function<bool(QIODevice&)
   try {
     // The mode of the file being replaced carries over, as an editor's save keeps it.
     struct stat old {};
-    if (::lstat(QFile::encodeName(path).constData(), &old) == 0 && S_ISREG(old.st_mode) && old.st_uid == ::geteuid())
+    if (mode >= 0) {
+      ::fchmod(fd, static_cast<mode_t>(mode));
+    } else if (::lstat(QFile::encodeName(path).constData(), &old) == 0 && S_ISREG(old.st_mode) &&
+               old.st_uid == ::geteuid()) {
       ::fchmod(fd, old.st_mode & 07777);
+    }
     FdWriter device(fd);
     if (error) error->clear();
     const bool written = writer(device) && device.drain();

@@ -21,3 +21,7 @@ bool atomic_write_file(const QString& path, const QByteArray& data, QString* err
 // and leaves the old file untouched.
 bool atomic_write_with(const QString& path, const std::function<bool(QIODevice&)>& writer,
                        QString* error = nullptr);
+// Same, the new file getting `mode` (for example 0600 for what only its owner may read)
+// instead of the replaced file's mode.
+bool atomic_write_with_mode(const QString& path, unsigned mode, const std::function<bool(QIODevice&)>& writer,
+                            QString* error = nullptr);
