@@ -4,9 +4,12 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QHash>
+#include <QStringList>
 #include <QThread>
 
 #include <mutex>
+
+#include "core/console.h"
 
 namespace {
 
@@ -28,7 +31,11 @@ struct JobRunner::Impl {
     JobThread* thread = nullptr;
     CancelToken token;
     JobKind kind = JobKind::Other;
+    // The receiver's destruction cancels the job; dropped when the job ends.
+    QMetaObject::Connection owner_link;
   };
+  // Takes the record of a job whose thread has ended, or nullptr.
+  JobThread* take_ended(JobId id);
   mutable std::mutex mutex;
   QHash<JobId, Record> jobs;
   JobId next_id = 0;
@@ -36,6 +43,46 @@ struct JobRunner::Impl {
   // Lives on the GUI thread; every delivery is queued to it.
   QObject* deliverer = nullptr;
 };
+
+JobThread* JobRunner::Impl::take_ended(JobId id) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = jobs.find(id);
+  if (it == jobs.end()) return nullptr;
+  QObject::disconnect(it->owner_link);
+  JobThread* t = it->thread;
+  jobs.erase(it);
+  return t;
+}
+
+namespace {
+
+const char* job_kind_name(JobKind kind) {
+  switch (kind) {
+    case JobKind::SharpRender: return "sharp render";
+    case JobKind::UpdateCheck: return "update check";
+    case JobKind::PageOcr: return "page OCR";
+    case JobKind::Synthesis: return "synthesis";
+    case JobKind::Precache: return "precache";
+    case JobKind::Search: return "search";
+    case JobKind::Export: return "export";
+    case JobKind::PrintPreview: return "print preview";
+    case JobKind::Print: return "print";
+    case JobKind::Other: return "other";
+  }
+  return "other";
+}
+
+// The job running on this thread and its runner's state, for current_job_stopping_for_exit.
+thread_local const CancelToken* t_job_token = nullptr;
+thread_local const JobRunner::Impl* t_job_runner = nullptr;
+
+}  // namespace
+
+bool current_job_stopping_for_exit() {
+  if (!t_job_token || !t_job_runner || !t_job_token->cancelled()) return false;
+  std::lock_guard<std::mutex> lock(t_job_runner->mutex);
+  return t_job_runner->shut_down;
+}
 
 JobRunner& JobRunner::instance() {
   // Never destroyed: a thread abandoned at shutdown may still reach it while the process ends.
@@ -50,18 +97,7 @@ JobRunner::JobRunner() : impl_(std::make_unique<Impl>()) {
 
 JobRunner::~JobRunner() {
   // Only runners made by tests are destroyed; their jobs must not outlive them.
-  cancel(0);
-  std::vector<JobThread*> threads;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->shut_down = true;
-    for (const auto& r : impl_->jobs) threads.push_back(r.thread);
-    impl_->jobs.clear();
-  }
-  for (JobThread* t : threads) {
-    t->wait();
-    delete t;
-  }
+  shutdown_and_join(EXIT_JOB_REPORT_AFTER_MS);
   delete impl_->deliverer;
 }
 
@@ -90,7 +126,6 @@ JobId JobRunner::_start_erased(JobKind kind, QObject* receiver, ErasedWork work,
     refused = impl_->shut_down;
   }
   if (!refused && _refuse_start_hook) refused = _refuse_start_hook(kind);
-  (void)receiver;
 
   auto fail_to_start = [&]() {
     on_failure(id, JobFailure{JobFailureKind::CouldNotStart, QStringLiteral("无法启动后台任务"), 0});
@@ -98,7 +133,10 @@ JobId JobRunner::_start_erased(JobKind kind, QObject* receiver, ErasedWork work,
   };
   if (refused) return fail_to_start();
 
-  auto body = [id, kind, token, work = std::move(work), on_failure, on_progress]() mutable {
+  const Impl* runner_state = impl_.get();
+  auto body = [id, kind, token, work = std::move(work), on_failure, on_progress, runner_state]() mutable {
+    t_job_token = &token;
+    t_job_runner = runner_state;
     std::function<void(const JobProgress&)> progress;
     if (on_progress) progress = [on_progress, id](const JobProgress& p) { on_progress(id, p); };
     JobContext ctx(id, kind, token, std::move(progress));
@@ -115,6 +153,8 @@ JobId JobRunner::_start_erased(JobKind kind, QObject* receiver, ErasedWork work,
     }
     // The job's captures (documents, buffers) are freed here, on its own thread.
     work = nullptr;
+    t_job_token = nullptr;
+    t_job_runner = nullptr;
   };
 
   auto* thread = new JobThread(std::move(body));
@@ -123,27 +163,23 @@ JobId JobRunner::_start_erased(JobKind kind, QObject* receiver, ErasedWork work,
   QObject::connect(
       thread, &QThread::finished, impl->deliverer,
       [impl, id]() {
-        JobThread* t = nullptr;
-        {
-          std::lock_guard<std::mutex> lock(impl->mutex);
-          auto it = impl->jobs.find(id);
-          if (it == impl->jobs.end()) return;  // taken by shutdown
-          t = it->thread;
-          impl->jobs.erase(it);
-        }
-        t->deleteLater();
+        if (JobThread* t = impl->take_ended(id)) t->deleteLater();  // else taken by shutdown
       },
       Qt::QueuedConnection);
+  QMetaObject::Connection owner_link;
+  if (receiver)
+    owner_link = QObject::connect(receiver, &QObject::destroyed, impl->deliverer, [impl, id]() {
+      std::lock_guard<std::mutex> lock(impl->mutex);
+      auto it = impl->jobs.find(id);
+      if (it != impl->jobs.end()) it->token.cancel();
+    });
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->jobs.insert(id, Impl::Record{thread, token, kind});
+    impl_->jobs.insert(id, Impl::Record{thread, token, kind, owner_link});
   }
   thread->start();
   if (!thread->isRunning() && !thread->isFinished()) {
-    {
-      std::lock_guard<std::mutex> lock(impl_->mutex);
-      impl_->jobs.remove(id);
-    }
+    impl_->take_ended(id);
     delete thread;
     return fail_to_start();
   }
@@ -197,15 +233,29 @@ bool JobRunner::shutdown(int bound_ms) {
   bool all_ended = true;
   for (auto it = jobs.begin(); it != jobs.end(); ++it) {
     if (it->thread->wait(deadline)) {
-      std::lock_guard<std::mutex> lock(impl_->mutex);
-      impl_->jobs.remove(it.key());
-      delete it->thread;
+      delete impl_->take_ended(it.key());
     } else {
       // Left running: never destroyed while running; the record keeps it reachable.
       all_ended = false;
     }
   }
   return all_ended;
+}
+
+void JobRunner::shutdown_and_join(int report_after_ms) {
+  if (shutdown(report_after_ms)) return;
+  QHash<JobId, Impl::Record> left;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    left = impl_->jobs;
+  }
+  QStringList kinds;
+  for (const auto& r : left) kinds << QString::fromLatin1(job_kind_name(r.kind));
+  console_print(QStringLiteral("⏳ 等待 %1 个后台任务结束: %2").arg(left.size()).arg(kinds.join(QStringLiteral(", "))));
+  for (auto it = left.begin(); it != left.end(); ++it) {
+    it->thread->wait();
+    delete impl_->take_ended(it.key());
+  }
 }
 
 bool JobRunner::is_shut_down() const {

@@ -27,6 +27,10 @@ enum class JobKind {
   Other,
 };
 
+// How long the end of the program waits for its jobs before it names those still running
+// (and goes on waiting for them).
+constexpr int EXIT_JOB_REPORT_AFTER_MS = 3000;
+
 // Ids are unique in the process and never 0 (0 means "no job").
 using JobId = quint64;
 
@@ -125,8 +129,9 @@ class JobRunner {
   // Runs `work` on a new thread. The outcome goes to `receiver`'s handlers on the GUI
   // thread: `done` with the value, or `failed` (a JobError, another exception, a cancel or
   // a thread that could not start; a cancel is delivered too, so a caller that waits can
-  // end its wait). Returns the job's id; a job that could not start still gets an id and
-  // its failure is delivered.
+  // end its wait). A receiver that is destroyed cancels its jobs; nothing reaches it after.
+  // Returns the job's id; a job that could not start still gets an id and its failure is
+  // delivered.
   template <class R>
   JobId start(JobKind kind, QObject* receiver, std::function<R(JobContext&)> work, JobHandlers<R> handlers,
               CancelToken token = CancelToken());
@@ -141,6 +146,10 @@ class JobRunner {
   // running after that are left to end on their own (never destroyed while running); their
   // outcomes are dropped. Returns true when every thread ended.
   bool shutdown(int bound_ms);
+  // The end of the program (or of a test program): cancels every job, refuses new ones and
+  // waits until every thread has ended, so none runs into the static destructors. Jobs still
+  // running after report_after_ms are named on the console and waited for all the same.
+  void shutdown_and_join(int report_after_ms);
   // After shutdown, new jobs fail to start (CouldNotStart).
   bool is_shut_down() const;
 
@@ -161,6 +170,11 @@ class JobRunner {
   void _deliver(const QPointer<QObject>& receiver, std::function<void()> fn);
   std::unique_ptr<Impl> impl_;
 };
+
+// True on a job's thread once the runner shuts down (the program ends): long library calls
+// that cannot see the job's token (a recognition) ask it to stop early; their result is
+// dropped with the job's.
+bool current_job_stopping_for_exit();
 
 // The current job of one concern: starting a new one supersedes (and cancels) the old, and a
 // result is taken only when its id is still current.

@@ -391,66 +391,6 @@ bool render_pdf_rows(const PdfiumPage& page, const PdfRenderPlan& plan, QImage& 
   return true;
 }
 
-namespace {
-
-struct PauseAdapter : IFSDK_PAUSE {
-  const std::function<bool()>* ask = nullptr;
-};
-
-FPDF_BOOL pause_trampoline(IFSDK_PAUSE* self) {
-  const auto* adapter = static_cast<PauseAdapter*>(self);
-  return adapter->ask && *adapter->ask && (*adapter->ask)() ? 1 : 0;
-}
-
-}  // namespace
-
-bool render_pdf_progressive(const PdfiumPage& page, const PdfRenderPlan& plan, QImage& image,
-                            const std::function<bool()>& pause_now, const std::function<bool()>& between,
-                            QString* error, PdfRenderFailure* failure, bool* cancelled) {
-  if (cancelled) *cancelled = false;
-  if (image.isNull()) return true;
-  PauseAdapter pause;
-  pause.version = 1;
-  pause.NeedToPauseNow = &pause_trampoline;
-  pause.user = nullptr;
-  pause.ask = &pause_now;
-  Lock guard(_PDFIUM_GLOBAL_LOCK);
-  FPDF_BITMAP bitmap =
-      api().FPDFBitmap_CreateEx(image.width(), image.height(), OLVEN_FPDFBitmap_BGRx, image.bits(), image.bytesPerLine());
-  if (!bitmap) {
-    if (error) *error = QStringLiteral("PDFium 无法创建位图");
-    if (failure) *failure = PdfRenderFailure::BitmapFailed;
-    return false;
-  }
-  api().FPDFBitmap_FillRect(bitmap, 0, 0, image.width(), image.height(), 0xFFFFFFFFu);
-  int status = api().FPDF_RenderPageBitmap_Start(bitmap, page.raw(), -plan.target.x(), -plan.target.y(),
-                                                 plan.full.width(), plan.full.height(), plan.quarter_turns, plan.flags,
-                                                 &pause);
-  bool abandoned = false;
-  while (status == OLVEN_FPDF_RENDER_TOBECONTINUED) {
-    guard.unlock();
-    const bool go_on = !between || between();
-    guard.lock();
-    if (!go_on) {
-      abandoned = true;
-      break;
-    }
-    status = api().FPDF_RenderPage_Continue(page.raw(), &pause);
-  }
-  // Frees what the render kept on the page, finished or not.
-  api().FPDF_RenderPage_Close(page.raw());
-  api().FPDFBitmap_Destroy(bitmap);
-  if (abandoned) {
-    if (cancelled) *cancelled = true;
-    return false;
-  }
-  if (status == OLVEN_FPDF_RENDER_FAILED) {
-    if (error) *error = QStringLiteral("PDFium 渲染失败");
-    return false;
-  }
-  return true;
-}
-
 QImage render_pdf_page(const PdfiumPage& page, const PdfRenderOptions& options, QString* error,
                        PdfRenderFailure* failure) {
   double w_pt = 0, h_pt = 0;

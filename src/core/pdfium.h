@@ -9,7 +9,6 @@
 #include <QString>
 #include <QVector>
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -206,15 +205,6 @@ QImage allocate_pdf_render_image(const PdfRenderPlan& plan, QString* error = nul
 // Draws rows [row0, row1) of the plan's target into `image` on white, under the PDFium lock.
 bool render_pdf_rows(const PdfiumPage& page, const PdfRenderPlan& plan, QImage& image, int row0, int row1,
                      QString* error = nullptr, PdfRenderFailure* failure = nullptr);
-
-// Draws the plan's target into `image` on white in steps (PDFium's progressive rendering),
-// so one decode of a page's images serves the whole render. Each step holds the PDFium lock;
-// PDFium stops a step at its own break points once `pause_now` says so, and `between` then
-// runs with this function's hold of the lock released (the caller lets waiting threads in);
-// `between` returning false abandons the render (*cancelled set).
-bool render_pdf_progressive(const PdfiumPage& page, const PdfRenderPlan& plan, QImage& image,
-                            const std::function<bool()>& pause_now, const std::function<bool()>& between,
-                            QString* error = nullptr, PdfRenderFailure* failure = nullptr, bool* cancelled = nullptr);
 
 // Renders a page to an opaque white-backed image (Format_RGB32, red shows red).
 // A null image with *error (and *failure) on failure.

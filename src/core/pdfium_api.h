@@ -23,12 +23,6 @@ struct FS_SIZEF_ {
   float width;
   float height;
 };
-// The pause callback of progressive rendering (version must be 1).
-struct IFSDK_PAUSE {
-  int version;
-  FPDF_BOOL (*NeedToPauseNow)(IFSDK_PAUSE* self);
-  void* user;
-};
 }
 
 // Render flags.
@@ -37,10 +31,6 @@ constexpr int OLVEN_FPDF_LCD_TEXT = 0x02;
 constexpr int OLVEN_FPDF_GRAYSCALE = 0x08;
 constexpr int OLVEN_FPDF_REVERSE_BYTE_ORDER = 0x10;
 constexpr int OLVEN_FPDF_PRINTING = 0x800;
-// Progressive render states.
-constexpr int OLVEN_FPDF_RENDER_TOBECONTINUED = 1;
-constexpr int OLVEN_FPDF_RENDER_DONE = 2;
-constexpr int OLVEN_FPDF_RENDER_FAILED = 3;
 // Bitmap formats.
 constexpr int OLVEN_FPDFBitmap_BGRx = 3;
 constexpr int OLVEN_FPDFBitmap_BGRA = 4;
@@ -73,10 +63,6 @@ struct PdfiumApi {
   void (*FPDFBitmap_Destroy)(FPDF_BITMAP);
   void (*FPDF_RenderPageBitmap)(FPDF_BITMAP, FPDF_PAGE, int start_x, int start_y, int size_x, int size_y,
                                 int rotate, int flags);
-  int (*FPDF_RenderPageBitmap_Start)(FPDF_BITMAP, FPDF_PAGE, int start_x, int start_y, int size_x, int size_y,
-                                     int rotate, int flags, IFSDK_PAUSE* pause);
-  int (*FPDF_RenderPage_Continue)(FPDF_PAGE, IFSDK_PAUSE* pause);
-  void (*FPDF_RenderPage_Close)(FPDF_PAGE);
   FPDF_TEXTPAGE (*FPDFText_LoadPage)(FPDF_PAGE);
   void (*FPDFText_ClosePage)(FPDF_TEXTPAGE);
   int (*FPDFText_CountChars)(FPDF_TEXTPAGE);

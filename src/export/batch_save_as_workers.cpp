@@ -1,5 +1,4 @@
-// The batch's Word, MP3 and image workers. A format whose worker is not part of this build yet
-// fails each of its files with a clear message through an ordinary worker error.
+// The batch's Word, MP3 and image workers: one worker per file, built from the batch request.
 #include "export/batch_save_as_workers.h"
 
 #include "export/export_controller.h"

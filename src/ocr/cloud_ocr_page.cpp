@@ -20,7 +20,8 @@ bool _is_cjk(uint c) {
 
 bool _is_leader(uint c) { return c == 0x2026 || c == 0xFF0E || c == 0x3002 || c == '.'; }
 
-// Lines as a Python splitlines() would cut them.
+// Lines cut at every line break: CR LF, CR, LF, VT, FF, FS, GS, RS, NEL, LS and PS; the
+// trailing text after the last break is a line too.
 QStringList _lines(const QString& text) {
   static const QRegularExpression breaks(
       QStringLiteral("\r\n|[\n\r\x0b\x0c\x1c\x1d\x1e\u0085\u2028\u2029]"));

@@ -14,7 +14,7 @@
 
 namespace {
 
-// Python truthiness of a stored value: null, false, 0, "", [] and {} are empty.
+// A stored value counts as empty when it is null, false, 0, "", [] or {}.
 bool json_falsy(const OrderedJson& v) {
   if (v.is_null()) return true;
   if (v.is_boolean()) return !v.get<bool>();

@@ -12,7 +12,7 @@
 
 namespace {
 
-// Python's truthiness of a stored value.
+// A stored value counts as set unless it is null, false, 0, "", [] or {}.
 bool truthy(const OrderedJson& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number_integer()) return v.get<long long>() != 0;

@@ -22,7 +22,7 @@ std::vector<int> _doc_text_layer_scan_page_indices(int page_count, int max_sampl
     return out;
   }
   for (int i = 0; i < max_samples; ++i) {
-    // Python's round(): halves to even.
+    // Rounded halves to even.
     const double exact = static_cast<double>(i) * (page_count - 1) / (max_samples - 1);
     const int idx = std::min(page_count - 1, static_cast<int>(std::nearbyint(exact)));
     if (out.empty() || out.back() != idx) out.push_back(idx);

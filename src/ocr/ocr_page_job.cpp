@@ -247,7 +247,15 @@ OcrPlaybackExtractThread::OcrPlaybackExtractThread(OcrPageJobSpec spec, OcrPageJ
   register_ocr_page_job_metatypes();
 }
 
-OcrPlaybackExtractThread::~OcrPlaybackExtractThread() = default;
+OcrPlaybackExtractThread::~OcrPlaybackExtractThread() {
+  // Its services (renderer, engine) belong to whoever made it and go with it: the job stops
+  // and ends before they do. Only an owner's teardown deletes a running worker.
+  if (_job != 0 && JobRunner::instance().is_running(_job)) {
+    JobRunner::instance().cancel(_job);
+    while (!JobRunner::instance().wait(_job, EXIT_JOB_REPORT_AFTER_MS))
+      console_print(QStringLiteral("⏳ 等待页面OCR任务结束..."));
+  }
+}
 
 void OcrPlaybackExtractThread::start() {
   if (_started) return;

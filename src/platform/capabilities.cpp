@@ -1,66 +1,130 @@
-// Capability probes: each on its own thread, bounded in time.
+// Capability probes: each on a job of its own; a flag is "not known yet" until its probe answers.
 #include "platform/capabilities.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLibraryInfo>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QScreen>
+#include <QThread>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <utility>
 
 extern "C" {
 #include <mupdf/fitz.h>
 }
 
 #include "core/console.h"
+#include "core/job_runner.h"
 #include "platform/local_ocr_engine.h"
 #include "platform/local_speech_engine.h"
 #include "platform/qt_media_player.h"
 #include "platform/screen_capture.h"
 
+namespace {
+
+bool on_gui_thread() {
+  const QCoreApplication* app = QCoreApplication::instance();
+  return app && QThread::currentThread() == app->thread();
+}
+
+}  // namespace
+
 struct CapabilityFlag::State {
   mutable std::mutex mutex;
-  std::condition_variable settled_cv;
+  std::condition_variable known_cv;
   bool value = false;
   bool pending = false;
   // Bumped by every probe start and assignment, so a late answer of an old probe is dropped.
   quint64 generation = 0;
-  std::chrono::steady_clock::time_point deadline;
+  std::vector<std::pair<QPointer<QObject>, std::function<void(bool)>>> waiters;
+
+  // Under `mutex`: ends the pending state and takes the callbacks to run.
+  std::vector<std::pair<QPointer<QObject>, std::function<void(bool)>>> settle_locked(bool v) {
+    value = v;
+    pending = false;
+    return std::move(waiters);
+  }
 };
+
+namespace {
+
+using Waiters = std::vector<std::pair<QPointer<QObject>, std::function<void(bool)>>>;
+
+// Each runs on the GUI thread, where its context lives, and only while the context does.
+void _post_known(Waiters waiters, bool value) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  for (auto& w : waiters) {
+    QMetaObject::invokeMethod(
+        app, [context = w.first, fn = std::move(w.second), value] {
+          if (context && fn) fn(value);
+        },
+        Qt::QueuedConnection);
+  }
+}
+
+}  // namespace
 
 CapabilityFlag::CapabilityFlag() : state_(std::make_shared<State>()) {}
 CapabilityFlag::CapabilityFlag(bool value) : CapabilityFlag() { state_->value = value; }
 
 bool CapabilityFlag::value() const {
   std::unique_lock<std::mutex> lock(state_->mutex);
-  // The probe's own bound settles it; the margin only guards against a lost wake-up.
-  if (state_->pending)
-    state_->settled_cv.wait_until(lock, state_->deadline + std::chrono::seconds(1),
-                                  [this] { return !state_->pending; });
-  return state_->value;
+  if (!state_->pending) return state_->value;
+  if (on_gui_thread()) return true;
+  if (state_->known_cv.wait_for(lock, std::chrono::milliseconds(CAPABILITY_FIRST_USE_WAIT_MS),
+                                [this] { return !state_->pending; }))
+    return state_->value;
+  return true;
 }
 
 CapabilityFlag& CapabilityFlag::operator=(bool value) {
+  Waiters waiters;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->value = value;
-    state_->pending = false;
+    waiters = state_->settle_locked(value);
     ++state_->generation;
   }
-  state_->settled_cv.notify_all();
+  state_->known_cv.notify_all();
+  _post_known(std::move(waiters), value);
   return *this;
 }
 
-bool CapabilityFlag::is_pending() const {
+CapabilityState CapabilityFlag::state() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->pending;
+  if (state_->pending) return CapabilityState::NotKnownYet;
+  return state_->value ? CapabilityState::Present : CapabilityState::Missing;
+}
+
+bool CapabilityFlag::wait_known(int timeout_ms) const {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->known_cv.wait_for(lock, std::chrono::milliseconds(std::max(0, timeout_ms)),
+                                   [this] { return !state_->pending; });
+}
+
+void CapabilityFlag::when_known(QObject* context, std::function<void(bool present)> fn) const {
+  bool value = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->pending) {
+      state_->waiters.emplace_back(QPointer<QObject>(context), std::move(fn));
+      return;
+    }
+    value = state_->value;
+  }
+  Waiters one;
+  one.emplace_back(QPointer<QObject>(context), std::move(fn));
+  _post_known(std::move(one), value);
 }
 
 CapabilityFlag MULTIMEDIA_AVAILABLE;
@@ -100,44 +164,32 @@ QString probe_screenshot() {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using FlagState = CapabilityFlag::State;
-
-// Marks a flag pending until `deadline`; returns the generation its answer must carry.
-quint64 _begin(const std::shared_ptr<FlagState>& st, Clock::time_point deadline) {
+// Marks a flag pending; returns the generation its answer must carry.
+quint64 _begin(const std::shared_ptr<CapabilityFlag::State>& st) {
   std::lock_guard<std::mutex> lock(st->mutex);
   st->pending = true;
-  st->deadline = deadline;
   return ++st->generation;
 }
 
 // Settles a flag with a probe's answer unless it was settled meanwhile; true when it did.
-bool _settle(const std::shared_ptr<FlagState>& st, quint64 generation, bool value) {
+bool _settle(const std::shared_ptr<CapabilityFlag::State>& st, quint64 generation, bool value) {
+  Waiters waiters;
   {
     std::lock_guard<std::mutex> lock(st->mutex);
     if (!st->pending || st->generation != generation) return false;
-    st->value = value;
-    st->pending = false;
+    waiters = st->settle_locked(value);
   }
-  st->settled_cv.notify_all();
+  st->known_cv.notify_all();
+  _post_known(std::move(waiters), value);
   return true;
 }
 
-// Runs one probe on its own thread; a second thread settles the flag as unavailable when the
-// probe has not answered by the deadline. Both are detached: a stalled probe never holds up
-// the program, and it only touches the flag's shared state.
-void _start_probe(const CapabilityProbe& p, int bound_ms) {
+// Runs one probe on a job of its own (or here). The flag stays "not known yet" until the
+// probe answers, however long that takes under load.
+void _start_probe(const CapabilityProbe& p) {
   auto st = p.flag->_state();
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bound_ms);
-  const quint64 gen = _begin(st, deadline);
-  auto probe = p.probe;
-  auto report = p.report;
-  if (p.on_calling_thread) {
-    const QString error = probe ? probe() : QString();
-    if (_settle(st, gen, error.isEmpty()) && report) report(error);
-    return;
-  }
-  std::thread([st, gen, probe, report] {
+  const quint64 gen = _begin(st);
+  auto answer = [st, gen, probe = p.probe, report = p.report] {
     QString error;
     try {
       error = probe ? probe() : QString();
@@ -145,14 +197,24 @@ void _start_probe(const CapabilityProbe& p, int bound_ms) {
       error = QStringLiteral("probe failed");
     }
     if (_settle(st, gen, error.isEmpty()) && report) report(error);
-  }).detach();
-  std::thread([st, gen, deadline, report] {
-    {
-      std::unique_lock<std::mutex> lock(st->mutex);
-      st->settled_cv.wait_until(lock, deadline, [&] { return !st->pending || st->generation != gen; });
-    }
-    if (_settle(st, gen, false) && report) report(QString::fromUtf8(CAPABILITY_PROBE_TIMEOUT_REASON));
-  }).detach();
+  };
+  JobRunner& runner = JobRunner::instance();
+  if (p.on_calling_thread || runner.is_shut_down()) {
+    answer();
+    return;
+  }
+  JobHandlers<int> handlers;
+  // No thread for it: the probe runs on the GUI thread instead of never.
+  handlers.failed = [answer](JobId, const JobFailure& f) {
+    if (f.kind == JobFailureKind::CouldNotStart) answer();
+  };
+  runner.start<int>(
+      JobKind::Other, QCoreApplication::instance(),
+      [answer](JobContext&) {
+        answer();
+        return 0;
+      },
+      std::move(handlers));
 }
 
 std::vector<CapabilityFlag*> g_started_flags;
@@ -160,11 +222,13 @@ std::mutex g_started_mutex;
 
 }  // namespace
 
-void run_capability_probes(const std::vector<CapabilityProbe>& probes, ProbeOrder order, int bound_ms) {
+void run_capability_probes(const std::vector<CapabilityProbe>& probes, ProbeOrder order) {
   for (const CapabilityProbe& p : probes) {
     if (!p.flag) continue;
-    _start_probe(p, bound_ms);
-    if (order == ProbeOrder::OneAfterAnother) (void)p.flag->value();
+    _start_probe(p);
+    if (order == ProbeOrder::OneAfterAnother)
+      while (!p.flag->wait_known(60000)) {
+      }
   }
 }
 
@@ -173,10 +237,14 @@ std::vector<CapabilityProbe> standard_capability_probes() {
   probes.push_back({&MULTIMEDIA_AVAILABLE, probe_multimedia, [](const QString& e) {
                       if (!e.isEmpty()) console_print(QStringLiteral("QMediaPlayer不可用，音频播放功能可能受限"));
                     }});
-  probes.push_back({&WEBVIEW2_AVAILABLE, probe_webengine, {}});
-  probes.push_back({&EPUB_SUPPORT, probe_mupdf, [](const QString& e) {
+  // A file look-up and a MuPDF context: settled before the window, so the opening road and
+  // the side panel never meet them unsettled.
+  probes.push_back({&WEBVIEW2_AVAILABLE, probe_webengine, {}, true});
+  probes.push_back({&EPUB_SUPPORT, probe_mupdf,
+                    [](const QString& e) {
                       if (!e.isEmpty()) console_print(QStringLiteral("EPUB支持不可用，缺少 MuPDF: %1").arg(e));
-                    }});
+                    },
+                    true});
   probes.push_back({&TTS_AVAILABLE, probe_tts, [](const QString& e) {
                       if (!e.isEmpty()) console_print(QStringLiteral("TTS功能不可用，缺少依赖: %1").arg(e));
                     }});
@@ -210,7 +278,8 @@ void detect_capabilities() {
   });
 }
 
-void wait_for_capabilities() {
+void wait_for_capabilities(int timeout_ms) {
+  QDeadlineTimer deadline(timeout_ms);
   std::lock_guard<std::mutex> lock(g_started_mutex);
-  for (CapabilityFlag* f : g_started_flags) (void)f->value();
+  for (CapabilityFlag* f : g_started_flags) (void)f->wait_known(static_cast<int>(deadline.remainingTime()));
 }

@@ -1,4 +1,4 @@
-// Optional facilities, probed once at start-up, at the same time, each on its own thread.
+// Optional facilities, probed once at start-up, at the same time, each on a job of its own.
 #pragma once
 
 #include <QString>
@@ -7,8 +7,19 @@
 #include <memory>
 #include <vector>
 
-// A capability flag. Its probe may still run when the program starts reading flags: reading
-// waits for that probe (never past the probe's bound), so nobody sees an unsettled flag.
+class QObject;
+
+// What the probe of a facility has found out so far.
+enum class CapabilityState {
+  NotKnownYet,  // its probe is still running
+  Present,
+  Missing,      // its probe answered that the facility is not installed
+};
+
+// A capability flag. Only a probe's answer "missing" makes it false: a probe that is still
+// running is "not known yet", never "missing". Reading it off the GUI thread waits for a
+// running probe (at most CAPABILITY_FIRST_USE_WAIT_MS); the GUI thread never waits, and there
+// a facility not known yet counts as present, so its use goes ahead and finds out itself.
 // Assigning settles it at once (tests), and a probe still running for it is then ignored.
 class CapabilityFlag {
  public:
@@ -19,7 +30,15 @@ class CapabilityFlag {
   CapabilityFlag& operator=(bool value);
   CapabilityFlag(const CapabilityFlag&) = delete;
   CapabilityFlag& operator=(const CapabilityFlag&) = delete;
-  bool is_pending() const;
+
+  // Never waits.
+  CapabilityState state() const;
+  bool is_pending() const { return state() == CapabilityState::NotKnownYet; }
+  // Waits (any thread) until the probe has answered, at most timeout_ms; true when it has.
+  bool wait_known(int timeout_ms) const;
+  // Calls fn(present) on context's thread once the probe has answered, through its event
+  // loop (also when it has answered already); nothing once context is gone.
+  void when_known(QObject* context, std::function<void(bool present)> fn) const;
 
   struct State;
   std::shared_ptr<State> _state() const { return state_; }
@@ -33,31 +52,30 @@ extern CapabilityFlag WEBVIEW2_AVAILABLE;     // the embedded web view (Qt WebEn
 extern CapabilityFlag EPUB_SUPPORT;           // MuPDF can be used
 extern CapabilityFlag TTS_AVAILABLE;          // local speech engine, MP3 encoder, SDL2_mixer, MP3 reader
 extern CapabilityFlag OCR_AVAILABLE;          // HTTP client and image library
-extern CapabilityFlag WINDOWS_OCR_AVAILABLE;  // the local OCR engine loads with a language
+extern CapabilityFlag WINDOWS_OCR_AVAILABLE;  // the local OCR engine and its language data are installed
 extern CapabilityFlag SCREENSHOT_AVAILABLE;   // a screen can be captured
 
-// A probe that has not answered within this bound counts as unavailable.
-constexpr int CAPABILITY_PROBE_TIMEOUT_MS = 5000;
-// The reason given in the console line of a probe that ran out of time.
-constexpr const char* CAPABILITY_PROBE_TIMEOUT_REASON = "探测超时";
+// How long a use off the GUI thread waits for a probe that is still running; after it the
+// facility counts as present.
+constexpr int CAPABILITY_FIRST_USE_WAIT_MS = 5000;
 
 struct CapabilityProbe {
   CapabilityFlag* flag = nullptr;
   // Empty string: available; otherwise the failure's text.
   std::function<QString()> probe;
-  // Prints the probe's console lines from its outcome (error empty: available); runs once,
-  // on whichever thread settles the flag.
+  // Prints the probe's console lines from its answer (error empty: available); runs once,
+  // on the thread that answered.
   std::function<void(const QString& error)> report;
-  // Runs on the calling thread (needs the GUI thread; must be quick).
+  // Runs on the calling thread (needs the GUI thread, or costs no more than a file look-up).
   bool on_calling_thread = false;
 };
 
 enum class ProbeOrder { AtOnce, OneAfterAnother };
 
-// Starts the probes. AtOnce returns as soon as every probe has started (flags settle as their
-// probes answer, or at their bound); OneAfterAnother returns when every flag has settled.
-void run_capability_probes(const std::vector<CapabilityProbe>& probes, ProbeOrder order,
-                           int bound_ms = CAPABILITY_PROBE_TIMEOUT_MS);
+// Starts the probes on the job runner (so the end of the program waits for them). AtOnce
+// returns as soon as every probe has started; OneAfterAnother waits for each answer before
+// the next probe starts.
+void run_capability_probes(const std::vector<CapabilityProbe>& probes, ProbeOrder order);
 
 // The program's probes with their console lines.
 std::vector<CapabilityProbe> standard_capability_probes();
@@ -65,10 +83,11 @@ std::vector<CapabilityProbe> standard_capability_probes();
 // Runs the standard probes once, at the same time (later calls do nothing); needs the
 // application object.
 void detect_capabilities();
-// Waits until every flag has settled (bounded by the probes' own bound).
-void wait_for_capabilities();
+// Waits until every started probe has answered, at most timeout_ms (benchmarks).
+void wait_for_capabilities(int timeout_ms = 60000);
 
-// The single probes, each returning an empty string on success or the failure's text.
+// The single probes, each returning an empty string on success or the failure's text. Each
+// asks whether the facility is installed, without using it (no recognition, no synthesis).
 QString probe_multimedia();
 QString probe_webengine();
 QString probe_mupdf();

@@ -15,7 +15,10 @@
 #include <string>
 
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
+
+#include "core/job_runner.h"
 
 namespace {
 
@@ -217,7 +220,11 @@ class TesseractOcrEngine final : public LocalOcrEngine {
     api->SetImage(bitmap.rgba(), bitmap.width(), bitmap.height(), 4, 4 * bitmap.width());
     bitmap = LocalOcrBitmap();  // tesseract keeps its own copy
     api->SetSourceResolution(kUnknownResolution);
-    if (api->Recognize(nullptr) != 0) throw std::runtime_error("tesseract recognition failed");
+    // A page takes minutes on a busy machine: the end of the program does not wait for it.
+    tesseract::ETEXT_DESC monitor;
+    monitor.cancel = [](void*, int) { return current_job_stopping_for_exit(); };
+    if (api->Recognize(&monitor) != 0) throw std::runtime_error("tesseract recognition failed");
+    if (current_job_stopping_for_exit()) throw std::runtime_error("recognition stopped: the program ends");
 
     LocalOcrResult result;
     result.text = take_text(api->GetUTF8Text()).trimmed();
@@ -366,14 +373,37 @@ std::unique_ptr<LocalOcrEngine> local_ocr_create_engine(const QString& languages
   return std::make_unique<TesseractOcrEngine>(languages);
 }
 
-QString local_ocr_probe() {
-  const Languages& langs = process_languages();
-  if (langs.chosen.isEmpty()) return QStringLiteral("no tesseract language data in %1").arg(langs.dir);
-  // A passing instance, so the probing thread keeps no engine in memory.
-  std::unique_ptr<tesseract::TessBaseAPI> api = load_tesseract(langs.chosen.toStdString());
-  if (!api) return QStringLiteral("tesseract could not load %1").arg(langs.chosen);
-  api->End();
+QString local_ocr_data_problem(const QString& dir, const QString& languages) {
+  if (languages.isEmpty()) return QStringLiteral("no tesseract language data in %1").arg(dir);
+  for (const QString& lang : languages.split(QLatin1Char('+'), Qt::SkipEmptyParts)) {
+    const QString path = QDir(dir).filePath(lang + QStringLiteral(".traineddata"));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("cannot read %1").arg(path);
+    const qint64 size = file.size();
+    // The table of contents: an entry count, then one 64-bit start offset per entry (-1 for
+    // an entry the file does not carry), each inside the file.
+    qint32 count = 0;
+    bool readable = file.read(reinterpret_cast<char*>(&count), sizeof count) == qint64(sizeof count);
+    const qint64 header = qint64(sizeof count) + qint64(count) * 8;
+    readable = readable && count > 0 && count <= 1000 && header < size;
+    bool any = false;
+    for (qint32 i = 0; readable && i < count; ++i) {
+      qint64 offset = 0;
+      readable = file.read(reinterpret_cast<char*>(&offset), sizeof offset) == qint64(sizeof offset) &&
+                 (offset == -1 || (offset >= header && offset < size));
+      any = any || offset != -1;
+    }
+    if (!readable || !any) return QStringLiteral("%1 is not tesseract language data").arg(path);
+  }
   return QString();
+}
+
+QString local_ocr_probe() {
+  // Whether the engine and its data are installed, without loading a model: that takes
+  // seconds on a busy machine, and the first recognition loads it anyway.
+  if (!tesseract::TessBaseAPI::Version()) return QStringLiteral("tesseract library missing");
+  const Languages& langs = process_languages();
+  return local_ocr_data_problem(langs.dir, langs.chosen);
 }
 
 bool local_ocr_uses_openmp() { return openmp_set_max_active_levels() != nullptr; }

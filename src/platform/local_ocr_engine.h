@@ -70,8 +70,11 @@ std::unique_ptr<LocalOcrEngine> local_ocr_try_create_from_user_profile_languages
 // An engine for the given '+'-joined tesseract languages, or nullptr when they do not load.
 std::unique_ptr<LocalOcrEngine> local_ocr_create_engine(const QString& languages);
 
-// Empty when the engine loads with at least one language, else the reason.
+// Empty when the engine is installed with data for the user's languages, else the reason.
+// Reads only the data files' tables of contents; no model is loaded.
 QString local_ocr_probe();
+// Empty when every '+'-joined language of `languages` has readable tesseract data in `dir`.
+QString local_ocr_data_problem(const QString& dir, const QString& languages);
 
 // Test hook: every later engine creation calls `factory` instead (it may answer nullptr);
 // an empty function restores tesseract.

@@ -22,6 +22,9 @@ bool sdl_mixer_is_open() {
 
 QString sdl_mixer_open() {
   if (sdl_mixer_is_open()) return QString();
+  // SDL would otherwise take SIGINT and SIGTERM (where no handler is set) for a quit event
+  // that nobody reads: the program would no longer end on them.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (!SDL_WasInit(SDL_INIT_AUDIO) && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return QString::fromUtf8(SDL_GetError());
   Mix_Init(MIX_INIT_MP3);
   if (Mix_OpenAudio(SDL_MIXER_FREQUENCY, AUDIO_S16SYS, SDL_MIXER_CHANNELS, SDL_MIXER_CHUNK_SAMPLES) != 0)

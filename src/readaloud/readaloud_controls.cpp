@@ -29,17 +29,17 @@ void ReadAloudController::init_voice_combo() {
   if (!combo) return;
   const QSignalBlocker block(combo);
   combo->clear();
-  if (!TTS_AVAILABLE) {
+  if (TTS_AVAILABLE.state() == CapabilityState::Missing) {
     combo->addItem(QStringLiteral("TTS不可用"));
     return;
   }
-  std::vector<TTSVoice> voices;
-  try {
-    voices = _engine()->get_available_voices();
-  } catch (const std::exception& e) {
-    console_print(QStringLiteral("初始化语音列表失败: %1").arg(what_of(e)));
-    voices = tts_voice_table();
-  }
+  // The voices are known without the engine, whose making (and the speech probe) the tab's
+  // first page does not wait for; a probe that answers "missing" later empties the box.
+  if (TTS_AVAILABLE.is_pending())
+    TTS_AVAILABLE.when_known(combo, [this](bool present) {
+      if (!present) init_voice_combo();
+    });
+  const std::vector<TTSVoice> voices = tts_voice_table();
   QString target = QString::fromLatin1(DEFAULT_TTS_VOICE);
   if (_last_voice && !_last_voice->isEmpty()) {
     target = *_last_voice;

@@ -2,12 +2,14 @@
 #include "shell/app_entry.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QPushButton>
 #include <QEvent>
 #include <QLibraryInfo>
 #include <QTranslator>
 #include <QWindow>
 #include <QStringList>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 
 #include "platform/capabilities.h"
 #include "core/console.h"
+#include "core/job_runner.h"
 #include "core/pdf_document.h"
 #include "core/startup_report.h"
 #include "ocr/ocr_controller.h"
@@ -103,6 +106,30 @@ void _install_test_ocr_hooks(PDFViewer* window) {
     QTimer::singleShot(settings_ms, window, [window] {
       if (window->ocr_btn) window->ocr_btn->click();
     });
+}
+
+bool g_terminated_by_signal = false;
+
+// A termination signal, on the GUI thread. Open modal dialogs (a message box, a progress
+// wait) are dismissed first, each as its Escape would, and the close comes back once their
+// own event loops have returned, so nothing that opened them runs on into a closed window.
+void _close_on_termination_signal(PDFViewer* window, int round = 0) {
+  if (round == 0) console_print(QStringLiteral("收到终止信号，正在关闭窗口..."));
+  g_terminated_by_signal = true;
+  // About 3 s for dialogs and nested waits to unwind; then the window closes regardless.
+  constexpr int MAX_ROUNDS = 300;
+  QWidget* modal = QApplication::activeModalWidget();
+  if ((modal || QThread::currentThread()->loopLevel() > 1) && round < MAX_ROUNDS) {
+    if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+      dialog->reject();
+    } else if (modal) {
+      modal->close();
+    }
+    QTimer::singleShot(10, window, [window, round] { _close_on_termination_signal(window, round + 1); });
+    return;
+  }
+  window->close();
+  QCoreApplication::exit(0);
 }
 
 }  // namespace
@@ -210,19 +237,16 @@ int olven_main(int argc, char** argv) {
     // SIGINT/SIGTERM (after their stack dump): the window closes as a user's close would
     // (positions saved, workers stopped), on the GUI thread, and the program ends.
     set_termination_request([&window] {
-      QMetaObject::invokeMethod(
-          &window,
-          [&window] {
-            console_print(QStringLiteral("收到终止信号，正在关闭窗口..."));
-            window.close();
-            QCoreApplication::exit(0);
-          },
-          Qt::QueuedConnection);
+      QMetaObject::invokeMethod(&window, [&window] { _close_on_termination_signal(&window); }, Qt::QueuedConnection);
     });
     rc = app.exec();
     set_termination_request({});  // no queued close may reach the window after this
+    if (g_terminated_by_signal) rc = 0;
     lock_timer.stop();
     poll_timer.stop();
   }  // the window, and with it every worker it holds, ends before the application object
+  // No job (probes included) may run into the application's or the program's teardown.
+  JobRunner::instance().shutdown_and_join(EXIT_JOB_REPORT_AFTER_MS);
+  end_termination_signal_handling();
   return rc;
 }

@@ -35,6 +35,12 @@ std::atomic<bool> g_dump_busy{false};
 int g_signal_pipe[2] = {-1, -1};
 std::mutex g_termination_mutex;
 std::function<void()> g_termination_request;
+// A signal that came while no request was set (the window was still being built): the
+// request set next answers it at once.
+bool g_termination_pending = false;
+std::thread g_signal_thread;
+// The byte that tells the signal thread to end (a signal writes 1).
+constexpr char SIGNAL_THREAD_STOP = 0;
 
 void _write_all(const char* s, size_t n) {
   while (n > 0) {
@@ -310,13 +316,13 @@ void install_termination_signal_handlers() {
       return;
     }
     ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
-    // Lives for the whole process, blocked in read(); nothing to stop at exit.
-    std::thread([] {
+    // Blocked in read() until a signal or end_termination_signal_handling().
+    g_signal_thread = std::thread([] {
       char b = 0;
       for (;;) {
         const ssize_t n = ::read(g_signal_pipe[0], &b, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0 || b == SIGNAL_THREAD_STOP) return;
         if (has_error_stream()) {
           const QString sep = separator_line();
           console_error(sep);
@@ -326,9 +332,13 @@ void install_termination_signal_handlers() {
           _safe_flush_stdio();
         }
         std::lock_guard<std::mutex> guard(g_termination_mutex);
-        if (g_termination_request) g_termination_request();
+        if (g_termination_request) {
+          g_termination_request();
+        } else {
+          g_termination_pending = true;
+        }
       }
-    }).detach();
+    });
   });
   const struct {
     int sig;
@@ -349,4 +359,22 @@ void install_termination_signal_handlers() {
 void set_termination_request(std::function<void()> request) {
   std::lock_guard<std::mutex> guard(g_termination_mutex);
   g_termination_request = std::move(request);
+  if (g_termination_request && g_termination_pending) {
+    g_termination_pending = false;
+    g_termination_request();
+  }
+}
+
+void end_termination_signal_handling() {
+  if (!g_signal_thread.joinable()) return;
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+  const char stop = SIGNAL_THREAD_STOP;
+  while (::write(g_signal_pipe[1], &stop, 1) < 0 && errno == EINTR) {
+  }
+  g_signal_thread.join();
 }

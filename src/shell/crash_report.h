@@ -33,8 +33,13 @@ void install_termination_signal_handlers();
 
 // What a SIGINT or SIGTERM asks for after its dump. It runs on the signal helper thread, so it
 // may only hand work to the GUI thread (a queued call); an empty function clears it, and once
-// that returns the previous one is no longer running or called.
+// that returns the previous one is no longer running or called. A signal that came while none
+// was set is answered by the next one set, at once.
 void set_termination_request(std::function<void()> request);
+
+// The end of the program: SIGINT and SIGTERM get their default action back and the helper
+// thread ends, so nothing of the handling runs into the program's teardown.
+void end_termination_signal_handling();
 
 // Flushes standard output and standard error, ignoring failures.
 void _safe_flush_stdio() noexcept;

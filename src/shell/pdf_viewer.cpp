@@ -350,7 +350,7 @@ void PDFViewer::_shutdown_workers_for_exit() {
   const JobId update_check = _update_check_job.current();
   _update_check_job.cancel();
   if (update_check != 0) JobRunner::instance().wait(update_check, EXIT_JOB_WAIT_BOUND_MS);
-  // The program ends with its window: every job of the process is cancelled and awaited,
-  // within the bound; one still running after it is left to end on its own.
-  if (_application_quitting) JobRunner::instance().shutdown(EXIT_JOB_WAIT_BOUND_MS);
+  // The program ends with its window: every job of the process is cancelled and awaited
+  // before the window's parts go.
+  if (_application_quitting) JobRunner::instance().shutdown_and_join(EXIT_JOB_WAIT_BOUND_MS);
 }

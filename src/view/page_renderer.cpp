@@ -103,49 +103,37 @@ PageDraw draw_page(const PdfiumPage& page, const RenderedPageInfo& info, const P
     locks.lock();
     return out;
   }
-  if (request.cancel.cancelled()) {
-    out.error = PageRenderError::Cancelled;
-    out.message = QStringLiteral("已取消");
-    locks.lock();
-    return out;
-  }
-  if (request.lock_slice_ms <= 0) {
-    locks.lock();
-    if (!render_pdf_rows(page, *plan, image, 0, image.height(), &out.message, &failure)) {
-      out.error = kind_of(failure);
+  const int rows = image.height();
+  int row = 0;
+  int slice_rows = request.lock_slice_ms > 0 ? WORKER_RENDER_FIRST_SLICE_ROWS : rows;
+  while (row < rows) {
+    if (request.cancel.cancelled()) {
+      out.error = PageRenderError::Cancelled;
+      out.message = QStringLiteral("已取消");
+      locks.lock();
       return out;
     }
-    out.image = std::move(image);
-    return out;
-  }
-  // A worker draws in one progressive render, so each image of the page is decoded once: it
-  // stops at PDFium's break points when another thread waits for a render lock (or after a
-  // slice), lets that thread in with its locks released, then goes on.
-  QElapsedTimer slice;
-  const auto pause_now = [&request, &slice] {
-    return render_lock_waiters() > 0 || request.cancel.cancelled() || slice.elapsed() >= request.lock_slice_ms;
-  };
-  const auto between = [&request, &locks, &slice] {
-    locks.unlock();
-    yield_to_render_lock_waiters();
-    const bool go_on = !request.cancel.cancelled();
+    const int end = std::min(rows, row + std::max(1, slice_rows));
+    QElapsedTimer timer;
+    timer.start();
     locks.lock();
-    slice.restart();
-    return go_on;
-  };
-  bool cancelled = false;
+    const bool drawn = render_pdf_rows(page, *plan, image, row, end, &out.message, &failure);
+    locks.unlock();
+    if (!drawn) {
+      out.error = kind_of(failure);
+      locks.lock();
+      return out;
+    }
+    if (request.lock_slice_ms > 0 && end < rows) {
+      // Size the next slice from this one, then let a waiting GUI thread in.
+      const double ms = std::max(0.05, timer.nsecsElapsed() / 1e6);
+      const double next = (end - row) * request.lock_slice_ms / ms;
+      slice_rows = static_cast<int>(std::clamp(next, 8.0, static_cast<double>(rows)));
+      yield_to_render_lock_waiters();
+    }
+    row = end;
+  }
   locks.lock();
-  slice.start();
-  const bool drawn = render_pdf_progressive(page, *plan, image, pause_now, between, &out.message, &failure, &cancelled);
-  if (cancelled) {
-    out.error = PageRenderError::Cancelled;
-    out.message = QStringLiteral("已取消");
-    return out;
-  }
-  if (!drawn) {
-    out.error = kind_of(failure);
-    return out;
-  }
   out.image = std::move(image);
   return out;
 }

@@ -5,6 +5,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "core/job_runner.h"
@@ -146,6 +147,48 @@ TEST(JobRunner, ShutdownCancelsWaitsWithABoundAndRefusesNewJobs) {
   stubborn_release = true;
   EXPECT_TRUE(runner.wait(stubborn, 5000));
   EXPECT_FALSE(ran);
+}
+
+TEST(JobRunner, DestroyedReceiverCancelsItsJob) {
+  // Before, a job whose owner had gone ran on to its end and its result was only dropped.
+  JobRunner runner;
+  auto* receiver = new QObject();
+  std::atomic<bool> saw_cancel{false}, give_up{false};
+  const JobId id = runner.start<int>(JobKind::PageOcr, receiver, [&](JobContext& ctx) {
+    while (!ctx.cancelled() && !give_up) QThread::msleep(1);
+    saw_cancel = ctx.cancelled();
+    return 0;
+  }, JobHandlers<int>{});
+  delete receiver;
+  const bool ended = runner.wait(id, 20000);
+  give_up = true;
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(saw_cancel);
+}
+
+TEST(JobRunner, ShutdownAndJoinWaitsForAJobThatOutlastsItsBound) {
+  // Before, the end of a program left such a job running into the static destructors.
+  JobRunner runner;
+  QObject receiver;
+  std::atomic<bool> release{false}, ended{false};
+  std::atomic<bool> started{false};
+  runner.start<int>(JobKind::Export, &receiver, [&](JobContext&) {
+    started = true;
+    while (!release) QThread::msleep(1);
+    ended = true;
+    return 0;
+  }, JobHandlers<int>{});
+  ASSERT_TRUE(pump_until([&] { return started.load(); }));
+  // Released only once the join has given up on its bound.
+  std::thread releaser([&] {
+    while (!runner.is_shut_down()) QThread::msleep(1);
+    QThread::msleep(100);
+    release = true;
+  });
+  runner.shutdown_and_join(10);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(runner.running_count(), 0);
+  releaser.join();
 }
 
 TEST(JobSlot, ANewJobSupersedesAndCancelsTheOld) {

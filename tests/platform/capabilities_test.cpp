@@ -1,48 +1,55 @@
-// Capability probes run at once: the same flags as one after the other, stalled probes end
-// as unavailable within their bound, and the console lines keep their texts.
-#include <QElapsedTimer>
+// Capability probes: at once or one after the other give the same flags; a probe that has not
+// answered is "not known yet", never "missing"; only an answer settles a flag; the console
+// lines keep their texts; the local OCR probe looks at the language data without loading it.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QStringList>
 #include <QTemporaryFile>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <unistd.h>
 
 #include "core/console.h"
 #include "platform/capabilities.h"
+#include "platform/local_ocr_engine.h"
+#include "support/test_support.h"
 
 namespace {
 
 enum class Fake { Succeeds, Fails, Slow, Stalls };
 
 struct ProbeRun {
-  std::vector<bool> flags;
-  QStringList reports;  // "index:error" in the order the flags settled
-  qint64 elapsed_ms = 0;
+  std::vector<CapabilityState> states;
+  QStringList reports;  // "index:error", sorted
 };
 
-ProbeRun run_fakes(const std::vector<Fake>& fakes, ProbeOrder order, int bound_ms,
-                   std::shared_ptr<std::atomic<bool>> release) {
-  std::vector<std::unique_ptr<CapabilityFlag>> flags;
+// Runs fake probes. A stalling probe answers "missing" once `release` is set.
+ProbeRun run_fakes(const std::vector<Fake>& fakes, ProbeOrder order, std::shared_ptr<std::atomic<bool>> release,
+                   std::vector<std::unique_ptr<CapabilityFlag>>* keep) {
   auto mutex = std::make_shared<std::mutex>();
   auto reports = std::make_shared<QStringList>();
   std::vector<CapabilityProbe> probes;
   for (size_t i = 0; i < fakes.size(); ++i) {
-    flags.push_back(std::make_unique<CapabilityFlag>());
+    keep->push_back(std::make_unique<CapabilityFlag>());
     const Fake f = fakes[i];
     CapabilityProbe p;
-    p.flag = flags.back().get();
+    p.flag = keep->back().get();
     p.probe = [f, release]() -> QString {
       switch (f) {
         case Fake::Succeeds: return QString();
         case Fake::Fails: return QStringLiteral("missing");
         case Fake::Slow: QThread::msleep(60); return QString();
         case Fake::Stalls:
-          while (!*release) QThread::msleep(5);
-          return QString();
+          while (!*release) QThread::msleep(2);
+          return QStringLiteral("missing");
       }
       return QString();
     };
@@ -52,20 +59,28 @@ ProbeRun run_fakes(const std::vector<Fake>& fakes, ProbeOrder order, int bound_m
     };
     probes.push_back(p);
   }
-  QElapsedTimer t;
-  t.start();
-  run_capability_probes(probes, order, bound_ms);
-  ProbeRun out;
-  for (auto& f : flags) out.flags.push_back(f->value());
-  out.elapsed_ms = t.elapsed();
-  // A probe's console lines follow the moment its flag settles.
-  for (int i = 0; i < 400; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(*mutex);
-      if (reports->size() >= static_cast<int>(fakes.size())) break;
-    }
-    QThread::msleep(5);
+  if (order == ProbeOrder::OneAfterAnother) {
+    // A stalling probe would hold up the rest for good: it runs at once, after them.
+    std::vector<CapabilityProbe> serial, stalling;
+    for (size_t i = 0; i < probes.size(); ++i) (fakes[i] == Fake::Stalls ? stalling : serial).push_back(probes[i]);
+    run_capability_probes(serial, ProbeOrder::OneAfterAnother);
+    run_capability_probes(stalling, ProbeOrder::AtOnce);
+  } else {
+    run_capability_probes(probes, ProbeOrder::AtOnce);
   }
+  ProbeRun out;
+  for (size_t i = 0; i < fakes.size(); ++i) {
+    if (fakes[i] != Fake::Stalls) {
+      EXPECT_TRUE((*keep)[i]->wait_known(30000));
+    }
+  }
+  // A report follows the moment its flag settles.
+  const int answered = static_cast<int>(std::count_if(fakes.begin(), fakes.end(), [](Fake f) { return f != Fake::Stalls; }));
+  EXPECT_TRUE(pump_until([&] {
+    std::lock_guard<std::mutex> lock(*mutex);
+    return reports->size() >= answered;
+  }, 30000));
+  for (auto& f : *keep) out.states.push_back(f->state());
   std::lock_guard<std::mutex> lock(*mutex);
   out.reports = *reports;
   out.reports.sort();
@@ -89,66 +104,152 @@ QString captured_stdout(const std::function<void()>& fn) {
   return QString::fromUtf8(file.readAll());
 }
 
+constexpr CapabilityState kNotKnown = CapabilityState::NotKnownYet;
+constexpr CapabilityState kPresent = CapabilityState::Present;
+constexpr CapabilityState kMissing = CapabilityState::Missing;
+
 }  // namespace
 
 TEST(CapabilityProbes, FlagsAreTheSameAtOnceAndOneAfterAnother) {
-  const QString timeout = QString::fromUtf8(CAPABILITY_PROBE_TIMEOUT_REASON);
   struct Case {
     const char* name;
     std::vector<Fake> fakes;
-    std::vector<bool> flags;
+    std::vector<CapabilityState> states;
     QStringList reports;
   };
   const std::vector<Case> cases = {
-      {"all succeed", {Fake::Succeeds, Fake::Slow, Fake::Succeeds}, {true, true, true}, {"0:", "1:", "2:"}},
-      {"one fails", {Fake::Succeeds, Fake::Fails, Fake::Slow}, {true, false, true}, {"0:", "1:missing", "2:"}},
-      {"one stalls", {Fake::Stalls, Fake::Succeeds, Fake::Fails}, {false, true, false},
-       {"0:" + timeout, "1:", "2:missing"}},
+      {"all succeed", {Fake::Succeeds, Fake::Slow, Fake::Succeeds}, {kPresent, kPresent, kPresent}, {"0:", "1:", "2:"}},
+      {"one fails", {Fake::Succeeds, Fake::Fails, Fake::Slow}, {kPresent, kMissing, kPresent}, {"0:", "1:missing", "2:"}},
+      // Not answered yet: not known, and no console line until it answers.
+      {"one stalls", {Fake::Stalls, Fake::Succeeds, Fake::Fails}, {kNotKnown, kPresent, kMissing}, {"1:", "2:missing"}},
   };
   for (const Case& c : cases) {
     for (ProbeOrder order : {ProbeOrder::AtOnce, ProbeOrder::OneAfterAnother}) {
       auto release = std::make_shared<std::atomic<bool>>(false);
-      const ProbeRun r = run_fakes(c.fakes, order, 300, release);
-      *release = true;
-      EXPECT_EQ(r.flags, c.flags) << c.name;
+      std::vector<std::unique_ptr<CapabilityFlag>> flags;
+      const ProbeRun r = run_fakes(c.fakes, order, release, &flags);
+      EXPECT_EQ(r.states, c.states) << c.name;
       EXPECT_EQ(r.reports, c.reports) << c.name;
+      *release = true;
+      for (auto& f : flags) EXPECT_TRUE(f->wait_known(30000)) << c.name;
     }
   }
 }
 
-TEST(CapabilityProbes, AtOnceCostsTheSlowestProbeNotTheSum) {
-  auto release = std::make_shared<std::atomic<bool>>(true);
-  const std::vector<Fake> slow(5, Fake::Slow);
-  const ProbeRun at_once = run_fakes(slow, ProbeOrder::AtOnce, 5000, release);
-  const ProbeRun serial = run_fakes(slow, ProbeOrder::OneAfterAnother, 5000, release);
-  EXPECT_EQ(at_once.flags, serial.flags);
-  EXPECT_GE(serial.elapsed_ms, 5 * 60);
-  EXPECT_LT(at_once.elapsed_ms, 4 * 60);
+TEST(CapabilityProbes, AtOnceRunsEveryProbeAtTheSameTime) {
+  // Each probe answers only once all of them run: one after the other they never would.
+  constexpr int N = 5;
+  std::atomic<int> running{0}, most{0}, arrived{0};
+  std::atomic<bool> give_up{false};
+  auto probes_for = [&](std::vector<std::unique_ptr<CapabilityFlag>>& flags, bool barrier) {
+    std::vector<CapabilityProbe> probes;
+    for (int i = 0; i < N; ++i) {
+      flags.push_back(std::make_unique<CapabilityFlag>());
+      CapabilityProbe p;
+      p.flag = flags.back().get();
+      p.probe = [&, barrier]() -> QString {
+        const int now = ++running;
+        ++arrived;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        while (barrier && arrived.load() < N && !give_up) QThread::msleep(1);
+        --running;
+        return QString();
+      };
+      probes.push_back(p);
+    }
+    return probes;
+  };
+  std::vector<std::unique_ptr<CapabilityFlag>> at_once;
+  run_capability_probes(probes_for(at_once, true), ProbeOrder::AtOnce);
+  bool all = true;
+  for (auto& f : at_once) all = f->wait_known(60000) && all;
+  give_up = true;
+  EXPECT_TRUE(all);
+  EXPECT_EQ(most.load(), N);
+
+  most = 0;
+  std::vector<std::unique_ptr<CapabilityFlag>> serial;
+  run_capability_probes(probes_for(serial, false), ProbeOrder::OneAfterAnother);
+  for (auto& f : serial) EXPECT_EQ(f->state(), kPresent);
+  EXPECT_EQ(most.load(), 1);
 }
 
-TEST(CapabilityProbes, StalledProbeEndsUnavailableWithinItsBoundEvenWhenNobodyReads) {
+TEST(CapabilityProbes, UnansweredProbeIsNotKnownYetNeverMissing) {
+  // Before, a probe that had not answered within 5 s switched its facility off for the session.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto answer = std::make_shared<QString>();
+  CapabilityFlag flag;
+  QStringList reports;
+  std::mutex reports_mutex;
+  CapabilityProbe p;
+  p.flag = &flag;
+  p.probe = [release, answer] {
+    while (!*release) QThread::msleep(2);
+    return *answer;
+  };
+  p.report = [&](const QString& e) {
+    std::lock_guard<std::mutex> lock(reports_mutex);
+    reports << e;
+  };
+  run_capability_probes({p}, ProbeOrder::AtOnce);
+  EXPECT_EQ(flag.state(), kNotKnown);
+  EXPECT_TRUE(flag.is_pending());
+  // The GUI thread does not wait: not known counts as present there.
+  EXPECT_TRUE(flag);
+  EXPECT_FALSE(flag.wait_known(0));
+
+  // Off the GUI thread a use waits for the answer, here "missing".
+  std::atomic<bool> reading{false};
+  std::atomic<int> seen{-1};
+  std::thread reader([&] {
+    reading = true;
+    seen = flag.value() ? 1 : 0;
+  });
+  while (!reading) QThread::msleep(1);
+  *answer = QStringLiteral("no language data");
+  *release = true;
+  reader.join();
+  EXPECT_EQ(seen.load(), 0);
+  EXPECT_EQ(flag.state(), kMissing);
+  std::lock_guard<std::mutex> lock(reports_mutex);
+  EXPECT_EQ(reports, QStringList{"no language data"});
+}
+
+TEST(CapabilityProbes, WhenKnownRunsOnTheGuiThreadOnceTheProbeAnswers) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   CapabilityFlag flag;
-  std::atomic<bool> reported{false};
   CapabilityProbe p;
   p.flag = &flag;
   p.probe = [release] {
-    while (!*release) QThread::msleep(5);
-    return QString();
+    while (!*release) QThread::msleep(2);
+    return QStringLiteral("missing");
   };
-  p.report = [&](const QString& e) { reported = e == QString::fromUtf8(CAPABILITY_PROBE_TIMEOUT_REASON); };
-  QElapsedTimer t;
-  t.start();
-  run_capability_probes({p}, ProbeOrder::AtOnce, 200);
-  EXPECT_LT(t.elapsed(), 100);  // starting never waits
-  while (!reported && t.elapsed() < 3000) QThread::msleep(5);
-  EXPECT_TRUE(reported);
-  EXPECT_FALSE(flag.is_pending());
-  EXPECT_FALSE(flag);
-  // A late answer changes nothing.
+  run_capability_probes({p}, ProbeOrder::AtOnce);
+  QObject context;
+  auto* gone = new QObject();
+  std::optional<bool> answered;
+  bool on_gui = false, gone_called = false;
+  flag.when_known(&context, [&](bool present) {
+    answered = present;
+    on_gui = QThread::currentThread() == QCoreApplication::instance()->thread();
+  });
+  flag.when_known(gone, [&](bool) { gone_called = true; });
+  delete gone;
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(answered.has_value());
   *release = true;
-  QThread::msleep(50);
-  EXPECT_FALSE(flag);
+  ASSERT_TRUE(pump_until([&] { return answered.has_value(); }, 30000));
+  EXPECT_EQ(answered, std::optional<bool>(false));
+  EXPECT_TRUE(on_gui);
+  // Asked after the answer, it still comes through the event loop.
+  std::optional<bool> later;
+  flag.when_known(&context, [&](bool present) { later = present; });
+  EXPECT_FALSE(later.has_value());
+  ASSERT_TRUE(pump_until([&] { return later.has_value(); }));
+  EXPECT_EQ(later, std::optional<bool>(false));
+  EXPECT_FALSE(gone_called);
 }
 
 TEST(CapabilityProbes, AssignmentSettlesAndWinsOverARunningProbe) {
@@ -156,17 +257,49 @@ TEST(CapabilityProbes, AssignmentSettlesAndWinsOverARunningProbe) {
   CapabilityFlag flag;
   CapabilityProbe p;
   p.flag = &flag;
-  p.probe = [release] {
+  std::atomic<bool> answered{false};
+  p.probe = [release, &answered] {
     while (!*release) QThread::msleep(2);
+    answered = true;
     return QString();  // would say available
   };
-  run_capability_probes({p}, ProbeOrder::AtOnce, 5000);
+  run_capability_probes({p}, ProbeOrder::AtOnce);
   EXPECT_TRUE(flag.is_pending());
   flag = false;
   EXPECT_FALSE(flag.is_pending());
   *release = true;
-  QThread::msleep(50);
+  ASSERT_TRUE(pump_until([&] { return answered.load(); }));
   EXPECT_FALSE(flag);
+}
+
+TEST(CapabilityProbes, LocalOcrProbeReadsTheLanguageDataWithoutLoadingIt) {
+  const QString dir = make_test_dir(QStringLiteral("tessdata"));
+  const QString real = QStringLiteral("/usr/share/tesseract-ocr/5/tessdata/eng.traineddata");
+  auto write = [&](const QString& name, const QByteArray& bytes) {
+    QFile f(dir + "/" + name + ".traineddata");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  };
+  QFile source(real);
+  ASSERT_TRUE(source.open(QIODevice::ReadOnly)) << "tesseract-ocr-eng is installed by the set-up";
+  const QByteArray eng = source.readAll();
+  write(QStringLiteral("eng"), eng);
+  write(QStringLiteral("empty"), QByteArray());
+  write(QStringLiteral("text"), QByteArray("this is not language data, only some text that is long enough"));
+  write(QStringLiteral("cut"), eng.left(100));  // the table names entries past its end
+  struct Case {
+    const char* languages;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"eng", true}, {"", false}, {"fra", false}, {"empty", false}, {"text", false}, {"cut", false}, {"eng+fra", false},
+  };
+  for (const Case& c : cases) {
+    const QString problem = local_ocr_data_problem(dir, QString::fromLatin1(c.languages));
+    EXPECT_EQ(problem.isEmpty(), c.ok) << c.languages << ": " << problem.toStdString();
+  }
+  // The machine's own data, as the start-up probe sees it.
+  EXPECT_EQ(probe_local_ocr(), QString());
 }
 
 TEST(CapabilityProbes, ConsoleLinesKeepTheirTexts) {
@@ -186,7 +319,6 @@ TEST(CapabilityProbes, ConsoleLinesKeepTheirTexts) {
       {&MULTIMEDIA_AVAILABLE, "", ""},
       {&EPUB_SUPPORT, "fz_new_context failed", "EPUB支持不可用，缺少 MuPDF: fz_new_context failed"},
       {&TTS_AVAILABLE, "espeak-ng data missing", "TTS功能不可用，缺少依赖: espeak-ng data missing"},
-      {&TTS_AVAILABLE, CAPABILITY_PROBE_TIMEOUT_REASON, QStringLiteral("TTS功能不可用，缺少依赖: ") + CAPABILITY_PROBE_TIMEOUT_REASON},
       {&WINDOWS_OCR_AVAILABLE, "", "✅ 本地 OCR (tesseract) 可用"},
       {&WINDOWS_OCR_AVAILABLE, "no language", " Windows.Media.Ocr 不可用: no language"},
       {&SCREENSHOT_AVAILABLE, "no screen", "截图功能不可用，缺少依赖: no screen"},
@@ -196,9 +328,14 @@ TEST(CapabilityProbes, ConsoleLinesKeepTheirTexts) {
     ASSERT_TRUE(report);
     const QString out = captured_stdout([&] { report(c.error); });
     EXPECT_EQ(out.trimmed(), c.line.trimmed()) << qPrintable(c.line);
-    if (!c.line.isEmpty()) EXPECT_TRUE(out.startsWith(c.line)) << qPrintable(out);
+    if (!c.line.isEmpty()) {
+      EXPECT_TRUE(out.startsWith(c.line)) << qPrintable(out);
+    }
   }
   // The web engine probe prints nothing either way.
-  for (const CapabilityProbe& p : probes)
-    if (p.flag == &WEBVIEW2_AVAILABLE) EXPECT_FALSE(p.report);
+  for (const CapabilityProbe& p : probes) {
+    if (p.flag == &WEBVIEW2_AVAILABLE) {
+      EXPECT_FALSE(p.report);
+    }
+  }
 }

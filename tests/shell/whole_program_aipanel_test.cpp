@@ -165,8 +165,9 @@ PanelShown start_and_open_panel(OlvenRun& run, const QString& display, const QSt
       shown.window.id == 0)
     return failed(x_display_reachable(display) ? QStringLiteral("the window never showed")
                                                : QStringLiteral("the window never showed: the display takes no clients"));
-  // The document is open once its OCR cache has been looked for.
-  const QString cache_name = "ocr_cache_" + QFileInfo(document_name).completeBaseName() + ".json";
+  // The document is open once its OCR cache has been looked for (the name carries a hash of the
+  // document's path after the stem).
+  const QString cache_name = "ocr_cache_" + QFileInfo(document_name).completeBaseName() + "_";
   if (!wait_until([&] { return run.output().contains(cache_name) || !run.running(); }, DOCUMENT_WAIT_MS) ||
       !run.running())
     return failed("the document did not open");

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/job_runner.h"
 #include "support/test_support.h"
 
 int main(int argc, char** argv) {
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
   const int rc = RUN_ALL_TESTS();
+  // Jobs a test left behind end before their folders and the program's statics go.
+  JobRunner::instance().shutdown_and_join(EXIT_JOB_REPORT_AFTER_MS);
   if (made && !std::getenv("OLVEN_KEEP_TEST_DIR")) QDir(QString::fromStdString(root)).removeRecursively();
   return rc;
 }

@@ -105,7 +105,11 @@ TEST_F(PageWidgetTest, RedSquareRendersRedInTheLabelWithOneMetricsEntry) {
 
 TEST_F(PageWidgetTest, ZoomsThatRoundToTheSamePercentRenderOnce) {
   open({plain_page(595.28, 841.89)});
+  // The fit after the first show renders once whenever its timer comes; a user's zoom then
+  // stops it. Renders are counted from here.
+  ASSERT_TRUE(pump_until([&] { return !widget->resize_timer->isActive(); }));
   set_zoom(1.0);
+  widget->_pdfium_render_count = 0;
   widget->render_page();
   EXPECT_EQ(widget->_pdfium_render_count, 1);
   const QSize natural = widget->pdf_label->size();
