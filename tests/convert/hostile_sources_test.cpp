@@ -234,6 +234,39 @@ TEST(Precheck, SvgUsesAreCountedExpanded) {
   EXPECT_LT(svg_expanded_element_count(svg_of_uses(3, 10)), CONVERSION_MAX_SVG_EXPANDED_ELEMENTS);
 }
 
+// Before, only a standalone .svg was counted: the same uses inside a book reached MuPDF.
+TEST(Precheck, SvgUsesInsideAnEpubAreCountedLikeAStandaloneSvg) {
+  const QString dir = make_test_dir("precheck_epub_svg");
+  const auto inline_svg = [](const QByteArray& svg) {
+    // An XML parser stops at the undeclared entity; the count must go on past it.
+    return QString::fromUtf8("<p>before&nbsp;the picture<br></p>" + svg.mid(svg.indexOf("<svg")));
+  };
+  const auto with_svg_file = [](const QByteArray& svg) {
+    ZipEntries e = test_epub_entries({"<p><img src=\"uses.svg\" alt=\"u\"/></p>"});
+    e.push_back({"OEBPS/uses.svg", svg});
+    return e;
+  };
+  struct Case {
+    const char* name;
+    ZipEntries entries;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"svg file of 10 levels of 10 uses", with_svg_file(svg_of_uses(10, 10)), true},
+      {"svg file of 3 levels of 10 uses", with_svg_file(svg_of_uses(3, 10)), false},
+      {"inline svg of 10 levels of 10 uses", test_epub_entries({inline_svg(svg_of_uses(10, 10))}), true},
+      {"inline svg of 3 levels of 10 uses", test_epub_entries({inline_svg(svg_of_uses(3, 10))}), false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto refusal =
+        precheck_conversion_source(write_test_zip(dir + QStringLiteral("/b%1.epub").arg(i), cases[i].entries));
+    EXPECT_EQ(refusal.has_value(), cases[i].refused) << cases[i].name;
+    if (refusal) {
+      EXPECT_TRUE(refusal->contains("<use>")) << refusal->toStdString();
+    }
+  }
+}
+
 TEST(Precheck, SourcesPastTheLimitsAreRefusedBeforeMuPdf) {
   const QString dir = make_test_dir("precheck_sources");
   ZipEntries bomb = test_epub_entries({"<p>small</p>"});
