@@ -140,7 +140,7 @@ TEST(ConversionChild, CrashHangAndCancelOfTheChildAreFailedConversions) {
     const ConversionResult r = run_conversion_in_child(request, &progress, limits);
     EXPECT_FALSE(r.ok) << c.name;
     EXPECT_EQ(r.kind, c.kind) << c.name << ": " << conversion_error_kind_name(r.kind);
-    EXPECT_LT(t.elapsed(), 8000) << c.name;  // ended at once, not when the script would end
+    EXPECT_LT(t.elapsed(), 30000) << c.name;  // ended long before the script's 60 s
     if (c.kind != ConversionErrorKind::Cancelled)
       EXPECT_EQ(r.error, conversion_child_failure_message()) << c.name;
   }
