@@ -318,6 +318,31 @@ TEST(StoryLayout, DeeplyNestedQuotesEndTheLayoutInsteadOfAddingPagesForever) {
   EXPECT_EQ(deep.kind, ConversionErrorKind::Refused) << deep.error.toStdString();
 }
 
+// Before, a part that began below the last line that fits was placed into that sliver, and
+// the story then drew nothing on the next pages: their text was lost, and three such pages in
+// a row failed the layout.
+TEST(StoryLayout, PartsThatBeginBelowTheLastLineThatFitsLoseNothing) {
+  const QString dir = make_test_dir("story_sliver");
+  // Paragraphs of varying length between blank lines, in small parts, so that many parts
+  // begin near the foot of a page.
+  QString text;
+  const QStringList words = {"quick", "brown", "fox", "jumps", "over", "the", "lazy", "dog", "while", "reader"};
+  for (int p = 0; p < 400; ++p) {
+    for (int w = 0; w < 20 + (p * 37) % 90; ++w) text += words[(p + w) % words.size()] + QLatin1Char(' ');
+    text += QStringLiteral("end%1\n\n").arg(p);
+  }
+  StoryPageLayout layout;
+  layout.margin_left = layout.margin_right = layout.margin_top = layout.margin_bottom = 56;
+  layout.em = 14;
+  const StoryResult r = layout_html_stories_to_pdf(txt_to_story_html_parts(text, 2048), TXT_STORY_CSS, layout,
+                                                   QString(), dir + "/parts.pdf");
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  const QString laid_out = pdf_all_text(dir + "/parts.pdf");
+  int missing = 0;
+  for (int p = 0; p < 400; ++p) missing += laid_out.contains(QStringLiteral("end%1").arg(p)) ? 0 : 1;
+  EXPECT_EQ(missing, 0);
+}
+
 TEST(StoryLayout, PartsContinueOnThePageWhereThePartBeforeEnded) {
   const QString dir = make_test_dir("story_parts");
   StoryPageLayout layout;
