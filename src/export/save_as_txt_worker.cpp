@@ -219,6 +219,7 @@ std::pair<int, std::optional<QString>> SaveAsTxtWorker::_process_one_page_parall
 
   QString text;
   if (!image.isNull()) {
+    thread.cloud_failure.clear();
     const auto [ocr_text, deferred] = _ocr_from_page_image(image, page, false, thread);
     if (deferred) {
       int done = 0;
@@ -234,6 +235,8 @@ std::pair<int, std::optional<QString>> SaveAsTxtWorker::_process_one_page_parall
     if (!ocr_text.isEmpty()) text = ocr_text;
   }
   if (text.isEmpty() && !text_layer.isEmpty()) text = _text_layer_form(text_layer);
+  // A page the cloud failed on and that has no text of its own fails, rather than passing blank.
+  if (text.isEmpty() && !thread.cloud_failure.isEmpty()) throw std::runtime_error(thread.cloud_failure.toStdString());
   const int done = _count_page();
   _emit_progress(done, QStringLiteral("正在提取文本… 已完成 %1/%2 页").arg(done).arg(n));
   return {page, text};
@@ -330,6 +333,8 @@ std::pair<QString, bool> SaveAsTxtWorker::_ocr_from_page_image(const QImage& ima
         _ocr_inflight = std::max(0, _ocr_inflight - 1);
       }
       if (is_cancelled()) return {QString(), false};
+      if (!result.ok() && result.code() != CloudOcrErrorCode::PendingDefer && result.code() != CloudOcrErrorCode::Canceled)
+        thread.cloud_failure = result.error->message.isEmpty() ? QStringLiteral("云端识别失败") : result.error->message;
       if (result.code() == CloudOcrErrorCode::PendingDefer) {
         {
           std::lock_guard<std::mutex> lock(_progress_lock);
@@ -492,7 +497,9 @@ void SaveAsTxtWorker::run() {
     }
     _sidecar_prefix = save_as_sidecar_prefix(_request.file_path);
     if (_writes_markdown() && _request.ocr_enabled && _request.ocr_config.load_markdown_images && _has_cloud_token()) {
-      const QString dir = QFileInfo(_request.file_path).absoluteDir().filePath(SAVE_AS_IMGS_DIR_NAME);
+      const QDir beside = _request.figures_folder.isEmpty() ? QFileInfo(_request.file_path).absoluteDir()
+                                                            : QDir(_request.figures_folder);
+      const QString dir = beside.filePath(SAVE_AS_IMGS_DIR_NAME);
       if (QDir().mkpath(dir)) {
         _md_imgs_dir = dir;
       } else {

@@ -40,6 +40,7 @@ class SaveAsTxtWorker : public SaveAsWorker {
   struct PageThread {
     std::shared_ptr<PdfiumDocument> handle;
     std::unique_ptr<ClientOCRService> client;
+    QString cloud_failure;  // why the last cloud recognition failed; empty when it did not
   };
 
  protected:

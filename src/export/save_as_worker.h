@@ -36,6 +36,7 @@ using SaveAsTextCleaner = std::function<QString(const QString&)>;
 struct SaveAsExportRequest {
   QString pdf_path;   // loaded_path, else filepath; empty fails the run
   QString file_path;  // the target
+  QString figures_folder;  // the folder whose "imgs" gets the figure crops; empty: file_path's folder
   std::optional<std::vector<int>> page_indices;  // none: every page
   bool ocr_enabled = false;
   OcrConfig ocr_config;
