@@ -92,7 +92,7 @@ void append_drawn_page(fz_context* ctx, pdf_document* out, fz_rect box, void (*d
     draw(ctx, dev, arg);
     fz_close_device(ctx, dev);
     page_obj = pdf_add_page(ctx, out, box, 0, resources, contents);
-    pdf_insert_page(ctx, out, -1, page_obj);
+    mupdf_append_page(ctx, out, page_obj);
   }
   fz_always(ctx) {
     fz_drop_device(ctx, dev);
@@ -316,7 +316,7 @@ bool raster_page(fz_context* ctx, fz_document* doc, pdf_document* out, int index
     contents = fz_new_buffer(ctx, 64);
     fz_append_printf(ctx, contents, "q %g 0 0 %g 0 0 cm /Im0 Do Q\n", w, h);
     page_obj = pdf_add_page(ctx, out, fz_make_rect(0, 0, w, h), 0, resources, contents);
-    pdf_insert_page(ctx, out, -1, page_obj);
+    mupdf_append_page(ctx, out, page_obj);
   }
   fz_always(ctx) {
     pdf_drop_obj(ctx, page_obj);
