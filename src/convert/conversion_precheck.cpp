@@ -412,6 +412,19 @@ int markup_nesting_depth(const QByteArray& markup, int stop_above) {
   return deepest;
 }
 
+QStringList markup_link_values(const QByteArray& markup) {
+  QStringList values;
+  scan_markup_tags(markup, [&](const MarkupTag& tag) {
+    if (tag.closing) return true;
+    for (const char* name : {"href", "src", "full-path"}) {
+      const QString v = tag_attribute(tag, name);
+      if (!v.isEmpty()) values << v;
+    }
+    return true;
+  });
+  return values;
+}
+
 std::optional<QString> precheck_markup(const QByteArray& markup, const QString& what) {
   const int depth = markup_nesting_depth(markup, CONVERSION_MAX_NESTING_DEPTH);
   if (depth <= CONVERSION_MAX_NESTING_DEPTH) return std::nullopt;

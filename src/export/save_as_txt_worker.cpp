@@ -333,8 +333,7 @@ std::pair<QString, bool> SaveAsTxtWorker::_ocr_from_page_image(const QImage& ima
         _ocr_inflight = std::max(0, _ocr_inflight - 1);
       }
       if (is_cancelled()) return {QString(), false};
-      if (!result.ok() && result.code() != CloudOcrErrorCode::PendingDefer && result.code() != CloudOcrErrorCode::Canceled)
-        thread.cloud_failure = result.error->message.isEmpty() ? QStringLiteral("云端识别失败") : result.error->message;
+      thread.cloud_failure = save_as_cloud_page_failure(result).value_or(QString());
       if (result.code() == CloudOcrErrorCode::PendingDefer) {
         {
           std::lock_guard<std::mutex> lock(_progress_lock);
@@ -395,7 +394,8 @@ void SaveAsTxtWorker::_flush_deferred_ocr_cache_merges() {
   emit flush_ocr_page_caches(_request.ocr_cache_filepath->trimmed(), items);
 }
 
-void SaveAsTxtWorker::_retry_deferred_ocr_pages(const std::vector<int>& page_set, int n, QMap<int, QString>& results) {
+std::optional<QString> SaveAsTxtWorker::_retry_deferred_ocr_pages(const std::vector<int>& page_set, int n,
+                                                                  QMap<int, QString>& results) {
   std::vector<int> pages;
   {
     std::lock_guard<std::mutex> lock(_progress_lock);
@@ -403,10 +403,11 @@ void SaveAsTxtWorker::_retry_deferred_ocr_pages(const std::vector<int>& page_set
       if (_pending_defer_pages.contains(p) && results.value(p).trimmed().isEmpty()) pages.push_back(p);
     }
   }
-  if (pages.empty() || is_cancelled()) return;
+  if (pages.empty() || is_cancelled()) return std::nullopt;
   const int m = int(pages.size());
   console_print(QStringLiteral(" 云OCR末尾重试 %1 页（弹性并发 %2）").arg(m).arg(_EXPORT_CLOUD_OCR_ELASTIC.current_limit()));
   PageThread thread;
+  std::optional<QString> failure;
   for (int k = 1; k <= m; ++k) {
     const int p = pages[k - 1];
     _wait_if_paused();
@@ -425,6 +426,7 @@ void SaveAsTxtWorker::_retry_deferred_ocr_pages(const std::vector<int>& page_set
       console_print(QStringLiteral("末尾重试：第 %1 页 pdfium 读取失败: %2").arg(p + 1).arg(error));
       continue;
     }
+    thread.cloud_failure.clear();
     const auto [ocr_text, deferred] = _ocr_from_page_image(image, p, true, thread);
     QString text;
     if (deferred) {
@@ -434,6 +436,11 @@ void SaveAsTxtWorker::_retry_deferred_ocr_pages(const std::vector<int>& page_set
       text = ocr_text;
     }
     if (text.isEmpty() && !text_layer.isEmpty()) text = _text_layer_form(text_layer);
+    // As in the first pass: a page the cloud failed on and that has no text of its own fails.
+    if (text.isEmpty() && !thread.cloud_failure.isEmpty()) {
+      failure = save_as_page_failure_text(p, thread.cloud_failure);
+      break;
+    }
     if (!text.isEmpty()) {
       results[p] = text;
       done = _count_page();
@@ -442,6 +449,7 @@ void SaveAsTxtWorker::_retry_deferred_ocr_pages(const std::vector<int>& page_set
   }
   std::lock_guard<std::mutex> lock(_progress_lock);
   for (int p : pages) _pending_defer_pages.remove(p);
+  return failure;
 }
 
 void SaveAsTxtWorker::run() {
@@ -605,12 +613,18 @@ void SaveAsTxtWorker::run() {
       std::unique_lock<std::mutex> lock(pool->mutex);
       pool->cond.wait(lock, [&] { return pool->threads_alive == 0; });
       lock.unlock();
-      emit error(QStringLiteral("第 %1 页提取失败：%2").arg(failure->page + 1).arg(failure->error));
+      emit error(save_as_page_failure_text(failure->page, failure->error));
       finish();
       return;
     }
 
-    if (!cancel_noted && !is_cancelled()) _retry_deferred_ocr_pages(page_set, n, results);
+    if (!cancel_noted && !is_cancelled()) {
+      if (const std::optional<QString> retry_failure = _retry_deferred_ocr_pages(page_set, n, results)) {
+        emit error(*retry_failure);
+        finish();
+        return;
+      }
+    }
 
     bool partial = cancel_noted || is_cancelled();
     if (partial && results.isEmpty()) {
