@@ -145,7 +145,7 @@ TEST(CacheClearing, DeletesTheFilesOfTheDocumentAndOnlyThem) {
 TEST(CacheClearing, SynthesesStillRunningPutTheDocumentsAudioBackAfterTheClearing) {
   CacheFolders folders;
   FakeViewer v;
-  v.search._ask_yes_no = [](const QString&, const QString&) { return true; };
+  v.answer_yes = true;
   const QString dir = make_test_dir("clear_syntheses");
   PDFPageWidget* w = v.open(write_test_pdf(dir + "/report.pdf", {page_with("a")}));
   const QString tail = "_p3_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3";
