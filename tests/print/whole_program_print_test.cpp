@@ -206,7 +206,8 @@ class PrivateCupsd {
     return QString();
   }
 
-  // The PDF the queue wrote, once no job is pending; empty after `timeout_ms`.
+  // The PDF the queue wrote, once no job is pending; empty after `timeout_ms`. The queue turns
+  // a job into a PDF through Ghostscript, which a busy machine slows to minutes.
   QString wait_for_output(const QString& queue, int timeout_ms) {
     QElapsedTimer t;
     t.start();
@@ -302,7 +303,7 @@ TEST(WholeProgramPrint, PagesTwoAndThreeOfAChinesePdfReachACupsPdfQueueWithTheir
   ASSERT_TRUE(wait_for_print_job(controller, 120000));
   ASSERT_EQ(host.message_texts(), QStringList{PRINT_SENT_MESSAGE});
 
-  const QString out = cupsd.wait_for_output(queue, 120000);
+  const QString out = cupsd.wait_for_output(queue, 300000);
   ASSERT_FALSE(out.isEmpty()) << "the queue wrote no PDF:\n" << cupsd.error_log().toStdString();
   auto printed = PdfiumDocument::open(out);
   ASSERT_TRUE(printed);
@@ -368,7 +369,7 @@ TEST(WholeProgramPrint, ACancelOnACupsQueueStopsBetweenPagesAndSaysWhatWasSent) 
 
   // Qt's CUPS engine cannot withdraw a job: the sheets drawn before the cancel go out, whole,
   // and the user is told so.
-  const QString out = cupsd.wait_for_output(queue, 60000);
+  const QString out = cupsd.wait_for_output(queue, 300000);
   ASSERT_FALSE(out.isEmpty()) << cupsd.error_log().toStdString();
   auto printed = PdfiumDocument::open(out);
   ASSERT_TRUE(printed);
@@ -425,7 +426,7 @@ TEST(WholeProgramPrint, CtrlPInTheProgramPrintsAsAJobBesideAnAnsweringWindow) {
   ASSERT_TRUE(wait_window(QStringLiteral("提示"), 120000)) << session.output().toStdString();
   EXPECT_TRUE(window_id(QStringLiteral("打印")).isEmpty()) << "the progress window closed with the job";
 
-  const QString out = cupsd.wait_for_output(queue, 60000);
+  const QString out = cupsd.wait_for_output(queue, 300000);
   ASSERT_FALSE(out.isEmpty()) << session.output().toStdString() << cupsd.error_log().toStdString();
   auto printed = PdfiumDocument::open(out);
   ASSERT_TRUE(printed);

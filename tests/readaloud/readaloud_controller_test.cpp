@@ -935,7 +935,9 @@ TEST_F(ReadAloudTest, ScannedPageIsRecognisedByTheLocalEngineAndRead) {
   EXPECT_TRUE(c()._extract_page_text_for_tts(w, 1).isEmpty());  // no text layer
   h().ocr->_apply_ocr_enabled_ui(true);
   c().toggle_tts_playback();
-  ASSERT_TRUE(pump_until([&] { return h().mixer && !h().mixer->played.empty(); }, 60000)) << h().messages.size();
+  // Two recognitions and a synthesis: seconds of CPU time, minutes of wall time under load.
+  ASSERT_TRUE(pump_while_working([&] { return h().mixer && !h().mixer->played.empty(); }, 60000, 240000))
+      << h().messages.size();
   EXPECT_EQ(c().playing_page(), 1);  // the blank first page was passed over by the scan
   EXPECT_EQ(w->pdf_doc->current_page, 1);
   const QString spoken = h().client->texts.back();

@@ -128,7 +128,7 @@ TEST(WholeProgramReadAloud, ScannedPageIsReadWithLocalOcr) {
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
     GTEST_SKIP() << "Xvfb and xdotool are needed";
   const QString root = make_test_dir("whole_program_readaloud_scanned");
-  ReadAloudProgram olven(root, 90000);
+  ReadAloudProgram olven(root, 540000);
   ASSERT_FALSE(olven.session.display().isEmpty()) << "Xvfb did not start";
   const QString pdf = write_scanned_pdf(root + "/扫描.pdf", QStringLiteral("今天天气很好，我们去公园散步。"));
   ASSERT_TRUE(olven.session.start({pdf}));
@@ -137,7 +137,12 @@ TEST(WholeProgramReadAloud, ScannedPageIsReadWithLocalOcr) {
   QThread::msleep(500);
   olven.drain();
   ASSERT_TRUE(olven.click("play"));
-  ASSERT_TRUE(olven.wait([&] { return olven.window_titled("扫描.pdf - 正在播放第1页"); }, 60000)) << olven.out.toStdString();
+  // The recognition and the synthesis cost seconds of CPU time and minutes of wall time on a
+  // busy machine: the wait is counted in the program's CPU time.
+  ASSERT_TRUE(wait_while_working(
+      olven.session.program().processId(), [&] { return olven.drain(), olven.window_titled("扫描.pdf - 正在播放第1页"); },
+      60000, 400000))
+      << olven.out.toStdString();
   ASSERT_TRUE(olven.wait_for_line("音频播放开始", 20000)) << olven.out.toStdString();
   EXPECT_TRUE(olven.out.contains("_ocr_local.mp3")) << olven.out.toStdString();
   EXPECT_TRUE(olven.out.contains("公园")) << olven.out.toStdString();

@@ -217,7 +217,7 @@ TEST_F(WholeProgramSearch, ScannedPageIsFoundByOcrAndTheNextSearchComesFromTheCa
     ASSERT_TRUE(olven.search_for("reportbug")) << olven.out.toStdString();
     // The recognition costs about 12 s of CPU time; a busy machine stretches its wall time,
     // so the wait is counted in the program's own CPU time.
-    ASSERT_TRUE(olven.saw_while_working("🔍 搜索完成: “reportbug” 匹配 1 页, OCR 页 1, 本次识别 1 页", 60000, 200000))
+    ASSERT_TRUE(olven.saw_while_working("🔍 搜索完成: “reportbug” 匹配 1 页, OCR 页 1, 本次识别 1 页", 60000, 450000))
         << "program CPU time " << process_cpu_ms(olven.process.processId()) << " ms\n"
         << olven.out.toStdString();
     // Another keyword is a new search of the same page: its text comes from the cache.

@@ -92,7 +92,7 @@ TEST(WholeProgramOcr, ScannedChineseDocumentGetsOcrSettingsAndACachedPage) {
   // The first page, recognised locally, is in the document's OCR cache file.
   // A page costs the recognition about 12 s of CPU time on a quiet machine; under load the
   // same work takes minutes of wall time, so the wait is counted in the program's CPU time.
-  const bool recognised = session.saw_while_working(QString::fromUtf8("🧪 第1页OCR完成"), 60000, 180000);
+  const bool recognised = session.saw_while_working(QString::fromUtf8("🧪 第1页OCR完成"), 60000, 450000);
   session.finish();
   ASSERT_TRUE(recognised) << out();
   const QString cache_file = session.private_tmp() + "/pdf_viewer_ocr_cache/" + ocr_cache_json_filename(pdf);

@@ -163,6 +163,11 @@ double thread_cpu_ms() { return cpu_clock_ms(CLOCK_THREAD_CPUTIME_ID); }
 
 double this_process_cpu_ms() { return cpu_clock_ms(CLOCK_PROCESS_CPUTIME_ID); }
 
+bool pump_while_working(const std::function<bool()>& pred, int cpu_ms, int wall_cap_ms) {
+  const double start = this_process_cpu_ms();
+  return pump_until([&] { return pred() || this_process_cpu_ms() - start >= cpu_ms; }, wall_cap_ms) && pred();
+}
+
 bool pump_until(const std::function<bool()>& pred, int timeout_ms) {
   QElapsedTimer t;
   t.start();

@@ -53,3 +53,7 @@ bool pump_until(const std::function<bool()>& pred, int timeout_ms = 10000);
 double thread_cpu_ms();
 // The same for the whole process (every thread).
 double this_process_cpu_ms();
+// Runs the event loop until `pred` holds, this process has spent `cpu_ms` of CPU time from now
+// on it, or `wall_cap_ms` pass; whether it holds. For waits on work (a recognition) that a busy
+// machine stretches in wall time.
+bool pump_while_working(const std::function<bool()>& pred, int cpu_ms, int wall_cap_ms);

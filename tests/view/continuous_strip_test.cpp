@@ -196,12 +196,16 @@ TEST_F(ContinuousStripTest, FillLimitsCountRowRenders) {
   // The upgrade queue fills the rest of the keep range, one row per step.
   widget->_prepare_continuous_hq_upgrade_queue();
   EXPECT_TRUE(widget->_continuous_hq_upgrade_timer->isActive());
-  for (int i = 0; i < 20 && widget->_continuous_hq_upgrade_timer->isActive(); ++i) {
+  // The steps are taken here one by one: while a busy machine keeps a row from landing, the
+  // timer would add steps of its own to the count.
+  widget->_continuous_hq_upgrade_timer->stop();
+  for (int i = 0; i < 20 && !widget->_continuous_hq_rows_queue.isEmpty(); ++i) {
     before = widget->_pdfium_render_count;
     widget->_continuous_hq_upgrade_step();
     ASSERT_TRUE(rows_landed());
     EXPECT_LE(widget->_pdfium_render_count - before, 1);
   }
+  EXPECT_TRUE(widget->_continuous_hq_rows_queue.isEmpty());
   EXPECT_FALSE(widget->_continuous_hq_upgrade_timer->isActive());
   const auto now = widget->_continuous_viewport_keep_rows();
   for (int r = now.first; r <= now.second; ++r) EXPECT_TRUE(widget->continuous_labels[r]->hasImage()) << r;
