@@ -32,7 +32,9 @@ ScreenshotSelectionWidget::ScreenshotSelectionWidget(OcrController* app, ScreenG
     : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool),
       parent_app(app),
       _grabber(std::move(grabber)) {
-  setAttribute(Qt::WA_TranslucentBackground);
+  _background = _grabber ? _grabber() : grab_virtual_screen();
+  // Only when the screen could not be read does the tool rely on a compositor.
+  if (!_background) setAttribute(Qt::WA_TranslucentBackground);
   setAttribute(Qt::WA_DeleteOnClose);
   setFocusPolicy(Qt::StrongFocus);
   setMouseTracking(true);
@@ -42,6 +44,7 @@ ScreenshotSelectionWidget::ScreenshotSelectionWidget(OcrController* app, ScreenG
 }
 
 std::optional<ScreenCapture> ScreenshotSelectionWidget::get_screen_shot() {
+  if (_background) return _background;
   const bool was_visible = isVisible();
   if (was_visible) {
     hide();
@@ -66,17 +69,24 @@ QImage ScreenshotSelectionWidget::_capture_inner(const QRect& inner) {
 void ScreenshotSelectionWidget::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  if (is_drawing && start_x && start_y && end_x && end_y) {
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(rect(), Qt::transparent);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  const bool dragging = is_drawing && start_x && start_y && end_x && end_y;
+  if (_background) {
+    painter.drawImage(rect(), _background->image);
+    if (!dragging) painter.fillRect(rect(), QColor(0, 0, 0, DIM_ALPHA));
+  }
+  if (dragging) {
+    if (!_background) {
+      painter.setCompositionMode(QPainter::CompositionMode_Source);
+      painter.fillRect(rect(), Qt::transparent);
+      painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    }
     const QRect r(QPoint(std::min(*start_x, *end_x), std::min(*start_y, *end_y)),
                   QPoint(std::max(*start_x, *end_x), std::max(*start_y, *end_y)));
     painter.setPen(QPen(QColor(255, 0, 0), border_width));
     painter.drawRect(r);
     return;
   }
-  painter.fillRect(rect(), QColor(0, 0, 0, DIM_ALPHA));
+  if (!_background) painter.fillRect(rect(), QColor(0, 0, 0, DIM_ALPHA));
 }
 
 void ScreenshotSelectionWidget::mousePressEvent(QMouseEvent* event) {

@@ -34,8 +34,8 @@ class ScreenshotSelectionWidget : public QWidget {
   static constexpr int border_width = 2;
   static constexpr int DIM_ALPHA = 128;
 
-  // The whole virtual desktop, or none when the screen cannot be read. The tool's own window
-  // is hidden first so that it is not in the picture.
+  // The whole virtual desktop as it was when the tool opened (what the tool shows under its
+  // veil), or none when the screen cannot be read.
   std::optional<ScreenCapture> get_screen_shot();
 
  protected:
@@ -53,6 +53,9 @@ class ScreenshotSelectionWidget : public QWidget {
 
  private:
   ScreenGrabber _grabber;
+  // Read before the window shows: drawn as its background, dimmed, and cut from on release.
+  // Without a compositor a translucent window has nothing under it and shows black.
+  std::optional<ScreenCapture> _background;
   bool _pressed = false;
 };
 

@@ -2,7 +2,9 @@
 // display, the capture to the clipboard and the selection through the screenshot file.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QMouseEvent>
 #include <QFile>
 #include <QTest>
 
@@ -91,12 +93,12 @@ TEST(ScreenTools, CaptureUnderAScaledDisplayCopiesTheDevicePixelsOfTheSelection)
   t.controller.start_screenshot_capture();
   QPointer<ScreenshotCaptureWidget> tool = t.controller.screenshot_capture_widget;
   ASSERT_TRUE(tool);
+  EXPECT_EQ(t.grabs, 1) << "the screen is read once, before the tool shows";
   // A drag of 4 x 20 does nothing and the tool stays open.
   drag(tool, QPoint(100, 100), QPoint(104, 120));
-  EXPECT_EQ(t.grabs, 0);
   EXPECT_TRUE(tool && tool->isVisible());
   drag(tool, QPoint(100, 50), QPoint(140, 70));
-  EXPECT_EQ(t.grabs, 1);
+  EXPECT_EQ(t.grabs, 1) << "the selection is cut from that picture";
   ASSERT_EQ(t.desktop.clipboard_images.size(), 1u);
   const QImage copied = t.desktop.clipboard_images.front();
   EXPECT_EQ(copied.format(), QImage::Format_RGBA8888);
@@ -138,7 +140,7 @@ TEST(ScreenTools, RightClickHidesAndEscapeClosesWithoutCapture) {
   EXPECT_TRUE(wait_until_gone(first)) << "a new start disposes of the hidden tool";
   QTest::keyClick(second, Qt::Key_Escape);
   EXPECT_TRUE(wait_until_gone(second));
-  EXPECT_EQ(t.grabs, 0);
+  EXPECT_EQ(t.grabs, 2) << "one picture per opening";
   EXPECT_TRUE(t.desktop.clipboard_images.empty());
 
   SCREENSHOT_AVAILABLE = false;
@@ -146,4 +148,40 @@ TEST(ScreenTools, RightClickHidesAndEscapeClosesWithoutCapture) {
   ASSERT_EQ(t.window.messages.size(), 1u);
   EXPECT_EQ(t.window.messages[0].title, QString::fromUtf8("功能不可用"));
   SCREENSHOT_AVAILABLE = true;
+}
+
+// Before, the tools were translucent windows: without a compositor nothing was under them and
+// the reader selected on a black screen.
+TEST(ScreenTools, TheToolsShowTheDimmedScreenUnderThemNotBlack) {
+  Tools t;
+  t.controller._screen_grabber = []() -> std::optional<ScreenCapture> {
+    ScreenCapture c;
+    c.geometry = QRect(0, 0, 400, 300);
+    c.image = QImage(400, 300, QImage::Format_RGB32);
+    c.image.fill(qRgb(200, 220, 240));
+    return c;
+  };
+  t.controller.start_screenshot_capture();
+  QPointer<ScreenshotCaptureWidget> tool = t.controller.screenshot_capture_widget;
+  ASSERT_TRUE(tool);
+  tool->setGeometry(0, 0, 400, 300);
+  const QImage idle = tool->grab().toImage();
+  const QColor dimmed(idle.pixel(200, 150));
+  EXPECT_NEAR(dimmed.red(), 100, 6);
+  EXPECT_NEAR(dimmed.green(), 110, 6);
+  EXPECT_NEAR(dimmed.blue(), 120, 6);
+  EXPECT_EQ(qAlpha(idle.pixel(200, 150)), 255) << "opaque: nothing depends on a compositor";
+  // While dragging the screen shows undimmed with the red frame.
+  QTest::mousePress(tool, Qt::LeftButton, Qt::NoModifier, QPoint(50, 50));
+  QMouseEvent move(QEvent::MouseMove, QPointF(150, 120), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(tool, &move);
+  const QImage dragging = tool->grab().toImage();
+  EXPECT_EQ(QColor(dragging.pixel(100, 80)), QColor(qRgb(200, 220, 240)));
+  bool frame = false;
+  for (int x = 45; x <= 55; ++x) {
+    const QColor c(dragging.pixel(x, 80));
+    frame = frame || (c.red() > 240 && c.green() < 60 && c.blue() < 60);
+  }
+  EXPECT_TRUE(frame) << "the red frame along the selection's left side";
+  QTest::keyClick(tool, Qt::Key_Escape);
 }

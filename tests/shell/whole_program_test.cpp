@@ -12,12 +12,31 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/json_file.h"
 #include "platform/x11_window_raise.h"
 #include "support/convert_fixtures.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
+
+namespace {
+
+// The program without a display: a private home and temporary folder, no desktop, no update check.
+QProcessEnvironment offscreen_env(const QString& home, const QString& tmp) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", home);
+  env.insert("TMPDIR", tmp);
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("OLVEN_DEBUG", "0");
+  env.remove("DISPLAY");
+  env.remove("WAYLAND_DISPLAY");
+  env.remove("OLVEN_VERSION_SERVICE_URL");
+  return env;
+}
+
+}  // namespace
 
 TEST(WholeProgram, SecondStartHandsOverAndExits) {
   const QString program = olven_program();
@@ -28,14 +47,7 @@ TEST(WholeProgram, SecondStartHandsOverAndExits) {
   QDir().mkpath(tmp);
   const QString pdf = write_test_pdf(root + "/文档 one.pdf", {TestPdfPage{}});
 
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home);
-  env.insert("TMPDIR", tmp);
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.insert("OLVEN_DEBUG", "0");
-  env.remove("DISPLAY");
-  env.remove("WAYLAND_DISPLAY");
-  env.remove("OLVEN_VERSION_SERVICE_URL");
+  QProcessEnvironment env = offscreen_env(home, tmp);
   const QString private_tmp = tmp + "/olven-" + QString::number(::getuid());
   const QString lock = private_tmp + "/OLVEN_instance.lock";
   const QString handover = private_tmp + "/OLVEN_communication.json";
@@ -155,15 +167,8 @@ TEST(WholeProgram, TerminationSignalsDumpStacksThenCloseInOrderAndExit) {
     QDir().mkpath(home);
     QDir().mkpath(tmp);
     const QString pdf = write_test_pdf(root + "/signal.pdf", {TestPdfPage{}, TestPdfPage{}});
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home);
-    env.insert("TMPDIR", tmp);
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("OLVEN_DEBUG", "0");
+    QProcessEnvironment env = offscreen_env(home, tmp);
     env.remove("OLVEN_TEST_CLOSE_AFTER_MS");
-    env.remove("DISPLAY");
-    env.remove("WAYLAND_DISPLAY");
-    env.remove("OLVEN_VERSION_SERVICE_URL");
     const QString lock = tmp + "/olven-" + QString::number(::getuid()) + "/OLVEN_instance.lock";
     const QString positions = home + "/OLVEN_reading_positions.json";
 
@@ -490,4 +495,45 @@ TEST(WholeProgram, TheFirstPageOfAStartWaitedForTheProbesAndTheOcrSwitch) {
   ASSERT_GE(ocr_switch, 0) << "the switch was decided after the page" << text.toStdString();
   EXPECT_GT(probe, first_page) << text.toStdString();
   EXPECT_GT(ocr_switch, first_page) << text.toStdString();
+}
+
+TEST(WholeProgram, FifosAndFoldersAtTheStatePathsNoLongerStopTheStart) {
+  // Before, a FIFO at a state file held the start for good, and a folder at the lock made the
+  // start hand its document to no one and exit.
+  const QString program = olven_program();
+  ASSERT_TRUE(QFileInfo(program).isExecutable()) << program.toStdString();
+  const QString root = make_test_dir("whole_program_odd_state");
+  const QString home = root + "/home", tmp = root + "/tmp";
+  const QString private_tmp = tmp + "/olven-" + QString::number(::getuid());
+  ASSERT_TRUE(QDir().mkpath(home));
+  ASSERT_TRUE(QDir().mkpath(private_tmp));
+  ::chmod(QFile::encodeName(private_tmp).constData(), 0700);
+  ASSERT_TRUE(QDir().mkpath(private_tmp + "/OLVEN_instance.lock/inside"));
+  for (const char* name : {"OLVEN_reading_positions.json", "pdf_viewer_recent_files.json", "OLVEN_ai_config.json"})
+    ASSERT_EQ(::mkfifo(QFile::encodeName(home + "/" + name).constData(), 0600), 0) << name;
+  const QString pdf = write_test_pdf(root + "/a.pdf", {TestPdfPage{}, TestPdfPage{}});
+
+  QProcessEnvironment env = offscreen_env(home, tmp);
+  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "4000");
+  env.insert("OLVEN_TEST_SCREENSHOT", root + "/shot.png");  // also prints the tab titles
+  QProcess olven;
+  olven.setProcessEnvironment(env);
+  olven.setProcessChannelMode(QProcess::MergedChannels);
+  olven.start(program, {pdf});
+  ASSERT_TRUE(olven.waitForStarted());
+  const bool ended = olven.waitForFinished(60000);
+  if (!ended) {
+    olven.kill();
+    olven.waitForFinished(5000);
+  }
+  const QString text = QString::fromUtf8(olven.readAll());
+  ASSERT_TRUE(ended) << "the start was held: " << text.toStdString();
+  EXPECT_TRUE(text.contains(QString::fromUtf8("🧪 标签页: a.pdf"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QString::fromUtf8("本次作为唯一实例运行"))) << text.toStdString();
+  // The positions were written at close as a plain file; the FIFO was kept aside.
+  const auto saved = read_json_file(home + "/OLVEN_reading_positions.json");
+  ASSERT_TRUE(saved.has_value()) << text.toStdString();
+  EXPECT_EQ((*saved)["positions"].size(), 1u);
+  EXPECT_EQ(QDir(home).entryList({"OLVEN_reading_positions.json.damaged-*"}, QDir::System | QDir::AllEntries).size(), 1);
+  EXPECT_TRUE(QFileInfo(private_tmp + "/OLVEN_instance.lock/inside").isDir());
 }
