@@ -88,6 +88,14 @@ bool is_document_audio_file_name(const QString& file_name, const QString& docume
   return m.hasMatch() && document_name.startsWith(m.captured(1), Qt::CaseInsensitive);
 }
 
+std::function<bool(const QString& file_name)> document_audio_file_names(const QString& filepath) {
+  const QString document_name = audio_cache_document_name(filepath);
+  const QString hash = document_path_hash(document_cache_identity(filepath));
+  return [document_name, hash](const QString& file_name) {
+    return is_document_audio_file_name(file_name, document_name, hash);
+  };
+}
+
 bool remove_cache_file(const QString& path, QString* error) {
   QFile file(path);
   if (file.remove()) return true;
@@ -133,10 +141,9 @@ void delete_document_cache_files(const QString& filepath, const QString& loaded_
 
     const QDir audio_dir(audio_cache_folder_for_clearing(ocr_config.tts_cache_dir));
     if (!audio_dir.exists()) return;
-    const QString document_name = audio_cache_document_name(filepath);
-    const QString hash = document_path_hash(document_cache_identity(filepath));
+    const auto is_document_audio = document_audio_file_names(filepath);
     for (const QString& name : audio_dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-      if (!is_document_audio_file_name(name, document_name, hash)) continue;
+      if (!is_document_audio(name)) continue;
       const QString mp3 = audio_dir.filePath(name);
       delete_if_file(mp3, remove, report);
       delete_if_file(mp3 + QStringLiteral(".words.json"), remove, report);
@@ -184,7 +191,7 @@ void SearchController::clear_disk_cache_for_tab_pdf_doc(PDFDocument* pdf_doc) {
   if (!pdf_doc) return;
   const QString title = QStringLiteral("清空文件缓存");
   if (pdf_doc->filepath.isEmpty()) {
-    _context.show_message(MessageKind::Information, QStringLiteral("提示"),
+    _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"),
                           QStringLiteral("当前标签没有可识别的文件路径，无法定位缓存。"));
     return;
   }
@@ -193,7 +200,7 @@ void SearchController::clear_disk_cache_for_tab_pdf_doc(PDFDocument* pdf_doc) {
   const QString question =
       QStringLiteral("将删除此文档的 OCR 文本缓存、朗读音频与词边界缓存、以及全文搜索 OCR 缓存文件，并清理内存中的相关项。"
                      "\n\n若正在朗读本文件，将先停止播放。是否继续？");
-  if (!_ask_yes_no || !_ask_yes_no(title, question)) return;
+  if (!_context.prompts().ask_yes_no(title, question, DefaultAnswer::No)) return;
 
   try {
     const std::optional<QString> playing = _context.playing_filepath();
@@ -206,6 +213,13 @@ void SearchController::clear_disk_cache_for_tab_pdf_doc(PDFDocument* pdf_doc) {
     _cancel_searches_of_keys(keys);
   } catch (const std::exception& e) {
     console_print(QStringLiteral("取消搜索任务以清理缓存时出错: %1").arg(QString::fromUtf8(e.what())));
+  }
+
+  try {
+    // A stopped page's synthesis (and the look-ahead's) would put its audio back afterwards.
+    _context.cancel_speech_syntheses(document_audio_file_names(pdf_doc->filepath));
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("停止语音合成以清理缓存时出错: %1").arg(QString::fromUtf8(e.what())));
   }
 
   CacheClearingReport report;
@@ -222,5 +236,5 @@ void SearchController::clear_disk_cache_for_tab_pdf_doc(PDFDocument* pdf_doc) {
   }
 
   const auto [warning, text] = cache_clearing_report_message(report);
-  _context.show_message(warning ? MessageKind::Warning : MessageKind::Information, title, text);
+  _context.prompts().show_message(warning ? MessageKind::Warning : MessageKind::Information, title, text);
 }
