@@ -456,6 +456,61 @@ TEST(WholeProgram, CommandLineDocumentsOpenIntoTabsAndShowAPage) {
   EXPECT_GT(ink, 20) << "ink samples " << ink;
 }
 
+// Before, a start with a document painted its first page only after the capability probes
+// had loaded their libraries and the OCR switch had read the document's text layers.
+TEST(WholeProgram, TheFirstPageOfAStartWaitedForTheProbesAndTheOcrSwitch) {
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
+  QProcess xvfb;
+  const QString display_name = start_xvfb(xvfb);
+  ASSERT_FALSE(display_name.isEmpty()) << "Xvfb did not start";
+
+  const QString root = make_test_dir("whole_program_start_order");
+  QDir().mkpath(root + "/home");
+  QDir().mkpath(root + "/tmp");
+  TestPdfPage page;
+  page.rects.push_back({60, 60, 500, 700, QColor(40, 40, 40)});  // a scan: no text layer
+  const QString pdf = write_test_pdf(root + "/scan.pdf", std::vector<TestPdfPage>(60, page));
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", root + "/home");
+  env.insert("TMPDIR", root + "/tmp");
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", display_name);
+  env.insert("OLVEN_DEBUG", "0");
+  env.insert("OLVEN_STARTUP_REPORT", "1");
+  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "8000");
+  env.remove("WAYLAND_DISPLAY");
+  QProcess olven;
+  olven.setProcessEnvironment(env);
+  olven.setProcessChannelMode(QProcess::MergedChannels);
+  olven.start(olven_program(), {pdf});
+  ASSERT_TRUE(olven.waitForStarted());
+  QByteArray out;
+  wait_until(
+      [&] {
+        olven.waitForReadyRead(50);
+        out += olven.readAllStandardOutput();
+        return olven.state() == QProcess::NotRunning;
+      },
+      60000);
+  out += olven.readAllStandardOutput();
+  xvfb.terminate();
+  xvfb.waitForFinished(5000);
+  const QString text = QString::fromUtf8(out);
+  const int window = text.indexOf("OLVEN_STARTUP window_shown");
+  const int first_page = text.indexOf("OLVEN_STARTUP first_page");
+  // The local OCR probe says one of these when it answers.
+  int probe = text.indexOf(QString::fromUtf8("✅ 本地 OCR (tesseract) 可用"));
+  if (probe < 0) probe = text.indexOf(QString::fromUtf8(" Windows.Media.Ocr 不可用"));
+  const int ocr_switch = text.indexOf(QString::fromUtf8("OCR默认开启: ") + QFileInfo(pdf).absoluteFilePath());
+  ASSERT_GE(window, 0) << text.toStdString();
+  ASSERT_GT(first_page, window) << text.toStdString();
+  ASSERT_GE(probe, 0) << "the probes ran after the start" << text.toStdString();
+  ASSERT_GE(ocr_switch, 0) << "the switch was decided after the page" << text.toStdString();
+  EXPECT_GT(probe, first_page) << text.toStdString();
+  EXPECT_GT(ocr_switch, first_page) << text.toStdString();
+}
+
 TEST(WholeProgram, FifosAndFoldersAtTheStatePathsNoLongerStopTheStart) {
   // Before, a FIFO at a state file held the start for good, and a folder at the lock made the
   // start hand its document to no one and exit.
