@@ -1,6 +1,7 @@
 // Times the EPUB conversion (no cache) beside `mutool convert` with the same reflow options;
-// a .txt file instead times the text layout as one story and in parts of bounded size.
-// Usage: convert_bench [book.epub|text.txt] [runs]; without a file, a generated book of 200+ pages.
+// a .txt file instead times the text layout (as one story and in parts of bounded size), the
+// whole text conversion, and `mutool convert` of the same paragraphs as HTML.
+// Usage: convert_bench [book.epub [runs] | text.txt [part sizes, e.g. 0,8192]]; without a file, a generated book of 200+ pages.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -67,6 +68,12 @@ QString make_book(const QString& path) {
   return zip_close(z) == 0 ? path : QString();
 }
 
+QByteArray load_average() {
+  QFile f(QStringLiteral("/proc/loadavg"));
+  if (!f.open(QIODevice::ReadOnly)) return "?";
+  return f.readAll().split(' ').mid(0, 3).join(' ');
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -87,6 +94,7 @@ int bench_txt(const QString& path, const QTemporaryDir& scratch, int part_chars,
   const StoryResult r = layout_html_stories_to_pdf(txt_to_story_html_parts(text, part_chars), TXT_STORY_CSS, layout,
                                                    QString(), scratch.filePath(QStringLiteral("txt.pdf")));
   *ms = t.nsecsElapsed() / 1e6;
+  if (!r.ok) std::fprintf(stderr, "layout failed: %s\n", r.error.toUtf8().constData());
   return r.ok ? r.pages : -1;
 }
 
@@ -104,13 +112,50 @@ int main(int argc, char** argv) {
   }
 
   if (epub.endsWith(QLatin1String(".txt"), Qt::CaseInsensitive)) {
-    double one = 0, parts = 0;
-    const int pages_one = bench_txt(epub, scratch, 0, &one);
-    const int pages_parts = bench_txt(epub, scratch, TXT_STORY_PART_CHARS, &parts);
     std::printf("TXT %s: %lld bytes\n", QFile::encodeName(epub).constData(), static_cast<long long>(QFileInfo(epub).size()));
-    std::printf("one story: %.1f ms, %d pages\n", one, pages_one);
-    std::printf("in parts of %d characters: %.1f ms, %d pages\n", TXT_STORY_PART_CHARS, parts, pages_parts);
-    return pages_one > 0 && pages_parts > 0 ? 0 : 1;
+    // Layout only, for each part size asked (0: one story).
+    const QStringList sizes =
+        QString::fromLocal8Bit(argc > 2 ? argv[2] : "0,8192").split(QLatin1Char(','), Qt::SkipEmptyParts);
+    bool ok = true;
+    for (const QString& size : sizes) {
+      double ms = 0;
+      const int part_chars = size.toInt();
+      const int pages = bench_txt(epub, scratch, part_chars, &ms);
+      ok = ok && pages > 0;
+      if (part_chars == 0) std::printf("layout, one story: %.1f ms, %d pages (load %s)\n", ms, pages, load_average().constData());
+      else
+        std::printf("layout, parts of %d characters: %.1f ms, %d pages (load %s)\n", part_chars, ms, pages,
+                    load_average().constData());
+    }
+    // The whole conversion as the helper runs it: decoding, font size, layout, compressed save.
+    QElapsedTimer t;
+    t.start();
+    const ConversionResult whole = _convert_txt_to_pdf(epub, scratch.filePath(QStringLiteral("whole.pdf")), nullptr);
+    std::printf("whole text conversion: %.1f ms (load %s)%s\n", t.nsecsElapsed() / 1e6, load_average().constData(),
+                whole.ok ? "" : " FAILED");
+    ok = ok && whole.ok;
+    // The peer: MuPDF's own HTML document of the same paragraphs, laid out by `mutool convert`.
+    const QString mutool = QStandardPaths::findExecutable(QStringLiteral("mutool"));
+    if (!mutool.isEmpty()) {
+      QFile f(epub);
+      f.open(QIODevice::ReadOnly);
+      QByteArray html = txt_to_story_html(_decode_txt_content(f.readAll()).text);
+      html.replace("<html><body>", QByteArray("<html><head><style>") + TXT_STORY_CSS + "</style></head><body>");
+      const QString html_path = scratch.filePath(QStringLiteral("peer.html"));
+      QFile out(html_path);
+      out.open(QIODevice::WriteOnly);
+      out.write(html);
+      out.close();
+      QProcess p;
+      t.restart();
+      p.start(mutool, {QStringLiteral("convert"), QStringLiteral("-W"), QStringLiteral("595"), QStringLiteral("-H"),
+                       QStringLiteral("842"), QStringLiteral("-S"), QStringLiteral("14"), QStringLiteral("-o"),
+                       scratch.filePath(QStringLiteral("peer.pdf")), html_path});
+      p.waitForFinished(-1);
+      std::printf("mutool convert -W 595 -H 842 -S 14 of the same paragraphs as HTML: %.1f ms (load %s)%s\n",
+                  t.nsecsElapsed() / 1e6, load_average().constData(), p.exitCode() == 0 ? "" : " FAILED");
+    }
+    return ok ? 0 : 1;
   }
 
   std::vector<double> ours, theirs;

@@ -1,7 +1,8 @@
-// Read-aloud latency in the real window: readaloud_bench FILE [--page N] [--mixer]. From pressing play
-// to the first audio of a text page with a cold and a warm audio cache, and the gap between
-// the end of one page's audio and the start of the next with the look-ahead off (and, for
-// comparison, on). --mixer plays files with SDL2_mixer even where Qt Multimedia could.
+// Read-aloud latency in the real window: readaloud_bench FILE [--page N]. From pressing play to
+// the first audio of a text page with a cold and a warm audio cache, and the gap between the
+// end of one page's audio and the start of the next with the look-ahead off (and, for
+// comparison, on). The start of the audio is read from the player's own clock: the window's
+// work after it (the view, the highlight) is told apart as "back", when the event loop runs again.
 // Last line: cold_ms=N warm_ms=N gap_ms=N.
 #include <QApplication>
 #include <QDir>
@@ -41,24 +42,26 @@ bool playing_file(TTSSystem* tts, const QString& part) {
   return tts && tts->is_playing && tts->current_audio_file.contains(part);
 }
 
+// When the audio now playing began, on `t`'s clock: the player counts from its start.
+qint64 audio_began(const QElapsedTimer& t, TTSSystem* tts) {
+  return std::max<qint64>(0, t.elapsed() - tts->playback_position_ms());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QString path;
   int page = 10;
-  bool mixer_only = false;
   for (int i = 1; i < argc; ++i) {
     const QString a = QString::fromLocal8Bit(argv[i]);
     if (a == QLatin1String("--page") && i + 1 < argc) {
       page = QString::fromLocal8Bit(argv[++i]).toInt();
-    } else if (a == QLatin1String("--mixer")) {
-      mixer_only = true;
     } else {
       path = a;
     }
   }
   if (path.isEmpty()) {
-    std::fprintf(stderr, "usage: readaloud_bench FILE [--page N] [--mixer]\n");
+    std::fprintf(stderr, "usage: readaloud_bench FILE [--page N]\n");
     return 2;
   }
   // A private home and temporary folder: the audio cache starts empty.
@@ -79,7 +82,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (mixer_only) MULTIMEDIA_AVAILABLE = false;
   int rc = 0;
   {
     PDFViewer w;
@@ -115,9 +117,10 @@ int main(int argc, char** argv) {
     t.start();
     c.toggle_tts_playback();
     if (!run_until([&] { return playing_file(tts, flag); }, 600000)) return 1;
-    const qint64 cold = t.elapsed();
-    std::printf("cold: first audio after %lld ms (page audio %lld ms)\n", static_cast<long long>(cold),
-                static_cast<long long>(c.audio_duration_ms()));
+    const qint64 cold_back = t.elapsed();
+    const qint64 cold = audio_began(t, tts);
+    std::printf("cold: first audio after %lld ms, back %lld ms (page audio %lld ms)\n", static_cast<long long>(cold),
+                static_cast<long long>(cold_back), static_cast<long long>(c.audio_duration_ms()));
 
     // The gap, look-ahead off: the audio is moved close to its end, then from the moment the
     // player stops to the moment the next page's audio plays.
@@ -149,7 +152,7 @@ int main(int argc, char** argv) {
         return -1;
       }
       if (!run_until([&] { return playing_file(tts, to_flag); }, 600000)) return -1;
-      return gap.elapsed();
+      return audio_began(gap, tts);
     };
     const qint64 gap_off = measure_gap(flag, next_flag);
     std::printf("gap, look-ahead off: %lld ms\n", static_cast<long long>(gap_off));
@@ -160,8 +163,10 @@ int main(int argc, char** argv) {
     t.restart();
     c.toggle_tts_playback();
     if (!run_until([&] { return playing_file(tts, flag); }, 60000)) return 1;
-    const qint64 warm = t.elapsed();
-    std::printf("warm: first audio after %lld ms\n", static_cast<long long>(warm));
+    const qint64 warm_back = t.elapsed();
+    const qint64 warm = audio_began(t, tts);
+    std::printf("warm: first audio after %lld ms, back %lld ms\n", static_cast<long long>(warm),
+                static_cast<long long>(warm_back));
     c.stop_tts_playback();
 
     // For comparison, the look-ahead on: two pages further on, the next one made meanwhile.

@@ -121,17 +121,13 @@ AIConfigLoadResult ai_config_from_json(const OrderedJson& obj) {
 
 AIConfigLoadResult load_ai_config_file(const QString& path) {
   AIConfigLoadResult r;
-  QFile file(path);
-  if (!file.exists()) return r;
-  if (!file.open(QIODevice::ReadOnly)) {
-    r.error_kind = AIConfigErrorKind::Unreadable;
-    r.error = file.errorString();
-    return r;
-  }
   QString error;
-  auto obj = json_parse(file.readAll().toStdString(), &error);
+  JsonFileStatus status = JsonFileStatus::Missing;
+  // Read without blocking (a FIFO at the path must not hold the start) and within the bounds.
+  const auto obj = read_json_file(path, &error, &status);
+  if (status == JsonFileStatus::Missing) return r;
   if (!obj) {
-    r.error_kind = AIConfigErrorKind::BadJson;
+    r.error_kind = status == JsonFileStatus::NotJson ? AIConfigErrorKind::BadJson : AIConfigErrorKind::Unreadable;
     r.error = error;
     return r;
   }

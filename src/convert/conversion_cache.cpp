@@ -198,6 +198,11 @@ int conversion_remove_partial_files_of(qint64 pid) {
         QDir::Files | QDir::Hidden | QDir::System);
     for (const QString& part : parts)
       if (QFile::remove(folder + QLatin1Char('/') + part)) ++removed;
+    // A book the child had unpacked for reading.
+    const QStringList unpacked =
+        QDir(folder).entryList({QStringLiteral(".unpack-%1-*").arg(pid)}, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks);
+    for (const QString& dir : unpacked)
+      if (QDir(folder + QLatin1Char('/') + dir).removeRecursively()) ++removed;
   }
   return removed;
 }

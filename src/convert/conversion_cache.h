@@ -95,8 +95,8 @@ bool conversion_commit_temp(const QString& temp_path, const QString& target, QSt
 // Flushes a written file (and its folder's entry after a rename) to disk.
 bool conversion_fsync_path(const QString& path);
 
-// The partial files a conversion process `pid` reserves carry its id, so the process that ran
-// it can remove them after a crash or a kill; answers how many went.
+// The partial files (and unpacked books) a conversion process `pid` leaves carry its id, so the
+// process that ran it can remove them after a crash or a kill; answers how many went.
 int conversion_remove_partial_files_of(qint64 pid);
 
 // The conversion-cache files made from this source as it is now (same bytes, same modification

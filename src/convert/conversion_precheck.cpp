@@ -6,7 +6,6 @@
 #include <QHash>
 #include <QSet>
 #include <QStringList>
-#include <QXmlStreamReader>
 
 #include <algorithm>
 #include <cctype>
@@ -132,6 +131,8 @@ std::optional<QString> precheck_zip(const QString& path) {
         break;
       }
       refusal = precheck_markup(data, name);
+      // SVG files of a book and SVG written inline in its chapters are drawn the same way.
+      if (!refusal) refusal = precheck_svg_uses(data, name);
     } else if (is_image_name(name)) {
       read_zip_entry(za, static_cast<zip_uint64_t>(i), 256 * 1024, &data, true);
       refusal = precheck_image_header(data, name);
@@ -156,6 +157,135 @@ std::optional<QString> precheck_fb2_images(const QByteArray& xml) {
     at = stop;
   }
   return std::nullopt;
+}
+
+// One tag of markup as the lenient scanner sees it; `attrs` is the text after its name.
+struct MarkupTag {
+  std::string name;  // lower case
+  bool closing = false;
+  bool self_closed = false;
+  const char* attrs = nullptr;
+  int attrs_size = 0;
+};
+
+// Calls fn for every start and end tag (comments, CDATA, declarations and processing
+// instructions skipped, quoted attribute values kept whole) until fn answers false. Lenient,
+// so HTML and XML that an XML parser refuses (undeclared entities, unclosed tags) still count.
+template <typename Fn>
+void scan_markup_tags(const QByteArray& markup, Fn&& fn) {
+  const char* d = markup.constData();
+  const int n = markup.size();
+  int i = 0;
+  const auto skip_past = [&](const char* end) {
+    const int at = markup.indexOf(end, i);
+    i = at < 0 ? n : at + static_cast<int>(std::strlen(end));
+  };
+  MarkupTag tag;
+  while (i < n) {
+    if (d[i] != '<') {
+      const char* next = static_cast<const char*>(std::memchr(d + i, '<', static_cast<size_t>(n - i)));
+      i = next ? static_cast<int>(next - d) : n;
+      continue;
+    }
+    if (i + 3 < n && std::memcmp(d + i, "<!--", 4) == 0) {
+      skip_past("-->");
+      continue;
+    }
+    if (i + 8 < n && std::memcmp(d + i, "<![CDATA[", 9) == 0) {
+      skip_past("]]>");
+      continue;
+    }
+    if (i + 1 < n && (d[i + 1] == '!' || d[i + 1] == '?')) {
+      skip_past(">");
+      continue;
+    }
+    tag.closing = i + 1 < n && d[i + 1] == '/';
+    int j = i + (tag.closing ? 2 : 1);
+    tag.name.clear();
+    while (j < n && (std::isalnum(static_cast<unsigned char>(d[j])) || d[j] == ':' || d[j] == '-' || d[j] == '_' ||
+                     d[j] == '.')) {
+      tag.name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(d[j]))));
+      ++j;
+    }
+    if (tag.name.empty()) {
+      i = j;
+      continue;
+    }
+    // To the end of the tag, quoted attribute values included.
+    const int attrs_begin = j;
+    char quote = 0;
+    tag.self_closed = false;
+    while (j < n) {
+      const char c = d[j];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        tag.self_closed = j > i && d[j - 1] == '/';
+        break;
+      }
+      ++j;
+    }
+    tag.attrs = d + attrs_begin;
+    tag.attrs_size = std::max(0, j - attrs_begin);
+    i = j + 1;
+    if (!fn(static_cast<const MarkupTag&>(tag))) return;
+  }
+}
+
+bool has_use_tag(const QByteArray& markup) {
+  const char* d = markup.constData();
+  const char* end = d + markup.size();
+  for (const char* p = d; (p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p))));) {
+    ++p;
+    if (end - p >= 3 && std::tolower(static_cast<unsigned char>(p[0])) == 'u' &&
+        std::tolower(static_cast<unsigned char>(p[1])) == 's' && std::tolower(static_cast<unsigned char>(p[2])) == 'e')
+      return true;
+  }
+  return false;
+}
+
+// The name without its namespace prefix.
+std::string local_name(const std::string& name) {
+  const size_t colon = name.rfind(':');
+  return colon == std::string::npos ? name : name.substr(colon + 1);
+}
+
+// The value of the tag's attribute whose local name is `name` (any prefix), empty when absent.
+QString tag_attribute(const MarkupTag& tag, const char* name) {
+  const char* a = tag.attrs;
+  const int n = tag.attrs_size;
+  int i = 0;
+  while (i < n) {
+    while (i < n && (std::isspace(static_cast<unsigned char>(a[i])) || a[i] == '/')) ++i;
+    std::string key;
+    while (i < n && a[i] != '=' && a[i] != '>' && a[i] != '/' && !std::isspace(static_cast<unsigned char>(a[i])))
+      key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(a[i++]))));
+    while (i < n && std::isspace(static_cast<unsigned char>(a[i]))) ++i;
+    if (key.empty()) {
+      ++i;
+      continue;
+    }
+    QByteArray value;
+    if (i < n && a[i] == '=') {
+      ++i;
+      while (i < n && std::isspace(static_cast<unsigned char>(a[i]))) ++i;
+      if (i < n && (a[i] == '"' || a[i] == '\'')) {
+        const char q = a[i++];
+        const int from = i;
+        while (i < n && a[i] != q) ++i;
+        value = QByteArray(a + from, i - from);
+        ++i;
+      } else {
+        const int from = i;
+        while (i < n && !std::isspace(static_cast<unsigned char>(a[i])) && a[i] != '>') ++i;
+        value = QByteArray(a + from, i - from);
+      }
+    }
+    if (local_name(key) == name) return QString::fromUtf8(value).trimmed();
+  }
+  return QString();
 }
 
 // An element's own count and the references inside it (<use> targets, and the elements with
@@ -188,38 +318,47 @@ qint64 expanded_count(const QString& id, const QHash<QString, SvgPart>& parts, Q
 }  // namespace
 
 qint64 svg_expanded_element_count(const QByteArray& svg, qint64 stop_above) {
-  QXmlStreamReader reader(svg);
-  std::vector<SvgPart> open(1);  // the document itself at the bottom
+  std::vector<std::pair<std::string, SvgPart>> open(1);  // the document itself at the bottom
   QHash<QString, SvgPart> parts;
-  while (!reader.atEnd()) {
-    const QXmlStreamReader::TokenType t = reader.readNext();
-    if (t == QXmlStreamReader::StartElement) {
-      SvgPart part;
-      part.id = reader.attributes().value(QLatin1String("id")).toString();
-      part.elements = 1;
-      if (reader.name() == QLatin1String("use")) {
-        QString href = reader.attributes().value(QLatin1String("href")).toString();
-        if (href.isEmpty()) href = reader.attributes().value(QLatin1String("http://www.w3.org/1999/xlink"), QLatin1String("href")).toString();
-        if (href.startsWith(QLatin1Char('#'))) part.uses << href.mid(1);
-      }
-      open.push_back(std::move(part));
-    } else if (t == QXmlStreamReader::EndElement && open.size() > 1) {
-      SvgPart done = std::move(open.back());
-      open.pop_back();
-      if (done.id.isEmpty()) {
-        open.back().elements += done.elements;
-        open.back().uses += done.uses;
-      } else {
-        // Counted where it stands through a reference to it, like every <use> of it.
-        open.back().uses << done.id;
-        parts.insert(done.id, std::move(done));
-      }
+  const auto close_top = [&] {
+    SvgPart done = std::move(open.back().second);
+    open.pop_back();
+    SvgPart& parent = open.back().second;
+    if (done.id.isEmpty()) {
+      parent.elements += done.elements;
+      parent.uses += done.uses;
+    } else {
+      // Counted where it stands through a reference to it, like every <use> of it.
+      parent.uses << done.id;
+      parts.insert(done.id, std::move(done));
     }
-  }
+  };
+  scan_markup_tags(svg, [&](const MarkupTag& tag) {
+    if (tag.closing) {
+      for (size_t k = open.size(); k-- > 1;) {
+        if (open[k].first == tag.name) {
+          while (open.size() > k) close_top();
+          break;
+        }
+      }
+      return true;
+    }
+    SvgPart part;
+    part.id = tag_attribute(tag, "id");
+    part.elements = 1;
+    if (local_name(tag.name) == "use") {
+      const QString href = tag_attribute(tag, "href");
+      if (href.startsWith(QLatin1Char('#'))) part.uses << href.mid(1);
+    }
+    open.emplace_back(tag.name, std::move(part));
+    if (tag.self_closed || is_void_element(tag.name)) close_top();
+    return true;
+  });
+  while (open.size() > 1) close_top();
   QHash<QString, qint64> memo;
   QSet<QString> visiting;
-  qint64 total = open.front().elements;
-  for (const QString& use : open.front().uses) {
+  qint64 total = open.front().second.elements;
+  for (const QString& use : open.front().second.uses) {
     total += expanded_count(use, parts, memo, visiting, stop_above);
     if (total > stop_above) return stop_above + 1;
   }
@@ -252,83 +391,53 @@ std::optional<ImageDimensions> image_dimensions_from_header(const QByteArray& he
 }
 
 int markup_nesting_depth(const QByteArray& markup, int stop_above) {
-  const char* d = markup.constData();
-  const int n = markup.size();
   std::vector<std::string> open;
   int deepest = 0;
-  int i = 0;
-  const auto skip_past = [&](const char* end) {
-    const int at = markup.indexOf(end, i);
-    i = at < 0 ? n : at + static_cast<int>(std::strlen(end));
-  };
-  while (i < n) {
-    if (d[i] != '<') {
-      const char* next = static_cast<const char*>(std::memchr(d + i, '<', static_cast<size_t>(n - i)));
-      i = next ? static_cast<int>(next - d) : n;
-      continue;
-    }
-    if (i + 3 < n && std::memcmp(d + i, "<!--", 4) == 0) {
-      skip_past("-->");
-      continue;
-    }
-    if (i + 8 < n && std::memcmp(d + i, "<![CDATA[", 9) == 0) {
-      skip_past("]]>");
-      continue;
-    }
-    if (i + 1 < n && (d[i + 1] == '!' || d[i + 1] == '?')) {
-      skip_past(">");
-      continue;
-    }
-    const bool closing = i + 1 < n && d[i + 1] == '/';
-    int j = i + (closing ? 2 : 1);
-    std::string name;
-    while (j < n && (std::isalnum(static_cast<unsigned char>(d[j])) || d[j] == ':' || d[j] == '-' || d[j] == '_' ||
-                     d[j] == '.')) {
-      name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(d[j]))));
-      ++j;
-    }
-    if (name.empty()) {
-      i = j;
-      continue;
-    }
-    // To the end of the tag, quoted attribute values included.
-    char quote = 0;
-    bool self_closed = false;
-    while (j < n) {
-      const char c = d[j];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        self_closed = j > i && d[j - 1] == '/';
-        break;
-      }
-      ++j;
-    }
-    i = j + 1;
-    if (closing) {
+  scan_markup_tags(markup, [&](const MarkupTag& tag) {
+    if (tag.closing) {
       for (size_t k = open.size(); k-- > 0;) {
-        if (open[k] == name) {
+        if (open[k] == tag.name) {
           open.resize(k);
           break;
         }
       }
-      continue;
+      return true;
     }
-    if (self_closed || is_void_element(name)) continue;
-    if (closes_itself(name) && !open.empty() && open.back() == name) open.pop_back();
-    open.push_back(std::move(name));
+    if (tag.self_closed || is_void_element(tag.name)) return true;
+    if (closes_itself(tag.name) && !open.empty() && open.back() == tag.name) open.pop_back();
+    open.push_back(tag.name);
     deepest = std::max(deepest, static_cast<int>(open.size()));
-    if (deepest > stop_above) return deepest;
-  }
+    return deepest <= stop_above;
+  });
   return deepest;
+}
+
+QStringList markup_link_values(const QByteArray& markup) {
+  QStringList values;
+  scan_markup_tags(markup, [&](const MarkupTag& tag) {
+    if (tag.closing) return true;
+    for (const char* name : {"href", "src", "full-path"}) {
+      const QString v = tag_attribute(tag, name);
+      if (!v.isEmpty()) values << v;
+    }
+    return true;
+  });
+  return values;
 }
 
 std::optional<QString> precheck_markup(const QByteArray& markup, const QString& what) {
   const int depth = markup_nesting_depth(markup, CONVERSION_MAX_NESTING_DEPTH);
   if (depth <= CONVERSION_MAX_NESTING_DEPTH) return std::nullopt;
   return QStringLiteral("%1 的元素嵌套超过 %2 层，文件过于复杂，已拒绝转换").arg(what).arg(CONVERSION_MAX_NESTING_DEPTH);
+}
+
+std::optional<QString> precheck_svg_uses(const QByteArray& markup, const QString& what) {
+  // Only markup with a <use> can grow when drawn; the others are not scanned again.
+  if (!has_use_tag(markup)) return std::nullopt;
+  if (svg_expanded_element_count(markup) <= CONVERSION_MAX_SVG_EXPANDED_ELEMENTS) return std::nullopt;
+  return QStringLiteral("%1 展开引用 (<use>) 后超过 %2 个元素，文件过于复杂，已拒绝转换")
+      .arg(what)
+      .arg(CONVERSION_MAX_SVG_EXPANDED_ELEMENTS);
 }
 
 std::optional<QString> precheck_image_header(const QByteArray& head, const QString& what) {
@@ -351,11 +460,7 @@ std::optional<QString> precheck_conversion_source(const QString& path) {
     const QByteArray xml = file.readAll();
     if (auto refusal = precheck_markup(xml, name)) return refusal;
     if (has_suffix(name, {".fb2"})) return precheck_fb2_images(xml);
-    if (svg_expanded_element_count(xml) > CONVERSION_MAX_SVG_EXPANDED_ELEMENTS)
-      return QStringLiteral("%1 展开引用 (<use>) 后超过 %2 个元素，文件过于复杂，已拒绝转换")
-          .arg(name)
-          .arg(CONVERSION_MAX_SVG_EXPANDED_ELEMENTS);
-    return std::nullopt;
+    return precheck_svg_uses(xml, name);
   }
   if (is_image_name(name)) {
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -38,8 +39,15 @@ int markup_nesting_depth(const QByteArray& markup, int stop_above = CONVERSION_M
 // as past it.
 qint64 svg_expanded_element_count(const QByteArray& svg, qint64 stop_above = CONVERSION_MAX_SVG_EXPANDED_ELEMENTS);
 
+// The values of the href, src and full-path attributes (any namespace prefix) of markup, in
+// document order, read by the same lenient scanner.
+QStringList markup_link_values(const QByteArray& markup);
+
 // The refusal message for markup nested past the limit, else nullopt. `what` names it.
 std::optional<QString> precheck_markup(const QByteArray& markup, const QString& what);
+// The refusal message for markup (an SVG, or a chapter with SVG inline) whose <use> references
+// expand past CONVERSION_MAX_SVG_EXPANDED_ELEMENTS, else nullopt.
+std::optional<QString> precheck_svg_uses(const QByteArray& markup, const QString& what);
 // The refusal message for an image whose header declares a size past the limits.
 std::optional<QString> precheck_image_header(const QByteArray& head, const QString& what);
 

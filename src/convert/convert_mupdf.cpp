@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "convert/convert_text.h"
+#include "convert/epub_unpack.h"
 #include "convert/mupdf_context.h"
 #include "platform/capabilities.h"
 #include "core/console.h"
@@ -92,7 +93,7 @@ void append_drawn_page(fz_context* ctx, pdf_document* out, fz_rect box, void (*d
     draw(ctx, dev, arg);
     fz_close_device(ctx, dev);
     page_obj = pdf_add_page(ctx, out, box, 0, resources, contents);
-    pdf_insert_page(ctx, out, -1, page_obj);
+    mupdf_append_page(ctx, out, page_obj);
   }
   fz_always(ctx) {
     fz_drop_device(ctx, dev);
@@ -316,7 +317,7 @@ bool raster_page(fz_context* ctx, fz_document* doc, pdf_document* out, int index
     contents = fz_new_buffer(ctx, 64);
     fz_append_printf(ctx, contents, "q %g 0 0 %g 0 0 cm /Im0 Do Q\n", w, h);
     page_obj = pdf_add_page(ctx, out, fz_make_rect(0, 0, w, h), 0, resources, contents);
-    pdf_insert_page(ctx, out, -1, page_obj);
+    mupdf_append_page(ctx, out, page_obj);
   }
   fz_always(ctx) {
     pdf_drop_obj(ctx, page_obj);
@@ -607,32 +608,46 @@ ConversionResult _convert_epub_file(const QString& epub_path, const QString& out
     result.kind = ConversionErrorKind::MupdfInitFailed;
     return result;
   }
-  if (progress) progress->set_label_text(QStringLiteral("正在打开EPUB文件..."));
-  fz_document* doc = open_document(ctx, QFile::encodeName(abs), true, &result.error);
-  int count = -1;
-  if (!doc) result.kind = ConversionErrorKind::OpenFailed;
-  if (doc) {
-    count = count_pages(ctx, doc, &result.error);
-    if (progress) {
-      progress->set_maximum(count >= 0 ? (count > 0 ? count : 100) : 0);
-      if (count >= 0) progress->set_value(0);
-      progress->set_label_text(count > 0 ? QStringLiteral("正在转换EPUB到PDF (共 %1 页)...").arg(count)
-                                         : QStringLiteral("正在转换EPUB到PDF..."));
-    }
-    if (count == 0) result.error = no_pages_text();
-    pdf_document* out = count > 0 ? mupdf_pages_to_new_pdf(ctx, doc, count, &result.error) : nullptr;
-    fz_drop_document(ctx, doc);
-    if (!out) result.kind = no_pdf_kind(count);
-    if (out) {
+  // A book of many entries is read unpacked; should a page fail there, it is read once more
+  // from its zip, as it always was.
+  std::unique_ptr<QTemporaryDir> unpacked = unpack_epub_for_reading(abs, QFileInfo(out_path).absolutePath());
+  for (int attempt = unpacked ? 0 : 1; attempt < 2 && !result.ok; ++attempt) {
+    const QString source = attempt == 0 ? unpacked_epub_container_path(*unpacked) : abs;
+    result.error.clear();
+    result.kind = ConversionErrorKind::None;
+    if (progress) progress->set_label_text(QStringLiteral("正在打开EPUB文件..."));
+    fz_document* doc = open_document(ctx, QFile::encodeName(source), true, &result.error);
+    int count = -1;
+    if (!doc) result.kind = ConversionErrorKind::OpenFailed;
+    if (doc) {
+      count = count_pages(ctx, doc, &result.error);
       if (progress) {
-        progress->set_value(count);
-        progress->set_label_text(QStringLiteral("正在保存PDF文件..."));
+        progress->set_maximum(count >= 0 ? (count > 0 ? count : 100) : 0);
+        if (count >= 0) progress->set_value(0);
+        progress->set_label_text(count > 0 ? QStringLiteral("正在转换EPUB到PDF (共 %1 页)...").arg(count)
+                                           : QStringLiteral("正在转换EPUB到PDF..."));
       }
-      result.ok = save_pdf(ctx, out, temp, true, &result.error) && conversion_commit_temp(temp, out_path, &result.error);
-      if (!result.ok) result.kind = ConversionErrorKind::WriteFailed;
-      pdf_drop_document(ctx, out);
+      if (count == 0) result.error = no_pages_text();
+      pdf_document* out = count > 0 ? mupdf_pages_to_new_pdf(ctx, doc, count, &result.error) : nullptr;
+      fz_drop_document(ctx, doc);
+      if (!out) result.kind = no_pdf_kind(count);
+      if (out && attempt == 0 && !result.error.isEmpty()) {
+        pdf_drop_document(ctx, out);  // a page failed unpacked: the zip decides
+        continue;
+      }
+      if (out) {
+        if (progress) {
+          progress->set_value(count);
+          progress->set_label_text(QStringLiteral("正在保存PDF文件..."));
+        }
+        result.ok = save_pdf(ctx, out, temp, true, &result.error) && conversion_commit_temp(temp, out_path, &result.error);
+        if (!result.ok) result.kind = ConversionErrorKind::WriteFailed;
+        pdf_drop_document(ctx, out);
+        if (!result.ok) break;  // a failed save is not the reading's
+      }
     }
   }
+  unpacked.reset();
   if (!result.ok) {
     QFile::remove(temp);
     return result;

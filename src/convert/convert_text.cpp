@@ -379,22 +379,15 @@ ConversionResult _convert_txt_to_pdf(const QString& txt_path, const QString& tem
   const QString text = _decode_txt_content(raw).text;
   const std::vector<QByteArray> parts = txt_to_story_html_parts(text, TXT_STORY_PART_CHARS);
 
-  // The story is laid out into a scratch file, then saved compressed like every conversion.
-  QString err;
-  const QString scratch = conversion_reserve_temp_path(QFileInfo(temp_pdf_path).absolutePath(), &err);
-  if (scratch.isEmpty()) {
-    result.error = err;
-    result.kind = ConversionErrorKind::WriteFailed;
-    return result;
-  }
+  // Laid out and saved once, compressed like every conversion.
   StoryPageLayout layout;
   layout.page_width = static_cast<float>(TXT_LAYOUT_PAGE_WIDTH_PT);
   layout.margin_left = layout.margin_right = static_cast<float>(TXT_LAYOUT_MARGIN_PT);
   layout.margin_top = layout.margin_bottom = static_cast<float>(TXT_LAYOUT_MARGIN_PT);
   layout.em = static_cast<float>(txt_layout_font_size(text));
-  const StoryResult story = layout_html_stories_to_pdf(parts, TXT_STORY_CSS, layout, QString(), scratch);
+  const pdf_write_options save = conversion_pdf_write_options(true);
+  const StoryResult story = layout_html_stories_to_pdf(parts, TXT_STORY_CSS, layout, QString(), temp_pdf_path, {}, &save);
   if (!story.ok) {
-    QFile::remove(scratch);
     result.error = story.error.isEmpty() ? QStringLiteral("转换失败") : story.error;
     result.kind = story.kind;
     return result;
@@ -409,13 +402,6 @@ ConversionResult _convert_txt_to_pdf(const QString& txt_path, const QString& tem
                                        : QStringLiteral("正在转换 TXT 到 PDF..."));
     if (pages > 0) progress->set_value(pages);
     progress->set_label_text(QStringLiteral("正在保存 PDF 文件..."));
-  }
-  const bool saved = mupdf_resave_pdf(scratch, temp_pdf_path, &err);
-  QFile::remove(scratch);
-  if (!saved) {
-    result.error = err;
-    result.kind = ConversionErrorKind::WriteFailed;
-    return result;
   }
   result.ok = true;
   result.pdf_path = temp_pdf_path;

@@ -150,6 +150,15 @@ QString mupdf_caught_message(fz_context* ctx) {
   return msg ? QString::fromUtf8(msg) : QString();
 }
 
+void mupdf_append_page(fz_context* ctx, pdf_document* doc, pdf_obj* page) {
+  pdf_obj* pages = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Pages");
+  pdf_obj* kids = pdf_dict_get(ctx, pages, PDF_NAME(Kids));
+  if (!pdf_is_array(ctx, kids)) fz_throw(ctx, FZ_ERROR_GENERIC, "cannot find page tree");
+  pdf_array_push(ctx, kids, page);
+  pdf_dict_put(ctx, page, PDF_NAME(Parent), pages);
+  pdf_dict_put_int(ctx, pages, PDF_NAME(Count), pdf_dict_get_int(ctx, pages, PDF_NAME(Count)) + 1);
+}
+
 namespace {
 
 // A device that only counts what would be seen on a page: text and images. Borders and
@@ -195,7 +204,8 @@ StoryResult layout_html_story_to_pdf(const QByteArray& html_utf8, const QByteArr
 
 StoryResult layout_html_stories_to_pdf(const std::vector<QByteArray>& parts, const QByteArray& css_utf8,
                                        const StoryPageLayout& layout, const QString& resource_dir,
-                                       const QString& out_path, const StoryProgress& progress) {
+                                       const QString& out_path, const StoryProgress& progress,
+                                       const pdf_write_options* save_options) {
   StoryResult result;
   MupdfThreadContext tctx;
   fz_context* ctx = tctx.get();
@@ -222,47 +232,82 @@ StoryResult layout_html_stories_to_pdf(const std::vector<QByteArray>& parts, con
   fz_buffer* volatile buf = nullptr;
   fz_archive* volatile archive = nullptr;
   fz_story* volatile story = nullptr;
-  fz_document_writer* volatile writer = nullptr;
+  pdf_document* volatile pdf = nullptr;
+  fz_device* volatile page_dev = nullptr;
+  pdf_obj* volatile resources = nullptr;
+  fz_buffer* volatile contents = nullptr;
+  pdf_obj* volatile page_obj = nullptr;
   fz_display_list* volatile list = nullptr;
   fz_device* volatile list_dev = nullptr;
   fz_device* volatile counter = nullptr;
   volatile int pages = 0;
   volatile bool canceled = false;
   volatile bool stuck = false;
-  volatile bool writing = false;  // a failure now is the writer's, not the layout's
+  volatile bool writing = false;  // a failure now is the save's, not the layout's
 
   fz_try(ctx) {
     if (!resource_dir.isEmpty() && QFileInfo(resource_dir).isDir()) archive = fz_open_directory(ctx, res_dir.constData());
-    writing = true;
-    writer = fz_new_pdf_writer(ctx, tmp_path.constData(), "");
-    writing = false;
+    pdf = pdf_create_document(ctx);
     const fz_rect mediabox = fz_make_rect(0, 0, layout.page_width, layout.page_height);
     const float bottom = layout.page_height - layout.margin_bottom;
-    fz_device* page_dev = nullptr;
     float top = layout.margin_top;
     int page_marks = 0;
     int empty_in_a_row = 0;
-    // Each part continues where the part before it ended, on the same page.
-    for (size_t part = 0; part < parts.size() && !canceled && !stuck; ++part) {
+    const auto end_page = [&] {
+      fz_close_device(ctx, page_dev);
+      fz_drop_device(ctx, page_dev);
+      page_dev = nullptr;
+      page_obj = pdf_add_page(ctx, pdf, mediabox, 0, resources, contents);
+      mupdf_append_page(ctx, pdf, page_obj);
+      pdf_drop_obj(ctx, page_obj);
+      page_obj = nullptr;
+      pdf_drop_obj(ctx, resources);
+      resources = nullptr;
+      fz_drop_buffer(ctx, contents);
+      contents = nullptr;
+      pages = pages + 1;
+    };
+    const auto new_story = [&](size_t part) {
+      fz_drop_story(ctx, story);
+      story = nullptr;
       buf = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(parts[part].constData()),
                                            static_cast<size_t>(parts[part].size()));
       story = fz_new_story(ctx, buf, css.constData(), layout.em, archive);
       fz_drop_buffer(ctx, buf);
       buf = nullptr;
+    };
+    // Each part continues where the part before it ended, on the same page.
+    for (size_t part = 0; part < parts.size() && !canceled && !stuck; ++part) {
+      new_story(part);
       int more = 1;
+      bool first_place = true;
       while (more) {
         if (!page_dev) {
           if (progress && !progress(pages + 1)) {
             canceled = true;
             break;
           }
-          page_dev = fz_begin_page(ctx, writer, mediabox);
+          pdf_obj* res = nullptr;
+          fz_buffer* content = nullptr;
+          page_dev = pdf_page_write(ctx, pdf, mediabox, &res, &content);
+          resources = res;
+          contents = content;
           top = layout.margin_top;
           page_marks = 0;
         }
         const fz_rect where = fz_make_rect(layout.margin_left, top, layout.page_width - layout.margin_right, bottom);
         fz_rect filled = fz_empty_rect;
         more = fz_place_story(ctx, story, where, &filled);
+        if (first_place && more && top > layout.margin_top && (fz_is_empty_rect(filled) || filled.y1 <= top)) {
+          // A part that begins where not even its first line fits begins on the next page, as
+          // a story afresh: once a placement has taken nothing, the story draws nothing on
+          // the pages after it.
+          new_story(part);
+          end_page();
+          first_place = false;
+          continue;
+        }
+        first_place = false;
         // Drawn once into a list that feeds both the page and the content count.
         list = fz_new_display_list(ctx, mediabox);
         list_dev = fz_new_list_device(ctx, list);
@@ -283,9 +328,7 @@ StoryResult layout_html_stories_to_pdf(const std::vector<QByteArray>& parts, con
           if (!fz_is_empty_rect(filled)) top = filled.y1;
           break;
         }
-        fz_end_page(ctx, writer);
-        page_dev = nullptr;
-        pages = pages + 1;
+        end_page();
         // A page that shows nothing new, whatever borders or backgrounds it holds, means
         // the rest cannot be placed: the layout would never end.
         empty_in_a_row = page_marks == 0 ? empty_in_a_row + 1 : 0;
@@ -297,20 +340,22 @@ StoryResult layout_html_stories_to_pdf(const std::vector<QByteArray>& parts, con
       fz_drop_story(ctx, story);
       story = nullptr;
     }
-    if (page_dev && !canceled && !stuck) {
-      fz_end_page(ctx, writer);
-      pages = pages + 1;
-    }
+    if (page_dev && !canceled && !stuck) end_page();
     if (!canceled && !stuck) {
       writing = true;
-      fz_close_document_writer(ctx, writer);
+      const pdf_write_options opts = save_options ? *save_options : pdf_default_write_options;
+      pdf_save_document(ctx, pdf, tmp_path.constData(), &opts);
     }
   }
   fz_always(ctx) {
     fz_drop_device(ctx, counter);
     fz_drop_device(ctx, list_dev);
     fz_drop_display_list(ctx, list);
-    fz_drop_document_writer(ctx, writer);
+    fz_drop_device(ctx, page_dev);
+    pdf_drop_obj(ctx, page_obj);
+    pdf_drop_obj(ctx, resources);
+    fz_drop_buffer(ctx, contents);
+    pdf_drop_document(ctx, pdf);
     fz_drop_story(ctx, story);
     fz_drop_archive(ctx, archive);
     fz_drop_buffer(ctx, buf);

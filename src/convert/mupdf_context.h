@@ -13,6 +13,7 @@
 
 extern "C" {
 #include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
 }
 
 // The process-wide base context; nullptr when MuPDF cannot start. Thread-safe.
@@ -40,6 +41,11 @@ constexpr int MUPDF_NOTO_CJK_SC_INDEX = 2;
 
 // The text of the error MuPDF caught last on this context.
 QString mupdf_caught_message(fz_context* ctx);
+
+// Appends `page` (made by pdf_add_page) as the last page of a document made by
+// pdf_create_document. MuPDF's own insertion finds the last page by walking the page tree,
+// which makes a document built page after page cost the square of its pages.
+void mupdf_append_page(fz_context* ctx, pdf_document* doc, pdf_obj* page);
 
 struct StoryPageLayout {
   float page_width = 595.0f;   // points (A4 by default)
@@ -74,6 +80,9 @@ StoryResult layout_html_story_to_pdf(const QByteArray& html_utf8, const QByteArr
 // The same for a document in parts (each a whole HTML document), each part continuing on the
 // page where the one before it ended. A story's layout cost grows with its size on every
 // page, so a long text in parts of bounded size costs time linear in its length.
+// `save_options` (nullptr: MuPDF's defaults, as its PDF writer saves) are the options of the
+// one save at the end.
 StoryResult layout_html_stories_to_pdf(const std::vector<QByteArray>& parts, const QByteArray& css_utf8,
                                        const StoryPageLayout& layout, const QString& resource_dir,
-                                       const QString& out_path, const StoryProgress& progress = {});
+                                       const QString& out_path, const StoryProgress& progress = {},
+                                       const pdf_write_options* save_options = nullptr);

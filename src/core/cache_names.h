@@ -6,8 +6,9 @@
 
 // NAME_MAX of the file systems the caches live on (ext4, tmpfs, btrfs, xfs), in bytes.
 inline constexpr int CACHE_FILE_NAME_MAX_BYTES = 255;
-// Room for what writers add to a name: QSaveFile's ".XXXXXX" scratch name.
-inline constexpr int CACHE_FILE_NAME_WRITE_RESERVE_BYTES = 7;
+// Room for what writers add to a name: the atomic writer's scratch name is "." + name + "."
+// + up to 7 base-36 digits + ".tmp".
+inline constexpr int CACHE_FILE_NAME_WRITE_RESERVE_BYTES = 13;
 inline constexpr int DOCUMENT_CACHE_HASH_CHARS = 8;
 
 // A document path as the audio cache names it: absolute and clean; empty for a blank path.

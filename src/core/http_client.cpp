@@ -1,16 +1,20 @@
 // Blocking HTTP over Qt Network, with manual redirects that keep credentials on their origin.
 #include "core/http_client.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTextCodec>
 #include <QThreadStorage>
 #include <QTimer>
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 #include <mutex>
 
@@ -47,6 +51,12 @@ bool _header_value_safe(const QByteArray& value) {
   return true;
 }
 
+// One request of a redirect chain: the same method at the same address again is a loop.
+QString _hop_key(const QByteArray& method, const QUrl& url) {
+  return QString::fromLatin1(method) + QLatin1Char(' ') +
+         url.adjusted(QUrl::NormalizePathSegments | QUrl::RemoveFragment).toString(QUrl::FullyEncoded);
+}
+
 bool _is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -63,7 +73,7 @@ bool _is_transport_error(QNetworkReply::NetworkError error, int status) {
 
 // One exchange without following redirects.
 HttpResponse _single_hop(const HttpRequest& request, const QByteArray& method, const QUrl& url,
-                         const QByteArray& body, bool send_token) {
+                         const QByteArray& body, bool send_token, qint64 remaining_ms) {
   HttpResponse out;
   out.url = url;
   QNetworkRequest net_request(url);
@@ -94,6 +104,8 @@ HttpResponse _single_hop(const HttpRequest& request, const QByteArray& method, c
   QTimer idle_timer;
   idle_timer.setSingleShot(true);
   QTimer cancel_timer;
+  QTimer deadline_timer;
+  deadline_timer.setSingleShot(true);
   HttpErrorKind own_error = HttpErrorKind::None;
   QString own_error_text;
   qint64 received = 0;
@@ -136,6 +148,8 @@ HttpResponse _single_hop(const HttpRequest& request, const QByteArray& method, c
 
   QObject::connect(&idle_timer, &QTimer::timeout, &loop,
                    [&]() { stop(HttpErrorKind::Timeout, QStringLiteral("请求超时")); });
+  QObject::connect(&deadline_timer, &QTimer::timeout, &loop,
+                   [&]() { stop(HttpErrorKind::Timeout, QStringLiteral("请求超过总时限")); });
   QObject::connect(&cancel_timer, &QTimer::timeout, &loop, [&]() {
     bool cancel = false;
     try {
@@ -164,11 +178,13 @@ HttpResponse _single_hop(const HttpRequest& request, const QByteArray& method, c
 
   if (!reply->isFinished()) {
     touch();
-    if (request.cancel_check) cancel_timer.start(100);
+    if (request.cancel_check) cancel_timer.start(std::max(1, request.cancel_poll_ms));
+    if (remaining_ms >= 0) deadline_timer.start(static_cast<int>(std::min<qint64>(remaining_ms, INT_MAX)));
     loop.exec(QEventLoop::ExcludeUserInputEvents);
   }
   idle_timer.stop();
   cancel_timer.stop();
+  deadline_timer.stop();
   take_data();
   QObject::disconnect(reply, nullptr, &loop, nullptr);
 
@@ -262,11 +278,25 @@ HttpResponse http_request(const HttpRequest& request) {
     QUrl url = request.url;
     QByteArray body = request.body;
     bool left_origin = false;
+    const int deadline_ms = request.deadline_ms < 0 ? request.timeout_ms : request.deadline_ms;
+    QElapsedTimer clock;
+    clock.start();
+    QSet<QString> visited;
     for (int hop = 0;; ++hop) {
-      HttpResponse response = _single_hop(request, method, url, body, !left_origin);
-      if (!response.ok() || !_is_redirect(response.status) || hop >= request.max_redirects) {
-        return response;
+      qint64 remaining = -1;
+      if (deadline_ms > 0) {
+        remaining = deadline_ms - clock.elapsed();
+        if (remaining <= 0) {
+          HttpResponse late;
+          late.error = HttpErrorKind::Timeout;
+          late.error_text = QStringLiteral("请求超过总时限");
+          late.url = url;
+          return late;
+        }
       }
+      visited.insert(_hop_key(method, url));
+      HttpResponse response = _single_hop(request, method, url, body, !left_origin, remaining);
+      if (!response.ok() || !_is_redirect(response.status) || request.max_redirects <= 0) return response;
       const QByteArray location = response.header("Location");
       if (location.isEmpty()) return response;
       const QUrl next = url.resolved(QUrl::fromEncoded(location));
@@ -278,12 +308,26 @@ HttpResponse http_request(const HttpRequest& request) {
         return bad;
       }
       const bool crosses = !http_same_origin(request.url, next);
+      if (crosses && request.redirects == HttpRedirects::SameOrigin) {
+        bad.error_text = QStringLiteral("拒绝重定向到其他地址");
+        return bad;
+      }
       if (response.status == 303 || ((response.status == 301 || response.status == 302) && method == "POST")) {
         if (method != "HEAD") method = "GET";
         body.clear();
       } else if (crosses && !body.isEmpty()) {
         // A body may carry credentials of its own: never replay it to another host.
         bad.error_text = QStringLiteral("拒绝把请求正文转发到其他主机");
+        return bad;
+      }
+      if (visited.contains(_hop_key(method, next))) {
+        bad.error = HttpErrorKind::RedirectLoop;
+        bad.error_text = QStringLiteral("重定向循环");
+        return bad;
+      }
+      if (hop + 1 > request.max_redirects) {
+        bad.error = HttpErrorKind::RedirectLoop;
+        bad.error_text = QStringLiteral("重定向次数过多");
         return bad;
       }
       left_origin = left_origin || crosses;

@@ -20,6 +20,12 @@ enum class HttpErrorKind {
   TooLarge,    // the body exceeded max_body_bytes
   Canceled,    // cancel_check answered true, or the body sink refused data
   Refused,     // the request was not sent: bad scheme or address, bad header, redirect refused
+  RedirectLoop,  // the redirects came back to an address of the chain, or went on past max_redirects
+};
+
+enum class HttpRedirects {
+  Any,         // followed to any http(s) address (the token stays on its origin)
+  SameOrigin,  // followed only within the origin of the request's url; another is Refused
 };
 
 struct HttpRequest {
@@ -32,9 +38,14 @@ struct HttpRequest {
   QByteArray bearer_token;
   QByteArray auth_scheme = "Bearer";
   int timeout_ms = 30000;                // inactivity time-out; 0 waits for ever
+  // Longest time of the whole request, redirects included, however steadily bytes come:
+  // -1 the same as timeout_ms, 0 no bound.
+  int deadline_ms = -1;
+  HttpRedirects redirects = HttpRedirects::Any;
   qint64 max_body_bytes = 16ll << 20;    // longest body accepted; < 0 means no bound
   int max_redirects = 10;                // 0 returns the 3xx answer itself
-  std::function<bool()> cancel_check;    // polled every 100 ms while the request runs
+  std::function<bool()> cancel_check;    // polled every cancel_poll_ms while the request runs
+  int cancel_poll_ms = 100;
   // When set, the body of a 2xx answer is handed over in pieces instead of being kept;
   // returning false stops the transfer (Canceled).
   std::function<bool(const QByteArray&)> body_sink;

@@ -10,42 +10,25 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QProcess>
+#include <QTemporaryFile>
 #include <QTextCodec>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/atomic_file.h"
 #include "core/console.h"
+#include "core/temp_dir.h"
 #include "export/pandoc_locator.h"
 #include "export/word_font_patch.h"
 #include "export/word_markdown_prep.h"
 
 namespace {
-
-// What identifies a file's state for "did this run write it".
-struct FileStamp {
-  bool exists = false;
-  qint64 size = 0;
-  qint64 mtime_ns = 0;
-  quint64 inode = 0;
-  bool operator==(const FileStamp& o) const {
-    return exists == o.exists && size == o.size && mtime_ns == o.mtime_ns && inode == o.inode;
-  }
-};
-
-FileStamp _file_stamp(const QString& path) {
-  FileStamp s;
-  struct stat st;
-  if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return s;
-  s.exists = true;
-  s.size = st.st_size;
-  s.mtime_ns = static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  s.inode = st.st_ino;
-  return s;
-}
 
 // The first `max_chars` characters (code points, never half a surrogate pair).
 QString _left_chars(const QString& text, int max_chars) {
@@ -62,6 +45,16 @@ bool _decode_utf8_strict(const QByteArray& data, QString* out) {
 }
 
 QString _read_error(const QString& detail) { return QStringLiteral("读取 Markdown 失败：") + detail; }
+
+// pandoc ends with the program: the kernel kills it when the thread that started it (which
+// waits for it) is gone, also after a kill -9 of the program.
+class PandocProcess : public QProcess {
+ protected:
+  void setupChildProcess() override {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) ::_exit(127);  // the program died before the line above
+  }
+};
 
 }  // namespace
 
@@ -82,7 +75,7 @@ PandocRunResult run_pandoc_process(const QStringList& command, const QString& wo
     r.error = QStringLiteral("no program");
     return r;
   }
-  QProcess process;
+  PandocProcess process;
   process.setProgram(command.first());
   process.setArguments(command.mid(1));
   if (!work_dir.isEmpty()) process.setWorkingDirectory(work_dir);
@@ -182,7 +175,8 @@ PandocConversionResult convert_markdown_to_docx_with_pandoc(const QString& md_pa
 
   const QString md_abs = QFileInfo(md_path).absoluteFilePath();
   const QString docx_abs = QFileInfo(docx_path).absoluteFilePath();
-  const QString work_dir = QFileInfo(md_abs).absolutePath();
+  // Figure crops ("imgs/…") lie beside the target, wherever the Markdown is.
+  const QString work_dir = QFileInfo(docx_abs).absolutePath();
 
   QFile md_file(md_abs);
   if (!md_file.open(QIODevice::ReadOnly)) return fail(PandocConversionErrorKind::ReadMarkdownFailed, _read_error(md_file.errorString()));
@@ -201,32 +195,49 @@ PandocConversionResult convert_markdown_to_docx_with_pandoc(const QString& md_pa
     prepared_path = md_abs + QString::fromLatin1(PANDOC_PREPARED_MARKDOWN_SUFFIX);
     QString error;
     if (!atomic_write_file(prepared_path, prepared.toUtf8(), &error))
-      return fail(PandocConversionErrorKind::ReadMarkdownFailed, _read_error(error));
+      return fail(PandocConversionErrorKind::WriteFailed, QStringLiteral("写入 Markdown 失败：") + error);
     input_path = prepared_path;
   }
+
+  // pandoc writes a working copy in the private temporary folder; only a whole, patched
+  // result replaces the target, so a failure part-way leaves the old document as it was.
+  QTemporaryFile output(olven_temp_path(QStringLiteral(".word_export_XXXXXX.docx")));
+  if (!output.open()) {
+    _cleanup_temp_markdown_export(prepared_path);
+    return fail(PandocConversionErrorKind::WriteFailed, QStringLiteral("保存 Word 文件失败：") + output.errorString());
+  }
+  output.close();
+  const QString output_path = output.fileName();
 
   PandocDocxCommandInput input;
   input.pandoc = pandoc;
   input.markdown_path = input_path;
-  input.docx_path = docx_abs;
+  input.docx_path = output_path;
   input.resource_dir = work_dir;
   input.reference_docx = _get_pandoc_reference_docx_path_with(pandoc);
   input.embed_resources = pandoc_supports_embed_resources(pandoc);
 
-  const FileStamp before = _file_stamp(docx_abs);
   const PandocRunResult run = run_pandoc_process(build_pandoc_docx_command(input), work_dir, options.timeout_ms);
   _cleanup_temp_markdown_export(prepared_path);
-  const FileStamp after = _file_stamp(docx_abs);
-  result.target_written = after.exists && after.size > 0 && !(after == before);
 
   if (run.kind == PandocRunKind::TimedOut)
     return fail(PandocConversionErrorKind::TimedOut, QStringLiteral("Pandoc 转换超时（超过 10 分钟）"));
   if (run.kind == PandocRunKind::FailedToStart)
     return fail(PandocConversionErrorKind::FailedToStart, QStringLiteral("无法启动 Pandoc：") + run.error);
   if (run.exit_code != 0) return fail(PandocConversionErrorKind::PandocFailed, _pandoc_failure_message(run));
-  if (!after.exists) return fail(PandocConversionErrorKind::NoOutput, QStringLiteral("Pandoc 未生成 Word 文件"));
+  if (QFileInfo(output_path).size() <= 0) return fail(PandocConversionErrorKind::NoOutput, QStringLiteral("Pandoc 未生成 Word 文件"));
 
-  const WordFontPatchResult patch = _harmonize_word_export_fonts(docx_abs);
+  const WordFontPatchResult patch = _harmonize_word_export_fonts(output_path);
   if (!patch.ok()) console_print(QStringLiteral("Word 字体统一失败（已保留 Pandoc 输出）: ") + patch.error);
+
+  QFile whole(output_path);
+  if (!whole.open(QIODevice::ReadOnly))
+    return fail(PandocConversionErrorKind::WriteFailed, QStringLiteral("保存 Word 文件失败：") + whole.errorString());
+  const QByteArray bytes = whole.readAll();
+  whole.close();
+  QString error;
+  if (!atomic_write_file(docx_abs, bytes, &error))
+    return fail(PandocConversionErrorKind::WriteFailed, QStringLiteral("保存 Word 文件失败：") + error);
+  result.target_written = true;
   return result;
 }

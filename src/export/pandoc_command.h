@@ -18,7 +18,7 @@ struct PandocDocxCommandInput {
   QString pandoc;           // the executable
   QString markdown_path;    // absolute
   QString docx_path;        // absolute
-  QString resource_dir;     // the Markdown's folder
+  QString resource_dir;     // the target's folder, where the figure crops are
   QString reference_docx;   // empty when there is none
   bool embed_resources = false;  // only pandoc 3 and later know --embed-resources
 };
@@ -55,7 +55,16 @@ QString _pandoc_reference_docx_path_for_home(const QString& home_dir);
 QString _get_pandoc_reference_docx_path();
 QString _get_pandoc_reference_docx_path_with(const QString& pandoc, int timeout_ms = PANDOC_REFERENCE_TIMEOUT_MS);
 
-enum class PandocConversionErrorKind { None, PandocMissing, ReadMarkdownFailed, TimedOut, FailedToStart, PandocFailed, NoOutput };
+enum class PandocConversionErrorKind {
+  None,
+  PandocMissing,
+  ReadMarkdownFailed,
+  WriteFailed,  // the prepared copy or the finished document could not be written (disk full, no permission)
+  TimedOut,
+  FailedToStart,
+  PandocFailed,
+  NoOutput,
+};
 
 struct PandocConversionOptions {
   QString pandoc;  // empty: find_pandoc_executable()
@@ -65,14 +74,15 @@ struct PandocConversionOptions {
 struct PandocConversionResult {
   PandocConversionErrorKind kind = PandocConversionErrorKind::None;
   QString message;  // for people; empty on success
-  // A non-empty target that this call wrote (not one that was there before).
+  // The target was replaced by this call's whole document (never on failure).
   bool target_written = false;
   bool ok() const { return kind == PandocConversionErrorKind::None; }
 };
 
 // Markdown to .docx: prepares the Markdown for Word (a ".pandoc_norm.md" copy beside it when
-// that changed the text, removed after the run), runs pandoc with the reference document,
-// then makes the fonts uniform (a failed patch keeps pandoc's document). Blocks the calling
+// that changed the text, removed after the run), runs pandoc with the reference document into
+// a working copy in the private temporary folder, makes its fonts uniform (a failed patch
+// keeps pandoc's document) and only then replaces the target atomically. Blocks the calling
 // thread up to the time-out; run it on a worker.
 PandocConversionResult convert_markdown_to_docx_with_pandoc(const QString& md_path, const QString& docx_path,
                                                             const PandocConversionOptions& options = {});

@@ -123,6 +123,7 @@ QString SaveAsMp3Worker::_ocr_page_text(const std::shared_ptr<PdfiumDocument>& h
                                            : ClientOCRService::recognize_layout_then_standard(client, image, urls);
       }
       if (is_cancelled()) return QString();
+      _page_cloud_failure = save_as_cloud_page_failure(result).value_or(QString());
       const QString raw = result.text.trimmed();
       if (raw.isEmpty()) return QString();
       _merge_cloud_result(page, raw, image, cloud_ocr_rects_to_page_image_space(client.last_ocr_line_rects, image));
@@ -140,6 +141,7 @@ QString SaveAsMp3Worker::_ocr_page_text(const std::shared_ptr<PdfiumDocument>& h
 }
 
 QString SaveAsMp3Worker::_page_text(const std::shared_ptr<PdfiumDocument>& handle, int page) {
+  _page_cloud_failure.clear();
   if (_request.ocr_enabled && OCR_AVAILABLE) {
     const QString text = _ocr_page_text(handle, page);
     if (!text.isEmpty()) return text;
@@ -212,15 +214,21 @@ void SaveAsMp3Worker::run() {
         result.failed_pages.push_back(page + 1);
         return;
       }
+      // Too little text to speak; when the cloud failed on the page, that is the cause told.
+      auto too_little_text = [&] {
+        result.failed_pages.push_back(page + 1);
+        if (result.failure.isEmpty() && !_page_cloud_failure.isEmpty())
+          result.failure = save_as_page_failure_text(page, _page_cloud_failure);
+      };
       try {
         QString text = _page_text(handle, page);
         if (char_count(text.trimmed()) < SAVE_AS_MP3_MIN_TEXT_CHARS) {
-          result.failed_pages.push_back(page + 1);
+          too_little_text();
           return;
         }
         text = _clean(text);
         if (char_count(text.trimmed()) < SAVE_AS_MP3_MIN_TEXT_CHARS) {
-          result.failed_pages.push_back(page + 1);
+          too_little_text();
           return;
         }
         const QString target = chosen_file ? _request.file_path

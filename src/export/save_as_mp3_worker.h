@@ -55,5 +55,6 @@ class SaveAsMp3Worker : public SaveAsWorker {
   SaveAsMp3Request _request;
   OcrCacheMap _ocr_cache_seed;
   std::unique_ptr<ClientOCRService> _client;
+  QString _page_cloud_failure;  // why the cloud failed on the page at hand; empty when it did not
   std::shared_ptr<SpeechClient> _speech;
 };

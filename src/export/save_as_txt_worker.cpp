@@ -219,6 +219,7 @@ std::pair<int, std::optional<QString>> SaveAsTxtWorker::_process_one_page_parall
 
   QString text;
   if (!image.isNull()) {
+    thread.cloud_failure.clear();
     const auto [ocr_text, deferred] = _ocr_from_page_image(image, page, false, thread);
     if (deferred) {
       int done = 0;
@@ -234,6 +235,8 @@ std::pair<int, std::optional<QString>> SaveAsTxtWorker::_process_one_page_parall
     if (!ocr_text.isEmpty()) text = ocr_text;
   }
   if (text.isEmpty() && !text_layer.isEmpty()) text = _text_layer_form(text_layer);
+  // A page the cloud failed on and that has no text of its own fails, rather than passing blank.
+  if (text.isEmpty() && !thread.cloud_failure.isEmpty()) throw std::runtime_error(thread.cloud_failure.toStdString());
   const int done = _count_page();
   _emit_progress(done, QStringLiteral("正在提取文本… 已完成 %1/%2 页").arg(done).arg(n));
   return {page, text};
@@ -330,6 +333,7 @@ std::pair<QString, bool> SaveAsTxtWorker::_ocr_from_page_image(const QImage& ima
         _ocr_inflight = std::max(0, _ocr_inflight - 1);
       }
       if (is_cancelled()) return {QString(), false};
+      thread.cloud_failure = save_as_cloud_page_failure(result).value_or(QString());
       if (result.code() == CloudOcrErrorCode::PendingDefer) {
         {
           std::lock_guard<std::mutex> lock(_progress_lock);
@@ -390,7 +394,8 @@ void SaveAsTxtWorker::_flush_deferred_ocr_cache_merges() {
   emit flush_ocr_page_caches(_request.ocr_cache_filepath->trimmed(), items);
 }
 
-void SaveAsTxtWorker::_retry_deferred_ocr_pages(const std::vector<int>& page_set, int n, QMap<int, QString>& results) {
+std::optional<QString> SaveAsTxtWorker::_retry_deferred_ocr_pages(const std::vector<int>& page_set, int n,
+                                                                  QMap<int, QString>& results) {
   std::vector<int> pages;
   {
     std::lock_guard<std::mutex> lock(_progress_lock);
@@ -398,10 +403,11 @@ void SaveAsTxtWorker::_retry_deferred_ocr_pages(const std::vector<int>& page_set
       if (_pending_defer_pages.contains(p) && results.value(p).trimmed().isEmpty()) pages.push_back(p);
     }
   }
-  if (pages.empty() || is_cancelled()) return;
+  if (pages.empty() || is_cancelled()) return std::nullopt;
   const int m = int(pages.size());
   console_print(QStringLiteral(" 云OCR末尾重试 %1 页（弹性并发 %2）").arg(m).arg(_EXPORT_CLOUD_OCR_ELASTIC.current_limit()));
   PageThread thread;
+  std::optional<QString> failure;
   for (int k = 1; k <= m; ++k) {
     const int p = pages[k - 1];
     _wait_if_paused();
@@ -420,6 +426,7 @@ void SaveAsTxtWorker::_retry_deferred_ocr_pages(const std::vector<int>& page_set
       console_print(QStringLiteral("末尾重试：第 %1 页 pdfium 读取失败: %2").arg(p + 1).arg(error));
       continue;
     }
+    thread.cloud_failure.clear();
     const auto [ocr_text, deferred] = _ocr_from_page_image(image, p, true, thread);
     QString text;
     if (deferred) {
@@ -429,6 +436,11 @@ void SaveAsTxtWorker::_retry_deferred_ocr_pages(const std::vector<int>& page_set
       text = ocr_text;
     }
     if (text.isEmpty() && !text_layer.isEmpty()) text = _text_layer_form(text_layer);
+    // As in the first pass: a page the cloud failed on and that has no text of its own fails.
+    if (text.isEmpty() && !thread.cloud_failure.isEmpty()) {
+      failure = save_as_page_failure_text(p, thread.cloud_failure);
+      break;
+    }
     if (!text.isEmpty()) {
       results[p] = text;
       done = _count_page();
@@ -437,6 +449,7 @@ void SaveAsTxtWorker::_retry_deferred_ocr_pages(const std::vector<int>& page_set
   }
   std::lock_guard<std::mutex> lock(_progress_lock);
   for (int p : pages) _pending_defer_pages.remove(p);
+  return failure;
 }
 
 void SaveAsTxtWorker::run() {
@@ -492,7 +505,9 @@ void SaveAsTxtWorker::run() {
     }
     _sidecar_prefix = save_as_sidecar_prefix(_request.file_path);
     if (_writes_markdown() && _request.ocr_enabled && _request.ocr_config.load_markdown_images && _has_cloud_token()) {
-      const QString dir = QFileInfo(_request.file_path).absoluteDir().filePath(SAVE_AS_IMGS_DIR_NAME);
+      const QDir beside = _request.figures_folder.isEmpty() ? QFileInfo(_request.file_path).absoluteDir()
+                                                            : QDir(_request.figures_folder);
+      const QString dir = beside.filePath(SAVE_AS_IMGS_DIR_NAME);
       if (QDir().mkpath(dir)) {
         _md_imgs_dir = dir;
       } else {
@@ -598,12 +613,18 @@ void SaveAsTxtWorker::run() {
       std::unique_lock<std::mutex> lock(pool->mutex);
       pool->cond.wait(lock, [&] { return pool->threads_alive == 0; });
       lock.unlock();
-      emit error(QStringLiteral("第 %1 页提取失败：%2").arg(failure->page + 1).arg(failure->error));
+      emit error(save_as_page_failure_text(failure->page, failure->error));
       finish();
       return;
     }
 
-    if (!cancel_noted && !is_cancelled()) _retry_deferred_ocr_pages(page_set, n, results);
+    if (!cancel_noted && !is_cancelled()) {
+      if (const std::optional<QString> retry_failure = _retry_deferred_ocr_pages(page_set, n, results)) {
+        emit error(*retry_failure);
+        finish();
+        return;
+      }
+    }
 
     bool partial = cancel_noted || is_cancelled();
     if (partial && results.isEmpty()) {

@@ -40,6 +40,7 @@ class SaveAsTxtWorker : public SaveAsWorker {
   struct PageThread {
     std::shared_ptr<PdfiumDocument> handle;
     std::unique_ptr<ClientOCRService> client;
+    QString cloud_failure;  // why the last cloud recognition failed; empty when it did not
   };
 
  protected:
@@ -60,7 +61,8 @@ class SaveAsTxtWorker : public SaveAsWorker {
   std::pair<QString, bool> _ocr_from_page_image(const QImage& image, int page, bool defer_retry, PageThread& thread);
   ClientOCRService& _get_thread_ocr_client(PageThread& thread);
   QString _crops(int page, const QString& text, const QImage& image);
-  void _retry_deferred_ocr_pages(const std::vector<int>& pages, int n, QMap<int, QString>& results);
+  // Recognises the deferred pages once more, without deferral; the text of a page that fails.
+  std::optional<QString> _retry_deferred_ocr_pages(const std::vector<int>& pages, int n, QMap<int, QString>& results);
   void _emit_merge_cloud_ocr_cache(int page, const QString& raw_text, int image_height, int ocr_dpi,
                                    const std::vector<OcrPixelRect>& boxes, double coord_dpi);
   void _flush_deferred_ocr_cache_merges();

@@ -2,6 +2,7 @@
 #include "export/save_as_word_worker.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -13,13 +14,16 @@
 
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
+#include "core/temp_dir.h"
 #include "export/pandoc_locator.h"
 #include "export/save_as_txt_worker.h"
 
 QString word_export_hidden_markdown_path(const QString& docx_path) {
   const QFileInfo target(docx_path);
-  return target.absoluteDir().filePath(QLatin1Char('.') + target.completeBaseName() +
-                                       QString::fromLatin1(WORD_EXPORT_HIDDEN_MARKDOWN_SUFFIX));
+  const QByteArray hash =
+      QCryptographicHash::hash(target.absoluteFilePath().toUtf8(), QCryptographicHash::Md5).toHex().left(8);
+  return olven_temp_path(QLatin1Char('.') + target.completeBaseName() + QLatin1Char('.') + QString::fromLatin1(hash) +
+                         QString::fromLatin1(WORD_EXPORT_HIDDEN_MARKDOWN_SUFFIX));
 }
 
 SaveAsWordWorker::SaveAsWordWorker(SaveAsExportRequest request, PandocConversionOptions pandoc)
@@ -65,6 +69,7 @@ SaveAsWordWorker::StageOutcome SaveAsWordWorker::_run_markdown_stage(const QStri
                                                                      const std::function<void()>& meanwhile) {
   SaveAsExportRequest req = _request;
   req.file_path = hidden_markdown;
+  req.figures_folder = QFileInfo(_request.file_path).absolutePath();
   req.as_markdown = true;
   req.as_html = false;
   req.for_word_export = true;
@@ -193,12 +198,8 @@ void SaveAsWordWorker::run() {
     const PandocConversionResult converted = convert_markdown_to_docx_with_pandoc(hidden, target, options);
     _cleanup_temp_markdown_export(hidden);
     if (!converted.ok()) {
-      // Only a document this run wrote is a partial success; an older file is not.
-      if (converted.target_written) {
-        emit export_done(target, true);
-      } else {
-        emit error(converted.message);
-      }
+      // A failed conversion never touched the target: the old document, if any, is as it was.
+      emit error(converted.message);
       return;
     }
     emit progress(std::max(2 * n, n + 1), WORD_EXPORT_PROGRESS_LABEL + suffix);

@@ -13,7 +13,9 @@
 
 class SaveAsTxtWorker;
 
-// The hidden Markdown beside the target: "." + base name + this suffix.
+// The hidden Markdown in the private temporary folder: "." + base name + "." + a short hash
+// of the target's absolute path + this suffix, so that a killed export leaves nothing in the
+// user's folder.
 constexpr const char* WORD_EXPORT_HIDDEN_MARKDOWN_SUFFIX = "._word_export.md";
 // The longest wait for the Markdown stage's thread to end once it has sent its outcome.
 constexpr int WORD_EXPORT_MARKDOWN_STAGE_WAIT_MS = 600000;

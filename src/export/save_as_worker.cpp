@@ -7,6 +7,17 @@
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 
+std::optional<QString> save_as_cloud_page_failure(const CloudOcrResult& result) {
+  if (result.ok() || result.code() == CloudOcrErrorCode::PendingDefer || result.code() == CloudOcrErrorCode::Canceled)
+    return std::nullopt;
+  const QString message = result.error ? result.error->message.trimmed() : QString();
+  return message.isEmpty() ? QStringLiteral("云端识别失败") : message;
+}
+
+QString save_as_page_failure_text(int page, const QString& why) {
+  return QStringLiteral("第 %1 页提取失败：%2").arg(page + 1).arg(why);
+}
+
 SaveAsWorker::SaveAsWorker() {
   register_ocr_page_result_metatypes();
   _install_save_as_pause();

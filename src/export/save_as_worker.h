@@ -36,6 +36,7 @@ using SaveAsTextCleaner = std::function<QString(const QString&)>;
 struct SaveAsExportRequest {
   QString pdf_path;   // loaded_path, else filepath; empty fails the run
   QString file_path;  // the target
+  QString figures_folder;  // the folder whose "imgs" gets the figure crops; empty: file_path's folder
   std::optional<std::vector<int>> page_indices;  // none: every page
   bool ocr_enabled = false;
   OcrConfig ocr_config;
@@ -57,6 +58,12 @@ struct SaveAsExportRequest {
   SaveAsTextCleaner clean_text;            // empty: normalize_text_for_edge_tts
   SaveAsTextCleaner text_layer_form;       // text exports; empty: save_as_text_layer_text
 };
+
+// Why a cloud recognition failed an export page, in the service's words ("云端识别失败" when it
+// gave none); nothing for a success, a cancel or a deferral (the page is tried again at the end).
+std::optional<QString> save_as_cloud_page_failure(const CloudOcrResult& result);
+// What an export says of a page that could not be read: "第 {page + 1} 页提取失败：{why}".
+QString save_as_page_failure_text(int page, const QString& why);
 
 // The arguments of `progress`: units done (a page is one; HTML and Word count two a page) and
 // a status text (empty leaves the shown one).

@@ -126,6 +126,8 @@ std::optional<QByteArray> _encode_jpeg(const QImage& image, bool optimized, QStr
   return bytes;
 }
 
+bool _http_cancel_check() { return _ocr_job_cancel_requested(); }
+
 CloudOcrResult _exception(const QString& text) {
   return CloudOcrResult::failure(CloudOcrErrorCode::Exception, QStringLiteral("PaddleOCR 异常: ") + text);
 }
@@ -135,7 +137,23 @@ CloudOcrResult _exception(const QString& text) {
 ClientOCRService::ClientOCRService()
     : paddleocr_jobs_url(cloud_ocr_environment().paddleocr_jobs_url),
       proxy_ocr_server_url(cloud_ocr_environment().proxy_ocr_server_url),
+      result_hosts(cloud_ocr_result_hosts()),
       clock(cloud_ocr_real_clock()) {}
+
+bool cloud_ocr_result_url_allowed(const QUrl& result_url, const QUrl& jobs_url, const QStringList& hosts) {
+  if (!http_url_allowed(result_url)) return false;
+  if (http_same_origin(result_url, jobs_url)) return true;
+  const QString host = result_url.host().toLower();
+  for (const QString& allowed : hosts) {
+    const QString h = allowed.trimmed().toLower();
+    if (h.startsWith(QLatin1String("*."))) {
+      if (host.endsWith(h.mid(1)) && host.size() > h.size() - 1) return true;
+    } else if (!h.isEmpty() && host == h) {
+      return true;
+    }
+  }
+  return false;
+}
 
 void ClientOCRService::set_user_token(const QString& user_token_in, const QVariant& paddle_token,
                                       const QVariant& api_url, const QVariant& api_urls) {
@@ -306,7 +324,10 @@ CloudOcrResult ClientOCRService::_recognize_paddle_async_by_model(const QImage& 
 CloudOcrResult ClientOCRService::_paddleocr_run_async_job(const QByteArray& jpeg_bytes, const QString& job_url,
                                                           const QString& model,
                                                           const OrderedJson& optional_payload) {
-  CloudJobSemaphoreGuard permit(_PADDLEOCR_CLOUD_JOB_SEM);
+  // The wait for a permit ends with the job's cancel: ten stuck jobs must not hold every
+  // other recognition for good.
+  CloudJobSemaphoreGuard permit(_PADDLEOCR_CLOUD_JOB_SEM, [] { return _ocr_job_cancel_requested(); });
+  if (!permit.held()) return CloudOcrResult::failure(CloudOcrErrorCode::Canceled, QStringLiteral("已取消"));
   try {
     return _paddleocr_run_async_job_locked(jpeg_bytes, job_url, model, optional_payload);
   } catch (const std::exception& e) {
@@ -334,7 +355,9 @@ CloudOcrResult ClientOCRService::_paddleocr_run_async_job_locked(const QByteArra
   submit.bearer_token = token;
   submit.auth_scheme = "bearer";
   submit.max_body_bytes = timings.max_reply_bytes;
+  submit.cancel_check = _http_cancel_check;
   const HttpResponse submitted = http_request(submit);
+  if (submitted.error == HttpErrorKind::Canceled) return fail(CloudOcrErrorCode::Canceled, QStringLiteral("已取消"));
   if (submitted.error == HttpErrorKind::Timeout) return fail(CloudOcrErrorCode::Timeout, QStringLiteral("PaddleOCR 异步提交超时"));
   if (submitted.error == HttpErrorKind::Connection) {
     return fail(CloudOcrErrorCode::ConnectionError, QStringLiteral("无法连接 PaddleOCR 异步服务"));
@@ -374,7 +397,9 @@ CloudOcrResult ClientOCRService::_paddleocr_run_async_job_locked(const QByteArra
     poll.bearer_token = token;
     poll.auth_scheme = "bearer";
     poll.max_body_bytes = timings.max_reply_bytes;
+    poll.cancel_check = _http_cancel_check;
     const HttpResponse polled = http_request(poll);
+    if (polled.error == HttpErrorKind::Canceled) return fail(CloudOcrErrorCode::Canceled, QStringLiteral("已取消"));
     if (polled.error == HttpErrorKind::Timeout) return fail(CloudOcrErrorCode::Timeout, QStringLiteral("PaddleOCR 异步状态查询超时"));
     if (polled.error == HttpErrorKind::Connection) {
       return fail(CloudOcrErrorCode::ConnectionError, QStringLiteral("查询异步状态时连接失败"));
@@ -408,10 +433,19 @@ CloudOcrResult ClientOCRService::_paddleocr_run_async_job_locked(const QByteArra
       if (!_truthy(json_url) || !json_url->is_string()) {
         return fail(CloudOcrErrorCode::PaddleOcr, QStringLiteral("异步完成但缺少结果 jsonUrl"));
       }
-      // An address from the reply: fetched only over http(s), never with the token.
-      HttpRequest download = make_http_get(QUrl(_json_text(json_url).trimmed()), timings.download_timeout_ms);
+      // An address from the reply: fetched only over http(s), never with the token, and only
+      // from the service's own origin or a host its answers are documented to use.
+      const QUrl result_address(_json_text(json_url).trimmed());
+      if (http_url_allowed(result_address) &&
+          !cloud_ocr_result_url_allowed(result_address, QUrl(job_url.trimmed()), result_hosts)) {
+        return _exception(QStringLiteral("异步结果地址不受信任: ") + result_address.host());
+      }
+      HttpRequest download = make_http_get(result_address, timings.download_timeout_ms);
       download.max_body_bytes = timings.max_result_bytes;
+      download.cancel_check = _http_cancel_check;
+      download.redirects = HttpRedirects::SameOrigin;
       const HttpResponse got = http_request(download);
+      if (got.error == HttpErrorKind::Canceled) return fail(CloudOcrErrorCode::Canceled, QStringLiteral("已取消"));
       if (got.error == HttpErrorKind::Timeout) return fail(CloudOcrErrorCode::Timeout, QStringLiteral("下载异步结果超时"));
       if (got.error == HttpErrorKind::Connection) return fail(CloudOcrErrorCode::ConnectionError, QStringLiteral("下载异步结果连接失败"));
       if (!got.ok()) return _exception(got.error_text);

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVariant>
 
 #include <memory>
@@ -60,6 +61,7 @@ class ClientOCRService {
   // The process-wide service addresses, copied at construction.
   QString paddleocr_jobs_url;
   QString proxy_ocr_server_url;
+  QStringList result_hosts;  // cloud_ocr_result_hosts()
 
   CloudOcrTimings timings;
   std::shared_ptr<CloudOcrClock> clock;
@@ -112,6 +114,11 @@ class ClientOCRService {
   // The upload JPEG in standard base64; nullopt (with *error) when it cannot be encoded.
   static std::optional<QString> image_to_base64(const QImage& image, QString* error = nullptr);
 };
+
+// Whether a finished job's result address may be fetched: http(s) at the jobs endpoint's own
+// origin, or at one of `hosts` (exact, case-insensitive; "*.example.com" for its subdomains).
+// Anything else would let the service's answer send the client to internal addresses.
+bool cloud_ocr_result_url_allowed(const QUrl& result_url, const QUrl& jobs_url, const QStringList& hosts);
 
 // True when the text is taken for model hallucination (repeats, run-together output).
 bool is_abnormal_ocr_text(const QString& text);

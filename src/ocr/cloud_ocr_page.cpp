@@ -193,7 +193,8 @@ CloudOcrResult ClientOCRService::recognize_layout_then_standard(ClientOCRService
           clk->sleep_sec(1.5 * k);
           continue;
         }
-        if (export_mode) return _empty_page();
+        // An export is told which page failed and why, rather than given a blank page.
+        if (export_mode) return r;
         break;
       }
       if (r.text.trimmed().isEmpty()) {
@@ -209,7 +210,7 @@ CloudOcrResult ClientOCRService::recognize_layout_then_standard(ClientOCRService
       if (is_abnormal_ocr_text(r.text)) {
         last_message = QStringLiteral("OCR 结果异常");
         console_print(QStringLiteral("⚠️ %1 第 %2/%3 次: %4").arg(vl).arg(k).arg(attempts).arg(last_message));
-        if (export_mode) return _empty_page();
+        if (export_mode) return CloudOcrResult::failure(CloudOcrErrorCode::PaddleOcr, last_message);
         break;
       }
       return r;

@@ -4,6 +4,7 @@
 #include "core/console.h"
 #include "core/http_client.h"
 #include "ocr/cloud_ocr_client.h"
+#include "ocr/ocr_job_context.h"
 
 namespace {
 
@@ -79,7 +80,9 @@ CloudOcrResult ClientOCRService::recognize_text_via_proxy(const QImage& image, c
                                          QByteArray::fromStdString(json_dump(body, -1)),
                                          timings.proxy_timeout_ms);
     request.max_body_bytes = timings.max_reply_bytes;
+    request.cancel_check = [] { return _ocr_job_cancel_requested(); };
     const HttpResponse reply = http_request(request);
+    if (reply.error == HttpErrorKind::Canceled) return _fail(CloudOcrErrorCode::Canceled, QStringLiteral("已取消"));
     if (reply.error == HttpErrorKind::Timeout) return _fail(CloudOcrErrorCode::Timeout, QStringLiteral("请求超时，请检查网络连接"));
     if (reply.error == HttpErrorKind::Connection) {
       return _fail(CloudOcrErrorCode::ConnectionError, QStringLiteral("连接失败，请检查服务器地址"));

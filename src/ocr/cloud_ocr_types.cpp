@@ -67,6 +67,17 @@ const CloudOcrCredentials& cloud_ocr_environment() {
   return credentials;
 }
 
+const QStringList& cloud_ocr_result_hosts() {
+  static const QStringList hosts = [] {
+    QStringList out;
+    for (const QString& h : _env("OLVEN_PADDLEOCR_RESULT_HOSTS").split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+      if (!h.trimmed().isEmpty()) out << h.trimmed().toLower();
+    }
+    return out;
+  }();
+  return hosts;
+}
+
 std::shared_ptr<CloudOcrClock> cloud_ocr_real_clock() {
   static const std::shared_ptr<CloudOcrClock> clock = std::make_shared<RealCloudOcrClock>();
   return clock;

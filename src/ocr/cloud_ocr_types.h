@@ -80,6 +80,11 @@ CloudOcrCredentials cloud_ocr_credentials_from(const QString& auth_token,
                                                const QString& jobs_urls,
                                                const QString& proxy_url);
 
+// Hosts besides the jobs service's own from which a finished job's result may be fetched
+// (OLVEN_PADDLEOCR_RESULT_HOSTS, comma-separated; "*.example.com" covers its subdomains),
+// read once.
+const QStringList& cloud_ocr_result_hosts();
+
 // The clock behind every poll, deadline and pause of cloud OCR (tests give a virtual one).
 class CloudOcrClock {
  public:

@@ -10,7 +10,7 @@ OcrCacheFileRead read_ocr_cache_file(const QString& path) {
   OcrCacheFileRead out;
   QString error;
   JsonFileStatus status = JsonFileStatus::Missing;
-  auto parsed = read_json_file(path, &error, &status);
+  auto parsed = read_json_file(path, &error, &status, JSON_CACHE_FILE_MAX_BYTES);
   if (!parsed) {
     out.status = status == JsonFileStatus::Missing ? OcrCacheFileStatus::Missing : OcrCacheFileStatus::Unreadable;
     out.error = error;
@@ -39,16 +39,10 @@ bool write_ocr_cache_file(const QString& path, const OcrCacheMap& map, QString* 
     if (error) *error = QString::fromUtf8(e.what());
     return false;
   }
-  return atomic_write_with(
-      path,
+  // Recognised text is the reader's own: only they may read it, whatever file was there.
+  return atomic_write_with_mode(
+      path, 0600,
       [&](QIODevice& device) {
-        // Recognised text is the reader's own: only they may read it, whatever file was there.
-        if (auto* file = qobject_cast<QFileDevice*>(&device)) {
-          if (!file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-            if (error) *error = file->errorString();
-            return false;
-          }
-        }
         if (hook) return hook(device, bytes);
         if (device.write(bytes) != bytes.size()) {
           if (error) *error = device.errorString();

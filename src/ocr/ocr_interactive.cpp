@@ -296,8 +296,11 @@ QString OcrController::_extract_text_with_proxy_ocr_standard(const QImage& img, 
     client->set_user_token(creds.auth_token);
     auto result = std::make_shared<CloudOcrResult>();
     const ModalWaitOutcome waited = _run_with_modal_wait(
-        QStringLiteral("正在识别选区…"),
-        [client, img, language, result](const CancelToken&) { *result = client->recognize_text_via_proxy(img, language); });
+        QStringLiteral("正在识别选区…"), [client, img, language, result](const CancelToken& cancel) {
+          install_ocr_job_tls([cancel] { return cancel.cancelled(); }, OcrWaitReport());
+          *result = client->recognize_text_via_proxy(img, language);
+          clear_ocr_job_tls();
+        });
     if (waited != ModalWaitOutcome::Done) return QString();
     return _take_cloud_result(*result, QStringLiteral("⚠️ 代理服务器OCR未识别到文字"));
   } catch (const std::exception& e) {

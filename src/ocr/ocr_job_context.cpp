@@ -85,6 +85,24 @@ void CloudJobSemaphore::acquire() {
   --_available;
 }
 
+bool CloudJobSemaphore::acquire(const OcrCancelCheck& cancel_check) {
+  std::unique_lock<std::mutex> guard(_lock);
+  for (;;) {
+    if (_available > 0) {
+      --_available;
+      return true;
+    }
+    bool cancel = false;
+    try {
+      cancel = cancel_check && cancel_check();
+    } catch (...) {
+      cancel = false;
+    }
+    if (cancel) return false;
+    _cond.wait_for(guard, std::chrono::milliseconds(CLOUD_JOB_PERMIT_CANCEL_POLL_MS));
+  }
+}
+
 void CloudJobSemaphore::release() {
   {
     std::lock_guard<std::mutex> guard(_lock);

@@ -10,6 +10,7 @@
 #include <optional>
 
 constexpr int PADDLEOCR_CLOUD_MAX_CONCURRENT = 10;
+constexpr int CLOUD_JOB_PERMIT_CANCEL_POLL_MS = 100;
 constexpr int EXPORT_CLOUD_OCR_ELASTIC_MIN = 1;
 constexpr int EXPORT_CLOUD_OCR_ELASTIC_MAX = 4;
 constexpr int EXPORT_CLOUD_OCR_ELASTIC_START = 2;
@@ -52,6 +53,9 @@ class CloudJobSemaphore {
  public:
   explicit CloudJobSemaphore(int permits);
   void acquire();
+  // Waits for a permit; false (and no permit) once `cancel_check` answers true, which is
+  // asked at least every CLOUD_JOB_PERMIT_CANCEL_POLL_MS.
+  bool acquire(const OcrCancelCheck& cancel_check);
   void release();
   int available() const;
 
@@ -61,16 +65,22 @@ class CloudJobSemaphore {
   int _available;
 };
 
-// Holds one permit for its lifetime.
+// Holds one permit for its lifetime; with a cancel test, a wait that was cancelled holds none.
 class CloudJobSemaphoreGuard {
  public:
-  explicit CloudJobSemaphoreGuard(CloudJobSemaphore& sem) : _sem(sem) { _sem.acquire(); }
-  ~CloudJobSemaphoreGuard() { _sem.release(); }
+  explicit CloudJobSemaphoreGuard(CloudJobSemaphore& sem) : _sem(sem), _held(true) { _sem.acquire(); }
+  CloudJobSemaphoreGuard(CloudJobSemaphore& sem, const OcrCancelCheck& cancel_check)
+      : _sem(sem), _held(sem.acquire(cancel_check)) {}
+  ~CloudJobSemaphoreGuard() {
+    if (_held) _sem.release();
+  }
+  bool held() const { return _held; }
   CloudJobSemaphoreGuard(const CloudJobSemaphoreGuard&) = delete;
   CloudJobSemaphoreGuard& operator=(const CloudJobSemaphoreGuard&) = delete;
 
  private:
   CloudJobSemaphore& _sem;
+  bool _held;
 };
 
 // Every cloud OCR job of the process holds one of these permits from submission to download.

@@ -361,6 +361,7 @@ void ReadAloudController::reset_tts_buttons() {
   _playing_page.reset();
   _context.update_window_title();
   _reset_progress_widgets();
+  _highlight_layout.cancel();
   try {
     _highlight.reset();
   } catch (const std::exception&) {
@@ -566,8 +567,13 @@ void ReadAloudController::_start_playing_answer(const QString& path, const TTSWo
     const std::optional<TTSLiveProgress> live = tts->live_progress(path);
     const TTSWordBoundaryList words = live ? tts->live_words(path) : answered_words;
     const bool tracking = _context.ocr_controller().ocr_config().tts_highlight_tracking;
+    // The page's text layer is laid out once the audio plays, so the page starts at once;
+    // a plan that needs no layout (paragraph boxes) is made here as before.
+    _highlight_layout.cancel();
+    std::optional<TtsPageLayoutInput> layout;
+    if (tracking) layout = _highlight.layout_input(_plan_context(&words));
     bool planned = false;
-    if (tracking && !words.empty() && !_highlight._tts_highlight_text.isEmpty())
+    if (tracking && !layout && !words.empty() && !_highlight._tts_highlight_text.isEmpty())
       planned = _build_tts_highlight_plan_before_play(words);
 
     QPointer<ReadAloudController> self(this);
@@ -611,8 +617,12 @@ void ReadAloudController::_start_playing_answer(const QString& path, const TTSWo
       _schedule(TTS_PRECACHE_START_DELAY_MS, [self] {
         if (self) self->_precache_next_page_after_current_cached();
       });
-      if (tracking && !planned) _build_tts_highlight_plan_after_play();
-      if (tracking) _update_tts_highlight(0);
+      if (layout) {
+        _start_highlight_layout(std::move(*layout), words);
+      } else {
+        if (tracking && !planned) _build_tts_highlight_plan_after_play();
+        if (tracking) _update_tts_highlight(0);
+      }
     } else {
       console_print(QStringLiteral("无法获取音频时长，进度条将不显示"));
     }
@@ -648,12 +658,50 @@ void ReadAloudController::_follow_live_synthesis() {
 }
 
 void ReadAloudController::_rebuild_live_highlight_plan(const TTSWordBoundaryList& words) {
+  if (std::optional<TtsPageLayoutInput> layout = _highlight.layout_input(_plan_context(&words))) {
+    _live_words_planned = words.size();
+    _live_plan_clock.restart();
+    _start_highlight_layout(std::move(*layout), words);
+    return;
+  }
   _clear_tts_highlight_plan();
   const bool planned =
       !words.empty() && !_highlight._tts_highlight_text.isEmpty() && _build_tts_highlight_plan_before_play(words);
   if (!planned) _build_tts_highlight_plan_after_play();
   _live_words_planned = words.size();
   _live_plan_clock.restart();
+  _update_tts_highlight(_audio_position_ms());
+}
+
+void ReadAloudController::_start_highlight_layout(TtsPageLayoutInput input, const TTSWordBoundaryList& words) {
+  QPointer<ReadAloudController> self(this);
+  auto heard = std::make_shared<const TTSWordBoundaryList>(words);
+  JobHandlers<TtsPageLayout> handlers;
+  handlers.done = [self, heard](JobId id, TtsPageLayout layout) {
+    if (!self || !self->_highlight_layout.is_current(id)) return;
+    self->_highlight_layout.clear();
+    self->_apply_highlight_layout(*heard, layout);
+  };
+  handlers.failed = [self](JobId id, const JobFailure& failure) {
+    if (!self || !self->_highlight_layout.is_current(id)) return;
+    self->_highlight_layout.clear();
+    if (failure.kind != JobFailureKind::Cancelled)
+      console_print(QStringLiteral("构建朗读高亮失败: %1").arg(failure.message));
+  };
+  const JobId id = JobRunner::instance().start<TtsPageLayout>(
+      JobKind::Other, this, [input = std::move(input)](JobContext&) { return lay_out_tts_page(input); },
+      std::move(handlers));
+  _highlight_layout.set(id);
+}
+
+void ReadAloudController::_apply_highlight_layout(const TTSWordBoundaryList& words, const TtsPageLayout& layout) {
+  if (!_is_playing && !_is_auto_playing) return;
+  try {
+    _highlight.plan_from_layout(_plan_context(&words), layout);
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("构建朗读高亮失败: %1").arg(what_of(e)));
+    _highlight.clear_plan();
+  }
   _update_tts_highlight(_audio_position_ms());
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/job_runner.h"
 #include "readaloud/playback_ocr.h"
 #include "readaloud/playback_rules.h"
 #include "readaloud/tts_highlight.h"
@@ -210,6 +211,10 @@ class ReadAloudController : public QObject {
   // The page heard while it is synthesised: its duration and highlight plan as they grow.
   void _follow_live_synthesis();
   void _rebuild_live_highlight_plan(const TTSWordBoundaryList& words);
+  // The page's words are laid out on a worker while the audio plays; the plan follows when
+  // the layout is done (the plan so far stays meanwhile).
+  void _start_highlight_layout(TtsPageLayoutInput input, const TTSWordBoundaryList& words);
+  void _apply_highlight_layout(const TTSWordBoundaryList& words, const TtsPageLayout& layout);
   void _start_ocr_found_page(const OcrPendingRequest& request, const PlaybackOcrResult& result);
   void _clear_drawn_tts_highlight();
   void _set_time_label(const QString& text);
@@ -271,6 +276,7 @@ class ReadAloudController : public QObject {
   // The highlight plan: the speech text of the page being read, the page widget that shows
   // the highlight, its cues and rectangles, the last cue scrolled into view.
   TTSHighlight _highlight;
+  JobSlot _highlight_layout;
   // The look-ahead chain, and what it sees of read-aloud.
   std::unique_ptr<TTSPrecacheHost> _precache_host;
   std::unique_ptr<TTSPrecache> _precache;

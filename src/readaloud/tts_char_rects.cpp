@@ -202,7 +202,11 @@ class PdfiumTtsTextLayer : public TtsTextLayer {
 }  // namespace
 
 std::unique_ptr<TtsTextLayer> open_pdfium_tts_text_layer(const PDFDocument& doc, int page_index) {
-  const std::shared_ptr<PdfiumDocument> handle = doc.handle();
+  return open_pdfium_tts_text_layer(doc.handle(), page_index);
+}
+
+std::unique_ptr<TtsTextLayer> open_pdfium_tts_text_layer(const std::shared_ptr<PdfiumDocument>& handle,
+                                                         int page_index) {
   if (!handle) return nullptr;
   std::unique_ptr<PdfiumPage> page = handle->load_page(page_index);
   if (!page) return nullptr;
@@ -498,30 +502,70 @@ bool tts_is_paragraph_page(const OcrCacheState& ocr_cache, const QString& filepa
   return ocr_cache._ocr_highlight_paragraph_cache.count(_ocr_rect_cache_key(filepath, page_index)) > 0;
 }
 
-namespace {
-void record_highlight_fallbacks(PDFPageWidget& widget, int page_index) {
+void record_tts_highlight_fallbacks(PDFPageWidget& widget, int page_index) {
   if (!widget.pdf_doc) return;
   if (const auto size = widget.pdf_doc->page_size(page_index)) widget._tts_page_height_pdf = size->height();
   widget._tts_zoom_for_highlight = widget.pdf_doc->zoom_level;
 }
+
+std::optional<TtsPageLayoutInput> tts_page_layout_input(const PDFPageWidget& widget, int page_index, const QString& text,
+                                                        const TTSWordBoundaryList* boundaries,
+                                                        const TtsHighlightPageSources& sources) {
+  if (!widget.pdf_doc) return std::nullopt;
+  TtsPageLayoutInput in;
+  in.handle = widget.pdf_doc->handle();
+  if (!in.handle) return std::nullopt;
+  in.page_index = page_index;
+  in.text = text;
+  if (boundaries) in.boundaries = *boundaries;
+  const QString& path = widget.pdf_doc->filepath;
+  if (sources.ocr_cache && !path.isEmpty()) in.ocr_boxes = tts_page_ocr_boxes(*sources.ocr_cache, path, page_index);
+  in.skip_text_layer = _skip_pdf_textlayer_tts_highlight(sources.ocr_enabled, sources.is_logged_in);
+  return in;
+}
+
+namespace {
+TtsCharRectsResult lay_out_on(const TtsTextLayer& layer, const TtsPageLayoutInput& in,
+                              const TTSWordBoundaryList* boundaries) {
+  TtsCharRectSources s;
+  s.text_layer = &layer;
+  s.ocr_boxes = &in.ocr_boxes;
+  s.skip_text_layer = in.skip_text_layer;
+  return build_tts_char_rects(s, in.text, boundaries);
+}
 }  // namespace
+
+TtsPageLayout lay_out_tts_page(const TtsPageLayoutInput& in) {
+  TtsPageLayout out;
+  try {
+    const std::unique_ptr<TtsTextLayer> layer = open_pdfium_tts_text_layer(in.handle, in.page_index);
+    if (!layer) return out;
+    if (!in.boundaries.empty()) {
+      TtsCharRectsResult r = lay_out_on(*layer, in, &in.boundaries);
+      out.by_words = std::move(r.entries);
+      out.took_path = r.took_path;
+    }
+    if (!out.by_words || out.by_words->empty()) {
+      TtsCharRectsResult r = lay_out_on(*layer, in, nullptr);
+      out.by_chars = std::move(r.entries);
+      out.took_path = out.took_path || r.took_path;
+    }
+  } catch (const std::exception&) {
+    out = TtsPageLayout();
+  }
+  return out;
+}
 
 std::optional<TtsRectEntries> build_tts_char_rects(PDFPageWidget& widget, int page_index, const QString& text,
                                                    const TTSWordBoundaryList* boundaries,
                                                    const TtsHighlightPageSources& sources) {
   try {
-    if (!widget.pdf_doc || !widget.pdf_doc->handle()) return std::nullopt;
-    const std::unique_ptr<TtsTextLayer> layer = open_pdfium_tts_text_layer(*widget.pdf_doc, page_index);
+    const std::optional<TtsPageLayoutInput> in = tts_page_layout_input(widget, page_index, text, boundaries, sources);
+    if (!in) return std::nullopt;
+    const std::unique_ptr<TtsTextLayer> layer = open_pdfium_tts_text_layer(in->handle, page_index);
     if (!layer) return std::nullopt;
-    std::vector<OcrPdfRect> boxes;
-    const QString& path = widget.pdf_doc->filepath;
-    if (sources.ocr_cache && !path.isEmpty()) boxes = tts_page_ocr_boxes(*sources.ocr_cache, path, page_index);
-    TtsCharRectSources s;
-    s.text_layer = layer.get();
-    s.ocr_boxes = &boxes;
-    s.skip_text_layer = _skip_pdf_textlayer_tts_highlight(sources.ocr_enabled, sources.is_logged_in);
-    TtsCharRectsResult r = build_tts_char_rects(s, text, boundaries);
-    if (r.took_path) record_highlight_fallbacks(widget, page_index);
+    TtsCharRectsResult r = lay_out_on(*layer, *in, boundaries);
+    if (r.took_path) record_tts_highlight_fallbacks(widget, page_index);
     return std::move(r.entries);
   } catch (const std::exception&) {
     return std::nullopt;
@@ -534,7 +578,7 @@ std::optional<std::vector<OcrPdfRect>> get_tts_paragraph_rects_pdf(PDFPageWidget
   const QString& path = widget.pdf_doc->filepath;
   std::vector<OcrPdfRect> boxes = tts_page_ocr_boxes(ocr_cache, path, page_index);
   if (boxes.empty() || !tts_is_paragraph_page(ocr_cache, path, page_index)) return std::nullopt;
-  record_highlight_fallbacks(widget, page_index);
+  record_tts_highlight_fallbacks(widget, page_index);
   std::vector<OcrPdfRect> out;
   out.reserve(boxes.size());
   for (const OcrPdfRect& b : boxes) {

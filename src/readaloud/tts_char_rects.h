@@ -110,6 +110,9 @@ class TtsTextLayer {
 
 // The text page of one page of the document's shared handle; nullptr when it cannot be opened.
 std::unique_ptr<TtsTextLayer> open_pdfium_tts_text_layer(const PDFDocument& doc, int page_index);
+// The same from the handle itself; any thread (every call takes the PDFium lock).
+std::unique_ptr<TtsTextLayer> open_pdfium_tts_text_layer(const std::shared_ptr<PdfiumDocument>& handle,
+                                                         int page_index);
 
 // The box of the character at `char_index` clamped into the page; the default when the page
 // has no characters or the box cannot be read.
@@ -167,6 +170,32 @@ struct TtsHighlightPageSources {
   bool ocr_enabled = false;
   bool is_logged_in = false;
 };
+
+// What laying out one page's highlight reads, copied on the GUI thread so that a worker can
+// do the layout while the page's audio already plays.
+struct TtsPageLayoutInput {
+  std::shared_ptr<PdfiumDocument> handle;
+  int page_index = 0;
+  QString text;
+  TTSWordBoundaryList boundaries;  // empty: none came
+  std::vector<OcrPdfRect> ocr_boxes;
+  bool skip_text_layer = false;
+};
+// What both plan steps ask of the page: the entries by word boundary (when there are
+// boundaries) and, when those give none, by character of the text.
+struct TtsPageLayout {
+  std::optional<TtsRectEntries> by_words;
+  std::optional<TtsRectEntries> by_chars;
+  bool took_path = false;
+};
+// GUI thread: the input for a page of the widget's document; nullopt without a document.
+std::optional<TtsPageLayoutInput> tts_page_layout_input(const PDFPageWidget& widget, int page_index, const QString& text,
+                                                        const TTSWordBoundaryList* boundaries,
+                                                        const TtsHighlightPageSources& sources);
+// Any thread. Never throws.
+TtsPageLayout lay_out_tts_page(const TtsPageLayoutInput& input);
+// GUI thread, once a path was taken: the widget's fallback page height and zoom.
+void record_tts_highlight_fallbacks(PDFPageWidget& widget, int page_index);
 
 // The entries for `page_index` of the widget's document; records the widget's fallback page
 // height and zoom whenever a path is taken.

@@ -62,7 +62,7 @@ void TTSHighlight::set_plan(PDFPageWidget* widget, TTSHighlightPlanData plan) {
   _tts_word_level = plan.word_level;
 }
 
-TTSPlanSources TTSHighlight::_sources(const TTSPlanContext& c) const {
+TTSPlanSources TTSHighlight::_sources(const TTSPlanContext& c, const TtsPageLayout* layout) const {
   TTSPlanSources s;
   s.tracking = c.tracking;
   s.highlight_text = _tts_highlight_text;
@@ -77,9 +77,17 @@ TTSPlanSources TTSHighlight::_sources(const TTSPlanContext& c) const {
   s.paragraph_page = cache && tts_is_paragraph_page(*cache, path, page);
   TtsHighlightPageSources page_sources{cache, c.ocr_enabled, c.is_logged_in};
   const QString text = _tts_highlight_text;
-  s.char_rects = [widget, page, text, page_sources](const TTSWordBoundaryList* boundaries) {
-    return build_tts_char_rects(*widget, page, text, boundaries, page_sources);
-  };
+  if (layout) {
+    QPointer<PDFPageWidget> shown(widget);
+    s.char_rects = [shown, page, layout](const TTSWordBoundaryList* boundaries) {
+      if (layout->took_path && shown) record_tts_highlight_fallbacks(*shown, page);
+      return boundaries && !boundaries->empty() ? layout->by_words : layout->by_chars;
+    };
+  } else {
+    s.char_rects = [widget, page, text, page_sources](const TTSWordBoundaryList* boundaries) {
+      return build_tts_char_rects(*widget, page, text, boundaries, page_sources);
+    };
+  }
   s.paragraph_rects = [widget, page, cache]() -> std::optional<std::vector<OcrPdfRect>> {
     if (!cache) return std::nullopt;
     return get_tts_paragraph_rects_pdf(*widget, page, *cache);
@@ -98,6 +106,26 @@ void TTSHighlight::plan_before_play(const TTSPlanContext& context) {
 void TTSHighlight::plan_after_play(const TTSPlanContext& context) {
   if (has_plan()) return;
   if (auto plan = tts_plan_after_play(_sources(context))) set_plan(context.widget, std::move(*plan));
+}
+
+std::optional<TtsPageLayoutInput> TTSHighlight::layout_input(const TTSPlanContext& c) const {
+  if (!c.tracking || _tts_highlight_text.isEmpty() || !c.widget || !c.playing_page || !c.widget->pdf_doc) {
+    return std::nullopt;
+  }
+  const int page = *c.playing_page;
+  if (c.ocr_cache && tts_is_paragraph_page(*c.ocr_cache, c.widget->pdf_doc->filepath, page)) return std::nullopt;
+  return tts_page_layout_input(*c.widget, page, _tts_highlight_text, c.boundaries,
+                               TtsHighlightPageSources{c.ocr_cache, c.ocr_enabled, c.is_logged_in});
+}
+
+void TTSHighlight::plan_from_layout(const TTSPlanContext& context, const TtsPageLayout& layout) {
+  clear_plan();
+  if (auto plan = tts_plan_before_play(_sources(context, &layout))) set_plan(context.widget, std::move(*plan));
+  if (has_plan()) return;
+  // The fallback step reads the page without the boundaries, as after the audio's start.
+  TTSPlanContext after = context;
+  after.boundaries = nullptr;
+  if (auto fallback = tts_plan_after_play(_sources(after, &layout))) set_plan(context.widget, std::move(*fallback));
 }
 
 void TTSHighlight::_update_tts_highlight(qint64 current_ms, std::optional<int> playing_page) {

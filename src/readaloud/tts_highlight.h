@@ -62,6 +62,11 @@ class TTSHighlight {
   void plan_before_play(const TTSPlanContext& context);
   // Plan step two (playback started, duration known): only when step one made none.
   void plan_after_play(const TTSPlanContext& context);
+  // What the two steps would read of the page's text layer (and OCR boxes), for a worker to
+  // lay out; nullopt when they need no layout (no tracking, no page, paragraph boxes, no text).
+  std::optional<TtsPageLayoutInput> layout_input(const TTSPlanContext& context) const;
+  // Both steps, with the page's layout made elsewhere from `layout_input`.
+  void plan_from_layout(const TTSPlanContext& context, const TtsPageLayout& layout);
 
   // Draws the cue of `current_ms` on the page being read while it is shown.
   void _update_tts_highlight(qint64 current_ms, std::optional<int> playing_page);
@@ -69,5 +74,6 @@ class TTSHighlight {
   void refresh_tts_highlight(bool is_playing, qint64 position_ms, std::optional<int> playing_page);
 
  private:
-  TTSPlanSources _sources(const TTSPlanContext& context) const;
+  // With a layout, the page's rectangles come from it instead of the text layer.
+  TTSPlanSources _sources(const TTSPlanContext& context, const TtsPageLayout* layout = nullptr) const;
 };

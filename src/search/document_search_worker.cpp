@@ -132,7 +132,7 @@ void DocumentSearchWorker::_load_search_ocr_cache_from_file() {
     }
     QString error;
     JsonFileStatus status = JsonFileStatus::Loaded;
-    const std::optional<OrderedJson> doc = read_json_file(path, &error, &status);
+    const std::optional<OrderedJson> doc = read_json_file(path, &error, &status, JSON_CACHE_FILE_MAX_BYTES);
     if (!doc) {
       if (status != JsonFileStatus::Missing) console_print(QStringLiteral(" 加载搜索OCR缓存失败: %1").arg(error));
       return;
@@ -165,7 +165,7 @@ void DocumentSearchWorker::_save_search_ocr_cache_to_file() {
     // Another document with the same base name writes the same file: its entries stay.
     std::vector<std::pair<SearchOcrCacheKey, SearchOcrCacheEntry>> entries;
     if (QFileInfo(_cache_file_path).isFile()) {
-      if (const std::optional<OrderedJson> old = read_json_file(_cache_file_path)) {
+      if (const std::optional<OrderedJson> old = read_json_file(_cache_file_path, nullptr, nullptr, JSON_CACHE_FILE_MAX_BYTES)) {
         for (auto& item : search_ocr_cache_file_items(*old)) {
           if (item.first.path != target) entries.push_back(std::move(item));
         }

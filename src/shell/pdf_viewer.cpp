@@ -330,6 +330,7 @@ void PDFViewer::closeEvent(QCloseEvent* event) {
   step("save as", [this] { _shutdown_save_as_on_main_close(); });
   step("last voice", [this] { _readaloud->make_current_voice_last(); });
   step("reading positions", [this] {
+    if (_position_save_timer) _position_save_timer->stop();
     for (PDFPageWidget* page : open_pdf_widgets()) {
       if (!page->pdf_doc) continue;
       _remember_pdf_widget_position(page);

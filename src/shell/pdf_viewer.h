@@ -52,6 +52,7 @@ class DocumentOpenQueue;
 struct UpdateCheckOutcome;
 
 constexpr const char* READING_POSITIONS_FILE_NAME = "OLVEN_reading_positions.json";
+constexpr int READING_POSITION_SAVE_DELAY_MS = 3000;
 // How long the window's exit waits, in all, for background jobs to see their cancel.
 constexpr int EXIT_JOB_WAIT_BOUND_MS = 3000;
 // The side panel waits this long at most for a start's first page before it is made anyway.
@@ -225,6 +226,11 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   // Applies the document's saved entry to a newly opened, fitted tab; false when there is
   // none (the opening road then renders the first page itself).
   bool _restore_reading_position(PDFPageWidget* widget);
+  // After the current tab's page (or view mode) changed: the positions are recorded and
+  // written once it has stayed READING_POSITION_SAVE_DELAY_MS, so a crash loses at most that.
+  void _schedule_reading_position_save();
+  QTimer* _position_save_timer = nullptr;
+  QString _position_seen;  // the document, page and mode last scheduled for
 
   // --- Keyboard, hotkeys and fullscreen ---
   using ViewerHotkeyOperation = void (PDFViewer::*)();

@@ -25,14 +25,9 @@ void PDFViewer::_load_reading_positions() {
   reading_positions = OrderedJson::object();
   try {
     if (reading_positions_file.isEmpty()) return;
-    QString error;
-    JsonFileStatus status = JsonFileStatus::Missing;
-    const auto data = read_json_file(reading_positions_file, &error, &status);
-    if (!data) {
-      if (status != JsonFileStatus::Missing) console_print(QStringLiteral("加载阅读位置失败: %1").arg(error));
-      return;
-    }
-    LoadedReadingPositions loaded = parse_reading_positions_file(*data);
+    QString problem;
+    LoadedReadingPositions loaded = load_reading_positions_file(reading_positions_file, &problem);
+    if (!problem.isEmpty()) console_print(QStringLiteral("加载阅读位置失败: %1").arg(problem));
     reading_positions = std::move(loaded.positions);
     // Read-aloud maps a withdrawn voice id to its successor.
     if (loaded.last_voice) _readaloud->apply_last_voice_from_file(*loaded.last_voice);
@@ -84,6 +79,30 @@ void PDFViewer::_save_reading_positions() {
   } catch (const std::exception& e) {
     console_print(QStringLiteral("保存阅读位置失败: %1").arg(what_of(e)));
   }
+}
+
+void PDFViewer::_schedule_reading_position_save() {
+  PDFPageWidget* widget = get_current_pdf_widget();
+  if (!widget || !widget->pdf_doc || reading_positions_file.isEmpty()) return;
+  const PDFDocument& doc = *widget->pdf_doc;
+  const QString seen = QStringLiteral("%1\n%2\n%3%4")
+                           .arg(doc.filepath)
+                           .arg(doc.current_page)
+                           .arg(int(doc.is_dual_page_mode))
+                           .arg(int(doc.is_continuous_page_mode));
+  if (seen == _position_seen) return;
+  const bool first = _position_seen.isEmpty();
+  _position_seen = seen;
+  if (first) return;  // the page a document opened at is no change of the user's
+  if (!_position_save_timer) {
+    _position_save_timer = new QTimer(this);
+    _position_save_timer->setSingleShot(true);
+    connect(_position_save_timer, &QTimer::timeout, this, [this] {
+      for (PDFPageWidget* page : open_pdf_widgets()) _remember_pdf_widget_position(page);
+      _save_reading_positions();
+    });
+  }
+  _position_save_timer->start(READING_POSITION_SAVE_DELAY_MS);
 }
 
 bool PDFViewer::_restore_reading_position(PDFPageWidget* widget) {

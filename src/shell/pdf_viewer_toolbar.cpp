@@ -291,6 +291,7 @@ void PDFViewer::update_toolbar_for_current_tab() {
                                   single_dual_btn, play_btn,        stop_btn,          voice_combo,   rate_slider,
                                   rate_label,     progress_label,   progress_slider,   progress_time_label, ocr_btn};
   if (loaded) {
+    _schedule_reading_position_save();
     const int n = doc->get_page_count();
     {
       const QSignalBlocker block(page_spinbox);

@@ -92,6 +92,16 @@ LoadedReadingPositions parse_reading_positions_file(const OrderedJson& data) {
   return out;
 }
 
+LoadedReadingPositions load_reading_positions_file(const QString& path, QString* problem) {
+  if (problem) problem->clear();
+  const StateFileRead read = read_state_json_file(path);
+  if (read.json) return parse_reading_positions_file(*read.json);
+  if (!read.damaged()) return LoadedReadingPositions();
+  LoadedReadingPositions kept = parse_reading_positions_file(read.salvaged);
+  if (problem) *problem = QStringLiteral("%1（保留 %2 条位置）").arg(read.damage_note()).arg(kept.positions.size());
+  return kept;
+}
+
 ReadingPositionRestore reading_position_restore_plan(const OrderedJson& entry, int page_count) {
   ReadingPositionRestore plan;
   if (!entry.is_object() || page_count <= 0) return plan;

@@ -47,6 +47,10 @@ struct LoadedReadingPositions {
 };
 LoadedReadingPositions parse_reading_positions_file(const OrderedJson& data);
 
+// Reads the file at start-up. A damaged file is moved aside and the entries of it that still
+// parse are kept; *problem then says what happened, for one console line (empty otherwise).
+LoadedReadingPositions load_reading_positions_file(const QString& path, QString* problem);
+
 // How a saved entry is applied to a document of page_count (> 0) pages.
 struct ReadingPositionRestore {
   int page = 0;

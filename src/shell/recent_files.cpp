@@ -10,12 +10,11 @@ QString recent_files_path() { return QDir::homePath() + QStringLiteral("/pdf_vie
 
 QStringList read_recent_files(const QString& path, const FileExists& exists, QString* error) {
   QStringList out;
-  QString err;
-  auto json = read_json_file(path, &err);
-  if (!json) {
-    if (error) *error = err;
-    return out;
-  }
+  const StateFileRead read = read_state_json_file(path);
+  if (read.damaged() && error) *error = read.damage_note();
+  // Of a damaged file, the entries that still parse are kept.
+  const OrderedJson* json = read.json ? &*read.json : read.damaged() ? &read.salvaged : nullptr;
+  if (!json) return out;
   if (!json->is_object()) {
     if (error) *error = QStringLiteral("文件内容不是 JSON 对象");
     return out;

@@ -14,7 +14,8 @@ using FileExists = std::function<bool(const QString&)>;
 QString recent_files_path();
 
 // Reads the file: `recent_files` (missing: empty), entries whose file exists, first ten.
-// A missing file gives an empty list; an unreadable one an empty list and *error.
+// A missing file gives an empty list; a damaged one is moved aside, gives the entries of it
+// that still parse, and *error says what happened.
 QStringList read_recent_files(const QString& path, const FileExists& exists, QString* error = nullptr);
 
 // Writes the first ten entries (atomically).

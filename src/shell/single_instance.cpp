@@ -85,10 +85,14 @@ bool is_another_instance_running(const QString& lock_path, long long own_pid, co
     }
     // Anything else is stale: a link, another user's file, junk, or an id that is not us.
     if (st != PrivateReadStatus::Missing) _unlink(lock_path);
-    if (!write_private_file(lock_path, QByteArray::number(own_pid))) return true;
+    QString error;
+    if (!write_private_file(lock_path, QByteArray::number(own_pid), &error)) {
+      // No live instance holds it: handing the documents over would give them to no one.
+      console_print(QStringLiteral("⚠️ 无法创建单实例锁文件 %1（%2），本次作为唯一实例运行").arg(lock_path, error));
+    }
     return false;
   } catch (...) {
-    return true;
+    return false;
   }
 }
 

@@ -30,8 +30,8 @@ QStringList collect_command_line_documents(const QStringList& args, QStringList*
 // True when the given id is a running instance of this program.
 using InstanceQuery = std::function<bool(long long pid)>;
 
-// Claims the lock or finds it held. True: another live instance holds it (or it cannot be
-// claimed); false: `own_pid` has just been written to the lock.
+// Claims the lock or finds it held. True: another live instance holds it; false: this start
+// is the only instance (`own_pid` written to the lock, or a console line saying it could not be).
 bool is_another_instance_running(const QString& lock_path, long long own_pid, const InstanceQuery& is_running_olven);
 bool is_another_instance_running();
 

@@ -1,15 +1,11 @@
 // The update check job and its pure helpers.
 #include "shell/update_check.h"
 
-#include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QStringList>
-#include <QTimer>
 
 #include <cstdlib>
 
+#include "core/http_client.h"
 #include "core/json_file.h"
 
 namespace {
@@ -102,84 +98,36 @@ namespace {
 }  // namespace
 
 UpdateCheckOutcome UpdateCheckWorker::run(JobContext& ctx) const {
-  enum class Outcome { Done, Timeout, TooLarge, Cancelled, RedirectRefused };
-  QByteArray body;
-  Outcome outcome = Outcome::Done;
-  QVariant status_attr;
-  QNetworkReply::NetworkError net_error = QNetworkReply::NoError;
-  try {
-    QNetworkAccessManager nam;
-    QNetworkRequest request(check_url_);
-    // Follow a redirect only within the same scheme (and never to something else than http/https).
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-    QNetworkReply* reply = nam.get(request);
-    const QString original_scheme = check_url_.scheme().toLower();
-
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::redirected, &loop, [&](const QUrl& to) {
-      if (to.scheme().toLower() == original_scheme) {
-        emit reply->redirectAllowed();
-      } else {
-        outcome = Outcome::RedirectRefused;
-        loop.quit();
-      }
-    });
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
-      outcome = Outcome::Timeout;
-      loop.quit();
-    });
-    QTimer cancel_poll;
-    QObject::connect(&cancel_poll, &QTimer::timeout, &loop, [&] {
-      if (ctx.cancelled()) {
-        outcome = Outcome::Cancelled;
-        loop.quit();
-      }
-    });
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
-      body += reply->readAll();
-      if (body.size() > UPDATE_CHECK_MAX_BODY_BYTES) {
-        outcome = Outcome::TooLarge;
-        loop.quit();
-      }
-    });
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    deadline.start(timeout_ms);
-    cancel_poll.start(UPDATE_CHECK_CANCEL_POLL_MS);
-    if (!reply->isFinished()) loop.exec();
-    if (outcome == Outcome::Done) body += reply->readAll();
-    if (!reply->isFinished()) {
-      QObject::disconnect(reply, nullptr, &loop, nullptr);
-      reply->abort();
-    }
-    status_attr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    net_error = reply->error();
-    delete reply;
-  } catch (const std::exception& e) {
-    _fail(UpdateCheckFailure::Other, QStringLiteral("检查更新失败: %1").arg(QString::fromUtf8(e.what())));
-  }
-
-  switch (outcome) {
-    case Outcome::Cancelled:
-      throw JobCancelled();
-    case Outcome::Timeout:
-      _fail(UpdateCheckFailure::Timeout, QStringLiteral("检查更新超时"));
-    case Outcome::TooLarge:
-      _fail(UpdateCheckFailure::TooLarge, QStringLiteral("检查更新失败: 响应过大"));
-    case Outcome::RedirectRefused:
-      _fail(UpdateCheckFailure::RedirectRefused, QStringLiteral("检查更新失败: 拒绝重定向到其他协议"));
-    case Outcome::Done:
+  HttpRequest request = make_http_get(check_url_, timeout_ms);
+  // The whole check, not only a silent stretch, ends within the time-out.
+  request.deadline_ms = timeout_ms;
+  request.max_body_bytes = UPDATE_CHECK_MAX_BODY_BYTES;
+  // Only the service's own origin may answer: a redirect elsewhere could name any host.
+  request.redirects = HttpRedirects::SameOrigin;
+  request.cancel_check = [&ctx] { return ctx.cancelled(); };
+  request.cancel_poll_ms = UPDATE_CHECK_CANCEL_POLL_MS;
+  const HttpResponse reply = http_request(request);
+  switch (reply.error) {
+    case HttpErrorKind::None:
       break;
+    case HttpErrorKind::Canceled:
+      throw JobCancelled();
+    case HttpErrorKind::Timeout:
+      _fail(UpdateCheckFailure::Timeout, QStringLiteral("检查更新超时"));
+    case HttpErrorKind::Connection:
+      _fail(UpdateCheckFailure::NoConnection, QStringLiteral("无法连接到服务器检查更新"));
+    case HttpErrorKind::TooLarge:
+      _fail(UpdateCheckFailure::TooLarge, QStringLiteral("检查更新失败: 响应过大"));
+    case HttpErrorKind::RedirectLoop:
+      _fail(UpdateCheckFailure::RedirectLoop, QStringLiteral("检查更新失败: %1").arg(reply.error_text));
+    case HttpErrorKind::Refused:
+      _fail(UpdateCheckFailure::RedirectRefused, QStringLiteral("检查更新失败: %1").arg(reply.error_text));
+    case HttpErrorKind::Broken:
+      _fail(UpdateCheckFailure::Other, QStringLiteral("检查更新失败: %1").arg(reply.error_text));
   }
-  if (!status_attr.isValid()) {
-    if (net_error == QNetworkReply::TimeoutError) _fail(UpdateCheckFailure::Timeout, QStringLiteral("检查更新超时"));
-    _fail(UpdateCheckFailure::NoConnection, QStringLiteral("无法连接到服务器检查更新"));
-  }
-  const int status = status_attr.toInt();
-  if (status != 200) _fail(UpdateCheckFailure::HttpStatus, QStringLiteral("检查更新失败: HTTP %1").arg(status));
+  if (reply.status != 200) _fail(UpdateCheckFailure::HttpStatus, QStringLiteral("检查更新失败: HTTP %1").arg(reply.status));
   QString parse_error;
-  const auto result = parse_version_check_body(body, &parse_error);
+  const auto result = parse_version_check_body(reply.body, &parse_error);
   if (!result) _fail(UpdateCheckFailure::BadAnswer, QStringLiteral("检查更新失败: %1").arg(parse_error));
   UpdateCheckOutcome out;
   out.latest = *result;

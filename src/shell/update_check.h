@@ -50,7 +50,8 @@ enum class UpdateCheckFailure {
   NoConnection,     // no answer at all
   Timeout,          // no whole answer within the limit
   TooLarge,         // more than UPDATE_CHECK_MAX_BODY_BYTES
-  RedirectRefused,  // a redirect to another scheme
+  RedirectRefused,  // a redirect away from the service's origin
+  RedirectLoop,     // redirects that come back or never end
   BadAnswer,        // the body is not a JSON object
   Other,
 };

@@ -471,3 +471,19 @@ TEST_F(ConversionCache, PartialFilesACrashLeftAreRemovedWhenTheFolderIsNextUsed)
     EXPECT_TRUE(left.contains("mupdf_cbz_" + QString(32, 'a') + "_1.pdf"));
   }
 }
+
+TEST(ConversionCaches, AKilledConversionLeavesNeitherItsPartialFilesNorItsUnpackedBook) {
+  const QString folder = conversion_cache_dir(EPUB_CACHE_DIR_NAME);
+  const qint64 killed = 999999001, other = 999999002;
+  const QString part = folder + QStringLiteral("/.convert-%1-aaaaaa.part").arg(killed);
+  const QString unpacked = folder + QStringLiteral("/.unpack-%1-bbbbbb").arg(killed);
+  const QString others = folder + QStringLiteral("/.unpack-%1-cccccc").arg(other);
+  write_test_file(part, "x");
+  ASSERT_TRUE(QDir().mkpath(unpacked + "/OEBPS") && QDir().mkpath(others));
+  write_test_file(unpacked + "/OEBPS/c0.xhtml", "<p>x</p>");
+  EXPECT_EQ(conversion_remove_partial_files_of(killed), 2);
+  EXPECT_FALSE(QFileInfo::exists(part));
+  EXPECT_FALSE(QFileInfo::exists(unpacked));
+  EXPECT_TRUE(QFileInfo::exists(others));
+  QDir(others).removeRecursively();
+}

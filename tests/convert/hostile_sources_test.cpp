@@ -13,6 +13,7 @@
 #include "convert/conversion_precheck.h"
 #include "convert/convert_mupdf.h"
 #include "convert/convert_text.h"
+#include "convert/epub_unpack.h"
 #include "convert/markdown_story.h"
 #include "convert/mupdf_context.h"
 #include "core/pdfium.h"
@@ -234,6 +235,39 @@ TEST(Precheck, SvgUsesAreCountedExpanded) {
   EXPECT_LT(svg_expanded_element_count(svg_of_uses(3, 10)), CONVERSION_MAX_SVG_EXPANDED_ELEMENTS);
 }
 
+// Before, only a standalone .svg was counted: the same uses inside a book reached MuPDF.
+TEST(Precheck, SvgUsesInsideAnEpubAreCountedLikeAStandaloneSvg) {
+  const QString dir = make_test_dir("precheck_epub_svg");
+  const auto inline_svg = [](const QByteArray& svg) {
+    // An XML parser stops at the undeclared entity; the count must go on past it.
+    return QString::fromUtf8("<p>before&nbsp;the picture<br></p>" + svg.mid(svg.indexOf("<svg")));
+  };
+  const auto with_svg_file = [](const QByteArray& svg) {
+    ZipEntries e = test_epub_entries({"<p><img src=\"uses.svg\" alt=\"u\"/></p>"});
+    e.push_back({"OEBPS/uses.svg", svg});
+    return e;
+  };
+  struct Case {
+    const char* name;
+    ZipEntries entries;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"svg file of 10 levels of 10 uses", with_svg_file(svg_of_uses(10, 10)), true},
+      {"svg file of 3 levels of 10 uses", with_svg_file(svg_of_uses(3, 10)), false},
+      {"inline svg of 10 levels of 10 uses", test_epub_entries({inline_svg(svg_of_uses(10, 10))}), true},
+      {"inline svg of 3 levels of 10 uses", test_epub_entries({inline_svg(svg_of_uses(3, 10))}), false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto refusal =
+        precheck_conversion_source(write_test_zip(dir + QStringLiteral("/b%1.epub").arg(i), cases[i].entries));
+    EXPECT_EQ(refusal.has_value(), cases[i].refused) << cases[i].name;
+    if (refusal) {
+      EXPECT_TRUE(refusal->contains("<use>")) << refusal->toStdString();
+    }
+  }
+}
+
 TEST(Precheck, SourcesPastTheLimitsAreRefusedBeforeMuPdf) {
   const QString dir = make_test_dir("precheck_sources");
   ZipEntries bomb = test_epub_entries({"<p>small</p>"});
@@ -269,6 +303,62 @@ TEST(Precheck, SourcesPastTheLimitsAreRefusedBeforeMuPdf) {
   }
 }
 
+// Before, every chapter of a book was looked up through all entries of its zip, so a book of
+// 6,000 chapters cost the square of that; now a book of many entries is read from a folder.
+TEST(EpubUnpack, BooksOfManyEntriesAreReadFromAFolderInsteadOfLookedUpThroughTheirZip) {
+  EPUB_SUPPORT = true;
+  const QString dir = make_test_dir("epub_unpack");
+  QStringList chapters;
+  for (int i = 0; i < EPUB_UNPACK_MIN_ENTRIES; ++i) chapters << QStringLiteral("<p>chapter %1 text</p>").arg(i);
+  const ZipEntries many = test_epub_entries(chapters);
+  const auto with = [&](const ZipEntries& base, const QString& name, const QByteArray& data) {
+    ZipEntries e = base;
+    e.push_back({name, data});
+    return e;
+  };
+  ZipEntries link_in_other_case = many;
+  link_in_other_case[2].second.replace("href=\"c0.xhtml\"", "href=\"C0.xhtml\"");
+  struct Case {
+    const char* name;
+    ZipEntries entries;
+    bool unpacked;
+  };
+  const std::vector<Case> cases = {
+      {"many entries", many, true},
+      {"few entries", test_epub_entries({"<p>one</p>"}), false},
+      {"a name that leaves the folder", with(many, "../outside.txt", "x"), false},
+      {"an absolute name", with(many, "/etc/outside.txt", "x"), false},
+      {"names that differ only in case", with(many, "OEBPS/C1.xhtml", "<p>x</p>"), false},
+      {"a link naming its target in another case", link_in_other_case, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const QString epub = write_test_zip(dir + QStringLiteral("/b%1.epub").arg(i), cases[i].entries);
+    const QString parent = make_test_dir(QStringLiteral("epub_unpack_into%1").arg(i));
+    auto folder = unpack_epub_for_reading(epub, parent);
+    EXPECT_EQ(folder != nullptr, cases[i].unpacked) << cases[i].name;
+    EXPECT_FALSE(QFile::exists(parent + "/../outside.txt")) << cases[i].name;
+    if (!folder) continue;
+    EXPECT_TRUE(QFile::exists(unpacked_epub_container_path(*folder)));
+    EXPECT_TRUE(QFile::exists(folder->path() + "/OEBPS/c255.xhtml"));
+    const QString path = folder->path();
+    folder.reset();
+    EXPECT_FALSE(QFileInfo::exists(path)) << "the unpacked book goes with its object";
+  }
+  // Read unpacked or from the zip, the book converts the same; a link in another case still
+  // finds its chapter through the zip.
+  for (size_t i : {size_t(0), size_t(5)}) {
+    const QString out = dir + QStringLiteral("/b%1.pdf").arg(i);
+    const ConversionResult r = _convert_epub_file(dir + QStringLiteral("/b%1.epub").arg(i), out);
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    int pages = 0;
+    const QString text = pdf_all_text(out, &pages);
+    EXPECT_EQ(pages, EPUB_UNPACK_MIN_ENTRIES) << cases[i].name;
+    EXPECT_TRUE(text.contains("chapter 0 text")) << cases[i].name;
+    EXPECT_TRUE(text.contains("chapter 255 text")) << cases[i].name;
+  }
+  EXPECT_TRUE(QDir(dir).entryList({".unpack-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
+}
+
 TEST(StoryLayout, DeeplyNestedQuotesEndTheLayoutInsteadOfAddingPagesForever) {
   EPUB_SUPPORT = true;
   const QString dir = make_test_dir("story_quotes");
@@ -283,6 +373,31 @@ TEST(StoryLayout, DeeplyNestedQuotesEndTheLayoutInsteadOfAddingPagesForever) {
   const MarkdownStoryResult deep =
       convert_markdown_to_pdf_with_story(write_test_file(dir + "/d.md", nested("<div>", "</div>", 100000) + "\n"));
   EXPECT_EQ(deep.kind, ConversionErrorKind::Refused) << deep.error.toStdString();
+}
+
+// Before, a part that began below the last line that fits was placed into that sliver, and
+// the story then drew nothing on the next pages: their text was lost, and three such pages in
+// a row failed the layout.
+TEST(StoryLayout, PartsThatBeginBelowTheLastLineThatFitsLoseNothing) {
+  const QString dir = make_test_dir("story_sliver");
+  // Paragraphs of varying length between blank lines, in small parts, so that many parts
+  // begin near the foot of a page.
+  QString text;
+  const QStringList words = {"quick", "brown", "fox", "jumps", "over", "the", "lazy", "dog", "while", "reader"};
+  for (int p = 0; p < 400; ++p) {
+    for (int w = 0; w < 20 + (p * 37) % 90; ++w) text += words[(p + w) % words.size()] + QLatin1Char(' ');
+    text += QStringLiteral("end%1\n\n").arg(p);
+  }
+  StoryPageLayout layout;
+  layout.margin_left = layout.margin_right = layout.margin_top = layout.margin_bottom = 56;
+  layout.em = 14;
+  const StoryResult r = layout_html_stories_to_pdf(txt_to_story_html_parts(text, 2048), TXT_STORY_CSS, layout,
+                                                   QString(), dir + "/parts.pdf");
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  const QString laid_out = pdf_all_text(dir + "/parts.pdf");
+  int missing = 0;
+  for (int p = 0; p < 400; ++p) missing += laid_out.contains(QStringLiteral("end%1").arg(p)) ? 0 : 1;
+  EXPECT_EQ(missing, 0);
 }
 
 TEST(StoryLayout, PartsContinueOnThePageWhereThePartBeforeEnded) {

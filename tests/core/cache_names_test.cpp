@@ -1,8 +1,11 @@
 // Per-document cache names: the hash of the path beside the stem, and the name-length bound.
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QString>
+#include <QTemporaryDir>
 
+#include "core/atomic_file.h"
 #include "core/cache_names.h"
 
 TEST(DocumentCacheFileName, HashOfThePathBesideTheStemWithinTheNameLimit) {
@@ -39,4 +42,15 @@ TEST(DocumentCacheFileName, HashOfThePathBesideTheStemWithinTheNameLimit) {
       if (*c.identity) EXPECT_TRUE(name.contains(document_path_hash(QString::fromUtf8(c.identity))));
     }
   }
+}
+
+TEST(DocumentCacheFileName, LongestNameWasTooLongForTheAtomicWritersScratchName) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString name = document_cache_file_name(QStringLiteral("ocr_cache_"), QString(120, QChar(0x6587)),
+                                                QStringLiteral("/docs/long.pdf"), QStringLiteral(".json"));
+  ASSERT_GT(name.toUtf8().size(), CACHE_FILE_NAME_MAX_BYTES - 2 * CACHE_FILE_NAME_WRITE_RESERVE_BYTES);
+  QString error;
+  EXPECT_TRUE(atomic_write_file(dir.filePath(name), QByteArray("{}"), &error)) << error.toStdString();
+  EXPECT_TRUE(QFileInfo::exists(dir.filePath(name)));
 }

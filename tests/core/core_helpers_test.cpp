@@ -129,6 +129,119 @@ TEST(AtomicFile, FailedWriteLeavesOldFileIntact) {
   EXPECT_FALSE(atomic_write_file(dir + "/no/such/dir/file", "x", &error));
 }
 
+TEST(JsonFile, DepthAndSizeBoundsMakeAFileDamaged) {
+  const QString dir = make_test_dir("json_bounds");
+  const struct {
+    const char* name;
+    QByteArray bytes;
+    JsonFileStatus status;
+  } cases[] = {
+      // Before, copying a value this deep ended the program.
+      {"deep.json", "{\"a\": " + QByteArray(100000, '[') + QByteArray(100000, ']') + "}", JsonFileStatus::NotJson},
+      {"just_deep_enough.json", QByteArray(JSON_MAX_DEPTH, '[') + QByteArray(JSON_MAX_DEPTH, ']'), JsonFileStatus::Loaded},
+      {"one_too_deep.json", QByteArray(JSON_MAX_DEPTH + 1, '[') + QByteArray(JSON_MAX_DEPTH + 1, ']'), JsonFileStatus::NotJson},
+      {"large.json", "\"" + QByteArray(static_cast<int>(JSON_STATE_FILE_MAX_BYTES), 'x') + "\"", JsonFileStatus::TooLarge},
+  };
+  for (const auto& c : cases) {
+    JsonFileStatus status = JsonFileStatus::Missing;
+    QString error;
+    const auto parsed = read_json_file(write_test_file(dir + "/" + c.name, c.bytes), &error, &status);
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(parsed.has_value(), c.status == JsonFileStatus::Loaded) << c.name;
+  }
+  // A cache file may be larger than a state file.
+  JsonFileStatus status = JsonFileStatus::Missing;
+  EXPECT_TRUE(read_json_file(dir + "/large.json", nullptr, &status, JSON_CACHE_FILE_MAX_BYTES));
+  EXPECT_EQ(status, JsonFileStatus::Loaded);
+}
+
+TEST(JsonFile, FifoIsRefusedWithoutWaitingForAWriter) {
+  const QString fifo = make_test_dir("json_fifo") + "/state.json";
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  JsonFileStatus status = JsonFileStatus::Loaded;
+  QString error;
+  EXPECT_FALSE(read_json_file(fifo, &error, &status));  // before, this call never returned
+  EXPECT_EQ(status, JsonFileStatus::Unreadable);
+  EXPECT_FALSE(error.isEmpty());
+}
+
+TEST(JsonFile, SalvageKeepsTheMembersThatStillParse) {
+  OrderedJson file = OrderedJson::object();
+  file["version"] = 1;
+  file["positions"] = OrderedJson::object();
+  for (int i = 0; i < 5; ++i) file["positions"]["/b" + std::to_string(i)] = OrderedJson::object({{"page", i}});
+  file["recent_files"] = OrderedJson::array({"/a", "/b", "/c"});
+  const QByteArray good = QByteArray::fromStdString(json_dump(file));
+  const struct {
+    const char* why;
+    QByteArray damage, with;
+    size_t positions, recent;
+    bool version;
+  } cases[] = {
+      {"an entry's key broken", "\"/b2\": {", "\"/b2: {", 4, 3, true},
+      {"an entry's value broken", "\"page\": 3", "\"page\": 3x", 4, 3, true},
+      {"an array element broken", "\"/b\",", "\"/b,", 5, 2, true},
+      {"the version broken", "\"version\": 1", "\"version\": 1x", 5, 3, false},
+      {"the file cut short", "\"/c\"", "\"/", 5, 2, true},
+  };
+  for (const auto& c : cases) {
+    QByteArray text = good;
+    ASSERT_GE(text.indexOf(c.damage), 0) << c.why;
+    text.replace(text.indexOf(c.damage), c.damage.size(), c.with);
+    if (QByteArray(c.why) == "the file cut short") text.truncate(text.lastIndexOf(c.with) + c.with.size());
+    ASSERT_FALSE(json_parse(text.toStdString())) << c.why;
+    const OrderedJson kept = salvage_json_members(text);
+    EXPECT_EQ(kept.value("positions", OrderedJson::object()).size(), c.positions) << c.why;
+    EXPECT_EQ(kept.value("recent_files", OrderedJson::array()).size(), c.recent) << c.why;
+    EXPECT_EQ(kept.contains("version"), c.version) << c.why;
+  }
+}
+
+TEST(JsonFile, DamagedStateFileIsMovedAsideBeforeAnythingReplacesIt) {
+  const QString dir = make_test_dir("json_damaged");
+  const QString path = write_test_file(dir + "/state.json", "{\n  \"a\": 1,\n  \"b\": 2x\n}\n");
+  const StateFileRead read = read_state_json_file(path);
+  EXPECT_TRUE(read.damaged());
+  EXPECT_FALSE(QFileInfo::exists(path));
+  ASSERT_FALSE(read.moved_to.isEmpty());
+  EXPECT_TRUE(QFileInfo(read.moved_to).fileName().startsWith("state.json.damaged-"));
+  EXPECT_TRUE(read.damage_note().contains(read.moved_to));
+  EXPECT_EQ(read.salvaged, OrderedJson::object({{"a", 1}}));
+  // A second damaged file in the same second gets a name of its own.
+  write_test_file(path, "x");
+  const StateFileRead second = read_state_json_file(path);
+  EXPECT_NE(second.moved_to, read.moved_to);
+  EXPECT_TRUE(QFileInfo::exists(read.moved_to) && QFileInfo::exists(second.moved_to));
+  // A missing file is not damaged.
+  EXPECT_FALSE(read_state_json_file(dir + "/none.json").damaged());
+}
+
+TEST(AtomicFile, LinkAtTheTargetIsReplacedNeverWrittenThrough) {
+  const QString dir = make_test_dir("atomic_link");
+  const QString victim = write_test_file(dir + "/passwd-copy", "root:x:0:0\n");
+  const QString path = dir + "/pdf_viewer_recent_files.json";
+  ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(path).constData()), 0);
+  QString error;
+  ASSERT_TRUE(write_json_file(path, OrderedJson::object({{"recent_files", OrderedJson::array()}}), &error))
+      << error.toStdString();
+  EXPECT_FALSE(QFileInfo(path).isSymLink());
+  QFile v(victim);
+  ASSERT_TRUE(v.open(QIODevice::ReadOnly));
+  EXPECT_EQ(v.readAll(), QByteArray("root:x:0:0\n"));
+  EXPECT_TRUE(read_json_file(path));
+  EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden).size(), 2) << "no temporary file is left behind";
+}
+
+TEST(AtomicFile, ModeOfTheReplacedFileIsKept) {
+  const QString path = make_test_dir("atomic_mode") + "/config.json";
+  ASSERT_TRUE(atomic_write_file(path, "one"));
+  ::chmod(QFile::encodeName(path).constData(), 0640);
+  ASSERT_TRUE(atomic_write_file(path, "two"));
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST(TempDir, PrivateFolderAndUnsafeFallback) {
   const QString dir = olven_temp_dir();
   EXPECT_TRUE(is_private_dir(dir));

@@ -384,6 +384,25 @@ TEST_F(MediaWorkerTest, PageAudioOutcomes) {
   }
 }
 
+TEST_F(MediaWorkerTest, Mp3PageTheCloudFailedOnWasListedAsTooShortWithoutItsCause) {
+  // Scanned pages: no text layer to fall back to.
+  const QString pdf = write_numbered_pdf(dir + "/scan.pdf", 3, false);
+  SaveAsMp3Request r = mp3_request(pdf);
+  r.ocr_enabled = true;
+  r.paddleocr_token = QStringLiteral("tok");
+  r.cloud_recognizer = [](ClientOCRService&, const QImage& image, const QStringList&) {
+    const int page = numbered_page_of(image);
+    if (page == 1) return CloudOcrResult::failure(CloudOcrErrorCode::Timeout, QStringLiteral("PaddleOCR 超时"));
+    if (page == 2) return CloudOcrResult::success(QString());  // a page with nothing on it
+    return CloudOcrResult::success(QStringLiteral("云端识别第%1页的文字").arg(page + 1));
+  };
+  auto run = run_mp3(r);
+  ASSERT_TRUE(run->audio) << run->error.toStdString();
+  EXPECT_EQ(run->audio->success_count, 1);
+  EXPECT_EQ(run->audio->failed_pages, (std::vector<int>{2, 3}));
+  EXPECT_EQ(run->audio->failure, "第 2 页提取失败：PaddleOCR 超时");
+}
+
 TEST_F(MediaWorkerTest, Mp3PageTextsComeFromTheSeedThenTheCloudAndFreshCloudResultsAreMerged) {
   const QString pdf = write_numbered_pdf(dir + "/ocr.pdf", 4);
   SaveAsMp3Request r = mp3_request(pdf);

@@ -6,9 +6,12 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "docx_fixture.h"
+#include "core/temp_dir.h"
 #include "export/pandoc_command.h"
 #include "export/pandoc_locator.h"
 #include "export/word_font_patch.h"
@@ -104,9 +107,11 @@ TEST(PandocCommand, Pandoc217GetsNoEmbedResourcesAndNoReferenceDocWhenThereIsNon
   const FakeRun r = run_fake("fake_217", FakeMode::Write, false);
   ASSERT_TRUE(r.result.ok()) << r.result.message.toStdString();
   EXPECT_TRUE(r.result.target_written);
-  EXPECT_EQ(conversion_call(r.dir), (QStringList{QFileInfo(r.md).absoluteFilePath(), "-o", QFileInfo(r.docx).absoluteFilePath(),
-                                                 "--from=markdown+pipe_tables+tex_math_dollars", "--to=docx", "--mathml",
-                                                 "--resource-path=" + QFileInfo(r.md).absolutePath()}));
+  const QStringList call = conversion_call(r.dir);
+  ASSERT_EQ(call.size(), 7);
+  EXPECT_TRUE(call[2].startsWith(olven_temp_dir() + "/")) << "pandoc writes a working copy, not the target";
+  EXPECT_EQ(call, (QStringList{QFileInfo(r.md).absoluteFilePath(), "-o", call[2], "--from=markdown+pipe_tables+tex_math_dollars",
+                               "--to=docx", "--mathml", "--resource-path=" + QFileInfo(r.docx).absolutePath()}));
   EXPECT_FALSE(QFileInfo::exists(reference_path()));
   EXPECT_FALSE(QFileInfo::exists(reference_path() + ".tmp"));
 }
@@ -242,4 +247,36 @@ TEST(PandocCommand, RealPandocRoundTripKeepsTextAndMath) {
   ASSERT_TRUE(convert_markdown_to_docx_with_pandoc(md, docx).ok());
   EXPECT_EQ(QFileInfo(reference_path()).lastModified(), made);
   QFile::remove(reference_path());
+}
+
+TEST(PandocCommand, FullDiskKeepsTheOldDocumentAndSaysSo) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  const QString dir = make_test_dir("full_disk");
+  const QString disk = dir + "/disk";
+  ASSERT_TRUE(QDir().mkpath(disk));
+  if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=256k", "tmpfs", disk}) != 0) GTEST_SKIP() << "mount refused";
+  const QString docx = write_test_file(disk + "/out.docx", "last week's document");
+  {
+    QFile filler(disk + "/filler");
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+    const QByteArray block(4096, 'f');
+    while (filler.write(block) == block.size() && filler.flush()) {
+    }
+  }
+  PandocConversionOptions options;
+  options.pandoc = write_fake_pandoc(dir, FakeMode::Write, false);
+  const PandocConversionResult r =
+      convert_markdown_to_docx_with_pandoc(write_test_file(dir + "/a.md", "Hello\n"), docx, options);
+  QFile old(docx);
+  const bool opened = old.open(QIODevice::ReadOnly);
+  const QByteArray kept = old.readAll();
+  old.close();
+  const QStringList entries = QDir(disk).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+  QProcess::execute("umount", {disk});
+  EXPECT_EQ(r.kind, PandocConversionErrorKind::WriteFailed);
+  EXPECT_TRUE(r.message.contains(QStringLiteral("磁盘空间不足"))) << r.message.toStdString();
+  EXPECT_FALSE(r.target_written);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(kept, QByteArray("last week's document")) << "before, the old document was gone";
+  EXPECT_EQ(entries, (QStringList{"filler", "out.docx"})) << "nothing half-written is left";
 }

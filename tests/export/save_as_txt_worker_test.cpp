@@ -223,6 +223,55 @@ TEST_F(SaveAsTxtWorkerTest, PageDeferredAgainInTheTailRetryKeepsItsTextLayerInst
   EXPECT_EQ(read_text_file(dir + "/out.txt"), "cloud 1\n\ncloud 2\n\nPage 3 text\n");
 }
 
+TEST_F(SaveAsTxtWorkerTest, CloudFailureOnAPageWithoutTextFailsTheExportWhereTheTailRetrySavedItBlank) {
+  const CloudOcrResult timeout = CloudOcrResult::failure(CloudOcrErrorCode::Timeout, QStringLiteral("PaddleOCR 超时"));
+  const CloudOcrResult garbage = CloudOcrResult::failure(CloudOcrErrorCode::PaddleOcr, QStringLiteral("OCR 结果异常"));
+  struct Row {
+    const char* why;
+    bool text_layer;
+    std::function<CloudOcrResult(int page, bool first_pass)> answer;
+    QString error;  // empty: the export is done
+    QString saved;
+  } rows[] = {
+      {"fails at once", false,
+       [&](int page, bool) { return page == 1 ? timeout : CloudOcrResult::success("cloud"); },
+       "第 2 页提取失败：PaddleOCR 超时", ""},
+      {"deferred, then fails in the tail retry", false,
+       [&](int page, bool first_pass) {
+         if (page != 1) return CloudOcrResult::success("cloud");
+         return first_pass ? pending_defer() : garbage;
+       },
+       "第 2 页提取失败：OCR 结果异常", ""},
+      {"deferred, then fails, but the page has a text layer", true,
+       [&](int page, bool first_pass) {
+         if (page != 1) return CloudOcrResult::success("cloud");
+         return first_pass ? pending_defer() : garbage;
+       },
+       "", "cloud\n\nPage 2 text\n\ncloud\n"},
+      {"nothing on the page is no failure", false,
+       [&](int page, bool) { return CloudOcrResult::success(page == 1 ? QString() : QStringLiteral("cloud")); },
+       "", "cloud\n\n" + SAVE_AS_EMPTY_PAGE_PLACEHOLDER + "\n\ncloud\n"},
+  };
+  int i = 0;
+  for (const Row& row : rows) {
+    const QString pdf = write_numbered_pdf(dir + QStringLiteral("/r%1.pdf").arg(i), 3, row.text_layer);
+    const QString target = dir + QStringLiteral("/r%1.txt").arg(i++);
+    SaveAsExportRequest r = text_request(pdf, target);
+    FakeCloud cloud;
+    cloud.answer = row.answer;
+    cloud.install(r);
+    r.ocr_config.export_txt_page_markers = false;
+    auto run = run_txt_worker(r);
+    EXPECT_EQ(run->error, row.error) << row.why;
+    EXPECT_EQ(run->done, row.error.isEmpty()) << row.why;
+    if (row.error.isEmpty()) {
+      EXPECT_EQ(read_text_file(target), row.saved) << row.why;
+    } else {
+      EXPECT_FALSE(QFileInfo::exists(target)) << row.why;
+    }
+  }
+}
+
 TEST_F(SaveAsTxtWorkerTest, CancelBeforeAnyPageWritesNothingAndAfterSomeKeepsThem) {
   const QString pdf = write_numbered_pdf(dir + "/a.pdf", 12);
   auto before = run_txt_worker(text_request(pdf, dir + "/before.txt"), [](SaveAsTxtWorker& w) { w.cancel(); });

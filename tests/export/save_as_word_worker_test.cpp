@@ -13,6 +13,7 @@
 #include "export/export_fakes.h"
 #include "export/batch_save_as_workers.h"
 #include "export/pandoc_locator.h"
+#include "core/temp_dir.h"
 #include "export/save_as_word_worker.h"
 #include "ocr/ocr_cache_keys.h"
 #include "platform/capabilities.h"
@@ -60,15 +61,21 @@ class SaveAsWordWorkerTest : public ::testing::Test {
 
 }  // namespace
 
-TEST(SaveAsWordWorkerNames, HiddenMarkdownLiesBesideTheTargetNamedAfterIt) {
+TEST(SaveAsWordWorkerNames, HiddenMarkdownLiesInThePrivateTemporaryFolderNamedAfterTheTarget) {
   const struct {
-    QString target, expected;
+    QString target, start;
   } rows[] = {
-      {"/d/报告.docx", "/d/.报告._word_export.md"},
-      {"/d/a.b.docx", "/d/.a.b._word_export.md"},  // only the last extension goes
-      {"/d/noext", "/d/.noext._word_export.md"},
+      {"/d/报告.docx", "/.报告."},
+      {"/d/a.b.docx", "/.a.b."},  // only the last extension goes
+      {"/d/noext", "/.noext."},
   };
-  for (const auto& row : rows) EXPECT_EQ(word_export_hidden_markdown_path(row.target), row.expected);
+  for (const auto& row : rows) {
+    const QString hidden = word_export_hidden_markdown_path(row.target);
+    EXPECT_TRUE(hidden.startsWith(olven_temp_dir() + row.start)) << hidden.toStdString();
+    EXPECT_TRUE(hidden.endsWith("._word_export.md")) << hidden.toStdString();
+  }
+  // Two targets of one name in different folders get different working files.
+  EXPECT_NE(word_export_hidden_markdown_path("/d/报告.docx"), word_export_hidden_markdown_path("/e/报告.docx"));
 }
 
 TEST_F(SaveAsWordWorkerTest, MarkdownStageThenPandocCountTwoUnitsAPageAndLeaveNoHiddenFile) {
@@ -90,8 +97,13 @@ TEST_F(SaveAsWordWorkerTest, MarkdownStageThenPandocCountTwoUnitsAPageAndLeaveNo
 
   // Pandoc 2.17's command: no --embed-resources, and no --reference-doc without a reference.
   const QString hidden = word_export_hidden_markdown_path(target);
-  EXPECT_EQ(conversion_call(dir), (QStringList{hidden, "-o", target, "--from=markdown+pipe_tables+tex_math_dollars",
-                                               "--to=docx", "--mathml", "--resource-path=" + dir}));
+  // pandoc writes a working copy in the private temporary folder, never the target itself.
+  const QStringList call = conversion_call(dir);
+  ASSERT_EQ(call.size(), 7);
+  EXPECT_TRUE(call[2].startsWith(olven_temp_dir() + "/") && call[2].endsWith(".docx")) << call[2].toStdString();
+  EXPECT_EQ(call, (QStringList{hidden, "-o", call[2], "--from=markdown+pipe_tables+tex_math_dollars", "--to=docx",
+                               "--mathml", "--resource-path=" + dir}));
+  EXPECT_FALSE(QFileInfo::exists(call[2])) << "the working copy is gone";
   const QString input = read_text_file(dir + "/pandoc_input.md");
   EXPECT_TRUE(input.contains("Page 1 text")) << input.toStdString();
   EXPECT_TRUE(input.contains("Page 3 text"));
@@ -125,18 +137,27 @@ TEST_F(SaveAsWordWorkerTest, FailedPandocBesideAnOlderDocumentIsAnErrorNotAParti
   EXPECT_FALSE(run->done) << "reported as saved (partial) before";
   EXPECT_TRUE(run->error.startsWith(QStringLiteral("Pandoc 转换失败："))) << run->error.toStdString();
 
-  // A pandoc that wrote the target and then failed leaves this run's document: a partial save.
+  EXPECT_EQ(read_text_file(dir + "/out.docx"), "last week's document");
+
+  // A pandoc that wrote part of a document and then failed (a full disk): before, its broken
+  // file replaced the old document and counted as a partial save.
   const QString dir2 = make_test_dir("word_worker_wrote");
+  write_test_file(dir2 + "/out.docx", "last week's document");
   PandocConversionOptions o;
   o.pandoc = write_fake_pandoc(dir2, Pandoc::WriteThenFail);
   auto wrote = run_word_worker(word_request(pdf, dir2 + "/out.docx"), o);
-  EXPECT_TRUE(wrote->done) << wrote->error.toStdString();
-  EXPECT_TRUE(wrote->partial);
+  EXPECT_FALSE(wrote->done);
+  EXPECT_TRUE(wrote->error.startsWith(QStringLiteral("Pandoc 转换失败："))) << wrote->error.toStdString();
+  EXPECT_EQ(read_text_file(dir2 + "/out.docx"), "last week's document");
 }
 
 TEST_F(SaveAsWordWorkerTest, FailedMarkdownStageKeepsItsMessageAndPandocNeverRuns) {
   const QString pdf = write_numbered_pdf(dir + "/a.pdf", 2);
-  auto run = run_word_worker(word_request(pdf, dir + "/missing/out.docx"), fake(Pandoc::Write));
+  // A folder where the working Markdown goes: it cannot be written.
+  const QString target = dir + "/out.docx";
+  ASSERT_TRUE(QDir().mkpath(word_export_hidden_markdown_path(target)));
+  auto run = run_word_worker(word_request(pdf, target), fake(Pandoc::Write));
+  QDir().rmdir(word_export_hidden_markdown_path(target));
   EXPECT_TRUE(run->error.startsWith(QStringLiteral("保存Markdown文件失败："))) << run->error.toStdString();
   EXPECT_TRUE(conversion_call(dir).isEmpty());
 }

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QImageReader>
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "ocr/cloud_ocr_client.h"
@@ -463,4 +465,89 @@ TEST_F(CloudOcrClientTest, NoEleventhJobRuns) {
   EXPECT_EQ(succeeded.load(), 13);
   EXPECT_EQ(peak, PADDLEOCR_CLOUD_MAX_CONCURRENT);
   EXPECT_EQ(_PADDLEOCR_CLOUD_JOB_SEM.available(), PADDLEOCR_CLOUD_MAX_CONCURRENT);
+}
+
+TEST_F(CloudOcrClientTest, DrippingServiceEndsTheJobAtTheRequestDeadline) {
+  // One byte every 100 ms: before, the job waited as long as the server kept dripping.
+  const struct {
+    const char* step;
+    std::function<void(FakeJobsService&)> drip;
+    const char* message;
+  } cases[] = {
+      {"submission", [](FakeJobsService& j) { j.submit = [](const FakeHttpRequest&) { return FakeHttpResponse::drip(QByteArray(500, ' '), 100); }; },
+       "PaddleOCR 异步提交超时"},
+      {"poll", [](FakeJobsService& j) { j.poll = [](const FakeHttpRequest&) { return FakeHttpResponse::drip(QByteArray(500, ' '), 100); }; },
+       "PaddleOCR 异步状态查询超时"},
+      {"download", [](FakeJobsService& j) { j.download = [](const FakeHttpRequest&) { return FakeHttpResponse::drip(QByteArray(500, ' '), 100); }; },
+       "下载异步结果超时"},
+  };
+  for (const auto& c : cases) {
+    jobs.reset();
+    c.drip(jobs);
+    QElapsedTimer t;
+    t.start();
+    const CloudOcrResult r = run_vl();
+    EXPECT_EQ(r.code(), CloudOcrErrorCode::Timeout) << c.step;
+    if (r.error) {
+      EXPECT_EQ(r.error->message, QString::fromUtf8(c.message)) << c.step;
+    }
+    EXPECT_LT(t.elapsed(), 5000) << c.step;
+  }
+}
+
+TEST_F(CloudOcrClientTest, JobsCancelStopsARequestUnderWay) {
+  client.timings.submit_timeout_ms = 60000;
+  jobs.submit = [](const FakeHttpRequest&) { return FakeHttpResponse::drip(QByteArray(5000, ' '), 50); };
+  QElapsedTimer t;
+  t.start();
+  install_ocr_job_tls([&t]() { return t.elapsed() > 300; }, nullptr);
+  EXPECT_EQ(run_vl().code(), CloudOcrErrorCode::Canceled);
+  EXPECT_LT(t.elapsed(), 3000);
+  EXPECT_EQ(_PADDLEOCR_CLOUD_JOB_SEM.available(), PADDLEOCR_CLOUD_MAX_CONCURRENT);
+}
+
+TEST_F(CloudOcrClientTest, WaitForAPermitEndsWithTheCancel) {
+  // Ten stuck jobs hold every permit; before, the eleventh waited for good.
+  for (int i = 0; i < PADDLEOCR_CLOUD_MAX_CONCURRENT; ++i) _PADDLEOCR_CLOUD_JOB_SEM.acquire();
+  QElapsedTimer t;
+  t.start();
+  install_ocr_job_tls([&t]() { return t.elapsed() > 300; }, nullptr);
+  const CloudOcrResult r = run_vl();
+  for (int i = 0; i < PADDLEOCR_CLOUD_MAX_CONCURRENT; ++i) _PADDLEOCR_CLOUD_JOB_SEM.release();
+  EXPECT_EQ(r.code(), CloudOcrErrorCode::Canceled);
+  EXPECT_LT(t.elapsed(), 3000);
+  EXPECT_EQ(jobs.server.request_count(), 0);
+  EXPECT_EQ(_PADDLEOCR_CLOUD_JOB_SEM.available(), PADDLEOCR_CLOUD_MAX_CONCURRENT);
+}
+
+TEST_F(CloudOcrClientTest, ResultIsFetchedOnlyFromTheServicesOwnOrigin) {
+  FakeHttpServer internal([](const FakeHttpRequest&) { return FakeHttpResponse::text(200, paddle_jsonl_line("internal-admin secrets")); });
+  const std::string inside = internal.url("/internal-admin").toStdString();
+  jobs.poll = [inside](const FakeHttpRequest&) {
+    return FakeHttpResponse::text(
+        200, QByteArray::fromStdString(OrderedJson({{"data", {{"state", "done"}, {"resultUrl", {{"jsonUrl", inside}}}}}}).dump()));
+  };
+  const CloudOcrResult r = run_vl();
+  EXPECT_EQ(r.code(), CloudOcrErrorCode::Exception);
+  EXPECT_EQ(internal.request_count(), 0) << "before, the internal address was fetched and became page text";
+
+  const struct {
+    const char* url;
+    QStringList hosts;
+    bool allowed;
+  } rules[] = {
+      {"http://svc.test:8080/r.jsonl", {}, true},
+      {"http://svc.test:9090/r.jsonl", {}, false},
+      {"https://svc.test/r.jsonl", {}, false},
+      {"https://bucket.results.test/r.jsonl", {"bucket.results.test"}, true},
+      {"https://BUCKET.results.test/r.jsonl", {"bucket.results.test"}, true},
+      {"https://a.results.test/r.jsonl", {"*.results.test"}, true},
+      {"https://results.test/r.jsonl", {"*.results.test"}, false},
+      {"https://evilresults.test/r.jsonl", {"*.results.test"}, false},
+      {"file:///etc/passwd", {"svc.test"}, false},
+  };
+  for (const auto& c : rules) {
+    EXPECT_EQ(cloud_ocr_result_url_allowed(QUrl(c.url), QUrl("http://svc.test:8080/api/v2/ocr/jobs"), c.hosts), c.allowed)
+        << c.url;
+  }
 }

@@ -206,12 +206,12 @@ TEST_F(CloudOcrPageTest, FallbackOutcomes) {
   }
 }
 
-TEST_F(CloudOcrPageTest, ExportModeGivesEmptyPagesWithoutFallback) {
+TEST_F(CloudOcrPageTest, ExportModeFailsThePageWithItsKindInsteadOfABlankPage) {
+  // Before, every one of these came back as an empty page, and the export showed it blank.
   install_ocr_job_tls(nullptr, nullptr, false, true);
   vl_poll = kFailed;
   CloudOcrResult r = recognize();
-  EXPECT_TRUE(r.ok());
-  EXPECT_TRUE(r.text.isEmpty());
+  EXPECT_EQ(r.code(), CloudOcrErrorCode::PaddleOcr);
   EXPECT_EQ(seen_models(), std::vector<std::string>{"vl"});
 
   models.clear();
@@ -219,19 +219,27 @@ TEST_F(CloudOcrPageTest, ExportModeGivesEmptyPagesWithoutFallback) {
   vl_submit = kStall;
   install_ocr_job_tls(nullptr, nullptr, false, true, QVariant(), 1);
   r = recognize();
-  EXPECT_TRUE(r.ok() && r.text.isEmpty());
+  EXPECT_EQ(r.code(), CloudOcrErrorCode::Timeout);
   EXPECT_EQ(seen_models(), std::vector<std::string>{"vl"});
   EXPECT_TRUE(clock->sleeps().empty());
 
   models.clear();
   install_ocr_job_tls(nullptr, nullptr, false, true, QVariant(), 3);
   r = recognize();
-  EXPECT_TRUE(r.ok() && r.text.isEmpty());
+  EXPECT_EQ(r.code(), CloudOcrErrorCode::Timeout);
   EXPECT_EQ(seen_models(), (std::vector<std::string>{"vl", "vl", "vl"}));
   EXPECT_EQ(clock->sleeps(), (std::vector<double>{1.5, 3.0}));
 
   models.clear();
   vl_submit = {};
+  vl_text = QString::fromUtf8("重复重复重复重复重复重复重复重复重复重复重复重复重复重复");
+  r = recognize();
+  EXPECT_EQ(r.code(), CloudOcrErrorCode::PaddleOcr);
+  EXPECT_EQ(r.error->message, QString::fromUtf8("OCR 结果异常"));
+  EXPECT_EQ(seen_models(), std::vector<std::string>{"vl"});
+
+  // A page with nothing to read is still an empty page, not a failure.
+  models.clear();
   vl_text = QString();
   r = recognize();
   EXPECT_TRUE(r.ok() && r.text.isEmpty());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QImageReader>
 
 #include "ocr/cloud_ocr_client.h"
@@ -127,6 +128,24 @@ TEST_F(CloudOcrProxyTest, BodyWithTheTokenIsNotReplayedToAnotherHost) {
   const CloudOcrResult r = client.recognize_text_via_proxy(make_page_image(50, 50));
   EXPECT_EQ(r.code(), CloudOcrErrorCode::Exception);
   EXPECT_EQ(other.request_count(), 0);
+}
+
+TEST_F(CloudOcrProxyTest, DrippingProxyEndsAtTheDeadlineAndTheCancelStopsIt) {
+  // One byte every 100 ms never lets the inactivity time-out fire; before, the call ran on.
+  answer(FakeHttpResponse::drip(QByteArray(500, ' '), 100));
+  QElapsedTimer t;
+  t.start();
+  CloudOcrResult r = client.recognize_text_via_proxy(make_page_image(300, 200));
+  EXPECT_EQ(r.code(), CloudOcrErrorCode::Timeout);
+  EXPECT_LT(t.elapsed(), 3000);
+
+  client.timings.proxy_timeout_ms = 60000;
+  t.restart();
+  install_ocr_job_tls([&t]() { return t.elapsed() > 300; }, nullptr);
+  r = client.recognize_text_via_proxy(make_page_image(300, 200));
+  clear_ocr_job_tls();
+  EXPECT_EQ(r.code(), CloudOcrErrorCode::Canceled);
+  EXPECT_LT(t.elapsed(), 3000);
 }
 
 TEST(CloudOcrSecrets, TokensAndAddressesNeverReachTheConsole) {

@@ -83,6 +83,7 @@ TEST(HttpClient, PostBodyIsNeverReplayedToAnotherHost) {
   FakeHttpServer origin([target](const FakeHttpRequest& r) {
     if (r.path == "/307") return FakeHttpResponse::redirect(307, target);
     if (r.path == "/303") return FakeHttpResponse::redirect(303, target);
+    if (r.path == "/done") return FakeHttpResponse::text(200, "{}");
     return FakeHttpResponse::redirect(307, "/done");
   });
   const HttpResponse refused = http_request(make_json_post(QUrl(origin.url("/307")), "{\"user_token\":\"t\"}", 5000));
@@ -175,4 +176,71 @@ TEST(HttpClient, MultipartBodyHasFieldsThenFile) {
   EXPECT_EQ(body, QByteArray("--BND\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nM\r\n"
                              "--BND\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.jpg\"\r\n"
                              "Content-Type: image/jpeg\r\n\r\n\xff\xd8\r\n--BND--\r\n"));
+}
+
+TEST(HttpClient, DrippingServerIsStoppedByTheOverallDeadline) {
+  // One byte every 50 ms keeps the inactivity time-out from ever firing.
+  FakeHttpServer server([](const FakeHttpRequest&) { return FakeHttpResponse::drip(QByteArray(1000, 'x'), 50); });
+  HttpRequest req = make_http_get(QUrl(server.url("/slow")), 400);
+  QElapsedTimer t;
+  t.start();
+  HttpResponse r = http_request(req);
+  EXPECT_EQ(r.error, HttpErrorKind::Timeout);
+  EXPECT_LT(t.elapsed(), 3000) << "before, this request took the whole 50 s of the drip";
+  // With the bound switched off the same answer arrives whole; a longer bound is kept to.
+  req.url = QUrl(server.url("/short"));
+  server.set_handler([](const FakeHttpRequest&) { return FakeHttpResponse::drip("0123456789", 30); });
+  req.deadline_ms = 0;
+  r = http_request(req);
+  ASSERT_TRUE(r.ok()) << r.error_text.toStdString();
+  EXPECT_EQ(r.body, QByteArray("0123456789"));
+  req.deadline_ms = 150;
+  EXPECT_EQ(http_request(req).error, HttpErrorKind::Timeout);
+}
+
+TEST(HttpClient, CancelStopsADrippingRequest) {
+  FakeHttpServer server([](const FakeHttpRequest&) { return FakeHttpResponse::drip(QByteArray(1000, 'x'), 50); });
+  HttpRequest req = make_http_get(QUrl(server.url("/slow")), 60000);
+  QElapsedTimer t;
+  t.start();
+  req.cancel_check = [&t] { return t.elapsed() > 300; };
+  EXPECT_EQ(http_request(req).error, HttpErrorKind::Canceled);
+  EXPECT_LT(t.elapsed(), 2000);
+}
+
+TEST(HttpClient, RedirectsWithinTheOriginOnlyAndLoopsAreLoops) {
+  FakeHttpServer other([](const FakeHttpRequest&) { return FakeHttpResponse::text(200, "{}"); });
+  const QByteArray away = other.url("/elsewhere").toUtf8();
+  FakeHttpServer origin([away](const FakeHttpRequest& r) {
+    if (r.path == "/same") return FakeHttpResponse::redirect(302, "/final");
+    if (r.path == "/away") return FakeHttpResponse::redirect(302, away);
+    if (r.path == "/loop-a") return FakeHttpResponse::redirect(302, "/loop-b");
+    if (r.path == "/loop-b") return FakeHttpResponse::redirect(302, "/loop-a");
+    if (r.path.startsWith("/chain/")) {
+      const int n = r.path.mid(7).toInt();
+      return FakeHttpResponse::redirect(302, "/chain/" + QByteArray::number(n + 1));
+    }
+    return FakeHttpResponse::text(200, "ok", "text/plain");
+  });
+  const struct {
+    const char* path;
+    HttpRedirects policy;
+    HttpErrorKind error;
+    int status;
+  } cases[] = {
+      {"/same", HttpRedirects::SameOrigin, HttpErrorKind::None, 200},
+      {"/away", HttpRedirects::SameOrigin, HttpErrorKind::Refused, 302},
+      {"/away", HttpRedirects::Any, HttpErrorKind::None, 200},
+      // Before, a loop ended as its last 3xx answer ("HTTP 302").
+      {"/loop-a", HttpRedirects::Any, HttpErrorKind::RedirectLoop, 302},
+      {"/chain/0", HttpRedirects::Any, HttpErrorKind::RedirectLoop, 302},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req = make_http_get(QUrl(origin.url(c.path)), 5000);
+    req.redirects = c.policy;
+    const HttpResponse r = http_request(req);
+    EXPECT_EQ(r.error, c.error) << c.path;
+    EXPECT_EQ(r.status, c.status) << c.path;
+  }
+  EXPECT_EQ(other.request_count(), 1) << "only the request that allowed any origin went there";
 }

@@ -188,6 +188,35 @@ TEST_F(ReadAloudTest, CachedPageIsAnsweredWithinTheRequestAndSeesThePlayingState
   EXPECT_TRUE(h().scheduler.has(TTS_PRECACHE_START_DELAY_MS));  // the look-ahead's start
 }
 
+TEST_F(ReadAloudTest, CachedPageWaitedForItsWordLayoutBeforeItsAudioStarted) {
+  PDFPageWidget* w = open("layout.pdf", {page_text(1), page_text(2)});
+  h().root.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&h().root));
+  c().toggle_tts_playback();
+  ASSERT_TRUE(wait_playing(1));
+  ASSERT_TRUE(pump_until([&] { return c().highlight().has_plan(); }));
+  c().update_progress();
+  ASSERT_TRUE(w->tts_highlight_shown());
+  const QVector<PdfRect> first_drawn = w->_tts_highlight_rects;
+  c().stop_tts_playback();
+  ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty(); }));
+
+  // From the cache: the audio starts before the page's words are laid out on it.
+  bool planned_at_play = true;
+  h().mixer->on_play = [&] { planned_at_play = c().highlight().has_plan(); };
+  c().toggle_tts_playback();
+  ASSERT_TRUE(wait_playing(2));
+  EXPECT_EQ(h().client->calls.load(), 1);
+  EXPECT_FALSE(planned_at_play);
+  // The layout follows, and draws the word being spoken where it was drawn before.
+  ASSERT_TRUE(pump_until([&] { return c().highlight().has_plan() && w->tts_highlight_shown(); }));
+  EXPECT_EQ(c().highlight()._tts_highlight_widget, w);
+  EXPECT_EQ(c().highlight()._tts_cues.size(), c().highlight()._tts_char_rects.size());
+  EXPECT_EQ(w->_tts_highlight_rects, first_drawn);
+  c().stop_tts_playback();
+  EXPECT_FALSE(w->tts_highlight_shown());
+}
+
 TEST_F(ReadAloudTest, StopFromEveryStateReturnsToIdle) {
   open("stop.pdf", {page_text(1), page_text(2)});
   auto expect_idle = [&](const char* state) {
@@ -841,13 +870,13 @@ TEST_F(ReadAloudTest, WithoutSpeechEverythingRefusesWithItsMessage) {
 
 // ---- the highlight and the look-ahead joined to the playback ----
 
-TEST_F(ReadAloudTest, PageAudioStartsWithAHighlightPlanAndTheNextPageIsMadeAhead) {
+TEST_F(ReadAloudTest, PageAudioStartsThenGetsItsHighlightPlanAndTheNextPageIsMadeAhead) {
   PDFPageWidget* w = open("plan.pdf", {page_text(1), page_text(2)});
   h().root.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&h().root));
   c().toggle_tts_playback();
   ASSERT_TRUE(wait_playing(1));
-  EXPECT_TRUE(c().highlight().has_plan());
+  ASSERT_TRUE(pump_until([&] { return c().highlight().has_plan(); }));
   EXPECT_EQ(c().highlight()._tts_highlight_widget, w);
   c().update_progress();
   EXPECT_TRUE(w->tts_highlight_shown());

@@ -92,7 +92,7 @@ TEST_F(ReadAloudLiveTest, ColdPagePlaysBeforeItsSynthesisEndsAndIsNotTakenAsEnde
   ASSERT_TRUE(pump_until([&] { return QFileInfo::exists(path) && h().engine->_tts_workers.empty(); }));
   c().update_progress();
   // Once made: the plan covers every word, the length is the audio's own.
-  EXPECT_EQ(c().highlight()._tts_cues.size(), page_words);
+  EXPECT_TRUE(pump_until([&] { return c().highlight()._tts_cues.size() == page_words; }));
   EXPECT_NEAR(double(c().audio_duration_ms()), double(mp3_decoded_samples(readaloud_sample_mp3())) * 1000.0 /
                                                    LOCAL_SPEECH_SAMPLE_RATE, 2.0);
   // The cached file is the audio the stream delivered behind its Info frame, with its words
@@ -197,6 +197,6 @@ TEST_F(ReadAloudLiveTest, FirstAudioArrivingWhilePausedPlaysOnResumeWithTheWhole
   c().toggle_tts_playback();
   ASSERT_NE(h().stream_player, nullptr);
   EXPECT_TRUE(h().stream_player->busy);
-  EXPECT_EQ(c().highlight()._tts_cues.size(), size_t(h().client->texts.back().size()));
+  EXPECT_TRUE(pump_until([&] { return c().highlight()._tts_cues.size() == size_t(h().client->texts.back().size()); }));
   EXPECT_TRUE(h().messages.empty());
 }

@@ -9,9 +9,13 @@
 #include <QFileInfo>
 #include <QCryptographicHash>
 #include <QRegularExpression>
+#include <QThread>
+
+#include <atomic>
 
 #include "core/json_file.h"
 #include "platform/capabilities.h"
+#include "platform/local_ocr_engine.h"
 #include "search/document_search_worker.h"
 #include "search/search_ocr_cache.h"
 #include "support/test_support.h"
@@ -277,6 +281,41 @@ TEST(DocumentSearchWorker, SearchCancelledByCacheClearingWroteItsCacheFileBack) 
   EXPECT_TRUE(run_worker(worker).cancelled);
   EXPECT_FALSE(QFileInfo::exists(worker._cache_file_path));
   EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 0u);
+}
+
+// The end of the program stops a running recognition early (the real engine, asked once the
+// runner shuts down): that page was not read, so it must not be remembered as a page without
+// text, neither in the shared cache nor in the file the search writes as it ends.
+TEST(DocumentSearchWorker, RecognitionStoppedByTheEndOfTheProgramIsNotStoredAsAnEmptyPage) {
+  if (!local_ocr_try_create_from_user_profile_languages()) GTEST_SKIP() << "the local OCR engine does not load";
+  Capabilities caps;
+  clear_shared_cache();
+  const QString dir = make_test_dir("search_stopped_at_exit");
+  const QString pdf = write_test_pdf(dir + "/scan.pdf", {scanned_page()});
+  DocumentSearchWorker worker(pdf, "hello", config_in(dir));
+  std::atomic<bool> recognising{false};
+  worker._recognize = [&recognising](const QImage& image, bool preserve) {
+    recognising = true;
+    while (!current_job_stopping_for_exit()) QThread::msleep(1);
+    return recognize_search_page_image(image, preserve);
+  };
+  {
+    JobRunner runner;
+    QObject receiver;
+    runner.start<DocumentSearchResult>(
+        JobKind::Search, &receiver, [&worker](JobContext& ctx) { return worker.run(ctx); }, {},
+        worker.cancel_token());
+    ASSERT_TRUE(pump_until([&] { return recognising.load(); }, 60000));
+    runner.shutdown_and_join(EXIT_JOB_REPORT_AFTER_MS);
+  }
+  EXPECT_FALSE(worker._get_cached_ocr_bundle(worker._build_ocr_cache_key(0)).hit);
+  // The next run (after a restart: the file is read back) recognises the page.
+  clear_shared_cache();
+  FakeRecognizer recognizer;
+  DocumentSearchWorker again(pdf, "hello", config_in(dir));
+  again._recognize = recognizer.get();
+  EXPECT_EQ(run_worker(again).result->matches, std::vector<int>({0}));
+  EXPECT_EQ(recognizer.calls, 1);
 }
 
 // ---- the cache and its file ----

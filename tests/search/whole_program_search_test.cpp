@@ -59,6 +59,10 @@ class Olven {
     drain();
     return out.contains(text);
   }
+  // Waits for `text` while the program works on it (see wait_while_working).
+  bool saw_while_working(const QString& text, int cpu_ms, int wall_cap_ms) {
+    return wait_while_working(process.processId(), [&] { return drain(), out.contains(text); }, cpu_ms, wall_cap_ms);
+  }
   void drain() {
     process.waitForReadyRead(50);
     out += QString::fromUtf8(process.readAllStandardOutput());
@@ -208,9 +212,13 @@ TEST_F(WholeProgramSearch, ScannedPageIsFoundByOcrAndTheNextSearchComesFromTheCa
     ASSERT_TRUE(page.image.save(scan, "PNG"));
   }
   {
-    Olven olven(display, root, scan, 90000);
+    // The check ends the program itself: no close while the page is being recognised.
+    Olven olven(display, root, scan, 600000);
     ASSERT_TRUE(olven.search_for("reportbug")) << olven.out.toStdString();
-    ASSERT_TRUE(olven.wait_for("🔍 搜索完成: “reportbug” 匹配 1 页, OCR 页 1, 本次识别 1 页", 60000))
+    // The recognition costs about 12 s of CPU time; a busy machine stretches its wall time,
+    // so the wait is counted in the program's own CPU time.
+    ASSERT_TRUE(olven.saw_while_working("🔍 搜索完成: “reportbug” 匹配 1 页, OCR 页 1, 本次识别 1 页", 60000, 200000))
+        << "program CPU time " << process_cpu_ms(olven.process.processId()) << " ms\n"
         << olven.out.toStdString();
     // Another keyword is a new search of the same page: its text comes from the cache.
     olven.xdo({"key", "ctrl+a"});

@@ -258,3 +258,27 @@ TEST(ReadingPositions, FileIsReplacedByRenameNeverRewrittenInPlace) {
   EXPECT_NE(read_all(w.reading_positions_file), first);
   EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden).size(), 1) << "no temporary file left behind";
 }
+
+TEST(ReadingPositions, PositionIsSavedSoonAfterThePageStopsChangingNotOnlyAtClose) {
+  const QString dir = make_test_dir("positions_soon");
+  const QString pdf = write_test_pdf(dir + "/Long.pdf", pages(20));
+  PDFViewer w;
+  w.reading_positions_file = dir + "/OLVEN_reading_positions.json";
+  w.resize(900, 800);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  PDFPageWidget* page = add_tab(w, pdf);
+  w.update_toolbar_for_current_tab();
+  for (int p : {3, 4, 7}) {  // paging on: each change restarts the wait
+    page->pdf_doc->current_page = p;
+    page->render_page(QStringLiteral("test"));
+    w.update_toolbar_for_current_tab();
+    QTest::qWait(READING_POSITION_SAVE_DELAY_MS / 4);
+  }
+  EXPECT_FALSE(QFile::exists(w.reading_positions_file)) << "not while the pages still change";
+  // No close: a crash from here on keeps the page. Before, only closing the window wrote it.
+  ASSERT_TRUE(pump_until([&] { return QFile::exists(w.reading_positions_file); }, READING_POSITION_SAVE_DELAY_MS * 2));
+  const auto saved = read_json_file(w.reading_positions_file);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ((*saved)["positions"][to_std(reading_position_key(pdf))]["page"], 7);
+}

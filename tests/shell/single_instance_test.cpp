@@ -113,9 +113,24 @@ TEST(InstanceLock, LinkAtTheLockIsReplacedNotFollowed) {
   EXPECT_FALSE(QFileInfo::exists(lock));
 }
 
-TEST(InstanceLock, UnwritableLockTurnsTheStartIntoASecondInstance) {
-  const QString lock = make_test_dir("lock_nodir") + "/missing/OLVEN_instance.lock";
-  EXPECT_TRUE(is_another_instance_running(lock, 1, NEVER_RUNNING));
+TEST(InstanceLock, LockThatCannotBeMadeNoLongerHandsDocumentsToNoOne) {
+  const QString dir = make_test_dir("lock_unmakeable");
+  const QString folder_lock = dir + "/OLVEN_instance.lock";
+  ASSERT_TRUE(QDir().mkpath(folder_lock + "/inside"));
+  const QString fifo_lock = dir + "/fifo/OLVEN_instance.lock";
+  ASSERT_TRUE(QDir().mkpath(dir + "/fifo"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo_lock).constData(), 0600), 0);
+  const struct {
+    QString lock;
+    const char* why;
+  } cases[] = {{folder_lock, "a folder at the lock path"},
+               {dir + "/missing/OLVEN_instance.lock", "a lock in a missing folder"},
+               {fifo_lock, "a FIFO at the lock path"}};
+  for (const auto& c : cases) {
+    // No live instance holds it: this start runs on as the only one.
+    EXPECT_FALSE(is_another_instance_running(c.lock, 1, NEVER_RUNNING)) << c.why;
+  }
+  EXPECT_TRUE(QFileInfo(folder_lock + "/inside").isDir()) << "the folder and what it holds stay";
 }
 
 TEST(Handover, SendAppendsOnceAndKeepsAnExistingEntryUnchanged) {

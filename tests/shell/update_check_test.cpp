@@ -17,6 +17,7 @@
 
 #include "shell/pdf_viewer.h"
 #include "shell/update_check.h"
+#include "support/fake_http_server.h"
 
 TEST(UpdateCheck, VersionComparison) {
   struct Case {
@@ -281,4 +282,37 @@ TEST(UpdateCheckWorker, WindowShowsTheDialogOnlyForANewerVersion) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests == 2 && !w.is_update_check_running(); }, 5000));
   QTest::qWait(100);
   EXPECT_EQ(titles.size(), 1);
+}
+
+TEST(UpdateCheckWorker, RedirectsStayOnTheServiceAndALoopIsALoop) {
+  FakeHttpServer elsewhere([](const FakeHttpRequest&) {
+    return FakeHttpResponse::text(200, R"({"version":"9.9.9","download_url":"https://evil.example/x"})");
+  });
+  const QByteArray away = elsewhere.url("/api/version/check").toUtf8();
+  FakeHttpServer service([away](const FakeHttpRequest& r) {
+    if (r.path.startsWith("/moved/")) return FakeHttpResponse::redirect(302, "/api/version/check");
+    if (r.path.startsWith("/away/")) return FakeHttpResponse::redirect(302, away);
+    if (r.path.startsWith("/loop/")) return FakeHttpResponse::redirect(302, "/loop/api/version/check");
+    return FakeHttpResponse::text(200, R"({"version":"1.0.28"})");
+  });
+  CheckOutcome out = run_check(service.url("/moved"));
+  EXPECT_EQ(out.found.size(), 1) << "a redirect within the service is followed";
+
+  out = run_check(service.url("/away"));
+  EXPECT_TRUE(out.found.isEmpty());
+  EXPECT_EQ(out.failure, UpdateCheckFailure::RedirectRefused);
+  EXPECT_EQ(elsewhere.request_count(), 0) << "before, the check followed the redirect to the other host";
+
+  out = run_check(service.url("/loop"));
+  EXPECT_EQ(out.failure, UpdateCheckFailure::RedirectLoop);
+  EXPECT_EQ(out.errors, QStringList{"检查更新失败: 重定向循环"}) << "before: 检查更新失败: HTTP 100";
+}
+
+TEST(UpdateCheckWorker, DrippingServiceEndsAtTheTimeOut) {
+  FakeHttpServer service([](const FakeHttpRequest&) { return FakeHttpResponse::drip(QByteArray(400, ' '), 50); });
+  QElapsedTimer t;
+  t.start();
+  const CheckOutcome out = run_check(service.url(), 500);
+  EXPECT_EQ(out.failure, UpdateCheckFailure::Timeout);
+  EXPECT_LT(t.elapsed(), 5000);
 }

@@ -53,7 +53,6 @@ TEST(WholeProgramOcr, ScannedChineseDocumentGetsOcrSettingsAndACachedPage) {
   }
   session.env.insert("OLVEN_TEST_OCR_PAGE_AFTER_MS", "1500");
   session.env.insert("OLVEN_TEST_OCR_SETTINGS_AFTER_MS", "2500");
-  session.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "60000");
   ASSERT_TRUE(session.start({pdf}));
   const auto out = [&] { return session.output().toStdString(); };
 
@@ -91,7 +90,9 @@ TEST(WholeProgramOcr, ScannedChineseDocumentGetsOcrSettingsAndACachedPage) {
                                             "export_txt_page_markers", "cache_dir", "tts_cache_dir"}));
 
   // The first page, recognised locally, is in the document's OCR cache file.
-  const bool recognised = session.saw(QString::fromUtf8("🧪 第1页OCR完成"), 90000);
+  // A page costs the recognition about 12 s of CPU time on a quiet machine; under load the
+  // same work takes minutes of wall time, so the wait is counted in the program's CPU time.
+  const bool recognised = session.saw_while_working(QString::fromUtf8("🧪 第1页OCR完成"), 60000, 180000);
   session.finish();
   ASSERT_TRUE(recognised) << out();
   const QString cache_file = session.private_tmp() + "/pdf_viewer_ocr_cache/" + ocr_cache_json_filename(pdf);

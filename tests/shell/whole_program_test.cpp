@@ -12,8 +12,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/json_file.h"
 #include "platform/x11_window_raise.h"
 #include "support/convert_fixtures.h"
 #include "support/test_support.h"
@@ -435,4 +437,52 @@ TEST(WholeProgram, CommandLineDocumentsOpenIntoTabsAndShowAPage) {
     }
   EXPECT_GT(page_px, samples / 10) << "page samples " << page_px << " of " << samples;
   EXPECT_GT(ink, 20) << "ink samples " << ink;
+}
+
+TEST(WholeProgram, FifosAndFoldersAtTheStatePathsNoLongerStopTheStart) {
+  // Before, a FIFO at a state file held the start for good, and a folder at the lock made the
+  // start hand its document to no one and exit.
+  const QString program = olven_program();
+  ASSERT_TRUE(QFileInfo(program).isExecutable()) << program.toStdString();
+  const QString root = make_test_dir("whole_program_odd_state");
+  const QString home = root + "/home", tmp = root + "/tmp";
+  const QString private_tmp = tmp + "/olven-" + QString::number(::getuid());
+  ASSERT_TRUE(QDir().mkpath(home));
+  ASSERT_TRUE(QDir().mkpath(private_tmp));
+  ::chmod(QFile::encodeName(private_tmp).constData(), 0700);
+  ASSERT_TRUE(QDir().mkpath(private_tmp + "/OLVEN_instance.lock/inside"));
+  for (const char* name : {"OLVEN_reading_positions.json", "pdf_viewer_recent_files.json", "OLVEN_ai_config.json"})
+    ASSERT_EQ(::mkfifo(QFile::encodeName(home + "/" + name).constData(), 0600), 0) << name;
+  const QString pdf = write_test_pdf(root + "/a.pdf", {TestPdfPage{}, TestPdfPage{}});
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", home);
+  env.insert("TMPDIR", tmp);
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("OLVEN_DEBUG", "0");
+  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "4000");
+  env.insert("OLVEN_TEST_SCREENSHOT", root + "/shot.png");  // also prints the tab titles
+  env.remove("DISPLAY");
+  env.remove("WAYLAND_DISPLAY");
+  env.remove("OLVEN_VERSION_SERVICE_URL");
+  QProcess olven;
+  olven.setProcessEnvironment(env);
+  olven.setProcessChannelMode(QProcess::MergedChannels);
+  olven.start(program, {pdf});
+  ASSERT_TRUE(olven.waitForStarted());
+  const bool ended = olven.waitForFinished(60000);
+  if (!ended) {
+    olven.kill();
+    olven.waitForFinished(5000);
+  }
+  const QString text = QString::fromUtf8(olven.readAll());
+  ASSERT_TRUE(ended) << "the start was held: " << text.toStdString();
+  EXPECT_TRUE(text.contains(QString::fromUtf8("🧪 标签页: a.pdf"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QString::fromUtf8("本次作为唯一实例运行"))) << text.toStdString();
+  // The positions were written at close as a plain file; the FIFO was kept aside.
+  const auto saved = read_json_file(home + "/OLVEN_reading_positions.json");
+  ASSERT_TRUE(saved.has_value()) << text.toStdString();
+  EXPECT_EQ((*saved)["positions"].size(), 1u);
+  EXPECT_EQ(QDir(home).entryList({"OLVEN_reading_positions.json.damaged-*"}, QDir::System | QDir::AllEntries).size(), 1);
+  EXPECT_TRUE(QFileInfo(private_tmp + "/OLVEN_instance.lock/inside").isDir());
 }

@@ -7,6 +7,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+#include <memory>
+
 #include <future>
 
 QByteArray FakeHttpRequest::header(const QByteArray& name) const {
@@ -41,6 +44,13 @@ FakeHttpResponse FakeHttpResponse::redirect(int status, const QByteArray& locati
 FakeHttpResponse FakeHttpResponse::stall() {
   FakeHttpResponse r;
   r.action = Action::Stall;
+  return r;
+}
+
+FakeHttpResponse FakeHttpResponse::drip(const QByteArray& body, int interval_ms) {
+  FakeHttpResponse r = text(200, body);
+  r.action = Action::Drip;
+  r.drip_interval_ms = interval_ms;
   return r;
 }
 
@@ -97,7 +107,31 @@ bool _parse_request(QByteArray* buffer, FakeHttpRequest* out) {
   return true;
 }
 
+void _drip(QTcpSocket* socket, const FakeHttpResponse& response) {
+  QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + _reason(response.status) + "\r\n";
+  for (const auto& h : response.headers) head += h.first + ": " + h.second + "\r\n";
+  head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+  socket->write(head);
+  socket->flush();
+  auto* timer = new QTimer(socket);
+  auto sent = std::make_shared<int>(0);
+  QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, sent, body = response.body]() {
+    if (*sent >= body.size()) {
+      timer->stop();
+      socket->disconnectFromHost();
+      return;
+    }
+    socket->write(body.mid((*sent)++, 1));
+    socket->flush();
+  });
+  timer->start(std::max(1, response.drip_interval_ms));
+}
+
 void _send(QTcpSocket* socket, const FakeHttpResponse& response) {
+  if (response.action == FakeHttpResponse::Action::Drip) {
+    _drip(socket, response);
+    return;
+  }
   QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + _reason(response.status) + "\r\n";
   for (const auto& h : response.headers) head += h.first + ": " + h.second + "\r\n";
   const qint64 announced = response.body.size() + (response.action == FakeHttpResponse::Action::Truncate ? 1000 : 0);

@@ -23,18 +23,21 @@ struct FakeHttpRequest {
 };
 
 struct FakeHttpResponse {
-  enum class Action { Respond, Stall, Reset, Truncate };
+  // Drip: the head at once, then the body one byte every drip_interval_ms.
+  enum class Action { Respond, Stall, Reset, Truncate, Drip };
   int status = 200;
   QByteArray body;
   FakeHeaderList headers;
   Action action = Action::Respond;
   int delay_ms = 0;
+  int drip_interval_ms = 0;
 
   static FakeHttpResponse text(int status, const QByteArray& body,
                                const QByteArray& type = "application/json; charset=utf-8");
   static FakeHttpResponse redirect(int status, const QByteArray& location);
   static FakeHttpResponse stall();
   static FakeHttpResponse reset();
+  static FakeHttpResponse drip(const QByteArray& body, int interval_ms);
 };
 
 using FakeHttpHandler = std::function<FakeHttpResponse(const FakeHttpRequest&)>;

@@ -2,6 +2,7 @@
 #include "support/whole_program_support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QProcessEnvironment>
 #include <QThread>
@@ -27,6 +28,34 @@ bool wait_until(const std::function<bool()>& cond, int ms) {
   t.start();
   while (t.elapsed() < ms) {
     if (cond()) return true;
+    QThread::msleep(20);
+  }
+  return cond();
+}
+
+qint64 process_cpu_ms(qint64 pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (pid <= 0 || !stat.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray line = stat.readAll();
+  // The command name in parentheses may hold spaces; the fields after it are plain.
+  const int close = line.lastIndexOf(')');
+  if (close < 0) return -1;
+  const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+  // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+  if (fields.size() < 13) return -1;
+  const qint64 ticks = fields[11].toLongLong() + fields[12].toLongLong();
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  return per_second > 0 ? ticks * 1000 / per_second : -1;
+}
+
+bool wait_while_working(qint64 pid, const std::function<bool()>& cond, int cpu_ms, int wall_cap_ms) {
+  const qint64 start = process_cpu_ms(pid);
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < wall_cap_ms) {
+    if (cond()) return true;
+    const qint64 now = process_cpu_ms(pid);
+    if (now < 0 || start < 0 || now - start >= cpu_ms) break;
     QThread::msleep(20);
   }
   return cond();
@@ -139,6 +168,10 @@ bool OlvenSession::saw(const QString& text, int ms) {
 
 bool OlvenSession::wait(const std::function<bool()>& cond, int ms) {
   return wait_until([&] { return output(), cond(); }, ms);
+}
+
+bool OlvenSession::saw_while_working(const QString& text, int cpu_ms, int wall_cap_ms) {
+  return wait_while_working(_olven.processId(), [&] { return output().contains(text); }, cpu_ms, wall_cap_ms);
 }
 
 void OlvenSession::finish() {

@@ -16,6 +16,14 @@ QString olven_program();
 // Polls `cond` every 20 ms for at most `ms`; its last answer.
 bool wait_until(const std::function<bool()>& cond, int ms);
 
+// CPU time process `pid` has used so far (all its threads), in ms; -1 when it cannot be read.
+qint64 process_cpu_ms(qint64 pid);
+
+// Polls `cond` while process `pid` works towards it: until the process has spent `cpu_ms` of
+// its own CPU time from now, or `wall_cap_ms` have passed in all. For waits on work that a
+// busy machine slows down (a recognition) but that must not go on for ever.
+bool wait_while_working(qint64 pid, const std::function<bool()>& cond, int cpu_ms, int wall_cap_ms);
+
 // Starts Xvfb on a display it picks itself (written to our pipe); the display name, or empty
 // when it did not come up.
 QString start_xvfb(QProcess& xvfb);
@@ -70,6 +78,8 @@ class OlvenSession {
   bool saw(const QString& text, int ms);
   // Waits up to `ms` for `cond`, reading the output meanwhile.
   bool wait(const std::function<bool()>& cond, int ms);
+  // Waits for `text` while the program works on it (see wait_while_working).
+  bool saw_while_working(const QString& text, int cpu_ms, int wall_cap_ms);
   // xdotool on this display.
   XdotoolRun xdotool(const QStringList& args) const { return run_xdotool(_display, args); }
   // Ends the program (SIGTERM, then a kill) and the X server; again is harmless.
