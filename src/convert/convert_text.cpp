@@ -307,9 +307,11 @@ double txt_fit_font_size(std::vector<double> widths, double text_width_pt) {
 
 double txt_layout_font_size(const QString& text) { return txt_fit_font_size(txt_line_widths_em(text)); }
 
-// The body has no margin of its own: the page margins alone make the text width.
+// The body has no margin of its own: the page margins alone make the text width. Helvetica is
+// the face MuPDF gives sans-serif; named, it is found once per story and reused, while the
+// generic name is first looked up through all of MuPDF's built-in fonts for every paragraph.
 const char* const TXT_STORY_CSS =
-    "body { font-family: sans-serif; margin: 0; }\n"
+    "body { font-family: Helvetica; margin: 0; }\n"
     "p { margin: 0; white-space: pre-wrap; line-height: 1.5; }\n";
 
 std::vector<QByteArray> txt_to_story_html_parts(const QString& text, int max_part_chars) {

@@ -102,7 +102,7 @@ std::unique_ptr<QTemporaryDir> unpack_epub_for_reading(const QString& epub_path,
     return nullptr;
   };
   const zip_int64_t count = zip_get_num_entries(za, 0);
-  if (count < EPUB_UNPACK_MIN_ENTRIES) return give_up();
+  if (count < EPUB_UNPACK_MIN_ENTRIES || count > EPUB_UNPACK_MAX_ENTRIES) return give_up();
 
   std::vector<Entry> entries;
   QSet<QString> names, folded;
@@ -113,6 +113,7 @@ std::unique_ptr<QTemporaryDir> unpack_epub_for_reading(const QString& epub_path,
     if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !st.name || !(st.valid & ZIP_STAT_SIZE))
       return give_up();
     const QString name = QString::fromUtf8(st.name);
+    if (name.toUtf8() != QByteArray(st.name)) return give_up();  // a folder would hold another name
     if (name.endsWith(QLatin1Char('/'))) continue;  // folders are made for the files in them
     if (!is_plain_relative_path(name) || st.size > static_cast<zip_uint64_t>(EPUB_UNPACK_MAX_BYTES)) return give_up();
     total += static_cast<qint64>(st.size);

@@ -25,8 +25,15 @@ QString _name_of(const QString& path) { return path.mid(path.lastIndexOf(QLatin1
 
 QByteArray _scratch_name(const QString& path) {
   const quint32 r = QRandomGenerator::system()->generate();
-  return QFile::encodeName(_folder_of(path) + QStringLiteral("/.") + _name_of(path) + QLatin1Char('.') +
-                           QString::number(r, 36) + QStringLiteral(".tmp"));
+  // Within the file system's 255-byte name limit, cut where a character begins, so that the
+  // name reads back as it was written.
+  QByteArray name = QFile::encodeName(QStringLiteral(".") + _name_of(path));
+  if (name.size() > 240) {
+    int cut = 240;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.truncate(cut);
+  }
+  return QFile::encodeName(_folder_of(path)) + '/' + name + '.' + QByteArray::number(r, 36) + ".tmp";
 }
 
 // An open file beside `path` that no one else can see yet; *named holds its name once it has
@@ -101,7 +108,7 @@ class FdWriter : public QIODevice {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         _failure = n < 0 ? errno : ENOSPC;
-        setErrorString(atomic_write_error_text(_failure));
+        setErrorString(write_error_message(WriteError{write_failure_of_errno(_failure), _errno_text(_failure)}));
         return false;
       }
       done += n;
@@ -114,84 +121,163 @@ class FdWriter : public QIODevice {
   QByteArray _held;
 };
 
-}  // namespace
+WriteError _error_of(int code) { return WriteError{write_failure_of_errno(code), _errno_text(code)}; }
 
-QString atomic_write_error_text(int code) {
-  const QString detail = _errno_text(code);
-  switch (code) {
-    case ENOSPC:
-    case EDQUOT:
-      return QStringLiteral("磁盘空间不足（%1）").arg(detail);
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return QStringLiteral("没有写入权限（%1）").arg(detail);
-    default:
-      return detail;
+bool _fail(WriteError* error, const WriteError& e) {
+  if (error) *error = e;
+  return false;
+}
+
+// The mode of the file being replaced carries over, as an editor's save keeps it; `mode` when
+// it is not negative.
+void _give_mode(int fd, const QString& path, int mode) {
+  struct stat old {};
+  if (mode >= 0) {
+    ::fchmod(fd, static_cast<mode_t>(mode & 07777));
+  } else if (::lstat(QFile::encodeName(path).constData(), &old) == 0 && S_ISREG(old.st_mode) &&
+             old.st_uid == ::geteuid()) {
+    ::fchmod(fd, old.st_mode & 07777);
   }
 }
 
-static bool _atomic_write(const QString& path, int mode, const std::function<bool(QIODevice&)>& writer, QString* error);
+// Puts the whole scratch file in place under `path` and closes it; on failure removes it.
+bool _put_in_place(int fd, QByteArray named, const QString& path, WriteError* error) {
+  int code = 0;
+  // On disk before the rename, so a power loss leaves the old file or the whole new one; a full
+  // disk may show only here (delayed allocation). Some file systems cannot sync at all.
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) code = errno;
+  if (code == 0 && named.isEmpty() && !_name_scratch(fd, path, &named, &code)) named.clear();
+  if (code == 0 && ::rename(named.constData(), QFile::encodeName(path).constData()) != 0) code = errno;
+  ::close(fd);
+  if (code == 0) return true;
+  if (!named.isEmpty()) ::unlink(named.constData());
+  return _fail(error, _error_of(code));
+}
+
+bool _text_result(bool ok, const WriteError& e, QString* error) {
+  if (ok || !error) return ok;
+  // A writer that gave up may have said why.
+  if (e.kind != WriteFailure::Aborted || error->isEmpty()) *error = write_error_message(e);
+  return false;
+}
+
+bool _atomic_write_text(const QString& path, int mode, const std::function<bool(QIODevice&)>& writer,
+                        QString* error) {
+  if (error) error->clear();
+  WriteError e;
+  try {
+    return _text_result(atomic_write(path, writer, &e, mode), e, error);
+  } catch (const std::exception& x) {
+    if (error) *error = QString::fromUtf8(x.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+WriteFailure write_failure_of_errno(int e) {
+  switch (e) {
+    case ENOSPC:
+    case EDQUOT:
+      return WriteFailure::DiskFull;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return WriteFailure::NoPermission;
+    case ENOENT:
+    case ENOTDIR:
+      return WriteFailure::NoFolder;
+    default:
+      return WriteFailure::Other;
+  }
+}
+
+QString write_failure_text(WriteFailure kind) {
+  switch (kind) {
+    case WriteFailure::DiskFull:
+      return QStringLiteral("磁盘空间不足");
+    case WriteFailure::NoPermission:
+      return QStringLiteral("没有写入权限");
+    case WriteFailure::NoFolder:
+      return QStringLiteral("文件夹不存在");
+    case WriteFailure::Aborted:
+      return QStringLiteral("写入被中止");
+    case WriteFailure::None:
+    case WriteFailure::Other:
+      break;
+  }
+  return QStringLiteral("写入失败");
+}
+
+QString write_error_message(const WriteError& error) {
+  const QString cause = write_failure_text(error.kind);
+  return error.detail.isEmpty() ? cause : cause + QStringLiteral("（") + error.detail + QStringLiteral("）");
+}
+
+bool atomic_write(const QString& path, const std::function<bool(QIODevice&)>& writer, WriteError* error, int mode) {
+  QByteArray named;
+  int code = 0;
+  const int fd = _open_scratch(path, &named, &code);
+  if (fd < 0) return _fail(error, _error_of(code));
+  auto give_up = [&](const WriteError& e) {
+    ::close(fd);
+    if (!named.isEmpty()) ::unlink(named.constData());
+    return _fail(error, e);
+  };
+  _give_mode(fd, path, mode);
+  FdWriter device(fd);
+  bool written = false;
+  try {
+    written = writer(device) && device.drain();
+  } catch (...) {
+    give_up(WriteError{WriteFailure::Aborted, QString()});
+    throw;
+  }
+  if (device.failure() != 0) return give_up(_error_of(device.failure()));
+  if (!written) return give_up(WriteError{WriteFailure::Aborted, QString()});
+  return _put_in_place(fd, named, path, error);
+}
+
+bool atomic_write_file(const QString& path, const QByteArray& data, WriteError* error) {
+  return atomic_write(path, [&](QIODevice& dev) { return dev.write(data) == data.size(); }, error);
+}
+
+bool atomic_write_file(const QString& path, const QByteArray& data, QString* error) {
+  return _atomic_write_text(path, -1, [&](QIODevice& dev) { return dev.write(data) == data.size(); }, error);
+}
 
 bool atomic_write_with(const QString& path, const std::function<bool(QIODevice&)>& writer, QString* error) {
-  return _atomic_write(path, -1, writer, error);
+  return _atomic_write_text(path, -1, writer, error);
 }
 
 bool atomic_write_with_mode(const QString& path, unsigned mode, const std::function<bool(QIODevice&)>& writer,
                             QString* error) {
-  return _atomic_write(path, static_cast<int>(mode & 07777), writer, error);
+  return _atomic_write_text(path, static_cast<int>(mode & 07777), writer, error);
 }
 
-static bool _atomic_write(const QString& path, int mode, const std::function<bool(QIODevice&)>& writer, QString* error) {
-  QByteArray named;
-  int code = 0;
-  const int fd = _open_scratch(path, &named, &code);
-  if (fd < 0) {
-    if (error) *error = atomic_write_error_text(code);
-    return false;
-  }
-  auto give_up = [&](const QString& text) {
-    ::close(fd);
-    if (!named.isEmpty()) ::unlink(named.constData());
-    if (error && !text.isEmpty()) *error = text;
-    return false;
-  };
-  try {
-    // The mode of the file being replaced carries over, as an editor's save keeps it.
-    struct stat old {};
-    if (mode >= 0) {
-      ::fchmod(fd, static_cast<mode_t>(mode));
-    } else if (::lstat(QFile::encodeName(path).constData(), &old) == 0 && S_ISREG(old.st_mode) &&
-               old.st_uid == ::geteuid()) {
-      ::fchmod(fd, old.st_mode & 07777);
+QString atomic_scratch_beside(const QString& path, WriteError* error) {
+  for (int tries = 0; tries < 16; ++tries) {
+    const QByteArray name = _scratch_name(path);
+    // The usual mode of a new file (0666 less the umask).
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return QFile::decodeName(name);
     }
-    FdWriter device(fd);
-    if (error) error->clear();
-    const bool written = writer(device) && device.drain();
-    if (device.failure() != 0) return give_up(atomic_write_error_text(device.failure()));
-    if (!written) return give_up(error && !error->isEmpty() ? *error : QStringLiteral("写入被中止"));
-    // On disk before the rename, so a power loss leaves the old file or the whole new one.
-    if (::fsync(fd) != 0) return give_up(atomic_write_error_text(errno));
-    if (named.isEmpty() && !_name_scratch(fd, path, &named, &code)) return give_up(atomic_write_error_text(code));
-    if (::rename(named.constData(), QFile::encodeName(path).constData()) != 0)
-      return give_up(atomic_write_error_text(errno));
-    named.clear();
-    ::close(fd);
-    return true;
-  } catch (const std::exception& e) {
-    return give_up(QString::fromUtf8(e.what()));
+    if (errno != EEXIST) break;
   }
+  _fail(error, _error_of(errno));
+  return QString();
 }
 
-bool atomic_write_file(const QString& path, const QByteArray& data, QString* error) {
-  return atomic_write_with(
-      path,
-      [&](QIODevice& dev) {
-        if (dev.write(data) != data.size()) {
-          if (error) *error = dev.errorString();
-          return false;
-        }
-        return true;
-      },
-      error);
+bool atomic_commit(const QString& scratch, const QString& path, WriteError* error) {
+  const QByteArray name = QFile::encodeName(scratch);
+  const int fd = ::open(name.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    const int code = errno;
+    ::unlink(name.constData());
+    return _fail(error, _error_of(code));
+  }
+  _give_mode(fd, path, -1);
+  return _put_in_place(fd, name, path, error);
 }

@@ -9,19 +9,45 @@
 
 class QIODevice;
 
-// The cause of a failed write for people: "磁盘空间不足" or "没有写入权限" with the system's
-// text as detail, else the system's text.
-QString atomic_write_error_text(int error_code);
+// Why a write failed, by kind; the system's own text goes along as detail.
+enum class WriteFailure {
+  None,
+  DiskFull,      // ENOSPC, EDQUOT
+  NoPermission,  // EACCES, EPERM, EROFS
+  NoFolder,      // the target's folder does not exist
+  Aborted,       // the writer gave up
+  Other,
+};
 
-// Writes `data` to `path` atomically. On failure the old file (if any) is untouched and
-// *error says why.
+struct WriteError {
+  WriteFailure kind = WriteFailure::None;
+  QString detail;  // the system's own text
+};
+
+WriteFailure write_failure_of_errno(int error_number);
+// "磁盘空间不足", "没有写入权限", "文件夹不存在", "写入被中止", "写入失败".
+QString write_failure_text(WriteFailure kind);
+// The cause in Chinese with the system's text as detail: "磁盘空间不足（No space left on device）".
+QString write_error_message(const WriteError& error);
+
+// Writes what `writer` produces to `path` atomically; a writer that returns false aborts the
+// write. On failure the old file (if any) is untouched and *error says why. The new file gets
+// `mode` when it is not negative (for example 0600 for what only its owner may read), else the
+// replaced file's mode.
+bool atomic_write(const QString& path, const std::function<bool(QIODevice&)>& writer, WriteError* error,
+                  int mode = -1);
+bool atomic_write_file(const QString& path, const QByteArray& data, WriteError* error);
+
+// The same with the cause as one text; a writer that returns false may leave its own text in
+// *error.
 bool atomic_write_file(const QString& path, const QByteArray& data, QString* error = nullptr);
-
-// Same, with the content produced by `writer`; a writer that returns false aborts the write
-// and leaves the old file untouched.
 bool atomic_write_with(const QString& path, const std::function<bool(QIODevice&)>& writer,
                        QString* error = nullptr);
-// Same, the new file getting `mode` (for example 0600 for what only its owner may read)
-// instead of the replaced file's mode.
 bool atomic_write_with_mode(const QString& path, unsigned mode, const std::function<bool(QIODevice&)>& writer,
                             QString* error = nullptr);
+
+// For a file another writer (a library, a child process) makes under a name of its own: a new
+// empty file beside `path`, hidden; empty with *error when it cannot be made. atomic_commit
+// then puts it in place as atomic_write does, or removes it when it cannot.
+QString atomic_scratch_beside(const QString& path, WriteError* error);
+bool atomic_commit(const QString& scratch, const QString& path, WriteError* error);

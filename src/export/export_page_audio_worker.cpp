@@ -76,7 +76,7 @@ void ExportPageAudioWorker::run() {
     bool stopped = false;
     SpeechError result;
     QString write_error;
-    ExportWriteError commit_error;
+    WriteError commit_error;
     qint64 written = 0;
     const bool committed = export_write_with(
         _request.output_path,
@@ -90,7 +90,7 @@ void ExportPageAudioWorker::run() {
                 }
                 if (chunk.type != QLatin1String(SPEECH_CHUNK_AUDIO)) return true;
                 if (!out.write(chunk.data)) {
-                  write_error = export_write_error_message(out.error());
+                  write_error = out.failure();
                   return false;
                 }
                 written += chunk.data.size();

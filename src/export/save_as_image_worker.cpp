@@ -32,7 +32,7 @@ QImage save_as_image_for_encoder(const QImage& image, const QString& encoder) {
 }
 
 bool save_as_write_image(const QImage& image, const QString& path, const QString& encoder, QString* error,
-                         ExportWriteError* write_error) {
+                         WriteError* write_error) {
   // Encoded whole first: only a complete image goes to the disk, under its name at the end.
   QByteArray encoded;
   QBuffer buffer(&encoded);
@@ -43,9 +43,9 @@ bool save_as_write_image(const QImage& image, const QString& path, const QString
     if (error) *error = writer.errorString();
     return false;
   }
-  ExportWriteError e;
-  if (!export_write_file(path, encoded, &e)) {
-    if (error) *error = export_write_error_message(e);
+  WriteError e;
+  if (!atomic_write_file(path, encoded, &e)) {
+    if (error) *error = write_error_message(e);
     if (write_error) *write_error = e;
     return false;
   }
@@ -73,9 +73,9 @@ void SaveAsImageWorker::_render_and_save(const std::shared_ptr<PdfiumDocument>& 
   const QImage image = save_as_image_for_encoder(rendered.image, encoder);
   if (image.isNull()) throw std::runtime_error("内存不足");
   QString error;
-  ExportWriteError write_error;
+  WriteError write_error;
   if (!save_as_write_image(image, path, encoder, &error, &write_error)) {
-    if (write_error.kind != ExportWriteFailure::None) throw ExportWriteException(write_error);
+    if (write_error.kind != WriteFailure::None) throw ExportWriteException(write_error);
     throw std::runtime_error(error.toStdString());
   }
 }
@@ -139,7 +139,7 @@ void SaveAsImageWorker::run() {
       } catch (const ExportWriteException& e) {
         result.failed_pages.push_back(page + 1);
         if (result.failure.isEmpty()) result.failure = QString::fromUtf8(e.what());
-        disk_full = e.error.kind == ExportWriteFailure::DiskFull;
+        disk_full = e.error.kind == WriteFailure::DiskFull;
       } catch (const std::exception& e) {
         result.failed_pages.push_back(page + 1);
         if (result.failure.isEmpty()) result.failure = QString::fromUtf8(e.what());

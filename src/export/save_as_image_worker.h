@@ -30,7 +30,7 @@ QString save_as_image_encoder(const QString& save_format);
 QImage save_as_image_for_encoder(const QImage& image, const QString& encoder);
 // Writes the image under `path` through a temporary name; false with *error on failure.
 bool save_as_write_image(const QImage& image, const QString& path, const QString& encoder, QString* error,
-                         ExportWriteError* write_error = nullptr);
+                         WriteError* write_error = nullptr);
 
 class SaveAsImageWorker : public SaveAsWorker {
   Q_OBJECT

@@ -284,7 +284,7 @@ HtmlWriteOutcome write_markdown_html_document_by_pages(const QString& file_path,
                                                        const QString& mathjax_address) {
   HtmlWriteOutcome outcome;
   QString failure;
-  ExportWriteError write_error;
+  WriteError write_error;
   bool ok = false;
   try {
     ok = export_write_with(
@@ -325,15 +325,15 @@ HtmlWriteOutcome write_markdown_html_document_by_pages(const QString& file_path,
   outcome.ok = ok;
   if (!ok) {
     outcome.write_error = write_error;
-    outcome.error = !failure.isEmpty() ? failure : export_write_error_message(write_error);
+    outcome.error = !failure.isEmpty() ? failure : write_error_message(write_error);
   }
   return outcome;
 }
 
 bool save_as_write_text_file(const QString& file_path, const QString& text, QString* error) {
-  ExportWriteError e;
-  if (export_write_file(file_path, text.toUtf8(), &e)) return true;
-  if (error) *error = export_write_error_message(e);
+  WriteError e;
+  if (atomic_write_file(file_path, text.toUtf8(), &e)) return true;
+  if (error) *error = write_error_message(e);
   return false;
 }
 
@@ -412,9 +412,9 @@ QString _materialize_layout_box_images(int page, const QString& text, const QIma
       console_print(QStringLiteral("Markdown 插图保存失败 %1: %2").arg(path, writer.errorString()));
       continue;
     }
-    ExportWriteError write_error;
-    if (!export_write_file(path, encoded, &write_error)) {
-      console_print(QStringLiteral("Markdown 插图保存失败 %1: %2").arg(path, export_write_error_message(write_error)));
+    WriteError write_error;
+    if (!atomic_write_file(path, encoded, &write_error)) {
+      console_print(QStringLiteral("Markdown 插图保存失败 %1: %2").arg(path, write_error_message(write_error)));
       continue;
     }
     out.replace(link, QStringLiteral("imgs/") + name);

@@ -76,7 +76,7 @@ struct HtmlWriteOutcome {
   int parts_written = 0;  // the prefix counts as one
   bool stopped_by_cancel = false;
   QString error;          // when not ok
-  ExportWriteError write_error;  // when writing the file failed
+  WriteError write_error;  // when writing the file failed
 };
 
 // Writes the document to a temporary name beside `file_path` and renames it over the target:

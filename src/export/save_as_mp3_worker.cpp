@@ -163,8 +163,8 @@ bool SaveAsMp3Worker::_synthesize(const QString& text, const QString& target, in
   speech.boundary = SpeechBoundaryKind::Sentence;
   // The audio goes to a temporary file beside the target and takes its name only when whole,
   // so a failed synthesis or a full disk leaves the old file (if any) and nothing half made.
-  ExportWriteError write_error;
-  const QString temporary = export_temporary_path_beside(target, &write_error);
+  WriteError write_error;
+  const QString temporary = atomic_scratch_beside(target, &write_error);
   if (temporary.isEmpty()) throw ExportWriteException(write_error);
   // A synthesis once begun runs to its end; the cancel flag is looked at between pages.
   const SpeechError result = _speech->save(speech, temporary);
@@ -174,7 +174,7 @@ bool SaveAsMp3Worker::_synthesize(const QString& text, const QString& target, in
     QFile::remove(temporary);
     return false;
   }
-  if (!export_commit_file(temporary, target, &write_error)) throw ExportWriteException(write_error);
+  if (!atomic_commit(temporary, target, &write_error)) throw ExportWriteException(write_error);
   return true;
 }
 
@@ -252,7 +252,7 @@ void SaveAsMp3Worker::run() {
         console_print(QStringLiteral("第%1页MP3生成失败: %2").arg(page + 1).arg(QString::fromUtf8(e.what())));
         result.failed_pages.push_back(page + 1);
         if (result.failure.isEmpty()) result.failure = QString::fromUtf8(e.what());
-        disk_full = e.error.kind == ExportWriteFailure::DiskFull;
+        disk_full = e.error.kind == WriteFailure::DiskFull;
       } catch (const std::exception& e) {
         console_print(QStringLiteral("第%1页MP3生成失败: %2").arg(page + 1).arg(QString::fromUtf8(e.what())));
         result.failed_pages.push_back(page + 1);

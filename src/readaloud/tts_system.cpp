@@ -323,6 +323,7 @@ void TTSSystem::_start_worker(const QString& text, const QString& voice, const Q
   request->worker = worker;
   _workers.emplace(worker, std::move(owned));
   _tts_workers.insert(worker);
+  _running.push_back(request);
   if (request->live) _live = request;
   QObject::connect(worker, &TTSWorker::finished, worker,
                    [this, worker, request](const QString& temp, const TTSWordBoundaryListOpt& words) {
@@ -355,6 +356,8 @@ void TTSSystem::_on_worker_finished(TTSWorker* worker, const QString& temp_path,
                                     const std::shared_ptr<PendingRequest>& request) {
   const QString& cache_path = request->cache_path;
   std::shared_ptr<TTSScratchFile> scratch = worker->take_scratch();
+  // Its document's caches were cleared meanwhile: the temporary file goes with `scratch`.
+  if (request->cancelled) return;
   QString result_path = temp_path;
   bool moved = false;
   if (temp_path != cache_path && QFileInfo::exists(temp_path)) {
@@ -406,6 +409,7 @@ void TTSSystem::_on_worker_error(const std::shared_ptr<PendingRequest>& request,
 void TTSSystem::_on_worker_thread_ended(TTSWorker* worker, const std::shared_ptr<PendingRequest>& request) {
   request->worker = nullptr;
   _kept.erase(std::remove(_kept.begin(), _kept.end(), request), _kept.end());
+  _running.erase(std::remove(_running.begin(), _running.end(), request), _running.end());
   // A run stopped before it answered still answers, once.
   if (!request->answered) {
     if (request == _live) _live.reset();
@@ -417,6 +421,22 @@ void TTSSystem::_on_worker_thread_ended(TTSWorker* worker, const std::shared_ptr
   // Deleted later through the event loop: this runs inside one of its own signals.
   it->second.release()->deleteLater();
   _workers.erase(it);
+}
+
+size_t TTSSystem::cancel_syntheses(const std::function<bool(const QString& cache_file_name)>& names) {
+  if (!names) return 0;
+  size_t stopped = 0;
+  const std::vector<std::shared_ptr<PendingRequest>> running = _running;
+  for (const std::shared_ptr<PendingRequest>& request : running) {
+    if (!request->worker || request->cancelled || !names(file_name_of(request->cache_path))) continue;
+    if (request == _live) _drop_live();
+    request->cancelled = true;
+    request->worker->cancel();
+    ++stopped;
+  }
+  _kept.erase(std::remove_if(_kept.begin(), _kept.end(), [](const auto& r) { return r->cancelled; }), _kept.end());
+  if (stopped) console_print(QStringLiteral("已停止%1个语音合成，其音频不再写入缓存").arg(stopped));
+  return stopped;
 }
 
 void TTSSystem::_drop_live(const QString& keep) {

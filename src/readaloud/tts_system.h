@@ -136,6 +136,10 @@ class TTSSystem {
   QString output_device_error();
   // The syntheses that go on after their page was stopped, so their audio lands in the cache.
   size_t background_synthesis_count() const { return _kept.size(); }
+  // Stops every synthesis still running whose cache file name `names` takes (the audio of a
+  // document whose caches are being cleared): nothing of theirs reaches the cache afterwards.
+  // Returns how many were stopped.
+  size_t cancel_syntheses(const std::function<bool(const QString& cache_file_name)>& names);
   // Called on the GUI thread when the player gives up on a file after play_audio returned.
   std::function<void(const QString& message)> on_playback_error;
 
@@ -150,6 +154,7 @@ class TTSSystem {
     QString rate;
     bool tracking = true;
     bool answered = false;
+    bool cancelled = false;  // its audio must not reach the cache
     std::shared_ptr<TTSLiveSynthesis> live;  // set for FirstAudio when audio can be streamed
     TTSWorker* worker = nullptr;             // null once its thread ended
   };
@@ -185,6 +190,8 @@ class TTSSystem {
   std::shared_ptr<PendingRequest> _live;
   // Live syntheses whose page is no longer heard, finishing into the cache.
   std::vector<std::shared_ptr<PendingRequest>> _kept;
+  // Every request whose worker's thread has not ended.
+  std::vector<std::shared_ptr<PendingRequest>> _running;
   // Lengths read by the look-up (or measured when the file was made), by path.
   std::map<QString, double> _known_seconds;
   QString _device_error;

@@ -88,6 +88,14 @@ bool is_document_audio_file_name(const QString& file_name, const QString& docume
   return m.hasMatch() && document_name.startsWith(m.captured(1), Qt::CaseInsensitive);
 }
 
+std::function<bool(const QString& file_name)> document_audio_file_names(const QString& filepath) {
+  const QString document_name = audio_cache_document_name(filepath);
+  const QString hash = document_path_hash(document_cache_identity(filepath));
+  return [document_name, hash](const QString& file_name) {
+    return is_document_audio_file_name(file_name, document_name, hash);
+  };
+}
+
 bool remove_cache_file(const QString& path, QString* error) {
   QFile file(path);
   if (file.remove()) return true;
@@ -133,10 +141,9 @@ void delete_document_cache_files(const QString& filepath, const QString& loaded_
 
     const QDir audio_dir(audio_cache_folder_for_clearing(ocr_config.tts_cache_dir));
     if (!audio_dir.exists()) return;
-    const QString document_name = audio_cache_document_name(filepath);
-    const QString hash = document_path_hash(document_cache_identity(filepath));
+    const auto is_document_audio = document_audio_file_names(filepath);
     for (const QString& name : audio_dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-      if (!is_document_audio_file_name(name, document_name, hash)) continue;
+      if (!is_document_audio(name)) continue;
       const QString mp3 = audio_dir.filePath(name);
       delete_if_file(mp3, remove, report);
       delete_if_file(mp3 + QStringLiteral(".words.json"), remove, report);
@@ -206,6 +213,13 @@ void SearchController::clear_disk_cache_for_tab_pdf_doc(PDFDocument* pdf_doc) {
     _cancel_searches_of_keys(keys);
   } catch (const std::exception& e) {
     console_print(QStringLiteral("取消搜索任务以清理缓存时出错: %1").arg(QString::fromUtf8(e.what())));
+  }
+
+  try {
+    // A stopped page's synthesis (and the look-ahead's) would put its audio back afterwards.
+    _context.cancel_speech_syntheses(document_audio_file_names(pdf_doc->filepath));
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("停止语音合成以清理缓存时出错: %1").arg(QString::fromUtf8(e.what())));
   }
 
   CacheClearingReport report;

@@ -42,6 +42,8 @@ QString audio_cache_document_name(const QString& filepath);
 // own pages match, never those of a document whose name merely begins the same.
 bool is_document_audio_file_name(const QString& file_name, const QString& document_name,
                                  const QString& hash = QString());
+// The same test for the document at `filepath`.
+std::function<bool(const QString& file_name)> document_audio_file_names(const QString& filepath);
 
 struct CacheClearingReport {
   int removed_files = 0;

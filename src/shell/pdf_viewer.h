@@ -341,6 +341,7 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   void goto_prev_search_result();
   void toggle_tts_playback();
   void stop_tts_playback() override;
+  void cancel_speech_syntheses(const std::function<bool(const QString& cache_file_name)>& names) override;
   void on_rate_changed(int value);
   void on_progress_slider_pressed();
   void on_progress_slider_released();

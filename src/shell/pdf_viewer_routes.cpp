@@ -2,6 +2,7 @@
 // come (read-aloud, search); for the others each does nothing yet, or only the part the shell
 // itself asks of it, until its controller comes.
 #include "readaloud/readaloud_controller.h"
+#include "readaloud/tts_system.h"
 #include "search/search_controller.h"
 #include "shell/pdf_viewer.h"
 #include "export/export_controller.h"
@@ -12,6 +13,11 @@ void PDFViewer::on_pdf_file_closed(const QString& filepath) { _readaloud->on_pdf
 void PDFViewer::_restore_doc_voice_on_tab(PDFDocument* pdf_doc) { _readaloud->_restore_doc_voice_on_tab(pdf_doc); }
 void PDFViewer::toggle_tts_playback() { _readaloud->toggle_tts_playback(); }
 void PDFViewer::stop_tts_playback() { _readaloud->stop_tts_playback(); }
+
+void PDFViewer::cancel_speech_syntheses(const std::function<bool(const QString& cache_file_name)>& names) {
+  // No engine yet: nothing is being synthesised.
+  if (_tts_system) _tts_system->cancel_syntheses(names);
+}
 // The toolbar's widgets may signal while the window is taken down, after read-aloud has gone.
 void PDFViewer::on_rate_changed(int value) { if (_readaloud) _readaloud->on_rate_changed(value); }
 void PDFViewer::on_progress_slider_pressed() { if (_readaloud) _readaloud->on_progress_slider_pressed(); }

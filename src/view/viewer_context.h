@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -61,4 +62,9 @@ class ViewerContext : public OcrContext {
   virtual bool is_playing() const = 0;
   virtual std::optional<QString> playing_filepath() const = 0;
   virtual void stop_tts_playback() = 0;
+  // Stops the speech syntheses still running (a stopped page's, the look-ahead's) whose audio
+  // cache file name `names` takes, so that none writes into caches that are being cleared.
+  virtual void cancel_speech_syntheses(const std::function<bool(const QString& cache_file_name)>& names) {
+    (void)names;
+  }
 };

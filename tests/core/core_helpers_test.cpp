@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QObject>
 
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <sys/stat.h>
@@ -106,6 +107,42 @@ TEST(JsonFile, StatusTellsMissingUnreadableAndNotJsonApart) {
     EXPECT_EQ(parsed.has_value(), c.status == JsonFileStatus::Loaded) << c.name;
     EXPECT_EQ(error.isEmpty(), c.status == JsonFileStatus::Loaded || c.status == JsonFileStatus::Missing) << c.name;
   }
+}
+
+TEST(AtomicFile, CausesAreToldInChineseWithTheSystemsTextAsDetail) {
+  struct Row {
+    int error_number;
+    WriteFailure kind;
+    const char* text;
+  } rows[] = {
+      {ENOSPC, WriteFailure::DiskFull, "磁盘空间不足"},  {EDQUOT, WriteFailure::DiskFull, "磁盘空间不足"},
+      {EACCES, WriteFailure::NoPermission, "没有写入权限"}, {EROFS, WriteFailure::NoPermission, "没有写入权限"},
+      {ENOENT, WriteFailure::NoFolder, "文件夹不存在"},   {EIO, WriteFailure::Other, "写入失败"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(write_failure_of_errno(r.error_number), r.kind) << r.error_number;
+    EXPECT_EQ(write_failure_text(r.kind), QString::fromUtf8(r.text));
+  }
+  EXPECT_EQ(write_error_message({WriteFailure::DiskFull, "No space left on device"}),
+            QString::fromUtf8("磁盘空间不足（No space left on device）"));
+}
+
+TEST(AtomicFile, NameNearTheLengthLimitCouldNotBeWritten) {
+  // 251 bytes: the scratch name beside it must not pass the 255-byte limit.
+  const QString dir = make_test_dir("atomic_long_name");
+  const QString path = dir + "/" + QString(82, QChar(0x6587)) + ".json";
+  ASSERT_EQ(QFile::encodeName(QFileInfo(path).fileName()).size(), 251);
+  QString error;
+  EXPECT_TRUE(atomic_write_file(path, "whole", &error)) << error.toStdString();
+  WriteError e;
+  const QString scratch = atomic_scratch_beside(path, &e);
+  ASSERT_FALSE(scratch.isEmpty()) << write_error_message(e).toStdString();
+  write_test_file(scratch, "made by another writer");
+  EXPECT_TRUE(atomic_commit(scratch, path, &e)) << write_error_message(e).toStdString();
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), QByteArray("made by another writer"));
+  EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden).size(), 1) << "no scratch file is left behind";
 }
 
 TEST(AtomicFile, FailedWriteLeavesOldFileIntact) {

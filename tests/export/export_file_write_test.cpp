@@ -7,7 +7,6 @@
 #include <QImage>
 #include <QProcess>
 
-#include <cerrno>
 #include <unistd.h>
 
 #include "export/export_file_write.h"
@@ -43,32 +42,14 @@ struct SmallDisk {
 
 }  // namespace
 
-TEST(ExportFileWrite, CausesAreToldInChineseWithTheSystemsTextAsDetail) {
-  struct Row {
-    int error_number;
-    ExportWriteFailure kind;
-    const char* text;
-  } rows[] = {
-      {ENOSPC, ExportWriteFailure::DiskFull, "磁盘空间不足"},  {EDQUOT, ExportWriteFailure::DiskFull, "磁盘空间不足"},
-      {EACCES, ExportWriteFailure::NoPermission, "没有写入权限"}, {EROFS, ExportWriteFailure::NoPermission, "没有写入权限"},
-      {ENOENT, ExportWriteFailure::NoFolder, "文件夹不存在"},   {EIO, ExportWriteFailure::Other, "写入失败"},
-  };
-  for (const Row& r : rows) {
-    EXPECT_EQ(export_write_failure_of_errno(r.error_number), r.kind) << r.error_number;
-    EXPECT_EQ(export_write_failure_text(r.kind), QString::fromUtf8(r.text));
-  }
-  EXPECT_EQ(export_write_error_message({ExportWriteFailure::DiskFull, "No space left on device"}),
-            QString::fromUtf8("磁盘空间不足（No space left on device）"));
-}
-
 TEST(ExportFileWrite, PlantedLinkAtTheTargetWasWrittenThrough) {
   const QString dir = make_test_dir("export_write_link");
   const QString elsewhere = dir + "/elsewhere.txt";
-  ASSERT_TRUE(export_write_file(elsewhere, "precious", nullptr));
+  ASSERT_TRUE(atomic_write_file(elsewhere, "precious"));
   const QString target = dir + QString::fromUtf8("/报告_第2页.png");
   ASSERT_TRUE(QFile::link(elsewhere, target));
-  ExportWriteError e;
-  ASSERT_TRUE(export_write_file(target, "page image", &e)) << export_write_error_message(e).toStdString();
+  WriteError e;
+  ASSERT_TRUE(atomic_write_file(target, "page image", &e)) << write_error_message(e).toStdString();
   EXPECT_EQ(read_bytes(elsewhere), "precious") << "the link's target is left alone";
   EXPECT_FALSE(QFileInfo(target).isSymLink());
   EXPECT_EQ(read_bytes(target), "page image");
@@ -77,14 +58,14 @@ TEST(ExportFileWrite, PlantedLinkAtTheTargetWasWrittenThrough) {
 
 TEST(ExportFileWrite, MissingFolderAndAbortedWriterLeaveNothingAndSayWhy) {
   const QString dir = make_test_dir("export_write_missing");
-  ExportWriteError e;
-  EXPECT_FALSE(export_write_file(dir + "/gone/x.txt", "x", &e));
-  EXPECT_EQ(e.kind, ExportWriteFailure::NoFolder);
+  WriteError e;
+  EXPECT_FALSE(atomic_write_file(dir + "/gone/x.txt", "x", &e));
+  EXPECT_EQ(e.kind, WriteFailure::NoFolder);
   QString message;
   EXPECT_FALSE(save_as_write_text_file(dir + "/gone/x.txt", "x", &message));
   EXPECT_TRUE(message.startsWith(QString::fromUtf8("文件夹不存在"))) << message.toStdString();
 
-  ASSERT_TRUE(export_write_file(dir + "/old.txt", "old", nullptr));
+  ASSERT_TRUE(atomic_write_file(dir + "/old.txt", "old"));
   EXPECT_FALSE(export_write_with(dir + "/old.txt", [](ExportFileSink& s) { return s.write(QByteArray("ne")) && false; }, &e));
   EXPECT_EQ(read_bytes(dir + "/old.txt"), "old");
   EXPECT_EQ(all_entries(dir), QStringList{"old.txt"});

@@ -89,6 +89,7 @@ TEST_F(ReadAloudLiveTest, ColdPagePlaysBeforeItsSynthesisEndsAndIsNotTakenAsEnde
   EXPECT_LT(h().progress_slider->value(), 100);
 
   h().client->release_rest();
+  h().stream_player->busy = true;  // the rest is heard as it comes, until the test ends it
   ASSERT_TRUE(pump_until([&] { return QFileInfo::exists(path) && h().engine->_tts_workers.empty(); }));
   c().update_progress();
   // Once made: the plan covers every word, the length is the audio's own.
@@ -104,6 +105,7 @@ TEST_F(ReadAloudLiveTest, ColdPagePlaysBeforeItsSynthesisEndsAndIsNotTakenAsEnde
   EXPECT_TRUE(h().messages.empty());
 
   // Now the end of the audio is the end of the page.
+  h().stream_player->end();
   c().check_audio_status();
   EXPECT_EQ(c().playing_page(), 1);
   ASSERT_TRUE(pump_until([&] { return h().client->calls.load() == 2; }));
@@ -128,6 +130,29 @@ TEST_F(ReadAloudLiveTest, StopWhileStreamingEndsTheStreamAndTheSynthesisLandsInT
   EXPECT_TRUE(QFileInfo::exists(tts_words_path(path)));
   EXPECT_FALSE(c().is_playing());
   EXPECT_TRUE(h().messages.empty());
+}
+
+TEST_F(ReadAloudLiveTest, StoppedPagesSynthesisLandedInACacheClearedMeanwhile) {
+  open_two_pages();
+  start_and_wait_for_first_audio();
+  const QString path = playing_path();
+  c().stop_tts_playback();
+  ASSERT_EQ(h().engine->background_synthesis_count(), 1u);
+  // Another document's audio is not stopped; this page's is.
+  EXPECT_EQ(h().engine->cancel_syntheses([](const QString& name) { return name.startsWith("tts_other_"); }), 0u);
+  EXPECT_EQ(h().engine->cancel_syntheses([&](const QString& name) { return name == QFileInfo(path).fileName(); }), 1u);
+  EXPECT_EQ(h().engine->background_synthesis_count(), 0u);
+  h().client->release_rest();
+  ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty(); }, 5000));
+  pump_until([] { return false; }, 50);
+  EXPECT_FALSE(QFileInfo::exists(path));
+  EXPECT_FALSE(QFileInfo::exists(tts_words_path(path)));
+  EXPECT_TRUE(h().messages.empty());
+  // Read again later: made anew.
+  const int calls = h().client->calls.load();
+  c().toggle_tts_playback();
+  ASSERT_TRUE(pump_until([&] { return h().client->calls.load() == calls + 1; }));
+  c().stop_tts_playback();
 }
 
 TEST_F(ReadAloudLiveTest, StopBeforeTheFirstAudioIsAnsweredOnceAndSilently) {

@@ -142,6 +142,25 @@ TEST(CacheClearing, DeletesTheFilesOfTheDocumentAndOnlyThem) {
   EXPECT_EQ(v.messages, QStringList({"0|清空文件缓存|已删除 10 个缓存文件，并清理了内存中的相关项。"}));
 }
 
+TEST(CacheClearing, SynthesesStillRunningPutTheDocumentsAudioBackAfterTheClearing) {
+  CacheFolders folders;
+  FakeViewer v;
+  v.search._ask_yes_no = [](const QString&, const QString&) { return true; };
+  const QString dir = make_test_dir("clear_syntheses");
+  PDFPageWidget* w = v.open(write_test_pdf(dir + "/report.pdf", {page_with("a")}));
+  const QString tail = "_p3_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3";
+  const QString own = folders.audio + "/tts_report_" + document_path_hash(w->pdf_doc->filepath) + tail;
+  const QString twin = folders.audio + "/tts_report_" + document_path_hash(dir + "/twin/report.pdf") + tail;
+  const QString other = folders.audio + "/tts_other_" + document_path_hash(dir + "/other.pdf") + tail;
+  v.audio_being_made = QStringList{own, twin, other};
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
+  // The syntheses that were not stopped end now and write their audio.
+  for (const QString& path : v.audio_being_made) touch(path);
+  EXPECT_FALSE(QFileInfo::exists(own));
+  EXPECT_TRUE(QFileInfo::exists(twin));
+  EXPECT_TRUE(QFileInfo::exists(other));
+}
+
 TEST(CacheClearing, ClearingReportDeletedTheAudioOfReport2023) {
   CacheFolders folders;
   FakeViewer v;

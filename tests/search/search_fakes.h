@@ -6,9 +6,11 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QStringList>
 #include <QWidget>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,6 +85,13 @@ class FakeViewer : public ViewerContext {
     ++stops;
     playing = false;
   }
+  // Audio files the test has "being synthesised"; a cancel takes away those it names.
+  void cancel_speech_syntheses(const std::function<bool(const QString& cache_file_name)>& names) override {
+    audio_being_made.erase(std::remove_if(audio_being_made.begin(), audio_being_made.end(),
+                                          [&](const QString& path) { return names(QFileInfo(path).fileName()); }),
+                           audio_being_made.end());
+  }
+  QStringList audio_being_made;
 
   // Runs the event loop until the search has landed (or the limit).
   bool wait_for_search(int limit_ms = 20000) {

@@ -132,6 +132,16 @@ const std::vector<Form>& forms() {
   return table;
 }
 
+// Makes the form at `file_name` in `dir`; its path.
+QString set_up_form(const Form& form, const QString& dir, const char* file_name) {
+  const QString path = dir + "/" + file_name;
+  form.make(path, dir);
+  return path;
+}
+
+// The files a form may plant beside the state file (a link's target), which no save may change.
+QByteArray what_lies_beside(const QString& dir) { return read_all(dir + "/passwd") + read_all(dir + "/kept.json"); }
+
 }  // namespace
 
 TEST(StateFiles, ReadingPositionsSurviveOddAndDamagedFiles) {
@@ -139,9 +149,8 @@ TEST(StateFiles, ReadingPositionsSurviveOddAndDamagedFiles) {
   for (const Form& form : forms()) {
     SCOPED_TRACE(form.name);
     const QString dir = make_test_dir(QStringLiteral("positions_form_%1").arg(n++));
-    const QString path = dir + "/OLVEN_reading_positions.json";
-    form.make(path, dir);
-    const QByteArray beside_before = read_all(dir + "/passwd") + read_all(dir + "/kept.json");
+    const QString path = set_up_form(form, dir, "OLVEN_reading_positions.json");
+    const QByteArray beside_before = what_lies_beside(dir);
 
     LoadedReadingPositions loaded;
     QString problem;
@@ -158,7 +167,7 @@ TEST(StateFiles, ReadingPositionsSurviveOddAndDamagedFiles) {
         << error.toStdString();
     EXPECT_TRUE(is_plain_file(path));
     EXPECT_LT(QFileInfo(path).size(), 64 * 1024);
-    EXPECT_EQ(read_all(dir + "/passwd") + read_all(dir + "/kept.json"), beside_before);
+    EXPECT_EQ(what_lies_beside(dir), beside_before);
     QString again;
     EXPECT_EQ(static_cast<int>(load_reading_positions_file(path, &again).positions.size()), form.kept_positions);
     EXPECT_TRUE(again.isEmpty()) << again.toStdString();
@@ -171,9 +180,8 @@ TEST(StateFiles, RecentFilesSurviveOddAndDamagedFiles) {
   for (const Form& form : forms()) {
     SCOPED_TRACE(form.name);
     const QString dir = make_test_dir(QStringLiteral("recent_form_%1").arg(n++));
-    const QString path = dir + "/pdf_viewer_recent_files.json";
-    form.make(path, dir);
-    const QByteArray beside_before = read_all(dir + "/passwd") + read_all(dir + "/kept.json");
+    const QString path = set_up_form(form, dir, "pdf_viewer_recent_files.json");
+    const QByteArray beside_before = what_lies_beside(dir);
 
     QStringList loaded;
     QString error;
@@ -181,11 +189,13 @@ TEST(StateFiles, RecentFilesSurviveOddAndDamagedFiles) {
         << "the start is held by the file";
     EXPECT_EQ(loaded.size(), form.kept_recent);
     EXPECT_EQ(damaged_copies(path).size(), form.moved_aside ? 1 : 0) << error.toStdString();
-    if (form.moved_aside) EXPECT_FALSE(error.isEmpty());
+    if (form.moved_aside) {
+      EXPECT_FALSE(error.isEmpty());
+    }
 
     ASSERT_TRUE(write_recent_files(path, with_recent_file(loaded, "/books/新.pdf"), &error)) << error.toStdString();
     EXPECT_TRUE(is_plain_file(path));
-    EXPECT_EQ(read_all(dir + "/passwd") + read_all(dir + "/kept.json"), beside_before);
+    EXPECT_EQ(what_lies_beside(dir), beside_before);
     EXPECT_EQ(read_recent_files(path, always).size(), std::min(form.kept_recent + 1, MAX_RECENT_FILES));
   }
 }

@@ -21,6 +21,23 @@
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
+namespace {
+
+// The program without a display: a private home and temporary folder, no desktop, no update check.
+QProcessEnvironment offscreen_env(const QString& home, const QString& tmp) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", home);
+  env.insert("TMPDIR", tmp);
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("OLVEN_DEBUG", "0");
+  env.remove("DISPLAY");
+  env.remove("WAYLAND_DISPLAY");
+  env.remove("OLVEN_VERSION_SERVICE_URL");
+  return env;
+}
+
+}  // namespace
+
 TEST(WholeProgram, SecondStartHandsOverAndExits) {
   const QString program = olven_program();
   ASSERT_TRUE(QFileInfo(program).isExecutable()) << program.toStdString();
@@ -30,14 +47,7 @@ TEST(WholeProgram, SecondStartHandsOverAndExits) {
   QDir().mkpath(tmp);
   const QString pdf = write_test_pdf(root + "/文档 one.pdf", {TestPdfPage{}});
 
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home);
-  env.insert("TMPDIR", tmp);
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.insert("OLVEN_DEBUG", "0");
-  env.remove("DISPLAY");
-  env.remove("WAYLAND_DISPLAY");
-  env.remove("OLVEN_VERSION_SERVICE_URL");
+  QProcessEnvironment env = offscreen_env(home, tmp);
   const QString private_tmp = tmp + "/olven-" + QString::number(::getuid());
   const QString lock = private_tmp + "/OLVEN_instance.lock";
   const QString handover = private_tmp + "/OLVEN_communication.json";
@@ -157,15 +167,8 @@ TEST(WholeProgram, TerminationSignalsDumpStacksThenCloseInOrderAndExit) {
     QDir().mkpath(home);
     QDir().mkpath(tmp);
     const QString pdf = write_test_pdf(root + "/signal.pdf", {TestPdfPage{}, TestPdfPage{}});
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home);
-    env.insert("TMPDIR", tmp);
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("OLVEN_DEBUG", "0");
+    QProcessEnvironment env = offscreen_env(home, tmp);
     env.remove("OLVEN_TEST_CLOSE_AFTER_MS");
-    env.remove("DISPLAY");
-    env.remove("WAYLAND_DISPLAY");
-    env.remove("OLVEN_VERSION_SERVICE_URL");
     const QString lock = tmp + "/olven-" + QString::number(::getuid()) + "/OLVEN_instance.lock";
     const QString positions = home + "/OLVEN_reading_positions.json";
 
@@ -455,16 +458,9 @@ TEST(WholeProgram, FifosAndFoldersAtTheStatePathsNoLongerStopTheStart) {
     ASSERT_EQ(::mkfifo(QFile::encodeName(home + "/" + name).constData(), 0600), 0) << name;
   const QString pdf = write_test_pdf(root + "/a.pdf", {TestPdfPage{}, TestPdfPage{}});
 
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home);
-  env.insert("TMPDIR", tmp);
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.insert("OLVEN_DEBUG", "0");
+  QProcessEnvironment env = offscreen_env(home, tmp);
   env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "4000");
   env.insert("OLVEN_TEST_SCREENSHOT", root + "/shot.png");  // also prints the tab titles
-  env.remove("DISPLAY");
-  env.remove("WAYLAND_DISPLAY");
-  env.remove("OLVEN_VERSION_SERVICE_URL");
   QProcess olven;
   olven.setProcessEnvironment(env);
   olven.setProcessChannelMode(QProcess::MergedChannels);
