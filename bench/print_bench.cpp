@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "bench_prompts.h"
 #include "bench_stall.h"
 #include "core/pdf_document.h"
 #include "print/print_controller.h"
@@ -31,15 +32,12 @@ namespace {
 class BenchPrintHost : public PrintHost {
  public:
   explicit BenchPrintHost(std::shared_ptr<PDFDocument> doc) : doc_(std::move(doc)) {}
-  QWidget* print_dialog_parent() override { return nullptr; }
   std::shared_ptr<PDFDocument> current_print_document() override { return doc_; }
-  void show_print_message(MessageKind, const QString& title, const QString& text) override {
-    std::printf("box: %s / %s\n", qPrintable(title), qPrintable(text));
-  }
-  bool ask_print_question(const QString&, const QString&) override { return true; }
+  UserPrompts& prompts() override { return prompts_; }
 
  private:
   std::shared_ptr<PDFDocument> doc_;
+  PrintedPrompts prompts_;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "bench_prompts.h"
 #include "core/pdf_document.h"
 #include "platform/capabilities.h"
 #include "readaloud/playback_rules.h"
@@ -84,11 +85,10 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   {
-    PDFViewer w;
     // A box (the end of the document, a failure) is printed, never waited on: nobody clicks.
-    w._message_box_hook = [](MessageKind, const QString& title, const QString& text) {
-      std::printf("message: %s: %s\n", title.toUtf8().constData(), text.toUtf8().constData());
-    };
+    PrintedPrompts prompts;
+    PDFViewer w;
+    w.use_prompts(prompts);
     auto doc = std::make_shared<PDFDocument>(QFileInfo(path).absoluteFilePath());
     if (!doc->load_pdf()) {
       std::fprintf(stderr, "cannot open %s\n", argv[1]);

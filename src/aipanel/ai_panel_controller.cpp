@@ -106,13 +106,13 @@ bool AIPanelController::_remove_search_books_url_from_history(const QString& tex
 // ---------------------------------------------------------------- dialogs and menus
 
 AIConfigDialog* AIPanelController::build_ai_config_dialog() {
-  auto* dialog = new AIConfigDialog(this, _host.window_widget());
+  auto* dialog = new AIConfigDialog(this, _host.prompts().dialog_parent());
   connect(dialog->ok_button, &QPushButton::clicked, this, [this, dialog] { _accept_ai_config_dialog(dialog); });
   return dialog;
 }
 
 SearchBooksConfigDialog* AIPanelController::build_search_books_config_dialog() {
-  auto* dialog = new SearchBooksConfigDialog(this, _host.window_widget());
+  auto* dialog = new SearchBooksConfigDialog(this, _host.prompts().dialog_parent());
   connect(dialog->ok_button, &QPushButton::clicked, this, [this, dialog] { _accept_search_books_config_dialog(dialog); });
   return dialog;
 }
@@ -171,14 +171,14 @@ void AIPanelController::open_search_books_site() {
     if (!_open_url_hook || !_open_url_hook(QUrl(*url)))
       throw std::runtime_error(QStringLiteral("系统浏览器未能打开 %1").arg(*url).toStdString());
   } catch (const std::exception& e) {
-    _host.show_message_box(MessageKind::Warning, QStringLiteral("打开失败"),
+    _host.prompts().show_message(MessageKind::Warning, QStringLiteral("打开失败"),
                            QStringLiteral("无法打开网站：%1").arg(QString::fromUtf8(e.what())));
   }
 }
 
 void AIPanelController::_on_ai_btn_context_menu(const QPoint& pos) {
   QAbstractButton* button = _host.ai_toolbar_button();
-  auto* menu = new QMenu(button ? static_cast<QWidget*>(button) : _host.window_widget());
+  auto* menu = new QMenu(button ? static_cast<QWidget*>(button) : _host.prompts().dialog_parent());
   QAction* configure = menu->addAction(QStringLiteral("配置"));
   // Queued: the dialog's own event loop must not run inside the menu's handling.
   connect(configure, &QAction::triggered, this, &AIPanelController::show_ai_config_dialog, Qt::QueuedConnection);
@@ -197,7 +197,7 @@ void AIPanelController::_on_search_books_btn_context_menu(const QPoint&) {
       return;
     }
     QAbstractButton* button = _host.search_books_toolbar_button();
-    auto* menu = new QMenu(button ? static_cast<QWidget*>(button) : _host.window_widget());
+    auto* menu = new QMenu(button ? static_cast<QWidget*>(button) : _host.prompts().dialog_parent());
     QAction* configure = menu->addAction(QStringLiteral("配置"));
     connect(configure, &QAction::triggered, this, &AIPanelController::show_search_books_config_dialog,
             Qt::QueuedConnection);
@@ -255,7 +255,7 @@ AIWebPanel* AIPanelController::_get_ai_panel() {
   AIWebPanel* panel = nullptr;
   QString failure;
   try {
-    panel = _ai_panel_factory(_ai_float_container, _config.ai_web_url.value_or(QString()), _host.window_widget());
+    panel = _ai_panel_factory(_ai_float_container, _config.ai_web_url.value_or(QString()), _host.prompts().dialog_parent());
     if (!panel) failure = QStringLiteral("no panel");
   } catch (const std::exception& e) {
     failure = QString::fromUtf8(e.what());
@@ -265,7 +265,7 @@ AIWebPanel* AIPanelController::_get_ai_panel() {
   if (!panel) {
     console_print(QStringLiteral("创建 AIWebPanel 失败: %1").arg(failure));
     debug_log(QStringLiteral("创建 AIWebPanel 失败: %1").arg(failure));
-    _host.show_message_box(MessageKind::Critical, QStringLiteral("AI 面板初始化失败"),
+    _host.prompts().show_message(MessageKind::Critical, QStringLiteral("AI 面板初始化失败"),
                            QStringLiteral("网页组件初始化失败，AI 面板暂不可用。\n请确认已安装网页组件，并使用最新打包版本。"));
     return nullptr;
   }
@@ -423,7 +423,7 @@ void AIPanelController::toggle_ai_panel() {
     if (_ai_panel_visible) {
       _ai_float_container->show();
       _ai_float_container->raise();
-      if (QWidget* window = _host.window_widget()) window->activateWindow();
+      if (QWidget* window = _host.prompts().dialog_parent()) window->activateWindow();
     }
     _set_ai_button_checked(_ai_panel_visible);
   }

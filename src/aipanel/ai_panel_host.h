@@ -1,9 +1,7 @@
 // What the AI panel needs from the main window; the window implements it, tests fake it.
 #pragma once
 
-#include <QString>
-
-#include "ocr/ocr_context.h"
+#include "core/user_prompts.h"
 
 class PDFPageWidget;
 class QAbstractButton;
@@ -14,9 +12,9 @@ class AIPanelHost {
  public:
   virtual ~AIPanelHost() = default;
 
-  // The main window: parent of the dialogs, raised when the panel shows, the owner that makes
-  // an open popup count as one of its menus.
-  virtual QWidget* window_widget() = 0;
+  // The prompts over the main window. Their dialog parent is the window: raised when the
+  // panel shows, the owner that makes an open popup count as one of its menus.
+  virtual UserPrompts& prompts() = 0;
   // The area below the toolbar; its vertical layout holds the main content. The floating AI
   // container is made as its child, outside that layout.
   virtual QWidget* content_area() = 0;
@@ -31,5 +29,4 @@ class AIPanelHost {
   virtual PDFPageWidget* current_page_widget() = 0;
   // The toolbar's compact rule, run after every placement of the panel.
   virtual void refresh_compact_toolbar() = 0;
-  virtual void show_message_box(MessageKind kind, const QString& title, const QString& text) = 0;
 };

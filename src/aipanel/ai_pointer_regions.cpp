@@ -61,7 +61,7 @@ PointerRegion AIPanelController::_pointer_ui_region(const QPoint& global_pos) co
 }
 
 bool AIPanelController::_window_owns(const QObject* object) const {
-  const QWidget* window = _host.window_widget();
+  const QWidget* window = _host.prompts().dialog_parent();
   return window && _chain_has(object, [window](const QObject* o) { return o == window; });
 }
 

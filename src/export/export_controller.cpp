@@ -1,7 +1,7 @@
 // The export controller: the single-document text flows, their outcomes and the shutdown.
 #include "export/export_controller.h"
 
-#include <QFileDialog>
+#include <QDialog>
 #include <QProgressBar>
 #include <QThread>
 #include <QWidget>
@@ -120,7 +120,7 @@ bool ExportController::_save_as_worker_busy() const {
 
 bool ExportController::_warn_if_save_as_busy() {
   if (!_save_as_worker_busy()) return false;
-  _context.show_message(MessageKind::Information, SAVE_AS_BUSY_TITLE, SAVE_AS_BUSY_TEXT);
+  _context.prompts().show_message(MessageKind::Information, SAVE_AS_BUSY_TITLE, SAVE_AS_BUSY_TEXT);
   return true;
 }
 
@@ -128,17 +128,17 @@ std::optional<SaveAsPageScope> ExportController::_prompt_save_as_page_scope(cons
                                                                            bool include_image_format) {
   PDFPageWidget* w = _context.get_current_pdf_widget();
   if (!w || !w->pdf_doc || !w->pdf_doc->handle()) {
-    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
+    _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
     return std::nullopt;
   }
   const int page_count = w->pdf_doc->get_page_count();
   if (page_count <= 0) {
-    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("PDF文件没有页面"));
+    _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("PDF文件没有页面"));
     return std::nullopt;
   }
   const int current = std::clamp(w->pdf_doc->current_page, 0, page_count - 1);
-  SaveAsPageScopeDialog dialog(_context.dialog_parent(), title, current, page_count, include_image_format);
-  const int code = page_scope_runner ? page_scope_runner(dialog) : dialog.exec();
+  SaveAsPageScopeDialog dialog(_context.prompts().dialog_parent(), title, current, page_count, include_image_format);
+  const int code = _context.prompts().run_modal(dialog);
   if (code != QDialog::Accepted) return std::nullopt;
   return dialog.scope();
 }
@@ -160,10 +160,7 @@ void ExportController::_run_text_flow(const SaveAsTextFlow& flow, const TextFlow
   const std::shared_ptr<PDFDocument> doc = w->pdf_doc;
   try {
     const QString default_target = save_as_default_target(doc->filepath, scope->page_indices, flow.extension);
-    const QString chosen = save_file_dialog
-                             ? save_file_dialog(flow.dialog_title, default_target, flow.filter)
-                             : QFileDialog::getSaveFileName(_context.dialog_parent(), flow.dialog_title,
-                                                            default_target, flow.filter);
+    const QString chosen = _context.prompts().choose_save_file(flow.dialog_title, default_target, flow.filter);
     if (chosen.isEmpty()) return;
     const QString path = flow.adds_extension ? save_as_target_with_extension(chosen, flow.extension) : chosen;
     const int maximum = save_as_progress_page_count(scope->page_indices, doc->get_page_count()) * flow.units_per_page;
@@ -181,17 +178,17 @@ void ExportController::_run_text_flow(const SaveAsTextFlow& flow, const TextFlow
         if (!_end_single_export(raw)) return;
         _trace(QStringLiteral("完成 %1 %2").arg(partial ? QStringLiteral("部分") : QStringLiteral("全部"), saved));
         if (partial) {
-          _context.show_message(MessageKind::Information, QStringLiteral("已保存（部分）"),
+          _context.prompts().show_message(MessageKind::Information, QStringLiteral("已保存（部分）"),
                                 QStringLiteral("您已取消导出；已完成页已保存到：\n") + saved);
         } else {
-          _context.show_message(MessageKind::Information, QStringLiteral("成功"), flow.success_text + saved);
+          _context.prompts().show_message(MessageKind::Information, QStringLiteral("成功"), flow.success_text + saved);
         }
         console_print(flow.console_text + saved + (partial ? QStringLiteral("（部分）") : QString()));
       });
       connect(raw, &SaveAsWorker::canceled, this, [this, raw] {
         if (!_end_single_export(raw)) return;
         _trace(QStringLiteral("已取消"));
-        _context.show_message(MessageKind::Information, QStringLiteral("已取消"),
+        _context.prompts().show_message(MessageKind::Information, QStringLiteral("已取消"),
                               QStringLiteral("尚未完成任何页的提取，未生成文件。"));
       });
     };
@@ -235,7 +232,7 @@ void ExportController::_start_single_export(const std::shared_ptr<SaveAsWorker>&
                                             const QString& progress_title, const QString& first_label,
                                             int maximum, const QString& target,
                                             const std::function<void()>& connect_outcome) {
-  auto* dialog = new SaveAsProgressDialog(_context.dialog_parent(), progress_title, first_label, maximum, worker);
+  auto* dialog = new SaveAsProgressDialog(_context.prompts().dialog_parent(), progress_title, first_label, maximum, worker);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->set_save_as_line_dock(_line_dock);
   SaveAsWorker* raw = worker.get();
@@ -250,7 +247,7 @@ void ExportController::_start_single_export(const std::shared_ptr<SaveAsWorker>&
   connect(raw, &SaveAsWorker::error, this, [this, raw](const QString& message) {
     if (!_end_single_export(raw)) return;
     _trace(QStringLiteral("错误 ") + message);
-    _context.show_message(MessageKind::Critical, QStringLiteral("错误"), message);
+    _context.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"), message);
   });
   // The text and Word workers flush their OCR results at the end, the MP3 worker merges each.
   connect(raw, &SaveAsWorker::flush_ocr_page_caches, this, &ExportController::_on_save_as_flush_ocr_page_caches);
@@ -267,7 +264,7 @@ void ExportController::_start_single_export(const std::shared_ptr<SaveAsWorker>&
 void ExportController::_report_export_setup_failure(const QString& failure_text, const std::exception& e) {
   const QString error = QString::fromUtf8(e.what());
   console_print(failure_text + QStringLiteral(": ") + error);
-  _context.show_message(MessageKind::Critical, QStringLiteral("错误"), failure_text + QStringLiteral("：\n") + error);
+  _context.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"), failure_text + QStringLiteral("：\n") + error);
 }
 
 bool ExportController::_end_single_export(const SaveAsWorker* raw) {

@@ -132,14 +132,10 @@ class ExportController : public QObject {
   std::function<SpeechVoiceChoice()> current_speech_voice;
   std::function<QString(PDFPageWidget*, std::optional<int>)> page_speech_text;
   std::shared_ptr<SpeechClient> speech_client;  // empty: the local speech engine
-  // Replaces the folder dialog: (title, start folder) -> chosen folder or empty.
-  std::function<QString(const QString&, const QString&)> choose_directory_dialog;
   // Sees the page-audio progress window once it is shown (tests).
   std::function<void(QProgressDialog&)> on_page_audio_progress_shown;
   // Running page-audio exports, each until its outcome has come and its thread has ended.
   std::set<std::shared_ptr<ExportPageAudioWorker>> _page_audio_export_workers;
-  QString _choose_save_file(const QString& title, const QString& default_path, const QString& filter);
-  QString _choose_directory(const QString& title, const QString& start_dir);
   // The end handlers' messages.
   void _on_mp3_export_done(const SaveAsAudioResult& result);
   void _on_image_export_done(const SaveAsImageResult& result);
@@ -170,8 +166,6 @@ class ExportController : public QObject {
   void _sync_batch_save_as_progress_workers(BatchSaveAsState& state);
   void _finish_batch_save_as();
   BatchSaveAsProgressDialog* active_batch_progress_dialog() const;
-  // Runs the built setup dialog instead of its modal exec (returns a QDialog code).
-  std::function<int(BatchSaveAsSetupDialog&)> batch_setup_runner;
   // Builds every file's worker instead of the real ones (tests give fakes).
   std::function<BatchSaveAsBuiltWorker(const BatchSaveAsWorkerSpec&)> batch_worker_factory;
 
@@ -181,10 +175,6 @@ class ExportController : public QObject {
   SaveAsLineDock& line_dock() { return *_line_dock; }
   BatchSaveAsState* batch_state() const { return _batch_save_as_state.get(); }
   void _set_batch_save_as_state(std::shared_ptr<BatchSaveAsState> state) { _batch_save_as_state = std::move(state); }
-  // Runs the built page-scope dialog instead of its modal exec (returns a QDialog code).
-  std::function<int(SaveAsPageScopeDialog&)> page_scope_runner;
-  // Replaces the save-file dialog: (title, default path, filter) -> chosen path or empty.
-  std::function<QString(const QString&, const QString&, const QString&)> save_file_dialog;
   // Sees every request before its worker is built (a fake cloud recognizer, say).
   std::function<void(SaveAsExportRequest&)> request_preparer;
 

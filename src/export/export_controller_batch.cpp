@@ -47,9 +47,9 @@ void ExportController::batch_save_as() {
     const QFileInfo info(w->pdf_doc->filepath);
     if (!w->pdf_doc->filepath.isEmpty() && info.isFile()) default_dir = info.absolutePath();
   }
-  BatchSaveAsSetupDialog dialog(_context.dialog_parent(), default_dir);
+  BatchSaveAsSetupDialog dialog(_context.prompts().dialog_parent(), default_dir);
   if (_trace_enabled) _trace_batch_setup(dialog);
-  const int code = batch_setup_runner ? batch_setup_runner(dialog) : dialog.exec();
+  const int code = _context.prompts().run_modal(dialog);
   if (code != QDialog::Accepted) return;
   const std::optional<BatchSaveAsRequest> request = dialog.get_result();
   if (!request) return;
@@ -95,7 +95,7 @@ void ExportController::_execute_batch_save_as(const BatchSaveAsOptions& options,
   };
   handlers.failed = [this](JobId, const JobFailure& failure) {
     _batch_scanning = false;
-    _context.show_message(MessageKind::Critical, QStringLiteral("错误"),
+    _context.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
                           QStringLiteral("批量另存为失败：") + failure.message);
   };
   JobRunner::instance().start<BatchSaveAsScan>(
@@ -115,7 +115,7 @@ void ExportController::_start_scanned_batch_save_as(const BatchSaveAsOptions& op
   results.skipped = scan.skipped;
   results.already_done = scan.already_done;
   if (scan.tasks.empty()) {
-    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有可处理的PDF文件"));
+    _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有可处理的PDF文件"));
     return;
   }
   for (const BatchSaveAsTask& t : scan.tasks) {
@@ -129,14 +129,14 @@ void ExportController::_start_scanned_batch_save_as(const BatchSaveAsOptions& op
   if (pending.empty()) {
     const QString text = batch_save_as_all_done_notice(int(tasks.size()), save_dir);
     _trace(QStringLiteral("批量提示 ") + text);
-    _context.show_message(MessageKind::Information, QStringLiteral("提示"), text);
+    _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"), text);
     return;
   }
   const QString notice = batch_save_as_start_notice(results.skipped, int(results.already_done.size()),
                                                     int(pending.size()));
   if (!notice.isEmpty()) {
     _trace(QStringLiteral("批量提示 ") + notice);
-    _context.show_message(MessageKind::Information, QStringLiteral("提示"), notice);
+    _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"), notice);
   }
 
   OcrController& ocr = _context.ocr_controller();
@@ -250,7 +250,7 @@ void ExportController::_start_batch_save_as_task(BatchSaveAsState& state, int ta
 
   const QString title = _batch_save_as_progress_title(state.format, state.ocr_enabled, state.batch_cloud_ocr);
   if (!state.progress_dialog) {
-    auto* dialog = new BatchSaveAsProgressDialog(_context.dialog_parent(), title, state.tasks, state.total_pages, worker);
+    auto* dialog = new BatchSaveAsProgressDialog(_context.prompts().dialog_parent(), title, state.tasks, state.total_pages, worker);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->set_save_as_line_dock(_line_dock);
     state.progress_dialog = dialog;
@@ -469,7 +469,7 @@ void ExportController::_finish_batch_save_as() {
   const QString summary =
       batch_save_as_summary_text(state->results, int(state->tasks.size()), state->canceled, state->save_dir);
   console_print(QStringLiteral("批量另存为结束：%1\n%2").arg(title, summary));
-  _context.show_message(MessageKind::Information, title, summary);
+  _context.prompts().show_message(MessageKind::Information, title, summary);
 }
 
 void ExportController::_close_batch_save_as_dialog_on_shutdown() {

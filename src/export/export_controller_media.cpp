@@ -1,7 +1,6 @@
 // The export controller's MP3 and image flows, their end messages, and the page menu's audio.
 #include <QApplication>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QPointer>
 #include <QProgressDialog>
@@ -26,16 +25,6 @@ inline const QString MISSING_IMAGE_LIBRARY_TEXT = QStringLiteral(
 
 }  // namespace
 
-QString ExportController::_choose_save_file(const QString& title, const QString& default_path, const QString& filter) {
-  if (save_file_dialog) return save_file_dialog(title, default_path, filter);
-  return QFileDialog::getSaveFileName(_context.dialog_parent(), title, default_path, filter);
-}
-
-QString ExportController::_choose_directory(const QString& title, const QString& start_dir) {
-  if (choose_directory_dialog) return choose_directory_dialog(title, start_dir);
-  return QFileDialog::getExistingDirectory(_context.dialog_parent(), title, start_dir);
-}
-
 void ExportController::_on_save_as_merge_ocr_page_cache(const QString& filepath, int page, const OcrPageResult& result) {
   if (filepath.trimmed().isEmpty()) return;
   _context.ocr_controller()._on_save_as_merge_ocr_page_cache(filepath, page, result);
@@ -43,7 +32,7 @@ void ExportController::_on_save_as_merge_ocr_page_cache(const QString& filepath,
 
 void ExportController::save_as_mp3() {
   if (!TTS_AVAILABLE) {
-    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("TTS功能不可用，无法生成MP3文件"));
+    _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("TTS功能不可用，无法生成MP3文件"));
     return;
   }
   if (_warn_if_save_as_busy()) return;
@@ -59,14 +48,14 @@ void ExportController::save_as_mp3() {
     QString file_path;
     QString save_dir;
     if (one_page) {
-      file_path = _choose_save_file(QStringLiteral("另存为音频"),
+      file_path = _context.prompts().choose_save_file(QStringLiteral("另存为音频"),
                                     save_as_default_target(doc->filepath, scope->page_indices, QStringLiteral("mp3")),
                                     QStringLiteral("MP3音频 (*.mp3);;所有文件 (*)"));
       if (file_path.isEmpty()) return;
       if (!file_path.endsWith(QLatin1String(".mp3"), Qt::CaseInsensitive)) file_path += QStringLiteral(".mp3");
       save_dir = QFileInfo(file_path).absolutePath();
     } else {
-      save_dir = _choose_directory(QStringLiteral("选择保存目录"), doc_dir);
+      save_dir = _context.prompts().choose_folder(QStringLiteral("选择保存目录"), doc_dir);
       if (save_dir.isEmpty()) return;
     }
     const int maximum = save_as_progress_page_count(scope->page_indices, doc->get_page_count());
@@ -118,23 +107,23 @@ void ExportController::_show_page_files_summary(int success_count, const std::ve
     QString text = made_text;
     if (!failed_pages.empty()) text += QStringLiteral("\n\n失败页面: ") + save_as_failed_pages_text(failed_pages) + cause;
     if (canceled) text += QStringLiteral("\n\n已取消剩余任务");
-    _context.show_message(MessageKind::Information, QStringLiteral("完成"), text);
+    _context.prompts().show_message(MessageKind::Information, QStringLiteral("完成"), text);
   } else if (canceled) {
-    _context.show_message(MessageKind::Information, QStringLiteral("已取消"), canceled_text);
+    _context.prompts().show_message(MessageKind::Information, QStringLiteral("已取消"), canceled_text);
   } else {
-    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), none_text + cause);
+    _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), none_text + cause);
   }
 }
 
 void ExportController::save_as_image() {
   PDFPageWidget* w = _context.get_current_pdf_widget();
   if (!w || !w->pdf_doc || !w->pdf_doc->handle()) {
-    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
+    _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
     return;
   }
   if (_warn_if_save_as_busy()) return;
   if (!OCR_AVAILABLE) {
-    _context.show_message(MessageKind::Warning, QStringLiteral("缺少依赖"), MISSING_IMAGE_LIBRARY_TEXT);
+    _context.prompts().show_message(MessageKind::Warning, QStringLiteral("缺少依赖"), MISSING_IMAGE_LIBRARY_TEXT);
     return;
   }
   const std::optional<SaveAsPageScope> scope = _prompt_save_as_page_scope(QStringLiteral("另存为图片"), true);
@@ -149,12 +138,12 @@ void ExportController::save_as_image() {
     QString file_path;
     QString save_dir;
     if (one_page) {
-      file_path = _choose_save_file(QStringLiteral("另存为图片"),
+      file_path = _context.prompts().choose_save_file(QStringLiteral("另存为图片"),
                                     save_as_default_target(doc->filepath, scope->page_indices, format),
                                     QStringLiteral("%1图片 (*.%2);;所有文件 (*)").arg(format.toUpper(), format));
       if (file_path.isEmpty()) return;
     } else {
-      save_dir = _choose_directory(QStringLiteral("选择保存目录"), QFileInfo(doc->filepath).absolutePath());
+      save_dir = _context.prompts().choose_folder(QStringLiteral("选择保存目录"), QFileInfo(doc->filepath).absolutePath());
       if (save_dir.isEmpty()) return;
     }
     const int maximum = save_as_progress_page_count(scope->page_indices, doc->get_page_count());
@@ -186,10 +175,10 @@ void ExportController::save_as_image() {
 void ExportController::_on_image_export_done(const SaveAsImageResult& result) {
   if (result.mode == QLatin1String("single")) {
     if (result.canceled) {
-      _context.show_message(MessageKind::Information, QStringLiteral("已取消"), QStringLiteral("保存图片已取消"));
+      _context.prompts().show_message(MessageKind::Information, QStringLiteral("已取消"), QStringLiteral("保存图片已取消"));
       return;
     }
-    _context.show_message(MessageKind::Information, QStringLiteral("成功"),
+    _context.prompts().show_message(MessageKind::Information, QStringLiteral("成功"),
                           QStringLiteral("图片已保存到:\n") + result.file_path);
     console_print(QStringLiteral("图片已保存: ") + result.file_path);
     return;
@@ -201,11 +190,11 @@ void ExportController::_on_image_export_done(const SaveAsImageResult& result) {
 
 void ExportController::generate_page_audio(PDFPageWidget* widget, std::optional<int> page_num) {
   if (!widget || !widget->pdf_doc || !widget->pdf_doc->handle()) {
-    _context.show_message(MessageKind::Warning, QStringLiteral("提示"), QStringLiteral("没有打开的PDF文件"));
+    _context.prompts().show_message(MessageKind::Warning, QStringLiteral("提示"), QStringLiteral("没有打开的PDF文件"));
     return;
   }
   if (!TTS_AVAILABLE) {
-    _context.show_message(MessageKind::Warning, QStringLiteral("提示"), QStringLiteral("TTS功能不可用，请安装相关依赖"));
+    _context.prompts().show_message(MessageKind::Warning, QStringLiteral("提示"), QStringLiteral("TTS功能不可用，请安装相关依赖"));
     return;
   }
   const std::shared_ptr<PDFDocument> doc = widget->pdf_doc;
@@ -213,16 +202,16 @@ void ExportController::generate_page_audio(PDFPageWidget* widget, std::optional<
   try {
     const QString text = page_speech_text ? page_speech_text(widget, page_num) : QString();
     if (text.trimmed().isEmpty()) {
-      _context.show_message(MessageKind::Information, QStringLiteral("提示"),
+      _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"),
                             QStringLiteral("第%1页没有可用的文本内容").arg(n));
       return;
     }
-    const QString path = _choose_save_file(QStringLiteral("保存音频文件"), QStringLiteral("page_%1_audio.mp3").arg(n),
+    const QString path = _context.prompts().choose_save_file(QStringLiteral("保存音频文件"), QStringLiteral("page_%1_audio.mp3").arg(n),
                                            QStringLiteral("音频文件 (*.mp3);;所有文件 (*)"));
     if (path.isEmpty()) return;
 
     auto* progress = new QProgressDialog(QStringLiteral("正在生成第%1页音频文件...").arg(n), QStringLiteral("取消"), 0, 0,
-                                         _context.dialog_parent());
+                                         _context.prompts().dialog_parent());
     progress->setWindowTitle(QStringLiteral("生成音频"));
     progress->setWindowModality(Qt::NonModal);
     progress->setMinimumDuration(0);
@@ -260,25 +249,25 @@ void ExportController::generate_page_audio(PDFPageWidget* widget, std::optional<
       close_window();
       if (QFileInfo::exists(saved)) {
         console_print(QStringLiteral("第%1页音频生成完成: %2").arg(n).arg(saved));
-        _context.show_message(MessageKind::Information, QStringLiteral("成功"), QStringLiteral("音频文件已保存到:\n") + saved);
+        _context.prompts().show_message(MessageKind::Information, QStringLiteral("成功"), QStringLiteral("音频文件已保存到:\n") + saved);
       } else {
-        _context.show_message(MessageKind::Critical, QStringLiteral("错误"), QStringLiteral("音频文件生成失败"));
+        _context.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"), QStringLiteral("音频文件生成失败"));
       }
     });
     connect(raw, &ExportPageAudioWorker::error, this, [this, close_window, n](const QString& message) {
       close_window();
       if (message == QLatin1String(TTS_SKIP_EMPTY_PAGE)) {
-        _context.show_message(MessageKind::Information, QStringLiteral("提示"),
+        _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"),
                               QStringLiteral("第%1页没有可用的文本内容").arg(n));
         return;
       }
       console_print(QStringLiteral("第%1页音频生成失败: %2").arg(n).arg(message));
-      _context.show_message(MessageKind::Critical, QStringLiteral("错误"), message);
+      _context.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"), message);
     });
     connect(raw, &ExportPageAudioWorker::canceled, this, [this, close_window, n] {
       close_window();
       console_print(QStringLiteral("第%1页音频生成已取消").arg(n));
-      _context.show_message(MessageKind::Information, QStringLiteral("已取消"), QStringLiteral("生成音频已取消"));
+      _context.prompts().show_message(MessageKind::Information, QStringLiteral("已取消"), QStringLiteral("生成音频已取消"));
     });
     // The thread has ended: the worker is let go (deleted later on this thread).
     connect(raw, &ExportPageAudioWorker::finished, this, [this, raw] {
@@ -291,7 +280,7 @@ void ExportController::generate_page_audio(PDFPageWidget* widget, std::optional<
     }, Qt::QueuedConnection);
     worker->start();
   } catch (const std::exception& e) {
-    _context.show_message(MessageKind::Critical, QStringLiteral("错误"),
+    _context.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
                           QStringLiteral("生成音频时发生错误:\n") + QString::fromUtf8(e.what()));
   }
 }

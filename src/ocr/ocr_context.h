@@ -1,9 +1,10 @@
-// What the OCR controller sees of the main window: documents, message boxes, the cloud session.
+// What the OCR controller sees of the main window: documents, the user prompts, the cloud session.
 #pragma once
 
 #include <QList>
 #include <QString>
 
+#include "core/user_prompts.h"
 #include "ocr/cloud_ocr_types.h"
 #include "ocr/ocr_page_source.h"
 
@@ -11,13 +12,6 @@ class PDFDocument;
 class QProgressBar;
 class QPushButton;
 class QWidget;
-
-// The look of a message box; the window's hook decides how it is shown.
-enum class MessageKind {
-  Information,
-  Warning,
-  Critical,
-};
 
 // Implemented by the main window; tests give a fake. OCR sits below the page view, so it
 // deals in documents, never in page widgets. GUI thread only.
@@ -31,8 +25,8 @@ class OcrContext {
   virtual PDFDocument* document_for_path(const QString& filepath) const = 0;
   // Every open document, in tab order.
   virtual QList<PDFDocument*> open_documents() const = 0;
-  // Shows a message box parented to the window (or whatever the window's hook does instead).
-  virtual void show_message(MessageKind kind, const QString& title, const QString& text) = 0;
+  // Message boxes, questions and dialogs, over the window.
+  virtual UserPrompts& prompts() = 0;
   // True while the access token of the cloud session is configured.
   virtual bool is_cloud_logged_in() const = 0;
 
@@ -41,8 +35,6 @@ class OcrContext {
   virtual CloudOcrCredentials cloud_credentials() const { return cloud_ocr_environment(); }
   // How OCR gets pictures of pages; the page view supplies the one renderer.
   virtual OcrPageRenderFunction ocr_page_renderer() const { return {}; }
-  // The parent of OCR's dialogs and message boxes.
-  virtual QWidget* ocr_dialog_parent() { return nullptr; }
   // The current tab's page view as a plain widget (what a toast is centred on); nullptr
   // while the start page is shown.
   virtual QWidget* current_page_view() const { return nullptr; }

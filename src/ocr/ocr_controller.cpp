@@ -3,7 +3,6 @@
 
 #include <QDialog>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -52,11 +51,6 @@ OcrController::~OcrController() {
   delete _text_result_dialog.data();
 }
 
-int OcrController::_exec_dialog(QDialog& dialog) {
-  if (_dialog_exec_hook) return _dialog_exec_hook(dialog);
-  return dialog.exec();
-}
-
 // --- Settings ---
 
 void OcrController::_load_ocr_config_from_file() {
@@ -85,7 +79,7 @@ void OcrController::_save_ocr_config_to_file() {
 
 void OcrController::toggle_ocr_mode() {
   if (!OCR_AVAILABLE) {
-    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QString::fromUtf8(OCR_UNAVAILABLE_TEXT));
+    _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QString::fromUtf8(OCR_UNAVAILABLE_TEXT));
     return;
   }
   show_ocr_settings_dialog();
@@ -99,12 +93,12 @@ void OcrController::update_ocr_button_label() {
 }
 
 std::unique_ptr<OcrSettingsDialog> OcrController::build_ocr_settings_dialog() {
-  return std::make_unique<OcrSettingsDialog>(*this, _context.ocr_dialog_parent());
+  return std::make_unique<OcrSettingsDialog>(*this, _context.prompts().dialog_parent());
 }
 
 void OcrController::show_ocr_settings_dialog() {
   std::unique_ptr<OcrSettingsDialog> dialog = build_ocr_settings_dialog();
-  _exec_dialog(*dialog);
+  _context.prompts().run_modal(*dialog);
 }
 
 void OcrController::disable_ocr(QDialog* dialog) {

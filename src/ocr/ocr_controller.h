@@ -112,9 +112,6 @@ class OcrController : public QObject {
   // The OCR folder changed in the dialog: the current document's map is dropped and loaded
   // again from the new folder.
   void _reload_current_ocr_cache();
-  // Runs a modal dialog (tests replace it: offscreen nothing would answer).
-  std::function<int(QDialog&)> _dialog_exec_hook;
-  int _exec_dialog(QDialog& dialog);
 
   // --- The per-document switch ---
   bool ocr_enabled() const { return _ocr_enabled; }

@@ -157,7 +157,7 @@ ModalWaitOutcome OcrController::_run_with_modal_wait(const QString& label,
       },
       std::move(handlers), token);
   if (!state->finished) {
-    QProgressDialog wait(label, QStringLiteral("取消"), 0, 0, _context.ocr_dialog_parent());
+    QProgressDialog wait(label, QStringLiteral("取消"), 0, 0, _context.prompts().dialog_parent());
     wait.setWindowTitle(QStringLiteral("OCR"));
     wait.setWindowModality(Qt::ApplicationModal);
     wait.setAutoClose(false);
@@ -201,13 +201,13 @@ void OcrController::_show_ocr_error_dialog(const CloudOcrError& error_info) {
   const QString text = _ocr_error_dialog_text(error_info);
   try {
     QMessageBox box(QMessageBox::Information, QString::fromUtf8(OCR_ERROR_BOX_TITLE), text, QMessageBox::Ok,
-                    _context.ocr_dialog_parent());
+                    _context.prompts().dialog_parent());
     // The service's words are shown as they are, never as markup.
     box.setTextFormat(Qt::PlainText);
-    _exec_dialog(box);
+    _context.prompts().run_modal(box);
   } catch (const std::exception& e) {
     console_print(QStringLiteral("显示OCR错误对话框失败: %1").arg(QString::fromUtf8(e.what())));
-    _context.show_message(MessageKind::Warning, QString::fromUtf8(OCR_ERROR_FALLBACK_TEXT),
+    _context.prompts().show_message(MessageKind::Warning, QString::fromUtf8(OCR_ERROR_FALLBACK_TEXT),
                           error_info.message.isEmpty() ? QString::fromUtf8(OCR_ERROR_FALLBACK_TEXT) : error_info.message);
   }
 }

@@ -81,7 +81,7 @@ void OcrController::_open_text_result(const QString& title, const QString& path,
   console_print(QStringLiteral("无法用默认程序打开文件，改在窗口中显示: %1").arg(path));
   if (_text_result_dialog) _text_result_dialog->close();
   const auto copy = _desktop.set_clipboard_text;
-  _text_result_dialog = new OcrTextResultDialog(title, text, path, copy, _context.ocr_dialog_parent());
+  _text_result_dialog = new OcrTextResultDialog(title, text, path, copy, _context.prompts().dialog_parent());
   _text_result_dialog->show();
   _text_result_dialog->raise();
   _text_result_dialog->activateWindow();
@@ -90,12 +90,12 @@ void OcrController::_open_text_result(const QString& title, const QString& path,
 bool OcrController::_asked_page_of_current_document(std::optional<int> page_num, PDFDocument** doc, int* page) {
   *doc = _context.current_document();
   if (!*doc || !(*doc)->handle()) {
-    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
+    _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
     return false;
   }
   *page = page_num.value_or((*doc)->current_page);
   if (*page < 0 || *page >= (*doc)->get_page_count()) {
-    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("页面索引无效: %1").arg(*page + 1));
+    _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("页面索引无效: %1").arg(*page + 1));
     return false;
   }
   return true;
@@ -114,12 +114,12 @@ void OcrController::extract_text_to_file(std::optional<int> page_num) {
     if (!text.isEmpty()) {
       _write_extracted_page_text_file(doc->filepath, page, text);
     } else {
-      _context.show_message(MessageKind::Information, QStringLiteral("提示"),
+      _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"),
                             QStringLiteral("第%1页未检测到文字内容。\n请开启OCR功能进行文字识别。").arg(page + 1));
     }
   } catch (const std::exception& e) {
     console_print(QStringLiteral("文字提取失败: %1").arg(what_text(e)));
-    _context.show_message(MessageKind::Critical, QStringLiteral("错误"), QStringLiteral("文字提取失败：\n%1").arg(what_text(e)));
+    _context.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"), QStringLiteral("文字提取失败：\n%1").arg(what_text(e)));
   }
 }
 
@@ -141,7 +141,7 @@ void OcrController::copy_page_text(std::optional<int> page_num) {
       _last_modal_wait = ModalWaitOutcome::Done;
       text = extract_text_with_ocr(page).trimmed();
       if (_last_modal_wait == ModalWaitOutcome::Busy) {
-        _context.show_message(MessageKind::Information, QStringLiteral("提示"), QString::fromUtf8(OCR_BUSY_TEXT));
+        _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"), QString::fromUtf8(OCR_BUSY_TEXT));
         return;
       }
       if (_last_modal_wait == ModalWaitOutcome::Cancelled) return;
@@ -149,7 +149,7 @@ void OcrController::copy_page_text(std::optional<int> page_num) {
     }
     if (text.isEmpty() && doc) text = _page_text_layer(*doc, page);
     if (text.isEmpty()) {
-      _context.show_message(MessageKind::Information, QStringLiteral("提示"),
+      _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"),
                             QStringLiteral("第%1页没有可复制的文本内容，请开启OCR").arg(page + 1));
       return;
     }
@@ -157,7 +157,7 @@ void OcrController::copy_page_text(std::optional<int> page_num) {
   } catch (const std::exception& e) {
     console_print(QStringLiteral("复制文本失败: %1").arg(what_text(e)));
     // The direct path's box has an ASCII colon.
-    _context.show_message(MessageKind::Critical, QStringLiteral("错误"), QStringLiteral("复制文本失败:\n%1").arg(what_text(e)));
+    _context.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"), QStringLiteral("复制文本失败:\n%1").arg(what_text(e)));
   }
 }
 
@@ -197,7 +197,7 @@ void OcrController::_start_page_text_job(bool copying, PDFDocument* doc, QWidget
   try {
     spec = _build_ocr_spec_for_precache_page(doc, page_num, false);
   } catch (const std::exception& e) {
-    _context.show_message(MessageKind::Critical, QStringLiteral("错误"),
+    _context.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
                           (copying ? QStringLiteral("无法启动 OCR 复制：\n%1") : QStringLiteral("无法启动 OCR 提取：\n%1"))
                               .arg(what_text(e)));
     return;
@@ -252,7 +252,7 @@ void OcrController::_on_page_text_failed(bool copying, OcrPlaybackExtractThread*
   (copying ? _copy_page_text_pending : _extract_text_pending).reset();
   _hide_cloud_ocr_toolbar_progress();
   try {
-    _context.show_message(MessageKind::Warning, QStringLiteral("OCR 失败"), msg);
+    _context.prompts().show_message(MessageKind::Warning, QStringLiteral("OCR 失败"), msg);
   } catch (...) {
   }
   _retire_play_ocr_thread(sender);
@@ -271,11 +271,11 @@ void OcrController::_on_page_text_finished(bool copying, OcrPlaybackExtractThrea
   _hide_cloud_ocr_toolbar_progress();
   try {
     if (result.job != QLatin1String(OCR_JOB_SINGLE)) {
-      _context.show_message(MessageKind::Warning, QStringLiteral("提示"),
+      _context.prompts().show_message(MessageKind::Warning, QStringLiteral("提示"),
                             copying ? QStringLiteral("OCR 返回异常，无法复制文字。")
                                     : QStringLiteral("OCR 返回异常，无法生成文本文件。"));
     } else if (result.results.empty()) {
-      _context.show_message(MessageKind::Information, QStringLiteral("提示"),
+      _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"),
                             QStringLiteral("第%1页未检测到文字内容。\n请检查OCR设置或尝试调整页面。").arg(page_num + 1));
     } else {
       const OcrPageResult& one = result.results.front();
@@ -287,9 +287,9 @@ void OcrController::_on_page_text_finished(bool copying, OcrPlaybackExtractThrea
                                             : std::nullopt;
       if (!copying) {
         if (failure)
-          _context.show_message(MessageKind::Warning, QStringLiteral("OCR 失败"), *failure);
+          _context.prompts().show_message(MessageKind::Warning, QStringLiteral("OCR 失败"), *failure);
         else if (text.isEmpty())
-          _context.show_message(MessageKind::Information, QStringLiteral("提示"),
+          _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"),
                                 QStringLiteral("第%1页未检测到文字内容。\n请检查OCR设置或尝试调整页面。").arg(page_num + 1));
         else
           _write_extracted_page_text_file(path, page_num, one.text);
@@ -300,9 +300,9 @@ void OcrController::_on_page_text_finished(bool copying, OcrPlaybackExtractThrea
           if (failure && !text.isEmpty()) console_print(*failure + QStringLiteral("，已复制页面文字层"));
         }
         if (text.isEmpty() && failure)
-          _context.show_message(MessageKind::Warning, QStringLiteral("OCR 失败"), *failure);
+          _context.prompts().show_message(MessageKind::Warning, QStringLiteral("OCR 失败"), *failure);
         else if (text.isEmpty())
-          _context.show_message(MessageKind::Information, QStringLiteral("提示"),
+          _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"),
                                 QStringLiteral("第%1页没有可复制的文本内容").arg(page_num + 1));
         else
           _put_text_on_clipboard(text, request.widget, page_num);
@@ -311,7 +311,7 @@ void OcrController::_on_page_text_finished(bool copying, OcrPlaybackExtractThrea
   } catch (const std::exception& e) {
     console_print((copying ? QStringLiteral("复制文本失败: %1") : QStringLiteral("文字提取失败: %1")).arg(what_text(e)));
     // After background OCR both boxes have the full-width colon.
-    _context.show_message(MessageKind::Critical, QStringLiteral("错误"),
+    _context.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
                           (copying ? QStringLiteral("复制文本失败：\n%1") : QStringLiteral("文字提取失败：\n%1")).arg(what_text(e)));
   }
   _retire_play_ocr_thread(sender);
@@ -323,7 +323,7 @@ void OcrController::_show_copy_text_success_toast(QWidget* anchor_widget) {
   try {
     _dismiss_copy_text_success_toast();
     QWidget* host = anchor_widget ? anchor_widget : _context.current_page_view();
-    if (!host) host = _context.ocr_dialog_parent();
+    if (!host) host = _context.prompts().dialog_parent();
     if (!host) return;
     auto* toast = new QWidget(host);
     toast->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -76,20 +76,20 @@ void OcrController::process_ocr_image(const QImage& img, const QString& log_pref
       });
       text = *out;
     } else {
-      _context.show_message(MessageKind::Warning, QStringLiteral("OCR不可用"),
+      _context.prompts().show_message(MessageKind::Warning, QStringLiteral("OCR不可用"),
                             QStringLiteral("无法识别文字：云端识别需要先配置云端会话（访问令牌）；"
                                            "本地识别需要安装本地OCR引擎（tesseract）及其中文语言包。"));
       return;
     }
     switch (_last_modal_wait) {
       case ModalWaitOutcome::Busy:
-        _context.show_message(MessageKind::Information, QStringLiteral("提示"), QString::fromUtf8(OCR_BUSY_TEXT));
+        _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"), QString::fromUtf8(OCR_BUSY_TEXT));
         return;
       case ModalWaitOutcome::Cancelled:
         return;
       case ModalWaitOutcome::Failed:
         if (!JobRunner::instance().is_shut_down())
-          _context.show_message(MessageKind::Critical, QStringLiteral("处理失败"),
+          _context.prompts().show_message(MessageKind::Critical, QStringLiteral("处理失败"),
                                 QStringLiteral("OCR处理时发生错误：识别未能完成"));
         return;
       case ModalWaitOutcome::Done:
@@ -97,7 +97,7 @@ void OcrController::process_ocr_image(const QImage& img, const QString& log_pref
     }
     text = text.trimmed();
     if (text.isEmpty()) {
-      _context.show_message(MessageKind::Information, QStringLiteral("识别结果"),
+      _context.prompts().show_message(MessageKind::Information, QStringLiteral("识别结果"),
                             QStringLiteral("未识别到文字内容，请重新选择区域"));
       return;
     }
@@ -109,7 +109,7 @@ void OcrController::process_ocr_image(const QImage& img, const QString& log_pref
     _open_text_result(QStringLiteral("识别结果"), path, text);
   } catch (const std::exception& e) {
     console_print(QStringLiteral("OCR处理失败: %1").arg(what_text(e)));
-    _context.show_message(MessageKind::Critical, QStringLiteral("处理失败"),
+    _context.prompts().show_message(MessageKind::Critical, QStringLiteral("处理失败"),
                           QStringLiteral("OCR处理时发生错误：%1").arg(what_text(e)));
   }
 }
@@ -118,7 +118,7 @@ void OcrController::process_screenshot_file(const QString& file_path) {
   QImage image;
   if (!image.load(file_path) || image.isNull()) {
     console_print(QStringLiteral("处理截图文件失败: %1").arg(file_path));
-    _context.show_message(MessageKind::Critical, QStringLiteral("处理失败"),
+    _context.prompts().show_message(MessageKind::Critical, QStringLiteral("处理失败"),
                           QStringLiteral("处理截图文件时发生错误：无法读取图像 %1").arg(file_path));
     return;
   }
@@ -145,14 +145,14 @@ void OcrController::start_screenshot_selection() {
     console_print(QStringLiteral("框选识文功能已启动"));
   } catch (const std::exception& e) {
     console_print(QStringLiteral("启动截图选择功能失败: %1").arg(what_text(e)));
-    _context.show_message(MessageKind::Critical, QStringLiteral("启动失败"),
+    _context.prompts().show_message(MessageKind::Critical, QStringLiteral("启动失败"),
                           QStringLiteral("启动截图选择功能时发生错误：%1").arg(what_text(e)));
   }
 }
 
 void OcrController::start_screenshot_capture() {
   if (!SCREENSHOT_AVAILABLE) {
-    _context.show_message(MessageKind::Warning, QStringLiteral("功能不可用"),
+    _context.prompts().show_message(MessageKind::Warning, QStringLiteral("功能不可用"),
                           QStringLiteral("截图功能所需的模块未安装，无法使用框选截图。"));
     return;
   }
@@ -163,7 +163,7 @@ void OcrController::start_screenshot_capture() {
     console_print(QStringLiteral("框选截图功能已启动"));
   } catch (const std::exception& e) {
     console_print(QStringLiteral("启动框选截图功能失败: %1").arg(what_text(e)));
-    _context.show_message(MessageKind::Critical, QStringLiteral("启动失败"),
+    _context.prompts().show_message(MessageKind::Critical, QStringLiteral("启动失败"),
                           QStringLiteral("启动框选截图功能时发生错误：%1").arg(what_text(e)));
   }
 }

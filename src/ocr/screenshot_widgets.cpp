@@ -148,7 +148,7 @@ void ScreenshotSelectionWidget::mouseReleaseEvent(QMouseEvent* event) {
   if (!encoded || !write_private_temp_file(temp_file, png, &error)) {
     console_print(QStringLiteral("保存截图失败: %1").arg(error));
     if (parent_app)
-      parent_app->context().show_message(MessageKind::Critical, QStringLiteral("处理失败"),
+      parent_app->context().prompts().show_message(MessageKind::Critical, QStringLiteral("处理失败"),
                                          QStringLiteral("处理截图文件时发生错误：%1").arg(error));
     close();
     return;
@@ -174,7 +174,7 @@ void ScreenshotCaptureWidget::mouseReleaseEvent(QMouseEvent* event) {
   } catch (const std::exception& e) {
     console_print(QStringLiteral("复制截图到剪贴板失败: %1").arg(QString::fromUtf8(e.what())));
     if (parent_app)
-      parent_app->context().show_message(MessageKind::Warning, QStringLiteral("截图失败"),
+      parent_app->context().prompts().show_message(MessageKind::Warning, QStringLiteral("截图失败"),
                                          QStringLiteral("复制到剪贴板失败：%1").arg(QString::fromUtf8(e.what())));
   }
   close();

@@ -37,7 +37,7 @@ PrintDialog* PrintController::active_print_dialog() const { return _active_print
 void PrintController::print_with_dialog() {
   std::shared_ptr<PDFDocument> document = host_.current_print_document();
   if (!document) {
-    host_.show_print_message(MessageKind::Warning, QStringLiteral("提示"), QStringLiteral("请先打开PDF文件"));
+    host_.prompts().show_message(MessageKind::Warning, QStringLiteral("提示"), QStringLiteral("请先打开PDF文件"));
     return;
   }
   if (_print_dialog_open) {
@@ -51,12 +51,9 @@ void PrintController::print_with_dialog() {
   }
   _print_dialog_open = true;
   try {
-    PrintDialog dialog(host_.print_dialog_parent(), document, catalog_,
-                       [this](MessageKind kind, const QString& title, const QString& text) {
-                         host_.show_print_message(kind, title, text);
-                       });
+    PrintDialog dialog(host_.prompts().dialog_parent(), document, catalog_, &host_.prompts());
     _active_print_dialog = &dialog;
-    const int code = dialog_runner ? dialog_runner(dialog) : dialog.exec();
+    const int code = host_.prompts().run_modal(dialog);
     if (code == QDialog::Accepted) {
       const std::optional<PrintSettings> settings = dialog.get_print_settings();
       _active_print_dialog = nullptr;
@@ -67,7 +64,7 @@ void PrintController::print_with_dialog() {
       }
     }
   } catch (const std::exception& e) {
-    host_.show_print_message(MessageKind::Critical, QStringLiteral("错误"),
+    host_.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
                              QStringLiteral("打印失败:\n%1").arg(error_text(e)));
   }
   _active_print_dialog = nullptr;
@@ -94,13 +91,13 @@ void PrintController::execute_print(const PrintSettings& settings) {
     const QString question = QStringLiteral("即将打印到：%1\n份数：%2\n是否确认打印？")
                                  .arg(settings.printer_name)
                                  .arg(settings.copies);
-    if (!host_.ask_print_question(QStringLiteral("确认打印"), question)) {
+    if (!host_.prompts().ask_yes_no(QStringLiteral("确认打印"), question, DefaultAnswer::Yes)) {
       console_print(QStringLiteral("用户取消了打印"));
       return;
     }
     perform_print(std::move(printer), settings);
   } catch (const std::exception& e) {
-    host_.show_print_message(MessageKind::Critical, QStringLiteral("错误"),
+    host_.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
                              QStringLiteral("打印执行失败:\n%1").arg(error_text(e)));
   }
 }
@@ -152,7 +149,7 @@ bool PrintController::perform_print(std::shared_ptr<QPrinter> printer, const Pri
   }
   const int total = static_cast<int>(plan->pages.size());
   auto* progress = new QProgressDialog(QStringLiteral("正在准备打印…"), QStringLiteral("取消"), 0, total,
-                                       host_.print_dialog_parent());
+                                       host_.prompts().dialog_parent());
   progress->setWindowTitle(QStringLiteral("打印"));
   // The reader stays usable while its pages print.
   progress->setWindowModality(Qt::NonModal);
@@ -215,10 +212,10 @@ void PrintController::_finish_print_job(const PrintJobResult& result, const QStr
   _last_result = result;
   switch (result.outcome) {
     case PrintJobOutcome::Printed:
-      host_.show_print_message(MessageKind::Information, QStringLiteral("提示"), PRINT_SENT_MESSAGE);
+      host_.prompts().show_message(MessageKind::Information, QStringLiteral("提示"), PRINT_SENT_MESSAGE);
       break;
     case PrintJobOutcome::PrinterNotOpened:
-      host_.show_print_message(MessageKind::Critical, QStringLiteral("错误"),
+      host_.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
                                QStringLiteral("打印执行失败:\n%1")
                                    .arg(result.message.isEmpty() ? print_nothing_printed_text(result.outcome, printer_name)
                                                                  : result.message));
@@ -226,11 +223,11 @@ void PrintController::_finish_print_job(const PrintJobResult& result, const QStr
     case PrintJobOutcome::Cancelled:
       // The user asked for it; a box only when sheets went out all the same.
       if (!result.withdrawn && result.sheets > 0)
-        host_.show_print_message(MessageKind::Information, QStringLiteral("提示"), result.message);
+        host_.prompts().show_message(MessageKind::Information, QStringLiteral("提示"), result.message);
       break;
     case PrintJobOutcome::NothingToPrint:
     case PrintJobOutcome::NoDocument:
-      host_.show_print_message(MessageKind::Information, QStringLiteral("提示"), result.message);
+      host_.prompts().show_message(MessageKind::Information, QStringLiteral("提示"), result.message);
       break;
   }
   _end_print_command();

@@ -53,9 +53,8 @@ class PrintController {
   bool print_dialog_open() const { return _print_dialog_open; }
   PrintDialog* active_print_dialog() const;
 
-  // Test seams: run the built dialog instead of its modal exec (returns a QDialog code), and
-  // prepare every printer the job creates (a PDF file instead of the system's printer).
-  std::function<int(PrintDialog&)> dialog_runner;
+  // Test seam: prepares every printer the job creates (a PDF file instead of the system's
+  // printer).
   std::function<void(QPrinter&)> printer_preparer;
 
  private:

@@ -31,6 +31,7 @@
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "core/render_scale.h"
+#include "platform/widget_prompts.h"
 #include "print/print_render.h"
 #include "print/printer_catalog.h"
 
@@ -45,11 +46,11 @@ QString error_text(const std::exception& e) { return QString::fromUtf8(e.what())
 }  // namespace
 
 PrintDialog::PrintDialog(QWidget* parent, std::shared_ptr<PDFDocument> doc, const PrinterCatalog* catalog,
-                         PrintMessageFn message)
+                         UserPrompts* prompts)
     : QDialog(parent),
       pdf_doc(std::move(doc)),
       catalog_(catalog ? catalog : &system_printer_catalog()),
-      message_(std::move(message)) {
+      prompts_(prompts) {
   setup_ui();
   connect_preview_signals();
   load_default_settings();
@@ -66,11 +67,11 @@ int PrintDialog::_page_count() const {
 int PrintDialog::_current_page() const { return pdf_doc ? pdf_doc->current_page : 0; }
 
 void PrintDialog::_show_message(MessageKind kind, const QString& title, const QString& text) {
-  if (message_) {
-    message_(kind, title, text);
+  if (prompts_) {
+    prompts_->show_message(kind, title, text);
     return;
   }
-  show_print_message_box(this, kind, title, text);
+  show_message_box(this, kind, title, text);
 }
 
 void PrintDialog::setup_ui() {

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "core/job_runner.h"
-#include "print/print_host.h"
+#include "core/user_prompts.h"
 #include "print/print_render.h"
 #include "print/print_rules.h"
 #include "print/print_settings.h"
@@ -30,9 +30,10 @@ class PrintDialog : public QDialog {
   Q_OBJECT
 
  public:
-  // `message` shows the dialog's boxes (a plain QMessageBox when empty). GUI thread only.
+  // `prompts` shows the dialog's boxes (a plain QMessageBox over the dialog when null). GUI
+  // thread only.
   PrintDialog(QWidget* parent, std::shared_ptr<PDFDocument> pdf_doc,
-              const PrinterCatalog* catalog = nullptr, PrintMessageFn message = {});
+              const PrinterCatalog* catalog = nullptr, UserPrompts* prompts = nullptr);
   ~PrintDialog() override;
 
   // The settings of the controls after the paper check; nullopt when it turned them down
@@ -108,7 +109,7 @@ class PrintDialog : public QDialog {
   int _current_page() const;
 
   const PrinterCatalog* catalog_;
-  PrintMessageFn message_;
+  UserPrompts* prompts_;
   bool _size_adjusted = false;
   JobSlot _preview_job;
 };

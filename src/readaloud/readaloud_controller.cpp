@@ -73,15 +73,15 @@ TTSSystem* ReadAloudController::_engine() const {
 }
 
 void ReadAloudController::_info(const QString& title, const QString& text) {
-  _context.show_message(MessageKind::Information, title, text);
+  _context.prompts().show_message(MessageKind::Information, title, text);
 }
 
 void ReadAloudController::_warning(const QString& title, const QString& text) {
-  _context.show_message(MessageKind::Warning, title, text);
+  _context.prompts().show_message(MessageKind::Warning, title, text);
 }
 
 void ReadAloudController::_critical(const QString& title, const QString& text) {
-  _context.show_message(MessageKind::Critical, title, text);
+  _context.prompts().show_message(MessageKind::Critical, title, text);
 }
 
 void ReadAloudController::_update_play_button() { _window.update_play_button(_is_playing); }

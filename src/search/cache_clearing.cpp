@@ -191,7 +191,7 @@ void SearchController::clear_disk_cache_for_tab_pdf_doc(PDFDocument* pdf_doc) {
   if (!pdf_doc) return;
   const QString title = QStringLiteral("清空文件缓存");
   if (pdf_doc->filepath.isEmpty()) {
-    _context.show_message(MessageKind::Information, QStringLiteral("提示"),
+    _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"),
                           QStringLiteral("当前标签没有可识别的文件路径，无法定位缓存。"));
     return;
   }
@@ -200,7 +200,7 @@ void SearchController::clear_disk_cache_for_tab_pdf_doc(PDFDocument* pdf_doc) {
   const QString question =
       QStringLiteral("将删除此文档的 OCR 文本缓存、朗读音频与词边界缓存、以及全文搜索 OCR 缓存文件，并清理内存中的相关项。"
                      "\n\n若正在朗读本文件，将先停止播放。是否继续？");
-  if (!_ask_yes_no || !_ask_yes_no(title, question)) return;
+  if (!_context.prompts().ask_yes_no(title, question, DefaultAnswer::No)) return;
 
   try {
     const std::optional<QString> playing = _context.playing_filepath();
@@ -236,5 +236,5 @@ void SearchController::clear_disk_cache_for_tab_pdf_doc(PDFDocument* pdf_doc) {
   }
 
   const auto [warning, text] = cache_clearing_report_message(report);
-  _context.show_message(warning ? MessageKind::Warning : MessageKind::Information, title, text);
+  _context.prompts().show_message(warning ? MessageKind::Warning : MessageKind::Information, title, text);
 }

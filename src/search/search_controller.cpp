@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -21,12 +20,7 @@
 #include "view/pdf_page_widget.h"
 #include "view/viewer_context.h"
 
-SearchController::SearchController(ViewerContext& context, QObject* parent) : QObject(parent), _context(context) {
-  _ask_yes_no = [this](const QString& title, const QString& text) {
-    return QMessageBox::question(_context.dialog_parent(), title, text, QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) == QMessageBox::Yes;
-  };
-}
+SearchController::SearchController(ViewerContext& context, QObject* parent) : QObject(parent), _context(context) {}
 
 SearchController::~SearchController() { _shutdown(); }
 
@@ -64,7 +58,7 @@ bool SearchController::_search_panel_is_open() const { return _search_dialog && 
 
 void SearchController::search_current_document() {
   if (!_current_widget_with_document()) {
-    _context.show_message(MessageKind::Information, QStringLiteral("提示"), QStringLiteral("请先打开文档再搜索"));
+    _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"), QStringLiteral("请先打开文档再搜索"));
     return;
   }
   if (!_search_dialog) {
@@ -84,7 +78,7 @@ void SearchController::search_current_document() {
 void SearchController::_search_from_dialog(int jump_direction) {
   const QString keyword = _search_input ? _search_input->text().trimmed() : QString();
   if (keyword.isEmpty()) {
-    _context.show_message(MessageKind::Information, QStringLiteral("提示"), QStringLiteral("关键词不能为空"));
+    _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"), QStringLiteral("关键词不能为空"));
     return;
   }
   if (search_running()) return;
@@ -125,12 +119,12 @@ void SearchController::_perform_document_search(const QString& keyword, bool sho
   PDFDocument* doc = widget->pdf_doc.get();
   const int page_count = doc->get_page_count();
   if (page_count <= 0) {
-    _context.show_message(MessageKind::Information, QStringLiteral("提示"), QStringLiteral("当前文档没有可搜索页面"));
+    _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"), QStringLiteral("当前文档没有可搜索页面"));
     return;
   }
   const QString path = _document_path(doc);
   if (path.isEmpty()) {
-    _context.show_message(MessageKind::Warning, QStringLiteral("提示"),
+    _context.prompts().show_message(MessageKind::Warning, QStringLiteral("提示"),
                           QStringLiteral("无法获取当前文档路径，暂无法搜索"));
     return;
   }
@@ -199,7 +193,7 @@ void SearchController::_on_search_finished(JobId id, DocumentSearchResult result
 
   if (_search_matches.empty()) {
     if (_running_show_summary) {
-      _context.show_message(MessageKind::Information, QStringLiteral("搜索结果"),
+      _context.prompts().show_message(MessageKind::Information, QStringLiteral("搜索结果"),
                             QStringLiteral("未找到“%1”。\n").arg(_search_keyword));
     }
     _clear_search_highlight();
@@ -228,7 +222,7 @@ void SearchController::_on_search_failed(JobId id, JobFailureKind kind, const QS
   _hide_inline_search_progress();
   _release_worker(id);
   if (kind == JobFailureKind::Cancelled) return;
-  _context.show_message(MessageKind::Warning, QStringLiteral("搜索失败"), message);
+  _context.prompts().show_message(MessageKind::Warning, QStringLiteral("搜索失败"), message);
 }
 
 void SearchController::_cancel_current_document_search() {
@@ -308,7 +302,7 @@ void SearchController::goto_prev_search_result() { _step(-1); }
 void SearchController::_step(int direction) {
   const QString current = _current_document_path();
   if (!_search_pdf_path.isEmpty() && !current.isEmpty() && current != _search_pdf_path) {
-    _context.show_message(MessageKind::Information, QStringLiteral("提示"),
+    _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"),
                           QStringLiteral("当前文档未搜索，请先在当前文档执行搜索"));
     _clear_search_highlight();
     _search_match_cursor = -1;
@@ -317,7 +311,7 @@ void SearchController::_step(int direction) {
   }
   const int n = static_cast<int>(_search_matches.size());
   if (n == 0) {
-    _context.show_message(MessageKind::Information, QStringLiteral("提示"),
+    _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"),
                           QStringLiteral("暂无搜索结果，请先按 Ctrl+F 搜索"));
     return;
   }

@@ -91,9 +91,6 @@ class SearchController : public QObject {
   QProgressBar* search_progress_bar() const { return _search_progress_bar; }
   QPushButton* search_cancel_search_btn() const { return _search_cancel_search_btn; }
 
-  // The Yes/No question of the clearing (title, text); true for Yes. A question box with No
-  // preselected unless a test replaces it.
-  std::function<bool(const QString& title, const QString& text)> _ask_yes_no;
   // Replaces the deletion of one cache file (path, *error); true when it was deleted.
   std::function<bool(const QString& path, QString* error)> _remove_file_hook;
   // Called with each new worker before its job starts (tests replace its recognizer).

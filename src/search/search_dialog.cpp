@@ -42,7 +42,7 @@ QPushButton* plain_button(const QString& text, QWidget* parent) {
 }  // namespace
 
 void SearchController::_build_search_dialog() {
-  auto* dialog = new QDialog(_context.dialog_parent());
+  auto* dialog = new QDialog(_context.prompts().dialog_parent());
   dialog->setWindowTitle(QStringLiteral("查找"));
   dialog->setModal(false);
   dialog->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |

@@ -142,7 +142,7 @@ void PageMenu::show_context_menu(PDFPageWidget* widget, const QPoint& position, 
 void PageMenu::copy_page_image(PDFPageWidget* widget, std::optional<int> page_num) {
   const std::shared_ptr<PDFDocument> doc = widget ? widget->pdf_doc : nullptr;
   if (!doc || !doc->handle()) {
-    _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
+    _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
     return;
   }
   try {
@@ -158,7 +158,7 @@ void PageMenu::copy_page_image(PDFPageWidget* widget, std::optional<int> page_nu
     const PageRenderResult rendered = render_pages(request);
     if (!rendered.ok() || rendered.image.isNull()) {
       if (!rendered.message.isEmpty()) console_print(QStringLiteral("复制图片: %1").arg(rendered.message));
-      _context.show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("无法生成页面图片"));
+      _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("无法生成页面图片"));
       return;
     }
     const QImage image = rendered.image.convertToFormat(QImage::Format_RGBA8888);
@@ -171,7 +171,7 @@ void PageMenu::copy_page_image(PDFPageWidget* widget, std::optional<int> page_nu
                       .arg(image.height()));
   } catch (const std::exception& e) {
     console_print(QStringLiteral("复制图片失败: %1").arg(QString::fromUtf8(e.what())));
-    _context.show_message(MessageKind::Critical, QStringLiteral("错误"),
+    _context.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
                           QStringLiteral("复制图片失败:\n%1").arg(QString::fromUtf8(e.what())));
   }
 }

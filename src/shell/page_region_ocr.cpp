@@ -23,14 +23,14 @@ void PdfViewportOcrSelectionOverlay::_on_selection(const std::optional<QRect>& r
   try {
     const QImage image = _parent_viewer->extract_viewport_region_for_ocr(*_pdf_page_widget, *rect);
     if (image.isNull()) {
-      ctx.show_message(MessageKind::Information, QStringLiteral("框选识文"),
+      ctx.prompts().show_message(MessageKind::Information, QStringLiteral("框选识文"),
                        QStringLiteral("无法从当前显示提取所选区域（请先显示页面内容），或稍后再试。"));
       return;
     }
     ctx.ocr_controller().process_ocr_image(image, QStringLiteral("框选识文（页面重渲染）"));
   } catch (const std::exception& e) {
     console_print(QStringLiteral("视口框选识文失败: %1").arg(QString::fromUtf8(e.what())));
-    ctx.show_message(MessageKind::Critical, QStringLiteral("识别失败"), QString::fromUtf8(e.what()));
+    ctx.prompts().show_message(MessageKind::Critical, QStringLiteral("识别失败"), QString::fromUtf8(e.what()));
   }
 }
 
@@ -64,20 +64,20 @@ void PageMenu::start_selection_ocr() {
       console_print(QString::fromUtf8(SELECTION_OCR_HINT));
     } catch (const std::exception& e) {
       console_print(QStringLiteral("启动阅读区框选识文失败: %1").arg(QString::fromUtf8(e.what())));
-      _context.show_message(MessageKind::Critical, QStringLiteral("启动失败"),
+      _context.prompts().show_message(MessageKind::Critical, QStringLiteral("启动失败"),
                             QStringLiteral("启动框选识文时发生错误：%1").arg(QString::fromUtf8(e.what())));
     }
     return;
   }
   if (!SCREENSHOT_AVAILABLE) {
-    _context.show_message(MessageKind::Warning, QStringLiteral("功能不可用"),
+    _context.prompts().show_message(MessageKind::Warning, QStringLiteral("功能不可用"),
                           QStringLiteral("截图功能所需的模块未安装，无法使用框选识文。"));
     return;
   }
   try {
     _context.ocr_controller().start_screenshot_selection();
   } catch (const std::exception& e) {
-    _context.show_message(MessageKind::Critical, QStringLiteral("启动失败"),
+    _context.prompts().show_message(MessageKind::Critical, QStringLiteral("启动失败"),
                           QStringLiteral("启动框选识文功能时发生错误：%1").arg(QString::fromUtf8(e.what())));
   }
 }

@@ -20,6 +20,7 @@
 #include "view/page_view_host.h"
 #include "view/viewer_context.h"
 #include "core/program_icon.h"
+#include "platform/widget_prompts.h"
 #include "aipanel/ai_panel_host.h"
 #include "print/print_host.h"
 
@@ -69,13 +70,13 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   PDFDocument* current_document() const override;
   PDFDocument* document_for_path(const QString& filepath) const override;
   QList<PDFDocument*> open_documents() const override;
-  // Through _message_box_hook when set (tests record instead of blocking).
-  void show_message(MessageKind kind, const QString& title, const QString& text) override;
+  // The window's message boxes and dialogs; tests put a fake in their place with use_prompts.
+  UserPrompts& prompts() override { return *_prompts; }
+  void use_prompts(UserPrompts& prompts) { _prompts = &prompts; }
   bool is_cloud_logged_in() const override;
   PDFPageWidget* get_current_pdf_widget() const override;
   PDFPageWidget* find_pdf_widget_by_filepath(const QString& filepath) const override;
   QList<PDFPageWidget*> open_pdf_widgets() const override;
-  QWidget* dialog_parent() override { return this; }
   TTSSystem* tts_system() override;
   bool has_tts_system() const { return _tts_system != nullptr; }
   ClientOCRService* client_ocr_service() override;
@@ -166,7 +167,6 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   void add_to_recent_files(const QString& filepath);
   void update_recent_files_list();
   void open_recent_file(const QString& filepath);
-  std::function<void(MessageKind kind, const QString& title, const QString& text)> _message_box_hook;
 
   // --- Toolbar: the strip and its 25 controls ---
   QHBoxLayout* toolbar_layout = nullptr;
@@ -291,12 +291,7 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
 
   // --- Printing (pdf_viewer_print.cpp) ---
   PrintController& print_controller() { return *_print_controller; }
-  QWidget* print_dialog_parent() override { return this; }
   std::shared_ptr<PDFDocument> current_print_document() override;
-  void show_print_message(MessageKind kind, const QString& title, const QString& text) override {
-    show_message(kind, title, text);
-  }
-  bool ask_print_question(const QString& title, const QString& text) override;
 
   // --- The page context menu (pdf_viewer_pagemenu.cpp) ---
   PageMenu& page_menu() { return *_page_menu; }
@@ -304,7 +299,6 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
 
   // --- The AI side panel (pdf_viewer_aipanel.cpp) ---
   AIPanelController& ai_panel_controller() { return *_ai_panel_controller; }
-  QWidget* window_widget() override { return this; }
   QWidget* content_area() override;
   QWidget* main_content() override { return main_content_widget; }
   QAbstractButton* ai_toolbar_button() override;
@@ -312,9 +306,6 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   QMenu* open_file_menu() override { return _file_menu; }
   PDFPageWidget* current_page_widget() override { return get_current_pdf_widget(); }
   void refresh_compact_toolbar() override { _refresh_tts_toolbar_compact_visibility(); }
-  void show_message_box(MessageKind kind, const QString& title, const QString& text) override {
-    show_message(kind, title, text);
-  }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -375,6 +366,8 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   void batch_save_as();
   void _shutdown_save_as_on_main_close();
 
+  WidgetPrompts _window_prompts{this};
+  UserPrompts* _prompts = &_window_prompts;
   AIPanelController* _ai_panel_controller = nullptr;  // child of this window
   std::unique_ptr<PrintController> _print_controller;
   std::unique_ptr<OcrController> _ocr;

@@ -3,10 +3,8 @@
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QMenu>
-#include <QMessageBox>
 #include <QMimeData>
 #include <QProgressDialog>
 #include <QPointer>
@@ -92,27 +90,9 @@ bool file_exists(const QString& path) { return QFileInfo(path).isFile(); }
 
 }  // namespace
 
-void PDFViewer::show_message(MessageKind kind, const QString& title, const QString& text) {
-  if (_message_box_hook) {
-    _message_box_hook(kind, title, text);
-    return;
-  }
-  switch (kind) {
-    case MessageKind::Warning:
-      QMessageBox::warning(this, title, text);
-      break;
-    case MessageKind::Critical:
-      QMessageBox::critical(this, title, text);
-      break;
-    case MessageKind::Information:
-      QMessageBox::information(this, title, text);
-      break;
-  }
-}
-
 void PDFViewer::open_pdf_file(const QString& path) {
   if (path.isEmpty()) {
-    show_message(MessageKind::Warning, QStringLiteral("无效文件"), QStringLiteral("请选择有效的文件路径。"));
+    prompts().show_message(MessageKind::Warning, QStringLiteral("无效文件"), QStringLiteral("请选择有效的文件路径。"));
     return;
   }
   const QString filepath = QFileInfo(path).absoluteFilePath();
@@ -171,7 +151,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
     }
     const ConversionResult r = run_child(kind, source, label, title);
     if (!r.ok) {
-      if (r.kind != ConversionErrorKind::Cancelled) show_message(MessageKind::Critical, fail_title, fail_prefix + r.error);
+      if (r.kind != ConversionErrorKind::Cancelled) prompts().show_message(MessageKind::Critical, fail_title, fail_prefix + r.error);
       return false;
     }
     load_path = r.pdf_path;
@@ -184,7 +164,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
     from_cache = false;
     if (source_format == QLatin1String("md")) {
       if (!EPUB_SUPPORT) {
-        show_message(MessageKind::Warning, QStringLiteral("缺少依赖"),
+        prompts().show_message(MessageKind::Warning, QStringLiteral("缺少依赖"),
                      QStringLiteral("未安装 MuPDF，无法将 Markdown 排版为 PDF。\n请安装后重试。"));
         return false;
       }
@@ -199,7 +179,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
       is_temp = true;
     } else if (source_format == QLatin1String("mupdf")) {
       if (!EPUB_SUPPORT) {
-        show_message(MessageKind::Warning, QStringLiteral("缺少依赖"),
+        prompts().show_message(MessageKind::Warning, QStringLiteral("缺少依赖"),
                      QStringLiteral("未安装 MuPDF，无法打开 XPS/CBZ/MOBI/FB2/SVG/TXT 文件。\n请安装后重试。"));
         return false;
       }
@@ -213,7 +193,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
       console_print(QStringLiteral("%1 文件已转换为临时 PDF: %2").arg(ext_caps, load_path));
     } else if (source_format == QLatin1String("epub")) {
       if (!EPUB_SUPPORT) {
-        show_message(MessageKind::Warning, QStringLiteral("缺少依赖"),
+        prompts().show_message(MessageKind::Warning, QStringLiteral("缺少依赖"),
                      QStringLiteral("未安装 MuPDF，无法打开 EPUB 文件。\n请安装后重试。"));
         return false;
       }
@@ -230,7 +210,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
       is_temp = true;
       console_print(QStringLiteral("图片文件已转换为临时PDF: %1").arg(load_path));
     } else if (!filepath.toLower().endsWith(QLatin1String(".pdf"))) {
-      show_message(MessageKind::Warning, QStringLiteral("不支持的类型"),
+      prompts().show_message(MessageKind::Warning, QStringLiteral("不支持的类型"),
                    QStringLiteral("仅支持打开 PDF、EPUB、XPS、CBZ、MOBI、FB2、SVG、TXT、Markdown (.md) 或图片文件。"));
       return false;
     }
@@ -286,7 +266,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
       }
     }
     if (!loaded) {
-      show_message(MessageKind::Critical, QStringLiteral("错误"), QStringLiteral("无法打开文档:\n%1").arg(filepath));
+      prompts().show_message(MessageKind::Critical, QStringLiteral("错误"), QStringLiteral("无法打开文档:\n%1").arg(filepath));
       return;
     }
     _ocr->_init_doc_ocr_on_open(doc.get(), doc->source_format, doc->filepath);
@@ -320,7 +300,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
     _restore_doc_voice_on_tab(doc.get());
     setFocus();
   } catch (const std::exception& e) {
-    show_message(MessageKind::Critical, QStringLiteral("错误"),
+    prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
                   QStringLiteral("无法打开文档:\n%1").arg(QString::fromUtf8(e.what())));
   }
 }
@@ -335,12 +315,12 @@ void PDFViewer::show_missing_documents(const QStringList& paths) {
   if (paths.isEmpty()) return;
   const QString text = missing_documents_text(paths);
   for (const QString& line : text.split(QLatin1Char('\n'))) console_print(QStringLiteral("❌ ") + line);
-  show_message(MessageKind::Warning, QStringLiteral("文件不存在"), text);
+  prompts().show_message(MessageKind::Warning, QStringLiteral("文件不存在"), text);
 }
 
 void PDFViewer::open_pdf() {
   const QStringList files =
-      QFileDialog::getOpenFileNames(this, QStringLiteral("打开文档文件"), QString(), open_dialog_filter());
+      prompts().choose_open_files(QStringLiteral("打开文档文件"), QString(), open_dialog_filter());
   open_pdf_files_staggered(files);
 }
 
@@ -457,13 +437,13 @@ void PDFViewer::open_recent_file(const QString& filepath) {
       open_pdf_file(filepath);
       return;
     }
-    show_message(MessageKind::Warning, QStringLiteral("文件不存在"),
+    prompts().show_message(MessageKind::Warning, QStringLiteral("文件不存在"),
                   QStringLiteral("文件不存在或已被移动:\n%1").arg(filepath));
     recent_files.removeAll(filepath);
     save_recent_files();
   } catch (const std::exception& e) {
     console_print(QStringLiteral("打开最近文件失败: %1").arg(QString::fromUtf8(e.what())));
-    show_message(MessageKind::Warning, QStringLiteral("错误"),
+    prompts().show_message(MessageKind::Warning, QStringLiteral("错误"),
                   QStringLiteral("无法打开文件:\n%1").arg(QString::fromUtf8(e.what())));
   }
 }

@@ -9,8 +9,4 @@ std::shared_ptr<PDFDocument> PDFViewer::current_print_document() {
   return (w && w->pdf_doc && w->pdf_doc->is_open()) ? w->pdf_doc : nullptr;
 }
 
-bool PDFViewer::ask_print_question(const QString& title, const QString& text) {
-  return ask_print_question_box(this, title, text);
-}
-
 void PDFViewer::print_with_dialog() { _print_controller->print_with_dialog(); }

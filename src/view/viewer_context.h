@@ -31,8 +31,6 @@ class ViewerContext : public OcrContext {
   virtual PDFPageWidget* find_pdf_widget_by_filepath(const QString& filepath) const = 0;
   // Every document tab's page widget, in tab order.
   virtual QList<PDFPageWidget*> open_pdf_widgets() const = 0;
-  // The parent of the controllers' dialogs and progress windows.
-  virtual QWidget* dialog_parent() = 0;
 
   // The one speech engine, made on first use; a failure to make it reaches the caller.
   virtual TTSSystem* tts_system() = 0;
@@ -53,7 +51,6 @@ class ViewerContext : public OcrContext {
 
   // What OCR asks of the window, answered by the page view.
   OcrPageRenderFunction ocr_page_renderer() const override { return ocr_page_render_function(); }
-  QWidget* ocr_dialog_parent() override { return dialog_parent(); }
   QWidget* current_page_view() const override;
   void rerender_current_page() override;
 

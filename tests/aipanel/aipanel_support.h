@@ -14,6 +14,7 @@
 
 #include "aipanel/ai_float_container.h"
 #include "aipanel/ai_panel_host.h"
+#include "support/fake_user_prompts.h"
 
 class PDFDocument;
 class QMenu;
@@ -24,17 +25,13 @@ class QTcpSocket;
 // The main window as the panel sees it: a window with a toolbar row (the AI and book-site
 // buttons) above the content area, whose layout holds the main content. Tests hand the content
 // area its controller.
-class FakeAIHost : public AIPanelHost {
+class FakeAIHost : public AIPanelHost, public FakeUserPrompts {
  public:
-  struct Message {
-    MessageKind kind;
-    QString title, text;
-  };
-
   FakeAIHost();
   ~FakeAIHost() override;
 
-  QWidget* window_widget() override { return window.get(); }
+  UserPrompts& prompts() override { return *this; }
+  QWidget* dialog_parent() override { return window.get(); }
   QWidget* content_area() override { return content; }
   QWidget* main_content() override { return main; }
   QAbstractButton* ai_toolbar_button() override;
@@ -42,9 +39,6 @@ class FakeAIHost : public AIPanelHost {
   QMenu* open_file_menu() override { return file_menu; }
   PDFPageWidget* current_page_widget() override { return page; }
   void refresh_compact_toolbar() override { ++compact_refreshes; }
-  void show_message_box(MessageKind kind, const QString& title, const QString& text) override {
-    messages.push_back({kind, title, text});
-  }
 
   // Opens a one-page generated PDF as the current document, inside the main content.
   void open_document();
@@ -61,7 +55,6 @@ class FakeAIHost : public AIPanelHost {
   PDFPageWidget* page = nullptr;
   std::shared_ptr<PDFDocument> doc;
   int compact_refreshes = 0;
-  std::vector<Message> messages;
 };
 
 // Answers GET requests on 127.0.0.1 from a table of pages, remembering each request's path and

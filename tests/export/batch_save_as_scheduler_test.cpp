@@ -54,16 +54,11 @@ TestPdfPage text_page(const QString& text) {
 
 class BatchViewer : public FakeViewer {
  public:
-  void show_message(MessageKind kind, const QString& title, const QString& text) override {
-    FakeViewer::show_message(kind, title, text);
-    if (on_message) on_message(title, text);
-  }
   CloudOcrCredentials cloud_credentials() const override {
     CloudOcrCredentials c;
     c.paddleocr_token = paddle_token;
     return c;
   }
-  std::function<void(const QString&, const QString&)> on_message;
   QString paddle_token;
 };
 
@@ -236,7 +231,7 @@ TEST_F(BatchSchedulerTest, CancelEndsOneFilePartialOneCancelledAndSkipsTheRest) 
   start_batch({"txt", true, std::nullopt}, {a, b, c});  // two at once
   QPointer<BatchSaveAsProgressDialog> dialog = controller->active_batch_progress_dialog();
   ASSERT_TRUE(dialog);
-  viewer.on_message = [&](const QString&, const QString&) {
+  viewer.on_message = [&](MessageKind, const QString&, const QString&) {
     if (!dialog) return;
     for (int i = 0; i < dialog->list()->count(); ++i) rows_at_summary << dialog->list()->item(i)->text();
   };
@@ -370,7 +365,8 @@ TEST_F(BatchSchedulerTest, TheMenuEntryRunsTheSetupWithTheDocumentsFolder) {
   const QString a = pdf("a.pdf");
   viewer.open(a);
   QString seen_input;
-  controller->batch_setup_runner = [&](BatchSaveAsSetupDialog& d) {
+  viewer.on_modal = [&](QDialog& modal) {
+    auto& d = static_cast<BatchSaveAsSetupDialog&>(modal);
     seen_input = d.input_edit->text();
     d.output_edit->setText(out);
     d.format_buttons[2]->setChecked(true);  // Markdown

@@ -25,14 +25,12 @@ struct ExportControllerFixture : ::testing::Test {
     viewer.open(pdf);
     controller = std::make_unique<ExportController>(viewer);
     viewer.controller = controller.get();
-    controller->page_scope_runner = [this](SaveAsPageScopeDialog& d) {
+    viewer.on_modal = [this](QDialog& d) {
+      auto* scope = qobject_cast<SaveAsPageScopeDialog*>(&d);
+      if (!scope) return int(QDialog::Rejected);
       ++scopes_asked;
-      if (choose) choose(d);
+      if (choose) choose(*scope);
       return int(QDialog::Accepted);
-    };
-    controller->save_file_dialog = [this](const QString& title, const QString& def, const QString& filter) {
-      asked.push_back({title, def, filter});
-      return target;
     };
   }
   void TearDown() override {
@@ -42,15 +40,12 @@ struct ExportControllerFixture : ::testing::Test {
     controller.reset();
   }
 
-  struct Asked {
-    QString title, default_path, filter;
-  };
   FakeViewer viewer;
   std::unique_ptr<ExportController> controller;
   std::function<void(SaveAsPageScopeDialog&)> choose;
   int scopes_asked = 0;
-  std::vector<Asked> asked;  // every file or folder question: title, default path or start, filter
-  QString target;            // the save dialog's answer
+  std::vector<RecordedFileChoice>& asked = viewer.file_choices;  // every file or folder question
+  QString& target = viewer.save_file_answer;                     // the save dialog's answer
   QString dir, pdf;
 
  private:

@@ -20,17 +20,12 @@
 #include "export/export_controller.h"
 #include "export/save_as_txt_worker.h"
 #include "ocr/ocr_controller.h"
+#include "support/fake_user_prompts.h"
 #include "support/test_support.h"
 #include "view/pdf_page_widget.h"
 #include "view/viewer_context.h"
 
-struct RecordedMessage {
-  MessageKind kind;
-  QString title;
-  QString text;
-};
-
-class FakeViewer : public ViewerContext {
+class FakeViewer : public ViewerContext, public FakeUserPrompts {
  public:
   FakeViewer() : ocr(*this) {}
   ~FakeViewer() override { widget.reset(); }
@@ -47,16 +42,13 @@ class FakeViewer : public ViewerContext {
   QList<PDFDocument*> open_documents() const override {
     return widget ? QList<PDFDocument*>{widget->pdf_doc.get()} : QList<PDFDocument*>{};
   }
-  void show_message(MessageKind kind, const QString& title, const QString& text) override {
-    messages.push_back({kind, title, text});
-  }
+  UserPrompts& prompts() override { return *this; }
   bool is_cloud_logged_in() const override { return false; }
   PDFPageWidget* get_current_pdf_widget() const override { return widget.get(); }
   PDFPageWidget* find_pdf_widget_by_filepath(const QString&) const override { return widget.get(); }
   QList<PDFPageWidget*> open_pdf_widgets() const override {
     return widget ? QList<PDFPageWidget*>{widget.get()} : QList<PDFPageWidget*>{};
   }
-  QWidget* dialog_parent() override { return nullptr; }
   TTSSystem* tts_system() override { return nullptr; }
   ClientOCRService* client_ocr_service() override { return nullptr; }
   void update_toolbar_for_current_tab() override {}
@@ -70,18 +62,11 @@ class FakeViewer : public ViewerContext {
   std::optional<QString> playing_filepath() const override { return std::nullopt; }
   void stop_tts_playback() override {}
 
-  QStringList message_texts() const {
-    QStringList out;
-    for (const auto& m : messages) out << m.text;
-    return out;
-  }
-
   OcrController ocr;
   std::unique_ptr<PDFPageWidget> widget;
   ExportController* controller = nullptr;
   QProgressBar line;
   int line_layouts = 0;
-  std::vector<RecordedMessage> messages;
 };
 
 // Runs the event loop until `cond` holds or `ms` pass.

@@ -25,16 +25,12 @@ struct MediaFlowFixture : ExportControllerFixture {
     controller->current_speech_voice = [] {
       return ExportController::SpeechVoiceChoice{"zh-CN-YunxiNeural", "+20%", "-10%"};
     };
-    controller->choose_directory_dialog = [this](const QString& title, const QString& start) {
-      asked.push_back({title, start, QString()});
-      return folder;
-    };
   }
   bool wait_message(size_t count = 1) {
     return spin_until([&] { return viewer.messages.size() >= count && !controller->active_worker(); }, 20000);
   }
   std::shared_ptr<FakeSpeechClient> speech;
-  QString folder;  // the folder dialog's answer
+  QString& folder = viewer.folder_answer;  // the folder dialog's answer
 };
 
 }  // namespace

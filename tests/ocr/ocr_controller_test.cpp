@@ -15,18 +15,15 @@
 #include "ocr/ocr_controller.h"
 #include "ocr/ocr_window_fakes.h"
 #include "platform/capabilities.h"
+#include "support/fake_user_prompts.h"
 #include "support/test_support.h"
 
 namespace {
 
 // The open documents of a window, in tab order; the first is the current one.
-struct FakeOcrContext : OcrContext {
+struct FakeOcrContext : OcrContext, FakeUserPrompts {
+  UserPrompts& prompts() override { return *this; }
   std::vector<std::shared_ptr<PDFDocument>> docs;
-  struct Message {
-    MessageKind kind;
-    QString title, text;
-  };
-  std::vector<Message> messages;
   bool logged_in = false;
 
   PDFDocument* open(const QString& path) {
@@ -45,9 +42,6 @@ struct FakeOcrContext : OcrContext {
     QList<PDFDocument*> out;
     for (const auto& d : docs) out << d.get();
     return out;
-  }
-  void show_message(MessageKind kind, const QString& title, const QString& text) override {
-    messages.push_back({kind, title, text});
   }
   bool is_cloud_logged_in() const override { return logged_in; }
 };

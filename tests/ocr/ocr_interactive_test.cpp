@@ -43,7 +43,7 @@ struct Interactive {
       c->clock = clock;
       return c;
     };
-    controller._dialog_exec_hook = [this](QDialog& d) {
+    window.on_modal = [this](QDialog& d) {
       if (auto* box = qobject_cast<QMessageBox*>(&d)) {
         boxes_shown.push_back(box->text());
         formats.push_back(box->textFormat());

@@ -126,7 +126,7 @@ TEST(OcrSettingsDialog, OcrButtonWarnsWithoutTheOcrCapability) {
   DialogFixture f("ocr_dialog_unavailable");
   OCR_AVAILABLE = false;
   int dialogs = 0;
-  f.controller._dialog_exec_hook = [&](QDialog&) { return ++dialogs, 0; };
+  f.window.on_modal = [&](QDialog&) { return ++dialogs, 0; };
   f.controller.toggle_ocr_mode();
   OCR_AVAILABLE = true;
   ASSERT_EQ(f.window.messages.size(), 1u);

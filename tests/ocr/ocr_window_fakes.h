@@ -14,6 +14,7 @@
 #include "core/pdfium.h"
 #include "ocr/ocr_context.h"
 #include "ocr/ocr_page_source.h"
+#include "support/fake_user_prompts.h"
 
 // Draws the page at the asked scale and rotation, as the page renderer would.
 inline OcrPageRenderOutcome render_page_with_pdfium(const OcrPageRenderRequest& r) {
@@ -36,14 +37,10 @@ inline OcrPageRenderOutcome render_page_with_pdfium(const OcrPageRenderRequest& 
   return out;
 }
 
-struct FakeOcrWindow : OcrContext {
+struct FakeOcrWindow : OcrContext, FakeUserPrompts {
+  UserPrompts& prompts() override { return *this; }
   std::vector<std::shared_ptr<PDFDocument>> docs;
   size_t current = 0;
-  struct Message {
-    MessageKind kind;
-    QString title, text;
-  };
-  std::vector<Message> messages;
   bool logged_in = false;
   CloudOcrCredentials credentials;
   int rerenders = 0;
@@ -67,9 +64,6 @@ struct FakeOcrWindow : OcrContext {
     QList<PDFDocument*> out;
     for (const auto& d : docs) out << d.get();
     return out;
-  }
-  void show_message(MessageKind kind, const QString& title, const QString& text) override {
-    messages.push_back({kind, title, text});
   }
   bool is_cloud_logged_in() const override { return logged_in; }
   CloudOcrCredentials cloud_credentials() const override { return credentials; }

@@ -47,7 +47,7 @@ TEST(PrintController, WithoutADocumentWarnsAndOpensNoDialog) {
   FakePrinterCatalog catalog;
   PrintController controller(host, &catalog);
   int runs = 0;
-  controller.dialog_runner = [&](PrintDialog&) { return ++runs, QDialog::Rejected; };
+  host.on_modal = [&](QDialog&) { return ++runs, QDialog::Rejected; };
   controller.print_with_dialog();
   EXPECT_EQ(runs, 0);
   ASSERT_EQ(host.messages.size(), 1u);
@@ -62,7 +62,8 @@ TEST(PrintController, OnlyOneDialogAtATime) {
   PrintController controller(host, &catalog);
   int runs = 0;
   PrintDialog* seen = nullptr;
-  controller.dialog_runner = [&](PrintDialog& dialog) {
+  host.on_modal = [&](QDialog& modal) {
+    auto& dialog = static_cast<PrintDialog&>(modal);
     ++runs;
     seen = &dialog;
     EXPECT_TRUE(controller.print_dialog_open());
@@ -212,7 +213,8 @@ TEST(PrintController, AcceptedDialogPrintsWithItsSettings) {
   PrintController controller(host, &catalog);
   const QString out = make_test_dir(QStringLiteral("accepted_out")) + QStringLiteral("/out.pdf");
   controller.printer_preparer = [&](QPrinter& p) { make_pdf_printer(p, out); };
-  controller.dialog_runner = [](PrintDialog& dialog) {
+  host.on_modal = [](QDialog& modal) {
+    auto& dialog = static_cast<PrintDialog&>(modal);
     dialog.custom_range_radio->setChecked(true);
     dialog.from_page_spin->setValue(2);
     dialog.to_page_spin->setValue(3);

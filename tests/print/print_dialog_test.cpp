@@ -28,9 +28,9 @@ QStringList combo_texts(const QComboBox* combo) {
 TEST(PrintDialog, WithoutPrintersOffersTheDefaultPrinterAndAcceptsWithoutACheck) {
   auto doc = make_print_test_document(QStringLiteral("noprinters"), 3);
   FakePrinterCatalog catalog;
-  std::vector<RecordedPrintMessage> boxes;
-  PrintDialog dialog(nullptr, doc, &catalog,
-                     [&](MessageKind k, const QString& t, const QString& x) { boxes.push_back({k, t, x}); });
+  FakeUserPrompts prompts;
+  std::vector<RecordedMessage>& boxes = prompts.messages;
+  PrintDialog dialog(nullptr, doc, &catalog, &prompts);
   EXPECT_EQ(dialog.windowTitle(), QStringLiteral("PDF打印设置"));
   EXPECT_EQ(combo_texts(dialog.printer_combo), QStringList{DEFAULT_PRINTER_NAME});
   EXPECT_EQ(dialog.paper_size_combo->currentText(), QStringLiteral("A4"));
@@ -59,7 +59,8 @@ TEST(PrintDialog, ThePrintersOwnListsAndAPrinterChangeResetsPaperAndSource) {
   catalog.sizes[QStringLiteral("Photo")] = {weird, QPageSize(QSizeF(89, 127), QPageSize::Millimeter, QStringLiteral("L"))};
   catalog.sources[QStringLiteral("Office")] = {{QStringLiteral("Tray1"), QPrinter::Upper},
                                                {QStringLiteral("Tray10"), QPrinter::Middle}};
-  PrintDialog dialog(nullptr, doc, &catalog, [](MessageKind, const QString&, const QString&) {});
+  FakeUserPrompts prompts;
+  PrintDialog dialog(nullptr, doc, &catalog, &prompts);
 
   EXPECT_EQ(dialog.printer_combo->currentText(), QStringLiteral("Photo")) << "the system's default printer";
   EXPECT_EQ(combo_texts(dialog.paper_size_combo), (QStringList{QStringLiteral("Card"), QStringLiteral("L")}))
@@ -93,9 +94,9 @@ TEST(PrintDialog, PaperCheckTurnsDownASizeThePrinterLacks) {
   FakePrinterCatalog catalog;
   catalog.printers = QStringList{QStringLiteral("Office")};
   catalog.sizes[QStringLiteral("Office")] = {QPageSize(QPageSize::A4)};
-  std::vector<RecordedPrintMessage> boxes;
-  PrintDialog dialog(nullptr, doc, &catalog,
-                     [&](MessageKind k, const QString& t, const QString& x) { boxes.push_back({k, t, x}); });
+  FakeUserPrompts prompts;
+  std::vector<RecordedMessage>& boxes = prompts.messages;
+  PrintDialog dialog(nullptr, doc, &catalog, &prompts);
   PrintSettings s;
   s.printer_name = QStringLiteral("Office");
   s.paper_size = QPageSize(QPageSize::Letter);
@@ -111,7 +112,8 @@ TEST(PrintDialog, PreviewFollowsRangeOrderAndOrientation) {
                                       {TestPdfPage{612, 792, {}, {}}, TestPdfPage{792, 612, {}, {}},
                                        TestPdfPage{612, 792, {}, {}}});
   FakePrinterCatalog catalog;
-  PrintDialog dialog(nullptr, doc, &catalog, [](MessageKind, const QString&, const QString&) {});
+  FakeUserPrompts prompts;
+  PrintDialog dialog(nullptr, doc, &catalog, &prompts);
   auto pixmap_size = [&] { return dialog.preview_label->pixmap(Qt::ReturnByValue).size(); };
   auto settled = [&] { return pump_until([&] { return !dialog.preview_rendering(); }); };
 
@@ -146,7 +148,8 @@ TEST(PrintDialog, PreviewFollowsRangeOrderAndOrientation) {
 TEST(PrintDialog, PreviewRenderedOnTheGuiThreadInsideTheRefresh) {
   auto doc = make_print_test_document(QStringLiteral("preview_job"), 3);
   FakePrinterCatalog catalog;
-  PrintDialog dialog(nullptr, doc, &catalog, [](MessageKind, const QString&, const QString&) {});
+  FakeUserPrompts prompts;
+  PrintDialog dialog(nullptr, doc, &catalog, &prompts);
   EXPECT_TRUE(dialog.preview_rendering()) << "the first refresh hands the render to the job runner";
   ASSERT_TRUE(pump_until([&] { return !dialog.preview_rendering(); }));
   const qint64 first = dialog.preview_label->pixmap(Qt::ReturnByValue).cacheKey();
@@ -166,7 +169,8 @@ TEST(PrintDialog, PreviewRenderedOnTheGuiThreadInsideTheRefresh) {
 TEST(PrintDialog, EvenPagesOfAOnePageDocumentHaveNoPreview) {
   auto doc = make_print_test_document(QStringLiteral("onepage"), 1);
   FakePrinterCatalog catalog;
-  PrintDialog dialog(nullptr, doc, &catalog, [](MessageKind, const QString&, const QString&) {});
+  FakeUserPrompts prompts;
+  PrintDialog dialog(nullptr, doc, &catalog, &prompts);
   dialog.even_pages_radio->setChecked(true);
   EXPECT_EQ(dialog.preview_label->text(), QStringLiteral("无预览页面"));
   EXPECT_EQ(dialog.preview_info_label->text(), QStringLiteral("页面范围无效"));
@@ -175,7 +179,8 @@ TEST(PrintDialog, EvenPagesOfAOnePageDocumentHaveNoPreview) {
 TEST(PrintDialog, CustomRangeAndDuplexEnableTheirControls) {
   auto doc = make_print_test_document(QStringLiteral("controls"), 5);
   FakePrinterCatalog catalog;
-  PrintDialog dialog(nullptr, doc, &catalog, [](MessageKind, const QString&, const QString&) {});
+  FakeUserPrompts prompts;
+  PrintDialog dialog(nullptr, doc, &catalog, &prompts);
   EXPECT_EQ(dialog.to_page_spin->maximum(), 5);
   EXPECT_EQ(dialog.to_page_spin->value(), 5);
   EXPECT_FALSE(dialog.from_page_spin->isEnabled());
@@ -194,7 +199,8 @@ TEST(PrintDialog, CustomRangeAndDuplexEnableTheirControls) {
 TEST(PrintDialog, TakesTheBestSizeOnFirstShow) {
   auto doc = make_print_test_document(QStringLiteral("show"), 1);
   FakePrinterCatalog catalog;
-  PrintDialog dialog(nullptr, doc, &catalog, [](MessageKind, const QString&, const QString&) {});
+  FakeUserPrompts prompts;
+  PrintDialog dialog(nullptr, doc, &catalog, &prompts);
   dialog.show();
   const QRect best = best_print_dialog_geometry(QGuiApplication::primaryScreen()->availableGeometry());
   EXPECT_EQ(dialog.size(), best.size());

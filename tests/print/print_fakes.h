@@ -16,35 +16,16 @@
 #include "print/print_host.h"
 #include "print/print_job.h"
 #include "print/printer_catalog.h"
+#include "support/fake_user_prompts.h"
 #include "support/test_support.h"
 
-struct RecordedPrintMessage {
-  MessageKind kind;
-  QString title;
-  QString text;
-};
-
-class FakePrintHost : public PrintHost {
+// The main window as printing sees it; its prompts are the one fake of the tests.
+class FakePrintHost : public PrintHost, public FakeUserPrompts {
  public:
-  QWidget* print_dialog_parent() override { return nullptr; }
   std::shared_ptr<PDFDocument> current_print_document() override { return document; }
-  void show_print_message(MessageKind kind, const QString& title, const QString& text) override {
-    messages.push_back({kind, title, text});
-  }
-  bool ask_print_question(const QString& title, const QString& text) override {
-    questions << title + QLatin1Char('|') + text;
-    return answer_yes;
-  }
-  QStringList message_texts() const {
-    QStringList out;
-    for (const auto& m : messages) out << m.text;
-    return out;
-  }
+  UserPrompts& prompts() override { return *this; }
 
   std::shared_ptr<PDFDocument> document;
-  bool answer_yes = true;
-  std::vector<RecordedPrintMessage> messages;
-  QStringList questions;
 };
 
 class FakePrinterCatalog : public PrinterCatalog {

@@ -26,6 +26,7 @@
 #include "readaloud/readaloud_controller.h"
 #include "readaloud/readaloud_window.h"
 #include "readaloud/tts_system.h"
+#include "support/fake_user_prompts.h"
 #include "view/viewer_context.h"
 
 class PDFDocument;
@@ -145,15 +146,9 @@ struct ManualScheduler {
   }
 };
 
-struct RecordedMessage {
-  MessageKind kind;
-  QString title;
-  QString text;
-};
-
 // The main window as read-aloud sees it: tabs of real page widgets, real toolbar widgets,
 // the reading positions in memory, message boxes recorded.
-class FakeReadAloudHost : public ViewerContext, public ReadAloudWindow {
+class FakeReadAloudHost : public ViewerContext, public ReadAloudWindow, public FakeUserPrompts {
  public:
   FakeReadAloudHost();
   ~FakeReadAloudHost() override;
@@ -168,9 +163,7 @@ class FakeReadAloudHost : public ViewerContext, public ReadAloudWindow {
   PDFDocument* current_document() const override;
   PDFDocument* document_for_path(const QString& filepath) const override;
   QList<PDFDocument*> open_documents() const override;
-  void show_message(MessageKind kind, const QString& title, const QString& text) override {
-    messages.push_back({kind, title, text});
-  }
+  UserPrompts& prompts() override { return *this; }
   bool is_cloud_logged_in() const override { return cloud_logged_in; }
   PDFPageWidget* get_current_pdf_widget() const override { return current_; }
   PDFPageWidget* find_pdf_widget_by_filepath(const QString& filepath) const override;
@@ -222,7 +215,6 @@ class FakeReadAloudHost : public ViewerContext, public ReadAloudWindow {
   bool use_stream_player = false;
   FakeAudioPlayer* stream_player = nullptr;
 
-  std::vector<RecordedMessage> messages;
   QString title = QStringLiteral("OLVEN");
   bool play_face_pause = false;
   bool cloud_logged_in = false;

@@ -91,7 +91,7 @@ TEST(CacheClearing, AnsweringNoDeletesNothing) {
   PDFPageWidget* w = v.open(write_test_pdf(dir + "/report.pdf", {page_with("a")}));
   const QString cached = touch(folders.ocr + "/ocr_cache_report.json");
   int asked = 0;
-  v.search._ask_yes_no = [&asked](const QString& title, const QString& text) {
+  v.on_question = [&asked](const QString& title, const QString& text) {
     ++asked;
     EXPECT_EQ(title, "清空文件缓存");
     EXPECT_TRUE(text.endsWith("\n\n若正在朗读本文件，将先停止播放。是否继续？"));
@@ -100,19 +100,19 @@ TEST(CacheClearing, AnsweringNoDeletesNothing) {
   v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(QFileInfo::exists(cached));
-  EXPECT_TRUE(v.messages.isEmpty());
+  EXPECT_TRUE(v.message_lines().isEmpty());
 
   // A document without a path cannot be cleared.
   PDFDocument pathless{QString()};
   v.search.clear_disk_cache_for_tab_pdf_doc(&pathless);
-  EXPECT_EQ(v.messages, QStringList({"0|提示|当前标签没有可识别的文件路径，无法定位缓存。"}));
+  EXPECT_EQ(v.message_lines(), QStringList({"0|提示|当前标签没有可识别的文件路径，无法定位缓存。"}));
   EXPECT_EQ(asked, 1);
 }
 
 TEST(CacheClearing, DeletesTheFilesOfTheDocumentAndOnlyThem) {
   CacheFolders folders;
   FakeViewer v;
-  v.search._ask_yes_no = [](const QString&, const QString&) { return true; };
+  v.answer_yes = true;
   const QString dir = make_test_dir("clear_files");
   PDFPageWidget* w = v.open(write_test_pdf(dir + "/report.pdf", {page_with("a")}));
   const QString mp3 = folders.audio + "/tts_report_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3";
@@ -139,13 +139,13 @@ TEST(CacheClearing, DeletesTheFilesOfTheDocumentAndOnlyThem) {
   v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
   for (const QString& f : gone + gone_too) EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString();
   for (const QString& f : kept) EXPECT_TRUE(QFileInfo::exists(f)) << f.toStdString();
-  EXPECT_EQ(v.messages, QStringList({"0|清空文件缓存|已删除 10 个缓存文件，并清理了内存中的相关项。"}));
+  EXPECT_EQ(v.message_lines(), QStringList({"0|清空文件缓存|已删除 10 个缓存文件，并清理了内存中的相关项。"}));
 }
 
 TEST(CacheClearing, SynthesesStillRunningPutTheDocumentsAudioBackAfterTheClearing) {
   CacheFolders folders;
   FakeViewer v;
-  v.search._ask_yes_no = [](const QString&, const QString&) { return true; };
+  v.answer_yes = true;
   const QString dir = make_test_dir("clear_syntheses");
   PDFPageWidget* w = v.open(write_test_pdf(dir + "/report.pdf", {page_with("a")}));
   const QString tail = "_p3_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3";
@@ -164,7 +164,7 @@ TEST(CacheClearing, SynthesesStillRunningPutTheDocumentsAudioBackAfterTheClearin
 TEST(CacheClearing, ClearingReportDeletedTheAudioOfReport2023) {
   CacheFolders folders;
   FakeViewer v;
-  v.search._ask_yes_no = [](const QString&, const QString&) { return true; };
+  v.answer_yes = true;
   const QString dir = make_test_dir("clear_prefix");
   PDFPageWidget* w = v.open(write_test_pdf(dir + "/report.pdf", {page_with("a")}));
   const QString other = folders.audio + "/tts_report_2023_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3";
@@ -173,13 +173,13 @@ TEST(CacheClearing, ClearingReportDeletedTheAudioOfReport2023) {
   v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
   EXPECT_TRUE(QFileInfo::exists(other));
   EXPECT_TRUE(QFileInfo::exists(other + ".words.json"));
-  EXPECT_EQ(v.messages.last(), "0|清空文件缓存|已删除 0 个缓存文件，并清理了内存中的相关项。");
+  EXPECT_EQ(v.message_lines().last(), "0|清空文件缓存|已删除 0 个缓存文件，并清理了内存中的相关项。");
 }
 
 TEST(CacheClearing, UndeletableFilesAreReportedAndTheRestStillGoes) {
   CacheFolders folders;
   FakeViewer v;
-  v.search._ask_yes_no = [](const QString&, const QString&) { return true; };
+  v.answer_yes = true;
   const QString dir = make_test_dir("clear_denied");
   PDFPageWidget* w = v.open(write_test_pdf(dir + "/report.pdf", {page_with("a")}));
   const QString mp3 = touch(folders.audio + "/tts_report_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3");
@@ -194,7 +194,7 @@ TEST(CacheClearing, UndeletableFilesAreReportedAndTheRestStillGoes) {
   v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
   EXPECT_TRUE(QFileInfo::exists(mp3));
   EXPECT_FALSE(QFileInfo::exists(words));  // the word file goes although its MP3 stays
-  EXPECT_EQ(v.messages, QStringList({"1|清空文件缓存|已删除 1 个缓存文件；部分路径失败：\n" + mp3 + ": in use"}));
+  EXPECT_EQ(v.message_lines(), QStringList({"1|清空文件缓存|已删除 1 个缓存文件；部分路径失败：\n" + mp3 + ": in use"}));
 
   CacheClearingReport many;
   many.removed_files = 2;
@@ -207,7 +207,7 @@ TEST(CacheClearing, UndeletableFilesAreReportedAndTheRestStillGoes) {
 TEST(CacheClearing, MemoryCachesLoseTheDocumentUnderEveryLetterCase) {
   CacheFolders folders;
   FakeViewer v;
-  v.search._ask_yes_no = [](const QString&, const QString&) { return true; };
+  v.answer_yes = true;
   const QString dir = make_test_dir("clear_memory");
   PDFPageWidget* w = v.open(write_test_pdf(dir + "/Report.PDF", {page_with("a")}));
   const QString path = w->pdf_doc->filepath;
@@ -237,7 +237,7 @@ TEST(CacheClearing, MemoryCachesLoseTheDocumentUnderEveryLetterCase) {
 TEST(CacheClearing, ImageDocumentTriesBothSearchCacheNames) {
   CacheFolders folders;
   FakeViewer v;
-  v.search._ask_yes_no = [](const QString&, const QString&) { return true; };
+  v.answer_yes = true;
   const QString dir = make_test_dir("clear_image");
   const QString converted = write_test_pdf(dir + "/conv_1234.pdf", {page_with("a")});
   PDFPageWidget* w = v.open(dir + "/photo.png", "image", converted);
@@ -247,13 +247,13 @@ TEST(CacheClearing, ImageDocumentTriesBothSearchCacheNames) {
   v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
   EXPECT_FALSE(QFileInfo::exists(by_copy));
   EXPECT_FALSE(QFileInfo::exists(by_image));
-  EXPECT_EQ(v.messages.last(), "0|清空文件缓存|已删除 2 个缓存文件，并清理了内存中的相关项。");
+  EXPECT_EQ(v.message_lines().last(), "0|清空文件缓存|已删除 2 个缓存文件，并清理了内存中的相关项。");
 }
 
 TEST(CacheClearing, StopsTheReadingOfThisDocumentOnly) {
   CacheFolders folders;
   FakeViewer v;
-  v.search._ask_yes_no = [](const QString&, const QString&) { return true; };
+  v.answer_yes = true;
   const QString dir = make_test_dir("clear_playing");
   PDFPageWidget* w = v.open(write_test_pdf(dir + "/a.pdf", {page_with("a")}));
   v.playing = true;
@@ -268,7 +268,7 @@ TEST(CacheClearing, StopsTheReadingOfThisDocumentOnly) {
 TEST(CacheClearing, ClearingDeletesTheDocumentsConversionCachesThatItLeftBefore) {
   CacheFolders folders;
   FakeViewer v;
-  v.search._ask_yes_no = [](const QString&, const QString&) { return true; };
+  v.answer_yes = true;
   const QString dir = make_test_dir("clear_conversions");
   const QString epub = write_test_epub(dir + "/book.epub", {"<p>one</p>"});
   const QString other = write_test_epub(dir + "/other.epub", {"<p>two</p>"});
@@ -285,5 +285,5 @@ TEST(CacheClearing, ClearingDeletesTheDocumentsConversionCachesThatItLeftBefore)
   v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
   EXPECT_FALSE(QFileInfo::exists(mine));
   EXPECT_TRUE(QFileInfo::exists(theirs));
-  EXPECT_EQ(v.messages.last(), "0|清空文件缓存|已删除 1 个缓存文件，并清理了内存中的相关项。");
+  EXPECT_EQ(v.message_lines().last(), "0|清空文件缓存|已删除 1 个缓存文件，并清理了内存中的相关项。");
 }

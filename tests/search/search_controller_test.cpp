@@ -46,7 +46,7 @@ QVector<QRect> hits_drawn(PDFPageWidget* w) {
 TEST(SearchController, FindDialogOpensOnlyWithADocument) {
   FakeViewer v;
   v.search.search_current_document();
-  EXPECT_EQ(v.messages, QStringList({"0|提示|请先打开文档再搜索"}));
+  EXPECT_EQ(v.message_lines(), QStringList({"0|提示|请先打开文档再搜索"}));
   EXPECT_EQ(v.search.search_dialog(), nullptr);
 
   ASSERT_TRUE(v.open(five_pages(make_test_dir("find_open"))));
@@ -58,7 +58,7 @@ TEST(SearchController, FindDialogOpensOnlyWithADocument) {
   EXPECT_EQ(status(v), "0/0");
   EXPECT_FALSE(v.search.search_btn_next()->autoDefault());
   v.search._search_from_dialog(1);
-  EXPECT_EQ(v.messages.last(), "0|提示|关键词不能为空");
+  EXPECT_EQ(v.message_lines().last(), "0|提示|关键词不能为空");
 }
 
 TEST(SearchController, StepsThroughMatchedPagesAndWraps) {
@@ -83,7 +83,7 @@ TEST(SearchController, StepsThroughMatchedPagesAndWraps) {
   EXPECT_EQ(w->pdf_doc->current_page, 1);
   v.search.goto_prev_search_result();
   EXPECT_EQ(status(v), "2/2");
-  EXPECT_TRUE(v.messages.isEmpty());
+  EXPECT_TRUE(v.message_lines().isEmpty());
 }
 
 TEST(SearchController, PreviousFirstGoesToTheLastMatchedPage) {
@@ -105,7 +105,7 @@ TEST(SearchController, EditingTheKeywordDropsTheResults) {
   EXPECT_TRUE(v.search.search_matches().empty());
   EXPECT_EQ(v.search.search_keyword(), "key");
   v.search.goto_next_search_result();
-  EXPECT_EQ(v.messages.last(), "0|提示|暂无搜索结果，请先按 Ctrl+F 搜索");
+  EXPECT_EQ(v.message_lines().last(), "0|提示|暂无搜索结果，请先按 Ctrl+F 搜索");
 }
 
 TEST(SearchController, AnotherTabIsNotSteppedWithTheResultsOfThisOne) {
@@ -116,7 +116,7 @@ TEST(SearchController, AnotherTabIsNotSteppedWithTheResultsOfThisOne) {
   type_and_return(v, "key");
   PDFPageWidget* second = v.open(five_pages(dir, "other.pdf"));
   v.search.goto_next_search_result();
-  EXPECT_EQ(v.messages.last(), "0|提示|当前文档未搜索，请先在当前文档执行搜索");
+  EXPECT_EQ(v.message_lines().last(), "0|提示|当前文档未搜索，请先在当前文档执行搜索");
   EXPECT_EQ(status(v), "0/2");
   EXPECT_TRUE(hits_drawn(second).isEmpty());
   // Return in the dialog searches the document now shown.
@@ -132,12 +132,12 @@ TEST(SearchController, NoHitsSaySoAndEveryReturnSearchesAgain) {
   v.open(five_pages(make_test_dir("find_none")));
   v.search.search_current_document();
   type_and_return(v, "zzz");
-  EXPECT_EQ(v.messages, QStringList({"0|搜索结果|未找到“zzz”。\n"}));
+  EXPECT_EQ(v.message_lines(), QStringList({"0|搜索结果|未找到“zzz”。\n"}));
   EXPECT_EQ(status(v), "0/0");
   v.search._search_from_dialog(1);
   EXPECT_TRUE(v.search.search_running());
   ASSERT_TRUE(v.wait_for_search());
-  EXPECT_EQ(v.messages.size(), 2);
+  EXPECT_EQ(v.message_lines().size(), 2);
 }
 
 TEST(SearchController, ClosingTheDialogDuringASearchCancelsItAndKeepsTheResults) {
@@ -179,7 +179,7 @@ TEST(SearchController, ClosingTheDialogDuringASearchCancelsItAndKeepsTheResults)
   EXPECT_EQ(status(v), "2/2");
   EXPECT_EQ(searched->pdf_doc->current_page, 3);
   EXPECT_TRUE(hits_drawn(searched).isEmpty());
-  EXPECT_TRUE(v.messages.isEmpty());
+  EXPECT_TRUE(v.message_lines().isEmpty());
   OCR_AVAILABLE = false;
   WINDOWS_OCR_AVAILABLE = false;
 }

@@ -19,10 +19,11 @@
 #include "core/pdf_document.h"
 #include "ocr/ocr_controller.h"
 #include "search/search_controller.h"
+#include "support/fake_user_prompts.h"
 #include "view/pdf_page_widget.h"
 #include "view/viewer_context.h"
 
-class FakeViewer : public ViewerContext {
+class FakeViewer : public ViewerContext, public FakeUserPrompts {
  public:
   FakeViewer() : ocr(*this), search(*this) {}
   ~FakeViewer() override {
@@ -58,8 +59,13 @@ class FakeViewer : public ViewerContext {
     for (PDFPageWidget* w : widgets) out << w->pdf_doc.get();
     return out;
   }
-  void show_message(MessageKind kind, const QString& title, const QString& text) override {
-    messages << QStringLiteral("%1|%2|%3").arg(static_cast<int>(kind)).arg(title, text);
+  UserPrompts& prompts() override { return *this; }
+  // The messages shown, each as "kind|title|text".
+  QStringList message_lines() const {
+    QStringList out;
+    for (const RecordedMessage& m : messages)
+      out << QStringLiteral("%1|%2|%3").arg(static_cast<int>(m.kind)).arg(m.title, m.text);
+    return out;
   }
   bool is_cloud_logged_in() const override { return false; }
   PDFPageWidget* get_current_pdf_widget() const override { return current; }
@@ -107,7 +113,6 @@ class FakeViewer : public ViewerContext {
   SearchController search;
   std::vector<PDFPageWidget*> widgets;
   PDFPageWidget* current = nullptr;
-  QStringList messages;
   bool playing = false;
   std::optional<QString> playing_path;
   int stops = 0;

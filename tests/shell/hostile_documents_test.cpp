@@ -23,16 +23,20 @@
 #include "shell/custom_tab_widget.h"
 #include "shell/pdf_viewer.h"
 #include "support/convert_fixtures.h"
+#include "support/fake_user_prompts.h"
 #include "support/test_support.h"
 #include "view/pdf_page_widget.h"
 
 namespace {
 
 struct Viewer {
+  FakeUserPrompts prompts;
   PDFViewer w;
   QStringList messages;
   Viewer() {
-    w._message_box_hook = [this](MessageKind, const QString& t, const QString& x) { messages << t + "|" + x; };
+    prompts.parent_widget = &w;
+    prompts.on_message = [this](MessageKind, const QString& t, const QString& x) { messages << t + "|" + x; };
+    w.use_prompts(prompts);
     EPUB_SUPPORT = true;
     w.resize(1200, 800);
     w.show();

@@ -15,6 +15,7 @@
 #include "shell/pdf_viewer.h"
 #include "shell/toolbar_widgets.h"
 #include "shell/window_keys.h"
+#include "support/fake_user_prompts.h"
 #include "support/test_support.h"
 #include "support/viewer_support.h"
 #include "view/pdf_page_widget.h"
@@ -66,6 +67,7 @@ struct ActiveViewer {
 }  // namespace
 
 TEST(Hotkeys, KeyTableAsWiredInTheWindow) {
+  FakeUserPrompts prompts;
   PDFViewer w;
   w.show();
   QTest::qWait(20);  // shown, active, hotkeys resumed
@@ -88,7 +90,9 @@ TEST(Hotkeys, KeyTableAsWiredInTheWindow) {
   w.setFocus();
   // Space reaches read-aloud's play: here it answers with its message box (recorded).
   QStringList boxes;
-  w._message_box_hook = [&](MessageKind, const QString&, const QString& text) { boxes << text; };
+  prompts.parent_widget = &w;
+  prompts.on_message = [&](MessageKind, const QString&, const QString& text) { boxes << text; };
+  w.use_prompts(prompts);
   const bool playing_before = w.readaloud_controller().is_playing();
   EXPECT_TRUE(press_on_window(w, Qt::Key_Space));
   EXPECT_TRUE(!boxes.isEmpty() || w.readaloud_controller().is_playing() != playing_before);

@@ -32,17 +32,13 @@
 #include "shell/recent_files.h"
 #include "shell/toolbar_widgets.h"
 #include "support/convert_fixtures.h"
+#include "support/fake_user_prompts.h"
 #include "support/test_support.h"
 #include "view/fast_pixmap_view.h"
 #include "view/pdf_page_widget.h"
 #include "view/wait_for.h"
 
 namespace {
-
-struct Message {
-  MessageKind kind;
-  QString title, text;
-};
 
 // Exposes the drop handlers: a synthetic drop without a drag in progress is not routed to them.
 struct DropViewer : PDFViewer {
@@ -51,10 +47,12 @@ struct DropViewer : PDFViewer {
 };
 
 struct Viewer {
+  FakeUserPrompts prompts;
   DropViewer w;
-  std::vector<Message> messages;
+  std::vector<RecordedMessage>& messages = prompts.messages;
   Viewer() {
-    w._message_box_hook = [this](MessageKind k, const QString& t, const QString& x) { messages.push_back({k, t, x}); };
+    prompts.parent_widget = &w;
+    w.use_prompts(prompts);
     EPUB_SUPPORT = true;  // MuPDF is linked in; the start-up probe does not run in tests
     w.resize(1400, 900);
     w.show();

@@ -16,6 +16,7 @@
 #include "platform/capabilities.h"
 #include "shell/page_menu.h"
 #include "shell/pdf_viewer.h"
+#include "support/fake_user_prompts.h"
 #include "support/test_support.h"
 #include "support/viewer_support.h"
 #include "view/custom_scroll_area.h"
@@ -55,13 +56,16 @@ QAction* find_action(QMenu& menu, const QString& text) {
 }
 
 struct MenuWindow {
+  FakeUserPrompts prompts;
   PDFViewer w;
   PDFPageWidget* page = nullptr;
   std::vector<std::pair<QString, QString>> messages;
   explicit MenuWindow(const QString& name, std::vector<TestPdfPage> pages = {TestPdfPage{}, TestPdfPage{}, TestPdfPage{}}) {
-    w._message_box_hook = [this](MessageKind, const QString& title, const QString& text) {
+    prompts.parent_widget = &w;
+    prompts.on_message = [this](MessageKind, const QString& title, const QString& text) {
       messages.push_back({title, text});
     };
+    w.use_prompts(prompts);
     w.resize(1200, 900);
     w.show();
     page = add_document_tab(w, write_test_pdf(make_test_dir(name) + "/doc.pdf", pages));
@@ -252,9 +256,12 @@ TEST(PageMenu, RegionOverlayRecognisesWhatItCoversAndSaysWhenItCoversNothing) {
 }
 
 TEST(PageMenu, SelectionWithoutAPageFallsBackToTheScreenOrSaysItIsUnavailable) {
+  FakeUserPrompts prompts;
   PDFViewer w;
   std::vector<std::pair<QString, QString>> messages;
-  w._message_box_hook = [&](MessageKind, const QString& title, const QString& text) { messages.push_back({title, text}); };
+  prompts.parent_widget = &w;
+  prompts.on_message = [&](MessageKind, const QString& title, const QString& text) { messages.push_back({title, text}); };
+  w.use_prompts(prompts);
   SCREENSHOT_AVAILABLE = false;
   w.page_menu().start_selection_ocr();
   ASSERT_EQ(messages.size(), 1u);

@@ -11,6 +11,7 @@
 #include "search/cache_clearing.h"
 #include "search/search_controller.h"
 #include "shell/pdf_viewer.h"
+#include "support/fake_user_prompts.h"
 #include "support/test_support.h"
 #include "support/viewer_support.h"
 
@@ -30,8 +31,10 @@ TEST(SearchWiring, ClearingFindsTheAudioTheSpeechEngineNames) {
 }
 
 TEST(SearchWiring, FindButtonOpensTheDialogOfTheCurrentDocument) {
+  FakeUserPrompts prompts;
   PDFViewer w;
-  w._message_box_hook = [](MessageKind, const QString&, const QString&) {};
+  prompts.parent_widget = &w;
+  w.use_prompts(prompts);
   add_document_tab(w, write_test_pdf(make_test_dir("search_wiring") + "/a.pdf", {TestPdfPage{}}));
   w.search_doc_btn->setEnabled(true);
   w.search_doc_btn->click();

@@ -1,0 +1,25 @@
+// The real user prompts: Qt's message boxes, modal dialogs and file dialogs over a window.
+#pragma once
+
+#include "core/user_prompts.h"
+
+class QWidget;
+
+// A plain modal message box over `parent`.
+void show_message_box(QWidget* parent, MessageKind kind, const QString& title, const QString& text);
+
+class WidgetPrompts : public UserPrompts {
+ public:
+  explicit WidgetPrompts(QWidget* parent) : _parent(parent) {}
+
+  QWidget* dialog_parent() override { return _parent; }
+  void show_message(MessageKind kind, const QString& title, const QString& text) override;
+  bool ask_yes_no(const QString& title, const QString& text, DefaultAnswer default_answer) override;
+  int run_modal(QDialog& dialog) override;
+  QString choose_save_file(const QString& title, const QString& default_path, const QString& filter) override;
+  QString choose_folder(const QString& title, const QString& start_dir) override;
+  QStringList choose_open_files(const QString& title, const QString& start_dir, const QString& filter) override;
+
+ private:
+  QWidget* _parent;
+};
