@@ -57,6 +57,20 @@ QString link_target(const QString& from, const QString& link, bool root_relative
   return cleaned.startsWith(QLatin1String("../")) ? QString() : cleaned;
 }
 
+// The files a stylesheet names: url(...) and @import "...".
+QStringList stylesheet_link_values(const QByteArray& css) {
+  static const QRegularExpression link(
+      QStringLiteral("url\\(\\s*['\"]?([^'\")]+)['\"]?\\s*\\)|@import\\s+['\"]([^'\"]+)['\"]"),
+      QRegularExpression::CaseInsensitiveOption);
+  QStringList values;
+  auto it = link.globalMatch(QString::fromUtf8(css));
+  while (it.hasNext()) {
+    const QRegularExpressionMatch m = it.next();
+    values << (m.captured(1).isEmpty() ? m.captured(2) : m.captured(1)).trimmed();
+  }
+  return values;
+}
+
 // Reads the whole entry, which must inflate to exactly its declared size.
 bool read_entry(zip_t* za, const Entry& e, QByteArray* out) {
   zip_file_t* f = zip_fopen_index(za, e.index, 0);
@@ -133,9 +147,10 @@ std::unique_ptr<QTemporaryDir> unpack_epub_for_reading(const QString& epub_path,
   QByteArray data;
   for (const Entry& e : entries) {
     if (!read_entry(za, e, &data)) return give_up();
-    if (is_linking_markup(e.name)) {
+    const bool css = e.name.endsWith(QLatin1String(".css"), Qt::CaseInsensitive);
+    if (is_linking_markup(e.name) || css) {
       const bool root_relative = e.name == QLatin1String("META-INF/container.xml");
-      for (const QString& link : markup_link_values(data)) {
+      for (const QString& link : css ? stylesheet_link_values(data) : markup_link_values(data)) {
         const QString target = link_target(e.name, link, root_relative);
         if (!target.isEmpty() && !names.contains(target) && folded.contains(target.toLower())) return give_up();
       }

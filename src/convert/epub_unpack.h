@@ -17,8 +17,8 @@ constexpr int EPUB_UNPACK_MAX_ENTRIES = 65536;
 // Unpacks the book into a new folder ".unpack-<pid>-XXXXXX" (mode 0700) under `parent` and
 // answers it; the folder goes with the object. nullptr when the book is read from its zip
 // instead: too few or too many entries, too large, unreadable, a name that is not a plain
-// relative path in UTF-8, two names that differ only in case, or a link in its markup whose
-// target exists only in another case (MuPDF's zip look-up ignores case, a folder's does not).
+// relative path in UTF-8, two names that differ only in case, or a link in its markup or
+// stylesheets whose target exists only in another case (MuPDF's zip look-up ignores case, a folder's does not).
 std::unique_ptr<QTemporaryDir> unpack_epub_for_reading(const QString& epub_path, const QString& parent);
 
 // The path MuPDF opens an unpacked book by.

@@ -155,12 +155,48 @@ bool OcrController::_doc_default_enable_ocr(const PDFDocument* pdf_doc, const QS
 
 void OcrController::_init_doc_ocr_on_open(PDFDocument* pdf_doc, const QString& source_format,
                                           const QString& filepath) {
-  const bool on = _doc_default_enable_ocr(pdf_doc, source_format);
+  _set_doc_ocr_default(pdf_doc, filepath, _doc_default_enable_ocr(pdf_doc, source_format), true);
+  _load_doc_ocr_cache_on_open(pdf_doc, filepath);
+}
+
+void OcrController::_decide_doc_ocr_default_in_background(const std::shared_ptr<PDFDocument>& pdf_doc,
+                                                          const QString& source_format, const QString& filepath) {
+  const QString format = !source_format.isEmpty() ? source_format : (pdf_doc ? pdf_doc->source_format : QString());
+  // Nothing to read: decided here.
+  if (!pdf_doc || !pdf_doc->handle() || format == QLatin1String("image")) {
+    _set_doc_ocr_default(pdf_doc.get(), filepath, _doc_default_enable_ocr(pdf_doc.get(), source_format),
+                         _context.current_document() == pdf_doc.get());
+    return;
+  }
+  std::weak_ptr<PDFDocument> weak = pdf_doc;
+  const auto answer = [this, weak, filepath](bool on) {
+    const std::shared_ptr<PDFDocument> doc = weak.lock();
+    if (!doc || !doc->handle()) return;
+    const std::optional<QString> key = !filepath.isEmpty() ? std::optional<QString>(filepath) : _doc_ocr_filepath(doc.get());
+    if (key && _remembered_doc_ocr_enabled(*key)) return;
+    _set_doc_ocr_default(doc.get(), filepath, on, _context.current_document() == doc.get());
+  };
+  JobHandlers<bool> handlers;
+  handlers.done = [answer](JobId, bool on) { answer(on); };
+  handlers.failed = [this, weak, source_format, answer](JobId, const JobFailure& failure) {
+    if (failure.kind != JobFailureKind::CouldNotStart) return;
+    if (const std::shared_ptr<PDFDocument> doc = weak.lock()) answer(_doc_default_enable_ocr(doc.get(), source_format));
+  };
+  JobRunner::instance().start<bool>(
+      JobKind::Other, this,
+      [pdf_doc, source_format](JobContext& ctx) { return ::_doc_default_enable_ocr(pdf_doc.get(), source_format, &ctx.token()); },
+      std::move(handlers));
+}
+
+void OcrController::_set_doc_ocr_default(const PDFDocument* pdf_doc, const QString& filepath, bool on, bool apply) {
   const std::optional<QString> key = !filepath.isEmpty() ? std::optional<QString>(filepath) : _doc_ocr_filepath(pdf_doc);
   if (key) _remember_doc_ocr_enabled(*key, on);
-  _apply_ocr_enabled_ui(on);
+  if (apply) _apply_ocr_enabled_ui(on);
   console_print(QStringLiteral("OCR默认%1: %2").arg(on ? QStringLiteral("开启") : QStringLiteral("关闭"),
                                                    key.value_or(QString())));
+}
+
+void OcrController::_load_doc_ocr_cache_on_open(const PDFDocument* pdf_doc, const QString& filepath) {
   // The document's cache is read here, once: the change of tab that follows finds it in memory.
   const QString path = pdf_doc && !pdf_doc->filepath.isEmpty() ? pdf_doc->filepath : filepath;
   if (!path.isEmpty())

@@ -120,12 +120,21 @@ class OcrController : public QObject {
   // A newly loaded document (before its page widget exists): decides, remembers and applies
   // its switch, and loads its OCR cache (once: the tab change that follows finds it loaded).
   void _init_doc_ocr_on_open(PDFDocument* pdf_doc, const QString& source_format, const QString& filepath);
+  // The same in two steps for the opening road, where the first page comes first: the cache
+  // is loaded before the page widget; the decision (up to 40 pages' text layers) runs on a
+  // job later and its switch is applied when it answers, unless a switch was set for the
+  // document meanwhile; a document closed meanwhile gets nothing.
+  void _load_doc_ocr_cache_on_open(const PDFDocument* pdf_doc, const QString& filepath);
+  void _decide_doc_ocr_default_in_background(const std::shared_ptr<PDFDocument>& pdf_doc, const QString& source_format,
+                                             const QString& filepath);
   // Applies the document's remembered switch; nothing when none is remembered.
   void _restore_doc_ocr_on_tab(PDFDocument* pdf_doc);
   void _apply_ocr_enabled_ui(bool enabled);
   void _remember_doc_ocr_enabled(const QString& filepath, bool enabled);
   std::optional<bool> _remembered_doc_ocr_enabled(const QString& filepath) const;
   bool _doc_default_enable_ocr(const PDFDocument* pdf_doc, const QString& source_format) const;
+  // Remembers a newly opened document's default switch, applies it when `apply` and says so.
+  void _set_doc_ocr_default(const PDFDocument* pdf_doc, const QString& filepath, bool on, bool apply);
 
   // --- Caches: the window's operations; a path not given is the current tab's document ---
   OcrCacheState& ocr_cache() { return _ocr_cache; }

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "core/console.h"
+#include "core/job_runner.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 
@@ -90,6 +92,8 @@ bool _doc_should_default_enable_ocr_pdf(int page_count, const OcrPageTextReader&
 
 std::optional<QString> ocr_default_page_text(const PDFDocument& doc, int page_index) {
   try {
+    // Also read on a job: the shared handle is used under the document's lock.
+    std::lock_guard<std::recursive_mutex> doc_guard(doc.pdf_access_lock);
     const std::shared_ptr<PdfiumDocument> handle = doc.handle();
     if (!handle) return std::nullopt;
     std::unique_ptr<PdfiumPage> page = handle->load_page(page_index);
@@ -103,11 +107,13 @@ std::optional<QString> ocr_default_page_text(const PDFDocument& doc, int page_in
   }
 }
 
-bool _doc_default_enable_ocr(const PDFDocument* pdf_doc, const QString& source_format) {
+bool _doc_default_enable_ocr(const PDFDocument* pdf_doc, const QString& source_format, const CancelToken* cancel) {
   const QString format = !source_format.isEmpty() ? source_format : (pdf_doc ? pdf_doc->source_format : QString());
   if (format == QLatin1String("image")) return true;
   if (!pdf_doc || !pdf_doc->handle()) return false;
   const int pages = pdf_doc->get_page_count();
-  return _doc_should_default_enable_ocr_pdf(
-      pages, [pdf_doc](int i) { return ocr_default_page_text(*pdf_doc, i); });
+  return _doc_should_default_enable_ocr_pdf(pages, [pdf_doc, cancel](int i) {
+    if (cancel && cancel->cancelled()) throw JobCancelled();
+    return ocr_default_page_text(*pdf_doc, i);
+  });
 }

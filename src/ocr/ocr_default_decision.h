@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+class CancelToken;
 class PDFDocument;
 
 // Front pages read by the first two rules, and the most pages the sparse rule samples.
@@ -39,4 +40,6 @@ std::optional<QString> ocr_default_page_text(const PDFDocument& doc, int page_in
 
 // "image" (the given format, else the document's) is on; a document with a PDFium handle
 // follows the PDF rules; anything else is off.
-bool _doc_default_enable_ocr(const PDFDocument* pdf_doc, const QString& source_format);
+// A job's `cancel` stops the page reads (JobCancelled).
+bool _doc_default_enable_ocr(const PDFDocument* pdf_doc, const QString& source_format,
+                             const CancelToken* cancel = nullptr);

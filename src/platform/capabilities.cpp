@@ -184,11 +184,10 @@ bool _settle(const std::shared_ptr<CapabilityFlag::State>& st, quint64 generatio
   return true;
 }
 
-// Runs one probe on a job of its own (or here). The flag stays "not known yet" until the
-// probe answers, however long that takes under load.
-void _start_probe(const CapabilityProbe& p) {
+// Runs one probe on a job of its own (or here), for the generation _begin gave its flag. The
+// flag stays "not known yet" until the probe answers, however long that takes under load.
+void _run_probe(const CapabilityProbe& p, quint64 gen) {
   auto st = p.flag->_state();
-  const quint64 gen = _begin(st);
   auto answer = [st, gen, probe = p.probe, report = p.report] {
     QString error;
     try {
@@ -217,8 +216,17 @@ void _start_probe(const CapabilityProbe& p) {
       std::move(handlers));
 }
 
+void _start_probe(const CapabilityProbe& p) { _run_probe(p, _begin(p.flag->_state())); }
+
 std::vector<CapabilityFlag*> g_started_flags;
 std::mutex g_started_mutex;
+
+struct HeldProbe {
+  CapabilityProbe probe;
+  quint64 generation;
+};
+std::vector<HeldProbe> g_held_probes;
+std::mutex g_held_mutex;
 
 }  // namespace
 
@@ -230,6 +238,21 @@ void run_capability_probes(const std::vector<CapabilityProbe>& probes, ProbeOrde
       while (!p.flag->wait_known(60000)) {
       }
   }
+}
+
+void hold_capability_probes(const std::vector<CapabilityProbe>& probes) {
+  std::lock_guard<std::mutex> lock(g_held_mutex);
+  for (const CapabilityProbe& p : probes)
+    if (p.flag) g_held_probes.push_back({p, _begin(p.flag->_state())});
+}
+
+void start_held_capability_probes() {
+  std::vector<HeldProbe> held;
+  {
+    std::lock_guard<std::mutex> lock(g_held_mutex);
+    held.swap(g_held_probes);
+  }
+  for (const HeldProbe& h : held) _run_probe(h.probe, h.generation);
 }
 
 std::vector<CapabilityProbe> standard_capability_probes() {
@@ -265,16 +288,23 @@ std::vector<CapabilityProbe> standard_capability_probes() {
   return probes;
 }
 
-void detect_capabilities() {
+void detect_capabilities(ProbeStart start) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [start] {
     OCR_AVAILABLE = true;
     std::vector<CapabilityProbe> probes = standard_capability_probes();
     {
       std::lock_guard<std::mutex> lock(g_started_mutex);
       for (const CapabilityProbe& p : probes) g_started_flags.push_back(p.flag);
     }
-    run_capability_probes(probes, ProbeOrder::AtOnce);
+    if (start == ProbeStart::Now) {
+      run_capability_probes(probes, ProbeOrder::AtOnce);
+      return;
+    }
+    std::vector<CapabilityProbe> quick, later;
+    for (const CapabilityProbe& p : probes) (p.on_calling_thread ? quick : later).push_back(p);
+    run_capability_probes(quick, ProbeOrder::AtOnce);
+    hold_capability_probes(later);
   });
 }
 

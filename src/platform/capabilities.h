@@ -76,13 +76,22 @@ enum class ProbeOrder { AtOnce, OneAfterAnother };
 // returns as soon as every probe has started; OneAfterAnother waits for each answer before
 // the next probe starts.
 void run_capability_probes(const std::vector<CapabilityProbe>& probes, ProbeOrder order);
+// Makes the probes' flags "not known yet" now and keeps the probes until
+// start_held_capability_probes(), which starts every probe held so far (at once).
+void hold_capability_probes(const std::vector<CapabilityProbe>& probes);
+void start_held_capability_probes();
 
 // The program's probes with their console lines.
 std::vector<CapabilityProbe> standard_capability_probes();
 
+// When the standard probes that take a job start: at once, or held until
+// start_held_capability_probes() (a start that has more urgent work first); the quick ones
+// answer at once either way.
+enum class ProbeStart { Now, Held };
+
 // Runs the standard probes once, at the same time (later calls do nothing); needs the
 // application object.
-void detect_capabilities();
+void detect_capabilities(ProbeStart start = ProbeStart::Now);
 // Waits until every started probe has answered, at most timeout_ms (benchmarks).
 void wait_for_capabilities(int timeout_ms = 60000);
 

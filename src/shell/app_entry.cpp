@@ -191,11 +191,14 @@ int olven_main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   install_qt_chinese_translation();
-  detect_capabilities();
+  // The probes that take a job start once the start is over: their library loading would
+  // otherwise stand in the way of the window's and the first page's.
+  detect_capabilities(ProbeStart::Held);
   int rc = 0;
   {
     PDFViewer window;
-    if (!documents.isEmpty()) window.defer_ai_panel_until_first_page();
+    if (!documents.isEmpty()) window.set_start_opens_documents();
+    window.after_start([] { start_held_capability_probes(); });
     window.winId();  // makes the native window, so its first exposure can be seen
     FirstExposeReporter expose_reporter;
     if (QWindow* handle = window.windowHandle()) handle->installEventFilter(&expose_reporter);

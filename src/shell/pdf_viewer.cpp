@@ -149,28 +149,29 @@ void PDFViewer::init_ui() {
   show_default_view();
   QTimer::singleShot(FIRST_UPDATE_CHECK_DELAY_MS, this, &PDFViewer::check_for_updates);
   setFocus();
-  // The side panel and its web engine wait until the window is on screen and, when the start
-  // opens documents, until the first page is painted: neither waits for the engine.
-  after_startup_milestone("window_shown", this, [this] { _warm_up_ai_panel_after_start(); });
+  // The side panel and its web engine wait for the start: neither delays the first page.
+  after_start([this] { _ai_panel_controller->warm_up_ai_panel(); });
   if (qApp) qApp->installEventFilter(this);
 }
 
-void PDFViewer::defer_ai_panel_until_first_page() { _ai_panel_waits_for_first_page = true; }
+void PDFViewer::set_start_opens_documents() { _start_opens_documents = true; }
 
-void PDFViewer::_warm_up_ai_panel_after_start() {
-  if (!_ai_panel_waits_for_first_page || startup_milestone_reached("first_page")) {
-    _ai_panel_controller->warm_up_ai_panel();
-    return;
-  }
-  // A document that never shows a page (it fails to open) still lets the panel come.
-  auto once = std::make_shared<bool>(false);
-  auto warm = [this, once] {
-    if (*once) return;
-    *once = true;
-    _ai_panel_controller->warm_up_ai_panel();
-  };
-  after_startup_milestone("first_page", this, warm);
-  QTimer::singleShot(AI_PANEL_FIRST_PAGE_WAIT_MS, this, warm);
+void PDFViewer::after_start(std::function<void()> fn) {
+  // Whether the start opens documents is known by the time the window is shown.
+  after_startup_milestone("window_shown", this, [this, fn = std::move(fn)] {
+    if (!_start_opens_documents || startup_milestone_reached("first_page")) {
+      fn();
+      return;
+    }
+    auto once = std::make_shared<bool>(false);
+    auto run = [once, fn] {
+      if (*once) return;
+      *once = true;
+      fn();
+    };
+    after_startup_milestone("first_page", this, run);
+    QTimer::singleShot(START_FIRST_PAGE_WAIT_MS, this, run);
+  });
 }
 
 void PDFViewer::show_default_view() {

@@ -56,8 +56,10 @@ constexpr const char* READING_POSITIONS_FILE_NAME = "OLVEN_reading_positions.jso
 constexpr int READING_POSITION_SAVE_DELAY_MS = 3000;
 // How long the window's exit waits, in all, for background jobs to see their cancel.
 constexpr int EXIT_JOB_WAIT_BOUND_MS = 3000;
-// The side panel waits this long at most for a start's first page before it is made anyway.
-constexpr int AI_PANEL_FIRST_PAGE_WAIT_MS = 5000;
+// What waits for a start's first page waits this long at most (a document that shows none).
+constexpr int START_FIRST_PAGE_WAIT_MS = 5000;
+// What a newly opened document does after its page is drawn waits this long at most.
+constexpr int FIRST_DRAW_WAIT_MS = 2000;
 
 class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost, public AIPanelHost,
                   public PrintHost, public ReadAloudWindow {
@@ -116,8 +118,11 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   QWidget* main_content_widget = nullptr;
   void on_tab_changed(int index);
   void show_default_view();
-  // The start opens documents: the side panel is made after their first page, not before.
-  void defer_ai_panel_until_first_page();
+  // The start opens documents: what waits for the start waits for their first page too.
+  void set_start_opens_documents();
+  // Runs `fn` once the start is over: the window is on screen and, when the start opens
+  // documents, their first page is painted (or START_FIRST_PAGE_WAIT_MS have passed).
+  void after_start(std::function<void()> fn);
 
   // --- Update check ---
   QString current_version;
@@ -355,7 +360,9 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   void _load_ai_config();
   QWidget* _get_ai_panel();
   void _update_ai_panel_geometry();
-  void _warm_up_ai_panel_after_start();
+  // Runs `fn` once the window has painted the page widget's first page (or after
+  // FIRST_DRAW_WAIT_MS).
+  void _after_first_draw(PDFPageWidget* page_widget, std::function<void()> fn);
   QString _ai_panel_current_url() const;
   void save_as_word();
   void save_as_txt();
@@ -380,5 +387,5 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   JobSlot _update_check_job;
   bool _application_quitting = false;
   bool _shutdown_done = false;
-  bool _ai_panel_waits_for_first_page = false;
+  bool _start_opens_documents = false;
 };

@@ -2,6 +2,7 @@
 // main window (GUI thread).
 #include <QApplication>
 #include <QDragEnterEvent>
+#include <QEvent>
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QMenu>
@@ -269,7 +270,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
       prompts().show_message(MessageKind::Critical, QStringLiteral("错误"), QStringLiteral("无法打开文档:\n%1").arg(filepath));
       return;
     }
-    _ocr->_init_doc_ocr_on_open(doc.get(), doc->source_format, doc->filepath);
+    _ocr->_load_doc_ocr_cache_on_open(doc.get(), doc->filepath);
     page_widget = new PDFPageWidget(doc, this);
     connect(page_widget, &PDFPageWidget::view_redrawn, _search.get(),
             &SearchController::_refresh_search_highlight_for_current_view);
@@ -296,6 +297,12 @@ void PDFViewer::open_pdf_file(const QString& path) {
     }
     page_widget->auto_fit_to_window();
     if (!_restore_reading_position(page_widget)) page_widget->render_first_page();
+    // The default OCR switch reads up to 40 pages' text layers: on a job, once the page is
+    // drawn, so the two do not share the PDFium lock.
+    _after_first_draw(page_widget, [this, weak = std::weak_ptr<PDFDocument>(doc)] {
+      if (const std::shared_ptr<PDFDocument> opened = weak.lock())
+        _ocr->_decide_doc_ocr_default_in_background(opened, opened->source_format, opened->filepath);
+    });
     update_toolbar_for_current_tab();
     _restore_doc_voice_on_tab(doc.get());
     setFocus();
@@ -303,6 +310,48 @@ void PDFViewer::open_pdf_file(const QString& path) {
     prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
                   QStringLiteral("无法打开文档:\n%1").arg(QString::fromUtf8(e.what())));
   }
+}
+
+namespace {
+
+// Runs `fn` after the window's next repaint (Qt repaints on a low-priority request, after the
+// events already queued), then goes.
+class AfterNextRepaint : public QObject {
+ public:
+  AfterNextRepaint(QWidget* window, std::function<void()> fn) : QObject(window), fn_(std::move(fn)) {
+    window->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::UpdateRequest) {
+      watched->removeEventFilter(this);
+      QTimer::singleShot(0, parent(), fn_);
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+void PDFViewer::_after_first_draw(PDFPageWidget* page_widget, std::function<void()> fn) {
+  auto once = std::make_shared<bool>(false);
+  auto run = [once, fn = std::move(fn)] {
+    if (*once) return;
+    *once = true;
+    fn();
+  };
+  auto connection = std::make_shared<QMetaObject::Connection>();
+  *connection = connect(page_widget, &PDFPageWidget::view_redrawn, this, [this, connection, run] {
+    QObject::disconnect(*connection);
+    new AfterNextRepaint(this, run);
+  });
+  // A page that fails to render, or a window that is not repainted, still gets it.
+  QTimer::singleShot(FIRST_DRAW_WAIT_MS, page_widget, run);
 }
 
 void PDFViewer::open_pdf_files_staggered(const QStringList& paths) {

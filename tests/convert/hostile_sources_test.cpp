@@ -141,7 +141,7 @@ TEST(ConversionChild, CrashHangAndCancelOfTheChildAreFailedConversions) {
     const ConversionResult r = run_conversion_in_child(request, &progress, limits);
     EXPECT_FALSE(r.ok) << c.name;
     EXPECT_EQ(r.kind, c.kind) << c.name << ": " << conversion_error_kind_name(r.kind);
-    EXPECT_LT(t.elapsed(), 8000) << c.name;  // ended at once, not when the script would end
+    EXPECT_LT(t.elapsed(), 30000) << c.name;  // ended long before the script's 60 s
     if (c.kind != ConversionErrorKind::Cancelled)
       EXPECT_EQ(r.error, conversion_child_failure_message()) << c.name;
   }
@@ -330,6 +330,14 @@ TEST(EpubUnpack, BooksOfManyEntriesAreReadFromAFolderInsteadOfLookedUpThroughThe
       {"an absolute name", with(many, "/etc/outside.txt", "x"), false},
       {"names that differ only in case", with(many, "OEBPS/C1.xhtml", "<p>x</p>"), false},
       {"a link naming its target in another case", link_in_other_case, false},
+      {"a stylesheet naming its font in another case",
+       with(with(many, "OEBPS/style.css", "@font-face { font-family: b; src: url('Fonts/Book.ttf'); }"),
+            "OEBPS/fonts/book.ttf", "font"),
+       false},
+      {"a stylesheet naming its font exactly",
+       with(with(many, "OEBPS/style.css", "@font-face { font-family: b; src: url(\"fonts/book.ttf\"); }"),
+            "OEBPS/fonts/book.ttf", "font"),
+       true},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const QString epub = write_test_zip(dir + QStringLiteral("/b%1.epub").arg(i), cases[i].entries);

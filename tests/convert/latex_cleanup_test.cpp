@@ -1,13 +1,11 @@
 // OCR LaTeX repairs, delimiter normalisation, bare-environment wrapping and LaTeX to MathML.
 #include <gtest/gtest.h>
 
-#include <ctime>
-
-#include <QElapsedTimer>
 #include <QXmlStreamReader>
 
 #include "convert/latex_cleanup.h"
 #include "convert/latex_mathml.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -91,11 +89,9 @@ TEST(LatexCleanup, ManyDisplayFormulasInALongTextCostLinearWork) {
   // 100 KB text took seconds. Thread CPU time, so a busy machine does not change the figure.
   QString md;
   for (int i = 0; i < 10000; ++i) md += QStringLiteral("$$ b $$ ");
-  timespec start{}, end{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  const double start = thread_cpu_ms();
   const QString out = _normalize_markdown_math_for_export(md);
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-  const double cpu_ms = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
+  const double cpu_ms = thread_cpu_ms() - start;
   EXPECT_EQ(out.count(QStringLiteral("$$b$$")), 10000);
   EXPECT_LT(cpu_ms, 500.0);
 }
@@ -219,11 +215,10 @@ TEST(LatexMathml, OutsideInputStaysBoundedAndWellFormed) {
   QString longf;
   for (int i = 0; i < 3000; ++i) longf += QStringLiteral("x_{%1}+").arg(i);
   longf += "\\frac{1}{2}";
-  QElapsedTimer timer;
-  timer.start();
+  const double cpu = thread_cpu_ms();
   const LatexMathmlResult r = latex_to_mathml(longf);
   EXPECT_TRUE(r.ok);
-  EXPECT_LT(timer.elapsed(), 1000);
+  EXPECT_LT(thread_cpu_ms() - cpu, 1000);
   // Markup characters in the input never escape the MathML.
   const LatexMathmlResult esc = latex_to_mathml("a<b \\text{<script>&}");
   ASSERT_TRUE(esc.ok) << esc.error.toStdString();

@@ -4,9 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include <QElapsedTimer>
-
 #include "convert/markdown_html.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -164,9 +163,8 @@ TEST(MarkdownHtml, OpenersWithoutClosersStayLinear) {
   for (int i = 0; i < 20000; ++i) md += QStringLiteral("\\[ a ");
   md += QStringLiteral("\n\n$$ x $$\n");
   for (int i = 0; i < 20000; ++i) md += QStringLiteral("$$ b ");
-  QElapsedTimer timer;
-  timer.start();
+  const double cpu = thread_cpu_ms();
   const QString html = browser(md);
-  EXPECT_LT(timer.elapsed(), 3000);
+  EXPECT_LT(thread_cpu_ms() - cpu, 3000);
   EXPECT_TRUE(html.contains("<div class=\"math-display\">\\[x\\]</div>")) << html.left(300).toStdString();
 }

@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <time.h>
-
-#include <QElapsedTimer>
 #include <QString>
 
 #include <functional>
 #include <random>
 #include <vector>
+
+#include "support/test_support.h"
 
 namespace {
 
@@ -31,14 +30,6 @@ QString tts(const QString& s) { return normalize_text_for_edge_tts(s); }
 QString spacing(const QString& s) { return normalize_text_spacing(s); }
 QString sanitize(const QString& s) { return sanitize_text_for_edge_tts(s); }
 
-}  // namespace
-
-namespace {
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 }  // namespace
 
 TEST(TextNormalize, SkipSentinelAndEmptyInput)

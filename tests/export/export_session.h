@@ -63,6 +63,13 @@ class ExportSession {
   bool window_shown(const QString& title) {
     return !xdotool({"search", "--onlyvisible", "--name", "^" + QRegularExpression::escape(title) + "$"}).isEmpty();
   }
+  // The document named on the command line is open (its OCR cache was looked for) and its
+  // first page has had a moment to render: keys sent before that go nowhere.
+  bool wait_document_open(int ms = 60000) {
+    if (!wait_console(QStringLiteral("OCR缓存"), ms)) return false;
+    QThread::msleep(1000);
+    return true;
+  }
   bool wait_window(const QString& title, int ms = 15000) {
     return wait_until(
         [&] {

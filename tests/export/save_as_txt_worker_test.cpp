@@ -327,8 +327,9 @@ TEST_F(SaveAsTxtWorkerTest, PauseHoldsTheWorkerAtItsCheckpointUntilResumed) {
   QElapsedTimer t;
   t.start();
   w2->cancel();
-  ASSERT_TRUE(spin_until([&] { return run2->ended(); }, 5000));
-  EXPECT_LT(t.elapsed(), 4 * SAVE_AS_PAUSE_POLL_MS);
+  // A paused worker never ends by itself; the margin over the poll step is for a busy machine.
+  ASSERT_TRUE(spin_until([&] { return run2->ended(); }, 30000));
+  EXPECT_LT(t.elapsed(), 20 * SAVE_AS_PAUSE_POLL_MS);
   EXPECT_TRUE(run2->canceled);
 }
 

@@ -101,7 +101,7 @@ TEST(WholeProgramBatch, FolderOfRealPdfsToTxtResumedAfterAStop) {
     return std::string(what) + "\n" + c;
   };
   ASSERT_TRUE(wait_until([&] { return find_visible_window(olven.display(), "OLVEN").id != 0; }, 30000)) << fail_with("no window");
-  QThread::msleep(3000);  // the document's tab opens
+  ASSERT_TRUE(s.wait_document_open()) << fail_with("the document did not open");
 
   // First run: the list holds the three PDFs and the damaged one, in lower-cased path order.
   ASSERT_TRUE(s.start_batch()) << fail_with("the batch did not start");

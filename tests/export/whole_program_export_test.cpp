@@ -103,7 +103,7 @@ TEST(WholeProgramExport, RealManualSavedAsTxtMarkdownAndHtmlWithDockRestoreAndCa
   auto finish = [&] { olven.finish(); };
 
   ASSERT_TRUE(s.wait_window("OLVEN", 30000)) << s.console().toStdString();
-  QThread::msleep(3000);  // the document's tab opens and renders
+  ASSERT_TRUE(s.wait_document_open()) << s.console().toStdString();
 
   // TXT, all pages: the window counts, docks into the line on 最小化 and comes back on a click.
   const QString txt = out + "/manual.txt";

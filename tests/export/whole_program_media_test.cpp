@@ -62,7 +62,7 @@ TEST(WholeProgramMediaExport, RealManualPagesSavedAsMp3PngAndJpeg) {
   auto finish = [&] { olven.finish(); };
 
   ASSERT_TRUE(s.wait_window("OLVEN", 30000)) << s.console().toStdString();
-  QThread::msleep(3000);  // the document's tab opens and renders
+  ASSERT_TRUE(s.wait_document_open()) << s.console().toStdString();
 
   // MP3 of pages 1 to 4: "页码范围：" from 1 to 4, then the folder. The cover (page 1) has
   // fewer than 5 speakable characters and gives no file; pages 2 to 4 give three.

@@ -33,8 +33,7 @@ class WordSession {
   bool start(const QString& document) {
     if (!_s.start({document})) return false;
     if (!_d.wait_window("OLVEN", 30000)) return false;
-    QThread::msleep(3000);  // the document's tab opens and renders
-    return true;
+    return _d.wait_document_open();
   }
   QString xdotool(const QStringList& args) { return _d.xdotool(args); }
   QString console() { return _d.console(); }

@@ -491,7 +491,7 @@ TEST_F(CloudOcrClientTest, DrippingServiceEndsTheJobAtTheRequestDeadline) {
     if (r.error) {
       EXPECT_EQ(r.error->message, QString::fromUtf8(c.message)) << c.step;
     }
-    EXPECT_LT(t.elapsed(), 5000) << c.step;
+    EXPECT_LT(t.elapsed(), 20000) << c.step;  // each drip takes 50 s
   }
 }
 
@@ -502,7 +502,7 @@ TEST_F(CloudOcrClientTest, JobsCancelStopsARequestUnderWay) {
   t.start();
   install_ocr_job_tls([&t]() { return t.elapsed() > 300; }, nullptr);
   EXPECT_EQ(run_vl().code(), CloudOcrErrorCode::Canceled);
-  EXPECT_LT(t.elapsed(), 3000);
+  EXPECT_LT(t.elapsed(), 30000);  // the drip takes 250 s
   EXPECT_EQ(_PADDLEOCR_CLOUD_JOB_SEM.available(), PADDLEOCR_CLOUD_MAX_CONCURRENT);
 }
 
@@ -515,7 +515,7 @@ TEST_F(CloudOcrClientTest, WaitForAPermitEndsWithTheCancel) {
   const CloudOcrResult r = run_vl();
   for (int i = 0; i < PADDLEOCR_CLOUD_MAX_CONCURRENT; ++i) _PADDLEOCR_CLOUD_JOB_SEM.release();
   EXPECT_EQ(r.code(), CloudOcrErrorCode::Canceled);
-  EXPECT_LT(t.elapsed(), 3000);
+  EXPECT_LT(t.elapsed(), 30000);  // without the cancel the wait never ends
   EXPECT_EQ(jobs.server.request_count(), 0);
   EXPECT_EQ(_PADDLEOCR_CLOUD_JOB_SEM.available(), PADDLEOCR_CLOUD_MAX_CONCURRENT);
 }

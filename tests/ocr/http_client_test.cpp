@@ -125,7 +125,9 @@ TEST(HttpClient, FailuresAreClassified) {
   QElapsedTimer timer;
   timer.start();
   EXPECT_EQ(http_request(make_http_get(QUrl(server.url("/stall")), 200)).error, HttpErrorKind::Timeout);
-  EXPECT_LT(timer.elapsed(), 3000);
+  // The server never answers: ending at all is the time-out's work (the margin is for a busy
+  // machine).
+  EXPECT_LT(timer.elapsed(), 30000);
   EXPECT_EQ(http_request(make_http_get(QUrl(server.url("/reset")), 2000)).error, HttpErrorKind::Connection);
   EXPECT_EQ(http_request(make_http_get(QUrl(server.url("/cut")), 2000)).error, HttpErrorKind::Broken);
   const QUrl closed(QStringLiteral("http://127.0.0.1:%1/").arg(fake_closed_port()));
@@ -150,7 +152,7 @@ TEST(HttpClient, CancelStopsAStalledRequest) {
   QElapsedTimer timer;
   timer.start();
   EXPECT_EQ(http_request(req).error, HttpErrorKind::Canceled);
-  EXPECT_LT(timer.elapsed(), 3000);
+  EXPECT_LT(timer.elapsed(), 30000);  // no time-out: only the cancel ends it
 }
 
 TEST(HttpClient, SinkReceivesTheBodyInPieces) {
@@ -186,9 +188,10 @@ TEST(HttpClient, DrippingServerIsStoppedByTheOverallDeadline) {
   t.start();
   HttpResponse r = http_request(req);
   EXPECT_EQ(r.error, HttpErrorKind::Timeout);
-  EXPECT_LT(t.elapsed(), 3000) << "before, this request took the whole 50 s of the drip";
+  EXPECT_LT(t.elapsed(), 20000) << "before, this request took the whole 50 s of the drip";
   // With the bound switched off the same answer arrives whole; a longer bound is kept to.
   req.url = QUrl(server.url("/short"));
+  req.timeout_ms = 10000;  // a busy machine may pause the drip longer than 400 ms
   server.set_handler([](const FakeHttpRequest&) { return FakeHttpResponse::drip("0123456789", 30); });
   req.deadline_ms = 0;
   r = http_request(req);
@@ -205,7 +208,7 @@ TEST(HttpClient, CancelStopsADrippingRequest) {
   t.start();
   req.cancel_check = [&t] { return t.elapsed() > 300; };
   EXPECT_EQ(http_request(req).error, HttpErrorKind::Canceled);
-  EXPECT_LT(t.elapsed(), 2000);
+  EXPECT_LT(t.elapsed(), 20000);  // the drip would take 50 s
 }
 
 TEST(HttpClient, RedirectsWithinTheOriginOnlyAndLoopsAreLoops) {

@@ -1,9 +1,11 @@
 // The OCR controller without a main window: a fake context stands in for the tabs.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFileInfo>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/pdf_document.h"
@@ -157,3 +159,46 @@ TEST(OcrController, OpeningDecidesRemembersAndRestoresTheSwitch) {
   EXPECT_TRUE(controller.ocr_enabled()) << "nothing remembered: the switch keeps its value";
   EXPECT_TRUE(controller._is_ocr_cache_in_memory(book->filepath));
 }
+
+// The opening road's decision comes from a job: the switch of the current document is set
+// when it answers; a document that is not current only has its switch remembered; a switch
+// set meanwhile stands; a document closed meanwhile gets nothing.
+TEST(OcrController, DecisionInTheBackgroundAppliesWhenItAnswers) {
+  FakeOcrWindow window;
+  OcrController controller(window);
+  const QString dir = make_test_dir("ocr_controller_background");
+  TestPdfPage scan;
+  scan.rects.push_back({50, 50, 300, 300, Qt::black});
+  const std::vector<TestPdfPage> scans(3, scan);
+  struct Case {
+    const char* name;
+    bool current;
+    bool user_switch_meanwhile;
+    bool closed_meanwhile;
+    std::optional<bool> remembered;
+    bool switch_on;
+  };
+  const Case cases[] = {
+      {"current document", true, false, false, true, true},
+      {"another tab is current", false, false, false, true, false},
+      {"the user set the switch meanwhile", true, true, false, false, false},
+      {"closed meanwhile", true, false, true, std::nullopt, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller._apply_ocr_enabled_ui(false);
+    PDFDocument* doc = window.open(write_test_pdf(dir + QStringLiteral("/scan%1.pdf").arg(++n), scans));
+    const std::shared_ptr<PDFDocument> shared = window.docs.back();
+    if (!c.current) window.open(write_test_pdf(dir + QStringLiteral("/other%1.pdf").arg(n), scans));
+    controller._decide_doc_ocr_default_in_background(shared, "pdf", doc->filepath);
+    EXPECT_FALSE(controller._remembered_doc_ocr_enabled(doc->filepath).has_value()) << "decided on the GUI thread";
+    if (c.user_switch_meanwhile) controller._remember_doc_ocr_enabled(doc->filepath, false);
+    if (c.closed_meanwhile) doc->close();
+    ASSERT_TRUE(pump_until([] { return JobRunner::instance().running_count() == 0; }, 30000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(controller._remembered_doc_ocr_enabled(doc->filepath), c.remembered);
+    EXPECT_EQ(controller.ocr_enabled(), c.switch_on);
+  }
+}
+

@@ -222,19 +222,33 @@ TEST(PageText, ToastIsCentredAndTheFirstTimerRemovesWhicheverToastIsShown) {
   EXPECT_EQ(first->parentWidget(), &host);
   EXPECT_EQ(first->pos(), QPoint((400 - first->width()) / 2, (300 - first->height()) / 2));
   EXPECT_TRUE(first->testAttribute(Qt::WA_TransparentForMouseEvents));
-  QElapsedTimer clock;
-  clock.start();
-  QTest::qWait(COPY_TEXT_TOAST_MS / 2 - 100);
-  t.controller._show_copy_text_success_toast(&host);
-  QPointer<QWidget> second = t.controller._copy_text_success_toast_widget();
-  ASSERT_TRUE(second);
-  EXPECT_NE(first.data(), second.data());
-  EXPECT_TRUE(wait_until([&] { return first.isNull(); }, 500)) << "the first toast is removed at once";
+  // Timers fire in the order they are due however late a busy machine runs them, so the
+  // steps ride on timers of their own set beside the first toast's.
+  QPointer<QWidget> second;
+  QWidget* second_shown = nullptr;
+  bool first_hidden_at_once = false;
+  QWidget* shown_before_first_timer = nullptr;
+  bool shown_after_first_timer = true;
+  bool done = false;
+  QTimer::singleShot(COPY_TEXT_TOAST_MS / 2 - 100, [&] {
+    t.controller._show_copy_text_success_toast(&host);
+    second = t.controller._copy_text_success_toast_widget();
+    second_shown = second.data();
+    first_hidden_at_once = first.isNull() || first->isHidden();
+  });
+  QTimer::singleShot(COPY_TEXT_TOAST_MS - 350, [&] { shown_before_first_timer = t.controller._copy_text_success_toast_widget(); });
+  QTimer::singleShot(COPY_TEXT_TOAST_MS + 100, [&] {
+    shown_after_first_timer = t.controller._copy_text_success_toast_widget() != nullptr || (second && second->isVisible());
+    done = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return done; }, 60000));
+  ASSERT_TRUE(second_shown);
+  EXPECT_TRUE(first_hidden_at_once) << "the first toast is removed at once";
+  EXPECT_TRUE(wait_until([&] { return first.isNull(); }, 5000));
   // Shortly before the first timer fires the second toast still shows; after it, it is gone.
-  QTest::qWait(static_cast<int>(COPY_TEXT_TOAST_MS - 350 - clock.elapsed()));
-  EXPECT_EQ(t.controller._copy_text_success_toast_widget(), second.data());
-  EXPECT_TRUE(wait_until([&] { return second.isNull(); }, 1000));
-  EXPECT_LT(clock.elapsed(), COPY_TEXT_TOAST_MS + 800) << "the second toast ends with the first timer";
+  EXPECT_EQ(shown_before_first_timer, second_shown);
+  EXPECT_FALSE(shown_after_first_timer) << "the second toast ends with the first timer";
+  EXPECT_TRUE(wait_until([&] { return second.isNull(); }, 5000));
 }
 
 // Before, copying kept raw pointers to the page view and the document across the wait for

@@ -272,6 +272,39 @@ TEST(CapabilityProbes, AssignmentSettlesAndWinsOverARunningProbe) {
   EXPECT_FALSE(flag);
 }
 
+// A start with more urgent work holds its probes: their flags are "not known yet" from the
+// start (never "missing"), and the probes run only when started, once.
+TEST(CapabilityProbes, HeldProbesWaitUntilStartedAndAnswerOnce) {
+  std::atomic<int> runs{0};
+  CapabilityFlag present, missing, assigned;
+  auto probe = [&runs](QString answer) {
+    return [&runs, answer] {
+      ++runs;
+      return answer;
+    };
+  };
+  CapabilityProbe a{&present, probe(QString()), {}};
+  CapabilityProbe b{&missing, probe(QStringLiteral("not installed")), {}};
+  CapabilityProbe c{&assigned, probe(QString()), {}};
+  hold_capability_probes({a, b, c});
+  for (const CapabilityFlag* f : {&present, &missing, &assigned}) EXPECT_EQ(f->state(), kNotKnown);
+  EXPECT_TRUE(missing) << "on the GUI thread a held facility counts as present";
+  assigned = false;  // settled meanwhile: the held probe's answer is dropped
+  QThread::msleep(50);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(runs.load(), 0);
+
+  start_held_capability_probes();
+  ASSERT_TRUE(pump_until([&] { return !present.is_pending() && !missing.is_pending(); }, 30000));
+  ASSERT_TRUE(pump_until([&] { return runs.load() == 3; }, 30000));
+  EXPECT_EQ(present.state(), kPresent);
+  EXPECT_EQ(missing.state(), kMissing);
+  EXPECT_EQ(assigned.state(), kMissing);
+  start_held_capability_probes();
+  QThread::msleep(50);
+  EXPECT_EQ(runs.load(), 3);
+}
+
 TEST(CapabilityProbes, LocalOcrProbeReadsTheLanguageDataWithoutLoadingIt) {
   const QString dir = make_test_dir(QStringLiteral("tessdata"));
   const QString real = QStringLiteral("/usr/share/tesseract-ocr/5/tessdata/eng.traineddata");

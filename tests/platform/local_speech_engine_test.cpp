@@ -3,7 +3,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 
 #include <algorithm>
@@ -272,11 +271,12 @@ TEST(LocalSpeechEngine, CancelStopsAtTheNextChunkAndReleasesTheEngine) {
   t.join();
   EXPECT_EQ(cancelled.kind, SpeechErrorKind::Cancelled);
   EXPECT_LE(audio_chunks.load(), 2);
-  QElapsedTimer timer;
-  timer.start();
+  // Process CPU time: a synthesis of the cancelled page going on behind the next request
+  // would show in it, a busy machine does not.
+  const double cpu = this_process_cpu_ms();
   const Collected next = speak(QStringLiteral("你好。"));
   EXPECT_TRUE(next.error.ok());
-  EXPECT_LT(timer.elapsed(), 1000);
+  EXPECT_LT(this_process_cpu_ms() - cpu, 1000);
   expect_well_formed_boundaries(QStringLiteral("你好。"), next.words);
 }
 

@@ -133,7 +133,8 @@ TEST(WholeProgramReadAloud, ScannedPageIsReadWithLocalOcr) {
   const QString pdf = write_scanned_pdf(root + "/扫描.pdf", QStringLiteral("今天天气很好，我们去公园散步。"));
   ASSERT_TRUE(olven.session.start({pdf}));
   ASSERT_TRUE(olven.wait_until_shown(40000)) << olven.out.toStdString();
-  ASSERT_TRUE(olven.out.contains("OCR默认开启")) << olven.out.toStdString();
+  // The switch is decided on a job once the page is drawn.
+  ASSERT_TRUE(olven.wait_for_line("OCR默认开启", 20000)) << olven.out.toStdString();
   QThread::msleep(500);
   olven.drain();
   ASSERT_TRUE(olven.click("play"));

@@ -2,13 +2,12 @@
 // the OCR alignment and windowed search, and the text-layer searches.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
-
 #include <string>
 #include <vector>
 
 #include "readaloud/sequence_matcher.h"
 #include "readaloud/tts_char_rects.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -102,13 +101,12 @@ TEST(SequenceMatcher, AHostileTextCannotMakeTheMatcherWorkBeyondItsLimit) {
   std::u32string a, b(1400, U'x');
   for (int i = 0; i < 700; ++i) a += U"xy";
   ASSERT_LE(static_cast<long long>(a.size()) * static_cast<long long>(b.size()), TTS_ALIGN_MAX_CHAR_PRODUCT);
-  QElapsedTimer timer;
-  timer.start();
+  const double cpu = thread_cpu_ms();
   SequenceMatcher m(a, b, TTS_ALIGN_MAX_MATCHER_STEPS);
   EXPECT_FALSE(m.finished());
   EXPECT_LE(m.steps(), TTS_ALIGN_MAX_MATCHER_STEPS + 1);
   EXPECT_TRUE(m.get_opcodes().empty());
-  EXPECT_LT(timer.elapsed(), 1000);
+  EXPECT_LT(thread_cpu_ms() - cpu, 1000);
 
   // The alignment then gives way to the windowed search.
   QStringList item_texts;

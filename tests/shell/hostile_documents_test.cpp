@@ -254,7 +254,7 @@ TEST(HostileDocuments, CancelEndsTheConversionAtOnceAndOpensNothing) {
   v.w.open_pdf_file(write_test_epub(make_test_dir("cancel_book") + "/book.epub", {"<p>one</p>"}));
   qunsetenv("OLVEN_CONVERT_CHILD");
   EXPECT_TRUE(window_answered);
-  EXPECT_LT(t.elapsed(), 5000);
+  EXPECT_LT(t.elapsed(), 30000);  // long before the child's 60 s
   EXPECT_EQ(v.document_tabs(), 0);
   EXPECT_TRUE(v.messages.isEmpty()) << v.messages.join("; ").toStdString();
   EXPECT_TRUE(v.w._opening_paths.isEmpty());

@@ -17,6 +17,8 @@
 #include <QTextCodec>
 #include <QTimer>
 
+#include <optional>
+
 #include "core/json_file.h"
 #include "core/pdf_document.h"
 #include "platform/capabilities.h"
@@ -278,6 +280,27 @@ TEST(OpenDocuments, OpeningAndSwitchingTabsLoadTheOcrCache) {
   v.w.tab_widget->setCurrentWidget(v.w.find_pdf_widget_by_filepath(a_abs));
   ASSERT_EQ(v.w.current_document()->filepath, a_abs);
   EXPECT_FALSE(v.w.ocr_controller().ocr_cache().lookup_entry(a_abs, later_key));
+}
+
+// Before, the opening decided the OCR switch on the GUI thread before the page widget existed,
+// reading up to 40 pages' text layers first: the first page waited for all of them.
+TEST(OpenDocuments, FirstPageWaitedForTheOcrSwitchDecision) {
+  Viewer v;
+  const QString scan = pdf_with_pages("ocr_decided_later.pdf", 60);  // no text layer: OCR turns on
+  const QString abs = QFileInfo(scan).absoluteFilePath();
+  v.w.open_pdf_file(scan);
+  OcrController& ocr = v.w.ocr_controller();
+  EXPECT_FALSE(ocr._remembered_doc_ocr_enabled(abs).has_value());
+  EXPECT_FALSE(ocr.ocr_enabled());
+  PDFPageWidget* page = v.w.find_pdf_widget_by_filepath(abs);
+  ASSERT_NE(page, nullptr);
+  std::optional<bool> decided_when_drawn;
+  QObject::connect(page, &PDFPageWidget::view_redrawn, page, [&] {
+    if (!decided_when_drawn) decided_when_drawn = ocr._remembered_doc_ocr_enabled(abs).has_value();
+  });
+  ASSERT_TRUE(pump_until([&] { return ocr._remembered_doc_ocr_enabled(abs).has_value(); }, 30000));
+  EXPECT_EQ(decided_when_drawn, std::optional<bool>(false)) << "the page is drawn before the switch is decided";
+  EXPECT_TRUE(ocr.ocr_enabled());
 }
 
 // Before, the opening read the document's cache file twice: once on the change of tab and

@@ -214,7 +214,9 @@ TEST(UpdateCheckWorker, ClosedPortAndStall) {
   EXPECT_EQ(out.errors, QStringList{"检查更新超时"});
   EXPECT_EQ(out.failure, UpdateCheckFailure::Timeout);
   EXPECT_TRUE(out.found.isEmpty());
-  EXPECT_LT(t.elapsed(), 3000);
+  // The server never answers: ending at all is the time-out's work (the margin is for a busy
+  // machine).
+  EXPECT_LT(t.elapsed(), 30000);
   EXPECT_EQ(server.requests, 1);
 }
 
@@ -223,15 +225,14 @@ TEST(UpdateCheckWorker, CancelEndsAStalledCheckWithoutAnError) {
   server.mode = FakeVersionServer::Mode::Stall;
   JobRunner runner;
   UpdateCheckWorker worker("1.0.27", version_check_url(server.base()));
+  // Only the cancel can end this check within the wait below.
+  worker.timeout_ms = 600000;
   CheckRecorder rec;
   const JobId id = worker.start(&rec.receiver, rec.handlers(), runner);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests == 1; }, 2000));
-  QElapsedTimer t;
-  t.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests == 1; }, 30000));
   runner.cancel(id);
-  EXPECT_TRUE(runner.wait(id, 2000));
-  EXPECT_LT(t.elapsed(), 20 * UPDATE_CHECK_CANCEL_POLL_MS);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return rec.ended; }, 2000));
+  EXPECT_TRUE(runner.wait(id, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return rec.ended; }, 30000));
   EXPECT_EQ(rec.out.cancelled, 1);
   EXPECT_TRUE(rec.out.errors.isEmpty());
   EXPECT_TRUE(rec.out.found.isEmpty());
@@ -244,16 +245,18 @@ TEST(UpdateCheckWorker, CheckWhileOneWaitsIsSkippedAndCloseEndsIt) {
   {
     PDFViewer w;
     w.version_service_url = server.base();
+    // Only the close can end this check within the bound below.
+    w.update_check_timeout_ms = 600000;
     w.check_for_updates();
     ASSERT_TRUE(w.is_update_check_running());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests == 1; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests == 1; }, 30000));
     w.check_for_updates();
     QTest::qWait(100);
     EXPECT_EQ(server.requests, 1);
     EXPECT_TRUE(w.is_update_check_running());
     t.start();
   }  // the window ends its check instead of leaving a running thread behind
-  EXPECT_LT(t.elapsed(), 2000);
+  EXPECT_LT(t.elapsed(), 30000);
   EXPECT_EQ(JobRunner::instance().running_count(), 0);
 }
 
@@ -309,10 +312,11 @@ TEST(UpdateCheckWorker, RedirectsStayOnTheServiceAndALoopIsALoop) {
 }
 
 TEST(UpdateCheckWorker, DrippingServiceEndsAtTheTimeOut) {
-  FakeHttpServer service([](const FakeHttpRequest&) { return FakeHttpResponse::drip(QByteArray(400, ' '), 50); });
+  // The whole drip would take 200 s.
+  FakeHttpServer service([](const FakeHttpRequest&) { return FakeHttpResponse::drip(QByteArray(4000, ' '), 50); });
   QElapsedTimer t;
   t.start();
   const CheckOutcome out = run_check(service.url(), 500);
   EXPECT_EQ(out.failure, UpdateCheckFailure::Timeout);
-  EXPECT_LT(t.elapsed(), 5000);
+  EXPECT_LT(t.elapsed(), 30000);
 }

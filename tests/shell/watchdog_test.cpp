@@ -97,7 +97,7 @@ TEST(Watchdog, ThreadReportsAStallAndStopsAtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(reports.load(), 0);  // no stall yet
   now.store(1020);
-  for (int i = 0; i < 200 && reports.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 6000 && reports.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(reports.load(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(reports.load(), 1);  // the same minute

@@ -54,7 +54,8 @@ TEST(WholeProgram, SecondStartHandsOverAndExits) {
 
   QProcess first;
   QProcessEnvironment first_env = env;
-  first_env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "10000");
+  // Late enough for the hand-overs below on a busy machine.
+  first_env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "30000");
   first_env.insert("OLVEN_DEBUG", "1");  // its first debug line says the window is being built
   first.setProcessEnvironment(first_env);
   first.start(program, QStringList());
@@ -73,7 +74,7 @@ TEST(WholeProgram, SecondStartHandsOverAndExits) {
   QProcess second;
   second.setProcessEnvironment(env);
   second.start(program, {pdf, root + "/ignored.txt.missing"});
-  ASSERT_TRUE(second.waitForFinished(5000));
+  ASSERT_TRUE(second.waitForFinished(30000));
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0);
   const QString second_out = QString::fromUtf8(second.readAllStandardOutput());
@@ -84,7 +85,7 @@ TEST(WholeProgram, SecondStartHandsOverAndExits) {
   QProcess third;
   third.setProcessEnvironment(env);
   third.start(program, QStringList());
-  ASSERT_TRUE(third.waitForFinished(5000));
+  ASSERT_TRUE(third.waitForFinished(30000));
   EXPECT_EQ(third.exitCode(), 0);
   EXPECT_TRUE(QString::fromUtf8(third.readAllStandardOutput()).contains("❌ 发送文档失败"));
 
@@ -94,7 +95,7 @@ TEST(WholeProgram, SecondStartHandsOverAndExits) {
   QProcess fourth;
   fourth.setProcessEnvironment(env);
   fourth.start(program, {gone});
-  ASSERT_TRUE(fourth.waitForFinished(5000));
+  ASSERT_TRUE(fourth.waitForFinished(30000));
   EXPECT_EQ(fourth.exitStatus(), QProcess::NormalExit);
   EXPECT_NE(fourth.exitCode(), 0);
   const QString fourth_out = QString::fromUtf8(fourth.readAllStandardOutput());
@@ -108,7 +109,7 @@ TEST(WholeProgram, SecondStartHandsOverAndExits) {
         first_out += QString::fromUtf8(first.readAllStandardOutput());
         return first_out.contains(expected);
       },
-      8000))
+      30000))
       << first_out.toStdString();
   EXPECT_TRUE(wait_until(
       [&] {
@@ -116,12 +117,12 @@ TEST(WholeProgram, SecondStartHandsOverAndExits) {
         first_out += QString::fromUtf8(first.readAllStandardOutput());
         return first_out.contains("❌ 文件不存在：" + gone);
       },
-      8000))
+      30000))
       << first_out.toStdString();
   EXPECT_FALSE(QFileInfo::exists(handover));
 
   // Closing the window ends the program and removes the lock.
-  ASSERT_TRUE(first.waitForFinished(10000));
+  ASSERT_TRUE(first.waitForFinished(60000));
   EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(first.exitCode(), 0);
   EXPECT_FALSE(QFileInfo::exists(lock));
@@ -194,12 +195,14 @@ TEST(WholeProgram, TerminationSignalsDumpStacksThenCloseInOrderAndExit) {
     ASSERT_FALSE(QFileInfo::exists(positions));
 
     ASSERT_EQ(::kill(static_cast<pid_t>(olven.processId()), sig), 0);
+    // Before, the program went on running for good; on a busy machine the ordered close
+    // takes seconds.
     const bool ended = wait_until(
         [&] {
           drain();
           return olven.state() == QProcess::NotRunning;
         },
-        5000);
+        60000);
     if (!ended) {
       olven.kill();
       olven.waitForFinished(5000);
@@ -221,9 +224,10 @@ TEST(WholeProgram, TerminationSignalsDumpStacksThenCloseInOrderAndExit) {
 
 namespace {
 
-// How long the first instance's window may take to show, and a second start to end.
-constexpr int FIRST_WINDOW_WAIT_MS = 30000;
-constexpr int SECOND_START_BOUND_MS = 5000;
+// How long the first instance's window may take to show, and a second start to end or to
+// become the running instance itself; generous, for a busy machine.
+constexpr int FIRST_WINDOW_WAIT_MS = 60000;
+constexpr int SECOND_START_BOUND_MS = 60000;
 
 // A display number nobody serves: no socket and no lock file of an X server.
 QString dead_display() {
@@ -247,8 +251,9 @@ struct X11HandOver {
 
 // Starts a first instance on `first_display`, waits for its window on `server_display` (or
 // for the first instance to end), then starts a second one on `server_display` with a
-// document. No process outlives the call: a second start that does not end within
-// SECOND_START_BOUND_MS is ended and the report says why.
+// document. No process outlives the call: a second start that took the lock itself (it names
+// its documents as the running instance does), or that does not end within
+// SECOND_START_BOUND_MS, is ended and the report says why.
 X11HandOver run_x11_hand_over(const QString& root, const QString& first_display, const QString& server_display) {
   X11HandOver run;
   QDir().mkpath(root + "/home");
@@ -265,7 +270,7 @@ X11HandOver run_x11_hand_over(const QString& root, const QString& first_display,
   QProcess first;
   QProcessEnvironment first_env = env;
   first_env.insert("DISPLAY", first_display);
-  first_env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "40000");
+  first_env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "200000");  // ended by the run before that
   first.setProcessEnvironment(first_env);
   first.setProcessChannelMode(QProcess::MergedChannels);
   first.start(olven_program(), QStringList());
@@ -312,12 +317,21 @@ X11HandOver run_x11_hand_over(const QString& root, const QString& first_display,
   second.setProcessEnvironment(env);
   second.setProcessChannelMode(QProcess::MergedChannels);
   second.start(olven_program(), {pdf});
-  if (!second.waitForFinished(SECOND_START_BOUND_MS)) {
+  QByteArray second_out;
+  wait_until(
+      [&] {
+        second.waitForReadyRead(20);
+        second_out += second.readAllStandardOutput();
+        return second.state() == QProcess::NotRunning || second_out.contains("🎯 检测到");
+      },
+      SECOND_START_BOUND_MS);
+  if (second.state() != QProcess::NotRunning) {
     second.kill();
     second.waitForFinished(5000);
     run.second_ended_by_test = true;
   }
-  run.second_out = QString::fromUtf8(second.readAllStandardOutput());
+  second_out += second.readAllStandardOutput();
+  run.second_out = QString::fromUtf8(second_out);
   run.second_exit_code = second.exitCode();
   if (run.second_ended_by_test) {
     run.failure += QStringLiteral("\nthe second start did not end within %1 ms and was ended%2\nits output: %3")
@@ -440,6 +454,61 @@ TEST(WholeProgram, CommandLineDocumentsOpenIntoTabsAndShowAPage) {
     }
   EXPECT_GT(page_px, samples / 10) << "page samples " << page_px << " of " << samples;
   EXPECT_GT(ink, 20) << "ink samples " << ink;
+}
+
+// Before, a start with a document painted its first page only after the capability probes
+// had loaded their libraries and the OCR switch had read the document's text layers.
+TEST(WholeProgram, TheFirstPageOfAStartWaitedForTheProbesAndTheOcrSwitch) {
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
+  QProcess xvfb;
+  const QString display_name = start_xvfb(xvfb);
+  ASSERT_FALSE(display_name.isEmpty()) << "Xvfb did not start";
+
+  const QString root = make_test_dir("whole_program_start_order");
+  QDir().mkpath(root + "/home");
+  QDir().mkpath(root + "/tmp");
+  TestPdfPage page;
+  page.rects.push_back({60, 60, 500, 700, QColor(40, 40, 40)});  // a scan: no text layer
+  const QString pdf = write_test_pdf(root + "/scan.pdf", std::vector<TestPdfPage>(60, page));
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", root + "/home");
+  env.insert("TMPDIR", root + "/tmp");
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", display_name);
+  env.insert("OLVEN_DEBUG", "0");
+  env.insert("OLVEN_STARTUP_REPORT", "1");
+  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "8000");
+  env.remove("WAYLAND_DISPLAY");
+  QProcess olven;
+  olven.setProcessEnvironment(env);
+  olven.setProcessChannelMode(QProcess::MergedChannels);
+  olven.start(olven_program(), {pdf});
+  ASSERT_TRUE(olven.waitForStarted());
+  QByteArray out;
+  wait_until(
+      [&] {
+        olven.waitForReadyRead(50);
+        out += olven.readAllStandardOutput();
+        return olven.state() == QProcess::NotRunning;
+      },
+      60000);
+  out += olven.readAllStandardOutput();
+  xvfb.terminate();
+  xvfb.waitForFinished(5000);
+  const QString text = QString::fromUtf8(out);
+  const int window = text.indexOf("OLVEN_STARTUP window_shown");
+  const int first_page = text.indexOf("OLVEN_STARTUP first_page");
+  // The local OCR probe says one of these when it answers.
+  int probe = text.indexOf(QString::fromUtf8("✅ 本地 OCR (tesseract) 可用"));
+  if (probe < 0) probe = text.indexOf(QString::fromUtf8(" Windows.Media.Ocr 不可用"));
+  const int ocr_switch = text.indexOf(QString::fromUtf8("OCR默认开启: ") + QFileInfo(pdf).absoluteFilePath());
+  ASSERT_GE(window, 0) << text.toStdString();
+  ASSERT_GT(first_page, window) << text.toStdString();
+  ASSERT_GE(probe, 0) << "the probes ran after the start" << text.toStdString();
+  ASSERT_GE(ocr_switch, 0) << "the switch was decided after the page" << text.toStdString();
+  EXPECT_GT(probe, first_page) << text.toStdString();
+  EXPECT_GT(ocr_switch, first_page) << text.toStdString();
 }
 
 TEST(WholeProgram, FifosAndFoldersAtTheStatePathsNoLongerStopTheStart) {

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <ctime>
 #include <map>
 
 namespace {
@@ -149,6 +150,18 @@ QString real_document(const QString& name) {
   const QString path = QStringLiteral(OLVEN_SOURCE_DIR "/third_party/docs/") + name;
   return QFileInfo::exists(path) ? path : QString();
 }
+
+namespace {
+double cpu_clock_ms(clockid_t clock) {
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) return 0;
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+}  // namespace
+
+double thread_cpu_ms() { return cpu_clock_ms(CLOCK_THREAD_CPUTIME_ID); }
+
+double this_process_cpu_ms() { return cpu_clock_ms(CLOCK_PROCESS_CPUTIME_ID); }
 
 bool pump_until(const std::function<bool()>& pred, int timeout_ms) {
   QElapsedTimer t;

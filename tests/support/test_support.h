@@ -47,3 +47,9 @@ QString real_document(const QString& name);
 
 // Runs the event loop until `pred` holds or `timeout_ms` pass; whether it holds.
 bool pump_until(const std::function<bool()>& pred, int timeout_ms = 10000);
+
+// CPU time the calling thread has used so far, in ms. Bounds on work that must stay small are
+// taken in it: a busy machine stretches the wall time of that work, not its CPU time.
+double thread_cpu_ms();
+// The same for the whole process (every thread).
+double this_process_cpu_ms();
