@@ -3,7 +3,6 @@
 
 #include <QDialog>
 #include <QProgressBar>
-#include <QThread>
 #include <QWidget>
 
 #include "convert/text_normalize.h"
@@ -71,33 +70,23 @@ ExportController::ExportController(ViewerContext& context, QObject* parent) : QO
   register_ocr_page_result_metatypes();
   _line_dock = new SaveAsLineDock([this] { return _context.cloud_ocr_line_progress(); },
                                   [this] { _context.layout_cloud_ocr_line(); }, this);
-  // Whole-program tests follow the export through console lines, and may slow each page
-  // down so that there is time to dock and restore the progress window.
-  _trace_enabled = qEnvironmentVariableIsSet("OLVEN_TEST_EXPORT_TRACE");
-  if (_trace_enabled) {
-    _line_dock->on_dock_changed = [this](bool docked) {
-      QProgressBar* line = _line_dock->line();
-      if (!docked || !line) {
-        _trace(docked ? QStringLiteral("停靠") : QStringLiteral("恢复"));
-        return;
-      }
-      const QPoint at = line->mapToGlobal(QPoint(0, 0));
-      _trace(QStringLiteral("停靠 %1,%2,%3,%4").arg(at.x()).arg(at.y()).arg(line->width()).arg(line->height()));
-    };
-    const int delay_ms = qEnvironmentVariableIntValue("OLVEN_TEST_EXPORT_PAGE_DELAY_MS");
-    if (delay_ms > 0) {
-      request_preparer = [delay_ms](SaveAsExportRequest& r) {
-        r.clean_text = [delay_ms](const QString& t) {
-          QThread::msleep(delay_ms);
-          return normalize_text_for_edge_tts(t);
-        };
-        r.text_layer_form = [delay_ms](const QString& t) {
-          QThread::msleep(delay_ms);
-          return save_as_text_layer_text(t);
-        };
-      };
-    }
+}
+
+void ExportController::set_trace(bool on) {
+  _trace_enabled = on;
+  if (!on) {
+    _line_dock->on_dock_changed = nullptr;
+    return;
   }
+  _line_dock->on_dock_changed = [this](bool docked) {
+    QProgressBar* line = _line_dock->line();
+    if (!docked || !line) {
+      _trace(docked ? QStringLiteral("停靠") : QStringLiteral("恢复"));
+      return;
+    }
+    const QPoint at = line->mapToGlobal(QPoint(0, 0));
+    _trace(QStringLiteral("停靠 %1,%2,%3,%4").arg(at.x()).arg(at.y()).arg(line->width()).arg(line->height()));
+  };
 }
 
 ExportController::~ExportController() {

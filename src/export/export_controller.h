@@ -177,6 +177,9 @@ class ExportController : public QObject {
   void _set_batch_save_as_state(std::shared_ptr<BatchSaveAsState> state) { _batch_save_as_state = std::move(state); }
   // Sees every request before its worker is built (a fake cloud recognizer, say).
   std::function<void(SaveAsExportRequest&)> request_preparer;
+  // Console lines of the flows, the batch and the progress line's docking, which
+  // whole-program checks follow.
+  void set_trace(bool on);
 
  private:
   // The text and Word flows differ only in their texts and their worker.

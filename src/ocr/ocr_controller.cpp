@@ -362,6 +362,22 @@ OcrPlaybackExtractThread* OcrController::_new_ocr_page_worker(const OcrPageJobSp
   return new OcrPlaybackExtractThread(spec, _ocr_page_job_services(), this);
 }
 
+void OcrController::recognise_page_into_cache(PDFDocument* pdf_doc, int page_num, std::function<void(int chars)> done,
+                                              std::function<void(const QString& message)> failed) {
+  OcrPlaybackExtractThread* th = _new_ocr_page_worker(_build_ocr_spec_for_precache_page(pdf_doc, page_num, false));
+  const QString path = pdf_doc->filepath;
+  connect(th, &OcrPlaybackExtractThread::extract_done, this,
+          [this, path, page_num, done = std::move(done)](const OcrJobResult& r) {
+            for (const OcrPageResult& one : r.results) _merge_ocr_playback_page_caches(path, page_num, &one);
+            if (done) done(r.results.empty() ? 0 : r.results[0].text.size());
+          });
+  connect(th, &OcrPlaybackExtractThread::failed, this, [failed = std::move(failed)](const QString& m) {
+    if (failed) failed(m);
+  });
+  th->start();
+  _retire_play_ocr_thread(th);
+}
+
 void OcrController::_retire_play_ocr_thread(OcrPlaybackExtractThread* th) {
   if (!th) return;
   if (th->isRunning()) {

@@ -169,6 +169,11 @@ class OcrController : public QObject {
   std::function<WindowsOcrOutput(const QImage&, bool preserve_text_format)> _local_ocr_engine;
 
   // --- Page-OCR workers (read-aloud, extraction and copying start them) ---
+  // Recognises one page of `pdf_doc` on a page-OCR worker, as extraction does, and stores it
+  // in the OCR cache; then `done` gets the number of characters recognised, or `failed` the
+  // message. Throws JobError for a document without a handle.
+  void recognise_page_into_cache(PDFDocument* pdf_doc, int page_num, std::function<void(int chars)> done,
+                                 std::function<void(const QString& message)> failed);
   // A "single" job for one page of `pdf_doc`, its OCR cache loaded first; require not given:
   // the tts_highlight_tracking setting. No toolbar_progress: each caller sets it. Throws
   // JobError for a document without a handle.

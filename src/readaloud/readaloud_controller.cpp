@@ -37,9 +37,6 @@ ReadAloudController::ReadAloudController(ViewerContext& context, ReadAloudWindow
   _progress_timer->setInterval(TTS_PROGRESS_TICK_MS);
   connect(_progress_timer, &QTimer::timeout, this, &ReadAloudController::update_progress);
   _make_precache();
-  // Whole-program tests read the time label and find the toolbar buttons through the console.
-  const char* trace = std::getenv("OLVEN_TEST_TRACE_READALOUD");
-  _trace = trace && *trace && QByteArray(trace) != "0";
 }
 
 ReadAloudController::~ReadAloudController() {

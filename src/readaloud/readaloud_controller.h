@@ -59,6 +59,8 @@ class ReadAloudController : public QObject {
   // Runs `fn` once after `ms` on the GUI thread (the 100 ms skips, the 10 ms look-ahead start).
   using Scheduler = std::function<void(int ms, std::function<void()> fn)>;
   void set_scheduler(Scheduler scheduler);
+  // Console lines of the time label and the toolbar buttons, which whole-program checks read.
+  void set_trace(bool on) { _trace = on; }
   // Makes the page-OCR worker of one recognition; the OCR controller's unless replaced.
   void set_ocr_worker_factory(PlaybackOcrWorkerFactory factory);
   // Recognises one page on the calling thread, cache first (the two-page audio of an export

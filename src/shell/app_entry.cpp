@@ -3,7 +3,6 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QPushButton>
 #include <QEvent>
 #include <QLibraryInfo>
 #include <QTranslator>
@@ -22,12 +21,10 @@
 #include "core/job_runner.h"
 #include "core/pdf_document.h"
 #include "core/startup_report.h"
-#include "ocr/ocr_controller.h"
-#include "ocr/ocr_page_job.h"
 #include "shell/crash_report.h"
-#include "shell/custom_tab_widget.h"
 #include "shell/pdf_viewer.h"
 #include "shell/single_instance.h"
+#include "shell/test_hooks.h"
 
 namespace {
 
@@ -50,63 +47,6 @@ class FirstExposeReporter : public QObject {
     return QObject::eventFilter(watched, event);
   }
 };
-
-// For whole-program tests: OLVEN_TEST_CLOSE_AFTER_MS closes the window after that many ms,
-// as the user's close would.
-void _install_test_close_hook(PDFViewer* window) {
-  const char* v = std::getenv("OLVEN_TEST_CLOSE_AFTER_MS");
-  if (!v) return;
-  bool ok = false;
-  const int ms = QString::fromLatin1(v).toInt(&ok);
-  if (!ok || ms < 0) return;
-  QTimer::singleShot(ms, window, [window] {
-    // Whole-program tests look at what the window showed just before it closes.
-    if (const char* shot = std::getenv("OLVEN_TEST_SCREENSHOT")) {
-      window->grab().save(QString::fromLocal8Bit(shot), "PNG");
-      QStringList titles;
-      for (int i = 0; i < window->tab_widget->count(); ++i) titles << window->tab_widget->tabText(i);
-      console_print(QStringLiteral("🧪 标签页: %1").arg(titles.join(QStringLiteral(" | "))));
-    }
-    window->close();
-  });
-}
-
-// For whole-program tests of OCR: OLVEN_TEST_OCR_PAGE_AFTER_MS recognises the current page of
-// the current tab on the page-OCR worker (as extraction does) and stores it in the OCR cache;
-// OLVEN_TEST_OCR_SETTINGS_AFTER_MS presses the OCR button.
-int _test_delay_ms(const char* name) {
-  const char* v = std::getenv(name);
-  bool ok = false;
-  const int ms = v ? QString::fromLatin1(v).toInt(&ok) : -1;
-  return ok && ms >= 0 ? ms : -1;
-}
-
-void _install_test_ocr_hooks(PDFViewer* window) {
-  const int page_ms = _test_delay_ms("OLVEN_TEST_OCR_PAGE_AFTER_MS");
-  if (page_ms >= 0) {
-    QTimer::singleShot(page_ms, window, [window] {
-      PDFDocument* doc = window->current_document();
-      if (!doc) return;
-      OcrController& ocr = window->ocr_controller();
-      const int page = doc->current_page;
-      OcrPlaybackExtractThread* th = ocr._new_ocr_page_worker(ocr._build_ocr_spec_for_precache_page(doc, page, false));
-      const QString path = doc->filepath;
-      QObject::connect(th, &OcrPlaybackExtractThread::extract_done, window, [window, path, page](const OcrJobResult& r) {
-        for (const OcrPageResult& one : r.results) window->ocr_controller()._merge_ocr_playback_page_caches(path, page, &one);
-        console_print(QStringLiteral("🧪 第%1页OCR完成: %2 字").arg(page + 1).arg(r.results.empty() ? 0 : r.results[0].text.size()));
-      });
-      QObject::connect(th, &OcrPlaybackExtractThread::failed, window,
-                       [](const QString& m) { console_print(QStringLiteral("🧪 OCR失败: %1").arg(m)); });
-      th->start();
-      OcrController::_retire_play_ocr_thread(th);
-    });
-  }
-  const int settings_ms = _test_delay_ms("OLVEN_TEST_OCR_SETTINGS_AFTER_MS");
-  if (settings_ms >= 0)
-    QTimer::singleShot(settings_ms, window, [window] {
-      if (window->ocr_btn) window->ocr_btn->click();
-    });
-}
 
 bool g_terminated_by_signal = false;
 
@@ -235,8 +175,7 @@ int olven_main(int argc, char** argv) {
       cleanup_on_exit();
       _safe_flush_stdio();
     });
-    _install_test_close_hook(&window);
-    _install_test_ocr_hooks(&window);
+    install_test_hooks(window);
     // SIGINT/SIGTERM (after their stack dump): the window closes as a user's close would
     // (positions saved, workers stopped), on the GUI thread, and the program ends.
     set_termination_request([&window] {

@@ -125,8 +125,7 @@ void PageMenu::show_context_menu(PDFPageWidget* widget, const QPoint& position, 
   if (!widget || !widget->pdf_doc || !widget->_has_document()) return;
   QPointer<QMenu> menu = build_context_menu(widget, clicked_page);
   if (!menu) return;
-  if (qEnvironmentVariableIsSet("OLVEN_TEST_MENU_ENTRIES"))
-    console_print(QStringLiteral("🧪 页面菜单: %1").arg(menu_entry_texts(menu).join(QStringLiteral(" | "))));
+  if (on_menu_shown) on_menu_shown(menu_entry_texts(menu));
   const QPoint global = widget->scroll_area->viewport()->mapToGlobal(position);
   QAction* chosen = _menu_exec_hook ? _menu_exec_hook(*menu, global) : menu->exec(global);
   // The entry's work is taken before the menu goes; it runs with the menu closed.

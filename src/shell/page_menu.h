@@ -83,6 +83,8 @@ class PageMenu : public QObject {
   DesktopIo _desktop;
   // Runs the menu and returns the chosen entry (tests choose without a screen).
   std::function<QAction*(QMenu&, const QPoint& global_pos)> _menu_exec_hook;
+  // Sees the texts of every menu's entries just before the menu runs.
+  std::function<void(const QStringList& entries)> on_menu_shown;
 
  private:
   ViewerContext& _context;

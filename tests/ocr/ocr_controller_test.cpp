@@ -50,6 +50,13 @@ struct FakeOcrContext : OcrContext, FakeUserPrompts {
 
 std::vector<TestPdfPage> pages(int n) { return std::vector<TestPdfPage>(static_cast<size_t>(n)); }
 
+// Pages of a scan: a picture and no text layer.
+std::vector<TestPdfPage> scanned_pages(int n) {
+  TestPdfPage scan;
+  scan.rects.push_back({50, 50, 300, 300, Qt::black});
+  return std::vector<TestPdfPage>(static_cast<size_t>(n), scan);
+}
+
 }  // namespace
 
 // Two documents of the same name share one cache file; the controller takes the open
@@ -140,9 +147,7 @@ TEST(OcrController, OpeningDecidesRemembersAndRestoresTheSwitch) {
   FakeOcrWindow window;
   OcrController controller(window);
   const QString dir = make_test_dir("ocr_controller_switch");
-  TestPdfPage scan;
-  scan.rects.push_back({50, 50, 300, 300, Qt::black});
-  PDFDocument* scanned = window.open(write_test_pdf(dir + "/scan.pdf", {scan, scan}));
+  PDFDocument* scanned = window.open(write_test_pdf(dir + "/scan.pdf", scanned_pages(2)));
   controller._init_doc_ocr_on_open(scanned, "pdf", scanned->filepath);
   EXPECT_TRUE(controller.ocr_enabled());
   std::vector<TestPdfPage> text(2);
@@ -167,9 +172,7 @@ TEST(OcrController, DecisionInTheBackgroundAppliesWhenItAnswers) {
   FakeOcrWindow window;
   OcrController controller(window);
   const QString dir = make_test_dir("ocr_controller_background");
-  TestPdfPage scan;
-  scan.rects.push_back({50, 50, 300, 300, Qt::black});
-  const std::vector<TestPdfPage> scans(3, scan);
+  const std::vector<TestPdfPage> scans = scanned_pages(3);
   struct Case {
     const char* name;
     bool current;

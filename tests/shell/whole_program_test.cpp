@@ -392,36 +392,31 @@ TEST(WholeProgram, FirstInstanceWithoutItsDisplayIsReportedAndTheSecondIsEnded) 
   xvfb.waitForFinished(5000);
 }
 
-// `olven a.pdf b.epub` on an X server opens both documents in tabs and shows a rendered page.
-TEST(WholeProgram, CommandLineDocumentsOpenIntoTabsAndShowAPage) {
-  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
+namespace {
+
+// Runs the program on a private X server with `args` until it ends (its test close hook ends
+// it); its console output. `root` holds its home and temporary folders.
+QString run_on_xvfb_until_closed(const QString& root, const QStringList& args,
+                                 const QList<QPair<QString, QString>>& extra_env) {
   QProcess xvfb;
   const QString display_name = start_xvfb(xvfb);
-  ASSERT_FALSE(display_name.isEmpty()) << "Xvfb did not start";
-
-  const QString root = make_test_dir("whole_program_open");
+  EXPECT_FALSE(display_name.isEmpty()) << "Xvfb did not start";
+  if (display_name.isEmpty()) return QString();
   QDir().mkpath(root + "/home");
   QDir().mkpath(root + "/tmp");
-  TestPdfPage page;
-  page.rects.push_back({0, 0, 612, 792, QColor(220, 20, 20)});  // a red page is easy to find
-  const QString pdf = write_test_pdf(root + "/a.pdf", {page, page});
-  const QString epub = write_test_epub(root + "/b.epub", {QString::fromUtf8("<h1>第一章</h1><p>Chapter one text.</p>")});
-  const QString shot = root + "/shot.png";
-
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("HOME", root + "/home");
   env.insert("TMPDIR", root + "/tmp");
   env.insert("QT_QPA_PLATFORM", "xcb");
   env.insert("DISPLAY", display_name);
   env.insert("OLVEN_DEBUG", "0");
-  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "6000");
-  env.insert("OLVEN_TEST_SCREENSHOT", shot);
+  for (const auto& kv : extra_env) env.insert(kv.first, kv.second);
   env.remove("WAYLAND_DISPLAY");
   QProcess olven;
   olven.setProcessEnvironment(env);
   olven.setProcessChannelMode(QProcess::MergedChannels);
-  olven.start(olven_program(), {pdf, epub});
-  ASSERT_TRUE(olven.waitForStarted());
+  olven.start(olven_program(), args);
+  EXPECT_TRUE(olven.waitForStarted());
   QByteArray out;
   wait_until(
       [&] {
@@ -433,7 +428,22 @@ TEST(WholeProgram, CommandLineDocumentsOpenIntoTabsAndShowAPage) {
   out += olven.readAllStandardOutput();
   xvfb.terminate();
   xvfb.waitForFinished(5000);
-  const QString text = QString::fromUtf8(out);
+  return QString::fromUtf8(out);
+}
+
+}  // namespace
+
+// `olven a.pdf b.epub` on an X server opens both documents in tabs and shows a rendered page.
+TEST(WholeProgram, CommandLineDocumentsOpenIntoTabsAndShowAPage) {
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
+  const QString root = make_test_dir("whole_program_open");
+  TestPdfPage page;
+  page.rects.push_back({0, 0, 612, 792, QColor(220, 20, 20)});  // a red page is easy to find
+  const QString pdf = write_test_pdf(root + "/a.pdf", {page, page});
+  const QString epub = write_test_epub(root + "/b.epub", {QString::fromUtf8("<h1>第一章</h1><p>Chapter one text.</p>")});
+  const QString shot = root + "/shot.png";
+  const QString text =
+      run_on_xvfb_until_closed(root, {pdf, epub}, {{"OLVEN_TEST_CLOSE_AFTER_MS", "6000"}, {"OLVEN_TEST_SCREENSHOT", shot}});
   EXPECT_TRUE(text.contains(QString::fromUtf8("EPUB文件已转换为临时PDF"))) << text.toStdString();
   // Tabs come in the order of the command line.
   EXPECT_TRUE(text.contains(QString::fromUtf8("🧪 标签页: a.pdf | b.epub"))) << text.toStdString();
@@ -460,43 +470,12 @@ TEST(WholeProgram, CommandLineDocumentsOpenIntoTabsAndShowAPage) {
 // had loaded their libraries and the OCR switch had read the document's text layers.
 TEST(WholeProgram, TheFirstPageOfAStartWaitedForTheProbesAndTheOcrSwitch) {
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
-  QProcess xvfb;
-  const QString display_name = start_xvfb(xvfb);
-  ASSERT_FALSE(display_name.isEmpty()) << "Xvfb did not start";
-
   const QString root = make_test_dir("whole_program_start_order");
-  QDir().mkpath(root + "/home");
-  QDir().mkpath(root + "/tmp");
   TestPdfPage page;
   page.rects.push_back({60, 60, 500, 700, QColor(40, 40, 40)});  // a scan: no text layer
   const QString pdf = write_test_pdf(root + "/scan.pdf", std::vector<TestPdfPage>(60, page));
-
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", root + "/home");
-  env.insert("TMPDIR", root + "/tmp");
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("DISPLAY", display_name);
-  env.insert("OLVEN_DEBUG", "0");
-  env.insert("OLVEN_STARTUP_REPORT", "1");
-  env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "8000");
-  env.remove("WAYLAND_DISPLAY");
-  QProcess olven;
-  olven.setProcessEnvironment(env);
-  olven.setProcessChannelMode(QProcess::MergedChannels);
-  olven.start(olven_program(), {pdf});
-  ASSERT_TRUE(olven.waitForStarted());
-  QByteArray out;
-  wait_until(
-      [&] {
-        olven.waitForReadyRead(50);
-        out += olven.readAllStandardOutput();
-        return olven.state() == QProcess::NotRunning;
-      },
-      60000);
-  out += olven.readAllStandardOutput();
-  xvfb.terminate();
-  xvfb.waitForFinished(5000);
-  const QString text = QString::fromUtf8(out);
+  const QString text =
+      run_on_xvfb_until_closed(root, {pdf}, {{"OLVEN_STARTUP_REPORT", "1"}, {"OLVEN_TEST_CLOSE_AFTER_MS", "8000"}});
   const int window = text.indexOf("OLVEN_STARTUP window_shown");
   const int first_page = text.indexOf("OLVEN_STARTUP first_page");
   // The local OCR probe says one of these when it answers.
