@@ -50,6 +50,30 @@ QString without_space(QString s) {
   return s;
 }
 
+// The reading position that opens `document` at `page`, single and paged.
+void open_at_page(const QString& home, const QString& document, int page) {
+  ReadingPositionRecord record;
+  record.filepath = QFileInfo(document).absoluteFilePath();
+  record.page = page;
+  record.saved_at = reading_position_timestamp(std::chrono::system_clock::now());
+  OrderedJson positions = OrderedJson::object();
+  positions[reading_position_key(record.filepath).toStdString()] = make_reading_position_entry(record);
+  write_test_file(home + "/OLVEN_reading_positions.json",
+                  QByteArray::fromStdString(make_reading_positions_file(std::nullopt, positions).dump(2)));
+}
+
+QRect window_geometry(const QString& display, const QString& window) {
+  int x = 0, y = 0, w = 0, h = 0;
+  for (const QString& line :
+       QString::fromUtf8(run_tool(display, "/usr/bin/xdotool", {"getwindowgeometry", "--shell", window})).split('\n')) {
+    if (line.startsWith("X=")) x = line.mid(2).toInt();
+    if (line.startsWith("Y=")) y = line.mid(2).toInt();
+    if (line.startsWith("WIDTH=")) w = line.mid(6).toInt();
+    if (line.startsWith("HEIGHT=")) h = line.mid(7).toInt();
+  }
+  return QRect(x, y, w, h);
+}
+
 }  // namespace
 
 TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDraggedAreas) {
@@ -82,15 +106,7 @@ TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDragge
                                          .arg(opened_log)
                                          .toUtf8());
   QFile::setPermissions(bin + "/xdg-open", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  // The document opens at the page, single and paged.
-  ReadingPositionRecord record;
-  record.filepath = QFileInfo(reference).absoluteFilePath();
-  record.page = PAGE;
-  record.saved_at = reading_position_timestamp(std::chrono::system_clock::now());
-  OrderedJson positions = OrderedJson::object();
-  positions[reading_position_key(record.filepath).toStdString()] = make_reading_position_entry(record);
-  write_test_file(home + "/OLVEN_reading_positions.json",
-                  QByteArray::fromStdString(make_reading_positions_file(std::nullopt, positions).dump(2)));
+  open_at_page(home, reference, PAGE);
 
   session.env.insert("PATH", bin + ":" + session.env.value("PATH"));
   session.env.insert("OLVEN_TEST_MENU_ENTRIES", "1");
@@ -115,13 +131,8 @@ TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDragge
       60000);
   ASSERT_TRUE(up) << out().toStdString();
   QThread::msleep(2000);  // the first page renders
-  int wx = 0, wy = 0, ww = 0, wh = 0;
-  for (const QString& line : QString::fromUtf8(xdotool({"getwindowgeometry", "--shell", window})).split('\n')) {
-    if (line.startsWith("X=")) wx = line.mid(2).toInt();
-    if (line.startsWith("Y=")) wy = line.mid(2).toInt();
-    if (line.startsWith("WIDTH=")) ww = line.mid(6).toInt();
-    if (line.startsWith("HEIGHT=")) wh = line.mid(7).toInt();
-  }
+  const QRect frame = window_geometry(display, window);
+  const int wx = frame.x(), wy = frame.y(), ww = frame.width(), wh = frame.height();
   ASSERT_GT(ww, 600);
   const int cx = wx + ww / 2 - 6, cy = wy + wh / 2 + 30;
 
@@ -222,14 +233,7 @@ TEST(WholeProgramPageMenu, ExtractedTextWithoutAnOpenerWentNowhereAndNowShowsInI
   ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
   const QString home = session.home(), bin = root + "/bin";
   QDir().mkpath(bin);  // the only folder on the PATH: no xdg-open anywhere
-  ReadingPositionRecord record;
-  record.filepath = QFileInfo(reference).absoluteFilePath();
-  record.page = PAGE;
-  record.saved_at = reading_position_timestamp(std::chrono::system_clock::now());
-  OrderedJson positions = OrderedJson::object();
-  positions[reading_position_key(record.filepath).toStdString()] = make_reading_position_entry(record);
-  write_test_file(home + "/OLVEN_reading_positions.json",
-                  QByteArray::fromStdString(make_reading_positions_file(std::nullopt, positions).dump(2)));
+  open_at_page(home, reference, PAGE);
   session.env.insert("PATH", bin);
   session.env.insert("OLVEN_TEST_MENU_ENTRIES", "1");
   session.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "120000");
@@ -248,13 +252,8 @@ TEST(WholeProgramPageMenu, ExtractedTextWithoutAnOpenerWentNowhereAndNowShowsInI
       60000))
       << out().toStdString();
   QThread::msleep(2000);
-  int wx = 0, wy = 0, ww = 0, wh = 0;
-  for (const QString& line : QString::fromUtf8(xdotool({"getwindowgeometry", "--shell", window})).split('\n')) {
-    if (line.startsWith("X=")) wx = line.mid(2).toInt();
-    if (line.startsWith("Y=")) wy = line.mid(2).toInt();
-    if (line.startsWith("WIDTH=")) ww = line.mid(6).toInt();
-    if (line.startsWith("HEIGHT=")) wh = line.mid(7).toInt();
-  }
+  const QRect frame = window_geometry(display, window);
+  const int wx = frame.x(), wy = frame.y(), ww = frame.width(), wh = frame.height();
   ASSERT_GT(ww, 600);
   xdotool({"mousemove", QString::number(wx + ww / 2 - 6), QString::number(wy + wh / 2 + 30)});
   xdotool({"click", "3"});
