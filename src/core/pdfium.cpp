@@ -391,6 +391,53 @@ bool render_pdf_rows(const PdfiumPage& page, const PdfRenderPlan& plan, QImage& 
   return true;
 }
 
+std::optional<PdfPageImage> decode_single_image_page(const PdfiumPage& page, const PdfRenderPlan& plan) {
+  if (plan.quarter_turns != 0 || (plan.flags & OLVEN_FPDF_GRAYSCALE)) return std::nullopt;
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  const PdfiumApi& a = api();
+  FPDF_PAGE raw = page.raw();
+  if (a.FPDFPage_GetRotation(raw) != 0 || a.FPDFPage_CountObjects(raw) != 1) return std::nullopt;
+  if ((plan.flags & OLVEN_FPDF_ANNOT) && a.FPDFPage_GetAnnotCount(raw) != 0) return std::nullopt;
+  FPDF_PAGEOBJECT object = a.FPDFPage_GetObject(raw, 0);
+  if (!object || a.FPDFPageObj_GetType(object) != OLVEN_FPDF_PAGEOBJ_IMAGE) return std::nullopt;
+  if (a.FPDFPageObj_HasTransparency(object)) return std::nullopt;
+  void* clip = a.FPDFPageObj_GetClipPath(object);
+  if (clip && a.FPDFClipPath_CountPaths(clip) > 0) return std::nullopt;  // -1: no clip at all
+  FS_MATRIX_ m{};
+  FS_RECTF_ box{};
+  if (!a.FPDFPageObj_GetMatrix(object, &m) || !a.FPDF_GetPageBoundingBox(raw, &box)) return std::nullopt;
+  const double box_w = double(box.right) - box.left, box_h = double(box.top) - box.bottom;
+  if (m.b != 0 || m.c != 0 || !(m.a > 0) || !(m.d > 0) || !(box_w > 0) || !(box_h > 0)) return std::nullopt;
+  const double sx = plan.full.width() / box_w, sy = plan.full.height() / box_h;
+  const QRectF rect((double(m.e) - box.left) * sx - plan.target.x(), (double(box.top) - (double(m.f) + m.d)) * sy - plan.target.y(),
+                    double(m.a) * sx, double(m.d) * sy);
+  if (!std::isfinite(rect.x()) || !std::isfinite(rect.y()) || !std::isfinite(rect.width()) ||
+      !std::isfinite(rect.height()) || rect.width() > PDF_RENDER_MAX_SIDE_PX || rect.height() > PDF_RENDER_MAX_SIDE_PX)
+    return std::nullopt;
+
+  FPDF_BITMAP bitmap = a.FPDFImageObj_GetBitmap(object);
+  if (!bitmap) return std::nullopt;
+  std::shared_ptr<void> owner(bitmap, [](void* b) {
+    Lock destroy_guard(_PDFIUM_GLOBAL_LOCK);
+    api().FPDFBitmap_Destroy(static_cast<FPDF_BITMAP>(b));
+  });
+  QImage::Format format = QImage::Format_Invalid;
+  switch (a.FPDFBitmap_GetFormat(bitmap)) {
+    case OLVEN_FPDFBitmap_Gray: format = QImage::Format_Grayscale8; break;
+    case OLVEN_FPDFBitmap_BGR: format = QImage::Format_BGR888; break;
+    case OLVEN_FPDFBitmap_BGRx: format = QImage::Format_RGB32; break;
+    default: return std::nullopt;  // with alpha or unknown: PDFium composes it
+  }
+  const int w = a.FPDFBitmap_GetWidth(bitmap), h = a.FPDFBitmap_GetHeight(bitmap);
+  auto* buffer = static_cast<const uchar*>(a.FPDFBitmap_GetBuffer(bitmap));
+  if (w <= 0 || h <= 0 || !buffer) return std::nullopt;
+  PdfPageImage out;
+  out.image = QImage(buffer, w, h, a.FPDFBitmap_GetStride(bitmap), format);
+  out.bitmap = std::move(owner);
+  out.target_rect = rect;
+  return out;
+}
+
 QImage render_pdf_page(const PdfiumPage& page, const PdfRenderOptions& options, QString* error,
                        PdfRenderFailure* failure) {
   double w_pt = 0, h_pt = 0;

@@ -206,6 +206,18 @@ QImage allocate_pdf_render_image(const PdfRenderPlan& plan, QString* error = nul
 bool render_pdf_rows(const PdfiumPage& page, const PdfRenderPlan& plan, QImage& image, int row0, int row1,
                      QString* error = nullptr, PdfRenderFailure* failure = nullptr);
 
+// A page whose only content is one upright, opaque image (a scanned page), decoded once at
+// the image's own size, and where the plan puts it. `image` reads the decoded bitmap, which
+// lives as long as this value (freed under the PDFium lock).
+struct PdfPageImage {
+  std::shared_ptr<void> bitmap;
+  QImage image;        // Grayscale8, BGR888 or RGB32, the image's own rows
+  QRectF target_rect;  // where it lands in the plan's target, in pixels
+};
+// nullopt for every other page (more objects, annotations, a clip, transparency, a turn or a
+// flip) and for plans PDFium draws otherwise (grayscale); the caller then renders the page.
+std::optional<PdfPageImage> decode_single_image_page(const PdfiumPage& page, const PdfRenderPlan& plan);
+
 // Renders a page to an opaque white-backed image (Format_RGB32, red shows red).
 // A null image with *error (and *failure) on failure.
 QImage render_pdf_page(const PdfiumPage& page, const PdfRenderOptions& options, QString* error = nullptr,

@@ -10,6 +10,7 @@ typedef struct fpdf_page_t__* FPDF_PAGE;
 typedef struct fpdf_textpage_t__* FPDF_TEXTPAGE;
 typedef struct fpdf_bitmap_t__* FPDF_BITMAP;
 typedef struct fpdf_schhandle_t__* FPDF_SCHHANDLE;
+typedef struct fpdf_pageobject_t__* FPDF_PAGEOBJECT;
 typedef int FPDF_BOOL;
 typedef unsigned long FPDF_DWORD;
 typedef const unsigned short* FPDF_WIDESTRING;
@@ -23,6 +24,14 @@ struct FS_SIZEF_ {
   float width;
   float height;
 };
+struct FS_MATRIX_ {
+  float a;
+  float b;
+  float c;
+  float d;
+  float e;
+  float f;
+};
 }
 
 // Render flags.
@@ -32,8 +41,12 @@ constexpr int OLVEN_FPDF_GRAYSCALE = 0x08;
 constexpr int OLVEN_FPDF_REVERSE_BYTE_ORDER = 0x10;
 constexpr int OLVEN_FPDF_PRINTING = 0x800;
 // Bitmap formats.
+constexpr int OLVEN_FPDFBitmap_Gray = 1;
+constexpr int OLVEN_FPDFBitmap_BGR = 2;
 constexpr int OLVEN_FPDFBitmap_BGRx = 3;
 constexpr int OLVEN_FPDFBitmap_BGRA = 4;
+// Page object types.
+constexpr int OLVEN_FPDF_PAGEOBJ_IMAGE = 3;
 // FPDF_GetLastError codes.
 constexpr unsigned long OLVEN_FPDF_ERR_SUCCESS = 0;
 constexpr unsigned long OLVEN_FPDF_ERR_UNKNOWN = 1;
@@ -63,6 +76,21 @@ struct PdfiumApi {
   void (*FPDFBitmap_Destroy)(FPDF_BITMAP);
   void (*FPDF_RenderPageBitmap)(FPDF_BITMAP, FPDF_PAGE, int start_x, int start_y, int size_x, int size_y,
                                 int rotate, int flags);
+  int (*FPDFPage_GetRotation)(FPDF_PAGE);
+  int (*FPDFPage_CountObjects)(FPDF_PAGE);
+  FPDF_PAGEOBJECT (*FPDFPage_GetObject)(FPDF_PAGE, int index);
+  int (*FPDFPage_GetAnnotCount)(FPDF_PAGE);
+  int (*FPDFPageObj_GetType)(FPDF_PAGEOBJECT);
+  FPDF_BOOL (*FPDFPageObj_HasTransparency)(FPDF_PAGEOBJECT);
+  FPDF_BOOL (*FPDFPageObj_GetMatrix)(FPDF_PAGEOBJECT, FS_MATRIX_* matrix);
+  void* (*FPDFPageObj_GetClipPath)(FPDF_PAGEOBJECT);
+  int (*FPDFClipPath_CountPaths)(void* clip_path);
+  FPDF_BITMAP (*FPDFImageObj_GetBitmap)(FPDF_PAGEOBJECT);
+  int (*FPDFBitmap_GetFormat)(FPDF_BITMAP);
+  int (*FPDFBitmap_GetWidth)(FPDF_BITMAP);
+  int (*FPDFBitmap_GetHeight)(FPDF_BITMAP);
+  int (*FPDFBitmap_GetStride)(FPDF_BITMAP);
+  void* (*FPDFBitmap_GetBuffer)(FPDF_BITMAP);
   FPDF_TEXTPAGE (*FPDFText_LoadPage)(FPDF_PAGE);
   void (*FPDFText_ClosePage)(FPDF_TEXTPAGE);
   int (*FPDFText_CountChars)(FPDF_TEXTPAGE);

@@ -213,7 +213,11 @@ void TTSSystem::speak_text_async(const QString& text, const QString& voice, cons
   // that documents of one name shared, only audio whose words show it is of this text.
   QString found = cache_path;
   bool legacy = false;
-  if (!QFileInfo::exists(found)) {
+  QString why;
+  if (folder_open_to_other_users(cache_dir, &why)) {
+    console_print(QStringLiteral("⚠️ 朗读缓存文件夹%1，不读取其中的缓存音频: %2").arg(why, cache_dir));
+    found.clear();
+  } else if (!QFileInfo::exists(found)) {
     found.clear();
     if (const std::optional<QString> old_name = tts_legacy_audio_cache_name(file_info, voice, rate, settings)) {
       const QString old_path = QDir(cache_dir).filePath(*old_name);

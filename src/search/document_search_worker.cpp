@@ -12,6 +12,7 @@
 #include "convert/text_normalize.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
+#include "core/temp_dir.h"
 #include "core/time_format.h"
 #include "platform/capabilities.h"
 #include "view/page_renderer.h"
@@ -120,6 +121,11 @@ void DocumentSearchWorker::_load_search_ocr_cache_from_file() {
     if (!QFileInfo(path).isFile()) path = search_ocr_cache_legacy_file_path(ocr_config.cache_dir, _identity());
     const SearchOcrTextMap::FileStamp stamp = SearchOcrTextMap::stamp_of_file(path);
     if (stamp.size < 0) return;
+    QString why;
+    if (folder_open_to_other_users(QFileInfo(path).absolutePath(), &why)) {
+      console_print(QStringLiteral("⚠️ 搜索OCR缓存文件夹%1，不读取其中的缓存: %2").arg(why, QFileInfo(path).absolutePath()));
+      return;
+    }
     {
       std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
       if (_OCR_TEXT_CACHE.holds_file(path, stamp)) return;

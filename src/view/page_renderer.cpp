@@ -79,7 +79,28 @@ struct PageDraw {
   QImage image;
   PageRenderError error = PageRenderError::None;
   QString message;
+  int lock_holds = 0;
 };
+
+// A scanned page in a worker: PDFium decodes its image once under the locks and the scaling
+// happens outside them, where drawing it in slices would decode the whole image per slice.
+// Shrinking averages the pixels it drops; enlarging interpolates only the rows kept.
+void draw_scanned_page(const PdfPageImage& scan, QImage& image) {
+  image.fill(Qt::white);
+  const QImage source = scan.image.format() == QImage::Format_RGB32 ? scan.image
+                                                                     : scan.image.convertToFormat(QImage::Format_RGB32);
+  const QRectF& to = scan.target_rect;
+  QPainter painter(&image);
+  if (to.width() < source.width() || to.height() < source.height()) {
+    const QImage smaller =
+        source.scaled(std::max(1, qRound(to.width())), std::max(1, qRound(to.height())), Qt::IgnoreAspectRatio,
+                      Qt::SmoothTransformation);
+    painter.drawImage(QPoint(qRound(to.x()), qRound(to.y())), smaller);
+  } else {
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(to, source);
+  }
+}
 
 PageDraw draw_page(const PdfiumPage& page, const RenderedPageInfo& info, const PdfRenderOptions& options,
                    const PageRenderRequest& request, RenderLocks& locks) {
@@ -103,9 +124,31 @@ PageDraw draw_page(const PdfiumPage& page, const RenderedPageInfo& info, const P
     locks.lock();
     return out;
   }
+  if (request.lock_slice_ms > 0) {
+    locks.lock();
+    std::optional<PdfPageImage> scan = decode_single_image_page(page, *plan);
+    locks.unlock();
+    ++out.lock_holds;
+    if (scan) {
+      if (request.cancel.cancelled()) {
+        out.error = PageRenderError::Cancelled;
+        out.message = QStringLiteral("已取消");
+      } else {
+        draw_scanned_page(*scan, image);
+        out.image = std::move(image);
+      }
+      scan.reset();  // frees the decoded bitmap under the PDFium lock
+      locks.lock();
+      return out;
+    }
+  }
   const int rows = image.height();
   int row = 0;
   int slice_rows = request.lock_slice_ms > 0 ? WORKER_RENDER_FIRST_SLICE_ROWS : rows;
+  // Every slice pays a part that does not shrink with its rows (a page that is one big image
+  // decodes the whole image again); the fastest slice so far stands for it, and a slice may
+  // take that part plus the budget, so tiny slices do not repeat it hundreds of times.
+  double fixed_ms = -1;
   while (row < rows) {
     if (request.cancel.cancelled()) {
       out.error = PageRenderError::Cancelled;
@@ -114,11 +157,12 @@ PageDraw draw_page(const PdfiumPage& page, const RenderedPageInfo& info, const P
       return out;
     }
     const int end = std::min(rows, row + std::max(1, slice_rows));
+    locks.lock();
     QElapsedTimer timer;
     timer.start();
-    locks.lock();
     const bool drawn = render_pdf_rows(page, *plan, image, row, end, &out.message, &failure);
     locks.unlock();
+    ++out.lock_holds;
     if (!drawn) {
       out.error = kind_of(failure);
       locks.lock();
@@ -127,7 +171,8 @@ PageDraw draw_page(const PdfiumPage& page, const RenderedPageInfo& info, const P
     if (request.lock_slice_ms > 0 && end < rows) {
       // Size the next slice from this one, then let a waiting GUI thread in.
       const double ms = std::max(0.05, timer.nsecsElapsed() / 1e6);
-      const double next = (end - row) * request.lock_slice_ms / ms;
+      fixed_ms = fixed_ms < 0 ? ms : std::min(fixed_ms, ms);
+      const double next = (end - row) * (fixed_ms + request.lock_slice_ms) / ms;
       slice_rows = static_cast<int>(std::clamp(next, 8.0, static_cast<double>(rows)));
       yield_to_render_lock_waiters();
     }
@@ -246,12 +291,14 @@ PageRenderResult render_pages(const PageRenderRequest& request) {
 
     options.crop = left_crop;
     PageDraw left_draw = draw_page(*left, result.pages[0], options, request, locks);
+    result.lock_holds += left_draw.lock_holds;
     if (left_draw.error != PageRenderError::None) return failed(result, left_draw.error, left_draw.message);
     ++result.pdfium_renders;
     PageDraw right_draw;
     if (right) {
       options.crop = right_crop;
       right_draw = draw_page(*right, result.pages[1], options, request, locks);
+      result.lock_holds += right_draw.lock_holds;
       if (right_draw.error != PageRenderError::None) return failed(result, right_draw.error, right_draw.message);
       ++result.pdfium_renders;
     }

@@ -99,6 +99,7 @@ struct PageRenderResult {
   DualPairLayout layout;  // a pair: where the pages sit in the image
   std::vector<RenderedPageInfo> pages;  // the left page first
   int pdfium_renders = 0;               // pages PDFium drew
+  int lock_holds = 0;                   // times the locks were taken to draw (a worker's slices)
   bool ok() const { return error == PageRenderError::None; }
 };
 

@@ -1,6 +1,8 @@
 // TTSSystem: cache look-up and damage rule, workers on the job runner, the cache moves, the players.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -271,6 +273,21 @@ TEST_F(TTSSystemTest, TrackingOffUsesCachedAudioWithoutAWordsFileAndAsksNoWords)
   EXPECT_TRUE(again.success);
   EXPECT_EQ(again.result, a.result);
   EXPECT_EQ(client_->calls.load(), 1);
+}
+
+// Audio in a cache folder that another local user can write was played as the page's own.
+TEST_F(TTSSystemTest, AudioInACacheFolderOtherUsersCanWriteWasPlayedAsThePages) {
+  auto e = make_engine();
+  ASSERT_TRUE(speak(*e, TEXT).success);
+  ASSERT_TRUE(pump_until([&] { return e->_tts_workers.empty(); }));
+  const QByteArray folder = QFile::encodeName(cache_);
+  ASSERT_EQ(::chmod(folder.constData(), 0777), 0);
+  EXPECT_TRUE(speak(*e, TEXT).success);
+  EXPECT_EQ(client_->calls.load(), 2) << "made again, not taken from the open folder";
+  ASSERT_TRUE(pump_until([&] { return e->_tts_workers.empty(); }));
+  ASSERT_EQ(::chmod(folder.constData(), 0755), 0);
+  EXPECT_TRUE(speak(*e, TEXT).success);
+  EXPECT_EQ(client_->calls.load(), 2) << "the private folder's audio is used";
 }
 
 TEST_F(TTSSystemTest, DamagedCacheIsDeletedAndSynthesisedAgain) {

@@ -2,6 +2,8 @@
 // recognizer), and the search OCR cache with its file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -460,6 +462,26 @@ TEST(SearchOcrCacheFile, FileOfTheEarlierSharedNameIsStillRead) {
   DocumentSearchWorker reader(a, "a", config_in(dir + "/cache"));
   reader._load_search_ocr_cache_from_file();
   EXPECT_EQ(reader._get_cached_ocr_bundle(reader._build_ocr_cache_key(0)).text, "kept from before");
+}
+
+// The search read its cache file from any folder, so text that another local user planted in
+// a shared folder was searched as the document's own.
+TEST(SearchOcrCacheFile, TextPlantedInAFolderOtherUsersCanWriteWasSearchedAsTheDocuments) {
+  Capabilities caps;
+  clear_shared_cache();
+  const QString dir = make_test_dir("search_planted");
+  const QString pdf = write_test_pdf(dir + "/a.pdf", {text_page("a")});
+  DocumentSearchWorker planter(pdf, "a", config_in(dir + "/cache"));
+  planter._cache_set_record(planter._build_ocr_cache_key(0), "planted");
+  planter._save_search_ocr_cache_to_file();
+  const QByteArray folder = QFile::encodeName(QFileInfo(planter._cache_file_path).absolutePath());
+  for (const mode_t mode : {0777, 0755}) {
+    ASSERT_EQ(::chmod(folder.constData(), mode), 0);
+    clear_shared_cache();
+    DocumentSearchWorker reader(pdf, "a", config_in(dir + "/cache"));
+    reader._load_search_ocr_cache_from_file();
+    EXPECT_EQ(reader._get_cached_ocr_bundle(reader._build_ocr_cache_key(0)).hit, mode == 0755) << std::oct << mode;
+  }
 }
 
 TEST(SearchOcrCacheFile, LoadIsLenient) {

@@ -50,6 +50,30 @@ QString without_space(QString s) {
   return s;
 }
 
+// The reading position that opens `document` at `page`, single and paged.
+void open_at_page(const QString& home, const QString& document, int page) {
+  ReadingPositionRecord record;
+  record.filepath = QFileInfo(document).absoluteFilePath();
+  record.page = page;
+  record.saved_at = reading_position_timestamp(std::chrono::system_clock::now());
+  OrderedJson positions = OrderedJson::object();
+  positions[reading_position_key(record.filepath).toStdString()] = make_reading_position_entry(record);
+  write_test_file(home + "/OLVEN_reading_positions.json",
+                  QByteArray::fromStdString(make_reading_positions_file(std::nullopt, positions).dump(2)));
+}
+
+QRect window_geometry(const QString& display, const QString& window) {
+  int x = 0, y = 0, w = 0, h = 0;
+  for (const QString& line :
+       QString::fromUtf8(run_tool(display, "/usr/bin/xdotool", {"getwindowgeometry", "--shell", window})).split('\n')) {
+    if (line.startsWith("X=")) x = line.mid(2).toInt();
+    if (line.startsWith("Y=")) y = line.mid(2).toInt();
+    if (line.startsWith("WIDTH=")) w = line.mid(6).toInt();
+    if (line.startsWith("HEIGHT=")) h = line.mid(7).toInt();
+  }
+  return QRect(x, y, w, h);
+}
+
 }  // namespace
 
 TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDraggedAreas) {
@@ -82,15 +106,7 @@ TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDragge
                                          .arg(opened_log)
                                          .toUtf8());
   QFile::setPermissions(bin + "/xdg-open", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  // The document opens at the page, single and paged.
-  ReadingPositionRecord record;
-  record.filepath = QFileInfo(reference).absoluteFilePath();
-  record.page = PAGE;
-  record.saved_at = reading_position_timestamp(std::chrono::system_clock::now());
-  OrderedJson positions = OrderedJson::object();
-  positions[reading_position_key(record.filepath).toStdString()] = make_reading_position_entry(record);
-  write_test_file(home + "/OLVEN_reading_positions.json",
-                  QByteArray::fromStdString(make_reading_positions_file(std::nullopt, positions).dump(2)));
+  open_at_page(home, reference, PAGE);
 
   session.env.insert("PATH", bin + ":" + session.env.value("PATH"));
   session.env.insert("OLVEN_TEST_MENU_ENTRIES", "1");
@@ -115,13 +131,8 @@ TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDragge
       60000);
   ASSERT_TRUE(up) << out().toStdString();
   QThread::msleep(2000);  // the first page renders
-  int wx = 0, wy = 0, ww = 0, wh = 0;
-  for (const QString& line : QString::fromUtf8(xdotool({"getwindowgeometry", "--shell", window})).split('\n')) {
-    if (line.startsWith("X=")) wx = line.mid(2).toInt();
-    if (line.startsWith("Y=")) wy = line.mid(2).toInt();
-    if (line.startsWith("WIDTH=")) ww = line.mid(6).toInt();
-    if (line.startsWith("HEIGHT=")) wh = line.mid(7).toInt();
-  }
+  const QRect frame = window_geometry(display, window);
+  const int wx = frame.x(), wy = frame.y(), ww = frame.width(), wh = frame.height();
   ASSERT_GT(ww, 600);
   const int cx = wx + ww / 2 - 6, cy = wy + wh / 2 + 30;
 
@@ -206,4 +217,55 @@ TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDragge
   EXPECT_GT(light, (area.width() / 4) * (area.height() / 4) / 2);
   session.finish();
   EXPECT_EQ(menus, 4);
+}
+
+// Without a program that opens text files (no xdg-open on the PATH), 提取文字 wrote its file and
+// nothing appeared: the text now shows in the reader's own window.
+TEST(WholeProgramPageMenu, ExtractedTextWithoutAnOpenerWentNowhereAndNowShowsInItsOwnWindow) {
+  const QString reference = real_document("debian-reference.zh-cn.pdf");
+  if (reference.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool"})
+    if (!QFileInfo(QString::fromLatin1(tool)).isExecutable()) GTEST_SKIP() << tool << " is not installed";
+  constexpr int PAGE = 30;
+  const QString root = make_test_dir("whole_program_no_opener");
+  OlvenSession session(root);
+  const QString display = session.display();
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+  const QString home = session.home(), bin = root + "/bin";
+  QDir().mkpath(bin);  // the only folder on the PATH: no xdg-open anywhere
+  open_at_page(home, reference, PAGE);
+  session.env.insert("PATH", bin);
+  session.env.insert("OLVEN_TEST_MENU_ENTRIES", "1");
+  session.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "120000");
+  ASSERT_TRUE(session.start({reference}));
+  const auto out = [&]() -> const QString& { return session.output(); };
+  const auto xdotool = [&](const QStringList& args) { return run_tool(display, "/usr/bin/xdotool", args); };
+  QString window;
+  ASSERT_TRUE(session.wait(
+      [&] {
+        const QStringList ids =
+            QString::fromUtf8(xdotool({"search", "--onlyvisible", "--name", "OLVEN"})).split('\n', Qt::SkipEmptyParts);
+        if (ids.isEmpty()) return false;
+        window = ids.first();
+        return out().contains(QString::fromUtf8("OCR默认关闭"));
+      },
+      60000))
+      << out().toStdString();
+  QThread::msleep(2000);
+  const QRect frame = window_geometry(display, window);
+  const int wx = frame.x(), wy = frame.y(), ww = frame.width(), wh = frame.height();
+  ASSERT_GT(ww, 600);
+  xdotool({"mousemove", QString::number(wx + ww / 2 - 6), QString::number(wy + wh / 2 + 30)});
+  xdotool({"click", "3"});
+  ASSERT_TRUE(session.saw(QString::fromUtf8("🧪 页面菜单: "), 10000)) << out().toStdString();
+  QThread::msleep(300);
+  xdotool({"key", "--delay", "60", "Down", "Down", "Down", "Down", "Down", "Return"});  // 提取文字
+  EXPECT_TRUE(session.saw(QString::fromUtf8("无法用默认程序打开文件，改在窗口中显示"), 30000)) << out().toStdString();
+  const QString title = QString::fromUtf8("第%1页文字").arg(PAGE + 1);
+  EXPECT_TRUE(session.wait(
+      [&] { return !QString::fromUtf8(xdotool({"search", "--onlyvisible", "--name", title})).trimmed().isEmpty(); },
+      15000))
+      << "no window titled " << title.toStdString() << "\n"
+      << out().toStdString();
+  session.finish();
 }

@@ -4,7 +4,9 @@
 
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -34,6 +36,68 @@ std::shared_ptr<PDFDocument> open_doc(const std::vector<TestPdfPage>& pages) {
   auto doc = std::make_shared<PDFDocument>(path);
   EXPECT_TRUE(doc->load_pdf());
   return doc;
+}
+
+// A scanned page: one picture of w × h pixels (grey text-like bars on white, stored losslessly
+// as a scanner's PDF does) over a page of w_pt × h_pt points, with `content` drawn after it.
+struct ScanPage {
+  int w = 1200, h = 1600;
+  double w_pt = 300, h_pt = 400;
+  int rotate = 0;
+  QByteArray place = "1 0 0 1 0 0 cm";  // extra placement before the picture's own scale
+  QByteArray content;                   // drawn after the picture
+};
+
+std::shared_ptr<PDFDocument> open_scan(const ScanPage& page) {
+  QImage pixels(page.w, page.h, QImage::Format_RGB888);
+  pixels.fill(Qt::white);
+  for (int y = 40; y + 30 < page.h; y += 70) {
+    for (int x = 40 + (y * 7) % 90; x + 20 < page.w; x += 37 + (x * y) % 23)
+      for (int yy = y; yy < y + 30; ++yy)
+        for (int xx = x; xx < std::min(page.w, x + 20 + (x + y) % 11); ++xx)
+          pixels.setPixelColor(xx, yy, QColor(40, 40 + x % 60, 40));
+  }
+  QByteArray raw;
+  for (int y = 0; y < page.h; ++y) raw.append(reinterpret_cast<const char*>(pixels.constScanLine(y)), page.w * 3);
+  const QByteArray flate = qCompress(raw).mid(4);  // a zlib stream without Qt's length prefix
+  const QByteArray content = "q " + page.place + " " + QByteArray::number(page.w_pt) + " 0 0 " +
+                             QByteArray::number(page.h_pt) + " 0 0 cm /Im1 Do Q\n" + page.content;
+  std::vector<QByteArray> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + QByteArray::number(page.w_pt) + " " +
+          QByteArray::number(page.h_pt) + "] /Rotate " + QByteArray::number(page.rotate) +
+          " /Resources << /XObject << /Im1 4 0 R >> >> /Contents 5 0 R >>",
+      "<< /Type /XObject /Subtype /Image /Width " + QByteArray::number(page.w) + " /Height " +
+          QByteArray::number(page.h) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode /Length " +
+          QByteArray::number(flate.size()) + " >>\nstream\n" + flate + "\nendstream",
+      "<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "\nendstream",
+  };
+  QByteArray pdf = "%PDF-1.4\n";
+  std::vector<int> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += QByteArray::number(static_cast<int>(i + 1)) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const int xref = pdf.size();
+  pdf += "xref\n0 " + QByteArray::number(static_cast<int>(objects.size() + 1)) + "\n0000000000 65535 f \n";
+  for (int off : offsets) pdf += QByteArray::number(off).rightJustified(10, '0') + " 00000 n \n";
+  pdf += "trailer\n<< /Size " + QByteArray::number(static_cast<int>(objects.size() + 1)) +
+         " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+  static int n = 0;
+  const QString path = write_test_file(make_test_dir(QStringLiteral("scan%1").arg(++n)) + "/scan.pdf", pdf);
+  auto doc = std::make_shared<PDFDocument>(path);
+  EXPECT_TRUE(doc->load_pdf());
+  return doc;
+}
+
+// The mean difference of two images' grey levels (0-255); 255 when their sizes differ.
+double mean_grey_difference(const QImage& a, const QImage& b) {
+  if (a.size() != b.size() || a.isNull()) return 255;
+  double sum = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) sum += std::abs(qGray(a.pixel(x, y)) - qGray(b.pixel(x, y)));
+  return sum / (static_cast<double>(a.width()) * a.height());
 }
 
 PageRenderRequest request_for(const std::shared_ptr<PDFDocument>& doc, int page, double zoom, bool pair = false) {
@@ -188,6 +252,69 @@ TEST(PageRenderer, AWorkerRenderInLockSlicesDrawsTheSameImage) {
   const PageRenderResult parts = render_pages(sliced);
   ASSERT_TRUE(parts.ok());
   EXPECT_EQ(parts.image, whole.image);
+}
+
+// A worker drew a scanned page in slices of a few rows, and PDFium decoded the whole picture
+// again for every slice: hundreds of decodes for one page. Now the picture is decoded once and
+// scaled outside the locks; pages PDFium must compose itself still come in slices.
+TEST(PageRenderer, AWorkerDecodesAScannedPageOnceInsteadOfOncePerSlice) {
+  struct Case {
+    const char* what;
+    ScanPage page;
+    double zoom;
+    std::optional<QRectF> crop_pt;
+    bool one_decode;
+  };
+  ScanPage plain;
+  ScanPage marked;
+  marked.content = "0 0 1 rg 20 20 60 40 re f";
+  ScanPage turned;
+  turned.rotate = 90;
+  ScanPage flipped;
+  flipped.place = "1 0 0 -1 0 400 cm";
+  ScanPage narrow;
+  narrow.place = "0.5 0 0 0.5 75 100 cm";  // a picture that covers a quarter of the page
+  const std::vector<Case> cases = {
+      {"shrunk", plain, 2.0, std::nullopt, true},
+      {"enlarged", plain, 6.0, std::nullopt, true},
+      {"a crop, enlarged", plain, 8.0, QRectF(100, 120, 80, 60), true},
+      {"a smaller picture inside the page", narrow, 3.0, std::nullopt, true},
+      {"with a rectangle over it", marked, 3.0, std::nullopt, false},
+      {"a turned page", turned, 3.0, std::nullopt, false},
+      {"a flipped picture", flipped, 3.0, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    auto doc = open_scan(c.page);
+    PageRenderRequest whole = request_for(doc, 0, c.zoom);
+    whole.crop_pt = c.crop_pt;
+    const PageRenderResult expected = render_pages(whole);
+    PageRenderRequest worker = whole;
+    worker.lock_slice_ms = WORKER_RENDER_LOCK_SLICE_MS;
+    const PageRenderResult got = render_pages(worker);
+    ASSERT_TRUE(expected.ok() && got.ok()) << c.what;
+    EXPECT_EQ(got.image.size(), expected.image.size()) << c.what;
+    EXPECT_LT(mean_grey_difference(got.image, expected.image), 2.0) << c.what;
+    if (c.one_decode) EXPECT_EQ(got.lock_holds, 1) << c.what;
+    else EXPECT_GT(got.lock_holds, 1) << c.what;
+  }
+}
+
+// Slices were sized as if a slice cost only its rows: a page whose every slice decodes a big
+// picture again got slices of eight rows. The part each slice pays anyway now counts.
+TEST(PageRenderer, SlicesOfAPageThatRedecodesAPictureAreNotAFewRowsEach) {
+  ScanPage page;  // A4 scanned at 200 dpi, drawn at 264 dpi
+  page.w = 1654;
+  page.h = 2339;
+  page.w_pt = 595;
+  page.h_pt = 842;
+  page.content = "0 0 1 rg 20 20 60 40 re f";  // PDFium draws the page, in slices
+  auto doc = open_scan(page);
+  PageRenderRequest worker = request_for(doc, 0, 264.0 / 72);
+  worker.lock_slice_ms = WORKER_RENDER_LOCK_SLICE_MS;
+  const PageRenderResult got = render_pages(worker);
+  ASSERT_TRUE(got.ok());
+  EXPECT_LT(got.lock_holds, got.image.height() / 40) << "rows " << got.image.height();
+  EXPECT_LT(mean_grey_difference(got.image, render_pages(request_for(doc, 0, 264.0 / 72)).image), 1.0);
 }
 
 // A render held the document's lock for its whole page, and _has_document(), page_count()
