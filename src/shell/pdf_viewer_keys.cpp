@@ -151,6 +151,7 @@ void PDFViewer::_hotkey_f5_fit_width() {
   PDFPageWidget* page = get_current_pdf_widget();
   if (!page || !page->pdf_doc) return;
   page->_apply_fit_mode_zoom(FitMode::Width);
+  console_print(QStringLiteral("F5键：适应宽度"));
 }
 
 void PDFViewer::_hotkey_f11_fs() {

@@ -2,6 +2,7 @@
 #include "shell/test_hooks.h"
 
 #include <QByteArray>
+#include <QFileInfo>
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
@@ -37,18 +38,30 @@ bool _switched_on(const char* name) {
   return !v.isEmpty() && v != "0";
 }
 
+void _picture_and_close(PDFViewer& window) {
+  if (qEnvironmentVariableIsSet("OLVEN_TEST_SCREENSHOT")) {
+    window.grab().save(qEnvironmentVariable("OLVEN_TEST_SCREENSHOT"), "PNG");
+    QStringList titles;
+    for (int i = 0; i < window.tab_widget->count(); ++i) titles << window.tab_widget->tabText(i);
+    console_print(QStringLiteral("🧪 标签页: %1").arg(titles.join(QStringLiteral(" | "))));
+  }
+  window.close();
+}
+
 void _install_close(PDFViewer& window) {
   const int ms = _delay_ms("OLVEN_TEST_CLOSE_AFTER_MS");
-  if (ms < 0) return;
-  QTimer::singleShot(ms, &window, [&window] {
-    if (qEnvironmentVariableIsSet("OLVEN_TEST_SCREENSHOT")) {
-      window.grab().save(qEnvironmentVariable("OLVEN_TEST_SCREENSHOT"), "PNG");
-      QStringList titles;
-      for (int i = 0; i < window.tab_widget->count(); ++i) titles << window.tab_widget->tabText(i);
-      console_print(QStringLiteral("🧪 标签页: %1").arg(titles.join(QStringLiteral(" | "))));
-    }
-    window.close();
+  if (ms >= 0) QTimer::singleShot(ms, &window, [&window] { _picture_and_close(window); });
+  // A check on a busy machine cannot know in advance when the window is ready for its picture:
+  // it creates this file when it is.
+  const QString when_file = qEnvironmentVariable("OLVEN_TEST_CLOSE_WHEN_FILE");
+  if (when_file.isEmpty()) return;
+  auto* poll = new QTimer(&window);
+  QObject::connect(poll, &QTimer::timeout, &window, [&window, poll, when_file] {
+    if (!QFileInfo::exists(when_file)) return;
+    poll->stop();
+    _picture_and_close(window);
   });
+  poll->start(100);
 }
 
 void _install_ocr(PDFViewer& window) {

@@ -8,6 +8,7 @@ class PDFViewer;
 //   OLVEN_TEST_CLOSE_AFTER_MS        closes the window after that many ms, as the user would;
 //   OLVEN_TEST_SCREENSHOT            with it, saves a picture of the window (PNG) and prints
 //                                    the tab titles just before the close;
+//   OLVEN_TEST_CLOSE_WHEN_FILE       the same close (and picture) once that file exists;
 //   OLVEN_TEST_OCR_PAGE_AFTER_MS     recognises the current page into the OCR cache;
 //   OLVEN_TEST_OCR_SETTINGS_AFTER_MS presses the OCR button;
 //   OLVEN_TEST_MENU_ENTRIES          prints the page menu's entries when it opens;

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
@@ -35,12 +36,15 @@ class Olven {
     env.insert("OLVEN_DEBUG", "1");
     env.insert("OLVEN_TEST_CLOSE_AFTER_MS", QString::number(close_after_ms));
     env.insert("OLVEN_TEST_SCREENSHOT", root + "/shot.png");
+    env.insert("OLVEN_TEST_CLOSE_WHEN_FILE", root + "/close-now");
+    env.insert("OLVEN_STARTUP_REPORT", "1");
     env.remove("WAYLAND_DISPLAY");
     env.remove("OLVEN_VERSION_SERVICE_URL");
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(olven_program(), {document});
     display_ = display;
+    root_ = root;
   }
   ~Olven() {
     if (process.state() != QProcess::NotRunning) {
@@ -76,27 +80,24 @@ class Olven {
     x.start("/usr/bin/xdotool", args);
     x.waitForFinished(10000);
   }
+  // Keys sent before the window shows its first page are lost, and a busy machine shows it late.
   void focus_main_window() {
-    QProcess x;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display_);
-    x.setProcessEnvironment(env);
-    x.start("/usr/bin/xdotool", {"search", "--name", "^OLVEN"});
-    x.waitForFinished(10000);
-    const QString id = QString::fromLatin1(x.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).value(0);
-    if (!id.isEmpty()) xdo({"windowfocus", "--sync", id});
+    wait_for("OLVEN_STARTUP first_page", 120000);
+    XWindowOnScreen window;
+    wait_until([&] { return (window = find_visible_window(display_, "^OLVEN")).id != 0; }, 60000);
+    if (window.id != 0) xdo({"windowfocus", "--sync", QString::number(window.id)});
   }
   // Ctrl+F, then waits until the find dialog is on screen: keys typed before it is mapped go
   // to the main window (a busy window can take seconds to handle the key).
   bool open_find_dialog() {
     xdo({"key", "ctrl+f"});
-    if (!wait_until([&] { return find_visible_window(display_, "查找").id != 0; }, 15000)) return false;
+    if (!wait_until([&] { return find_visible_window(display_, "查找").id != 0; }, 60000)) return false;
     QThread::msleep(300);
     return true;
   }
   // Waits for the document, then types `keyword` into the find dialog and presses Return.
   bool search_for(const QString& keyword) {
-    if (!wait_for("OCR缓存", 30000)) return false;
+    if (!wait_for("OCR缓存", 120000)) return false;
     QThread::msleep(500);
     focus_main_window();
     if (!open_find_dialog()) return false;
@@ -104,9 +105,13 @@ class Olven {
     xdo({"key", "Return"});
     return true;
   }
-  // The window picture taken as the window closed; null when the program did not end.
+  // Asks the program for its window picture and its close; null when it did not end.
   QImage picture_at_close(const QString& root) {
-    if (!process.waitForFinished(60000)) return QImage();
+    QThread::msleep(1000);  // the step's scroll and repaint settle first
+    QFile asked(root_ + "/close-now");
+    asked.open(QIODevice::WriteOnly);
+    asked.close();
+    if (!process.waitForFinished(120000)) return QImage();
     drain();
     return QImage(root + "/shot.png");
   }
@@ -115,6 +120,7 @@ class Olven {
 
  private:
   QString display_;
+  QString root_;
 };
 
 // Pixels of the search fill (orange at half opacity) over the page.
@@ -155,22 +161,24 @@ class WholeProgramSearch : public ::testing::Test {
 
 TEST_F(WholeProgramSearch, FindsStepsWrapsAndHighlightsOnTheRealManual) {
   {
-    Olven olven(display, root, manual, 45000);
+    // The check asks for the picture itself; the timer only ends a run that hangs.
+    Olven olven(display, root, manual, 600000);
     ASSERT_TRUE(olven.search_for("reportbug")) << olven.out.toStdString();
     // "reportbug" is on pages 27, 48, 71 and 130 of the manual.
-    ASSERT_TRUE(olven.wait_for("🔍 搜索完成: “reportbug” 匹配 4 页", 30000)) << olven.out.toStdString();
-    ASSERT_TRUE(olven.wait_for("🔍 搜索跳转: 第 27 页 (1/4)", 5000)) << olven.out.toStdString();
+    ASSERT_TRUE(olven.saw_while_working("🔍 搜索完成: “reportbug” 匹配 4 页", 30000, 300000))
+        << olven.out.toStdString();
+    ASSERT_TRUE(olven.wait_for("🔍 搜索跳转: 第 27 页 (1/4)", 30000)) << olven.out.toStdString();
     EXPECT_FALSE(olven.out.contains("第 27 页 (1/4), 高亮 0 处"));
     for (const char* step : {"第 48 页 (2/4)", "第 71 页 (3/4)", "第 130 页 (4/4)"}) {
       olven.xdo({"key", "Return"});
-      EXPECT_TRUE(olven.wait_for(QString::fromUtf8(step), 5000)) << step << "\n" << olven.out.toStdString();
+      EXPECT_TRUE(olven.wait_for(QString::fromUtf8(step), 30000)) << step << "\n" << olven.out.toStdString();
     }
     // After the last matched page the next step wraps to the first.
     const int before = olven.out.count("第 27 页 (1/4)");
     olven.xdo({"key", "Return"});
     QElapsedTimer t;
     t.start();
-    while (olven.out.count("第 27 页 (1/4)") == before && t.elapsed() < 5000) olven.drain();
+    while (olven.out.count("第 27 页 (1/4)") == before && t.elapsed() < 30000) olven.drain();
     EXPECT_EQ(olven.out.count("第 27 页 (1/4)"), before + 1) << olven.out.toStdString();
     // One search only: the steps never searched again.
     EXPECT_EQ(olven.out.count("🔍 搜索完成"), 1);
@@ -184,14 +192,20 @@ TEST_F(WholeProgramSearch, FindsStepsWrapsAndHighlightsOnTheRealManual) {
 // Before: at fit width a step turned to the page and showed its top, while the one hit of
 // "Huffman" sits at the foot of page 51; the window picture held no highlight at all.
 TEST_F(WholeProgramSearch, SteppedToHitLowOnThePageIsScrolledIntoViewAtFitWidth) {
-  Olven olven(display, root, manual, 40000);
-  ASSERT_TRUE(olven.wait_for("OCR缓存", 30000)) << olven.out.toStdString();
-  olven.focus_main_window();
+  Olven olven(display, root, manual, 600000);
+  ASSERT_TRUE(olven.wait_for("OCR缓存", 120000)) << olven.out.toStdString();
   // One zoom step in from fit height stops at fit width: the page is much taller than the window.
-  olven.xdo({"key", "F5"});
-  ASSERT_TRUE(olven.wait_for("F5键", 10000)) << olven.out.toStdString();
+  // On a busy machine the first key can reach the window before it takes keys; it is sent again
+  // only when no step was seen (a further step zooms past fit width, which this check tolerates).
+  bool stepped = false;
+  for (int attempt = 0; attempt < 6 && !stepped; ++attempt) {
+    olven.focus_main_window();
+    olven.xdo({"key", "F5"});
+    stepped = olven.wait_for("F5键", 10000);
+  }
+  ASSERT_TRUE(stepped) << olven.out.toStdString();
   ASSERT_TRUE(olven.search_for("Huffman")) << olven.out.toStdString();
-  ASSERT_TRUE(olven.wait_for("🔍 搜索跳转: 第 51 页 (1/1)", 30000)) << olven.out.toStdString();
+  ASSERT_TRUE(olven.saw_while_working("🔍 搜索跳转: 第 51 页 (1/1)", 30000, 300000)) << olven.out.toStdString();
   const QImage shot = olven.picture_at_close(root);
   ASSERT_FALSE(shot.isNull()) << olven.out.toStdString();
   EXPECT_GT(orange_pixels(shot), 40) << "the hit is not in the window picture";
