@@ -2,7 +2,6 @@
 // PDFium runs.
 #include "view/page_renderer.h"
 
-#include <QElapsedTimer>
 #include <QPainter>
 
 #include <algorithm>
@@ -11,10 +10,20 @@
 #include <mutex>
 #include <new>
 
+#include <time.h>
+
 #include "core/pdf_document.h"
 #include "core/render_scale.h"
 
 namespace {
+
+// A slice's cost is measured in this thread's CPU time: on a busy machine the wall time of a
+// preempted slice would shrink the next ones to a few rows, each repeating the fixed part.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 // The document's lock (when there is a document), then the PDFium lock.
 class RenderLocks {
@@ -158,8 +167,7 @@ PageDraw draw_page(const PdfiumPage& page, const RenderedPageInfo& info, const P
     }
     const int end = std::min(rows, row + std::max(1, slice_rows));
     locks.lock();
-    QElapsedTimer timer;
-    timer.start();
+    const double started_ms = thread_cpu_ms();
     const bool drawn = render_pdf_rows(page, *plan, image, row, end, &out.message, &failure);
     locks.unlock();
     ++out.lock_holds;
@@ -170,7 +178,7 @@ PageDraw draw_page(const PdfiumPage& page, const RenderedPageInfo& info, const P
     }
     if (request.lock_slice_ms > 0 && end < rows) {
       // Size the next slice from this one, then let a waiting GUI thread in.
-      const double ms = std::max(0.05, timer.nsecsElapsed() / 1e6);
+      const double ms = std::max(0.05, thread_cpu_ms() - started_ms);
       fixed_ms = fixed_ms < 0 ? ms : std::min(fixed_ms, ms);
       const double next = (end - row) * (fixed_ms + request.lock_slice_ms) / ms;
       slice_rows = static_cast<int>(std::clamp(next, 8.0, static_cast<double>(rows)));
