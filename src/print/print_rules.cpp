@@ -289,7 +289,8 @@ QRect best_print_dialog_geometry(const QRect& available) {
                              PRINT_DIALOG_BEST_MAX_WIDTH);
   const int height = std::min(std::max(static_cast<int>(ah * PRINT_DIALOG_SCREEN_FRACTION), PRINT_DIALOG_MIN_HEIGHT),
                               PRINT_DIALOG_BEST_MAX_HEIGHT);
-  // Python-style floor division: a screen smaller than the dialog puts it at the corner.
+  // Halves round toward minus infinity, and the dialog never starts left of or above the
+  // screen: a screen smaller than the dialog puts it at the corner.
   auto floor_div2 = [](int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); };
   const int x = std::max(available.x() + floor_div2(aw - width), available.x());
   const int y = std::max(available.y() + floor_div2(ah - height), available.y());

@@ -58,8 +58,8 @@ double median_height(const QVector<PdfRect>& rects) {
   return h[h.size() / 2];
 }
 
-// Python-style find: the first occurrence at or after `from`, or npos. An empty needle is
-// found at `from` while it lies within the text.
+// The first occurrence at or after `from`, or npos; npos too when `from` is past the end. An
+// empty needle is found at `from` while it lies within the text.
 size_t find_from(const std::u32string& hay, const std::u32string& needle, size_t from) {
   if (from > hay.size()) return std::u32string::npos;
   return hay.find(needle, from);

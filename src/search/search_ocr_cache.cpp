@@ -231,7 +231,8 @@ OrderedJson search_ocr_entry_to_json(const SearchOcrCacheEntry& entry) {
 
 namespace {
 
-// Python-like conversions of one JSON value.
+// Lenient reads of one JSON value: a string is taken as it is and anything else as its JSON
+// text; numbers also come from booleans (1/0) and from strings holding a number.
 QString json_as_string(const OrderedJson& v) {
   if (v.is_string()) return from_std(v.get<std::string>());
   return from_std(v.dump());

@@ -329,8 +329,8 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   void _on_update_check_done(JobId id, const UpdateCheckOutcome& outcome);
   void _shutdown_workers_for_exit();
 
-  // Routes of the toolbar, the keys and the file menu to subsystems that have not come yet
-  // (pdf_viewer_routes.cpp): each does nothing yet, or only what the shell asks of it.
+  // Routes of the toolbar, the keys and the file menu to the subsystems' controllers
+  // (pdf_viewer_routes.cpp and the files of each subsystem's window side).
   void print_with_dialog();
   void search_current_document();
   void goto_next_search_result();

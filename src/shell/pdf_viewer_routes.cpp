@@ -1,6 +1,5 @@
-// The main window's routes to the subsystems: one-line forwards to the controllers that have
-// come (read-aloud, search); for the others each does nothing yet, or only the part the shell
-// itself asks of it, until its controller comes.
+// The main window's routes to the subsystems: one-line forwards to the read-aloud, search and
+// export controllers; printing and the side panel route from their own files.
 #include "readaloud/readaloud_controller.h"
 #include "readaloud/tts_system.h"
 #include "search/search_controller.h"
@@ -15,7 +14,7 @@ void PDFViewer::toggle_tts_playback() { _readaloud->toggle_tts_playback(); }
 void PDFViewer::stop_tts_playback() { _readaloud->stop_tts_playback(); }
 
 void PDFViewer::cancel_speech_syntheses(const std::function<bool(const QString& cache_file_name)>& names) {
-  // No engine yet: nothing is being synthesised.
+  // The speech engine is made at the first play: before it, nothing is being synthesised.
   if (_tts_system) _tts_system->cancel_syntheses(names);
 }
 // The toolbar's widgets may signal while the window is taken down, after read-aloud has gone.
@@ -48,9 +47,3 @@ void PDFViewer::save_as_html() { _export_controller->save_as_html(); }
 void PDFViewer::save_as_mp3() { _export_controller->save_as_mp3(); }
 void PDFViewer::save_as_image() { _export_controller->save_as_image(); }
 void PDFViewer::batch_save_as() { _export_controller->batch_save_as(); }
-
-// ---- printing ----
-
-
-// ---- AI side panel ----
-
