@@ -58,20 +58,7 @@ const QSet<QString>& _common_attributes() {
   return s;
 }
 
-QString _escape_attribute(const QString& v) {
-  QString out;
-  out.reserve(v.size());
-  for (QChar c : v) {
-    switch (c.unicode()) {
-      case '&': out += QStringLiteral("&amp;"); break;
-      case '<': out += QStringLiteral("&lt;"); break;
-      case '>': out += QStringLiteral("&gt;"); break;
-      case '"': out += QStringLiteral("&quot;"); break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+QString _escape_attribute(const QString& v) { return v.toHtmlEscaped(); }
 
 bool _noncharacter_or_control(uint c) {
   if (c == '\t' || c == '\n' || c == '\r') return false;

@@ -217,19 +217,7 @@ QString mathjax_html_cdn() {
 }
 
 QString _html_escape_title(const QString& title) {
-  QString out;
-  out.reserve(title.size());
-  for (QChar c : title) {
-    switch (c.unicode()) {
-      case '&': out += QStringLiteral("&amp;"); break;
-      case '<': out += QStringLiteral("&lt;"); break;
-      case '>': out += QStringLiteral("&gt;"); break;
-      case '"': out += QStringLiteral("&quot;"); break;
-      case '\'': out += QStringLiteral("&#x27;"); break;
-      default: out += c;
-    }
-  }
-  return out;
+  return title.toHtmlEscaped().replace(QLatin1Char('\''), QStringLiteral("&#x27;"));
 }
 
 QString _markdown_html_mathjax_config(const QString& address) {
