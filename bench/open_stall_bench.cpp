@@ -28,6 +28,7 @@
 #include "platform/capabilities.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/pdf_viewer.h"
+#include "view/fast_pixmap_view.h"
 #include "view/pdf_page_widget.h"
 
 namespace {
