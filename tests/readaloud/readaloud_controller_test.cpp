@@ -454,7 +454,7 @@ TEST_F(ReadAloudTest, FacingPageStartNamesTheLeftPageEvenWhenOnlyTheRightHasText
 
 TEST_F(ReadAloudTest, PlayThisPageReadsTheGivenPageAndTheAdvanceGoesOnFromIt) {
   PDFPageWidget* w = open("this_page.pdf", {page_text(1), page_text(2), page_text(3)});
-  c().play_current_page(w, 1);
+  c().play_page(*w->pdf_doc, 1);
   EXPECT_EQ(c().playing_page(), 1);
   ASSERT_TRUE(wait_playing(1));
   EXPECT_EQ(h().client->texts.back(), normalize_text_for_edge_tts(page_text(2)));
@@ -462,14 +462,35 @@ TEST_F(ReadAloudTest, PlayThisPageReadsTheGivenPageAndTheAdvanceGoesOnFromIt) {
   EXPECT_EQ(c().playing_page(), 2);
 }
 
+TEST_F(ReadAloudTest, PlayThisPageFromTheCacheShowedThePageButTheDocumentKeptTheOldPageNumber) {
+  // Before: the page to read was written into the document and put back after the start;
+  // a cached page starts within it, so its picture was shown under the old page number.
+  PDFPageWidget* w = open("this_page_cached.pdf", {page_text(1), page_text(2), page_text(3)});
+  c().play_page(*w->pdf_doc, 1);
+  EXPECT_EQ(w->pdf_doc->current_page, 0);  // not shown before its audio starts
+  ASSERT_TRUE(wait_playing(1));
+  EXPECT_EQ(w->pdf_doc->current_page, 1);
+  c().stop_tts_playback();
+  ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty(); }));
+  w->goto_page(1);
+  ASSERT_EQ(w->pdf_doc->current_page, 0);
+
+  c().play_page(*w->pdf_doc, 1);
+  ASSERT_TRUE(wait_playing(2));
+  EXPECT_EQ(h().client->calls.load(), 1);  // from the cache
+  EXPECT_EQ(c().playing_page(), 1);
+  EXPECT_EQ(w->pdf_doc->current_page, 1);
+  c().stop_tts_playback();
+}
+
 TEST_F(ReadAloudTest, DualPageTextForAudioJoinsBothPages) {
   PDFPageWidget* w = open("dual_text.pdf", {page_text(1), page_text(2), ""});
-  EXPECT_EQ(c()._get_dual_page_text_for_audio(w), normalize_text_for_edge_tts(page_text(1)) + "\n\n" +
+  EXPECT_EQ(c().pair_speech_text(w, w->pdf_doc->current_page), normalize_text_for_edge_tts(page_text(1)) + "\n\n" +
                                                       normalize_text_for_edge_tts(page_text(2)));
   w->pdf_doc->current_page = 1;
-  EXPECT_EQ(c()._get_dual_page_text_for_audio(w), normalize_text_for_edge_tts(page_text(2)));
+  EXPECT_EQ(c().pair_speech_text(w, w->pdf_doc->current_page), normalize_text_for_edge_tts(page_text(2)));
   w->pdf_doc->current_page = 2;
-  EXPECT_EQ(c()._get_dual_page_text_for_audio(w), QString());
+  EXPECT_EQ(c().pair_speech_text(w, w->pdf_doc->current_page), QString());
 }
 
 TEST_F(ReadAloudTest, ClosingThePlayingTabStopsAndClosingAnotherDoesNot) {
@@ -599,7 +620,7 @@ TEST_F(ReadAloudTest, OcrScanWithoutTextSaysSoAndSinglePageNamesItsPage) {
   EXPECT_FALSE(c().is_playing());
   EXPECT_TRUE(h().has_message(QString::fromUtf8(TTS_MSG_NO_READABLE_TEXT)));
 
-  c().play_current_page(w, 2);
+  c().play_page(*w->pdf_doc, 2);
   ASSERT_EQ(h().ocr_workers.size(), 2u);
   EXPECT_EQ(h().ocr_workers[1]->job.page_num, 2);
   h().ocr_workers[1]->answer(ocr_answer(h().ocr_workers[1]->job, -1, QStringLiteral("  ")));
@@ -647,7 +668,7 @@ TEST_F(ReadAloudTest, ScannedPageGaveNoSignOfLifeRestartedOnASecondPressAndPulle
   EXPECT_FALSE(h().progress_line->isHidden());
   EXPECT_TRUE(h().progress_line->toolTip().contains(QStringLiteral("正在识别第1页"))) << h().progress_line->toolTip().toStdString();
   c().toggle_tts_playback();
-  c().play_current_page(w, 0);
+  c().play_page(*w->pdf_doc, 0);
   EXPECT_EQ(h().ocr_workers.size(), 1u);  // the same page: not started again
   // The reader moves on; the page found is read without pulling the view back.
   w->pdf_doc->current_page = 4;
@@ -827,7 +848,7 @@ TEST_F(ReadAloudTest, VoiceBoxHoldsTheTableAndEachDocumentKeepsItsVoice) {
   // A document opened for the first time takes the last voice; another voice for it; the
   // tab changes switch the box without writing the file.
   PDFPageWidget* b = open("b.pdf", {page_text(1)});
-  c()._restore_doc_voice_on_tab(b->pdf_doc.get());
+  c().restore_document_voice(b->pdf_doc.get());
   EXPECT_EQ(c().current_voice(), QStringLiteral("zh-CN-YunxiNeural"));
   h().voice_combo->setCurrentIndex(h().voice_combo->findData(QStringLiteral("en-US-AriaNeural")));
   EXPECT_EQ(h().position_saves, 2);
@@ -841,7 +862,7 @@ TEST_F(ReadAloudTest, VoiceBoxHoldsTheTableAndEachDocumentKeepsItsVoice) {
   // A stored retired voice comes back as its successor.
   PDFPageWidget* d = open("davis.pdf", {page_text(1)});
   h().entry_voices[d->pdf_doc->filepath.toLower()] = QStringLiteral("en-US-DavisNeural");
-  c()._restore_doc_voice_on_tab(d->pdf_doc.get());
+  c().restore_document_voice(d->pdf_doc.get());
   EXPECT_EQ(c().current_voice(), QStringLiteral("en-US-AndrewNeural"));
   EXPECT_EQ(h().voice_combo->currentData().toString(), QStringLiteral("en-US-AndrewNeural"));
 
@@ -932,7 +953,7 @@ TEST_F(ReadAloudTest, ScannedPageIsRecognisedByTheLocalEngineAndRead) {
   c().set_ocr_worker_factory({});
   PDFPageWidget* w = h().open_tab(write_scanned_pdf(dir_ + "/scanned.pdf", {QString(), QStringLiteral("今天天气很好，我们去公园散步。")}));
   ASSERT_EQ(w->pdf_doc->get_page_count(), 2);
-  EXPECT_TRUE(c()._extract_page_text_for_tts(w, 1).isEmpty());  // no text layer
+  EXPECT_TRUE(c().page_speech_text(w, 1).isEmpty());  // no text layer
   h().ocr->_apply_ocr_enabled_ui(true);
   c().toggle_tts_playback();
   // Two recognitions and a synthesis: seconds of CPU time, minutes of wall time under load.
