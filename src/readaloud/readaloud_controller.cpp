@@ -260,8 +260,8 @@ void ReadAloudController::_request_synthesis(const QString& speech_text, const T
   // The page starts playing with its first audio; the rest follows as it is synthesised.
   tts->speak_text_async(
       speech_text, _current_voice, _current_rate, _current_volume,
-      [self, stop_count](bool success, const QString& result, const TTSWordBoundaryListOpt& words) {
-        if (self) self->_on_tts_answer(stop_count, success, result, words);
+      [self, stop_count](const SpeechAnswer& answer) {
+        if (self) self->_on_tts_answer(stop_count, answer);
       },
       _get_tts_ocr_config_with_source(), file_info, TTSAnswerWhen::FirstAudio);
 }
@@ -512,31 +512,34 @@ QString ReadAloudController::pair_speech_text(PDFPageWidget* widget, int first_p
 // ---------------------------------------------------------------------------------------------
 // The synthesis answer and the page's audio
 
-void ReadAloudController::_on_tts_answer(quint64 stop_count, bool success, const QString& result,
-                                         const TTSWordBoundaryListOpt& words) {
-  if (!success && result == QString::fromUtf8(TTS_SYNTHESIS_CANCELLED)) {
+void ReadAloudController::_on_tts_answer(quint64 stop_count, const SpeechAnswer& answer) {
+  if (answer.is_cancelled()) {
     // Only a stop or a newer page withdraws a synthesis: nothing to tell or to undo.
     console_print(QStringLiteral("朗读请求的语音合成已取消"));
     return;
   }
   if (stop_count != _tts_stop_count) {
     // Requested before the latest stop: never played, and never the end of a later playback.
-    if (success || tts_message_means_skip(result)) {
+    if (answer.is_audio() || answer.is_empty_text()) {
       console_print(QStringLiteral("TTS已生成，但用户已停止，跳过自动播放"));
     } else {
-      console_print(QStringLiteral("已停止的朗读请求失败: %1").arg(result));
-      _warning(text_of(TTS_MSG_TITLE_HINT), QStringLiteral("语音生成失败: %1").arg(result));
+      console_print(QStringLiteral("已停止的朗读请求失败: %1").arg(answer.message));
+      _warning(text_of(TTS_MSG_TITLE_HINT), QStringLiteral("语音生成失败: %1").arg(answer.message));
     }
     return;
   }
-  on_tts_finished(success, result, words);
+  on_tts_finished(answer);
 }
 
-void ReadAloudController::on_tts_finished(bool success, const QString& result,
-                                          const TTSWordBoundaryListOpt& word_boundaries) {
-  if (!success) {
-    if (tts_message_means_skip(result) && _handle_empty_tts_page_during_playback()) return;
-    _warning(text_of(TTS_MSG_TITLE_HINT), QStringLiteral("语音生成失败: %1").arg(result));
+void ReadAloudController::on_tts_finished(const SpeechAnswer& answer) {
+  if (answer.is_empty_text()) {
+    if (_handle_empty_tts_page_during_playback()) return;
+    _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_NOTHING_TO_PLAY));
+    reset_tts_buttons();
+    return;
+  }
+  if (!answer.is_audio()) {
+    _warning(text_of(TTS_MSG_TITLE_HINT), QStringLiteral("语音生成失败: %1").arg(answer.message));
     reset_tts_buttons();
     return;
   }
@@ -544,13 +547,13 @@ void ReadAloudController::on_tts_finished(bool success, const QString& result,
     console_print(QStringLiteral("TTS已生成，但用户已停止，跳过自动播放"));
     return;
   }
-  const TTSWordBoundaryList words = word_boundaries.value_or(TTSWordBoundaryList());
+  const TTSWordBoundaryList words = answer.words.value_or(TTSWordBoundaryList());
   if (_is_paused) {
     console_print(QStringLiteral("TTS已生成，但当前处于暂停状态，跳过自动播放"));
-    _held_tts_answer = HeldTtsAnswer{result, words};
+    _held_tts_answer = HeldTtsAnswer{answer.path, words};
     return;
   }
-  _start_playing_answer(result, words);
+  _start_playing_answer(answer.path, words);
 }
 
 void ReadAloudController::_start_playing_answer(const QString& path, const TTSWordBoundaryList& answered_words) {

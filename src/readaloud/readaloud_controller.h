@@ -132,7 +132,7 @@ class ReadAloudController : public QObject {
 
   // ---- page playback and the page advance ----
   // The answer to the current request (the engine's callback goes through a stop check first).
-  void on_tts_finished(bool success, const QString& result, const TTSWordBoundaryListOpt& word_boundaries);
+  void on_tts_finished(const SpeechAnswer& answer);
   void setup_audio_end_callback();
   void check_audio_status();
   void on_audio_finished();
@@ -210,7 +210,7 @@ class ReadAloudController : public QObject {
   bool _widget_is_gone(PDFPageWidget* widget) const;
   QString _page_text_layer(PDFPageWidget* widget, int page) const;
   void _request_synthesis(const QString& speech_text, const TTSFileInfo& file_info);
-  void _on_tts_answer(quint64 stop_count, bool success, const QString& result, const TTSWordBoundaryListOpt& words);
+  void _on_tts_answer(quint64 stop_count, const SpeechAnswer& answer);
   void _on_player_failed(quint64 stop_count, const QString& detail);
   void _start_playing_answer(const QString& path, const TTSWordBoundaryList& words);
   // The page heard while it is synthesised: its duration and highlight plan as they grow.

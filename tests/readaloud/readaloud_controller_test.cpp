@@ -374,28 +374,46 @@ TEST_F(ReadAloudTest, BlankPagesAreSkippedAfter100msAndABlankLastPageEndsThePlay
 }
 
 TEST_F(ReadAloudTest, NothingToSayAnswersSkipThePageDuringPlaybackAndWarnOtherwise) {
-  for (const QString& answer : {QString::fromLatin1(TTS_SKIP_EMPTY_PAGE), QStringLiteral("文本太短"),
-                                QStringLiteral("TTS生成失败: No audio was received.")}) {
-    SCOPED_TRACE(answer.toStdString());
+  // The answer's kind decides, never its words: failures that read like an empty page are failures.
+  const struct {
+    const char* why;
+    SpeechAnswer answer;
+    bool skips;
+  } rows[] = {
+      {"empty text", SpeechAnswer::empty_text(), true},
+      {"the engine heard nothing", SpeechAnswer::empty_text(QStringLiteral("TTS生成失败: No audio was received.")), true},
+      {"a failure that says the text is short", SpeechAnswer::failed(SpeechErrorKind::EngineFailed, QStringLiteral("文本太短")), false},
+      {"a failure that quotes the engine", SpeechAnswer::failed(SpeechErrorKind::WriteFailed, QStringLiteral("TTS生成失败: No audio was received.")), false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    const QString failure_message = QStringLiteral("语音生成失败: ") + row.answer.message;
     h().scheduler.pending.clear();
     h().messages.clear();
-    c().on_tts_finished(false, answer, std::nullopt);  // no playback: a warning
-    EXPECT_TRUE(h().has_message(QStringLiteral("语音生成失败: ") + answer));
-    open(QStringLiteral("skip%1.pdf").arg(answer.size()), {page_text(1), page_text(2)});
+    c().on_tts_finished(row.answer);  // no playback: a notice or a warning
+    EXPECT_TRUE(h().has_message(row.skips ? QString::fromUtf8(TTS_MSG_NOTHING_TO_PLAY) : failure_message));
+    open(QStringLiteral("skip%1.pdf").arg(n++), {page_text(1), page_text(2)});
     h().client->hold = true;
     c().toggle_tts_playback();
     h().messages.clear();
-    c().on_tts_finished(false, answer, std::nullopt);
-    EXPECT_TRUE(h().messages.empty());
-    EXPECT_TRUE(h().scheduler.has(TTS_EMPTY_PAGE_SKIP_MS));
+    c().on_tts_finished(row.answer);
+    if (row.skips) {
+      EXPECT_TRUE(h().messages.empty());
+      EXPECT_TRUE(h().scheduler.has(TTS_EMPTY_PAGE_SKIP_MS));
+    } else {
+      // Any other failure ends the playback with its message.
+      EXPECT_FALSE(c().is_playing());
+      EXPECT_TRUE(h().has_message(failure_message));
+      EXPECT_FALSE(h().scheduler.has(TTS_EMPTY_PAGE_SKIP_MS));
+    }
     c().stop_tts_playback();
     h().client->release();
     pump_until([&] { return h().engine->_tts_workers.empty(); });
   }
-  // Any other failure ends the playback with its message.
   h().messages.clear();
   c().toggle_tts_playback();
-  c().on_tts_finished(false, QStringLiteral("TTS生成失败: boom"), std::nullopt);
+  c().on_tts_finished(SpeechAnswer::failed(SpeechErrorKind::EngineFailed, QStringLiteral("TTS生成失败: boom")));
   EXPECT_FALSE(c().is_playing());
   EXPECT_TRUE(h().has_message(QStringLiteral("语音生成失败: TTS生成失败: boom")));
 }
@@ -422,7 +440,7 @@ TEST_F(ReadAloudTest, PlayerErrorStopsWithAMessageInsteadOfMovingOn) {
   const QString broken = dir_ + "/broken.mp3";
   write_test_file(broken, "not audio at all");
   c()._start_tts_for_text(page_text(1), tts_page_desc(0), std::nullopt);
-  c().on_tts_finished(true, broken, TTSWordBoundaryList());
+  c().on_tts_finished(SpeechAnswer::audio(broken, TTSWordBoundaryList()));
   EXPECT_FALSE(c().is_playing());
   EXPECT_TRUE(h().has_message(QString::fromUtf8(TTS_MSG_AUDIO_PLAY_FAILED)));
 }
