@@ -331,16 +331,23 @@ TEST(OpenDocuments, FirstPageWaitedForTheOcrSwitchDecision) {
   Viewer v;
   const QString scan = pdf_with_pages("ocr_decided_later.pdf", 60);  // no text layer: OCR turns on
   const QString abs = QFileInfo(scan).absoluteFilePath();
-  v.open(scan);
   OcrController& ocr = v.w.ocr_controller();
-  EXPECT_FALSE(ocr._remembered_doc_ocr_enabled(abs).has_value());
-  EXPECT_FALSE(ocr.ocr_enabled());
+  std::optional<bool> decided_when_shown, decided_when_drawn, ocr_on_when_shown;
+  // The page widget comes when the opening's job has loaded the document: watched from then.
+  QObject::connect(v.w.tab_widget, &QTabWidget::currentChanged, v.w.tab_widget, [&] {
+    PDFPageWidget* shown = v.w.find_pdf_widget_by_filepath(abs);
+    if (!shown || decided_when_shown) return;
+    decided_when_shown = ocr._remembered_doc_ocr_enabled(abs).has_value();
+    ocr_on_when_shown = ocr.ocr_enabled();
+    QObject::connect(shown, &PDFPageWidget::view_redrawn, shown, [&] {
+      if (!decided_when_drawn) decided_when_drawn = ocr._remembered_doc_ocr_enabled(abs).has_value();
+    });
+  });
+  v.open(scan);
+  EXPECT_EQ(decided_when_shown, std::optional<bool>(false)) << "nothing is decided when the tab comes";
+  EXPECT_EQ(ocr_on_when_shown, std::optional<bool>(false));
   PDFPageWidget* page = v.w.find_pdf_widget_by_filepath(abs);
   ASSERT_NE(page, nullptr);
-  std::optional<bool> decided_when_drawn;
-  QObject::connect(page, &PDFPageWidget::view_redrawn, page, [&] {
-    if (!decided_when_drawn) decided_when_drawn = ocr._remembered_doc_ocr_enabled(abs).has_value();
-  });
   ASSERT_TRUE(pump_until([&] { return ocr._remembered_doc_ocr_enabled(abs).has_value(); }, 30000));
   EXPECT_EQ(decided_when_drawn, std::optional<bool>(false)) << "the page is drawn before the switch is decided";
   EXPECT_TRUE(ocr.ocr_enabled());
