@@ -134,8 +134,6 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   CustomTabWidget* tab_widget = nullptr;
   QSet<QString> open_files;
   QWidget* toolbar_container = nullptr;
-  ContentWithFloatingAIContainer* content_container = nullptr;
-  QWidget* main_content_widget = nullptr;
   void on_tab_changed(int index);
   void show_default_view();
   // The start opens documents: what waits for the start waits for their first page too.
@@ -163,18 +161,13 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void download_update(const QString& download_url, QDialog* dialog);
 
   // --- Heartbeat and watchdog ---
-  double _last_ui_tick_monotonic = 0;
-  bool _ui_last_tick_gap_warned = false;
   QTimer* _ui_tick_timer = nullptr;
-  std::shared_ptr<UiHeartbeatState> _heartbeat_state;
   std::unique_ptr<UiWatchdog> _watchdog_thread;
   MonotonicClock _monotonic_clock;
   void _mark_ui_tick();
 
   // --- Opening documents and recent files ---
   QStringList recent_files;
-  int max_recent_files = MAX_RECENT_FILES;
-  QMenu* _file_menu = nullptr;
   // Opens a document into a new tab, or makes its tab current: every way of opening ends here.
   // The conversion and the loading run on a job; `finished` is called once the opening is over
   // (shown, refused, cancelled). A second opening of a document still opening brings its
@@ -189,7 +182,6 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   // Tells in one warning box about documents asked for (command line, hand-over) that do not
   // exist; nothing for an empty list.
   void show_missing_documents(const QStringList& paths);
-  DocumentOpenQueue* _open_queue = nullptr;
   void on_file_btn_click();
   void show_file_menu();
   void load_recent_files();
@@ -199,23 +191,13 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void open_recent_file(const QString& filepath);
 
   // --- Toolbar: the strip and its 25 controls ---
-  QHBoxLayout* toolbar_layout = nullptr;
   QPushButton* open_btn = nullptr;
-  QPushButton* print_btn = nullptr;
   QPushButton* search_doc_btn = nullptr;
   PageNavSpinBox* page_spinbox = nullptr;
   QLabel* total_pages_label = nullptr;
-  QPushButton* zoom_out_btn = nullptr;
   ZoomComboBox* zoom_combo = nullptr;
-  QPushButton* zoom_in_btn = nullptr;
-  QPushButton* fullscreen_btn = nullptr;
-  QPushButton* continuous_btn = nullptr;
-  QPushButton* single_dual_btn = nullptr;
-  QPushButton* rotate_left_btn = nullptr;
-  QPushButton* rotate_right_btn = nullptr;
   QPushButton* play_btn = nullptr;
   QPushButton* stop_btn = nullptr;
-  QLabel* rate_caption_label = nullptr;
   QSlider* rate_slider = nullptr;
   QLabel* rate_label = nullptr;
   QLabel* progress_label = nullptr;
@@ -223,10 +205,7 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   QLabel* progress_time_label = nullptr;
   AutoCloseComboBox* voice_combo = nullptr;
   QPushButton* ocr_btn = nullptr;
-  QPushButton* search_books_btn = nullptr;
   QPushButton* ai_btn = nullptr;
-  QString _icon_continuous_path, _icon_paged_path, _icon_single_path, _icon_double_path;
-  QString _icon_play_path, _icon_pause_path, _icon_stop_path;
   QWidget* create_toolbar_container();
   void add_toolbar_controls();
   void set_button_styles();
@@ -259,8 +238,6 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   // After the current tab's page (or view mode) changed: the positions are recorded and
   // written once it has stayed READING_POSITION_SAVE_DELAY_MS, so a crash loses at most that.
   void _schedule_reading_position_save();
-  QTimer* _position_save_timer = nullptr;
-  QString _position_seen;  // the document, page and mode last scheduled for
 
   // --- Keyboard, hotkeys and fullscreen ---
   using ViewerHotkeyOperation = void (PDFViewer::*)();
@@ -272,8 +249,6 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   // Monotonic time (seconds) of the last accepted delivery of each hotkey id.
   QHash<int, double> _hk_last_by_id;
   int _esc_exit_fullscreen_hotkey_id = 0;  // base + 27, set by init_ui
-  // The key filter that stands in for system hotkeys; made on first registration.
-  GlobalHotkeys* _viewer_hotkey_layer = nullptr;
   void toggle_fullscreen();
   void enter_fullscreen() override;
   void exit_fullscreen() override;
@@ -348,6 +323,33 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // The window's own widgets and state, seen only by its own files.
+  ContentWithFloatingAIContainer* content_container = nullptr;
+  QWidget* main_content_widget = nullptr;
+  double _last_ui_tick_monotonic = 0;
+  bool _ui_last_tick_gap_warned = false;
+  std::shared_ptr<UiHeartbeatState> _heartbeat_state;
+  int max_recent_files = MAX_RECENT_FILES;
+  QMenu* _file_menu = nullptr;
+  DocumentOpenQueue* _open_queue = nullptr;
+  QHBoxLayout* toolbar_layout = nullptr;
+  QPushButton* print_btn = nullptr;
+  QPushButton* zoom_out_btn = nullptr;
+  QPushButton* zoom_in_btn = nullptr;
+  QPushButton* fullscreen_btn = nullptr;
+  QPushButton* continuous_btn = nullptr;
+  QPushButton* single_dual_btn = nullptr;
+  QPushButton* rotate_left_btn = nullptr;
+  QPushButton* rotate_right_btn = nullptr;
+  QLabel* rate_caption_label = nullptr;
+  QPushButton* search_books_btn = nullptr;
+  QString _icon_continuous_path, _icon_paged_path, _icon_single_path, _icon_double_path;
+  QString _icon_play_path, _icon_pause_path, _icon_stop_path;
+  QTimer* _position_save_timer = nullptr;
+  QString _position_seen;  // the document, page and mode last scheduled for
+  // The key filter that stands in for system hotkeys; made on first registration.
+  GlobalHotkeys* _viewer_hotkey_layer = nullptr;
+
   void init_ui();
   void _publish_heartbeat_state();
   void _on_update_check_done(JobId id, const UpdateCheckOutcome& outcome);
