@@ -75,6 +75,26 @@ QRect window_geometry(const QString& display, const QString& window) {
   return QRect(x, y, w, h);
 }
 
+// Waits for the main window and the OCR switch's start line, then for the first page to be
+// drawn; the window's screen rectangle, empty when it did not come up.
+QRect shown_main_window(OlvenSession& session) {
+  const QString display = session.display();
+  QString window;
+  const bool up = session.wait(
+      [&] {
+        const QStringList ids =
+            QString::fromUtf8(run_tool(display, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "OLVEN"}))
+                .split('\n', Qt::SkipEmptyParts);
+        if (ids.isEmpty()) return false;
+        window = ids.first();
+        return session.output().contains(QString::fromUtf8("OCR默认关闭"));
+      },
+      60000);
+  if (!up) return QRect();
+  QThread::msleep(2000);  // the first page renders
+  return window_geometry(display, window);
+}
+
 }  // namespace
 
 TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDraggedAreas) {
@@ -121,18 +141,8 @@ TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDragge
   const auto saw = [&](const QString& line, int ms) { return session.saw(line, ms); };
 
   // The main window, and the middle of the page view (the page is centred in it).
-  QString window;
-  const bool up = session.wait(
-      [&] {
-        const QStringList ids = QString::fromUtf8(xdotool({"search", "--onlyvisible", "--name", "OLVEN"})).split('\n', Qt::SkipEmptyParts);
-        if (ids.isEmpty()) return false;
-        window = ids.first();
-        return out().contains(QString::fromUtf8("OCR默认关闭"));
-      },
-      60000);
-  ASSERT_TRUE(up) << out().toStdString();
-  QThread::msleep(2000);  // the first page renders
-  const QRect frame = window_geometry(display, window);
+  const QRect frame = shown_main_window(session);
+  ASSERT_FALSE(frame.isEmpty()) << out().toStdString();
   const int wx = frame.x(), wy = frame.y(), ww = frame.width(), wh = frame.height();
   ASSERT_GT(ww, 600);
   const int cx = wx + ww / 2 - 6, cy = wy + wh / 2 + 30;
@@ -241,19 +251,8 @@ TEST(WholeProgramPageMenu, ExtractedTextWithoutAnOpenerWentNowhereAndNowShowsInI
   ASSERT_TRUE(session.start({reference}));
   const auto out = [&]() -> const QString& { return session.output(); };
   const auto xdotool = [&](const QStringList& args) { return run_tool(display, "/usr/bin/xdotool", args); };
-  QString window;
-  ASSERT_TRUE(session.wait(
-      [&] {
-        const QStringList ids =
-            QString::fromUtf8(xdotool({"search", "--onlyvisible", "--name", "OLVEN"})).split('\n', Qt::SkipEmptyParts);
-        if (ids.isEmpty()) return false;
-        window = ids.first();
-        return out().contains(QString::fromUtf8("OCR默认关闭"));
-      },
-      60000))
-      << out().toStdString();
-  QThread::msleep(2000);
-  const QRect frame = window_geometry(display, window);
+  const QRect frame = shown_main_window(session);
+  ASSERT_FALSE(frame.isEmpty()) << out().toStdString();
   const int wx = frame.x(), wy = frame.y(), ww = frame.width(), wh = frame.height();
   ASSERT_GT(ww, 600);
   xdotool({"mousemove", QString::number(wx + ww / 2 - 6), QString::number(wy + wh / 2 + 30)});
@@ -297,19 +296,8 @@ TEST(WholeProgramPageMenu, ReadAloudEntriesReachTheReadAloudController) {
   const auto titled = [&](const QString& title) {
     return !QString::fromUtf8(xdotool({"search", "--onlyvisible", "--name", title})).trimmed().isEmpty();
   };
-  QString window;
-  ASSERT_TRUE(session.wait(
-      [&] {
-        const QStringList ids =
-            QString::fromUtf8(xdotool({"search", "--onlyvisible", "--name", "OLVEN"})).split('\n', Qt::SkipEmptyParts);
-        if (ids.isEmpty()) return false;
-        window = ids.first();
-        return out().contains(QString::fromUtf8("OCR默认关闭"));
-      },
-      60000))
-      << out().toStdString();
-  QThread::msleep(2000);
-  const QRect frame = window_geometry(display, window);
+  const QRect frame = shown_main_window(session);
+  ASSERT_FALSE(frame.isEmpty()) << out().toStdString();
   ASSERT_GT(frame.width(), 600);
   const QString x = QString::number(frame.center().x()), y = QString::number(frame.center().y() + 40);
   xdotool({"mousemove", x, y});
