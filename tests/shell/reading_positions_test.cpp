@@ -184,6 +184,9 @@ TEST(ReadingPositions, RecordSaveLoadRestoreRoundTrip) {
   const QString dir = make_test_dir("positions_trip");
   const QString pdf = write_test_pdf(dir + "/Novel.pdf", pages(12));
   const QString file = dir + "/OLVEN_reading_positions.json";
+  // Earlier tests of this process leave a last voice in the home folder's file, which a new
+  // window takes as its own: this round trip starts from none.
+  QFile::remove(QDir::homePath() + "/OLVEN_reading_positions.json");
   {
     PDFViewer w;
     w.reading_positions_file = file;
