@@ -8,7 +8,6 @@
 // usage: render_bench FILE [--scale S] [--pages N] [--rounds R] [--no-peer]
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
@@ -22,6 +21,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include "bench_stall.h"
 #include "core/pdf_document.h"
 #include "view/page_renderer.h"
 
@@ -37,12 +37,6 @@ double children_cpu_s() {
   rusage u{};
   getrusage(RUSAGE_CHILDREN, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-QString load_average() {
-  QFile f(QStringLiteral("/proc/loadavg"));
-  if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("?");
-  return QString::fromLatin1(f.readAll()).section(QLatin1Char(' '), 0, 2);
 }
 
 struct Run {
