@@ -71,7 +71,7 @@ PDFViewer::PDFViewer(QWidget* parent)
   };
   _export_controller->page_speech_text = [this](PDFPageWidget* w, std::optional<int> page) {
     if (page) return _readaloud->page_speech_text(w, *page);
-    return w && w->pdf_doc ? _readaloud->pair_speech_text(w, w->pdf_doc->current_page) : QString();
+    return w && w->pdf_doc ? _readaloud->pair_speech_text(w, w->pdf_doc->current_page) : SpeechText();
   };
   _ai_panel_controller =
       new AIPanelController(*this, QDir::home().filePath(QString::fromLatin1(AI_CONFIG_FILE_NAME)), this);
