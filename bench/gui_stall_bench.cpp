@@ -191,6 +191,7 @@ double phase_sharp_render(const std::shared_ptr<PDFDocument>& doc) {
     std::printf("(a) round %d: sharp render at %.0f %% took %.0f ms, longest GUI stall %.1f ms "
                 "(slowest traffic call %.1f ms, page %d)\n",
                 round + 1, zoom * 100, ms, stall, slowest_call, doc->current_page + 1);
+    std::printf("    %s\n", qPrintable(probe.summary()));
     worst = std::max(worst, stall);
   }
   return worst;
@@ -255,6 +256,7 @@ double phase_worker_beside_strip(const std::shared_ptr<PDFDocument>& doc, bool w
     std::printf("(b0) the scrolling strip alone: longest GUI stall %.1f ms (%d strip rows drawn)\n", stall,
                 widget._pdfium_render_count);
   }
+  std::printf("    %s\n", qPrintable(probe.summary()));
   return stall;
 }
 
@@ -287,9 +289,11 @@ int main(int argc, char** argv) {
       std::printf("bare load and render of page 1 at %.0f %%: %.1f ms\n", scale * 100, t.nsecsElapsed() / 1e6);
     }
   }
+  std::printf("load average at start: %s\n", qPrintable(load_average()));
   const double a = phase_sharp_render(doc);
   phase_worker_beside_strip(doc, false);
   const double b = phase_worker_beside_strip(doc, true);
+  std::printf("load average at end: %s\n", qPrintable(load_average()));
   std::printf("longest_stall_ms=%d\n", static_cast<int>(std::ceil(std::max(a, b))));
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_stall.h"
 #include "convert/convert_image.h"
 #include "convert/text_normalize.h"
 #include "core/pdf_document.h"
@@ -123,16 +124,9 @@ int main(int argc, char** argv) {
   cache.text_formatter = [](const QString& t) { return normalize_text_spacing(t); };
   cache.load_cache_file(pdf, config.cache_dir);
 
-  // The GUI thread's heartbeat: the longest gap between two 1 ms ticks while the worker runs.
-  QElapsedTimer beat;
-  qint64 last = 0, longest = 0;
-  QTimer tick;
-  tick.setTimerType(Qt::PreciseTimer);
-  QObject::connect(&tick, &QTimer::timeout, [&] {
-    const qint64 now = beat.elapsed();
-    longest = std::max(longest, now - last);
-    last = now;
-  });
+  // The GUI thread's heartbeat while the worker runs, and the longest result handler on it.
+  StallProbe probe;
+  double slowest_handler_ms = 0;
 
   QString texts;
   QElapsedTimer wall;
@@ -154,10 +148,13 @@ int main(int argc, char** argv) {
     spec.memory_cache = cache.ocr_cache_copy(pdf);
     auto* th = new OcrPlaybackExtractThread(spec, services, &app);
     QObject::connect(th, &OcrPlaybackExtractThread::extract_done, &app, [&, p = page](const OcrJobResult& r) {
+      QElapsedTimer handler;
+      handler.start();
       for (const OcrPageResult& one : r.results) {
         cache.merge_page_result(pdf, p, &one, config, true);
         texts += QStringLiteral("==== 第 %1 页 ====\n%2\n").arg(p + 1).arg(one.text);
       }
+      slowest_handler_ms = std::max(slowest_handler_ms, handler.nsecsElapsed() / 1e6);
     });
     QObject::connect(th, &OcrPlaybackExtractThread::failed, &app,
                      [](const QString& m) { std::fprintf(stderr, "failed: %s\n", qPrintable(m)); });
@@ -169,20 +166,21 @@ int main(int argc, char** argv) {
     });
     th->start();
   };
-  beat.start();
-  tick.start(1);
+  std::printf("load average at start: %s\n", qPrintable(load_average()));
+  probe.start();
   QTimer::singleShot(0, &app, next);
   app.exec();
-  tick.stop();
+  const double longest = probe.stop();
   const double worker_s = wall.elapsed() / 1000.0;
   if (!text_out.isEmpty()) {
     QFile f(text_out);
     if (f.open(QIODevice::WriteOnly)) f.write(texts.toUtf8());
   }
   std::printf("worker: %d pages in %.2f s = %.2f pages/min, peak RSS %ld MiB (before %ld MiB), "
-              "longest GUI stall %lld ms, %d characters\n",
-              pages, worker_s, pages * 60.0 / worker_s, peak_rss_mib(), rss_before, static_cast<long long>(longest),
+              "longest GUI stall %.1f ms, %d characters\n",
+              pages, worker_s, pages * 60.0 / worker_s, peak_rss_mib(), rss_before, longest,
               static_cast<int>(texts.size()));
+  std::printf("GUI thread: %s; slowest result handler %.1f ms\n", qPrintable(probe.summary()), slowest_handler_ms);
 
   if (cli && QFileInfo("/usr/bin/pdftoppm").isExecutable() && QFileInfo("/usr/bin/tesseract").isExecutable()) {
     QTemporaryDir work;
@@ -203,6 +201,7 @@ int main(int argc, char** argv) {
     std::printf("pdftoppm -r %d + tesseract (OMP_THREAD_LIMIT %d): %d pages in %.2f s = %.2f pages/min, peak child RSS %ld MiB\n", dpi,
                 cli_threads, pages, cli_s, pages * 60.0 / cli_s, children_peak_rss_mib());
     std::printf("ratio worker/cli time: %.2f\n", worker_s / cli_s);
+    std::printf("load average at end: %s\n", qPrintable(load_average()));
   }
   return 0;
 }

@@ -1,56 +1,157 @@
-// Renders pages through the shared render helper and reports pages per second and peak memory.
+// Pages through the page renderer, the way the reader draws them, beside `mutool draw` on the
+// same pages at the same resolution (neither writes its pictures), in one run:
+//   paged   the paged view's render: each page in one PDFium call
+//   worker  a worker's render (continuous rows, sharp renders): the same page in lock slices
+// Each round opens the document and draws every page; the best round of each counts. Times are
+// wall and CPU (ours: this process; the peer: its process, start-up included).
+//
+// usage: render_bench FILE [--scale S] [--pages N] [--rounds R] [--no-peer]
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QStringList>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
-#include <sys/resource.h>
+#include <limits>
+#include <memory>
 
-#include "core/pdfium.h"
+#include <sys/resource.h>
+#include <time.h>
+
+#include "bench_stall.h"
+#include "core/pdf_document.h"
+#include "view/page_renderer.h"
+
+namespace {
+
+double process_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double children_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Run {
+  double wall_s = std::numeric_limits<double>::infinity();
+  double cpu_s = std::numeric_limits<double>::infinity();
+  qint64 pixels = 0;
+  int failed = 0;
+  int lock_holds = 0;
+  void keep_best(double wall, double cpu) {
+    wall_s = std::min(wall_s, wall);
+    cpu_s = std::min(cpu_s, cpu);
+  }
+};
+
+// Opens the document and draws pages [0, pages) through the page renderer.
+void run_ours(const QString& file, int pages, double scale, int lock_slice_ms, Run& run) {
+  QElapsedTimer wall;
+  wall.start();
+  const double cpu0 = process_cpu_s();
+  auto doc = std::make_shared<PDFDocument>(file);
+  if (!doc->load_pdf()) {
+    ++run.failed;
+    return;
+  }
+  qint64 pixels = 0;
+  int holds = 0;
+  for (int i = 0; i < pages; ++i) {
+    PageRenderRequest request;
+    request.document = doc;
+    request.first_page = i;
+    request.zoom = scale;
+    request.lock_slice_ms = lock_slice_ms;
+    const PageRenderResult result = render_pages(request);
+    if (!result.ok()) {
+      std::fprintf(stderr, "page %d: %s\n", i + 1, qPrintable(result.message));
+      ++run.failed;
+      continue;
+    }
+    pixels += static_cast<qint64>(result.image.width()) * result.image.height();
+    holds += result.lock_holds;
+  }
+  run.keep_best(wall.nsecsElapsed() / 1e9, process_cpu_s() - cpu0);
+  run.pixels = pixels;
+  run.lock_holds = holds;
+}
+
+bool run_peer(const QString& mutool, const QString& file, int pages, double scale, Run& run) {
+  const QStringList args{QStringLiteral("draw"), QStringLiteral("-q"), QStringLiteral("-r"),
+                         QString::number(scale * 72.0, 'g', 6), file, QStringLiteral("1-%1").arg(pages)};
+  QProcess p;
+  p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  const double cpu0 = children_cpu_s();
+  QElapsedTimer wall;
+  wall.start();
+  p.start(mutool, args);
+  if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return false;
+  run.keep_best(wall.nsecsElapsed() / 1e9, children_cpu_s() - cpu0);
+  return true;
+}
+
+void print_line(const char* name, const Run& run, int pages, const Run* peer) {
+  std::printf("%-7s best wall %.3f s (%.1f pages/s), best CPU %.3f s", name, run.wall_s, pages / run.wall_s, run.cpu_s);
+  if (peer && std::isfinite(peer->wall_s))
+    std::printf(", vs mutool: wall %.2fx, CPU %.2fx", run.wall_s / peer->wall_s, run.cpu_s / peer->cpu_s);
+  std::printf("\n");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const QStringList args = app.arguments();
-  if (args.size() < 2) {
-    std::fprintf(stderr, "usage: render_bench FILE [--scale S] [--pages N]\n");
-    return 2;
-  }
   QString file;
   double scale = 1.0;
-  int pages = -1;
+  int pages = -1, rounds = 3;
+  bool peer = true;
   for (int i = 1; i < args.size(); ++i) {
-    if (args[i] == "--scale" && i + 1 < args.size()) {
-      scale = args[++i].toDouble();
-    } else if (args[i] == "--pages" && i + 1 < args.size()) {
-      pages = args[++i].toInt();
-    } else {
-      file = args[i];
+    if (args[i] == "--scale" && i + 1 < args.size()) scale = args[++i].toDouble();
+    else if (args[i] == "--pages" && i + 1 < args.size()) pages = args[++i].toInt();
+    else if (args[i] == "--rounds" && i + 1 < args.size()) rounds = std::max(1, args[++i].toInt());
+    else if (args[i] == "--no-peer") peer = false;
+    else file = args[i];
+  }
+  if (file.isEmpty() || !(scale > 0)) {
+    std::fprintf(stderr, "usage: render_bench FILE [--scale S] [--pages N] [--rounds R] [--no-peer]\n");
+    return 2;
+  }
+  int count = 0;
+  {
+    PDFDocument probe(file);
+    if (!probe.load_pdf()) {
+      std::fprintf(stderr, "cannot open %s\n", qPrintable(file));
+      return 1;
     }
+    count = pages > 0 ? std::min(pages, probe.get_page_count()) : probe.get_page_count();
   }
-  QString error;
-  auto doc = PdfiumDocument::open(file, &error);
-  if (!doc) {
-    std::fprintf(stderr, "%s\n", qPrintable(error));
-    return 1;
+  const QString mutool = peer ? QStandardPaths::findExecutable(QStringLiteral("mutool")) : QString();
+  std::printf("file: %s\npages: %d\nscale: %.3f (%.0f dpi)\nrounds: %d\nload average at start: %s\n",
+              qPrintable(file), count, scale, scale * 72, rounds, qPrintable(load_average()));
+  Run paged, worker, theirs;
+  bool peer_ok = !mutool.isEmpty();
+  for (int r = 0; r < rounds; ++r) {
+    run_ours(file, count, scale, 0, paged);
+    run_ours(file, count, scale, WORKER_RENDER_LOCK_SLICE_MS, worker);
+    if (peer_ok) peer_ok = run_peer(mutool, file, count, scale, theirs);
   }
-  const int count = pages > 0 ? std::min(pages, doc->page_count()) : doc->page_count();
-  PdfRenderOptions options;
-  options.scale = scale;
-  QElapsedTimer timer;
-  timer.start();
-  qint64 pixels = 0;
-  for (int i = 0; i < count; ++i) {
-    const QImage img = render_pdf_page(*doc, i, options, &error);
-    if (img.isNull()) {
-      std::fprintf(stderr, "page %d: %s\n", i + 1, qPrintable(error));
-      continue;
-    }
-    pixels += static_cast<qint64>(img.width()) * img.height();
-  }
-  const double secs = timer.nsecsElapsed() / 1e9;
-  struct rusage usage {};
+  std::printf("load average at end: %s\n", qPrintable(load_average()));
+  const Run* peer_run = peer_ok ? &theirs : nullptr;
+  if (peer_ok) print_line("mutool", theirs, count, nullptr);
+  else if (peer) std::printf("mutool: not run (not found or failed)\n");
+  print_line("paged", paged, count, peer_run);
+  print_line("worker", worker, count, peer_run);
+  rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("pages: %d\nscale: %.3f\nseconds: %.3f\npages_per_second: %.2f\nmegapixels: %.1f\npeak_rss_mb: %.1f\n",
-              count, scale, secs, secs > 0 ? count / secs : 0.0, pixels / 1e6, usage.ru_maxrss / 1024.0);
-  return 0;
+  std::printf("megapixels per round: %.1f\nworker lock holds per round: %d\nfailed pages: %d\npeak_rss_mb: %.1f\n",
+              paged.pixels / 1e6, worker.lock_holds, paged.failed + worker.failed, usage.ru_maxrss / 1024.0);
+  return paged.failed + worker.failed ? 1 : 0;
 }

@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <system_error>
+#include <thread>
+
 namespace {
 
 QString _errno_text(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
@@ -140,14 +143,32 @@ void _give_mode(int fd, const QString& path, int mode) {
   }
 }
 
+// Syncs and closes a file that is already in place, on a thread of its own.
+void _sync_and_close_in_background(int fd) {
+  try {
+    std::thread([fd] {
+      ::fsync(fd);
+      ::close(fd);
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);  // no thread: the system writes it back in its own time
+  }
+}
+
 // Puts the whole scratch file in place under `path` and closes it; on failure removes it.
-bool _put_in_place(int fd, QByteArray named, const QString& path, WriteError* error) {
+bool _put_in_place(int fd, QByteArray named, const QString& path, WriteError* error,
+                   WriteSync sync = WriteSync::BeforeRename) {
   int code = 0;
   // On disk before the rename, so a power loss leaves the old file or the whole new one; a full
-  // disk may show only here (delayed allocation). Some file systems cannot sync at all.
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) code = errno;
+  // disk may show only here (delayed allocation), which a background sync does not report.
+  // Some file systems cannot sync at all.
+  if (sync == WriteSync::BeforeRename && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) code = errno;
   if (code == 0 && named.isEmpty() && !_name_scratch(fd, path, &named, &code)) named.clear();
   if (code == 0 && ::rename(named.constData(), QFile::encodeName(path).constData()) != 0) code = errno;
+  if (code == 0 && sync == WriteSync::InBackground) {
+    _sync_and_close_in_background(fd);
+    return true;
+  }
   ::close(fd);
   if (code == 0) return true;
   if (!named.isEmpty()) ::unlink(named.constData());
@@ -162,11 +183,11 @@ bool _text_result(bool ok, const WriteError& e, QString* error) {
 }
 
 bool _atomic_write_text(const QString& path, int mode, const std::function<bool(QIODevice&)>& writer,
-                        QString* error) {
+                        QString* error, WriteSync sync = WriteSync::BeforeRename) {
   if (error) error->clear();
   WriteError e;
   try {
-    return _text_result(atomic_write(path, writer, &e, mode), e, error);
+    return _text_result(atomic_write(path, writer, &e, mode, sync), e, error);
   } catch (const std::exception& x) {
     if (error) *error = QString::fromUtf8(x.what());
     return false;
@@ -214,7 +235,8 @@ QString write_error_message(const WriteError& error) {
   return error.detail.isEmpty() ? cause : cause + QStringLiteral("（") + error.detail + QStringLiteral("）");
 }
 
-bool atomic_write(const QString& path, const std::function<bool(QIODevice&)>& writer, WriteError* error, int mode) {
+bool atomic_write(const QString& path, const std::function<bool(QIODevice&)>& writer, WriteError* error, int mode,
+                  WriteSync sync) {
   QByteArray named;
   int code = 0;
   const int fd = _open_scratch(path, &named, &code);
@@ -235,7 +257,7 @@ bool atomic_write(const QString& path, const std::function<bool(QIODevice&)>& wr
   }
   if (device.failure() != 0) return give_up(_error_of(device.failure()));
   if (!written) return give_up(WriteError{WriteFailure::Aborted, QString()});
-  return _put_in_place(fd, named, path, error);
+  return _put_in_place(fd, named, path, error, sync);
 }
 
 bool atomic_write_file(const QString& path, const QByteArray& data, WriteError* error) {
@@ -251,8 +273,8 @@ bool atomic_write_with(const QString& path, const std::function<bool(QIODevice&)
 }
 
 bool atomic_write_with_mode(const QString& path, unsigned mode, const std::function<bool(QIODevice&)>& writer,
-                            QString* error) {
-  return _atomic_write_text(path, static_cast<int>(mode & 07777), writer, error);
+                            QString* error, WriteSync sync) {
+  return _atomic_write_text(path, static_cast<int>(mode & 07777), writer, error, sync);
 }
 
 QString atomic_scratch_beside(const QString& path, WriteError* error) {

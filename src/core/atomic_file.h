@@ -30,12 +30,18 @@ QString write_failure_text(WriteFailure kind);
 // The cause in Chinese with the system's text as detail: "磁盘空间不足（No space left on device）".
 QString write_error_message(const WriteError& error);
 
+// When the data reaches the disk. BeforeRename: before the file is put in place, so a power
+// loss leaves the old file or the whole new one. InBackground: the file is put in place at once
+// and synced on a thread of its own, so the caller never waits for the disk; for files the
+// program can make again (caches), where a power loss at most loses the newest write.
+enum class WriteSync { BeforeRename, InBackground };
+
 // Writes what `writer` produces to `path` atomically; a writer that returns false aborts the
 // write. On failure the old file (if any) is untouched and *error says why. The new file gets
 // `mode` when it is not negative (for example 0600 for what only its owner may read), else the
 // replaced file's mode.
 bool atomic_write(const QString& path, const std::function<bool(QIODevice&)>& writer, WriteError* error,
-                  int mode = -1);
+                  int mode = -1, WriteSync sync = WriteSync::BeforeRename);
 bool atomic_write_file(const QString& path, const QByteArray& data, WriteError* error);
 
 // The same with the cause as one text; a writer that returns false may leave its own text in
@@ -44,7 +50,7 @@ bool atomic_write_file(const QString& path, const QByteArray& data, QString* err
 bool atomic_write_with(const QString& path, const std::function<bool(QIODevice&)>& writer,
                        QString* error = nullptr);
 bool atomic_write_with_mode(const QString& path, unsigned mode, const std::function<bool(QIODevice&)>& writer,
-                            QString* error = nullptr);
+                            QString* error = nullptr, WriteSync sync = WriteSync::BeforeRename);
 
 // For a file another writer (a library, a child process) makes under a name of its own: a new
 // empty file beside `path`, hidden; empty with *error when it cannot be made. atomic_commit

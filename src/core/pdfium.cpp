@@ -360,6 +360,8 @@ std::optional<PdfRenderPlan> plan_pdf_render(double w_pt, double h_pt, const Pdf
 
 QImage allocate_pdf_render_image(const PdfRenderPlan& plan, QString* error, PdfRenderFailure* failure) {
   QImage image(plan.target.size(), QImage::Format_RGB32);
+  // White here, outside the PDFium lock: a plain fill is faster than PDFium's own.
+  if (!image.isNull()) image.fill(0xFFFFFFFFu);
   if (image.isNull()) {
     if (error) {
       *error = QStringLiteral("内存不足，无法分配 %1 × %2 像素的图像").arg(plan.target.width()).arg(plan.target.height());
@@ -384,7 +386,6 @@ bool render_pdf_rows(const PdfiumPage& page, const PdfRenderPlan& plan, QImage& 
     if (failure) *failure = PdfRenderFailure::BitmapFailed;
     return false;
   }
-  api().FPDFBitmap_FillRect(bitmap, 0, 0, image.width(), row1 - row0, 0xFFFFFFFFu);
   api().FPDF_RenderPageBitmap(bitmap, page.raw(), -plan.target.x(), -plan.target.y() - row0, plan.full.width(),
                               plan.full.height(), plan.quarter_turns, plan.flags);
   api().FPDFBitmap_Destroy(bitmap);

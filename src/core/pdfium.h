@@ -199,10 +199,11 @@ std::optional<QSize> pdf_render_full_size(double width_pt, double height_pt, dou
 // when it cannot be made (no PDFium call).
 std::optional<PdfRenderPlan> plan_pdf_render(double w_pt, double h_pt, const PdfRenderOptions& options,
                                              QString* error = nullptr, PdfRenderFailure* failure = nullptr);
-// An image for a plan (Format_RGB32, not yet drawn); null with *error when out of memory.
+// An image for a plan (Format_RGB32, white, not yet drawn); null with *error when out of memory.
 QImage allocate_pdf_render_image(const PdfRenderPlan& plan, QString* error = nullptr,
                                  PdfRenderFailure* failure = nullptr);
-// Draws rows [row0, row1) of the plan's target into `image` on white, under the PDFium lock.
+// Draws rows [row0, row1) of the plan's target over what `image` holds there (white from
+// allocate_pdf_render_image), under the PDFium lock.
 bool render_pdf_rows(const PdfiumPage& page, const PdfRenderPlan& plan, QImage& image, int row0, int row1,
                      QString* error = nullptr, PdfRenderFailure* failure = nullptr);
 

@@ -39,7 +39,9 @@ bool write_ocr_cache_file(const QString& path, const OcrCacheMap& map, QString* 
     if (error) *error = QString::fromUtf8(e.what());
     return false;
   }
-  // Recognised text is the reader's own: only they may read it, whatever file was there.
+  // Recognised text is the reader's own: only they may read it, whatever file was there. The
+  // cache is saved from result handlers on the GUI thread, which must not wait for the disk; a
+  // lost write is only recognised again.
   return atomic_write_with_mode(
       path, 0600,
       [&](QIODevice& device) {
@@ -50,5 +52,5 @@ bool write_ocr_cache_file(const QString& path, const OcrCacheMap& map, QString* 
         }
         return true;
       },
-      error);
+      error, WriteSync::InBackground);
 }

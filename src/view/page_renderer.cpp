@@ -95,7 +95,6 @@ struct PageDraw {
 // happens outside them, where drawing it in slices would decode the whole image per slice.
 // Shrinking averages the pixels it drops; enlarging interpolates only the rows kept.
 void draw_scanned_page(const PdfPageImage& scan, QImage& image) {
-  image.fill(Qt::white);
   const QImage source = scan.image.format() == QImage::Format_RGB32 ? scan.image
                                                                      : scan.image.convertToFormat(QImage::Format_RGB32);
   const QRectF& to = scan.target_rect;
