@@ -23,15 +23,15 @@
 #include <cstdlib>
 
 #include "convert/convert_image.h"
-#include "convert/text_normalize.h"
+#include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_store.h"
 #include "ocr/ocr_page_job.h"
 #include "platform/capabilities.h"
 #include "platform/local_ocr_engine.h"
+#include "text/text_normalize.h"
 #include "view/ocr_page_source.h"
-#include "view/page_renderer.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <QPointer>
 #include <QProgressDialog>
 
-#include "convert/text_normalize.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "export/export_controller.h"
@@ -14,6 +13,7 @@
 #include "export/save_as_mp3_worker.h"
 #include "ocr/ocr_controller.h"
 #include "platform/capabilities.h"
+#include "text/text_normalize.h"
 #include "view/pdf_page_widget.h"
 #include "view/viewer_context.h"
 

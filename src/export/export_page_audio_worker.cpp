@@ -4,11 +4,11 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "convert/text_normalize.h"
 #include "export/export_file_write.h"
 #include "export/save_as_mp3_worker.h"
 #include "platform/capabilities.h"
 #include "platform/local_speech_engine.h"
+#include "text/text_normalize.h"
 
 ExportPageAudioWorker::ExportPageAudioWorker(ExportPageAudioRequest request) : _request(std::move(request)) {}
 

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 
-#include "convert/text_normalize.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "ocr/cloud_ocr_client.h"
@@ -24,6 +23,7 @@
 #include "ocr/ocr_text_result_dialog.h"
 #include "ocr/screenshot_widgets.h"
 #include "platform/capabilities.h"
+#include "text/text_normalize.h"
 
 QString ocr_button_style(bool ocr_enabled) {
   const QString color = ocr_enabled ? QStringLiteral("#4CAF50") : QStringLiteral("#333333");

@@ -15,7 +15,6 @@
 #include <limits>
 #include <memory>
 
-#include "convert/text_normalize.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
@@ -28,6 +27,7 @@
 #include "ocr/ocr_job_context.h"
 #include "ocr/windows_ocr.h"
 #include "platform/capabilities.h"
+#include "text/text_normalize.h"
 
 namespace {
 

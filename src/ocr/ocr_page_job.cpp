@@ -7,7 +7,6 @@
 #include <cmath>
 #include <exception>
 
-#include "convert/text_normalize.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
@@ -17,6 +16,7 @@
 #include "ocr/ocr_cache_rects.h"
 #include "ocr/ocr_job_context.h"
 #include "platform/capabilities.h"
+#include "text/text_normalize.h"
 
 namespace {
 

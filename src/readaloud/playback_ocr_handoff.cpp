@@ -4,13 +4,13 @@
 
 #include <stdexcept>
 
-#include "convert/text_normalize.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "ocr/cloud_ocr_types.h"
 #include "ocr/ocr_controller.h"
 #include "readaloud/readaloud_controller.h"
 #include "readaloud/readaloud_window.h"
+#include "text/text_normalize.h"
 #include "view/pdf_page_widget.h"
 #include "view/viewer_context.h"
 

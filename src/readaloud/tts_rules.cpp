@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "convert/text_normalize.h"
 #include "core/cache_names.h"
 #include "core/json_file.h"
 #include "ocr/ocr_config.h"
+#include "text/text_normalize.h"
 
 const std::vector<TTSVoice>& tts_voice_table() {
   static const std::vector<TTSVoice> table = {

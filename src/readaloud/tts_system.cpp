@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fcntl.h>
 
-#include "convert/text_normalize.h"
 #include "core/atomic_file.h"
 #include "core/console.h"
 #include "core/job_runner.h"
@@ -24,6 +23,7 @@
 #include "platform/mp3_reader.h"
 #include "platform/sdl_mixer_player.h"
 #include "platform/sdl_stream_player.h"
+#include "text/text_normalize.h"
 
 namespace {
 

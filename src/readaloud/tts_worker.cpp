@@ -6,12 +6,12 @@
 
 #include <algorithm>
 
-#include "convert/text_normalize.h"
 #include "core/console.h"
 #include "core/temp_dir.h"
 #include "platform/live_audio_stream.h"
 #include "platform/mp3_header.h"
 #include "platform/speech_client.h"
+#include "text/text_normalize.h"
 
 TTSScratchFile::~TTSScratchFile() {
   if (!kept_ && !path_.isEmpty()) QFile::remove(path_);

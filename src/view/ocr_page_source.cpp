@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "view/page_renderer.h"
+#include "core/page_renderer.h"
 
 OcrPageRenderOutcome render_page_for_ocr(const OcrPageRenderRequest& request) {
   PageRenderRequest r;
