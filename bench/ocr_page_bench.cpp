@@ -31,7 +31,6 @@
 #include "platform/capabilities.h"
 #include "platform/local_ocr_engine.h"
 #include "text/text_normalize.h"
-#include "view/ocr_page_source.h"
 
 namespace {
 
@@ -140,7 +139,6 @@ int main(int argc, char** argv) {
   const long rss_before = peak_rss_mib();
   int page = first, done = 0;
   OcrPageJobServices services;
-  services.render = ocr_page_render_function();
   std::function<void()> next = [&] {
     if (done == pages) {
       app.quit();

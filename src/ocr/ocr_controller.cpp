@@ -351,7 +351,7 @@ OcrPageJobSpec OcrController::_build_ocr_spec_for_precache_page(PDFDocument* pdf
 
 OcrPageJobServices OcrController::_ocr_page_job_services() const {
   OcrPageJobServices services;
-  services.render = _context.ocr_page_renderer();
+  services.render = _page_renderer;
   services.make_cloud_client = _cloud_client_factory;
   services.local_ocr = _local_ocr_engine;
   services.formatter = _ocr_cache.text_formatter;

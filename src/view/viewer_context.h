@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "ocr/ocr_context.h"
-#include "view/ocr_page_source.h"
 
 class ClientOCRService;
 class ExportController;
@@ -50,7 +49,6 @@ class ViewerContext : public OcrContext {
   virtual ExportController& export_controller() { throw std::logic_error("no export controller"); }
 
   // What OCR asks of the window, answered by the page view.
-  OcrPageRenderFunction ocr_page_renderer() const override { return ocr_page_render_function(); }
   QWidget* current_page_view() const override;
   void rerender_current_page() override;
 
