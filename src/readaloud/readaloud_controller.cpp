@@ -313,7 +313,7 @@ void ReadAloudController::stop_tts_playback() {
     const bool withdrew = _play_ocr_pending.has_value();
     ++_play_ocr_seq;
     _play_ocr_pending.reset();
-    if (withdrew) _context.ocr_controller()._hide_cloud_ocr_toolbar_progress();
+    if (withdrew) _context.ocr_controller().hide_progress_line();
     ++_tts_stop_count;
     _held_tts_answer.reset();
     if (TTSSystem* tts = _context.tts_system()) tts->stop_audio();
