@@ -194,9 +194,7 @@ void ReadAloudController::_start_ocr_found_page(const OcrPendingRequest& request
   const int found = result.found_page;
   if (found != request.page && !_skip_next_view_follow) {
     console_print(QStringLiteral(" 从第%1页跳转到第%2页（有文字层）").arg(request.page + 1).arg(found + 1));
-    doc->current_page = found;
-    widget->render_page(QStringLiteral("tts_ocr_found_page"));
-    _context.update_toolbar_for_current_tab();
+    _show_page(widget, found);
   }
   QString recognised;
   for (size_t i = 0; i < result.pages.size() && i < result.results.size(); ++i) {
@@ -210,7 +208,7 @@ void ReadAloudController::_start_ocr_found_page(const OcrPendingRequest& request
     _is_playing = true;
     _is_auto_playing = true;
     _window.update_play_button(true);
-    _refresh_rate_slider_enabled_state();
+    refresh_rate_slider();
     _context.update_window_title();
     QPointer<ReadAloudController> self(this);
     const quint64 stop_count = _tts_stop_count;
@@ -227,7 +225,7 @@ void ReadAloudController::_start_ocr_found_page(const OcrPendingRequest& request
                     .arg(speech.size()));
   _window.update_play_button(true);
   _is_playing = true;
-  _refresh_rate_slider_enabled_state();
+  refresh_rate_slider();
   _context.update_window_title();
   _request_synthesis(speech, _file_info_for(widget, found));
 }

@@ -187,7 +187,7 @@ void ReadAloudController::toggle_tts_playback() {
     return;
   if (!_output_device_ready()) return;
   if (widget->pdf_doc->is_dual_page_mode) {
-    play_current_page(widget);
+    play_page(*widget->pdf_doc, widget->pdf_doc->current_page);
   } else {
     start_tts_playback();
   }
@@ -233,11 +233,7 @@ void ReadAloudController::start_tts_playback() {
       _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_NO_READABLE_TEXT));
       return;
     }
-    if (*found != doc->current_page) {
-      doc->current_page = *found;
-      widget->render_page(QStringLiteral("tts_start"));
-      _context.update_toolbar_for_current_tab();
-    }
+    if (*found != doc->current_page) _show_page(widget, *found);
 
     const QString speech = normalize_text_for_edge_tts(found_text);
     _highlight._tts_highlight_text = speech;
@@ -247,7 +243,7 @@ void ReadAloudController::start_tts_playback() {
     _playing_page = *found;
     _window.update_play_button(true);
     _is_playing = true;
-    _refresh_rate_slider_enabled_state();
+    refresh_rate_slider();
     _context.update_window_title();
     _request_synthesis(speech, _file_info_for(widget, *found));
   } catch (const std::exception& e) {
@@ -264,8 +260,8 @@ void ReadAloudController::_request_synthesis(const QString& speech_text, const T
   // The page starts playing with its first audio; the rest follows as it is synthesised.
   tts->speak_text_async(
       speech_text, _current_voice, _current_rate, _current_volume,
-      [self, stop_count](bool success, const QString& result, const TTSWordBoundaryListOpt& words) {
-        if (self) self->_on_tts_answer(stop_count, success, result, words);
+      [self, stop_count](const SpeechAnswer& answer) {
+        if (self) self->_on_tts_answer(stop_count, answer);
       },
       _get_tts_ocr_config_with_source(), file_info, TTSAnswerWhen::FirstAudio);
 }
@@ -295,7 +291,7 @@ void ReadAloudController::_start_tts_for_text(const QString& text, const QString
     }
     _window.update_play_button(true);
     _is_playing = true;
-    _refresh_rate_slider_enabled_state();
+    refresh_rate_slider();
     _context.update_window_title();
     _request_synthesis(norm, file_info.value_or(TTSFileInfo()));
   } catch (const std::exception& e) {
@@ -327,7 +323,7 @@ void ReadAloudController::stop_tts_playback() {
     _reset_progress_widgets();
     _is_auto_playing = false;
     reset_tts_buttons();
-    _refresh_rate_slider_enabled_state();
+    refresh_rate_slider();
     console_print(QStringLiteral("TTS播放已停止"));
   } catch (const std::exception& e) {
     console_print(QStringLiteral("停止TTS播放失败: %1").arg(what_of(e)));
@@ -352,7 +348,7 @@ void ReadAloudController::reset_tts_buttons() {
   _is_auto_playing = false;
   _held_tts_answer.reset();
   _skip_next_view_follow = false;
-  _refresh_rate_slider_enabled_state();
+  refresh_rate_slider();
   _window.update_play_button(false);
   _playing_filepath.reset();
   _playing_page.reset();
@@ -391,12 +387,8 @@ void ReadAloudController::goto_playing_page() {
     return;
   }
   _window.make_tab_current(widget);
-  PDFDocument* doc = widget->pdf_doc.get();
   const int page = *_playing_page;
-  doc->current_page = doc->is_dual_page_mode ? left_page_of_pair(page) : page;
-  widget->render_page(QStringLiteral("goto_playing_page"));
-  if (doc->is_continuous_page_mode) widget->_scroll_continuous_to_page(page);
-  _context.update_toolbar_for_current_tab();
+  _show_page(widget, page);
   console_print(QStringLiteral("回到播放页: 第%1页").arg(page + 1));
 }
 
@@ -443,35 +435,41 @@ bool ReadAloudController::_reader_moved_on(const OcrPendingRequest& request) con
          request.widget->pdf_doc->current_page != request.shown_page;
 }
 
-void ReadAloudController::play_current_page(PDFPageWidget* widget, std::optional<int> page_num) {
-  if (!widget || !widget->pdf_doc) return;
-  if (_already_recognising(widget, page_num.value_or(widget->pdf_doc->current_page))) return;
+PDFPageWidget* ReadAloudController::_widget_of(const PDFDocument& document) const {
+  for (PDFPageWidget* w : _context.open_pdf_widgets())
+    if (w->pdf_doc.get() == &document) return w;
+  return nullptr;
+}
+
+void ReadAloudController::_show_page(PDFPageWidget* widget, int page) {
+  widget->goto_page(qint64(page) + 1);
+  _context.update_toolbar_for_current_tab();
+}
+
+void ReadAloudController::play_page(const PDFDocument& document, int page_index) {
+  PDFPageWidget* widget = _widget_of(document);
+  if (!widget) return;
+  if (_already_recognising(widget, page_index)) return;
   if (!_output_device_ready()) return;
-  PDFDocument* doc = widget->pdf_doc.get();
-  const int saved = doc->current_page;
+  // The page given is read, not shown: the view moves only when its audio starts.
   try {
-    if (page_num) doc->current_page = *page_num;
-    _play_single_page(widget);
+    _play_single_page(widget, page_index);
   } catch (const std::exception& e) {
     console_print(QStringLiteral("播放页面失败: %1").arg(what_of(e)));
     _warning(text_of(TTS_MSG_TITLE_ERROR), QStringLiteral("播放页面失败: %1").arg(what_of(e)));
   }
-  // The page given is read, not shown: the view keeps its page unless the playback moved it.
-  if (widget->pdf_doc.get() == doc && doc->current_page == (page_num ? *page_num : saved)) doc->current_page = saved;
-  if (_play_ocr_pending && _play_ocr_pending->mode == OcrPendingMode::PlaySingle && _play_ocr_pending->widget == widget)
-    _play_ocr_pending->shown_page = doc->current_page;
 }
 
-void ReadAloudController::_play_single_page(PDFPageWidget* widget) {
+void ReadAloudController::_play_single_page(PDFPageWidget* widget, int page_index) {
   if (!widget || !widget->pdf_doc || !widget->pdf_doc->handle()) return;
   PDFDocument* doc = widget->pdf_doc.get();
   const int count = doc->get_page_count();
-  const int page = std::clamp(doc->current_page, 0, std::max(0, count - 1));
+  const int page = std::clamp(page_index, 0, std::max(0, count - 1));
   if (_ocr_enabled()) {
     _recognise_for_playback(OcrPendingMode::PlaySingle, widget, PLAYBACK_OCR_JOB_SINGLE, page, count);
     return;
   }
-  const QString text = _extract_page_text_for_tts(widget, page);
+  const QString text = page_speech_text(widget, page);
   if (text.isEmpty()) {
     _info(text_of(TTS_MSG_TITLE_HINT), tts_page_has_no_text_message(page));
     return;
@@ -479,7 +477,7 @@ void ReadAloudController::_play_single_page(PDFPageWidget* widget) {
   _start_tts_for_text(text, tts_page_desc(page), _file_info_for(widget, page));
 }
 
-QString ReadAloudController::_extract_page_text_for_tts(PDFPageWidget* widget, int page_num) {
+QString ReadAloudController::page_speech_text(PDFPageWidget* widget, int page_num) {
   try {
     QString raw;
     if (_ocr_enabled()) {
@@ -499,46 +497,49 @@ QString ReadAloudController::_extract_page_text_for_tts(PDFPageWidget* widget, i
   }
 }
 
-QString ReadAloudController::_get_dual_page_text_for_audio(PDFPageWidget* widget) {
+QString ReadAloudController::pair_speech_text(PDFPageWidget* widget, int first_page) {
   if (!widget || !widget->pdf_doc) return QString();
-  const int page = widget->pdf_doc->current_page;
+  const int page = first_page;
   // Recognition may wait in a nested event loop in which the tab closes.
   const QPointer<PDFPageWidget> alive(widget);
-  const QString first = _extract_page_text_for_tts(widget, page);
+  const QString first = page_speech_text(widget, page);
   if (!alive || !alive->pdf_doc) return first;
   const QString second =
-      page + 1 < widget->pdf_doc->get_page_count() ? _extract_page_text_for_tts(widget, page + 1) : QString();
+      page + 1 < widget->pdf_doc->get_page_count() ? page_speech_text(widget, page + 1) : QString();
   return join_dual_page_texts(first, second);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The synthesis answer and the page's audio
 
-void ReadAloudController::_on_tts_answer(quint64 stop_count, bool success, const QString& result,
-                                         const TTSWordBoundaryListOpt& words) {
-  if (!success && result == QString::fromUtf8(TTS_SYNTHESIS_CANCELLED)) {
+void ReadAloudController::_on_tts_answer(quint64 stop_count, const SpeechAnswer& answer) {
+  if (answer.is_cancelled()) {
     // Only a stop or a newer page withdraws a synthesis: nothing to tell or to undo.
     console_print(QStringLiteral("朗读请求的语音合成已取消"));
     return;
   }
   if (stop_count != _tts_stop_count) {
     // Requested before the latest stop: never played, and never the end of a later playback.
-    if (success || tts_message_means_skip(result)) {
+    if (answer.is_audio() || answer.is_empty_text()) {
       console_print(QStringLiteral("TTS已生成，但用户已停止，跳过自动播放"));
     } else {
-      console_print(QStringLiteral("已停止的朗读请求失败: %1").arg(result));
-      _warning(text_of(TTS_MSG_TITLE_HINT), QStringLiteral("语音生成失败: %1").arg(result));
+      console_print(QStringLiteral("已停止的朗读请求失败: %1").arg(answer.message));
+      _warning(text_of(TTS_MSG_TITLE_HINT), QStringLiteral("语音生成失败: %1").arg(answer.message));
     }
     return;
   }
-  on_tts_finished(success, result, words);
+  on_tts_finished(answer);
 }
 
-void ReadAloudController::on_tts_finished(bool success, const QString& result,
-                                          const TTSWordBoundaryListOpt& word_boundaries) {
-  if (!success) {
-    if (tts_message_means_skip(result) && _handle_empty_tts_page_during_playback()) return;
-    _warning(text_of(TTS_MSG_TITLE_HINT), QStringLiteral("语音生成失败: %1").arg(result));
+void ReadAloudController::on_tts_finished(const SpeechAnswer& answer) {
+  if (answer.is_empty_text()) {
+    if (_handle_empty_tts_page_during_playback()) return;
+    _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_NOTHING_TO_PLAY));
+    reset_tts_buttons();
+    return;
+  }
+  if (!answer.is_audio()) {
+    _warning(text_of(TTS_MSG_TITLE_HINT), QStringLiteral("语音生成失败: %1").arg(answer.message));
     reset_tts_buttons();
     return;
   }
@@ -546,13 +547,13 @@ void ReadAloudController::on_tts_finished(bool success, const QString& result,
     console_print(QStringLiteral("TTS已生成，但用户已停止，跳过自动播放"));
     return;
   }
-  const TTSWordBoundaryList words = word_boundaries.value_or(TTSWordBoundaryList());
+  const TTSWordBoundaryList words = answer.words.value_or(TTSWordBoundaryList());
   if (_is_paused) {
     console_print(QStringLiteral("TTS已生成，但当前处于暂停状态，跳过自动播放"));
-    _held_tts_answer = HeldTtsAnswer{result, words};
+    _held_tts_answer = HeldTtsAnswer{answer.path, words};
     return;
   }
-  _start_playing_answer(result, words);
+  _start_playing_answer(answer.path, words);
 }
 
 void ReadAloudController::_start_playing_answer(const QString& path, const TTSWordBoundaryList& answered_words) {
@@ -797,12 +798,7 @@ void ReadAloudController::play_next_page() {
     _window.make_tab_current(widget);
 
     const bool right_of_shown_pair = doc->is_dual_page_mode && next == doc->current_page + 1;
-    if (!right_of_shown_pair) {
-      doc->current_page = next;
-      widget->render_page(QStringLiteral("tts_next_page"));
-      if (doc->is_continuous_page_mode) widget->_scroll_continuous_to_page(next);
-      _context.update_toolbar_for_current_tab();
-    }
+    if (!right_of_shown_pair) _show_page(widget, next);
 
     if (_ocr_enabled()) {
       _recognise_for_playback(OcrPendingMode::PlayNext, widget, PLAYBACK_OCR_JOB_SINGLE, next, count);
@@ -841,19 +837,9 @@ void ReadAloudController::_sync_view_to_tts_playing_page() {
     PDFPageWidget* widget = _playing_widget();
     if (!widget || !widget->pdf_doc) return;
     _window.make_tab_current(widget);
-    PDFDocument* doc = widget->pdf_doc.get();
-    const int count = doc->get_page_count();
+    const int count = widget->pdf_doc->get_page_count();
     if (count <= 0) return;
-    const int page = std::clamp(*_playing_page, 0, count - 1);
-    if (doc->is_continuous_page_mode) {
-      doc->current_page = page;
-      widget->render_page(QStringLiteral("tts_sync_view"));
-      widget->_scroll_continuous_to_page(page);
-    } else {
-      doc->current_page = doc->is_dual_page_mode ? left_page_of_pair(page) : page;
-      widget->render_page(QStringLiteral("tts_sync_view"));
-    }
-    _context.update_toolbar_for_current_tab();
+    _show_page(widget, std::clamp(*_playing_page, 0, count - 1));
   } catch (const std::exception&) {
     // The view is left where it is.
   }

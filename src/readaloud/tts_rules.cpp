@@ -219,8 +219,3 @@ std::optional<TTSWordBoundaryList> parse_tts_words_json(const QByteArray& bytes,
   }
   return list;
 }
-
-bool tts_message_means_skip(const QString& message) {
-  return message == QLatin1String(TTS_SKIP_EMPTY_PAGE) || message.contains(QStringLiteral("文本太短")) ||
-         message.contains(QLatin1String("No audio was received"));
-}

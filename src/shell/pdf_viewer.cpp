@@ -69,7 +69,8 @@ PDFViewer::PDFViewer(QWidget* parent)
                                                _readaloud->current_volume()};
   };
   _export_controller->page_speech_text = [this](PDFPageWidget* w, std::optional<int> page) {
-    return page ? _readaloud->_extract_page_text_for_tts(w, *page) : _readaloud->_get_dual_page_text_for_audio(w);
+    if (page) return _readaloud->page_speech_text(w, *page);
+    return w && w->pdf_doc ? _readaloud->pair_speech_text(w, w->pdf_doc->current_page) : QString();
   };
   _ai_panel_controller =
       new AIPanelController(*this, QDir::home().filePath(QString::fromLatin1(AI_CONFIG_FILE_NAME)), this);
