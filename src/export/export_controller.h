@@ -33,7 +33,8 @@ class SpeechClient;
 struct SaveAsAudioResult;
 struct SaveAsImageResult;
 class SaveAsProgressDialog;
-class ViewerContext;
+class ExportContext;
+class OcrController;
 
 inline const QString SAVE_AS_BUSY_TITLE = QStringLiteral("另存为进行中");
 inline const QString SAVE_AS_BUSY_TEXT =
@@ -86,7 +87,7 @@ const SaveAsTextFlow& save_as_html_flow();
 class ExportController : public QObject {
   Q_OBJECT
  public:
-  explicit ExportController(ViewerContext& context, QObject* parent = nullptr);
+  ExportController(ExportContext& context, OcrController& ocr, QObject* parent = nullptr);
   ~ExportController() override;
 
   // --- The file menu's save-as entries ---
@@ -217,7 +218,8 @@ class ExportController : public QObject {
   void _close_batch_save_as_dialog_on_shutdown();
   void _trace_batch_setup(BatchSaveAsSetupDialog& dialog);
 
-  ViewerContext& _context;
+  ExportContext& _context;
+  OcrController& _ocr;
   std::shared_ptr<SaveAsWorker> _save_as_worker;
   QPointer<SaveAsProgressDialog> _save_as_progress_dialog;
   std::shared_ptr<BatchSaveAsState> _batch_save_as_state;

@@ -15,7 +15,7 @@
 #include "platform/capabilities.h"
 #include "text/text_normalize.h"
 #include "view/pdf_page_widget.h"
-#include "view/viewer_context.h"
+#include "export/export_context.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ inline const QString MISSING_IMAGE_LIBRARY_TEXT = QStringLiteral(
 
 void ExportController::_on_save_as_merge_ocr_page_cache(const QString& filepath, int page, const OcrPageResult& result) {
   if (filepath.trimmed().isEmpty()) return;
-  _context.ocr_controller()._on_save_as_merge_ocr_page_cache(filepath, page, result);
+  _ocr._on_save_as_merge_ocr_page_cache(filepath, page, result);
 }
 
 void ExportController::save_as_mp3() {

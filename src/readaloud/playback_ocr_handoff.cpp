@@ -9,10 +9,9 @@
 #include "ocr/cloud_ocr_types.h"
 #include "ocr/ocr_controller.h"
 #include "readaloud/readaloud_controller.h"
-#include "readaloud/readaloud_window.h"
+#include "readaloud/readaloud_context.h"
 #include "text/text_normalize.h"
 #include "view/pdf_page_widget.h"
-#include "view/viewer_context.h"
 
 namespace {
 
@@ -44,7 +43,7 @@ PlaybackOcrJob ReadAloudController::_build_playback_ocr_job(PDFPageWidget* widge
     spec.page_num = page;
   }
   spec.rotation = doc->rotation;
-  const OcrConfig& config = _context.ocr_controller().ocr_config();
+  const OcrConfig& config = _ocr.ocr_config();
   spec.ocr_dpi = config.ocr_dpi > 0 ? config.ocr_dpi : 200;
   spec.preserve_format = config.preserve_text_format;
   spec.column_detection = config.column_detection;
@@ -63,7 +62,7 @@ void ReadAloudController::_start_play_ocr_thread(PlaybackOcrJob spec, OcrPending
   spec._pending_seq = _play_ocr_seq;
   if (!spec.toolbar_progress) spec.toolbar_progress = true;
 
-  OcrController& ocr = _context.ocr_controller();
+  OcrController& ocr = _ocr;
   try {
     // Pages recognised before (in memory or in the file) come back as cache hits.
     ocr.load_cache_file(spec.cache_filepath);
@@ -74,7 +73,7 @@ void ReadAloudController::_start_play_ocr_thread(PlaybackOcrJob spec, OcrPending
 
   // A copy-text or extract-text recognition finishes unseen; read-aloud takes over.
   ocr.retire_page_text_jobs();
-  _context.ocr_controller().hide_progress_line();
+  _ocr.hide_progress_line();
   // Only the newest read-aloud recognition is ever heard of.
   if (_play_ocr_thread) {
     PlaybackOcrWorker* old = _play_ocr_thread;
@@ -94,13 +93,13 @@ void ReadAloudController::_start_play_ocr_thread(PlaybackOcrJob spec, OcrPending
           [this, worker](const QString& msg) { _on_ocr_playback_thread_failed(worker, msg); });
   connect(worker, &PlaybackOcrWorker::toolbar_progress, this,
           [this](int value, int maximum, const QString& message) {
-            _context.ocr_controller().show_progress_line(value, maximum, message);
+            _ocr.show_progress_line(value, maximum, message);
           });
   worker->start();
   // A recognition takes many seconds: the thin line runs until its answer (a cloud job
   // reports its own progress on it).
   const int shown = pending.mode == OcrPendingMode::StartTtsScan ? pending.page : spec.page_num;
-  _context.ocr_controller().show_progress_line(0, 0, QStringLiteral("正在识别第%1页文字…").arg(shown + 1));
+  _ocr.show_progress_line(0, 0, QStringLiteral("正在识别第%1页文字…").arg(shown + 1));
   console_print(QStringLiteral("朗读: 正在识别第%1页文字…").arg(shown + 1));
 }
 
@@ -111,13 +110,13 @@ void ReadAloudController::_on_ocr_playback_thread_finished(PlaybackOcrWorker* se
   _play_ocr_pending.reset();
   if (!request || result._pending_seq != request->seq) {
     // Withdrawn by a stop, or replaced: dropped without a word.
-    _context.ocr_controller().hide_progress_line();
+    _ocr.hide_progress_line();
     _retire_play_ocr_thread(sender);
     return;
   }
-  _context.ocr_controller().hide_progress_line();
+  _ocr.hide_progress_line();
   try {
-    OcrController& ocr = _context.ocr_controller();
+    OcrController& ocr = _ocr;
     const bool single = result.job == QLatin1String(PLAYBACK_OCR_JOB_SINGLE);
     const bool scan = result.job == QLatin1String(PLAYBACK_OCR_JOB_SCAN_FIRST);
     PDFPageWidget* widget = request->widget;
@@ -207,7 +206,7 @@ void ReadAloudController::_start_ocr_found_page(const OcrPendingRequest& request
     // The page has text but nothing to say: the playback starts there and moves on.
     _is_playing = true;
     _is_auto_playing = true;
-    _window.update_play_button(true);
+    _context.update_play_button(true);
     refresh_rate_slider();
     _context.update_window_title();
     QPointer<ReadAloudController> self(this);
@@ -223,7 +222,7 @@ void ReadAloudController::_start_ocr_found_page(const OcrPendingRequest& request
                     .arg(found + 1)
                     .arg(recognised.size())
                     .arg(speech.size()));
-  _window.update_play_button(true);
+  _context.update_play_button(true);
   _is_playing = true;
   refresh_rate_slider();
   _context.update_window_title();
@@ -235,7 +234,7 @@ void ReadAloudController::_on_ocr_playback_thread_failed(PlaybackOcrWorker* send
   _play_ocr_thread = nullptr;
   const std::optional<OcrPendingRequest> request = _play_ocr_pending;
   _play_ocr_pending.reset();
-  _context.ocr_controller().hide_progress_line();
+  _ocr.hide_progress_line();
   console_print(QStringLiteral("播放路径 OCR 失败: %1").arg(msg));
   _warning(text_of(TTS_MSG_TITLE_OCR_FAILED), msg);
   // A recognition withdrawn by a stop leaves a later playback alone.

@@ -22,10 +22,10 @@
 
 class PDFDocument;
 class PDFPageWidget;
+class OcrController;
 class QTimer;
-class ReadAloudWindow;
+class ReadAloudContext;
 class TTSSystem;
-class ViewerContext;
 
 // What a pending read-aloud recognition is for.
 enum class OcrPendingMode {
@@ -48,11 +48,11 @@ struct OcrPendingRequest {
 };
 
 // Lives on the GUI thread; the main window owns one. It sees the window through
-// ViewerContext and ReadAloudWindow only.
+// ReadAloudContext only; page recognition and its settings are the OCR controller's.
 class ReadAloudController : public QObject {
   Q_OBJECT
  public:
-  ReadAloudController(ViewerContext& context, ReadAloudWindow& window, QObject* parent = nullptr);
+  ReadAloudController(ReadAloudContext& context, OcrController& ocr, QObject* parent = nullptr);
   ~ReadAloudController() override;
 
   // ---- seams (tests; the window connects the real ones) ----
@@ -242,8 +242,8 @@ class ReadAloudController : public QObject {
   // Starts the look-ahead synthesis after the current page's audio has started.
   void _precache_next_page_after_current_cached();
 
-  ViewerContext& _context;
-  ReadAloudWindow& _window;
+  ReadAloudContext& _context;
+  OcrController& _ocr;
   Scheduler _scheduler;
   PlaybackOcrWorkerFactory _ocr_worker_factory;
   PageOcrText _page_ocr_text;

@@ -30,7 +30,7 @@ struct RecordingRenderer {
 struct PageToolsWindow : FakeOcrWindow {
   std::unique_ptr<QWidget> page_view = std::make_unique<QWidget>();
   RecordingRenderer renderer;
-  QWidget* current_page_view() const override { return page_view.get(); }
+  QWidget* get_current_pdf_widget() const override { return page_view.get(); }
 };
 
 struct RecordingDesktop {
