@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "convert/speech_text.h"
 #include "export/batch_save_as_rules.h"
 #include "export/batch_save_as_workers.h"
 #include "export/pandoc_command.h"
@@ -131,7 +132,7 @@ class ExportController : public QObject {
     QString volume = QStringLiteral("+0%");
   };
   std::function<SpeechVoiceChoice()> current_speech_voice;
-  std::function<QString(PDFPageWidget*, std::optional<int>)> page_speech_text;
+  std::function<SpeechText(PDFPageWidget*, std::optional<int>)> page_speech_text;
   std::shared_ptr<SpeechClient> speech_client;  // empty: the local speech engine
   // Sees the page-audio progress window once it is shown (tests).
   std::function<void(QProgressDialog&)> on_page_audio_progress_shown;

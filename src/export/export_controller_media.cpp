@@ -200,8 +200,8 @@ void ExportController::generate_page_audio(PDFPageWidget* widget, std::optional<
   const std::shared_ptr<PDFDocument> doc = widget->pdf_doc;
   const int n = (page_num ? *page_num : doc->current_page) + 1;
   try {
-    const QString text = page_speech_text ? page_speech_text(widget, page_num) : QString();
-    if (text.trimmed().isEmpty()) {
+    const SpeechText text = page_speech_text ? page_speech_text(widget, page_num) : SpeechText();
+    if (text.is_empty()) {
       _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"),
                             QStringLiteral("第%1页没有可用的文本内容").arg(n));
       return;

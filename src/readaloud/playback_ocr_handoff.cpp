@@ -146,8 +146,8 @@ void ReadAloudController::_on_ocr_playback_thread_finished(PlaybackOcrWorker* se
         merge_pages();
         const int next = request->page;
         const QString recognised = text_of_page(next);
-        const QString speech = normalize_text_for_edge_tts(recognised);
-        if (recognised.trimmed().isEmpty() || speech.trimmed().isEmpty()) {
+        const SpeechText speech = speech_text_of(recognised);
+        if (speech.is_empty()) {
           _playing_page = next;
           if (next < request->page_count - 1) {
             QPointer<ReadAloudController> self(this);
@@ -171,7 +171,7 @@ void ReadAloudController::_on_ocr_playback_thread_finished(PlaybackOcrWorker* se
         if (recognised.trimmed().isEmpty()) {
           _info(text_of(TTS_MSG_TITLE_HINT), tts_page_has_no_text_message(page));
         } else {
-          _start_tts_for_text(recognised, tts_page_desc(page), _file_info_for(widget, page));
+          _start_tts_for_text(speech_text_of(recognised), tts_page_desc(page), _file_info_for(widget, page));
         }
       }
     }
@@ -199,10 +199,10 @@ void ReadAloudController::_start_ocr_found_page(const OcrPendingRequest& request
   for (size_t i = 0; i < result.pages.size() && i < result.results.size(); ++i) {
     if (result.pages[i] == found) recognised = result.results[i].text;
   }
-  const QString speech = normalize_text_for_edge_tts(recognised);
+  const SpeechText speech = speech_text_of(recognised);
   _playing_filepath = doc->filepath;
   _playing_page = found;
-  if (speech.trimmed().isEmpty()) {
+  if (speech.is_empty()) {
     // The page has text but nothing to say: the playback starts there and moves on.
     _is_playing = true;
     _is_auto_playing = true;
@@ -216,12 +216,12 @@ void ReadAloudController::_start_ocr_found_page(const OcrPendingRequest& request
     });
     return;
   }
-  _highlight._tts_highlight_text = speech;
+  _highlight._tts_highlight_text = speech.text();
   _clear_tts_highlight_cues();
   console_print(QStringLiteral("OCR朗读第%1页，识别文本长度: %2，朗读文本长度: %3")
                     .arg(found + 1)
                     .arg(recognised.size())
-                    .arg(speech.size()));
+                    .arg(speech.text().size()));
   _context.update_play_button(true);
   _is_playing = true;
   refresh_rate_slider();

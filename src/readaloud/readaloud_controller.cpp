@@ -234,8 +234,8 @@ void ReadAloudController::start_tts_playback() {
     }
     if (*found != doc->current_page) _show_page(widget, *found);
 
-    const QString speech = normalize_text_for_edge_tts(found_text);
-    _highlight._tts_highlight_text = speech;
+    const SpeechText speech = speech_text_of(found_text);
+    _highlight._tts_highlight_text = speech.text();
     _clear_tts_highlight_cues();
     // All state before the request: a cached page is answered, and plays, within it.
     _playing_filepath = doc->filepath;
@@ -252,7 +252,7 @@ void ReadAloudController::start_tts_playback() {
   }
 }
 
-void ReadAloudController::_request_synthesis(const QString& speech_text, const TTSFileInfo& file_info) {
+void ReadAloudController::_request_synthesis(const SpeechText& speech_text, const TTSFileInfo& file_info) {
   TTSSystem* tts = _engine();
   QPointer<ReadAloudController> self(this);
   const quint64 stop_count = _tts_stop_count;
@@ -265,15 +265,15 @@ void ReadAloudController::_request_synthesis(const QString& speech_text, const T
       _get_tts_ocr_config_with_source(), file_info, TTSAnswerWhen::FirstAudio);
 }
 
-void ReadAloudController::_start_tts_for_text(const QString& text, const QString& page_desc,
+void ReadAloudController::_start_tts_for_text(const SpeechText& text, const QString& page_desc,
                                               const std::optional<TTSFileInfo>& file_info) {
   if (!TTS_AVAILABLE) {
     _warning(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_UNAVAILABLE));
     return;
   }
   try {
-    const QString norm = normalize_text_for_edge_tts(text);
-    if (norm.trimmed().isEmpty()) {
+    const QString& norm = text.text();
+    if (text.is_empty()) {
       if (!_handle_empty_tts_page_during_playback())
         _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_NOTHING_TO_PLAY));
       return;
@@ -292,7 +292,7 @@ void ReadAloudController::_start_tts_for_text(const QString& text, const QString
     _is_playing = true;
     refresh_rate_slider();
     _context.update_window_title();
-    _request_synthesis(norm, file_info.value_or(TTSFileInfo()));
+    _request_synthesis(text, file_info.value_or(TTSFileInfo()));
   } catch (const std::exception& e) {
     console_print(QStringLiteral("启动TTS播放失败: %1").arg(what_of(e)));
     _critical(text_of(TTS_MSG_TITLE_ERROR), QStringLiteral("TTS播放失败: %1").arg(what_of(e)));
@@ -468,15 +468,15 @@ void ReadAloudController::_play_single_page(PDFPageWidget* widget, int page_inde
     _recognise_for_playback(OcrPendingMode::PlaySingle, widget, PLAYBACK_OCR_JOB_SINGLE, page, count);
     return;
   }
-  const QString text = page_speech_text(widget, page);
-  if (text.isEmpty()) {
+  const SpeechText text = page_speech_text(widget, page);
+  if (text.is_empty()) {
     _info(text_of(TTS_MSG_TITLE_HINT), tts_page_has_no_text_message(page));
     return;
   }
   _start_tts_for_text(text, tts_page_desc(page), _file_info_for(widget, page));
 }
 
-QString ReadAloudController::page_speech_text(PDFPageWidget* widget, int page_num) {
+SpeechText ReadAloudController::page_speech_text(PDFPageWidget* widget, int page_num) {
   try {
     QString raw;
     if (_ocr_enabled()) {
@@ -489,23 +489,23 @@ QString ReadAloudController::page_speech_text(PDFPageWidget* widget, int page_nu
     } else {
       raw = _page_text_layer(widget, page_num);
     }
-    return tts_speech_text_of(raw);
+    return speech_text_of(raw);
   } catch (const std::exception& e) {
     console_print(QStringLiteral("提取第%1页文本失败: %2").arg(page_num + 1).arg(what_of(e)));
-    return QString();
+    return SpeechText();
   }
 }
 
-QString ReadAloudController::pair_speech_text(PDFPageWidget* widget, int first_page) {
-  if (!widget || !widget->pdf_doc) return QString();
+SpeechText ReadAloudController::pair_speech_text(PDFPageWidget* widget, int first_page) {
+  if (!widget || !widget->pdf_doc) return SpeechText();
   const int page = first_page;
   // Recognition may wait in a nested event loop in which the tab closes.
   const QPointer<PDFPageWidget> alive(widget);
-  const QString first = page_speech_text(widget, page);
+  const SpeechText first = page_speech_text(widget, page);
   if (!alive || !alive->pdf_doc) return first;
-  const QString second =
-      page + 1 < widget->pdf_doc->get_page_count() ? page_speech_text(widget, page + 1) : QString();
-  return join_dual_page_texts(first, second);
+  const SpeechText second =
+      page + 1 < widget->pdf_doc->get_page_count() ? page_speech_text(widget, page + 1) : SpeechText();
+  return SpeechText::joined(first, second);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -805,8 +805,8 @@ void ReadAloudController::play_next_page() {
     }
 
     const QString text = _page_text_layer(widget, next);
-    const QString speech = tts_speech_text_of(text);
-    if (speech.isEmpty()) {
+    const SpeechText speech = speech_text_of(text);
+    if (speech.is_empty()) {
       if (next < count - 1) {
         QPointer<ReadAloudController> self(this);
         const quint64 stop_count = _tts_stop_count;

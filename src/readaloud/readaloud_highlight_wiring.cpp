@@ -35,11 +35,11 @@ class ReadAloudPrecacheHost : public TTSPrecacheHost {
   bool tts_available() const override { return TTS_AVAILABLE; }
   bool ocr_available() const override { return OCR_AVAILABLE; }
   bool ocr_enabled_for(PDFPageWidget*) const override { return c_._ocr_enabled(); }
-  QString page_text_for_tts(PDFPageWidget* widget, int page) override {
+  SpeechText page_text_for_tts(PDFPageWidget* widget, int page) override {
     try {
-      return tts_speech_text_of(c_._page_text_layer(widget, page));
+      return speech_text_of(c_._page_text_layer(widget, page));
     } catch (const std::exception&) {
-      return QString();
+      return SpeechText();
     }
   }
   TTSPrecacheSpeech speech_settings() const override {

@@ -70,7 +70,7 @@ PDFViewer::PDFViewer(QWidget* parent)
   };
   _export_controller->page_speech_text = [this](PDFPageWidget* w, std::optional<int> page) {
     if (page) return _readaloud->page_speech_text(w, *page);
-    return w && w->pdf_doc ? _readaloud->pair_speech_text(w, w->pdf_doc->current_page) : QString();
+    return w && w->pdf_doc ? _readaloud->pair_speech_text(w, w->pdf_doc->current_page) : SpeechText();
   };
   _ai_panel_controller =
       new AIPanelController(*this, QDir::home().filePath(QString::fromLatin1(AI_CONFIG_FILE_NAME)), this);
@@ -327,6 +327,7 @@ void PDFViewer::closeEvent(QCloseEvent* event) {
     if (_watchdog_thread) _watchdog_thread->stop();
     if (_ui_tick_timer) _ui_tick_timer->stop();
   });
+  step("openings", [this] { _cancel_all_openings(); });
   step("text extraction and page copy OCR", [this] { _ocr->retire_page_text_jobs(); });
   step("save as", [this] { _shutdown_save_as_on_main_close(); });
   step("last voice", [this] { _readaloud->make_current_voice_last(); });
