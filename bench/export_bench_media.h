@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "convert/text_normalize.h"
+#include "text/text_normalize.h"
 #include "export_bench_support.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"

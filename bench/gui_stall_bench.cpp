@@ -27,11 +27,11 @@
 
 #include "bench_stall.h"
 #include "core/job_runner.h"
+#include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
-#include "view/page_renderer.h"
 #include "view/pdf_page_widget.h"
 #include "view/zoom_wheel_state.h"
 

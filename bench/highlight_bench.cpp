@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "convert/text_normalize.h"
 #include "core/job_runner.h"
 #include "core/pdf_document.h"
 #include "ocr/ocr_cache_keys.h"
@@ -20,6 +19,7 @@
 #include "readaloud/tts_cues.h"
 #include "readaloud/tts_highlight.h"
 #include "readaloud/tts_precache.h"
+#include "text/text_normalize.h"
 #include "view/pdf_page_widget.h"
 
 namespace {

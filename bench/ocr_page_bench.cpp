@@ -24,15 +24,14 @@
 
 #include "bench_stall.h"
 #include "convert/convert_image.h"
-#include "convert/text_normalize.h"
+#include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_store.h"
 #include "ocr/ocr_page_job.h"
 #include "platform/capabilities.h"
 #include "platform/local_ocr_engine.h"
-#include "view/ocr_page_source.h"
-#include "view/page_renderer.h"
+#include "text/text_normalize.h"
 
 namespace {
 
@@ -134,7 +133,6 @@ int main(int argc, char** argv) {
   const long rss_before = peak_rss_mib();
   int page = first, done = 0;
   OcrPageJobServices services;
-  services.render = ocr_page_render_function();
   std::function<void()> next = [&] {
     if (done == pages) {
       app.quit();

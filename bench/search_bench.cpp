@@ -27,10 +27,10 @@
 
 #include "bench_stall.h"
 #include "core/job_runner.h"
+#include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "platform/capabilities.h"
 #include "search/document_search_worker.h"
-#include "view/page_renderer.h"
 
 namespace {
 

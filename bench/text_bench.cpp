@@ -1,5 +1,5 @@
 // Throughput of speech text and spacing normalisation: text_bench FILE (UTF-8 text).
-#include "convert/text_normalize.h"
+#include "text/text_normalize.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <sys/resource.h>
 
-#include "convert/text_normalize.h"
 #include "platform/local_speech_engine.h"
 #include "platform/mp3_reader.h"
+#include "text/text_normalize.h"
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);

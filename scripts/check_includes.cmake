@@ -1,19 +1,21 @@
 # Fails when a file of src/<folder> (or tests/<folder>) includes a header of a folder that is
-# not its own and not below it: core < platform < convert < ocr < view < the features
-# (readaloud, search, export, print, aipanel; none includes another) < shell < app.
+# not its own and not below it: core < text, platform < convert, ocr < view < the features
+# (readaloud, search, export, print, aipanel). Folders on one level (text and platform; convert
+# and ocr; the features) include none of each other.
 # Run as: cmake -DSOURCE_DIR=<repo> -P scripts/check_includes.cmake
 set(_level_core 0)
+set(_level_text 1)
 set(_level_platform 1)
 set(_level_convert 2)
-set(_level_ocr 3)
-set(_level_view 4)
-set(_level_readaloud 5)
-set(_level_search 5)
-set(_level_export 5)
-set(_level_print 5)
-set(_level_aipanel 5)
-set(_level_shell 6)
-set(_level_app 7)
+set(_level_ocr 2)
+set(_level_view 3)
+set(_level_readaloud 4)
+set(_level_search 4)
+set(_level_export 4)
+set(_level_print 4)
+set(_level_aipanel 4)
+set(_level_shell 5)
+set(_level_app 6)
 
 set(_bad 0)
 foreach(_root src tests)

@@ -1,7 +1,7 @@
 // The one step from a page's text to its speech text.
 #include "convert/speech_text.h"
 
-#include "convert/text_normalize.h"
+#include "text/text_normalize.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <QProgressBar>
 #include <QWidget>
 
-#include "convert/text_normalize.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "export/save_as_line_dock.h"
@@ -15,6 +14,7 @@
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_controller.h"
+#include "text/text_normalize.h"
 #include "view/pdf_page_widget.h"
 #include "export/export_context.h"
 

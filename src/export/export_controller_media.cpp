@@ -13,6 +13,7 @@
 #include "export/save_as_mp3_worker.h"
 #include "ocr/ocr_controller.h"
 #include "platform/capabilities.h"
+#include "text/text_normalize.h"
 #include "view/pdf_page_widget.h"
 #include "export/export_context.h"
 

@@ -8,6 +8,7 @@
 #include "export/save_as_mp3_worker.h"
 #include "platform/capabilities.h"
 #include "platform/local_speech_engine.h"
+#include "text/text_normalize.h"
 
 ExportPageAudioWorker::ExportPageAudioWorker(ExportPageAudioRequest request) : _request(std::move(request)) {
   qRegisterMetaType<SpeechAnswer>("SpeechAnswer");

@@ -7,10 +7,10 @@
 #include <QImageWriter>
 #include <QPainter>
 
+#include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "export/export_file_write.h"
-#include "view/page_renderer.h"
 
 QString save_as_image_encoder(const QString& save_format) {
   if (save_format.compare(QLatin1String("jpeg"), Qt::CaseInsensitive) == 0) return QStringLiteral("JPEG");

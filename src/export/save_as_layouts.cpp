@@ -14,12 +14,12 @@
 #include <cstdlib>
 
 #include "convert/markdown_html.h"
-#include "convert/text_normalize.h"
 #include "core/console.h"
 #include "export/export_file_write.h"
 #include "export/export_html_allow_list.h"
 #include "ocr/cloud_ocr_client.h"
 #include "platform/capabilities.h"
+#include "text/text_normalize.h"
 
 QString save_as_page_body(const SaveAsLayoutInput& in, int page) {
   const QString text = in.texts.value(page);

@@ -6,8 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "convert/text_normalize.h"
 #include "core/console.h"
+#include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "export/export_file_write.h"
@@ -18,7 +18,7 @@
 #include "ocr/windows_ocr.h"
 #include "platform/capabilities.h"
 #include "platform/local_speech_engine.h"
-#include "view/page_renderer.h"
+#include "text/text_normalize.h"
 
 namespace {
 

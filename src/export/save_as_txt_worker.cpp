@@ -9,8 +9,8 @@
 #include <condition_variable>
 #include <deque>
 
-#include "convert/text_normalize.h"
 #include "core/console.h"
+#include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "ocr/ocr_cache_keys.h"
@@ -19,7 +19,7 @@
 #include "ocr/ocr_job_context.h"
 #include "ocr/windows_ocr.h"
 #include "platform/capabilities.h"
-#include "view/page_renderer.h"
+#include "text/text_normalize.h"
 
 // The page tasks of one run, pulled in ascending page order by the page threads; the run's
 // thread collects them as they end. Shared with the page threads, which may outlive a

@@ -8,8 +8,8 @@
 
 #include "convert/latex_cleanup.h"
 #include "convert/markdown_html.h"
-#include "convert/text_normalize.h"
 #include "core/regex_util.h"
+#include "text/text_normalize.h"
 
 namespace {
 

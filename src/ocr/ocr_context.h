@@ -6,7 +6,6 @@
 
 #include "core/user_prompts.h"
 #include "ocr/cloud_ocr_types.h"
-#include "ocr/ocr_page_source.h"
 
 class PDFDocument;
 class QWidget;
@@ -44,8 +43,6 @@ class OcrContext {
   // The rest have defaults, so a window (or a fake) supplies only what it has.
   // The cloud session's credentials (never printed).
   virtual CloudOcrCredentials cloud_credentials() const { return cloud_ocr_environment(); }
-  // How OCR gets pictures of pages; the page view supplies the one renderer.
-  virtual OcrPageRenderFunction ocr_page_renderer() const { return {}; }
   // The current tab's page view as a plain widget (what a toast is centred on); nullptr
   // while the start page is shown.
   virtual QWidget* get_current_pdf_widget() const { return nullptr; }

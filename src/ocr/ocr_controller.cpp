@@ -8,7 +8,6 @@
 
 #include <algorithm>
 
-#include "convert/text_normalize.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "ocr/cloud_ocr_client.h"
@@ -22,6 +21,7 @@
 #include "ocr/ocr_text_result_dialog.h"
 #include "ocr/screenshot_widgets.h"
 #include "platform/capabilities.h"
+#include "text/text_normalize.h"
 
 QString ocr_button_style(bool ocr_enabled) {
   const QString color = ocr_enabled ? QStringLiteral("#4CAF50") : QStringLiteral("#333333");
@@ -355,7 +355,7 @@ OcrPageJobSpec OcrController::page_job_spec(PDFDocument* pdf_doc, int page_num,
 
 OcrPageJobServices OcrController::page_job_services() const {
   OcrPageJobServices services;
-  services.render = _context.ocr_page_renderer();
+  services.render = _page_renderer;
   services.make_cloud_client = _cloud_client_factory;
   services.local_ocr = _local_ocr_engine;
   services.formatter = _ocr_cache.text_formatter;

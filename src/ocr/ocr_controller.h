@@ -174,6 +174,8 @@ class OcrController : public QObject {
   std::function<std::unique_ptr<ClientOCRService>()> _cloud_client_factory;
   // Local recognition (run_windows_ocr when empty); tests count its calls.
   std::function<WindowsOcrOutput(const QImage&, bool preserve_text_format)> _local_ocr_engine;
+  // The page renderer (render_pages when empty); tests count or record its requests.
+  OcrPageRenderer _page_renderer;
 
   // --- Page-OCR workers (read-aloud, extraction and copying start them) ---
   // Recognises one page of `pdf_doc` on a page-OCR worker, as extraction does, and stores it

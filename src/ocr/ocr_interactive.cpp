@@ -15,7 +15,6 @@
 #include <limits>
 #include <memory>
 
-#include "convert/text_normalize.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
@@ -28,6 +27,7 @@
 #include "ocr/ocr_job_context.h"
 #include "ocr/windows_ocr.h"
 #include "platform/capabilities.h"
+#include "text/text_normalize.h"
 
 namespace {
 
@@ -321,8 +321,6 @@ QString OcrController::extract_text_with_ocr(int page_num) {
     PDFDocument* doc = _context.current_document();
     if (!doc || !doc->handle()) return QString();
     const std::shared_ptr<PdfiumDocument> handle = doc->handle();
-    const OcrPageRenderFunction render = _context.ocr_page_renderer();
-    if (!render) throw std::runtime_error("没有页面渲染器");
     if (page_num < 0 || page_num >= doc->get_page_count()) throw std::runtime_error("页码超出范围");
 
     const int dpi = _ocr_cache_dpi_setting(_ocr_config);
@@ -355,20 +353,18 @@ QString OcrController::extract_text_with_ocr(int page_num) {
       WindowsOcrOutput local;
     };
     auto job = std::make_shared<Rendered>();
-    OcrPageRenderRequest request;
+    PageRenderRequest request = ocr_page_render_request(page_num, rotation, scale);
     request.handle = handle;
-    request.page_index = page_num;
-    request.rotation = rotation;
-    request.scale = scale;
+    const OcrPageRenderer render = _page_renderer;
     const auto local_engine = _local_ocr_engine;
     const ModalWaitOutcome waited = _run_with_modal_wait(
         QStringLiteral("正在识别第 %1 页…").arg(page_num + 1),
         [job, render, request, run_local, preserve, local_engine](const CancelToken& cancel) {
-          OcrPageRenderRequest r = request;
+          PageRenderRequest r = request;
           r.cancel = cancel;
-          OcrPageRenderOutcome out = render(r);
-          job->image = std::move(out.image);
-          job->error = out.error;
+          PageRenderResult out = render_page_for_ocr(render, r);
+          if (out.ok()) job->image = std::move(out.image);
+          else job->error = ocr_render_failure_text(out);
           if (run_local && !job->image.isNull())
             job->local = local_engine ? local_engine(job->image, preserve) : run_windows_ocr(job->image, preserve);
         });

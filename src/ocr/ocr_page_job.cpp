@@ -7,7 +7,6 @@
 #include <cmath>
 #include <exception>
 
-#include "convert/text_normalize.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
@@ -17,6 +16,7 @@
 #include "ocr/ocr_cache_rects.h"
 #include "ocr/ocr_job_context.h"
 #include "platform/capabilities.h"
+#include "text/text_normalize.h"
 
 namespace {
 
@@ -111,16 +111,11 @@ OcrPageResult _ocr_recognise_page(const OcrPageJobSpec& spec, const std::shared_
   const double scale =
       _pdfium_scale_for_page_size_ocr(size, dpi, spec.rotation, !cloud && WINDOWS_OCR_AVAILABLE,
                                       _get_windows_ocr_max_dimension());
-  OcrPageRenderRequest request;
+  PageRenderRequest request = ocr_page_render_request(page, spec.rotation, scale);
   request.handle = handle;
-  request.page_index = page;
-  request.rotation = spec.rotation;
-  request.scale = scale;
   request.cancel = cancel;
-  const OcrPageRenderOutcome rendered = services.render ? services.render(request)
-                                                        : OcrPageRenderOutcome{QImage(), QStringLiteral("没有页面渲染器")};
-  if (rendered.image.isNull())
-    throw JobFailed{rendered.error.isEmpty() ? QStringLiteral("页面渲染失败") : rendered.error};
+  const PageRenderResult rendered = render_page_for_ocr(services.render, request);
+  if (!rendered.ok() || rendered.image.isNull()) throw JobFailed{ocr_render_failure_text(rendered)};
   const QImage& image = rendered.image;
   out.img_h = image.height();
   const std::optional<double> effective = _effective_ocr_dpi_for_page_size(size, image.size(), spec.rotation);

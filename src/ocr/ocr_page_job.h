@@ -16,7 +16,7 @@
 
 #include "core/job_runner.h"
 #include "ocr/ocr_cache_types.h"
-#include "ocr/ocr_page_source.h"
+#include "ocr/ocr_page_render.h"
 #include "ocr/windows_ocr.h"
 
 class ClientOCRService;
@@ -72,7 +72,8 @@ Q_DECLARE_METATYPE(OcrJobResult)
 
 // What a job needs beyond its spec; tests replace parts.
 struct OcrPageJobServices {
-  OcrPageRenderFunction render;  // required
+  // The page renderer; render_pages when empty.
+  OcrPageRenderer render;
   // Local recognition; run_windows_ocr when empty.
   std::function<WindowsOcrOutput(const QImage&, bool preserve_text_format)> local_ocr;
   // A new cloud client for one page; a plain ClientOCRService when empty.

@@ -42,17 +42,11 @@ QImage OcrController::render_page_crop(const std::shared_ptr<PDFDocument>& doc, 
   double scale = _ocr_render_scale_for_page(size, rotation, doc->zoom_level, _ocr_dpi_for_crop(), box.width(),
                                             frag.width(), frag.height(), local_limit);
   scale = _ocr_crop_scale_within_caps(crop->size(), scale);
-  const OcrPageRenderFunction render = _context.ocr_page_renderer();
-  if (!render) return QImage();
-  OcrPageRenderRequest request;
+  PageRenderRequest request = ocr_page_render_request(page_index, rotation, scale, *crop);
   request.document = doc;
-  request.page_index = page_index;
-  request.rotation = rotation;
-  request.scale = scale;
-  request.crop_pt = *crop;
-  const OcrPageRenderOutcome out = render(request);
-  if (out.image.isNull()) {
-    console_print(QStringLiteral("框选区域渲染失败: %1").arg(out.error));
+  const PageRenderResult out = render_page_for_ocr(_page_renderer, request);
+  if (!out.ok() || out.image.isNull()) {
+    console_print(QStringLiteral("框选区域渲染失败: %1").arg(ocr_render_failure_text(out)));
     return QImage();
   }
   return out.image.convertToFormat(QImage::Format_RGB32);

@@ -1,6 +1,6 @@
 // Local page recognition through the local OCR engine, and the render scales that feed it.
 #include "ocr/windows_ocr.h"
-#include "convert/text_normalize.h"
+#include "text/text_normalize.h"
 #include "core/render_scale.h"
 
 #include <QStringList>

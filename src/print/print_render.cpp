@@ -1,8 +1,8 @@
 // Page pictures for printing (see print_render.h): through the one page renderer.
 #include "print/print_render.h"
 
+#include "core/page_renderer.h"
 #include "core/pdf_document.h"
-#include "view/page_renderer.h"
 
 PrintPageImage _render_page_for_print(const PrintRenderSource& source, int page_index, double scale, int rotation,
                                       const CancelToken& cancel) {

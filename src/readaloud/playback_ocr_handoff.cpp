@@ -10,6 +10,7 @@
 #include "ocr/ocr_controller.h"
 #include "readaloud/readaloud_controller.h"
 #include "readaloud/readaloud_context.h"
+#include "text/text_normalize.h"
 #include "view/pdf_page_widget.h"
 
 namespace {

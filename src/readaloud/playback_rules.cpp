@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-
 QString tts_page_has_no_text_message(int page) {
   return QStringLiteral("第%1页没有可读的文本内容，请开启OCR！").arg(page + 1);
 }

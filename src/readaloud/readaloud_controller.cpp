@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "convert/text_normalize.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "ocr/ocr_controller.h"
@@ -17,6 +16,7 @@
 #include "readaloud/readaloud_context.h"
 #include "readaloud/tts_precache.h"
 #include "readaloud/tts_system.h"
+#include "text/text_normalize.h"
 #include "view/pdf_page_widget.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <exception>
 
-#include "convert/text_normalize.h"
 #include "core/console.h"
 #include "core/rounding.h"
 #include "platform/speech_client.h"
+#include "text/text_normalize.h"
 
 qint64 tts_boundary_start_ms(const TTSWordBoundary& b) { return floor_div(static_cast<int64_t>(b.offset), static_cast<int64_t>(SPEECH_TICKS_PER_MS)); }
 qint64 tts_boundary_end_ms(const TTSWordBoundary& b) {

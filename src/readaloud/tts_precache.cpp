@@ -8,12 +8,13 @@
 #include <memory>
 
 #include "core/console.h"
+#include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
-#include "readaloud/tts_char_rects.h"
 #include "ocr/windows_ocr.h"
+#include "readaloud/tts_char_rects.h"
 #include "readaloud/tts_system.h"
-#include "view/page_renderer.h"
+#include "text/text_normalize.h"
 #include "view/pdf_page_widget.h"
 
 namespace {

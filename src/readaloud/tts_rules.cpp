@@ -9,6 +9,7 @@
 #include "core/json_file.h"
 #include "core/feature_settings.h"
 #include "ocr/ocr_config.h"
+#include "text/text_normalize.h"
 
 const std::vector<TTSVoice>& tts_voice_table() {
   static const std::vector<TTSVoice> table = {

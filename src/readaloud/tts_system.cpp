@@ -23,6 +23,7 @@
 #include "platform/mp3_reader.h"
 #include "platform/sdl_mixer_player.h"
 #include "platform/sdl_stream_player.h"
+#include "text/text_normalize.h"
 
 namespace {
 

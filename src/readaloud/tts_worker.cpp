@@ -11,6 +11,7 @@
 #include "platform/live_audio_stream.h"
 #include "platform/mp3_header.h"
 #include "platform/speech_client.h"
+#include "text/text_normalize.h"
 
 TTSScratchFile::~TTSScratchFile() {
   if (!kept_ && !path_.isEmpty()) QFile::remove(path_);

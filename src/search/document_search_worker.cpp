@@ -9,13 +9,13 @@
 #include <deque>
 #include <exception>
 
-#include "convert/text_normalize.h"
 #include "core/console.h"
+#include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "core/temp_dir.h"
 #include "core/time_format.h"
 #include "platform/capabilities.h"
-#include "view/page_renderer.h"
+#include "text/text_normalize.h"
 
 std::mutex DocumentSearchWorker::_OCR_CACHE_LOCK;
 SearchOcrTextMap DocumentSearchWorker::_OCR_TEXT_CACHE;

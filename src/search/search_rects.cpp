@@ -10,7 +10,7 @@
 #include <set>
 #include <tuple>
 
-#include "convert/text_normalize.h"
+#include "text/text_normalize.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <QScrollArea>
 
 #include "core/console.h"
+#include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "ocr/ocr_controller.h"
 #include "view/custom_scroll_area.h"
-#include "view/page_renderer.h"
 #include "view/pdf_page_widget.h"
 #include "shell/pdf_viewer.h"
 

@@ -34,7 +34,6 @@
 #include "shell/update_check.h"
 #include "shell/window_keys.h"
 #include "shell/window_title.h"
-#include "view/ocr_page_source.h"
 #include "view/pdf_page_widget.h"
 
 PDFViewer::PDFViewer(QWidget* parent)
@@ -101,8 +100,6 @@ void PDFViewer::layout_cloud_ocr_line() { if (tab_widget) tab_widget->_layout_cl
 void PDFViewer::release_tts_system() { _tts_system.reset(); }
 
 ReadAloudController& PDFViewer::readaloud_controller() { return *_readaloud; }
-
-OcrPageRenderFunction PDFViewer::ocr_page_renderer() const { return ocr_page_render_function(); }
 
 void PDFViewer::rerender_current_page() {
   if (PDFPageWidget* page = get_current_pdf_widget()) page->render_page();

@@ -102,8 +102,7 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void update_toolbar_for_current_tab() override;
   void update_window_title() override;
 
-  // --- OCR: the page pictures, the redraw after the switch, the button and the progress line ---
-  OcrPageRenderFunction ocr_page_renderer() const override;
+  // --- OCR: the redraw after the switch, the button and the progress line ---
   void rerender_current_page() override;
   OcrStatusSink* ocr_status() override { return &_ocr_status; }
   void release_tts_system() override;

@@ -11,7 +11,6 @@
 
 #include <exception>
 
-#include "convert/text_normalize.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "export/export_controller.h"
@@ -22,6 +21,7 @@
 #include "shell/custom_tab_widget.h"
 #include "shell/page_menu.h"
 #include "shell/pdf_viewer.h"
+#include "text/text_normalize.h"
 
 namespace {
 

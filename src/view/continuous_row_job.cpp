@@ -4,7 +4,7 @@
 #include <new>
 #include <optional>
 
-#include "view/page_renderer.h"
+#include "core/page_renderer.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/page_renderer.h"
 #include "core/pdf_document.h"
-#include "view/page_renderer.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// Pure arithmetic of the paged view: zoom steps and fit stops, zoom text, fit zooms, render
-// caps, cache keys, facing-pair layout and page navigation. No widget dependency.
+// Pure arithmetic of the paged view: zoom steps and fit stops, zoom text, fit zooms, cache
+// keys, stretching and page navigation (the render caps and pair layout are core's). No widget
+// dependency.
 #pragma once
 
 #include <QRect>
@@ -11,6 +12,7 @@
 #include <map>
 #include <optional>
 
+#include "core/page_render_math.h"
 #include "core/pdfium.h"
 
 // Zoom limits of the zoom box, steps and wheel.
@@ -21,15 +23,8 @@ constexpr int ZOOM_FIT_SNAP_DELTA_PERCENT = 3;
 // A fit never leaves 1 % .. 600 %.
 constexpr double FIT_ZOOM_MIN = 0.01;
 constexpr double FIT_ZOOM_MAX = 6.0;
-// Gap between the two pages of a facing pair, and the margin off the viewport height in a
-// fit to height.
-constexpr int DUAL_PAGE_GAP_PX = 2;
+// The margin off the viewport height in a fit to height.
 constexpr int FIT_HEIGHT_MARGIN_PX = 4;
-// Memory caps of one paged render; beyond them the capped image is stretched in the label.
-constexpr int SAFE_RENDER_MAX_EDGE_PX = 8192;
-constexpr double SAFE_RENDER_MAX_AREA_PX = 40000000.0;
-// Smallest zoom or scale anything divides by.
-constexpr double MIN_RENDER_ZOOM = 1e-9;
 // Largest displayed page label side (Qt's widget size limit).
 constexpr int MAX_DISPLAY_SIDE_PX = 16777215;
 
@@ -69,10 +64,6 @@ QString zoom_display_text(double zoom_level, bool fit_width, bool fit_height, bo
 
 // ---- fit ----
 
-// The page size in points swapped for a quarter turn (exactly 90 or 270).
-QSizeF rotated_page_size(QSizeF size_pt, int rotation);
-bool is_quarter_turn(int rotation);
-
 // Fit zooms for a page (already rotated, each side at least MIN_RENDER_ZOOM) and a viewport
 // (each side at least 1), clamped to FIT_ZOOM_MIN..FIT_ZOOM_MAX.
 double fit_width_zoom(QSizeF page_pt, QSize viewport, bool dual);
@@ -81,18 +72,7 @@ double fit_height_zoom(QSizeF page_pt, QSize viewport);
 // single view and the whole pair in dual view.
 double auto_fit_zoom(QSizeF page_pt, QSize viewport, bool dual, bool fit_width, bool fit_height);
 
-// ---- render caps and cache keys ----
-
-// The render zoom after the edge and area caps; the target (at least MIN_RENDER_ZOOM) when
-// the size is unknown or unreadable. Sizes in points, unrotated.
-double safe_single_render_zoom(std::optional<QSizeF> page_pt, double target_zoom, int rotation,
-                               int max_edge_px = SAFE_RENDER_MAX_EDGE_PX,
-                               double max_area_px = SAFE_RENDER_MAX_AREA_PX);
-// The same for a facing pair (a missing right page counts as a copy of the left); the caps
-// apply to left width + right width by the larger height.
-double safe_dual_render_zoom(std::optional<QSizeF> left_pt, std::optional<QSizeF> right_pt, bool has_right,
-                             double target_zoom, int rotation, int max_edge_px = SAFE_RENDER_MAX_EDGE_PX,
-                             double max_area_px = SAFE_RENDER_MAX_AREA_PX);
+// ---- cache keys ----
 
 // Key of the one-entry render caches.
 struct RenderCacheKey {
@@ -116,16 +96,7 @@ struct DualRenderCacheMeta {
   int right_height = 0;
 };
 
-// ---- facing pair layout ----
-
-// Where the pages of a facing pair sit in its composite: left width + gap + right width by the
-// taller height, each page centred vertically; a lone page centred in a frame two pages wide.
-struct DualPairLayout {
-  QSize composite;
-  QRect left;
-  QRect right;  // empty without a right page
-};
-DualPairLayout dual_pair_layout(QSize left, std::optional<QSize> right, int gap = DUAL_PAGE_GAP_PX);
+// ---- stretching ----
 
 // A size times a stretch ratio, each side rounded halves to even and at least 1; nullopt when
 // a side is not finite or exceeds max_side.

@@ -19,6 +19,7 @@
 #include <new>
 
 #include "core/console.h"
+#include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "core/rounding.h"
@@ -26,7 +27,6 @@
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
 #include "view/highlight_overlay.h"
-#include "view/page_renderer.h"
 
 namespace {
 

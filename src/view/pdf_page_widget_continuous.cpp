@@ -10,12 +10,12 @@
 #include <new>
 
 #include "core/console.h"
+#include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "core/render_scale.h"
 #include "view/continuous_row_label.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
-#include "view/page_renderer.h"
 #include "view/pdf_page_widget.h"
 
 namespace {

@@ -7,13 +7,13 @@
 #include <cmath>
 
 #include "core/console.h"
+#include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "core/rounding.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
 #include "view/highlight_overlay.h"
-#include "view/page_renderer.h"
 #include "view/pdf_page_widget.h"
 
 void PDFPageWidget::handle_zoom_wheel(QWheelEvent* event) {

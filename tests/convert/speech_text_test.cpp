@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "convert/speech_text.h"
-#include "convert/text_normalize.h"
 #include "core/pdfium.h"
 #include "support/test_support.h"
+#include "text/text_normalize.h"
 
 TEST(SpeechText, NothingToSayIsEmptyAndTextFollowsTheSpeechRules) {
   const struct {

@@ -23,7 +23,6 @@
 #include "ocr/ocr_controller.h"
 #include "support/fake_user_prompts.h"
 #include "support/test_support.h"
-#include "view/ocr_page_source.h"
 #include "view/pdf_page_widget.h"
 
 class FakeViewer : public OcrContext, public ExportContext, public FakeUserPrompts {
@@ -48,7 +47,6 @@ class FakeViewer : public OcrContext, public ExportContext, public FakeUserPromp
   PDFPageWidget* get_current_pdf_widget() const override { return widget.get(); }
   CloudOcrCredentials cloud_credentials() const override { return cloud_ocr_environment(); }
   // The page view's answers, as the window gives them.
-  OcrPageRenderFunction ocr_page_renderer() const override { return ocr_page_render_function(); }
   void rerender_current_page() override {
     if (PDFPageWidget* w = get_current_pdf_widget()) w->render_page();
   }

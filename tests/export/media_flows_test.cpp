@@ -7,11 +7,11 @@
 #include <QPushButton>
 #include <QRadioButton>
 
-#include "convert/text_normalize.h"
 #include "export/export_controller_fixture.h"
 #include "export/media_fakes.h"
 #include "export/save_as_progress_dialog.h"
 #include "platform/capabilities.h"
+#include "text/text_normalize.h"
 
 namespace {
 

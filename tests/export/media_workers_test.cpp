@@ -6,11 +6,11 @@
 #include <QFileInfo>
 #include <QImageReader>
 
-#include "convert/text_normalize.h"
 #include "export/media_fakes.h"
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_records.h"
 #include "platform/capabilities.h"
+#include "text/text_normalize.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <cmath>
 #include <optional>
 
-#include "convert/text_normalize.h"
 #include "core/pdfium.h"
 #include "export/export_session.h"
 #include "export/save_as_page_files.h"
 #include "platform/mp3_reader.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
+#include "text/text_normalize.h"
 
 namespace {
 

@@ -29,6 +29,7 @@ struct Interactive {
     OCR_AVAILABLE = true;
     WINDOWS_OCR_AVAILABLE = true;
     controller._ocr_config_file = make_test_dir(name) + "/ocr_config.json";
+    controller._page_renderer = window.page_renderer();
     change_settings(controller, [&](OcrSettingsFile& v) { v.ocr.cache_dir = make_test_dir(name + "_cache"); });
     controller._local_ocr_engine = [this](const QImage& img, bool) {
       ++local_runs;

@@ -29,13 +29,15 @@ struct FakeRender {
   QSize size{612, 792};
   bool blank = true;
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
-  OcrPageRenderFunction fn() const {
+  OcrPageRenderer fn() const {
     auto count = calls;
     const QSize s = size;
     const bool b = blank;
-    return [count, s, b](const OcrPageRenderRequest&) {
+    return [count, s, b](const PageRenderRequest&) {
       ++*count;
-      return OcrPageRenderOutcome{make_page_image(s.width(), s.height(), b), QString()};
+      PageRenderResult out;
+      out.image = make_page_image(s.width(), s.height(), b);
+      return out;
     };
   }
 };
@@ -60,7 +62,7 @@ struct CloudFixture {
   CloudFixture() { OCR_AVAILABLE = true; }
   FakeJobsService jobs;
   std::shared_ptr<FakeCloudClock> clock = std::make_shared<FakeCloudClock>();
-  OcrPageJobServices services(const OcrPageRenderFunction& render) {
+  OcrPageJobServices services(const OcrPageRenderer& render) {
     OcrPageJobServices s;
     s.render = render;
     s.make_cloud_client = [this] {
@@ -268,6 +270,7 @@ TEST(OcrPageJob, WorkerDeliversOnceThenFinishes) {
   WINDOWS_OCR_AVAILABLE = true;  // the start-up probe does not run in tests
   FakeOcrWindow window;
   OcrController controller(window);
+  controller._page_renderer = window.page_renderer();
   controller._local_ocr_engine = [](const QImage&, bool) { return WindowsOcrOutput{QString::fromUtf8("第一页"), {}}; };
   PDFDocument* doc = window.open(pdf_of(2, "worker.pdf"));
   OcrPageJobSpec spec = controller.page_job_spec(doc, 1, false);
@@ -284,7 +287,7 @@ TEST(OcrPageJob, WorkerDeliversOnceThenFinishes) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].found_page, 1);
   EXPECT_EQ(done[0].results[0].text, QString::fromUtf8("第一页"));
-  EXPECT_EQ(*window.renders, 1) << "rendered through the window's renderer";
+  EXPECT_EQ(*window.renders, 1) << "rendered through the controller's renderer";
   controller.merge_page_result(doc->filepath, 1, &done[0].results[0], false);
   EXPECT_TRUE(controller.ocr_cache().lookup_entry(doc->filepath, controller._get_ocr_cache_key(1, doc->filepath, "local")));
   QPointer<OcrPlaybackExtractThread> gone(th);

@@ -1,6 +1,5 @@
 // A stand-in main window for the OCR controller's tests: tabs of documents, message boxes,
-// the cloud session and a page renderer made from the PDFium wrapper (the view's renderer
-// lies above OCR).
+// the cloud session, and a page renderer that counts its renders.
 #pragma once
 
 #include <QFileInfo>
@@ -13,7 +12,7 @@
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "ocr/ocr_context.h"
-#include "ocr/ocr_page_source.h"
+#include "ocr/ocr_page_render.h"
 #include "support/fake_user_prompts.h"
 
 // Changes a controller's settings in memory, as the settings dialog does.
@@ -22,27 +21,6 @@ void change_settings(Controller& controller, Change change) {
   auto values = controller.settings();
   change(values);
   controller.set_settings(values);
-}
-
-// Draws the page at the asked scale and rotation, as the page renderer would.
-inline OcrPageRenderOutcome render_page_with_pdfium(const OcrPageRenderRequest& r) {
-  std::shared_ptr<PdfiumDocument> handle = r.handle ? r.handle : (r.document ? r.document->handle() : nullptr);
-  OcrPageRenderOutcome out;
-  if (!handle) {
-    out.error = "文档未打开";
-    return out;
-  }
-  auto page = handle->load_page(r.page_index, &out.error);
-  if (!page) return out;
-  PdfRenderOptions options;
-  options.scale = r.scale;
-  options.rotation = r.rotation;
-  auto plan = plan_pdf_render(page->width(), page->height(), options, &out.error);
-  if (!plan) return out;
-  QImage image = allocate_pdf_render_image(*plan, &out.error);
-  if (image.isNull() || !render_pdf_rows(*page, *plan, image, 0, plan->target.height(), &out.error)) return out;
-  out.image = image;
-  return out;
 }
 
 struct FakeOcrWindow : OcrContext, FakeUserPrompts {
@@ -75,11 +53,12 @@ struct FakeOcrWindow : OcrContext, FakeUserPrompts {
   }
   bool is_cloud_logged_in() const override { return logged_in; }
   CloudOcrCredentials cloud_credentials() const override { return credentials; }
-  OcrPageRenderFunction ocr_page_renderer() const override {
+  // The one page renderer, counting into `renders`: a controller draws with it once given it.
+  OcrPageRenderer page_renderer() const {
     auto count = renders;
-    return [count](const OcrPageRenderRequest& r) {
+    return [count](const PageRenderRequest& r) {
       ++*count;
-      return render_page_with_pdfium(r);
+      return render_pages(r);
     };
   }
   void rerender_current_page() override { ++rerenders; }

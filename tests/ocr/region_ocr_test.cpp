@@ -59,6 +59,7 @@ TEST(RegionOcrRules, TinySelectionInAZoomedViewRendersOnlyTheSelectedAreaWithinT
   WINDOWS_OCR_AVAILABLE = false;  // the cloud alone: no engine limit on the scale
   PageToolsWindow window;
   OcrController controller(window);
+  controller._page_renderer = window.renderer.function();
   window.open(write_test_pdf(make_test_dir("region_tiny") + "/letter.pdf", {TestPdfPage{}}));
   std::shared_ptr<PDFDocument> doc = window.docs.front();
   doc->zoom_level = 4.0;

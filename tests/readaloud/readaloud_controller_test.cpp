@@ -13,11 +13,11 @@
 #include <QTest>
 #include <QTimer>
 
-#include "convert/text_normalize.h"
 #include "core/pdf_document.h"
 #include "platform/capabilities.h"
 #include "readaloud/readaloud_fakes.h"
 #include "support/test_support.h"
+#include "text/text_normalize.h"
 #include "view/pdf_page_widget.h"
 
 namespace {

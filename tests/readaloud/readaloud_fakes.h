@@ -28,7 +28,6 @@
 #include "readaloud/readaloud_controller.h"
 #include "readaloud/tts_system.h"
 #include "support/fake_user_prompts.h"
-#include "view/ocr_page_source.h"
 #include "view/pdf_page_widget.h"
 
 class PDFDocument;
@@ -176,7 +175,6 @@ class FakeReadAloudHost : public OcrContext, public ReadAloudContext, public Ocr
   void update_window_title() override;
   OcrStatusSink* ocr_status() override { return this; }
   // The page view's answers, as the window gives them.
-  OcrPageRenderFunction ocr_page_renderer() const override { return ocr_page_render_function(); }
   void rerender_current_page() override {
     if (PDFPageWidget* w = get_current_pdf_widget()) w->render_page();
   }

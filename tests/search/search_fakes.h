@@ -20,7 +20,6 @@
 #include "search/search_context.h"
 #include "search/search_controller.h"
 #include "support/fake_user_prompts.h"
-#include "view/ocr_page_source.h"
 #include "view/pdf_page_widget.h"
 
 class FakeViewer : public OcrContext, public SearchContext, public FakeUserPrompts {
@@ -76,7 +75,6 @@ class FakeViewer : public OcrContext, public SearchContext, public FakeUserPromp
   }
   QWidget* dialog_parent() override { return &parent; }
   // The page view's answers, as the window gives them.
-  OcrPageRenderFunction ocr_page_renderer() const override { return ocr_page_render_function(); }
   void rerender_current_page() override {
     if (PDFPageWidget* w = get_current_pdf_widget()) w->render_page();
   }

@@ -17,10 +17,10 @@
 #include <unistd.h>
 #include <functional>
 
+#include "core/page_renderer.h"
 #include "core/pdfium.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
-#include "view/page_renderer.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 
 #include "convert/convert_image.h"
 #include "core/json_file.h"
+#include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "ocr/ocr_cache_keys.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
-#include "view/page_renderer.h"
 
 namespace {
 

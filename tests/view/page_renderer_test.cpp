@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "support/test_support.h"
 #include "view/highlight_overlay.h"
-#include "view/page_renderer.h"
 #include "view/pdf_page_widget.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // HTML character references: the HTML5 named table and the decoding rules of HTML5.
-#include "convert/text_normalize_entities.h"
+#include "text/text_normalize_entities.h"
 
-#include "convert/text_normalize_scan.h"
+#include "text/text_normalize_scan.h"
 
 #include <algorithm>
 #include <cstring>

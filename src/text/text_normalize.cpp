@@ -4,9 +4,9 @@
 // PDFs and OCR services, and each scanner is linear in the text (searches for a closing
 // character go through a forward-only cache, so unclosed openers cannot make a pass quadratic).
 // Lone surrogates are carried through unchanged.
-#include "convert/text_normalize.h"
+#include "text/text_normalize.h"
 
-#include "convert/text_normalize_scan.h"
+#include "text/text_normalize_scan.h"
 
 #include <QChar>
 

@@ -1,5 +1,5 @@
 // Tests of speech text and spacing normalisation: rule tables, mixed scripts, hostile input.
-#include "convert/text_normalize.h"
+#include "text/text_normalize.h"
 
 #include <gtest/gtest.h>
 

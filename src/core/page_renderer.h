@@ -1,5 +1,5 @@
 // The one page renderer: every picture of a page or a facing pair (paged view, continuous
-// rows, wheel preview, sharp renders; later OCR, search, export, print) comes from
+// rows, wheel preview, sharp renders, OCR, search, export, print) comes from
 // render_pages. A request value in, a result value out; the locks are taken inside. No widget
 // dependency: callable from any thread.
 #pragma once
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/job_runner.h"
+#include "core/page_render_math.h"
 #include "core/pdfium.h"
-#include "view/page_view_math.h"
 
 class PDFDocument;
 

@@ -1,6 +1,6 @@
 // LaTeX in page and OCR text: degrees, units and powers spoken in Chinese, formulas dropped.
-#include "convert/text_normalize.h"
-#include "convert/text_normalize_scan.h"
+#include "text/text_normalize.h"
+#include "text/text_normalize_scan.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The one page renderer: loads, caps, draws and composes, holding the PDFium lock only while
 // PDFium runs.
-#include "view/page_renderer.h"
+#include "core/page_renderer.h"
 
 #include <QPainter>
 
