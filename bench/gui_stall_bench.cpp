@@ -137,7 +137,7 @@ void user_traffic(PDFPageWidget& w, int tick) {
   QApplication::sendEvent(&w, &key);
   QScrollBar* h = w.scroll_area->horizontalScrollBar();
   h->setValue(h->value() + (tick % 2 ? 7 : -7));
-  volatile bool open = w._has_document();
+  volatile bool open = w.has_document();
   volatile int pages = w.page_count() + w.pdf_doc->get_page_count();
   volatile bool loaded = w.pdf_doc->handle() != nullptr;
   (void)open;
@@ -234,7 +234,7 @@ double phase_worker_beside_strip(const std::shared_ptr<PDFDocument>& doc, bool w
   QObject::connect(&traffic, &QTimer::timeout, [&] {
     ++tick;
     v->setValue((v->value() + 60) % std::max(1, v->maximum()));
-    volatile bool open = widget._has_document();
+    volatile bool open = widget.has_document();
     volatile int pages = widget.page_count();
     (void)open;
     (void)pages;

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "core/user_prompts.h"
+#include "core/view_state.h"
 #include "ocr/cloud_ocr_types.h"
 #include "ocr/ocr_page_source.h"
 
@@ -33,6 +34,12 @@ class OcrContext {
   // The rest have defaults, so a window (or a fake) supplies only what it has.
   // The cloud session's credentials (never printed).
   virtual CloudOcrCredentials cloud_credentials() const { return cloud_ocr_environment(); }
+  // What the page view of `doc` shows (its page, zoom and turn); a fresh view's state when
+  // no page view shows it.
+  virtual ViewState view_of(const PDFDocument& doc) const {
+    (void)doc;
+    return {};
+  }
   // How OCR gets pictures of pages; the page view supplies the one renderer.
   virtual OcrPageRenderFunction ocr_page_renderer() const { return {}; }
   // The current tab's page view as a plain widget (what a toast is centred on); nullptr

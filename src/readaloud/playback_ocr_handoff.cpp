@@ -43,7 +43,7 @@ PlaybackOcrJob ReadAloudController::_build_playback_ocr_job(PDFPageWidget* widge
   } else {
     spec.page_num = page;
   }
-  spec.rotation = doc->rotation;
+  spec.rotation = widget->view().rotation;
   const OcrConfig& config = _context.ocr_controller().ocr_config();
   spec.ocr_dpi = config.ocr_dpi > 0 ? config.ocr_dpi : 200;
   spec.preserve_format = config.preserve_text_format;
@@ -195,9 +195,7 @@ void ReadAloudController::_start_ocr_found_page(const OcrPendingRequest& request
   const int found = result.found_page;
   if (found != request.page && !_skip_next_view_follow) {
     console_print(QStringLiteral(" 从第%1页跳转到第%2页（有文字层）").arg(request.page + 1).arg(found + 1));
-    doc->current_page = found;
-    widget->render_page(QStringLiteral("tts_ocr_found_page"));
-    _context.update_toolbar_for_current_tab();
+    widget->go_to_page(PageIndex(found));
   }
   QString recognised;
   for (size_t i = 0; i < result.pages.size() && i < result.results.size(); ++i) {

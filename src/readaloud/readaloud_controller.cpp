@@ -182,11 +182,11 @@ void ReadAloudController::toggle_tts_playback() {
     return;
   }
   _is_paused = false;
-  if (_already_recognising(widget, widget->pdf_doc->is_dual_page_mode ? left_page_of_pair(widget->pdf_doc->current_page)
-                                                                      : widget->pdf_doc->current_page))
+  const ViewState& view = widget->view();
+  if (_already_recognising(widget, view.is_dual_page_mode ? left_page_of_pair(view.current_page) : view.current_page))
     return;
   if (!_output_device_ready()) return;
-  if (widget->pdf_doc->is_dual_page_mode) {
+  if (view.is_dual_page_mode) {
     play_current_page(widget);
   } else {
     start_tts_playback();
@@ -201,7 +201,7 @@ void ReadAloudController::_recognise_for_playback(OcrPendingMode mode, PDFPageWi
   pending.page = page;
   pending.page_count = page_count;
   pending.shown_widget = _context.get_current_pdf_widget();
-  pending.shown_page = widget->pdf_doc ? widget->pdf_doc->current_page : -1;
+  pending.shown_page = widget->pdf_doc ? widget->view().current_page : -1;
   _start_play_ocr_thread(_build_playback_ocr_job(widget, QString::fromLatin1(job), page), pending);
 }
 
@@ -211,7 +211,7 @@ void ReadAloudController::start_tts_playback() {
   PDFDocument* doc = widget->pdf_doc.get();
   try {
     const int count = doc->get_page_count();
-    const int start = std::clamp(doc->current_page, 0, std::max(0, count - 1));
+    const int start = std::clamp(widget->view().current_page, 0, std::max(0, count - 1));
     if (_ocr_enabled()) {
       _recognise_for_playback(OcrPendingMode::StartTtsScan, widget, PLAYBACK_OCR_JOB_SCAN_FIRST, start, count);
       return;
@@ -233,11 +233,7 @@ void ReadAloudController::start_tts_playback() {
       _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_NO_READABLE_TEXT));
       return;
     }
-    if (*found != doc->current_page) {
-      doc->current_page = *found;
-      widget->render_page(QStringLiteral("tts_start"));
-      _context.update_toolbar_for_current_tab();
-    }
+    if (*found != widget->view().current_page) widget->go_to_page(PageIndex(*found));
 
     const QString speech = normalize_text_for_edge_tts(found_text);
     _highlight._tts_highlight_text = speech;
@@ -391,12 +387,8 @@ void ReadAloudController::goto_playing_page() {
     return;
   }
   _window.make_tab_current(widget);
-  PDFDocument* doc = widget->pdf_doc.get();
   const int page = *_playing_page;
-  doc->current_page = doc->is_dual_page_mode ? left_page_of_pair(page) : page;
-  widget->render_page(QStringLiteral("goto_playing_page"));
-  if (doc->is_continuous_page_mode) widget->_scroll_continuous_to_page(page);
-  _context.update_toolbar_for_current_tab();
+  widget->go_to_page(PageIndex(page));
   console_print(QStringLiteral("回到播放页: 第%1页").arg(page + 1));
 }
 
@@ -440,33 +432,30 @@ bool ReadAloudController::_already_recognising(PDFPageWidget* widget, int page) 
 bool ReadAloudController::_reader_moved_on(const OcrPendingRequest& request) const {
   if (!request.widget || !request.widget->pdf_doc) return true;
   return _context.get_current_pdf_widget() != request.shown_widget ||
-         request.widget->pdf_doc->current_page != request.shown_page;
+         request.widget->view().current_page != request.shown_page;
 }
 
 void ReadAloudController::play_current_page(PDFPageWidget* widget, std::optional<int> page_num) {
   if (!widget || !widget->pdf_doc) return;
-  if (_already_recognising(widget, page_num.value_or(widget->pdf_doc->current_page))) return;
+  const int page = page_num.value_or(widget->view().current_page);
+  if (_already_recognising(widget, page)) return;
   if (!_output_device_ready()) return;
-  PDFDocument* doc = widget->pdf_doc.get();
-  const int saved = doc->current_page;
+  // The page given is read, not shown: the view keeps its page.
   try {
-    if (page_num) doc->current_page = *page_num;
-    _play_single_page(widget);
+    _play_single_page(widget, page);
   } catch (const std::exception& e) {
     console_print(QStringLiteral("播放页面失败: %1").arg(what_of(e)));
     _warning(text_of(TTS_MSG_TITLE_ERROR), QStringLiteral("播放页面失败: %1").arg(what_of(e)));
   }
-  // The page given is read, not shown: the view keeps its page unless the playback moved it.
-  if (widget->pdf_doc.get() == doc && doc->current_page == (page_num ? *page_num : saved)) doc->current_page = saved;
   if (_play_ocr_pending && _play_ocr_pending->mode == OcrPendingMode::PlaySingle && _play_ocr_pending->widget == widget)
-    _play_ocr_pending->shown_page = doc->current_page;
+    _play_ocr_pending->shown_page = widget->view().current_page;
 }
 
-void ReadAloudController::_play_single_page(PDFPageWidget* widget) {
+void ReadAloudController::_play_single_page(PDFPageWidget* widget, int page_index) {
   if (!widget || !widget->pdf_doc || !widget->pdf_doc->handle()) return;
   PDFDocument* doc = widget->pdf_doc.get();
   const int count = doc->get_page_count();
-  const int page = std::clamp(doc->current_page, 0, std::max(0, count - 1));
+  const int page = std::clamp(page_index, 0, std::max(0, count - 1));
   if (_ocr_enabled()) {
     _recognise_for_playback(OcrPendingMode::PlaySingle, widget, PLAYBACK_OCR_JOB_SINGLE, page, count);
     return;
@@ -501,7 +490,7 @@ QString ReadAloudController::_extract_page_text_for_tts(PDFPageWidget* widget, i
 
 QString ReadAloudController::_get_dual_page_text_for_audio(PDFPageWidget* widget) {
   if (!widget || !widget->pdf_doc) return QString();
-  const int page = widget->pdf_doc->current_page;
+  const int page = widget->view().current_page;
   // Recognition may wait in a nested event loop in which the tab closes.
   const QPointer<PDFPageWidget> alive(widget);
   const QString first = _extract_page_text_for_tts(widget, page);
@@ -796,13 +785,9 @@ void ReadAloudController::play_next_page() {
     _playing_page = next;
     _window.make_tab_current(widget);
 
-    const bool right_of_shown_pair = doc->is_dual_page_mode && next == doc->current_page + 1;
-    if (!right_of_shown_pair) {
-      doc->current_page = next;
-      widget->render_page(QStringLiteral("tts_next_page"));
-      if (doc->is_continuous_page_mode) widget->_scroll_continuous_to_page(next);
-      _context.update_toolbar_for_current_tab();
-    }
+    const ViewState& view = widget->view();
+    const bool right_of_shown_pair = view.is_dual_page_mode && next == view.current_page + 1;
+    if (!right_of_shown_pair) widget->go_to_page(PageIndex(next));
 
     if (_ocr_enabled()) {
       _recognise_for_playback(OcrPendingMode::PlayNext, widget, PLAYBACK_OCR_JOB_SINGLE, next, count);
@@ -841,19 +826,9 @@ void ReadAloudController::_sync_view_to_tts_playing_page() {
     PDFPageWidget* widget = _playing_widget();
     if (!widget || !widget->pdf_doc) return;
     _window.make_tab_current(widget);
-    PDFDocument* doc = widget->pdf_doc.get();
-    const int count = doc->get_page_count();
+    const int count = widget->pdf_doc->get_page_count();
     if (count <= 0) return;
-    const int page = std::clamp(*_playing_page, 0, count - 1);
-    if (doc->is_continuous_page_mode) {
-      doc->current_page = page;
-      widget->render_page(QStringLiteral("tts_sync_view"));
-      widget->_scroll_continuous_to_page(page);
-    } else {
-      doc->current_page = doc->is_dual_page_mode ? left_page_of_pair(page) : page;
-      widget->render_page(QStringLiteral("tts_sync_view"));
-    }
-    _context.update_toolbar_for_current_tab();
+    widget->go_to_page(PageIndex(std::clamp(*_playing_page, 0, count - 1)));
   } catch (const std::exception&) {
     // The view is left where it is.
   }

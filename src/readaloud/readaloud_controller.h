@@ -120,7 +120,7 @@ class ReadAloudController : public QObject {
   // Reads one page: the given one (0-based), else the widget's current page.
   void play_current_page(PDFPageWidget* widget, std::optional<int> page_num = std::nullopt);
   // The single-page start for the document's current page.
-  void _play_single_page(PDFPageWidget* widget);
+  void _play_single_page(PDFPageWidget* widget, int page_index);
   // Whether audio can be heard; when no output device opens, says so and gives false.
   bool _output_device_ready();
   // A start of `page` of `widget`'s document is being recognised already (not restarted).

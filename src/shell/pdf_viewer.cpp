@@ -215,6 +215,13 @@ PDFDocument* PDFViewer::document_for_path(const QString& filepath) const {
   return page ? page->pdf_doc.get() : nullptr;
 }
 
+ViewState PDFViewer::view_of(const PDFDocument& doc) const {
+  for (PDFPageWidget* page : open_pdf_widgets()) {
+    if (page->pdf_doc.get() == &doc) return page->view();
+  }
+  return {};
+}
+
 QList<PDFDocument*> PDFViewer::open_documents() const {
   QList<PDFDocument*> out;
   for (PDFPageWidget* page : open_pdf_widgets()) {

@@ -14,6 +14,7 @@
 
 #include "core/job_runner.h"
 #include "core/json_file.h"
+#include "core/view_state.h"
 #include "readaloud/readaloud_window.h"
 #include "shell/recent_files.h"
 #include "shell/ui_watchdog.h"
@@ -70,6 +71,7 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
 
   // --- ViewerContext: what the controllers see ---
   PDFDocument* current_document() const override;
+  ViewState view_of(const PDFDocument& doc) const override;
   PDFDocument* document_for_path(const QString& filepath) const override;
   QList<PDFDocument*> open_documents() const override;
   // The window's message boxes and dialogs; tests put a fake in their place with use_prompts.
@@ -84,6 +86,8 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   ClientOCRService* client_ocr_service() override;
   // Re-syncs the toolbar with the current tab.
   void update_toolbar_for_current_tab() override;
+  // The toolbar follows a page view's state (the current tab's only).
+  void _follow_page_view(PDFPageWidget* widget, ViewChanges changes);
   void update_window_title() override;
   OcrController& ocr_controller() override;
   ReadAloudController& readaloud_controller() override;
@@ -297,6 +301,7 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   // --- Printing (pdf_viewer_print.cpp) ---
   PrintController& print_controller() { return *_print_controller; }
   std::shared_ptr<PDFDocument> current_print_document() override;
+  int current_print_page() const override;
 
   // --- The page context menu (pdf_viewer_pagemenu.cpp) ---
   PageMenu& page_menu() { return *_page_menu; }

@@ -235,7 +235,7 @@ TEST(SearchController, StepScrollsTheFirstHitIntoViewAtFitWidthAndInContinuousVi
   pages[3].texts.push_back(TestPdfText{72, 740, 24, "key at the head"});
   PDFPageWidget* w = v.open(write_test_pdf(make_test_dir("find_scroll") + "/tall.pdf", pages));
   ASSERT_TRUE(w);
-  w->_apply_fit_mode_zoom(FitMode::Width);
+  w->apply_fit_mode(FitMode::Width);
   QApplication::processEvents();
   QWidget* port = w->scroll_area->viewport();
   ASSERT_GT(w->scroll_area->widget()->height(), port->height());  // the page is taller than the view

@@ -96,7 +96,7 @@ TEST(Fullscreen, FitModesAreRefittedForTheLargerViewportUserZoomIsKept) {
   w.resize(700, 700);  // narrower than the offscreen screen
   w.show();
   PDFPageWidget* page = open_tab(w, "fs_refit");
-  page->_apply_fit_mode_zoom(FitMode::Width);
+  page->apply_fit_mode(FitMode::Width);
   QApplication::processEvents();
   const double windowed = page->pdf_doc->zoom_level;
 
