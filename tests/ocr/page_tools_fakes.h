@@ -50,6 +50,9 @@ struct PageToolsWindow : FakeOcrWindow {
   RecordingRenderer renderer;
   QWidget* current_page_view() const override { return page_view.get(); }
   OcrPageRenderFunction ocr_page_renderer() const override { return renderer.function(); }
+  // What the page view of every document shows.
+  ViewState view;
+  ViewState view_of(const PDFDocument&) const override { return view; }
 };
 
 struct RecordingDesktop {

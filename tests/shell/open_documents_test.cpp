@@ -110,7 +110,7 @@ TEST(OpenDocuments, PdfOpensIntoItsTabAndSyncsTheToolbar) {
 
   // The page box navigates; the sync itself does not.
   v.w.page_spinbox->setValue(2);
-  EXPECT_EQ(page->pdf_doc->current_page, 1);
+  EXPECT_EQ(page->view().current_page, 1);
 
   // Opening it again makes its tab current; no second tab.
   v.w.open_pdf_file(path);
@@ -332,8 +332,8 @@ TEST(OpenDocuments, ReopenedDocumentComesBackWhereItWasLeft) {
     v.w.open_pdf_file(path);
     PDFPageWidget* page = v.w.get_current_pdf_widget();
     ASSERT_NE(page, nullptr);
-    page->goto_page(4);
-    ASSERT_EQ(page->pdf_doc->current_page, 3);
+    page->goto_page(PageNumber(4));
+    ASSERT_EQ(page->view().current_page, 3);
     v.w.tab_widget->close_tab(v.w.tab_widget->currentIndex());
     auto json = read_json_file(v.w.reading_positions_file);
     ASSERT_TRUE(json) << "closing the tab writes the positions";
@@ -343,7 +343,7 @@ TEST(OpenDocuments, ReopenedDocumentComesBackWhereItWasLeft) {
   again.w.open_pdf_file(path);
   PDFPageWidget* page = again.w.get_current_pdf_widget();
   ASSERT_NE(page, nullptr);
-  EXPECT_EQ(page->pdf_doc->current_page, 3);
+  EXPECT_EQ(page->view().current_page, 3);
   EXPECT_EQ(again.w.page_spinbox->value(), 4);
   // Later windows of this test program start without it.
   QFile::remove(again.w.reading_positions_file);
