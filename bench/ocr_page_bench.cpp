@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   config.cache_dir = cache_dir.path();
   OcrCacheState cache;
   cache.text_formatter = [](const QString& t) { return normalize_text_spacing(t); };
-  cache._load_ocr_cache_from_file(pdf, config.cache_dir);
+  cache.load_cache_file(pdf, config.cache_dir);
 
   // The GUI thread's heartbeat: the longest gap between two 1 ms ticks while the worker runs.
   QElapsedTimer beat;
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     auto* th = new OcrPlaybackExtractThread(spec, services, &app);
     QObject::connect(th, &OcrPlaybackExtractThread::extract_done, &app, [&, p = page](const OcrJobResult& r) {
       for (const OcrPageResult& one : r.results) {
-        cache._merge_ocr_playback_page_caches(pdf, p, &one, config, true);
+        cache.merge_page_result(pdf, p, &one, config, true);
         texts += QStringLiteral("==== 第 %1 页 ====\n%2\n").arg(p + 1).arg(one.text);
       }
     });

@@ -5,9 +5,9 @@ set -euo pipefail
 olven_setup
 cd "$OLVEN_BUILD_DIR"
 jobs="$(nproc 2>/dev/null || echo 2)"
-# Unit tests fail the run at once. The whole-program tests (label whole_program) start real
-# processes and an X server, which a loaded machine can stall: only they get a second try.
+# The unit tests first, then the whole-program tests (label whole_program: real processes on
+# an X server of their own). Every test runs once: a failure counts.
 status=0
 ctest --output-on-failure --no-tests=error -j "$jobs" -LE whole_program "$@" || status=$?
-ctest --output-on-failure --no-tests=error -j "$jobs" -L whole_program --repeat until-pass:2 "$@" || status=$?
+ctest --output-on-failure --no-tests=error -j "$jobs" -L whole_program "$@" || status=$?
 exit "$status"

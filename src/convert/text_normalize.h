@@ -5,9 +5,6 @@
 
 #include <optional>
 
-// Reported by speech synthesis in place of an error when a page has nothing speakable.
-inline constexpr char TTS_SKIP_EMPTY_PAGE[] = "__TTS_SKIP_EMPTY_PAGE__";
-
 struct CodePointRange {
     char32_t first;
     char32_t last;

@@ -214,7 +214,7 @@ void ExportController::_fill_document_export_request(SaveAsExportRequest& req, c
   const QString identity = _normalize_ocr_cache_filepath(doc.filepath);
   req.ocr_cache_filepath = identity;
   req.ocr_cache_fingerprint = ocr_cache_source_fingerprint(doc.filepath, doc.get_page_count());
-  req.ocr_cache_seed = ocr._get_ocr_cache_seed_for_export(identity);
+  req.ocr_cache_seed = ocr.cache_seed_for_export(identity);
 }
 
 void ExportController::_start_single_export(const std::shared_ptr<SaveAsWorker>& worker,

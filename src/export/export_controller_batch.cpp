@@ -144,7 +144,7 @@ void ExportController::_start_scanned_batch_save_as(const BatchSaveAsOptions& op
   for (const BatchSaveAsTask& t : pending) {
     const QString identity = _normalize_ocr_cache_filepath(t.pdf_path);
     ocr.ocr_cache().remember_fingerprint(identity, ocr_cache_source_fingerprint(t.pdf_path, t.page_count));
-    (void)ocr._get_ocr_cache_seed_for_export(identity);
+    (void)ocr.cache_seed_for_export(identity);
   }
 
   auto state = std::make_shared<BatchSaveAsState>();
@@ -200,7 +200,7 @@ BatchSaveAsBuiltWorker ExportController::_build_batch_save_as_worker(const Batch
     const QString identity = _normalize_ocr_cache_filepath(task.pdf_path);
     req.ocr_cache_filepath = identity;
     req.ocr_cache_fingerprint = ocr_cache_source_fingerprint(task.pdf_path, task.page_count);
-    req.ocr_cache_seed = ocr._get_ocr_cache_seed_for_export(identity);
+    req.ocr_cache_seed = ocr.cache_seed_for_export(identity);
     req.as_markdown = format == QLatin1String("md");
     req.as_html = format == QLatin1String("html");
   }
@@ -433,7 +433,7 @@ void ExportController::_retire_batch_save_as_worker(BatchSaveAsState& state, int
       [this, worker, flush, identity] {
         if (!worker || !worker->is_running()) QObject::disconnect(flush);
         try {
-          _context.ocr_controller()._save_ocr_cache_to_file(identity);
+          _context.ocr_controller().save_cache_file(identity);
         } catch (...) {
         }
       },

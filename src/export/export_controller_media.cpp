@@ -5,7 +5,6 @@
 #include <QPointer>
 #include <QProgressDialog>
 
-#include "convert/text_normalize.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "export/export_controller.h"
@@ -245,29 +244,26 @@ void ExportController::generate_page_audio(PDFPageWidget* widget, std::optional<
     };
     // The window's cancel button hides it (QProgressDialog does so itself); closing it cancels too.
     connect(progress, &QProgressDialog::canceled, raw, [raw] { raw->cancel(); });
-    connect(raw, &ExportPageAudioWorker::export_done, this, [this, close_window, n](const QString& saved) {
+    connect(raw, &ExportPageAudioWorker::answered, this, [this, close_window, n](const SpeechAnswer& answer) {
       close_window();
-      if (QFileInfo::exists(saved)) {
-        console_print(QStringLiteral("第%1页音频生成完成: %2").arg(n).arg(saved));
-        _context.prompts().show_message(MessageKind::Information, QStringLiteral("成功"), QStringLiteral("音频文件已保存到:\n") + saved);
-      } else {
-        _context.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"), QStringLiteral("音频文件生成失败"));
-      }
-    });
-    connect(raw, &ExportPageAudioWorker::error, this, [this, close_window, n](const QString& message) {
-      close_window();
-      if (message == QLatin1String(TTS_SKIP_EMPTY_PAGE)) {
+      if (answer.is_audio()) {
+        const QString& saved = answer.path;
+        if (QFileInfo::exists(saved)) {
+          console_print(QStringLiteral("第%1页音频生成完成: %2").arg(n).arg(saved));
+          _context.prompts().show_message(MessageKind::Information, QStringLiteral("成功"), QStringLiteral("音频文件已保存到:\n") + saved);
+        } else {
+          _context.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"), QStringLiteral("音频文件生成失败"));
+        }
+      } else if (answer.is_empty_text()) {
         _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"),
                               QStringLiteral("第%1页没有可用的文本内容").arg(n));
-        return;
+      } else if (answer.is_cancelled()) {
+        console_print(QStringLiteral("第%1页音频生成已取消").arg(n));
+        _context.prompts().show_message(MessageKind::Information, QStringLiteral("已取消"), QStringLiteral("生成音频已取消"));
+      } else {
+        console_print(QStringLiteral("第%1页音频生成失败: %2").arg(n).arg(answer.message));
+        _context.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"), answer.message);
       }
-      console_print(QStringLiteral("第%1页音频生成失败: %2").arg(n).arg(message));
-      _context.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"), message);
-    });
-    connect(raw, &ExportPageAudioWorker::canceled, this, [this, close_window, n] {
-      close_window();
-      console_print(QStringLiteral("第%1页音频生成已取消").arg(n));
-      _context.prompts().show_message(MessageKind::Information, QStringLiteral("已取消"), QStringLiteral("生成音频已取消"));
     });
     // The thread has ended: the worker is let go (deleted later on this thread).
     connect(raw, &ExportPageAudioWorker::finished, this, [this, raw] {

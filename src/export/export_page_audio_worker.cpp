@@ -10,7 +10,9 @@
 #include "platform/capabilities.h"
 #include "platform/local_speech_engine.h"
 
-ExportPageAudioWorker::ExportPageAudioWorker(ExportPageAudioRequest request) : _request(std::move(request)) {}
+ExportPageAudioWorker::ExportPageAudioWorker(ExportPageAudioRequest request) : _request(std::move(request)) {
+  qRegisterMetaType<SpeechAnswer>("SpeechAnswer");
+}
 
 ExportPageAudioWorker::~ExportPageAudioWorker() = default;
 
@@ -33,7 +35,7 @@ bool ExportPageAudioWorker::start() {
   handlers.failed = [self](JobId, const JobFailure& f) {
     if (f.kind != JobFailureKind::CouldNotStart) return;
     self->_running = false;
-    emit self->error(QStringLiteral("生成音频失败: ") + f.message);
+    emit self->answered(SpeechAnswer::failed(SpeechErrorKind::EngineFailed, QStringLiteral("生成音频失败: ") + f.message));
     emit self->finished();
   };
   _job_id = JobRunner::instance().start<int>(JobKind::Export, this, std::move(work), std::move(handlers), _cancelled);
@@ -48,16 +50,16 @@ bool ExportPageAudioWorker::wait(int ms) {
 void ExportPageAudioWorker::run() {
   try {
     if (!TTS_AVAILABLE) {
-      emit error(QStringLiteral("TTS功能不可用，请安装相关依赖"));
+      emit answered(SpeechAnswer::failed(SpeechErrorKind::EngineUnavailable, QStringLiteral("TTS功能不可用，请安装相关依赖")));
       return;
     }
     if (is_cancelled()) {
-      emit canceled();
+      emit answered(SpeechAnswer::failed(SpeechErrorKind::Cancelled, QString()));
       return;
     }
     const QString text = normalize_text_for_edge_tts(_request.text);
     if (text.trimmed().isEmpty()) {
-      emit error(QString::fromLatin1(TTS_SKIP_EMPTY_PAGE));
+      emit answered(SpeechAnswer::empty_text());
       return;
     }
     log_speech_payload(_request.log_prefix, text);
@@ -103,19 +105,24 @@ void ExportPageAudioWorker::run() {
         },
         &commit_error);
     if (stopped || is_cancelled()) {
-      emit canceled();
+      emit answered(SpeechAnswer::failed(SpeechErrorKind::Cancelled, QString()));
       return;
     }
-    if (!write_error.isEmpty()) throw std::runtime_error(write_error.toStdString());
-    if (!result.ok()) throw std::runtime_error(result.message.toStdString());
+    auto fail = [this](SpeechErrorKind kind, const QString& why) {
+      emit answered(SpeechAnswer::failed(kind, QStringLiteral("生成音频失败: ") + why));
+    };
+    if (!write_error.isEmpty()) return fail(SpeechErrorKind::WriteFailed, write_error);
+    if (!result.ok()) return fail(result.kind, result.message);
     if (!committed && written > 0) throw ExportWriteException(commit_error);
     const QFileInfo info(_request.output_path);
     if (committed && info.exists() && info.size() > 0) {
-      emit export_done(_request.output_path);
+      emit answered(SpeechAnswer::audio(_request.output_path));
     } else {
-      emit error(QStringLiteral("音频文件生成失败"));
+      emit answered(SpeechAnswer::failed(SpeechErrorKind::WriteFailed, QStringLiteral("音频文件生成失败")));
     }
+  } catch (const ExportWriteException& e) {
+    emit answered(SpeechAnswer::failed(SpeechErrorKind::WriteFailed, QStringLiteral("生成音频失败: ") + QString::fromUtf8(e.what())));
   } catch (const std::exception& e) {
-    emit error(QStringLiteral("生成音频失败: ") + QString::fromUtf8(e.what()));
+    emit answered(SpeechAnswer::failed(SpeechErrorKind::EngineFailed, QStringLiteral("生成音频失败: ") + QString::fromUtf8(e.what())));
   }
 }

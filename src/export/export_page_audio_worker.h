@@ -8,8 +8,7 @@
 #include <memory>
 
 #include "core/job_runner.h"
-
-class SpeechClient;
+#include "platform/speech_client.h"
 
 struct ExportPageAudioRequest {
   QString text;
@@ -23,7 +22,8 @@ struct ExportPageAudioRequest {
 
 // Built on the GUI thread and held by shared_ptr (make_export_page_audio_worker): the running
 // job keeps its own reference, so the worker outlives its thread. Each run sends exactly one
-// of export_done, canceled and error, queued to the GUI thread.
+// answer, queued to the GUI thread: the audio at output_path, an empty text, or a failure
+// (Cancelled when stopped).
 class ExportPageAudioWorker : public QObject, public std::enable_shared_from_this<ExportPageAudioWorker> {
   Q_OBJECT
  public:
@@ -44,9 +44,7 @@ class ExportPageAudioWorker : public QObject, public std::enable_shared_from_thi
   void run();
 
  signals:
-  void export_done(const QString& path);
-  void canceled();
-  void error(const QString& message);
+  void answered(const SpeechAnswer& answer);
   // From inside the thread, after the outcome, just before the thread ends.
   void finished();
 

@@ -154,7 +154,7 @@ QString SaveAsMp3Worker::_page_text(const std::shared_ptr<PdfiumDocument>& handl
   return _clean(layer);
 }
 
-bool SaveAsMp3Worker::_synthesize(const QString& text, const QString& target, int page) {
+SpeechAnswer SaveAsMp3Worker::_synthesize(const QString& text, const QString& target, int page) {
   SpeechRequest speech;
   speech.text = text;
   speech.voice = _request.voice;
@@ -172,10 +172,11 @@ bool SaveAsMp3Worker::_synthesize(const QString& text, const QString& target, in
   if (!result.ok() || !made.exists() || made.size() <= 0) {
     if (!result.ok()) console_print(QStringLiteral("第%1页MP3生成失败: %2").arg(page + 1).arg(result.message));
     QFile::remove(temporary);
-    return false;
+    return result.ok() ? SpeechAnswer::failed(SpeechErrorKind::WriteFailed, QStringLiteral("音频文件生成失败"))
+                       : speech_answer_for_error(result);
   }
   if (!atomic_commit(temporary, target, &write_error)) throw ExportWriteException(write_error);
-  return true;
+  return SpeechAnswer::audio(target);
 }
 
 void SaveAsMp3Worker::run() {
@@ -243,7 +244,7 @@ void SaveAsMp3Worker::run() {
           return;
         }
         log_speech_payload(QStringLiteral("批量MP3-第%1页").arg(page + 1), text);
-        if (_synthesize(text, target, page)) {
+        if (_synthesize(text, target, page).is_audio()) {
           ++result.success_count;
         } else {
           result.failed_pages.push_back(page + 1);

@@ -8,9 +8,9 @@
 
 #include "export/save_as_page_files.h"
 #include "export/save_as_worker.h"
+#include "platform/speech_client.h"
 
 class PdfiumDocument;
-class SpeechClient;
 
 // The MP3 form of a request: the common fields plus where the files go and how they sound.
 struct SaveAsMp3Request : SaveAsExportRequest {
@@ -48,9 +48,9 @@ class SaveAsMp3Worker : public SaveAsWorker {
   QString _clean(const QString& text) const;
   ClientOCRService& _ocr_client();
   void _merge_cloud_result(int page, const QString& raw_text, const QImage& image, const std::vector<OcrPixelRect>& boxes);
-  // Synthesises `text` into `target`; true when a non-empty file was written. A failed or
+  // Synthesises `text` into `target`: the audio when a non-empty file was written. A failed or
   // empty synthesis leaves no file of its own behind.
-  bool _synthesize(const QString& text, const QString& target, int page);
+  SpeechAnswer _synthesize(const QString& text, const QString& target, int page);
 
   SaveAsMp3Request _request;
   OcrCacheMap _ocr_cache_seed;

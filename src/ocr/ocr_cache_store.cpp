@@ -107,8 +107,8 @@ OcrCacheFileRead OcrCacheState::_read_legacy_ocr_cache_file(const QString& ident
   return read;
 }
 
-void OcrCacheState::_load_ocr_cache_from_file(const QString& filepath, const QString& cache_dir,
-                                              const std::optional<OcrSourceFingerprint>& fingerprint) {
+void OcrCacheState::load_cache_file(const QString& filepath, const QString& cache_dir,
+                                    const std::optional<OcrSourceFingerprint>& fingerprint) {
   if (filepath.isEmpty()) return;
   const QString identity = _normalize_ocr_cache_filepath(filepath);
   try {
@@ -155,10 +155,10 @@ void OcrCacheState::_ensure_ocr_cache_loaded(const QString& filepath, const QStr
                                              const std::optional<OcrSourceFingerprint>& fingerprint) {
   if (filepath.isEmpty()) return;
   remember_fingerprint(filepath, fingerprint);
-  if (!has_document_map(filepath)) _load_ocr_cache_from_file(filepath, cache_dir);
+  if (!has_document_map(filepath)) load_cache_file(filepath, cache_dir);
 }
 
-bool OcrCacheState::_save_ocr_cache_to_file(const QString& filepath, const QString& cache_dir) {
+bool OcrCacheState::save_cache_file(const QString& filepath, const QString& cache_dir) {
   if (filepath.isEmpty()) return false;
   try {
     const QString identity = _normalize_ocr_cache_filepath(filepath);
@@ -194,9 +194,9 @@ OcrCacheMap OcrCacheState::ocr_cache_copy(const QString& filepath) const {
   return ocr_cache_filter_for_source(*map, fingerprint_for(filepath));
 }
 
-OcrCacheMap OcrCacheState::_get_ocr_cache_seed_for_export(const QString& filepath, const QString& cache_dir,
-                                                          const std::optional<OcrSourceFingerprint>& fingerprint) {
-  _load_ocr_cache_from_file(filepath, cache_dir, fingerprint);
+OcrCacheMap OcrCacheState::cache_seed_for_export(const QString& filepath, const QString& cache_dir,
+                                                 const std::optional<OcrSourceFingerprint>& fingerprint) {
+  load_cache_file(filepath, cache_dir, fingerprint);
   return ocr_cache_copy(filepath);
 }
 
@@ -241,8 +241,8 @@ void OcrCacheState::_apply_ocr_result_highlight_rects(const QString& filepath, i
   }
 }
 
-void OcrCacheState::_merge_ocr_playback_page_caches(const QString& filepath, int page_num, const OcrPageResult* one,
-                                                    const OcrConfig& ocr_config, bool persist) {
+void OcrCacheState::merge_page_result(const QString& filepath, int page_num, const OcrPageResult* one,
+                                      const OcrConfig& ocr_config, bool persist) {
   if (filepath.isEmpty() || !one) return;
   const QString identity = _normalize_ocr_cache_filepath(filepath);
   _apply_ocr_result_highlight_rects(identity, page_num, one, ocr_config);
@@ -259,13 +259,13 @@ void OcrCacheState::_merge_ocr_playback_page_caches(const QString& filepath, int
                                format_ocr_cache_time(_now()), stored, fingerprint_for(identity));
   ensure_document_map(identity)[key.toStdString()] =
       build_ocr_cache_record(stored, md, one->word_rects_pixels, one->img_h, result_coord_dpi(*one, dpi));
-  if (persist) _save_ocr_cache_to_file(identity, ocr_config.cache_dir);
+  if (persist) save_cache_file(identity, ocr_config.cache_dir);
 }
 
 void OcrCacheState::_on_save_as_merge_ocr_page_cache(const QString& filepath, int page_num, const OcrPageResult& one,
                                                      const OcrConfig& ocr_config) {
   try {
-    _merge_ocr_playback_page_caches(filepath, page_num, &one, ocr_config, true);
+    merge_page_result(filepath, page_num, &one, ocr_config, true);
   } catch (const std::exception& e) {
     console_print(QStringLiteral("另存为合并 OCR 缓存失败: %1").arg(what_of(e)));
   }
@@ -275,8 +275,8 @@ void OcrCacheState::_on_save_as_flush_ocr_page_caches(const QString& filepath, c
                                                       const OcrConfig& ocr_config) {
   if (filepath.isEmpty() || items.empty()) return;
   try {
-    for (const auto& item : items) _merge_ocr_playback_page_caches(filepath, item.first, &item.second, ocr_config, false);
-    _save_ocr_cache_to_file(filepath, ocr_config.cache_dir);
+    for (const auto& item : items) merge_page_result(filepath, item.first, &item.second, ocr_config, false);
+    save_cache_file(filepath, ocr_config.cache_dir);
   } catch (const std::exception& e) {
     console_print(QStringLiteral("另存为批量写 OCR 缓存失败: %1").arg(what_of(e)));
   }

@@ -50,8 +50,8 @@ class OcrCacheState {
 
   // Fills the document's map from its file and memory. Nothing for an empty path; never
   // lets a failure escape. `fingerprint` (file size and page count) is remembered first.
-  void _load_ocr_cache_from_file(const QString& filepath, const QString& cache_dir,
-                                 const std::optional<OcrSourceFingerprint>& fingerprint = std::nullopt);
+  void load_cache_file(const QString& filepath, const QString& cache_dir,
+                       const std::optional<OcrSourceFingerprint>& fingerprint = std::nullopt);
   // The records of this document in the file of the earlier, shared name; Missing when none
   // is surely its own.
   OcrCacheFileRead _read_legacy_ocr_cache_file(const QString& identity, const QString& cache_dir,
@@ -61,15 +61,15 @@ class OcrCacheState {
                                 const std::optional<OcrSourceFingerprint>& fingerprint = std::nullopt);
   // Writes the document's whole map over its file, creating the folder. False on failure
   // (already reported on the console); never throws.
-  bool _save_ocr_cache_to_file(const QString& filepath, const QString& cache_dir);
+  bool save_cache_file(const QString& filepath, const QString& cache_dir);
 
   // A copy of the document's map for a worker, without records of another same-named
   // document (no loading).
   OcrCacheMap ocr_cache_copy(const QString& filepath) const;
   // Loads the document's cache, then gives that copy: the seed of an export and the
   // `memory_cache` of a page-OCR job.
-  OcrCacheMap _get_ocr_cache_seed_for_export(const QString& filepath, const QString& cache_dir,
-                                             const std::optional<OcrSourceFingerprint>& fingerprint = std::nullopt);
+  OcrCacheMap cache_seed_for_export(const QString& filepath, const QString& cache_dir,
+                                    const std::optional<OcrSourceFingerprint>& fingerprint = std::nullopt);
 
   // The stored entry under `key` when it may serve this document; none otherwise.
   std::optional<OcrCacheEntry> lookup_entry(const QString& filepath, const QString& key) const;
@@ -80,8 +80,8 @@ class OcrCacheState {
   void _apply_ocr_result_highlight_rects(const QString& filepath, int page_num, const OcrPageResult* one,
                                          const OcrConfig& ocr_config);
   // Stores a background result (highlight boxes, then the record) and, with persist, the file.
-  void _merge_ocr_playback_page_caches(const QString& filepath, int page_num, const OcrPageResult* one,
-                                       const OcrConfig& ocr_config, bool persist = true);
+  void merge_page_result(const QString& filepath, int page_num, const OcrPageResult* one,
+                         const OcrConfig& ocr_config, bool persist = true);
   // Slot body for an export worker's merge_ocr_page_cache.
   void _on_save_as_merge_ocr_page_cache(const QString& filepath, int page_num, const OcrPageResult& one,
                                         const OcrConfig& ocr_config);

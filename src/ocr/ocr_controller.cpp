@@ -53,7 +53,7 @@ OcrController::~OcrController() {
 
 // --- Settings ---
 
-void OcrController::_load_ocr_config_from_file() {
+void OcrController::load_config_file() {
   const OcrConfigLoad load = load_ocr_config_file(_ocr_config_file, _ocr_config);
   switch (load.status) {
     case OcrConfigLoadStatus::Missing:
@@ -69,7 +69,7 @@ void OcrController::_load_ocr_config_from_file() {
   }
 }
 
-void OcrController::_save_ocr_config_to_file() {
+void OcrController::save_config_file() {
   QString error;
   if (save_ocr_config_file(_ocr_config_file, _ocr_config, &error))
     console_print(QStringLiteral("OCR配置已保存到: %1").arg(_ocr_config_file));
@@ -104,7 +104,7 @@ void OcrController::show_ocr_settings_dialog() {
 void OcrController::disable_ocr(QDialog* dialog) {
   _apply_ocr_enabled_ui(false);
   if (auto key = _doc_ocr_filepath(_context.current_document())) _remember_doc_ocr_enabled(*key, false);
-  _save_ocr_config_to_file();
+  save_config_file();
   if (dialog) dialog->accept();
   _context.rerender_current_page();
 }
@@ -128,9 +128,9 @@ void OcrController::confirm_ocr_settings(QDialog* dialog, int dpi, bool column_d
   PDFDocument* doc = _context.current_document();
   if (auto key = _doc_ocr_filepath(doc)) {
     _remember_doc_ocr_enabled(*key, true);
-    _load_ocr_cache_from_file(*key);
+    load_cache_file(*key);
   }
-  _save_ocr_config_to_file();
+  save_config_file();
   if (dialog) dialog->accept();
   _context.rerender_current_page();
 }
@@ -139,7 +139,7 @@ void OcrController::_reload_current_ocr_cache() {
   const QString path = _current_document_path();
   if (path.isEmpty()) return;
   _ocr_cache.drop_document_map(path);
-  _load_ocr_cache_from_file(path);
+  load_cache_file(path);
 }
 
 // --- The per-document switch ---
@@ -156,11 +156,11 @@ bool OcrController::_doc_default_enable_ocr(const PDFDocument* pdf_doc, const QS
 void OcrController::_init_doc_ocr_on_open(PDFDocument* pdf_doc, const QString& source_format,
                                           const QString& filepath) {
   _set_doc_ocr_default(pdf_doc, filepath, _doc_default_enable_ocr(pdf_doc, source_format), true);
-  _load_doc_ocr_cache_on_open(pdf_doc, filepath);
+  load_cache_on_open(pdf_doc, filepath);
 }
 
-void OcrController::_decide_doc_ocr_default_in_background(const std::shared_ptr<PDFDocument>& pdf_doc,
-                                                          const QString& source_format, const QString& filepath) {
+void OcrController::decide_default_switch_in_background(const std::shared_ptr<PDFDocument>& pdf_doc,
+                                                        const QString& source_format, const QString& filepath) {
   const QString format = !source_format.isEmpty() ? source_format : (pdf_doc ? pdf_doc->source_format : QString());
   // Nothing to read: decided here.
   if (!pdf_doc || !pdf_doc->handle() || format == QLatin1String("image")) {
@@ -196,16 +196,17 @@ void OcrController::_set_doc_ocr_default(const PDFDocument* pdf_doc, const QStri
                                                    key.value_or(QString())));
 }
 
-void OcrController::_load_doc_ocr_cache_on_open(const PDFDocument* pdf_doc, const QString& filepath) {
+void OcrController::load_cache_on_open(const PDFDocument* pdf_doc, const QString& filepath) {
   // The document's cache is read here, once: the change of tab that follows finds it in memory.
   const QString path = pdf_doc && !pdf_doc->filepath.isEmpty() ? pdf_doc->filepath : filepath;
   if (!path.isEmpty())
-    _ocr_cache._load_ocr_cache_from_file(path, _ocr_config.cache_dir, _fingerprint_for(path, pdf_doc));
+    _ocr_cache.load_cache_file(path, _ocr_config.cache_dir, _fingerprint_for(path, pdf_doc));
 }
 
-void OcrController::_restore_doc_ocr_on_tab(PDFDocument* pdf_doc) {
+void OcrController::document_shown(PDFDocument* pdf_doc) {
   const std::optional<QString> key = _doc_ocr_filepath(pdf_doc);
   if (!key) return;
+  if (!is_cache_in_memory(*key)) load_cache_file(*key);
   const std::optional<bool> remembered = _remembered_doc_ocr_enabled(*key);
   if (remembered) _apply_ocr_enabled_ui(*remembered);
 }
@@ -229,7 +230,7 @@ std::optional<bool> OcrController::_remembered_doc_ocr_enabled(const QString& fi
 
 // --- Caches ---
 
-bool OcrController::_is_ocr_cache_in_memory(const QString& filepath) const {
+bool OcrController::is_cache_in_memory(const QString& filepath) const {
   return _ocr_cache.has_document_map(filepath);
 }
 
@@ -256,20 +257,20 @@ QString OcrController::_get_ocr_cache_key(int page_num, const std::optional<QStr
   return ::_get_ocr_cache_key(page_num, path, ocr_source, _ocr_config, _cloud_session_active());
 }
 
-void OcrController::_load_ocr_cache_from_file(const std::optional<QString>& filepath) {
+void OcrController::load_cache_file(const std::optional<QString>& filepath) {
   const QString path = filepath ? *filepath : _current_document_path();
   if (path.isEmpty()) return;
-  _ocr_cache._load_ocr_cache_from_file(path, _ocr_config.cache_dir, _fingerprint_for(path));
+  _ocr_cache.load_cache_file(path, _ocr_config.cache_dir, _fingerprint_for(path));
 }
 
-bool OcrController::_save_ocr_cache_to_file(const std::optional<QString>& filepath) {
+bool OcrController::save_cache_file(const std::optional<QString>& filepath) {
   const QString path = filepath ? *filepath : _current_document_path();
   if (path.isEmpty()) return false;
-  return _ocr_cache._save_ocr_cache_to_file(path, _ocr_config.cache_dir);
+  return _ocr_cache.save_cache_file(path, _ocr_config.cache_dir);
 }
 
-OcrCacheMap OcrController::_get_ocr_cache_seed_for_export(const QString& filepath) {
-  return _ocr_cache._get_ocr_cache_seed_for_export(filepath, _ocr_config.cache_dir, _fingerprint_for(filepath));
+OcrCacheMap OcrController::cache_seed_for_export(const QString& filepath) {
+  return _ocr_cache.cache_seed_for_export(filepath, _ocr_config.cache_dir, _fingerprint_for(filepath));
 }
 
 void OcrController::_apply_ocr_result_highlight_rects(const QString& filepath, int page_num,
@@ -277,9 +278,9 @@ void OcrController::_apply_ocr_result_highlight_rects(const QString& filepath, i
   _ocr_cache._apply_ocr_result_highlight_rects(filepath, page_num, one, _ocr_config);
 }
 
-void OcrController::_merge_ocr_playback_page_caches(const QString& filepath, int page_num, const OcrPageResult* one,
-                                                    bool persist) {
-  _ocr_cache._merge_ocr_playback_page_caches(filepath, page_num, one, _ocr_config, persist);
+void OcrController::merge_page_result(const QString& filepath, int page_num, const OcrPageResult* one,
+                                      bool persist) {
+  _ocr_cache.merge_page_result(filepath, page_num, one, _ocr_config, persist);
 }
 
 void OcrController::_on_save_as_merge_ocr_page_cache(const QString& filepath, int page_num,
@@ -320,15 +321,15 @@ void OcrController::_hand_client_credentials(ClientOCRService& client) const {
 
 // --- Page-OCR workers ---
 
-OcrPageJobSpec OcrController::_build_ocr_spec_for_precache_page(PDFDocument* pdf_doc, int page_num,
-                                                                std::optional<bool> require_highlight_rects) {
+OcrPageJobSpec OcrController::page_job_spec(PDFDocument* pdf_doc, int page_num,
+                                            std::optional<bool> require_highlight_rects) {
   if (!pdf_doc || !pdf_doc->handle()) throw JobError(QStringLiteral("文档未打开"));
   OcrPageJobSpec spec;
   spec.pdfium_path = !pdf_doc->loaded_path.isEmpty() ? pdf_doc->loaded_path : pdf_doc->filepath;
   spec.cache_filepath = _normalize_ocr_cache_filepath(pdf_doc->filepath);
   try {
-    _ocr_cache._load_ocr_cache_from_file(pdf_doc->filepath, _ocr_config.cache_dir,
-                                         _fingerprint_for(pdf_doc->filepath, pdf_doc));
+    _ocr_cache.load_cache_file(pdf_doc->filepath, _ocr_config.cache_dir,
+                               _fingerprint_for(pdf_doc->filepath, pdf_doc));
   } catch (...) {
   }
   spec.memory_cache = _ocr_cache.ocr_cache_copy(pdf_doc->filepath);
@@ -349,7 +350,7 @@ OcrPageJobSpec OcrController::_build_ocr_spec_for_precache_page(PDFDocument* pdf
   return spec;
 }
 
-OcrPageJobServices OcrController::_ocr_page_job_services() const {
+OcrPageJobServices OcrController::page_job_services() const {
   OcrPageJobServices services;
   services.render = _context.ocr_page_renderer();
   services.make_cloud_client = _cloud_client_factory;
@@ -358,27 +359,27 @@ OcrPageJobServices OcrController::_ocr_page_job_services() const {
   return services;
 }
 
-OcrPlaybackExtractThread* OcrController::_new_ocr_page_worker(const OcrPageJobSpec& spec) {
-  return new OcrPlaybackExtractThread(spec, _ocr_page_job_services(), this);
+OcrPlaybackExtractThread* OcrController::new_page_worker(const OcrPageJobSpec& spec) {
+  return new OcrPlaybackExtractThread(spec, page_job_services(), this);
 }
 
 void OcrController::recognise_page_into_cache(PDFDocument* pdf_doc, int page_num, std::function<void(int chars)> done,
                                               std::function<void(const QString& message)> failed) {
-  OcrPlaybackExtractThread* th = _new_ocr_page_worker(_build_ocr_spec_for_precache_page(pdf_doc, page_num, false));
+  OcrPlaybackExtractThread* th = new_page_worker(page_job_spec(pdf_doc, page_num, false));
   const QString path = pdf_doc->filepath;
   connect(th, &OcrPlaybackExtractThread::extract_done, this,
           [this, path, page_num, done = std::move(done)](const OcrJobResult& r) {
-            for (const OcrPageResult& one : r.results) _merge_ocr_playback_page_caches(path, page_num, &one);
+            for (const OcrPageResult& one : r.results) merge_page_result(path, page_num, &one);
             if (done) done(r.results.empty() ? 0 : r.results[0].text.size());
           });
   connect(th, &OcrPlaybackExtractThread::failed, this, [failed = std::move(failed)](const QString& m) {
     if (failed) failed(m);
   });
   th->start();
-  _retire_play_ocr_thread(th);
+  retire_page_worker(th);
 }
 
-void OcrController::_retire_play_ocr_thread(OcrPlaybackExtractThread* th) {
+void OcrController::retire_page_worker(OcrPlaybackExtractThread* th) {
   if (!th) return;
   if (th->isRunning()) {
     // finished comes once; the connection goes with the object.
@@ -388,7 +389,7 @@ void OcrController::_retire_play_ocr_thread(OcrPlaybackExtractThread* th) {
   }
 }
 
-void OcrController::_disconnect_ocr_playback_thread_signals(OcrPlaybackExtractThread* th) {
+void OcrController::disconnect_page_worker_signals(OcrPlaybackExtractThread* th) {
   if (!th) return;
   QObject::disconnect(th, &OcrPlaybackExtractThread::extract_done, nullptr, nullptr);
   QObject::disconnect(th, &OcrPlaybackExtractThread::failed, nullptr, nullptr);
@@ -397,10 +398,10 @@ void OcrController::_disconnect_ocr_playback_thread_signals(OcrPlaybackExtractTh
 
 void OcrController::_connect_ocr_toolbar_progress_thread(OcrPlaybackExtractThread* th) {
   if (!th) return;
-  connect(th, &OcrPlaybackExtractThread::toolbar_progress, this, &OcrController::_on_cloud_ocr_toolbar_progress);
+  connect(th, &OcrPlaybackExtractThread::toolbar_progress, this, &OcrController::show_progress_line);
 }
 
-void OcrController::_on_cloud_ocr_toolbar_progress(int value, int maximum, const QString& message) {
+void OcrController::show_progress_line(int value, int maximum, const QString& message) {
   QProgressBar* line = _context.cloud_ocr_line_progress();
   if (!line || line->property("olven_save_as_dock").toBool()) return;
   line->show();
@@ -415,7 +416,7 @@ void OcrController::_on_cloud_ocr_toolbar_progress(int value, int maximum, const
   line->raise();
 }
 
-void OcrController::_hide_cloud_ocr_toolbar_progress() {
+void OcrController::hide_progress_line() {
   QProgressBar* line = _context.cloud_ocr_line_progress();
   if (!line || line->property("olven_save_as_dock").toBool()) return;
   line->hide();
@@ -425,7 +426,7 @@ void OcrController::_hide_cloud_ocr_toolbar_progress() {
   _context.layout_cloud_ocr_line();
 }
 
-void OcrController::_retire_page_text_jobs() {
+void OcrController::retire_page_text_jobs() {
   _drop_page_text_job(false);
   _drop_page_text_job(true);
 }

@@ -86,14 +86,14 @@ class OcrController : public QObject {
   // --- Settings ---
   // The one OcrConfig of the program; its defaults stand until the settings file is read.
   const OcrConfig& ocr_config() const { return _ocr_config; }
-  // The dialog's handlers change it; every change is followed by _save_ocr_config_to_file.
+  // The dialog's handlers change it; every change is followed by save_config_file.
   OcrConfig& _mutable_ocr_config() { return _ocr_config; }
   // Where the settings live (~/Documents/OLVEN/ocr_config.json unless a test moves it).
   QString _ocr_config_file;
   // Reads the settings file over the defaults; never fails, never shows a dialog.
-  void _load_ocr_config_from_file();
+  void load_config_file();
   // Writes the settings file; a failure is only a console line.
-  void _save_ocr_config_to_file();
+  void save_config_file();
   // The OCR button: the settings dialog, or the warning when OCR is unavailable.
   void toggle_ocr_mode();
   // The OCR button's look from the switch.
@@ -124,11 +124,12 @@ class OcrController : public QObject {
   // is loaded before the page widget; the decision (up to 40 pages' text layers) runs on a
   // job later and its switch is applied when it answers, unless a switch was set for the
   // document meanwhile; a document closed meanwhile gets nothing.
-  void _load_doc_ocr_cache_on_open(const PDFDocument* pdf_doc, const QString& filepath);
-  void _decide_doc_ocr_default_in_background(const std::shared_ptr<PDFDocument>& pdf_doc, const QString& source_format,
-                                             const QString& filepath);
-  // Applies the document's remembered switch; nothing when none is remembered.
-  void _restore_doc_ocr_on_tab(PDFDocument* pdf_doc);
+  void load_cache_on_open(const PDFDocument* pdf_doc, const QString& filepath);
+  void decide_default_switch_in_background(const std::shared_ptr<PDFDocument>& pdf_doc, const QString& source_format,
+                                           const QString& filepath);
+  // The document's tab became current: its cache is loaded unless memory holds it, and its
+  // remembered switch applied (none remembered: the switch stays).
+  void document_shown(PDFDocument* pdf_doc);
   void _apply_ocr_enabled_ui(bool enabled);
   void _remember_doc_ocr_enabled(const QString& filepath, bool enabled);
   std::optional<bool> _remembered_doc_ocr_enabled(const QString& filepath) const;
@@ -140,7 +141,7 @@ class OcrController : public QObject {
   OcrCacheState& ocr_cache() { return _ocr_cache; }
   const OcrCacheState& ocr_cache() const { return _ocr_cache; }
   // Whether memory holds the document's OCR cache under its normalised identity.
-  bool _is_ocr_cache_in_memory(const QString& filepath) const;
+  bool is_cache_in_memory(const QString& filepath) const;
   // Whether the cloud session is active (access token set and logged in).
   bool _cloud_session_active() const;
   // The current tab's document path; empty without one.
@@ -150,12 +151,12 @@ class OcrController : public QObject {
                              const std::optional<QString>& ocr_source = std::nullopt) const;
   // Loads with the open document's fingerprint, so a same-named document's pages are never
   // taken for this one's. Nothing without a path.
-  void _load_ocr_cache_from_file(const std::optional<QString>& filepath = std::nullopt);
-  bool _save_ocr_cache_to_file(const std::optional<QString>& filepath = std::nullopt);
-  OcrCacheMap _get_ocr_cache_seed_for_export(const QString& filepath);
+  void load_cache_file(const std::optional<QString>& filepath = std::nullopt);
+  bool save_cache_file(const std::optional<QString>& filepath = std::nullopt);
+  OcrCacheMap cache_seed_for_export(const QString& filepath);
   void _apply_ocr_result_highlight_rects(const QString& filepath, int page_num, const OcrPageResult* one);
-  void _merge_ocr_playback_page_caches(const QString& filepath, int page_num, const OcrPageResult* one,
-                                       bool persist = true);
+  void merge_page_result(const QString& filepath, int page_num, const OcrPageResult* one,
+                         bool persist = true);
   void _on_save_as_merge_ocr_page_cache(const QString& filepath, int page_num, const OcrPageResult& one);
   void _on_save_as_flush_ocr_page_caches(const QString& filepath, const OcrPageResultItems& items);
 
@@ -177,24 +178,24 @@ class OcrController : public QObject {
   // A "single" job for one page of `pdf_doc`, its OCR cache loaded first; require not given:
   // the tts_highlight_tracking setting. No toolbar_progress: each caller sets it. Throws
   // JobError for a document without a handle.
-  OcrPageJobSpec _build_ocr_spec_for_precache_page(PDFDocument* pdf_doc, int page_num,
-                                                   std::optional<bool> require_highlight_rects = std::nullopt);
+  OcrPageJobSpec page_job_spec(PDFDocument* pdf_doc, int page_num,
+                               std::optional<bool> require_highlight_rects = std::nullopt);
   // What a worker needs besides its spec: the page renderer and the cloud client factory.
-  OcrPageJobServices _ocr_page_job_services() const;
+  OcrPageJobServices page_job_services() const;
   // A worker for the spec, child of the controller, not started.
-  OcrPlaybackExtractThread* _new_ocr_page_worker(const OcrPageJobSpec& spec);
+  OcrPlaybackExtractThread* new_page_worker(const OcrPageJobSpec& spec);
   // Deleted once its job has ended (at the next turn of the loop when it has).
-  static void _retire_play_ocr_thread(OcrPlaybackExtractThread* th);
+  static void retire_page_worker(OcrPlaybackExtractThread* th);
   // Every receiver of extract_done, failed and toolbar_progress removed.
-  static void _disconnect_ocr_playback_thread_signals(OcrPlaybackExtractThread* th);
+  static void disconnect_page_worker_signals(OcrPlaybackExtractThread* th);
   void _connect_ocr_toolbar_progress_thread(OcrPlaybackExtractThread* th);
   // The thin line under the tab bar.
-  void _on_cloud_ocr_toolbar_progress(int value, int maximum, const QString& message);
-  void _hide_cloud_ocr_toolbar_progress();
+  void show_progress_line(int value, int maximum, const QString& message);
+  void hide_progress_line();
   // The text-extraction and page-copy jobs are dropped with their pending requests (the
   // window closes, or read-aloud starts its own OCR). A running one ends on the job runner
   // and its result goes nowhere.
-  void _retire_page_text_jobs();
+  void retire_page_text_jobs();
 
   // --- Page text: "提取文字" and "复制文字" (ocr_page_text.cpp) ---
   // A page not given is the current page of the current tab's document.
@@ -230,8 +231,8 @@ class OcrController : public QObject {
   // One page's fragment rendered at the crop's scale: `page_rect` is the page's box and
   // `fragment_rect` the part wanted, both in pixels of the pixmap that shows the page. Only
   // the fragment is drawn. Null when nothing can be drawn.
-  QImage _render_high_res_page_crop(const std::shared_ptr<PDFDocument>& doc, int page_index, const QRect& page_rect,
-                                    const QRect& fragment_rect);
+  QImage render_page_crop(const std::shared_ptr<PDFDocument>& doc, int page_index, const QRect& page_rect,
+                          const QRect& fragment_rect);
   int _ocr_dpi_for_crop() const;
   // The screen tools: recognition of a dragged screen area, and a copy of it to the clipboard.
   void start_screenshot_selection();

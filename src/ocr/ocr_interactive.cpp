@@ -444,7 +444,7 @@ QString OcrController::extract_text_with_ocr(int page_num) {
     _ocr_cache.store_record(path, key,
                             cloud ? build_ocr_cache_record(stored, md, boxes, image.height(), coord_dpi)
                                   : build_ocr_cache_record(stored, md));
-    _save_ocr_cache_to_file(path);
+    save_cache_file(path);
     return stored;
   } catch (const std::exception& e) {
     console_print(QStringLiteral(" 第%1页：OCR识别失败: %2").arg(page_num + 1).arg(QString::fromUtf8(e.what())));

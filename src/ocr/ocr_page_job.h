@@ -1,7 +1,7 @@
 // The page-OCR worker: one job (one page, or the first page with text in a range) recognised
 // off the GUI thread from a private PDFium handle and a copy of the document's OCR cache.
 // Read-aloud, pre-caching, extraction and copying start it; the window merges its results
-// into the OCR cache (OcrCacheState::_merge_ocr_playback_page_caches).
+// into the OCR cache (OcrCacheState::merge_page_result).
 #pragma once
 
 #include <QMetaType>

@@ -177,8 +177,8 @@ void OcrController::_drop_page_text_job(bool copying) {
   held.clear();
   pending.reset();
   if (!th) return;
-  _disconnect_ocr_playback_thread_signals(th);
-  _retire_play_ocr_thread(th);
+  disconnect_page_worker_signals(th);
+  retire_page_worker(th);
 }
 
 void OcrController::_extract_text_to_file_ocr_async(PDFDocument* doc, QWidget* current_widget, int page_num) {
@@ -195,7 +195,7 @@ void OcrController::_start_page_text_job(bool copying, PDFDocument* doc, QWidget
   _drop_page_text_job(copying);
   OcrPageJobSpec spec;
   try {
-    spec = _build_ocr_spec_for_precache_page(doc, page_num, false);
+    spec = page_job_spec(doc, page_num, false);
   } catch (const std::exception& e) {
     _context.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
                           (copying ? QStringLiteral("无法启动 OCR 复制：\n%1") : QStringLiteral("无法启动 OCR 提取：\n%1"))
@@ -207,7 +207,7 @@ void OcrController::_start_page_text_job(bool copying, PDFDocument* doc, QWidget
   request.widget = current_widget;
   request.page_num = page_num;
   request.filepath = doc ? doc->filepath : QString();
-  OcrPlaybackExtractThread* th = _new_ocr_page_worker(spec);
+  OcrPlaybackExtractThread* th = new_page_worker(spec);
   if (copying) {
     _copy_page_text_pending = request;
     _copy_page_text_thread = th;
@@ -250,12 +250,12 @@ void OcrController::_on_page_text_failed(bool copying, OcrPlaybackExtractThread*
   if (!sender || sender != held.data()) return;
   held.clear();
   (copying ? _copy_page_text_pending : _extract_text_pending).reset();
-  _hide_cloud_ocr_toolbar_progress();
+  hide_progress_line();
   try {
     _context.prompts().show_message(MessageKind::Warning, QStringLiteral("OCR 失败"), msg);
   } catch (...) {
   }
-  _retire_play_ocr_thread(sender);
+  retire_page_worker(sender);
 }
 
 void OcrController::_on_page_text_finished(bool copying, OcrPlaybackExtractThread* sender, const OcrJobResult& result) {
@@ -268,7 +268,7 @@ void OcrController::_on_page_text_finished(bool copying, OcrPlaybackExtractThrea
   const int page_num = request.page_num;
   QString path = request.filepath;
   if (path.isEmpty()) path = _current_document_path();
-  _hide_cloud_ocr_toolbar_progress();
+  hide_progress_line();
   try {
     if (result.job != QLatin1String(OCR_JOB_SINGLE)) {
       _context.prompts().show_message(MessageKind::Warning, QStringLiteral("提示"),
@@ -279,7 +279,7 @@ void OcrController::_on_page_text_finished(bool copying, OcrPlaybackExtractThrea
                             QStringLiteral("第%1页未检测到文字内容。\n请检查OCR设置或尝试调整页面。").arg(page_num + 1));
     } else {
       const OcrPageResult& one = result.results.front();
-      if (!path.isEmpty()) _merge_ocr_playback_page_caches(path, page_num, &one);
+      if (!path.isEmpty()) merge_page_result(path, page_num, &one);
       QString text = one.text.trimmed();
       // A failed service is a failure, not a page without text.
       const std::optional<QString> failure =
@@ -314,7 +314,7 @@ void OcrController::_on_page_text_finished(bool copying, OcrPlaybackExtractThrea
     _context.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
                           (copying ? QStringLiteral("复制文本失败：\n%1") : QStringLiteral("文字提取失败：\n%1")).arg(what_text(e)));
   }
-  _retire_play_ocr_thread(sender);
+  retire_page_worker(sender);
 }
 
 // ---- the toast ----

@@ -23,8 +23,8 @@ QString what_text(const std::exception& e) { return QString::fromUtf8(e.what());
 
 int OcrController::_ocr_dpi_for_crop() const { return ::_ocr_dpi_for_crop(_ocr_config); }
 
-QImage OcrController::_render_high_res_page_crop(const std::shared_ptr<PDFDocument>& doc, int page_index,
-                                                 const QRect& page_rect, const QRect& fragment_rect) {
+QImage OcrController::render_page_crop(const std::shared_ptr<PDFDocument>& doc, int page_index,
+                                       const QRect& page_rect, const QRect& fragment_rect) {
   if (!doc || !doc->handle()) return QImage();
   const QRect box = page_rect.normalized();
   const QRect frag = fragment_rect.normalized().intersected(box);

@@ -227,14 +227,14 @@ void OcrSettingsDialog::_connect_handlers() {
 
 void OcrSettingsDialog::auto_save_column_detection(bool checked) {
   _controller._mutable_ocr_config().column_detection = checked;
-  _controller._save_ocr_config_to_file();
+  _controller.save_config_file();
 }
 
 void OcrSettingsDialog::update_dpi_display(int value) {
   dpi_value_label->setText(QString::number(value));
   current_dpi_label->setText(QStringLiteral("当前DPI: %1").arg(value));
   _controller._mutable_ocr_config().ocr_dpi = value;
-  _controller._save_ocr_config_to_file();
+  _controller.save_config_file();
 }
 
 void OcrSettingsDialog::auto_save_ocr_cache_dir() {
@@ -242,7 +242,7 @@ void OcrSettingsDialog::auto_save_ocr_cache_dir() {
   if (folder != _controller.ocr_config().cache_dir) {
     _controller._mutable_ocr_config().cache_dir = folder;
     _controller._reload_current_ocr_cache();
-    _controller._save_ocr_config_to_file();
+    _controller.save_config_file();
   }
   cache_status_label->setText(_status_label_text(QStringLiteral("文本缓存位置:"), folder));
 }
@@ -271,7 +271,7 @@ void OcrSettingsDialog::auto_save_tts_cache_dir() {
   if (folder != _controller.ocr_config().tts_cache_dir) {
     _controller._mutable_ocr_config().tts_cache_dir = folder;
     _controller.context().release_tts_system();
-    _controller._save_ocr_config_to_file();
+    _controller.save_config_file();
   }
   tts_status_label->setText(_status_label_text(QStringLiteral("音频缓存位置:"), folder));
 }
@@ -292,20 +292,20 @@ void OcrSettingsDialog::clear_tts_cache_path() {
 
 void OcrSettingsDialog::auto_save_text_format(bool checked) {
   _controller._mutable_ocr_config().preserve_text_format = checked;
-  _controller._save_ocr_config_to_file();
+  _controller.save_config_file();
 }
 
 void OcrSettingsDialog::auto_save_load_md_images(bool checked) {
   _controller._mutable_ocr_config().load_markdown_images = checked;
-  _controller._save_ocr_config_to_file();
+  _controller.save_config_file();
 }
 
 void OcrSettingsDialog::auto_save_export_page_markers(bool checked) {
   _controller._mutable_ocr_config().export_txt_page_markers = checked;
-  _controller._save_ocr_config_to_file();
+  _controller.save_config_file();
 }
 
 void OcrSettingsDialog::auto_save_tts_highlight_tracking(bool checked) {
   _controller._mutable_ocr_config().tts_highlight_tracking = checked;
-  _controller._save_ocr_config_to_file();
+  _controller.save_config_file();
 }

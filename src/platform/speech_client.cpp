@@ -63,3 +63,31 @@ void log_speech_payload(const QString& prefix, const QString& text) {
   console_print(text);
   console_print(QStringLiteral("%1 内容结束 <<<").arg(prefix));
 }
+
+SpeechAnswer SpeechAnswer::audio(QString path, std::optional<SpeechWordList> words) {
+  SpeechAnswer a;
+  a.kind = SpeechAnswerKind::Audio;
+  a.path = std::move(path);
+  a.words = std::move(words);
+  return a;
+}
+
+SpeechAnswer SpeechAnswer::empty_text(QString message) {
+  SpeechAnswer a;
+  a.kind = SpeechAnswerKind::EmptyText;
+  a.message = std::move(message);
+  return a;
+}
+
+SpeechAnswer SpeechAnswer::failed(SpeechErrorKind kind, QString message) {
+  SpeechAnswer a;
+  a.kind = SpeechAnswerKind::Failed;
+  a.failure = kind;
+  a.message = std::move(message);
+  return a;
+}
+
+SpeechAnswer speech_answer_for_error(const SpeechError& error) {
+  if (error.kind == SpeechErrorKind::NoAudio) return SpeechAnswer::empty_text(error.message);
+  return SpeechAnswer::failed(error.kind, error.message);
+}

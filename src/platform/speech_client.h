@@ -6,13 +6,14 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 // Chunk types of a stream; consumers ignore any other type.
 inline constexpr char SPEECH_CHUNK_AUDIO[] = "audio";
 inline constexpr char SPEECH_CHUNK_WORD_BOUNDARY[] = "WordBoundary";
 inline constexpr char SPEECH_CHUNK_SENTENCE_BOUNDARY[] = "SentenceBoundary";
 
-// The failure text when a request produced nothing to hear; callers look for its first words.
+// The engine's text when a request produced nothing to hear (the answer's kind tells it).
 inline constexpr char SPEECH_NO_AUDIO_MESSAGE[] =
     "No audio was received. Please verify that your parameters are correct.";
 
@@ -61,6 +62,42 @@ struct SpeechError {
   QString message;  // for people
   bool ok() const { return kind == SpeechErrorKind::None; }
 };
+
+// One spoken word: where it starts in the audio and how long it lasts (ticks), and its text.
+struct SpeechWordBoundary {
+  qint64 offset = 0;
+  qint64 duration = 0;
+  QString text;
+  bool operator==(const SpeechWordBoundary& o) const {
+    return offset == o.offset && duration == o.duration && text == o.text;
+  }
+};
+using SpeechWordList = std::vector<SpeechWordBoundary>;
+
+// What a synthesis request gives back.
+enum class SpeechAnswerKind {
+  Audio,      // an MP3 to play or keep
+  EmptyText,  // nothing on the page to say: no audio was made
+  Failed,     // no audio, for the reason `failure` names
+};
+
+struct SpeechAnswer {
+  SpeechAnswerKind kind = SpeechAnswerKind::Failed;
+  QString path;                         // Audio: the MP3
+  std::optional<SpeechWordList> words;  // Audio: its word boundaries, none when not asked for
+  SpeechErrorKind failure = SpeechErrorKind::None;  // Failed: the kind
+  QString message;                                  // Failed: for people
+
+  static SpeechAnswer audio(QString path, std::optional<SpeechWordList> words = std::nullopt);
+  static SpeechAnswer empty_text(QString message = QString());
+  static SpeechAnswer failed(SpeechErrorKind kind, QString message);
+  bool is_audio() const { return kind == SpeechAnswerKind::Audio; }
+  bool is_empty_text() const { return kind == SpeechAnswerKind::EmptyText; }
+  bool is_cancelled() const { return kind == SpeechAnswerKind::Failed && failure == SpeechErrorKind::Cancelled; }
+};
+
+// The answer to a request the engine could not speak: nothing speakable is an empty page.
+SpeechAnswer speech_answer_for_error(const SpeechError& error);
 
 // Gets the chunks in order; returning false stops the stream (Cancelled). Runs on the
 // thread that called stream(); it must not call a speech client itself.

@@ -54,8 +54,8 @@ class PageOcrWorker : public PlaybackOcrWorker {
   }
   ~PageOcrWorker() override {
     if (!th_) return;
-    OcrController::_disconnect_ocr_playback_thread_signals(th_);
-    OcrController::_retire_play_ocr_thread(th_);
+    OcrController::disconnect_page_worker_signals(th_);
+    OcrController::retire_page_worker(th_);
   }
   void start() override {
     if (th_) th_->start();
@@ -69,7 +69,7 @@ class PageOcrWorker : public PlaybackOcrWorker {
 }  // namespace
 
 std::unique_ptr<PlaybackOcrWorker> make_page_ocr_worker(OcrController& ocr, const PlaybackOcrJob& job) {
-  return std::make_unique<PageOcrWorker>(ocr._new_ocr_page_worker(spec_of(job)));
+  return std::make_unique<PageOcrWorker>(ocr.new_page_worker(spec_of(job)));
 }
 
 void _disconnect_ocr_playback_thread_signals(PlaybackOcrWorker* worker) {

@@ -66,15 +66,15 @@ void ReadAloudController::_start_play_ocr_thread(PlaybackOcrJob spec, OcrPending
   OcrController& ocr = _context.ocr_controller();
   try {
     // Pages recognised before (in memory or in the file) come back as cache hits.
-    ocr._load_ocr_cache_from_file(spec.cache_filepath);
+    ocr.load_cache_file(spec.cache_filepath);
   } catch (const std::exception&) {
   }
   spec.memory_cache = ocr.ocr_cache().ocr_cache_copy(spec.cache_filepath);
   if (!spec.require_highlight_rects) spec.require_highlight_rects = ocr.ocr_config().tts_highlight_tracking;
 
   // A copy-text or extract-text recognition finishes unseen; read-aloud takes over.
-  ocr._retire_page_text_jobs();
-  _context.ocr_controller()._hide_cloud_ocr_toolbar_progress();
+  ocr.retire_page_text_jobs();
+  _context.ocr_controller().hide_progress_line();
   // Only the newest read-aloud recognition is ever heard of.
   if (_play_ocr_thread) {
     PlaybackOcrWorker* old = _play_ocr_thread;
@@ -94,13 +94,13 @@ void ReadAloudController::_start_play_ocr_thread(PlaybackOcrJob spec, OcrPending
           [this, worker](const QString& msg) { _on_ocr_playback_thread_failed(worker, msg); });
   connect(worker, &PlaybackOcrWorker::toolbar_progress, this,
           [this](int value, int maximum, const QString& message) {
-            _context.ocr_controller()._on_cloud_ocr_toolbar_progress(value, maximum, message);
+            _context.ocr_controller().show_progress_line(value, maximum, message);
           });
   worker->start();
   // A recognition takes many seconds: the thin line runs until its answer (a cloud job
   // reports its own progress on it).
   const int shown = pending.mode == OcrPendingMode::StartTtsScan ? pending.page : spec.page_num;
-  _context.ocr_controller()._on_cloud_ocr_toolbar_progress(0, 0, QStringLiteral("正在识别第%1页文字…").arg(shown + 1));
+  _context.ocr_controller().show_progress_line(0, 0, QStringLiteral("正在识别第%1页文字…").arg(shown + 1));
   console_print(QStringLiteral("朗读: 正在识别第%1页文字…").arg(shown + 1));
 }
 
@@ -111,11 +111,11 @@ void ReadAloudController::_on_ocr_playback_thread_finished(PlaybackOcrWorker* se
   _play_ocr_pending.reset();
   if (!request || result._pending_seq != request->seq) {
     // Withdrawn by a stop, or replaced: dropped without a word.
-    _context.ocr_controller()._hide_cloud_ocr_toolbar_progress();
+    _context.ocr_controller().hide_progress_line();
     _retire_play_ocr_thread(sender);
     return;
   }
-  _context.ocr_controller()._hide_cloud_ocr_toolbar_progress();
+  _context.ocr_controller().hide_progress_line();
   try {
     OcrController& ocr = _context.ocr_controller();
     const bool single = result.job == QLatin1String(PLAYBACK_OCR_JOB_SINGLE);
@@ -123,8 +123,7 @@ void ReadAloudController::_on_ocr_playback_thread_finished(PlaybackOcrWorker* se
     PDFPageWidget* widget = request->widget;
     auto merge_pages = [&] {
       for (size_t i = 0; i < result.pages.size() && i < result.results.size(); ++i) {
-        ocr.ocr_cache()._merge_ocr_playback_page_caches(widget->pdf_doc->filepath, result.pages[i], &result.results[i],
-                                                        ocr.ocr_config());
+        ocr.merge_page_result(widget->pdf_doc->filepath, result.pages[i], &result.results[i]);
       }
     };
     auto text_of_page = [&](int page) -> QString {
@@ -195,7 +194,7 @@ void ReadAloudController::_start_ocr_found_page(const OcrPendingRequest& request
   const int found = result.found_page;
   if (found != request.page && !_skip_next_view_follow) {
     console_print(QStringLiteral(" 从第%1页跳转到第%2页（有文字层）").arg(request.page + 1).arg(found + 1));
-    widget->go_to_page(PageIndex(found));
+    _show_page(widget, found);
   }
   QString recognised;
   for (size_t i = 0; i < result.pages.size() && i < result.results.size(); ++i) {
@@ -209,7 +208,7 @@ void ReadAloudController::_start_ocr_found_page(const OcrPendingRequest& request
     _is_playing = true;
     _is_auto_playing = true;
     _window.update_play_button(true);
-    _refresh_rate_slider_enabled_state();
+    refresh_rate_slider();
     _context.update_window_title();
     QPointer<ReadAloudController> self(this);
     const quint64 stop_count = _tts_stop_count;
@@ -226,7 +225,7 @@ void ReadAloudController::_start_ocr_found_page(const OcrPendingRequest& request
                     .arg(speech.size()));
   _window.update_play_button(true);
   _is_playing = true;
-  _refresh_rate_slider_enabled_state();
+  refresh_rate_slider();
   _context.update_window_title();
   _request_synthesis(speech, _file_info_for(widget, found));
 }
@@ -236,7 +235,7 @@ void ReadAloudController::_on_ocr_playback_thread_failed(PlaybackOcrWorker* send
   _play_ocr_thread = nullptr;
   const std::optional<OcrPendingRequest> request = _play_ocr_pending;
   _play_ocr_pending.reset();
-  _context.ocr_controller()._hide_cloud_ocr_toolbar_progress();
+  _context.ocr_controller().hide_progress_line();
   console_print(QStringLiteral("播放路径 OCR 失败: %1").arg(msg));
   _warning(text_of(TTS_MSG_TITLE_OCR_FAILED), msg);
   // A recognition withdrawn by a stop leaves a later playback alone.

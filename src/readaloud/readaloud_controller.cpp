@@ -187,7 +187,7 @@ void ReadAloudController::toggle_tts_playback() {
     return;
   if (!_output_device_ready()) return;
   if (view.is_dual_page_mode) {
-    play_current_page(widget);
+    play_page(*widget->pdf_doc, view.current_page);
   } else {
     start_tts_playback();
   }
@@ -233,7 +233,7 @@ void ReadAloudController::start_tts_playback() {
       _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_NO_READABLE_TEXT));
       return;
     }
-    if (*found != widget->view().current_page) widget->go_to_page(PageIndex(*found));
+    if (*found != widget->view().current_page) _show_page(widget, *found);
 
     const QString speech = normalize_text_for_edge_tts(found_text);
     _highlight._tts_highlight_text = speech;
@@ -243,7 +243,7 @@ void ReadAloudController::start_tts_playback() {
     _playing_page = *found;
     _window.update_play_button(true);
     _is_playing = true;
-    _refresh_rate_slider_enabled_state();
+    refresh_rate_slider();
     _context.update_window_title();
     _request_synthesis(speech, _file_info_for(widget, *found));
   } catch (const std::exception& e) {
@@ -260,8 +260,8 @@ void ReadAloudController::_request_synthesis(const QString& speech_text, const T
   // The page starts playing with its first audio; the rest follows as it is synthesised.
   tts->speak_text_async(
       speech_text, _current_voice, _current_rate, _current_volume,
-      [self, stop_count](bool success, const QString& result, const TTSWordBoundaryListOpt& words) {
-        if (self) self->_on_tts_answer(stop_count, success, result, words);
+      [self, stop_count](const SpeechAnswer& answer) {
+        if (self) self->_on_tts_answer(stop_count, answer);
       },
       _get_tts_ocr_config_with_source(), file_info, TTSAnswerWhen::FirstAudio);
 }
@@ -291,7 +291,7 @@ void ReadAloudController::_start_tts_for_text(const QString& text, const QString
     }
     _window.update_play_button(true);
     _is_playing = true;
-    _refresh_rate_slider_enabled_state();
+    refresh_rate_slider();
     _context.update_window_title();
     _request_synthesis(norm, file_info.value_or(TTSFileInfo()));
   } catch (const std::exception& e) {
@@ -309,7 +309,7 @@ void ReadAloudController::stop_tts_playback() {
     const bool withdrew = _play_ocr_pending.has_value();
     ++_play_ocr_seq;
     _play_ocr_pending.reset();
-    if (withdrew) _context.ocr_controller()._hide_cloud_ocr_toolbar_progress();
+    if (withdrew) _context.ocr_controller().hide_progress_line();
     ++_tts_stop_count;
     _held_tts_answer.reset();
     if (TTSSystem* tts = _context.tts_system()) tts->stop_audio();
@@ -323,7 +323,7 @@ void ReadAloudController::stop_tts_playback() {
     _reset_progress_widgets();
     _is_auto_playing = false;
     reset_tts_buttons();
-    _refresh_rate_slider_enabled_state();
+    refresh_rate_slider();
     console_print(QStringLiteral("TTS播放已停止"));
   } catch (const std::exception& e) {
     console_print(QStringLiteral("停止TTS播放失败: %1").arg(what_of(e)));
@@ -348,7 +348,7 @@ void ReadAloudController::reset_tts_buttons() {
   _is_auto_playing = false;
   _held_tts_answer.reset();
   _skip_next_view_follow = false;
-  _refresh_rate_slider_enabled_state();
+  refresh_rate_slider();
   _window.update_play_button(false);
   _playing_filepath.reset();
   _playing_page.reset();
@@ -388,7 +388,7 @@ void ReadAloudController::goto_playing_page() {
   }
   _window.make_tab_current(widget);
   const int page = *_playing_page;
-  widget->go_to_page(PageIndex(page));
+  _show_page(widget, page);
   console_print(QStringLiteral("回到播放页: 第%1页").arg(page + 1));
 }
 
@@ -435,20 +435,28 @@ bool ReadAloudController::_reader_moved_on(const OcrPendingRequest& request) con
          request.widget->view().current_page != request.shown_page;
 }
 
-void ReadAloudController::play_current_page(PDFPageWidget* widget, std::optional<int> page_num) {
-  if (!widget || !widget->pdf_doc) return;
-  const int page = page_num.value_or(widget->view().current_page);
-  if (_already_recognising(widget, page)) return;
+PDFPageWidget* ReadAloudController::_widget_of(const PDFDocument& document) const {
+  for (PDFPageWidget* w : _context.open_pdf_widgets())
+    if (w->pdf_doc.get() == &document) return w;
+  return nullptr;
+}
+
+void ReadAloudController::_show_page(PDFPageWidget* widget, int page) {
+  widget->go_to_page(PageIndex(page));
+}
+
+void ReadAloudController::play_page(const PDFDocument& document, int page_index) {
+  PDFPageWidget* widget = _widget_of(document);
+  if (!widget) return;
+  if (_already_recognising(widget, page_index)) return;
   if (!_output_device_ready()) return;
-  // The page given is read, not shown: the view keeps its page.
+  // The page given is read, not shown: the view moves only when its audio starts.
   try {
-    _play_single_page(widget, page);
+    _play_single_page(widget, page_index);
   } catch (const std::exception& e) {
     console_print(QStringLiteral("播放页面失败: %1").arg(what_of(e)));
     _warning(text_of(TTS_MSG_TITLE_ERROR), QStringLiteral("播放页面失败: %1").arg(what_of(e)));
   }
-  if (_play_ocr_pending && _play_ocr_pending->mode == OcrPendingMode::PlaySingle && _play_ocr_pending->widget == widget)
-    _play_ocr_pending->shown_page = widget->view().current_page;
 }
 
 void ReadAloudController::_play_single_page(PDFPageWidget* widget, int page_index) {
@@ -460,7 +468,7 @@ void ReadAloudController::_play_single_page(PDFPageWidget* widget, int page_inde
     _recognise_for_playback(OcrPendingMode::PlaySingle, widget, PLAYBACK_OCR_JOB_SINGLE, page, count);
     return;
   }
-  const QString text = _extract_page_text_for_tts(widget, page);
+  const QString text = page_speech_text(widget, page);
   if (text.isEmpty()) {
     _info(text_of(TTS_MSG_TITLE_HINT), tts_page_has_no_text_message(page));
     return;
@@ -468,7 +476,7 @@ void ReadAloudController::_play_single_page(PDFPageWidget* widget, int page_inde
   _start_tts_for_text(text, tts_page_desc(page), _file_info_for(widget, page));
 }
 
-QString ReadAloudController::_extract_page_text_for_tts(PDFPageWidget* widget, int page_num) {
+QString ReadAloudController::page_speech_text(PDFPageWidget* widget, int page_num) {
   try {
     QString raw;
     if (_ocr_enabled()) {
@@ -488,46 +496,49 @@ QString ReadAloudController::_extract_page_text_for_tts(PDFPageWidget* widget, i
   }
 }
 
-QString ReadAloudController::_get_dual_page_text_for_audio(PDFPageWidget* widget) {
+QString ReadAloudController::pair_speech_text(PDFPageWidget* widget, int first_page) {
   if (!widget || !widget->pdf_doc) return QString();
-  const int page = widget->view().current_page;
+  const int page = first_page;
   // Recognition may wait in a nested event loop in which the tab closes.
   const QPointer<PDFPageWidget> alive(widget);
-  const QString first = _extract_page_text_for_tts(widget, page);
+  const QString first = page_speech_text(widget, page);
   if (!alive || !alive->pdf_doc) return first;
   const QString second =
-      page + 1 < widget->pdf_doc->get_page_count() ? _extract_page_text_for_tts(widget, page + 1) : QString();
+      page + 1 < widget->pdf_doc->get_page_count() ? page_speech_text(widget, page + 1) : QString();
   return join_dual_page_texts(first, second);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The synthesis answer and the page's audio
 
-void ReadAloudController::_on_tts_answer(quint64 stop_count, bool success, const QString& result,
-                                         const TTSWordBoundaryListOpt& words) {
-  if (!success && result == QString::fromUtf8(TTS_SYNTHESIS_CANCELLED)) {
+void ReadAloudController::_on_tts_answer(quint64 stop_count, const SpeechAnswer& answer) {
+  if (answer.is_cancelled()) {
     // Only a stop or a newer page withdraws a synthesis: nothing to tell or to undo.
     console_print(QStringLiteral("朗读请求的语音合成已取消"));
     return;
   }
   if (stop_count != _tts_stop_count) {
     // Requested before the latest stop: never played, and never the end of a later playback.
-    if (success || tts_message_means_skip(result)) {
+    if (answer.is_audio() || answer.is_empty_text()) {
       console_print(QStringLiteral("TTS已生成，但用户已停止，跳过自动播放"));
     } else {
-      console_print(QStringLiteral("已停止的朗读请求失败: %1").arg(result));
-      _warning(text_of(TTS_MSG_TITLE_HINT), QStringLiteral("语音生成失败: %1").arg(result));
+      console_print(QStringLiteral("已停止的朗读请求失败: %1").arg(answer.message));
+      _warning(text_of(TTS_MSG_TITLE_HINT), QStringLiteral("语音生成失败: %1").arg(answer.message));
     }
     return;
   }
-  on_tts_finished(success, result, words);
+  on_tts_finished(answer);
 }
 
-void ReadAloudController::on_tts_finished(bool success, const QString& result,
-                                          const TTSWordBoundaryListOpt& word_boundaries) {
-  if (!success) {
-    if (tts_message_means_skip(result) && _handle_empty_tts_page_during_playback()) return;
-    _warning(text_of(TTS_MSG_TITLE_HINT), QStringLiteral("语音生成失败: %1").arg(result));
+void ReadAloudController::on_tts_finished(const SpeechAnswer& answer) {
+  if (answer.is_empty_text()) {
+    if (_handle_empty_tts_page_during_playback()) return;
+    _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_NOTHING_TO_PLAY));
+    reset_tts_buttons();
+    return;
+  }
+  if (!answer.is_audio()) {
+    _warning(text_of(TTS_MSG_TITLE_HINT), QStringLiteral("语音生成失败: %1").arg(answer.message));
     reset_tts_buttons();
     return;
   }
@@ -535,13 +546,13 @@ void ReadAloudController::on_tts_finished(bool success, const QString& result,
     console_print(QStringLiteral("TTS已生成，但用户已停止，跳过自动播放"));
     return;
   }
-  const TTSWordBoundaryList words = word_boundaries.value_or(TTSWordBoundaryList());
+  const TTSWordBoundaryList words = answer.words.value_or(TTSWordBoundaryList());
   if (_is_paused) {
     console_print(QStringLiteral("TTS已生成，但当前处于暂停状态，跳过自动播放"));
-    _held_tts_answer = HeldTtsAnswer{result, words};
+    _held_tts_answer = HeldTtsAnswer{answer.path, words};
     return;
   }
-  _start_playing_answer(result, words);
+  _start_playing_answer(answer.path, words);
 }
 
 void ReadAloudController::_start_playing_answer(const QString& path, const TTSWordBoundaryList& answered_words) {
@@ -785,9 +796,8 @@ void ReadAloudController::play_next_page() {
     _playing_page = next;
     _window.make_tab_current(widget);
 
-    const ViewState& view = widget->view();
-    const bool right_of_shown_pair = view.is_dual_page_mode && next == view.current_page + 1;
-    if (!right_of_shown_pair) widget->go_to_page(PageIndex(next));
+    const bool right_of_shown_pair = widget->view().is_dual_page_mode && next == widget->view().current_page + 1;
+    if (!right_of_shown_pair) _show_page(widget, next);
 
     if (_ocr_enabled()) {
       _recognise_for_playback(OcrPendingMode::PlayNext, widget, PLAYBACK_OCR_JOB_SINGLE, next, count);
@@ -828,7 +838,7 @@ void ReadAloudController::_sync_view_to_tts_playing_page() {
     _window.make_tab_current(widget);
     const int count = widget->pdf_doc->get_page_count();
     if (count <= 0) return;
-    widget->go_to_page(PageIndex(std::clamp(*_playing_page, 0, count - 1)));
+    _show_page(widget, std::clamp(*_playing_page, 0, count - 1));
   } catch (const std::exception&) {
     // The view is left where it is.
   }

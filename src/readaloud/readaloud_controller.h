@@ -117,10 +117,8 @@ class ReadAloudController : public QObject {
   TTSOcrSettings _get_tts_ocr_config_with_source() const;
 
   // ---- the page widget's read-aloud entries ----
-  // Reads one page: the given one (0-based), else the widget's current page.
-  void play_current_page(PDFPageWidget* widget, std::optional<int> page_num = std::nullopt);
-  // The single-page start for the document's current page.
-  void _play_single_page(PDFPageWidget* widget, int page_index);
+  // Reads one page (0-based) of an open document; the view stays until its audio starts.
+  void play_page(const PDFDocument& document, int page_index);
   // Whether audio can be heard; when no output device opens, says so and gives false.
   bool _output_device_ready();
   // A start of `page` of `widget`'s document is being recognised already (not restarted).
@@ -128,13 +126,13 @@ class ReadAloudController : public QObject {
   // Whether the reader left the page and tab where the pending start was asked.
   bool _reader_moved_on(const OcrPendingRequest& request) const;
   // One page's speech text, empty when there is none (OCR on: recognised on this thread).
-  QString _extract_page_text_for_tts(PDFPageWidget* widget, int page_num);
-  // The speech text of the current page and the next one.
-  QString _get_dual_page_text_for_audio(PDFPageWidget* widget);
+  QString page_speech_text(PDFPageWidget* widget, int page_num);
+  // The speech text of `first_page` and the page after it.
+  QString pair_speech_text(PDFPageWidget* widget, int first_page);
 
   // ---- page playback and the page advance ----
   // The answer to the current request (the engine's callback goes through a stop check first).
-  void on_tts_finished(bool success, const QString& result, const TTSWordBoundaryListOpt& word_boundaries);
+  void on_tts_finished(const SpeechAnswer& answer);
   void setup_audio_end_callback();
   void check_audio_status();
   void on_audio_finished();
@@ -157,8 +155,8 @@ class ReadAloudController : public QObject {
   std::optional<QString> _get_doc_voice(const QString& filepath) const;
   void _remember_doc_voice(const QString& filepath, const QString& voice_id);
   void _apply_voice_ui(const QString& voice_id);
-  void _restore_doc_voice_on_tab(PDFDocument* pdf_doc);
-  void _refresh_rate_slider_enabled_state();
+  void restore_document_voice(PDFDocument* pdf_doc);
+  void refresh_rate_slider();
   void on_rate_changed(int value);
   static QString _format_time(qint64 ms) { return tts_format_time(ms); }
   void on_progress_slider_pressed();
@@ -204,10 +202,15 @@ class ReadAloudController : public QObject {
   void _reset_progress_widgets();
   TTSFileInfo _file_info_for(PDFPageWidget* widget, int page) const;
   PDFPageWidget* _playing_widget() const;
+  PDFPageWidget* _widget_of(const PDFDocument& document) const;
+  // Moves the view to `page` through the widget's own navigation.
+  void _show_page(PDFPageWidget* widget, int page);
+  // The single-page start.
+  void _play_single_page(PDFPageWidget* widget, int page_index);
   bool _widget_is_gone(PDFPageWidget* widget) const;
   QString _page_text_layer(PDFPageWidget* widget, int page) const;
   void _request_synthesis(const QString& speech_text, const TTSFileInfo& file_info);
-  void _on_tts_answer(quint64 stop_count, bool success, const QString& result, const TTSWordBoundaryListOpt& words);
+  void _on_tts_answer(quint64 stop_count, const SpeechAnswer& answer);
   void _on_player_failed(quint64 stop_count, const QString& detail);
   void _start_playing_answer(const QString& path, const TTSWordBoundaryList& words);
   // The page heard while it is synthesised: its duration and highlight plan as they grow.

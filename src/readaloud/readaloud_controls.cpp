@@ -105,7 +105,7 @@ void ReadAloudController::_apply_voice_ui(const QString& voice_id) {
   combo->setCurrentIndex(index);
 }
 
-void ReadAloudController::_restore_doc_voice_on_tab(PDFDocument* pdf_doc) {
+void ReadAloudController::restore_document_voice(PDFDocument* pdf_doc) {
   if (!pdf_doc) return;
   std::optional<QString> voice = _get_doc_voice(pdf_doc->filepath);
   if (!voice || voice->isEmpty()) voice = _last_voice;
@@ -149,7 +149,7 @@ std::optional<QString> ReadAloudController::last_voice_for_file() const {
 
 // ---- rate ----
 
-void ReadAloudController::_refresh_rate_slider_enabled_state() {
+void ReadAloudController::refresh_rate_slider() {
   try {
     QSlider* slider = _window.readaloud_toolbar().rate_slider;
     if (!slider) return;

@@ -60,9 +60,9 @@ class ReadAloudPrecacheHost : public TTSPrecacheHost {
     OcrController& ocr = c_._context.ocr_controller();
     try {
       // The page-OCR job of one page, cache first; its progress stays off the thin line.
-      OcrPageJobSpec spec = ocr._build_ocr_spec_for_precache_page(widget->pdf_doc.get(), page);
+      OcrPageJobSpec spec = ocr.page_job_spec(widget->pdf_doc.get(), page);
       spec.toolbar_progress = false;
-      const OcrPageJobServices services = ocr._ocr_page_job_services();
+      const OcrPageJobServices services = ocr.page_job_services();
       return TTSPrecacheOcrWork([spec, services](JobContext& ctx) {
         const OcrPageJobOutcome outcome = run_ocr_page_job(spec, services, {}, ctx.token());
         if (outcome.failed) throw JobError(outcome.message);
@@ -74,8 +74,7 @@ class ReadAloudPrecacheHost : public TTSPrecacheHost {
     }
   }
   void merge_ocr_playback_page_caches(const QString& filepath, int page, const OcrPageResult& result) override {
-    OcrController& ocr = c_._context.ocr_controller();
-    ocr.ocr_cache()._merge_ocr_playback_page_caches(filepath, page, &result, ocr.ocr_config());
+    c_._context.ocr_controller().merge_page_result(filepath, page, &result);
   }
 
  private:

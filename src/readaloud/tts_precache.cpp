@@ -258,8 +258,9 @@ void TTSPrecache::_precache_tts_for_text(const QString& text, const QString& pag
     QPointer<TTSPrecache> self(this);
     tts->speak_text_async(
         speech, s.voice, s.rate, s.volume,
-        [self, page_desc, file_info, done](bool success, const QString&, const TTSWordBoundaryListOpt&) {
+        [self, page_desc, file_info, done](const SpeechAnswer& answer) {
           if (!self) return;
+          const bool success = answer.is_audio();
           try {
             if (!self->_host.is_filepath_open_in_tabs(file_info.filepath)) {
               done(false);

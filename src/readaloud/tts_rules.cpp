@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "convert/text_normalize.h"
 #include "core/cache_names.h"
 #include "core/json_file.h"
 #include "ocr/ocr_config.h"
@@ -218,9 +217,4 @@ std::optional<TTSWordBoundaryList> parse_tts_words_json(const QByteArray& bytes,
     list.push_back(std::move(b));
   }
   return list;
-}
-
-bool tts_message_means_skip(const QString& message) {
-  return message == QLatin1String(TTS_SKIP_EMPTY_PAGE) || message.contains(QStringLiteral("文本太短")) ||
-         message.contains(QLatin1String("No audio was received"));
 }

@@ -8,19 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/speech_client.h"
+
 struct OcrConfig;
 
 // One spoken word as the speech client reports it: 100-nanosecond ticks from the start of
 // the audio; milliseconds are ticks / 10000 with the fraction dropped.
-struct TTSWordBoundary {
-  qint64 offset = 0;
-  qint64 duration = 0;
-  QString text;
-  bool operator==(const TTSWordBoundary& o) const {
-    return offset == o.offset && duration == o.duration && text == o.text;
-  }
-};
-using TTSWordBoundaryList = std::vector<TTSWordBoundary>;
+using TTSWordBoundary = SpeechWordBoundary;
+using TTSWordBoundaryList = SpeechWordList;
 
 // A row of the voice table: the voice id and the label of the voice box.
 struct TTSVoice {
@@ -103,6 +98,3 @@ std::string tts_words_json(const TTSWordBoundaryList& boundaries);
 // Reads a word file's text; nullopt (with *error) when it is not such an array. A missing
 // field reads 0 or empty.
 std::optional<TTSWordBoundaryList> parse_tts_words_json(const QByteArray& bytes, QString* error = nullptr);
-
-// The speech-client failure texts that mean "nothing to say on this page".
-bool tts_message_means_skip(const QString& message);

@@ -190,12 +190,12 @@ void TTSSystem::speak_text_async(const QString& text, const QString& voice, cons
                                  TTSAnswerWhen when) {
   if (!callback) return;
   if (!TTS_AVAILABLE) {
-    callback(false, QStringLiteral("TTS功能不可用"), std::nullopt);
+    callback(SpeechAnswer::failed(SpeechErrorKind::EngineUnavailable, QStringLiteral("TTS功能不可用")));
     return;
   }
   const QString normalized = normalize_text_for_edge_tts(text);
   if (normalized.trimmed().isEmpty()) {
-    callback(false, QString::fromLatin1(TTS_SKIP_EMPTY_PAGE), std::nullopt);
+    callback(SpeechAnswer::empty_text());
     return;
   }
   const QString rate = rate_in.isEmpty() ? QStringLiteral("+0%") : rate_in;
@@ -204,7 +204,7 @@ void TTSSystem::speak_text_async(const QString& text, const QString& voice, cons
   const QString cache_path = get_cache_filename(normalized, voice, rate, volume, settings, file_info, &refusal);
   if (cache_path.isEmpty()) {
     console_print(refusal);
-    callback(false, refusal, std::nullopt);
+    callback(SpeechAnswer::failed(SpeechErrorKind::InvalidRequest, refusal));
     return;
   }
   const bool tracking = settings.tts_highlight_tracking;
@@ -261,7 +261,7 @@ void TTSSystem::speak_text_async(const QString& text, const QString& voice, cons
     }
     if (usable) {
       _known_seconds[found] = header->seconds;
-      callback(true, found, tracking ? words : TTSWordBoundaryList());
+      callback(SpeechAnswer::audio(found, tracking ? words : TTSWordBoundaryList()));
       return;
     }
     if (!legacy) {
@@ -329,19 +329,18 @@ void TTSSystem::_start_worker(const QString& text, const QString& voice, const Q
                    [this, worker, request](const QString& temp, const TTSWordBoundaryListOpt& words) {
                      _on_worker_finished(worker, temp, words, request);
                    });
-  QObject::connect(worker, &TTSWorker::error, worker,
-                   [this, request](const QString& message) { _on_worker_error(request, message); });
+  QObject::connect(worker, &TTSWorker::no_audio, worker,
+                   [this, request](const SpeechAnswer& answer) { _on_worker_no_audio(request, answer); });
   QObject::connect(worker, &TTSWorker::stream_grew, worker, [this, request] { _on_live_grew(request); });
   QObject::connect(worker, &TTSWorker::thread_ended, worker,
                    [this, worker, request] { _on_worker_thread_ended(worker, request); });
   worker->start(*_options.runner);
 }
 
-void TTSSystem::_answer(const std::shared_ptr<PendingRequest>& request, bool success, const QString& result,
-                        const TTSWordBoundaryListOpt& words) {
+void TTSSystem::_answer(const std::shared_ptr<PendingRequest>& request, const SpeechAnswer& answer) {
   if (request->answered) return;
   request->answered = true;
-  if (request->callback) request->callback(success, result, words);
+  if (request->callback) request->callback(answer);
 }
 
 void TTSSystem::_on_live_grew(const std::shared_ptr<PendingRequest>& request) {
@@ -349,7 +348,8 @@ void TTSSystem::_on_live_grew(const std::shared_ptr<PendingRequest>& request) {
   const std::shared_ptr<LiveAudioStream>& audio = request->live->audio();
   if (audio->frames() <= 0 || audio->has_failed()) return;
   console_print(QStringLiteral("首段音频已生成，边生成边播放: %1").arg(file_name_of(request->cache_path)));
-  _answer(request, true, request->cache_path, request->tracking ? request->live->words() : TTSWordBoundaryList());
+  _answer(request, SpeechAnswer::audio(request->cache_path,
+                                       request->tracking ? request->live->words() : TTSWordBoundaryList()));
 }
 
 void TTSSystem::_on_worker_finished(TTSWorker* worker, const QString& temp_path, const TTSWordBoundaryListOpt& boundaries,
@@ -393,17 +393,18 @@ void TTSSystem::_on_worker_finished(TTSWorker* worker, const QString& temp_path,
   }
   // Nothing decodable came early: the file answers, as without live playback.
   if (request == _live) _live.reset();
-  _answer(request, true, result_path, words);
+  _answer(request, SpeechAnswer::audio(result_path, words));
 }
 
-void TTSSystem::_on_worker_error(const std::shared_ptr<PendingRequest>& request, const QString& message) {
+void TTSSystem::_on_worker_no_audio(const std::shared_ptr<PendingRequest>& request, const SpeechAnswer& answer) {
   if (request->answered) {
     // Its audio is being heard: the rest will not come.
-    if (request == _live && _playing_live() && current_audio_file == request->cache_path) _report_playback_error(message);
+    if (request == _live && _playing_live() && current_audio_file == request->cache_path)
+      _report_playback_error(answer.message);
     return;
   }
   if (request == _live) _live.reset();
-  _answer(request, false, message, std::nullopt);
+  _answer(request, answer);
 }
 
 void TTSSystem::_on_worker_thread_ended(TTSWorker* worker, const std::shared_ptr<PendingRequest>& request) {
@@ -413,7 +414,7 @@ void TTSSystem::_on_worker_thread_ended(TTSWorker* worker, const std::shared_ptr
   // A run stopped before it answered still answers, once.
   if (!request->answered) {
     if (request == _live) _live.reset();
-    _answer(request, false, QString::fromUtf8(TTS_SYNTHESIS_CANCELLED), std::nullopt);
+    _answer(request, SpeechAnswer::failed(SpeechErrorKind::Cancelled, QString::fromUtf8(TTS_SYNTHESIS_CANCELLED)));
   }
   _tts_workers.erase(worker);
   auto it = _workers.find(worker);

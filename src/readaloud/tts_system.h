@@ -17,10 +17,9 @@
 class JobRunner;
 class SpeechClient;
 
-// Answer of one synthesis request: success with the MP3 to play and its boundaries (empty
-// when tracking is off), or failure with a message and no list.
-using TTSSynthesisCallback =
-    std::function<void(bool success, const QString& result, const TTSWordBoundaryListOpt& boundaries)>;
+// Answer of one synthesis request: the MP3 to play and its boundaries (an empty list when
+// tracking is off), an empty text, or a failure with its kind.
+using TTSSynthesisCallback = std::function<void(const SpeechAnswer& answer)>;
 
 // When a request that misses the cache is answered.
 enum class TTSAnswerWhen {
@@ -28,7 +27,7 @@ enum class TTSAnswerWhen {
   FirstAudio,  // once its first audio can be heard: the cache path it will have, played live
 };
 
-// The answer of a request whose synthesis was stopped before it could answer otherwise.
+// The message of a Cancelled answer: the synthesis was stopped before it could answer otherwise.
 inline constexpr char TTS_SYNTHESIS_CANCELLED[] = "语音合成已取消";
 
 // What is known of a synthesis that is heard while it is made.
@@ -100,7 +99,7 @@ class TTSSystem {
   // cache path as soon as the first audio is decoded, and the boundaries known by then;
   // play_audio of that path plays it live, live_progress() tells the rest as it comes, and
   // the file still lands in the cache when done. A later failure of that synthesis is a
-  // playback error. A synthesis stopped before answering answers TTS_SYNTHESIS_CANCELLED.
+  // playback error. A synthesis stopped before answering answers Cancelled.
   void speak_text_async(const QString& text, const QString& voice, const QString& rate, const QString& volume,
                         TTSSynthesisCallback callback, const std::optional<TTSOcrSettings>& ocr_config,
                         const TTSFileInfo& file_info, TTSAnswerWhen when = TTSAnswerWhen::Saved);
@@ -165,11 +164,10 @@ class TTSSystem {
                      bool tracking, const QString& cache_path, TTSSynthesisCallback callback, TTSAnswerWhen when);
   void _on_worker_finished(TTSWorker* worker, const QString& temp_path, const TTSWordBoundaryListOpt& boundaries,
                            const std::shared_ptr<PendingRequest>& request);
-  void _on_worker_error(const std::shared_ptr<PendingRequest>& request, const QString& message);
+  void _on_worker_no_audio(const std::shared_ptr<PendingRequest>& request, const SpeechAnswer& answer);
   void _on_worker_thread_ended(TTSWorker* worker, const std::shared_ptr<PendingRequest>& request);
   void _on_live_grew(const std::shared_ptr<PendingRequest>& request);
-  void _answer(const std::shared_ptr<PendingRequest>& request, bool success, const QString& result,
-               const TTSWordBoundaryListOpt& words);
+  void _answer(const std::shared_ptr<PendingRequest>& request, const SpeechAnswer& answer);
   bool _can_stream();
   // Stops the live synthesis (unless it is `keep`'s) and the playback of it.
   void _drop_live(const QString& keep = QString());

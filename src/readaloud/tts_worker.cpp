@@ -91,10 +91,11 @@ void TTSWorker::start(JobRunner& runner) {
   handlers.failed = [this](JobId, const JobFailure& failure) {
     running_ = false;
     if (failure.kind != JobFailureKind::Cancelled) {
-      const QString message = failure.kind == JobFailureKind::CouldNotStart
-                                  ? QStringLiteral("TTS生成失败: ") + failure.message
-                                  : failure.message;
-      emit error(message);
+      const bool started = failure.kind != JobFailureKind::CouldNotStart;
+      SpeechErrorKind kind = started ? SpeechErrorKind(failure.code) : SpeechErrorKind::EngineFailed;
+      if (kind == SpeechErrorKind::None || kind == SpeechErrorKind::Cancelled) kind = SpeechErrorKind::EngineFailed;
+      const QString message = started ? failure.message : QStringLiteral("TTS生成失败: ") + failure.message;
+      emit no_audio(speech_answer_for_error(SpeechError{kind, message}));
     }
     emit thread_ended();
   };
@@ -109,11 +110,12 @@ void TTSWorker::cancel() {
 
 TTSWorkerOutcome TTSWorker::run(const TTSWorkerRequest& request, SpeechClient& client, const JobContext& ctx) {
   const QString text = normalize_text_for_edge_tts(request.text);
-  if (text.trimmed().isEmpty()) throw JobError(QString::fromLatin1(TTS_SKIP_EMPTY_PAGE));
+  if (text.trimmed().isEmpty()) throw JobError(QString(), int(SpeechErrorKind::NoAudio));
 
   QTemporaryFile temp(olven_temp_dir() + QStringLiteral("/tts_XXXXXX.mp3"));
   temp.setAutoRemove(false);
-  if (!temp.open()) throw JobError(QStringLiteral("TTS生成失败: 无法创建临时文件: ") + temp.errorString());
+  if (!temp.open())
+    throw JobError(QStringLiteral("TTS生成失败: 无法创建临时文件: ") + temp.errorString(), int(SpeechErrorKind::WriteFailed));
   TTSWorkerOutcome outcome;
   outcome.temp_path = temp.fileName();
   outcome.scratch = std::make_shared<TTSScratchFile>(outcome.temp_path);
@@ -142,7 +144,7 @@ TTSWorkerOutcome TTSWorker::run(const TTSWorkerRequest& request, SpeechClient& c
     // Audio goes to disk chunk by chunk as it arrives.
     QFile out(outcome.temp_path);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-      throw JobError(QStringLiteral("TTS生成失败: ") + out.errorString());
+      throw JobError(QStringLiteral("TTS生成失败: ") + out.errorString(), int(SpeechErrorKind::WriteFailed));
     TTSWordBoundaryList words;
     QString write_error;
     result = client.stream(
@@ -165,14 +167,15 @@ TTSWorkerOutcome TTSWorker::run(const TTSWorkerRequest& request, SpeechClient& c
         cancelled);
     if (!out.flush() && write_error.isEmpty()) write_error = out.errorString();
     out.close();
-    if (!write_error.isEmpty()) throw JobError(QStringLiteral("TTS生成失败: 写入音频文件失败: ") + write_error);
+    if (!write_error.isEmpty())
+      throw JobError(QStringLiteral("TTS生成失败: 写入音频文件失败: ") + write_error, int(SpeechErrorKind::WriteFailed));
     if (request.with_boundaries) outcome.boundaries = std::move(words);
   } else {
     result = client.save(speech, outcome.temp_path, cancelled);
   }
   if (result.kind == SpeechErrorKind::Cancelled || ctx.cancelled()) throw JobCancelled();
   if (!result.ok()) throw JobError(QStringLiteral("TTS生成失败: ") + result.message, int(result.kind));
-  if (!QFile::exists(outcome.temp_path)) throw JobError(QStringLiteral("音频文件生成失败"));
+  if (!QFile::exists(outcome.temp_path)) throw JobError(QStringLiteral("音频文件生成失败"), int(SpeechErrorKind::WriteFailed));
   if (live) live->audio()->finish();
   outcome.seconds = seal_mp3_with_info_frame(outcome.temp_path);
   return outcome;

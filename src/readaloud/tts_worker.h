@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/job_runner.h"
+#include "platform/speech_client.h"
 #include "readaloud/tts_rules.h"
 
 class LiveAudioStream;
@@ -97,14 +98,15 @@ class TTSWorker : public QObject {
   double made_seconds() const { return seconds_; }
 
   // The synthesis itself, on the job's thread. Throws JobError with the message that
-  // `error` carries, or JobCancelled.
+  // `no_audio` carries and its SpeechErrorKind as the code, or JobCancelled.
   static TTSWorkerOutcome run(const TTSWorkerRequest& request, SpeechClient& client, const JobContext& ctx);
 
  signals:
   void finished(const QString& temp_path, const TTSWordBoundaryListOpt& boundaries);
   // A live synthesis has more audio (and words) than at the last signal.
   void stream_grew();
-  void error(const QString& message);
+  // No audio: an empty text, or a failure with its kind (never Cancelled).
+  void no_audio(const SpeechAnswer& answer);
   void thread_ended();
 
  private:

@@ -72,7 +72,7 @@ void SearchController::search_current_document() {
   _search_input->setFocus();
   _search_input->selectAll();
   _update_search_status_label();
-  _refresh_search_highlight_for_current_view();
+  refresh_highlight_for_current_view();
 }
 
 void SearchController::_search_from_dialog(int jump_direction) {
@@ -351,7 +351,7 @@ void SearchController::_apply_search_highlight_for_page(int page_num) {
   if (!rects.isEmpty()) w->scroll_pdf_rect_into_view(page_num, rects.front(), SEARCH_HIT_SCROLL_MARGIN_PX);
 }
 
-void SearchController::_refresh_search_highlight_for_current_view() {
+void SearchController::refresh_highlight_for_current_view() {
   PDFPageWidget* w = _current_widget_with_document();
   if (!w) return;
   const QString current = _document_path(w->pdf_doc.get());

@@ -58,7 +58,7 @@ class SearchController : public QObject {
   void goto_prev_search_result();
   void _apply_search_highlight_for_page(int page_num);
   // After every render and zoom preview of a page view (its view_redrawn).
-  void _refresh_search_highlight_for_current_view();
+  void refresh_highlight_for_current_view();
   void _clear_search_highlight();
   // The page widget's search hits: one page's rectangles (nullopt: the current page).
   static void set_search_highlight_rects(PDFPageWidget* widget, const QVector<PdfRect>& rects_pdf,

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "platform/capabilities.h"
 #include "core/console.h"
 #include "core/job_runner.h"
@@ -29,6 +31,22 @@
 namespace {
 
 void _safe_flush_stdio_at_exit() { _safe_flush_stdio(); }
+
+QtMessageHandler g_previous_message_handler = nullptr;
+
+// When the connection to the X server breaks, Qt's X11 platform calls exit() from inside the
+// event loop: static destructors would then run under live workers (a double free, "terminate
+// called"). The program ends at once instead, its lock file removed; the state files are
+// whole, every write of them being atomic.
+void _end_at_once_when_display_is_lost(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (g_previous_message_handler) g_previous_message_handler(type, context, message);
+  if (type == QtWarningMsg && message.startsWith(QLatin1String("The X11 connection broke"))) {
+    console_print(QStringLiteral("❌ 与显示服务器的连接已断开，程序退出"));
+    cleanup_on_exit();
+    _safe_flush_stdio();
+    ::_exit(1);
+  }
+}
 
 // Reports the first time the window is exposed on screen (start-up benchmark).
 class FirstExposeReporter : public QObject {
@@ -128,6 +146,7 @@ int olven_main(int argc, char** argv) {
   if (std::atexit(&_safe_flush_stdio_at_exit) != 0)
     console_print(QStringLiteral("⚠️ 注册 atexit 失败: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
   install_termination_signal_handlers();
+  g_previous_message_handler = qInstallMessageHandler(&_end_at_once_when_display_is_lost);
 
   QApplication app(argc, argv);
   install_qt_chinese_translation();

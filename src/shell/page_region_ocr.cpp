@@ -38,7 +38,7 @@ QImage PageMenu::extract_viewport_region_for_ocr(PDFPageWidget& widget, const QR
   try {
     std::vector<QImage> crops;
     for (const PDFPageWidget::ViewportPageFragment& f : widget.viewport_page_fragments(vp_rect)) {
-      QImage crop = _context.ocr_controller()._render_high_res_page_crop(widget.pdf_doc, f.page, f.page_box, f.fragment);
+      QImage crop = _context.ocr_controller().render_page_crop(widget.pdf_doc, f.page, f.page_box, f.fragment);
       if (!crop.isNull()) crops.push_back(std::move(crop));
     }
     return _concat_images_vertical(crops);

@@ -69,13 +69,14 @@ PDFViewer::PDFViewer(QWidget* parent)
                                                _readaloud->current_volume()};
   };
   _export_controller->page_speech_text = [this](PDFPageWidget* w, std::optional<int> page) {
-    return page ? _readaloud->_extract_page_text_for_tts(w, *page) : _readaloud->_get_dual_page_text_for_audio(w);
+    if (page) return _readaloud->page_speech_text(w, *page);
+    return w && w->pdf_doc ? _readaloud->pair_speech_text(w, w->view().current_page) : QString();
   };
   _ai_panel_controller =
       new AIPanelController(*this, QDir::home().filePath(QString::fromLatin1(AI_CONFIG_FILE_NAME)), this);
   reading_positions_file = QDir::home().filePath(QString::fromLatin1(READING_POSITIONS_FILE_NAME));
 
-  _ocr->_load_ocr_config_from_file();
+  _ocr->load_config_file();
   // After the OCR settings: loading may create the speech engine, which needs the audio folder.
   _load_reading_positions();
 
@@ -260,10 +261,7 @@ void PDFViewer::update_window_title() {
 void PDFViewer::on_tab_changed(int) {
   try {
     PDFDocument* doc = current_document();
-    if (doc && !doc->filepath.isEmpty()) {
-      if (!_ocr->_is_ocr_cache_in_memory(doc->filepath)) _ocr->_load_ocr_cache_from_file(doc->filepath);
-      _ocr->_restore_doc_ocr_on_tab(doc);
-    }
+    if (doc) _ocr->document_shown(doc);
     update_toolbar_for_current_tab();
     if (doc) _restore_doc_voice_on_tab(doc);
   } catch (const std::exception& e) {
@@ -334,7 +332,7 @@ void PDFViewer::closeEvent(QCloseEvent* event) {
     if (_watchdog_thread) _watchdog_thread->stop();
     if (_ui_tick_timer) _ui_tick_timer->stop();
   });
-  step("text extraction and page copy OCR", [this] { _ocr->_retire_page_text_jobs(); });
+  step("text extraction and page copy OCR", [this] { _ocr->retire_page_text_jobs(); });
   step("save as", [this] { _shutdown_save_as_on_main_close(); });
   step("last voice", [this] { _readaloud->make_current_voice_last(); });
   step("reading positions", [this] {

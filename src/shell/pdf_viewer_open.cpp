@@ -104,7 +104,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
   if (open_files.contains(filepath)) {
     if (PDFPageWidget* existing = find_pdf_widget_by_filepath(filepath)) {
       tab_widget->setCurrentWidget(existing);
-      _ocr->_restore_doc_ocr_on_tab(existing->pdf_doc.get());
+      _ocr->document_shown(existing->pdf_doc.get());
       update_toolbar_for_current_tab();
       _restore_doc_voice_on_tab(existing->pdf_doc.get());
       return;
@@ -270,12 +270,12 @@ void PDFViewer::open_pdf_file(const QString& path) {
       prompts().show_message(MessageKind::Critical, QStringLiteral("错误"), QStringLiteral("无法打开文档:\n%1").arg(filepath));
       return;
     }
-    _ocr->_load_doc_ocr_cache_on_open(doc.get(), doc->filepath);
+    _ocr->load_cache_on_open(doc.get(), doc->filepath);
     page_widget = new PDFPageWidget(doc, this);
     connect(page_widget, &PDFPageWidget::view_changed, this,
             [this, page_widget](ViewChanges changes) { _follow_page_view(page_widget, changes); });
     connect(page_widget, &PDFPageWidget::view_redrawn, _search.get(),
-            &SearchController::_refresh_search_highlight_for_current_view);
+            &SearchController::refresh_highlight_for_current_view);
 
     // The start page goes when the first document comes; document tabs stay.
     if (tab_widget->count() == 1 && !qobject_cast<PDFPageWidget*>(tab_widget->widget(0))) {
@@ -297,7 +297,7 @@ void PDFViewer::open_pdf_file(const QString& path) {
     // drawn, so the two do not share the PDFium lock.
     _after_first_draw(page_widget, [this, weak = std::weak_ptr<PDFDocument>(doc)] {
       if (const std::shared_ptr<PDFDocument> opened = weak.lock())
-        _ocr->_decide_doc_ocr_default_in_background(opened, opened->source_format, opened->filepath);
+        _ocr->decide_default_switch_in_background(opened, opened->source_format, opened->filepath);
     });
     update_toolbar_for_current_tab();
     _restore_doc_voice_on_tab(doc.get());

@@ -1,5 +1,6 @@
 // The main window's side of the page context menu: what the menu asks of the window.
 #include "aipanel/ai_panel_controller.h"
+#include "core/pdf_document.h"
 #include "export/export_controller.h"
 #include "readaloud/readaloud_controller.h"
 #include "shell/page_menu.h"
@@ -27,7 +28,8 @@ void PDFViewer::show_page_context_menu(PDFPageWidget* widget, const QPoint& posi
 
 // Read-aloud of one page, and back to the page being read.
 void PDFViewer::play_current_page(PDFPageWidget* widget, std::optional<int> page_num) {
-  if (_readaloud && widget) _readaloud->play_current_page(widget, page_num);
+  if (_readaloud && widget && widget->pdf_doc)
+    _readaloud->play_page(*widget->pdf_doc, page_num.value_or(widget->view().current_page));
 }
 void PDFViewer::goto_playing_page(PDFPageWidget*) {
   if (_readaloud) _readaloud->goto_playing_page();

@@ -9,7 +9,7 @@
 // ---- read-aloud ----
 
 void PDFViewer::on_pdf_file_closed(const QString& filepath) { _readaloud->on_pdf_file_closed(filepath); }
-void PDFViewer::_restore_doc_voice_on_tab(PDFDocument* pdf_doc) { _readaloud->_restore_doc_voice_on_tab(pdf_doc); }
+void PDFViewer::_restore_doc_voice_on_tab(PDFDocument* pdf_doc) { _readaloud->restore_document_voice(pdf_doc); }
 void PDFViewer::toggle_tts_playback() { _readaloud->toggle_tts_playback(); }
 void PDFViewer::stop_tts_playback() { _readaloud->stop_tts_playback(); }
 
@@ -24,7 +24,7 @@ void PDFViewer::on_progress_slider_released() { if (_readaloud) _readaloud->on_p
 void PDFViewer::on_progress_slider_changed(int value) { if (_readaloud) _readaloud->on_progress_slider_changed(value); }
 void PDFViewer::on_voice_changed(int index) { if (_readaloud) _readaloud->on_voice_changed(index); }
 void PDFViewer::init_voice_combo() { _readaloud->init_voice_combo(); }
-void PDFViewer::_refresh_rate_slider_enabled_state() { if (_readaloud) _readaloud->_refresh_rate_slider_enabled_state(); }
+void PDFViewer::_refresh_rate_slider_enabled_state() { if (_readaloud) _readaloud->refresh_rate_slider(); }
 
 // ---- search and document caches ----
 

@@ -32,9 +32,8 @@ QString sanitize(const QString& s) { return sanitize_text_for_edge_tts(s); }
 
 }  // namespace
 
-TEST(TextNormalize, SkipSentinelAndEmptyInput)
+TEST(TextNormalize, EmptyInput)
 {
-    EXPECT_STREQ(TTS_SKIP_EMPTY_PAGE, "__TTS_SKIP_EMPTY_PAGE__");
     EXPECT_EQ(normalize_text_spacing(QString()), "");
     EXPECT_EQ(normalize_text_spacing(""), "");
     EXPECT_EQ(normalize_text_for_edge_tts(QString()), "");

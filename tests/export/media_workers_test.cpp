@@ -319,15 +319,21 @@ namespace {
 struct AudioRun {
   QString done, error;
   bool canceled = false;
+  bool empty = false;
+  int answers = 0;
   bool finished = false;
 };
 
 std::shared_ptr<AudioRun> run_page_audio(std::shared_ptr<ExportPageAudioWorker> worker) {
   auto run = std::make_shared<AudioRun>();
   QObject* gui = new QObject(worker.get());  // the slots run on the GUI thread, as the window's do
-  QObject::connect(worker.get(), &ExportPageAudioWorker::export_done, gui, [run](const QString& p) { run->done = p; });
-  QObject::connect(worker.get(), &ExportPageAudioWorker::error, gui, [run](const QString& m) { run->error = m; });
-  QObject::connect(worker.get(), &ExportPageAudioWorker::canceled, gui, [run] { run->canceled = true; });
+  QObject::connect(worker.get(), &ExportPageAudioWorker::answered, gui, [run](const SpeechAnswer& a) {
+    ++run->answers;
+    if (a.is_audio()) run->done = a.path;
+    if (a.is_empty_text()) run->empty = true;
+    if (a.is_cancelled()) run->canceled = true;
+    if (a.kind == SpeechAnswerKind::Failed && !a.is_cancelled()) run->error = a.message;
+  });
   QObject::connect(worker.get(), &ExportPageAudioWorker::finished, gui, [run] { run->finished = true; });
   worker->start();
   spin_until([&] { return run->finished; });
@@ -344,10 +350,10 @@ TEST_F(MediaWorkerTest, PageAudioOutcomes) {
     int fail_after;
     bool cancel_midway;
     bool tts;
-    QString done_or_error;  // "done", "canceled" or the error text
+    QString done_or_error;  // "done", "empty", "canceled" or the error text
   } rows[] = {
       {"speech written", "第一页的文字内容", -1, false, true, "done"},
-      {"nothing speakable", "$$x^2$$ ![图](imgs/a.png)", -1, false, true, TTS_SKIP_EMPTY_PAGE},
+      {"nothing speakable", "$$x^2$$ ![图](imgs/a.png)", -1, false, true, "empty"},
       {"no speech capability", "文字", -1, false, false, "TTS功能不可用，请安装相关依赖"},
       {"the engine fails", "第一页的文字内容", 1, false, true, "生成音频失败: 引擎失败"},
       {"cancelled while streaming", "第一页的文字内容", -1, true, true, "canceled"},
@@ -370,7 +376,8 @@ TEST_F(MediaWorkerTest, PageAudioOutcomes) {
       if (i == 2) raw->cancel();
     };
     auto run = run_page_audio(worker);
-    const QString outcome = run->canceled ? "canceled" : (!run->done.isEmpty() ? "done" : run->error);
+    const QString outcome = run->canceled ? "canceled" : run->empty ? "empty" : (!run->done.isEmpty() ? "done" : run->error);
+    EXPECT_EQ(run->answers, 1) << row.why;
     EXPECT_EQ(outcome, row.done_or_error) << row.why;
     if (outcome == "done") {
       EXPECT_EQ(run->done, path);
@@ -378,7 +385,7 @@ TEST_F(MediaWorkerTest, PageAudioOutcomes) {
     } else {
       EXPECT_FALSE(QFileInfo::exists(path)) << row.why << ": nothing left behind";
     }
-    if (row.done_or_error == QLatin1String(TTS_SKIP_EMPTY_PAGE)) {
+    if (row.done_or_error == QLatin1String("empty")) {
       EXPECT_TRUE(client->asked().empty());
     }
   }

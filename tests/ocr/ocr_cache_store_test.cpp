@@ -49,7 +49,7 @@ TEST_F(OcrCacheStoreTest, FileRoundTripKeepsChineseAndBoxNumbers) {
   one.word_rects_pixels = {{"第一段。", 12, 20, 300, 40, true}, {"", 12, 70, 280.5, 40, false}};
   one.img_h = 1100;
   one.coord_dpi = 264;
-  state._merge_ocr_playback_page_caches(doc, 0, &one, cfg);
+  state.merge_page_result(doc, 0, &one, cfg);
 
   const QString expected = QString::fromUtf8(
                                "{\n"
@@ -80,7 +80,7 @@ TEST_F(OcrCacheStoreTest, FileRoundTripKeepsChineseAndBoxNumbers) {
   EXPECT_EQ(QString::fromUtf8(read_all(file_of(doc))), expected);
 
   OcrCacheState fresh;
-  fresh._load_ocr_cache_from_file(doc, cfg.cache_dir, OcrSourceFingerprint{1234, 9});
+  fresh.load_cache_file(doc, cfg.cache_dir, OcrSourceFingerprint{1234, 9});
   const auto entry = fresh.lookup_entry(doc, key(doc, 0));
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->text, "F:第一段。\n第二段");
@@ -97,7 +97,7 @@ TEST_F(OcrCacheStoreTest, HitAddsNothingButRefreshesHighlightBoxes) {
   one.word_rects_pixels = {{"w", 0, 0, 264, 264, true}};
   one.img_h = 264;
   one.coord_dpi = 264;
-  state._merge_ocr_playback_page_caches(doc, 2, &one, cfg);
+  state.merge_page_result(doc, 2, &one, cfg);
   EXPECT_FALSE(state.has_document_map(doc));
   EXPECT_FALSE(QFile::exists(file_of(doc)));
   const auto& rects = state._ocr_word_rects_cache.at(_ocr_rect_cache_key(doc, 2));
@@ -110,15 +110,15 @@ TEST_F(OcrCacheStoreTest, EmptyTextIsNotStoredAndBoxesNeedHeight) {
   const QString doc = "/books/empty.pdf";
   OcrPageResult first = result("kept");
   first.word_rects_pixels = {{"w", 1, 1, 1, 1, true}};  // img_h 0: stored without boxes
-  state._merge_ocr_playback_page_caches(doc, 0, &first, cfg);
+  state.merge_page_result(doc, 0, &first, cfg);
   const auto stored = state.lookup_entry(doc, key(doc, 0));
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->word_rects_pixels.empty());
   EXPECT_TRUE(state._ocr_word_rects_cache.empty());
 
-  state._merge_ocr_playback_page_caches(doc, 0, nullptr, cfg);
+  state.merge_page_result(doc, 0, nullptr, cfg);
   OcrPageResult blank = result("  \n ");
-  state._merge_ocr_playback_page_caches(doc, 0, &blank, cfg);
+  state.merge_page_result(doc, 0, &blank, cfg);
   EXPECT_EQ(state.lookup_entry(doc, key(doc, 0))->text, "F:kept");
   EXPECT_EQ(state.find_document_map(doc)->size(), 1u);
 }
@@ -130,14 +130,14 @@ TEST_F(OcrCacheStoreTest, SameNamedDocumentsOfDifferentSizesDoNotSharePages) {
   const QString copy_of_a = write_test_file(dir + "/moved/book.pdf", QByteArray(100, 'a'));
   const auto fp = [](const QString& p) { return ocr_cache_source_fingerprint(p, 3); };
 
-  state._load_ocr_cache_from_file(a, cfg.cache_dir, fp(a));
+  state.load_cache_file(a, cfg.cache_dir, fp(a));
   OcrPageResult text_a = result("text of A");
-  state._merge_ocr_playback_page_caches(a, 0, &text_a, cfg);
+  state.merge_page_result(a, 0, &text_a, cfg);
 
   // B has a file of its own: A's page is a miss for it everywhere.
   EXPECT_NE(file_of(a), file_of(b));
   OcrCacheState other;
-  const OcrCacheMap seed_b = other._get_ocr_cache_seed_for_export(b, cfg.cache_dir, fp(b));
+  const OcrCacheMap seed_b = other.cache_seed_for_export(b, cfg.cache_dir, fp(b));
   EXPECT_FALSE(other.find_document_map(b)->contains(key(b, 0).toStdString()));
   EXPECT_FALSE(seed_b.contains(key(b, 0).toStdString()));
   EXPECT_FALSE(other.lookup_entry(b, key(b, 0)));
@@ -155,7 +155,7 @@ TEST_F(OcrCacheStoreTest, SameNamedDocumentsOfDifferentSizesDoNotSharePages) {
   shared[key(a, 2).toStdString()] = {{"text", "whose?"}, {"metadata", {{"page_num", 3}}}};
   ASSERT_TRUE(write_ocr_cache_file(ocr_cache_legacy_file_path(copy_of_a, cfg.cache_dir), shared));
   OcrCacheState moved;
-  moved._load_ocr_cache_from_file(copy_of_a, cfg.cache_dir, fp(copy_of_a));
+  moved.load_cache_file(copy_of_a, cfg.cache_dir, fp(copy_of_a));
   ASSERT_TRUE(moved.lookup_entry(copy_of_a, key(copy_of_a, 0)));
   EXPECT_EQ(moved.lookup_entry(copy_of_a, key(copy_of_a, 0))->text, "A in the shared file");
   EXPECT_FALSE(moved.lookup_entry(copy_of_a, key(copy_of_a, 1)));
@@ -163,10 +163,10 @@ TEST_F(OcrCacheStoreTest, SameNamedDocumentsOfDifferentSizesDoNotSharePages) {
 
   // B's own result replaces the shared record; A, loaded again in the same window as B,
   // keeps its own record in memory rather than B's.
-  state._load_ocr_cache_from_file(b, cfg.cache_dir, fp(b));
+  state.load_cache_file(b, cfg.cache_dir, fp(b));
   OcrPageResult text_b = result("text of B");
-  state._merge_ocr_playback_page_caches(b, 0, &text_b, cfg);
-  state._load_ocr_cache_from_file(a, cfg.cache_dir);
+  state.merge_page_result(b, 0, &text_b, cfg);
+  state.load_cache_file(a, cfg.cache_dir);
   EXPECT_EQ(state.lookup_entry(a, key(a, 0))->text, "F:text of A");
   EXPECT_EQ(state.lookup_entry(b, key(b, 0))->text, "F:text of B");
 
@@ -175,7 +175,7 @@ TEST_F(OcrCacheStoreTest, SameNamedDocumentsOfDifferentSizesDoNotSharePages) {
   old_file[key(b, 1).toStdString()] = {{"text", "older record"}, {"metadata", {{"page_num", 2}}}};
   ASSERT_TRUE(write_ocr_cache_file(file_of(b), old_file));
   OcrCacheState later;
-  later._load_ocr_cache_from_file(b, cfg.cache_dir, fp(b));
+  later.load_cache_file(b, cfg.cache_dir, fp(b));
   ASSERT_TRUE(later.lookup_entry(b, key(b, 1)));
   EXPECT_EQ(later.lookup_entry(b, key(b, 1))->text, "older record");
 }
@@ -183,7 +183,7 @@ TEST_F(OcrCacheStoreTest, SameNamedDocumentsOfDifferentSizesDoNotSharePages) {
 TEST_F(OcrCacheStoreTest, InterruptedWriteLeavesTheOldFileReadable) {
   const QString doc = "/books/crash.pdf";
   OcrPageResult page0 = result("page zero");
-  state._merge_ocr_playback_page_caches(doc, 0, &page0, cfg);
+  state.merge_page_result(doc, 0, &page0, cfg);
   const QByteArray before = read_all(file_of(doc));
   ASSERT_FALSE(before.isEmpty());
 
@@ -193,18 +193,18 @@ TEST_F(OcrCacheStoreTest, InterruptedWriteLeavesTheOldFileReadable) {
     return false;
   };
   OcrPageResult page1 = result("page one");
-  state._merge_ocr_playback_page_caches(doc, 1, &page1, cfg);
-  EXPECT_FALSE(state._save_ocr_cache_to_file(doc, cfg.cache_dir));
+  state.merge_page_result(doc, 1, &page1, cfg);
+  EXPECT_FALSE(state.save_cache_file(doc, cfg.cache_dir));
   EXPECT_EQ(read_all(file_of(doc)), before);
 
   OcrCacheState fresh;
-  fresh._load_ocr_cache_from_file(doc, cfg.cache_dir);
+  fresh.load_cache_file(doc, cfg.cache_dir);
   EXPECT_EQ(fresh.lookup_entry(doc, key(doc, 0))->text, "F:page zero");
   // The memory kept the new record; the next good save writes it.
   state.write_hook = {};
-  EXPECT_TRUE(state._save_ocr_cache_to_file(doc, cfg.cache_dir));
+  EXPECT_TRUE(state.save_cache_file(doc, cfg.cache_dir));
   fresh.drop_document_map(doc);
-  fresh._load_ocr_cache_from_file(doc, cfg.cache_dir);
+  fresh.load_cache_file(doc, cfg.cache_dir);
   EXPECT_EQ(fresh.find_document_map(doc)->size(), 2u);
 }
 
@@ -213,14 +213,14 @@ TEST_F(OcrCacheStoreTest, LocalResultTakesAPageOutOfTheParagraphSet) {
   OcrPageResult cloud = result("云端", "cloud");
   cloud.word_rects_pixels = {{"云端", 0, 0, 100, 20, true}};
   cloud.img_h = 200;
-  state._merge_ocr_playback_page_caches(doc, 4, &cloud, cfg, false);
+  state.merge_page_result(doc, 4, &cloud, cfg, false);
   const auto k = _ocr_rect_cache_key(doc, 4);
   EXPECT_TRUE(state._ocr_highlight_paragraph_cache.count(k));
 
   OcrPageResult local = result("本地", "local");
   local.word_rects_pixels = {{"本", 0, 0, 10, 20, true}, {"地", 10, 0, 10, 20, true}};
   local.img_h = 200;
-  state._merge_ocr_playback_page_caches(doc, 4, &local, cfg, false);
+  state.merge_page_result(doc, 4, &local, cfg, false);
   EXPECT_FALSE(state._ocr_highlight_paragraph_cache.count(k));
   EXPECT_EQ(state._ocr_word_rects_cache.at(k).size(), 2u);
   EXPECT_FALSE(QFile::exists(file_of(doc)));  // persist off
@@ -229,18 +229,18 @@ TEST_F(OcrCacheStoreTest, LocalResultTakesAPageOutOfTheParagraphSet) {
 TEST_F(OcrCacheStoreTest, LoadingASameNamedDocumentTookTheOtherDocumentsPages) {
   const QString d1 = "/a/Book.pdf", d2 = "/b/Book.pdf";
   OcrPageResult p0 = result("from d1");
-  state._merge_ocr_playback_page_caches(d1, 0, &p0, cfg, false);  // memory only
-  state._load_ocr_cache_from_file(d2, cfg.cache_dir);
+  state.merge_page_result(d1, 0, &p0, cfg, false);  // memory only
+  state.load_cache_file(d2, cfg.cache_dir);
   EXPECT_FALSE(state.lookup_entry(d2, key(d2, 0)));
   EXPECT_EQ(state.lookup_entry(d1, key(d1, 0))->text, "F:from d1");
 
   // A file that is not an object leaves the memory map as it was.
   write_test_file(file_of(d1), "[1, 2]");
-  state._load_ocr_cache_from_file(d1, cfg.cache_dir);
+  state.load_cache_file(d1, cfg.cache_dir);
   EXPECT_EQ(state.find_document_map(d1)->size(), 1u);
   const QString d3 = "/c/Other.pdf";
   write_test_file(file_of(d3), "{ not json");
-  state._load_ocr_cache_from_file(d3, cfg.cache_dir);
+  state.load_cache_file(d3, cfg.cache_dir);
   ASSERT_TRUE(state.has_document_map(d3));
   EXPECT_TRUE(state.find_document_map(d3)->empty());
 }
@@ -256,7 +256,7 @@ TEST_F(OcrCacheStoreTest, FlushMergesEveryPageAndWritesOnce) {
   state._on_save_as_flush_ocr_page_caches(doc, items, cfg);
   EXPECT_EQ(writes, 1);
   OcrCacheState fresh;
-  fresh._load_ocr_cache_from_file(doc, cfg.cache_dir);
+  fresh.load_cache_file(doc, cfg.cache_dir);
   EXPECT_EQ(fresh.find_document_map(doc)->size(), 2u);
   state._on_save_as_flush_ocr_page_caches(doc, {}, cfg);
   state._on_save_as_merge_ocr_page_cache(doc, 5, result("p5"), cfg);
@@ -273,14 +273,14 @@ TEST_F(OcrCacheStoreTest, AFolderOtherUsersCanWriteIsNeitherReadNorWrittenAndFil
                                     OrderedJson({{key(doc, 0).toStdString(), {{"text", "planted"}}}}).dump()));
   ASSERT_TRUE(QFile::setPermissions(file_of(doc), QFileDevice::Permissions(0x6666)));
   ASSERT_EQ(::chmod(QFile::encodeName(cfg.cache_dir).constData(), 0777), 0);
-  state._load_ocr_cache_from_file(doc, cfg.cache_dir);
+  state.load_cache_file(doc, cfg.cache_dir);
   EXPECT_FALSE(state.lookup_entry(doc, key(doc, 0))) << "the planted text is not read";
-  state._merge_ocr_playback_page_caches(doc, 0, &page, cfg);
+  state.merge_page_result(doc, 0, &page, cfg);
   EXPECT_TRUE(read_all(file_of(doc)).contains("planted")) << "nothing is written into it";
 
   // The folder made private again: the next save replaces the file, readable by its owner only.
   ASSERT_EQ(::chmod(QFile::encodeName(cfg.cache_dir).constData(), 0755), 0);
-  ASSERT_TRUE(state._save_ocr_cache_to_file(doc, cfg.cache_dir));
+  ASSERT_TRUE(state.save_cache_file(doc, cfg.cache_dir));
   EXPECT_TRUE(read_all(file_of(doc)).contains("F:mine"));
   struct stat st {};
   ASSERT_EQ(::stat(QFile::encodeName(file_of(doc)).constData(), &st), 0);

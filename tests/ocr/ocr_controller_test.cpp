@@ -70,25 +70,25 @@ TEST(OcrController, CacheOfAnOpenDocumentIsLoadedWithItsFingerprint) {
   ASSERT_EQ(key_a, key_b);
   {
     OcrCacheState earlier;  // an earlier run recognised a page of the other document
-    earlier._load_ocr_cache_from_file(b, QString(), ocr_cache_source_fingerprint(b, 5));
+    earlier.load_cache_file(b, QString(), ocr_cache_source_fingerprint(b, 5));
     earlier.store_record(b, key_b, build_ocr_cache_record(QString::fromUtf8("另一本书的文字")));
-    ASSERT_TRUE(earlier._save_ocr_cache_to_file(b, QString()));
+    ASSERT_TRUE(earlier.save_cache_file(b, QString()));
   }
 
   FakeOcrContext context;
   context.open(a);
   OcrController controller(context);
   EXPECT_FALSE(controller.ocr_enabled());
-  EXPECT_FALSE(controller._is_ocr_cache_in_memory(a));
-  controller._load_ocr_cache_from_file(a);
-  EXPECT_TRUE(controller._is_ocr_cache_in_memory(a));
+  EXPECT_FALSE(controller.is_cache_in_memory(a));
+  controller.load_cache_file(a);
+  EXPECT_TRUE(controller.is_cache_in_memory(a));
   EXPECT_EQ(controller.ocr_cache().fingerprint_for(a), ocr_cache_source_fingerprint(a, 3));
   EXPECT_FALSE(controller.ocr_cache().lookup_entry(a, key_a)) << "the other document's page";
 
   // A document the window does not show is loaded without a fingerprint; its record stays usable.
   EXPECT_EQ(context.document_for_path(b), nullptr);
-  controller._load_ocr_cache_from_file(b);
-  EXPECT_TRUE(controller._is_ocr_cache_in_memory(b));
+  controller.load_cache_file(b);
+  EXPECT_TRUE(controller.is_cache_in_memory(b));
   EXPECT_FALSE(controller.ocr_cache().fingerprint_for(b).has_value());
   ASSERT_TRUE(controller.ocr_cache().lookup_entry(b, key_b));
   EXPECT_EQ(controller.ocr_cache().lookup_entry(b, key_b)->text, QString::fromUtf8("另一本书的文字"));
@@ -131,14 +131,14 @@ TEST(OcrController, CacheOperationsDefaultToTheCurrentDocumentAndTheSession) {
   EXPECT_EQ(controller._get_ocr_cache_key(0, std::nullopt, QStringLiteral(" LOCAL ")),
             build_ocr_cache_key(a->filepath, 0, "local", 264, false, false));
 
-  controller._load_ocr_cache_from_file();
-  EXPECT_TRUE(controller._is_ocr_cache_in_memory(a->filepath));
-  EXPECT_FALSE(controller._is_ocr_cache_in_memory(window.docs[1]->filepath));
+  controller.load_cache_file();
+  EXPECT_TRUE(controller.is_cache_in_memory(a->filepath));
+  EXPECT_FALSE(controller.is_cache_in_memory(window.docs[1]->filepath));
   controller.ocr_cache().store_record(a->filepath, controller._get_ocr_cache_key(0), build_ocr_cache_record("t"));
-  EXPECT_TRUE(controller._save_ocr_cache_to_file());
+  EXPECT_TRUE(controller.save_cache_file());
   EXPECT_TRUE(QFileInfo::exists(ocr_cache_file_path(a->filepath, controller.ocr_config().cache_dir)));
   window.docs.clear();
-  EXPECT_FALSE(controller._save_ocr_cache_to_file()) << "nothing without a document";
+  EXPECT_FALSE(controller.save_cache_file()) << "nothing without a document";
   EXPECT_EQ(controller._get_ocr_cache_key(2), build_ocr_cache_key("unknown", 2, "cloud", 264, false, false));
 }
 
@@ -156,13 +156,13 @@ TEST(OcrController, OpeningDecidesRemembersAndRestoresTheSwitch) {
   PDFDocument* book = window.open(write_test_pdf(dir + "/book.pdf", text));
   controller._init_doc_ocr_on_open(book, "pdf", book->filepath);
   EXPECT_FALSE(controller.ocr_enabled());
-  controller._restore_doc_ocr_on_tab(scanned);
+  controller.document_shown(scanned);
   EXPECT_TRUE(controller.ocr_enabled());
   EXPECT_TRUE(controller.ocr_config().enabled);
   PDFDocument unknown(dir + "/never.pdf");
-  controller._restore_doc_ocr_on_tab(&unknown);
+  controller.document_shown(&unknown);
   EXPECT_TRUE(controller.ocr_enabled()) << "nothing remembered: the switch keeps its value";
-  EXPECT_TRUE(controller._is_ocr_cache_in_memory(book->filepath));
+  EXPECT_TRUE(controller.is_cache_in_memory(book->filepath));
 }
 
 // The opening road's decision comes from a job: the switch of the current document is set
@@ -194,7 +194,7 @@ TEST(OcrController, DecisionInTheBackgroundAppliesWhenItAnswers) {
     PDFDocument* doc = window.open(write_test_pdf(dir + QStringLiteral("/scan%1.pdf").arg(++n), scans));
     const std::shared_ptr<PDFDocument> shared = window.docs.back();
     if (!c.current) window.open(write_test_pdf(dir + QStringLiteral("/other%1.pdf").arg(n), scans));
-    controller._decide_doc_ocr_default_in_background(shared, "pdf", doc->filepath);
+    controller.decide_default_switch_in_background(shared, "pdf", doc->filepath);
     EXPECT_FALSE(controller._remembered_doc_ocr_enabled(doc->filepath).has_value()) << "decided on the GUI thread";
     if (c.user_switch_meanwhile) controller._remember_doc_ocr_enabled(doc->filepath, false);
     if (c.closed_meanwhile) doc->close();

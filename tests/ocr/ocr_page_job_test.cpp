@@ -270,10 +270,10 @@ TEST(OcrPageJob, WorkerDeliversOnceThenFinishes) {
   OcrController controller(window);
   controller._local_ocr_engine = [](const QImage&, bool) { return WindowsOcrOutput{QString::fromUtf8("第一页"), {}}; };
   PDFDocument* doc = window.open(pdf_of(2, "worker.pdf"));
-  OcrPageJobSpec spec = controller._build_ocr_spec_for_precache_page(doc, 1, false);
+  OcrPageJobSpec spec = controller.page_job_spec(doc, 1, false);
   EXPECT_EQ(spec.page_count, 2);
   EXPECT_EQ(spec.cache_filepath, doc->filepath);
-  OcrPlaybackExtractThread* th = controller._new_ocr_page_worker(spec);
+  OcrPlaybackExtractThread* th = controller.new_page_worker(spec);
   std::vector<OcrJobResult> done;
   int finished = 0;
   QObject::connect(th, &OcrPlaybackExtractThread::extract_done, [&](const OcrJobResult& r) { done.push_back(r); });
@@ -285,10 +285,10 @@ TEST(OcrPageJob, WorkerDeliversOnceThenFinishes) {
   EXPECT_EQ(done[0].found_page, 1);
   EXPECT_EQ(done[0].results[0].text, QString::fromUtf8("第一页"));
   EXPECT_EQ(*window.renders, 1) << "rendered through the window's renderer";
-  controller._merge_ocr_playback_page_caches(doc->filepath, 1, &done[0].results[0], false);
+  controller.merge_page_result(doc->filepath, 1, &done[0].results[0], false);
   EXPECT_TRUE(controller.ocr_cache().lookup_entry(doc->filepath, controller._get_ocr_cache_key(1, doc->filepath, "local")));
   QPointer<OcrPlaybackExtractThread> gone(th);
-  OcrController::_retire_play_ocr_thread(th);
+  OcrController::retire_page_worker(th);
   ASSERT_TRUE(QTest::qWaitFor([&] { return gone.isNull(); }, 2000));
 }
 
@@ -302,7 +302,7 @@ TEST(OcrPageJob, SupersededWorkerReachesNoHandler) {
     return WindowsOcrOutput{"late", {}};
   };
   PDFDocument* doc = window.open(pdf_of(1, "superseded.pdf"));
-  OcrPlaybackExtractThread* th = controller._new_ocr_page_worker(controller._build_ocr_spec_for_precache_page(doc, 0));
+  OcrPlaybackExtractThread* th = controller.new_page_worker(controller.page_job_spec(doc, 0));
   int handled = 0;
   QObject::connect(th, &OcrPlaybackExtractThread::extract_done, &controller, [&] { ++handled; });
   QObject::connect(th, &OcrPlaybackExtractThread::failed, &controller, [&] { ++handled; });
@@ -313,8 +313,8 @@ TEST(OcrPageJob, SupersededWorkerReachesNoHandler) {
   const JobId job = th->job_id();
   QPointer<OcrPlaybackExtractThread> held(th);
   // Superseded: signals first, then the reference, then retirement.
-  OcrController::_disconnect_ocr_playback_thread_signals(th);
-  OcrController::_retire_play_ocr_thread(th);
+  OcrController::disconnect_page_worker_signals(th);
+  OcrController::retire_page_worker(th);
   EXPECT_FALSE(held.isNull()) << "kept until its job has ended";
   release = true;
   ASSERT_TRUE(JobRunner::instance().wait(job, 10000));

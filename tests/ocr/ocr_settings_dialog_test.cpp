@@ -95,7 +95,7 @@ TEST(OcrSettingsDialog, EveryChangeIsSavedAtOnce) {
 TEST(OcrSettingsDialog, ConfirmWithAStoredDpiOutsideTheRangeStoresTheSliderValue) {
   DialogFixture f("ocr_dialog_confirm");
   write_test_file(f.config_file, R"({"ocr_dpi": 100})");
-  f.controller._load_ocr_config_from_file();
+  f.controller.load_config_file();
   const QString pdf = write_test_pdf(make_test_dir("ocr_dialog_confirm_doc") + "/book.pdf", {TestPdfPage{}});
   f.window.open(pdf);
   std::unique_ptr<OcrSettingsDialog> d = f.controller.build_ocr_settings_dialog();
@@ -112,7 +112,7 @@ TEST(OcrSettingsDialog, ConfirmWithAStoredDpiOutsideTheRangeStoresTheSliderValue
   EXPECT_TRUE(f.controller.ocr_enabled());
   EXPECT_TRUE(f.controller.ocr_config().enabled);
   EXPECT_EQ(f.window.rerenders, 1);
-  EXPECT_TRUE(f.controller._is_ocr_cache_in_memory(f.window.current_document()->filepath));
+  EXPECT_TRUE(f.controller.is_cache_in_memory(f.window.current_document()->filepath));
 
   // Off again for this document.
   std::unique_ptr<OcrSettingsDialog> again = f.controller.build_ocr_settings_dialog();

@@ -166,7 +166,7 @@ TEST(PageText, ExtractionWithOcrRunsInTheBackgroundAndItsTextLandsInTheCache) {
 
   // Nothing recognised: the box of the OCR path.
   t.recognised.clear();
-  t.controller._retire_page_text_jobs();
+  t.controller.retire_page_text_jobs();
   t.controller.ocr_cache().drop_document_map(t.window.current_document()->filepath);
   t.controller._mutable_ocr_config().ocr_dpi = 300;  // a fresh key
   t.controller.extract_text_to_file(1);

@@ -66,7 +66,7 @@ TEST(RegionOcrRules, TinySelectionInAZoomedViewRendersOnlyTheSelectedAreaWithinT
   const QRect box(0, 0, 2448, 3168);
   const double scale_asked = _ocr_render_scale_for_page(QSizeF(612, 792), 0, 4.0, 264, 2448, 3, 3, std::nullopt);
   ASSERT_GT(612 * scale_asked, 100000) << "the whole page at this scale could never be drawn";
-  const QImage crop = controller._render_high_res_page_crop(doc, 0, box, QRect(1000, 1000, 3, 3));
+  const QImage crop = controller.render_page_crop(doc, 0, box, QRect(1000, 1000, 3, 3));
   ASSERT_FALSE(crop.isNull());
   ASSERT_EQ(window.renderer.requests->size(), 1u);
   ASSERT_TRUE(window.renderer.requests->front().crop_pt.has_value());
@@ -75,8 +75,8 @@ TEST(RegionOcrRules, TinySelectionInAZoomedViewRendersOnlyTheSelectedAreaWithinT
   // A whole A0 page at 600 DPI is lowered only as far as the caps ask.
   window.open(write_test_pdf(make_test_dir("region_a0") + "/a0.pdf", {TestPdfPage{2384, 3370, {}, {}}}));
   controller._mutable_ocr_config().ocr_dpi = 600;
-  const QImage big = controller._render_high_res_page_crop(window.docs.back(), 0, QRect(0, 0, 238, 337),
-                                                           QRect(0, 0, 238, 337));
+  const QImage big = controller.render_page_crop(window.docs.back(), 0, QRect(0, 0, 238, 337),
+                                                 QRect(0, 0, 238, 337));
   ASSERT_FALSE(big.isNull());
   EXPECT_LE(static_cast<double>(big.width()) * big.height(), REGION_OCR_CROP_MAX_AREA_PX);
   EXPECT_LE(std::max(big.width(), big.height()), REGION_OCR_CROP_MAX_EDGE_PX);
@@ -206,11 +206,11 @@ TEST(RegionOcrRecognition, SmallFragmentCropReachesTheLongerSideOfASmallSelectio
   std::shared_ptr<PDFDocument> doc = t.window.docs.front();
   t.controller._mutable_ocr_config().ocr_dpi = 264;
   // The page shown at 1 pixel per point; a fragment 30 pixels wide, 10 high.
-  const QImage crop = t.controller._render_high_res_page_crop(doc, 0, QRect(0, 0, 612, 792), QRect(100, 100, 30, 10));
+  const QImage crop = t.controller.render_page_crop(doc, 0, QRect(0, 0, 612, 792), QRect(100, 100, 30, 10));
   ASSERT_FALSE(crop.isNull());
   EXPECT_NEAR(crop.width(), 220, 1);
   EXPECT_NEAR(crop.height(), 73, 1);
   // A page index outside the document, or a fragment off the page's box, gives nothing.
-  EXPECT_TRUE(t.controller._render_high_res_page_crop(doc, 3, QRect(0, 0, 612, 792), QRect(0, 0, 30, 10)).isNull());
-  EXPECT_TRUE(t.controller._render_high_res_page_crop(doc, 0, QRect(0, 0, 612, 792), QRect(700, 0, 30, 10)).isNull());
+  EXPECT_TRUE(t.controller.render_page_crop(doc, 3, QRect(0, 0, 612, 792), QRect(0, 0, 30, 10)).isNull());
+  EXPECT_TRUE(t.controller.render_page_crop(doc, 0, QRect(0, 0, 612, 792), QRect(700, 0, 30, 10)).isNull());
 }

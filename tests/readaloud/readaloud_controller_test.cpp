@@ -376,28 +376,46 @@ TEST_F(ReadAloudTest, BlankPagesAreSkippedAfter100msAndABlankLastPageEndsThePlay
 }
 
 TEST_F(ReadAloudTest, NothingToSayAnswersSkipThePageDuringPlaybackAndWarnOtherwise) {
-  for (const QString& answer : {QString::fromLatin1(TTS_SKIP_EMPTY_PAGE), QStringLiteral("文本太短"),
-                                QStringLiteral("TTS生成失败: No audio was received.")}) {
-    SCOPED_TRACE(answer.toStdString());
+  // The answer's kind decides, never its words: failures that read like an empty page are failures.
+  const struct {
+    const char* why;
+    SpeechAnswer answer;
+    bool skips;
+  } rows[] = {
+      {"empty text", SpeechAnswer::empty_text(), true},
+      {"the engine heard nothing", SpeechAnswer::empty_text(QStringLiteral("TTS生成失败: No audio was received.")), true},
+      {"a failure that says the text is short", SpeechAnswer::failed(SpeechErrorKind::EngineFailed, QStringLiteral("文本太短")), false},
+      {"a failure that quotes the engine", SpeechAnswer::failed(SpeechErrorKind::WriteFailed, QStringLiteral("TTS生成失败: No audio was received.")), false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    const QString failure_message = QStringLiteral("语音生成失败: ") + row.answer.message;
     h().scheduler.pending.clear();
     h().messages.clear();
-    c().on_tts_finished(false, answer, std::nullopt);  // no playback: a warning
-    EXPECT_TRUE(h().has_message(QStringLiteral("语音生成失败: ") + answer));
-    open(QStringLiteral("skip%1.pdf").arg(answer.size()), {page_text(1), page_text(2)});
+    c().on_tts_finished(row.answer);  // no playback: a notice or a warning
+    EXPECT_TRUE(h().has_message(row.skips ? QString::fromUtf8(TTS_MSG_NOTHING_TO_PLAY) : failure_message));
+    open(QStringLiteral("skip%1.pdf").arg(n++), {page_text(1), page_text(2)});
     h().client->hold = true;
     c().toggle_tts_playback();
     h().messages.clear();
-    c().on_tts_finished(false, answer, std::nullopt);
-    EXPECT_TRUE(h().messages.empty());
-    EXPECT_TRUE(h().scheduler.has(TTS_EMPTY_PAGE_SKIP_MS));
+    c().on_tts_finished(row.answer);
+    if (row.skips) {
+      EXPECT_TRUE(h().messages.empty());
+      EXPECT_TRUE(h().scheduler.has(TTS_EMPTY_PAGE_SKIP_MS));
+    } else {
+      // Any other failure ends the playback with its message.
+      EXPECT_FALSE(c().is_playing());
+      EXPECT_TRUE(h().has_message(failure_message));
+      EXPECT_FALSE(h().scheduler.has(TTS_EMPTY_PAGE_SKIP_MS));
+    }
     c().stop_tts_playback();
     h().client->release();
     pump_until([&] { return h().engine->_tts_workers.empty(); });
   }
-  // Any other failure ends the playback with its message.
   h().messages.clear();
   c().toggle_tts_playback();
-  c().on_tts_finished(false, QStringLiteral("TTS生成失败: boom"), std::nullopt);
+  c().on_tts_finished(SpeechAnswer::failed(SpeechErrorKind::EngineFailed, QStringLiteral("TTS生成失败: boom")));
   EXPECT_FALSE(c().is_playing());
   EXPECT_TRUE(h().has_message(QStringLiteral("语音生成失败: TTS生成失败: boom")));
 }
@@ -424,7 +442,7 @@ TEST_F(ReadAloudTest, PlayerErrorStopsWithAMessageInsteadOfMovingOn) {
   const QString broken = dir_ + "/broken.mp3";
   write_test_file(broken, "not audio at all");
   c()._start_tts_for_text(page_text(1), tts_page_desc(0), std::nullopt);
-  c().on_tts_finished(true, broken, TTSWordBoundaryList());
+  c().on_tts_finished(SpeechAnswer::audio(broken, TTSWordBoundaryList()));
   EXPECT_FALSE(c().is_playing());
   EXPECT_TRUE(h().has_message(QString::fromUtf8(TTS_MSG_AUDIO_PLAY_FAILED)));
 }
@@ -458,7 +476,7 @@ TEST_F(ReadAloudTest, FacingPageStartNamesTheLeftPageEvenWhenOnlyTheRightHasText
 
 TEST_F(ReadAloudTest, PlayThisPageReadsTheGivenPageAndTheAdvanceGoesOnFromIt) {
   PDFPageWidget* w = open("this_page.pdf", {page_text(1), page_text(2), page_text(3)});
-  c().play_current_page(w, 1);
+  c().play_page(*w->pdf_doc, 1);
   EXPECT_EQ(c().playing_page(), 1);
   ASSERT_TRUE(wait_playing(1));
   EXPECT_EQ(h().client->texts.back(), normalize_text_for_edge_tts(page_text(2)));
@@ -466,14 +484,35 @@ TEST_F(ReadAloudTest, PlayThisPageReadsTheGivenPageAndTheAdvanceGoesOnFromIt) {
   EXPECT_EQ(c().playing_page(), 2);
 }
 
+TEST_F(ReadAloudTest, PlayThisPageFromTheCacheShowedThePageButTheDocumentKeptTheOldPageNumber) {
+  // Before: the page to read was written into the document and put back after the start;
+  // a cached page starts within it, so its picture was shown under the old page number.
+  PDFPageWidget* w = open("this_page_cached.pdf", {page_text(1), page_text(2), page_text(3)});
+  c().play_page(*w->pdf_doc, 1);
+  EXPECT_EQ(w->view().current_page, 0);  // not shown before its audio starts
+  ASSERT_TRUE(wait_playing(1));
+  EXPECT_EQ(w->view().current_page, 1);
+  c().stop_tts_playback();
+  ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty(); }));
+  w->goto_page(PageNumber(1));
+  ASSERT_EQ(w->view().current_page, 0);
+
+  c().play_page(*w->pdf_doc, 1);
+  ASSERT_TRUE(wait_playing(2));
+  EXPECT_EQ(h().client->calls.load(), 1);  // from the cache
+  EXPECT_EQ(c().playing_page(), 1);
+  EXPECT_EQ(w->view().current_page, 1);
+  c().stop_tts_playback();
+}
+
 TEST_F(ReadAloudTest, DualPageTextForAudioJoinsBothPages) {
   PDFPageWidget* w = open("dual_text.pdf", {page_text(1), page_text(2), ""});
-  EXPECT_EQ(c()._get_dual_page_text_for_audio(w), normalize_text_for_edge_tts(page_text(1)) + "\n\n" +
+  EXPECT_EQ(c().pair_speech_text(w, w->view().current_page), normalize_text_for_edge_tts(page_text(1)) + "\n\n" +
                                                       normalize_text_for_edge_tts(page_text(2)));
   edit_view(*w, [&](ViewState& v) { v.current_page = 1; });
-  EXPECT_EQ(c()._get_dual_page_text_for_audio(w), normalize_text_for_edge_tts(page_text(2)));
+  EXPECT_EQ(c().pair_speech_text(w, w->view().current_page), normalize_text_for_edge_tts(page_text(2)));
   edit_view(*w, [&](ViewState& v) { v.current_page = 2; });
-  EXPECT_EQ(c()._get_dual_page_text_for_audio(w), QString());
+  EXPECT_EQ(c().pair_speech_text(w, w->view().current_page), QString());
 }
 
 TEST_F(ReadAloudTest, ClosingThePlayingTabStopsAndClosingAnotherDoesNot) {
@@ -603,7 +642,7 @@ TEST_F(ReadAloudTest, OcrScanWithoutTextSaysSoAndSinglePageNamesItsPage) {
   EXPECT_FALSE(c().is_playing());
   EXPECT_TRUE(h().has_message(QString::fromUtf8(TTS_MSG_NO_READABLE_TEXT)));
 
-  c().play_current_page(w, 2);
+  c().play_page(*w->pdf_doc, 2);
   ASSERT_EQ(h().ocr_workers.size(), 2u);
   EXPECT_EQ(h().ocr_workers[1]->job.page_num, 2);
   h().ocr_workers[1]->answer(ocr_answer(h().ocr_workers[1]->job, -1, QStringLiteral("  ")));
@@ -653,7 +692,7 @@ TEST_F(ReadAloudTest, ScannedPageGaveNoSignOfLifeRestartedOnASecondPressAndPulle
   EXPECT_FALSE(h().progress_line->isHidden());
   EXPECT_TRUE(h().progress_line->toolTip().contains(QStringLiteral("正在识别第1页"))) << h().progress_line->toolTip().toStdString();
   c().toggle_tts_playback();
-  c().play_current_page(w, 0);
+  c().play_page(*w->pdf_doc, 0);
   EXPECT_EQ(h().ocr_workers.size(), 1u);  // the same page: not started again
   // The reader moves on; the page found is read without pulling the view back.
   edit_view(*w, [&](ViewState& v) { v.current_page = 4; });
@@ -833,7 +872,7 @@ TEST_F(ReadAloudTest, VoiceBoxHoldsTheTableAndEachDocumentKeepsItsVoice) {
   // A document opened for the first time takes the last voice; another voice for it; the
   // tab changes switch the box without writing the file.
   PDFPageWidget* b = open("b.pdf", {page_text(1)});
-  c()._restore_doc_voice_on_tab(b->pdf_doc.get());
+  c().restore_document_voice(b->pdf_doc.get());
   EXPECT_EQ(c().current_voice(), QStringLiteral("zh-CN-YunxiNeural"));
   h().voice_combo->setCurrentIndex(h().voice_combo->findData(QStringLiteral("en-US-AriaNeural")));
   EXPECT_EQ(h().position_saves, 2);
@@ -847,7 +886,7 @@ TEST_F(ReadAloudTest, VoiceBoxHoldsTheTableAndEachDocumentKeepsItsVoice) {
   // A stored retired voice comes back as its successor.
   PDFPageWidget* d = open("davis.pdf", {page_text(1)});
   h().entry_voices[d->pdf_doc->filepath.toLower()] = QStringLiteral("en-US-DavisNeural");
-  c()._restore_doc_voice_on_tab(d->pdf_doc.get());
+  c().restore_document_voice(d->pdf_doc.get());
   EXPECT_EQ(c().current_voice(), QStringLiteral("en-US-AndrewNeural"));
   EXPECT_EQ(h().voice_combo->currentData().toString(), QStringLiteral("en-US-AndrewNeural"));
 
@@ -938,7 +977,7 @@ TEST_F(ReadAloudTest, ScannedPageIsRecognisedByTheLocalEngineAndRead) {
   c().set_ocr_worker_factory({});
   PDFPageWidget* w = h().open_tab(write_scanned_pdf(dir_ + "/scanned.pdf", {QString(), QStringLiteral("今天天气很好，我们去公园散步。")}));
   ASSERT_EQ(w->pdf_doc->get_page_count(), 2);
-  EXPECT_TRUE(c()._extract_page_text_for_tts(w, 1).isEmpty());  // no text layer
+  EXPECT_TRUE(c().page_speech_text(w, 1).isEmpty());  // no text layer
   h().ocr->_apply_ocr_enabled_ui(true);
   c().toggle_tts_playback();
   // Two recognitions and a synthesis: seconds of CPU time, minutes of wall time under load.

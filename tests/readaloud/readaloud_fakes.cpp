@@ -283,7 +283,7 @@ void FakeReadAloudHost::make_tab_current(PDFPageWidget* widget) {
   if (current_ == widget || !tabs_.contains(widget)) return;
   current_ = widget;
   ++tab_changes;
-  if (widget->pdf_doc) controller->_restore_doc_voice_on_tab(widget->pdf_doc.get());
+  if (widget->pdf_doc) controller->restore_document_voice(widget->pdf_doc.get());
 }
 
 std::optional<QString> FakeReadAloudHost::reading_position_voice(const QString& filepath) const {

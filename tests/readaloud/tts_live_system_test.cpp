@@ -30,12 +30,12 @@ struct Answers {
 };
 
 TTSSynthesisCallback record(Answers* a) {
-  return [a](bool ok, const QString& r, const TTSWordBoundaryListOpt& w) {
+  return [a](const SpeechAnswer& s) {
     ++a->count;
-    a->success = ok;
-    a->result = r;
-    a->file_existed = QFileInfo::exists(r);
-    a->words = w ? w->size() : 0;
+    a->success = s.is_audio();
+    a->result = s.is_audio() ? s.path : s.message;
+    a->file_existed = QFileInfo::exists(a->result);
+    a->words = s.words ? s.words->size() : 0;
   };
 }
 

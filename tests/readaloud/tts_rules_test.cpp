@@ -185,9 +185,23 @@ TEST(TTSRules, WordsFileReaderFillsMissingFieldsAndRefusesOtherShapes) {
   }
 }
 
-TEST(TTSRules, SkipMessagesAreTheSentinelShortTextAndNoAudio) {
-  EXPECT_TRUE(tts_message_means_skip(QStringLiteral("__TTS_SKIP_EMPTY_PAGE__")));
-  EXPECT_TRUE(tts_message_means_skip(QStringLiteral("TTS生成失败: No audio was received. Please verify")));
-  EXPECT_TRUE(tts_message_means_skip(QStringLiteral("文本太短")));
-  EXPECT_FALSE(tts_message_means_skip(QStringLiteral("TTS生成失败: 写入音频文件失败")));
+TEST(TTSRules, OnlyTheEnginesNoAudioKindMeansAnEmptyPage) {
+  const struct {
+    SpeechErrorKind kind;
+    const char* message;
+    SpeechAnswerKind answer;
+  } rows[] = {
+      {SpeechErrorKind::NoAudio, "TTS生成失败: No audio was received. Please verify", SpeechAnswerKind::EmptyText},
+      {SpeechErrorKind::NoAudio, "", SpeechAnswerKind::EmptyText},
+      {SpeechErrorKind::EngineFailed, "文本太短", SpeechAnswerKind::Failed},
+      {SpeechErrorKind::WriteFailed, "TTS生成失败: 写入音频文件失败", SpeechAnswerKind::Failed},
+      {SpeechErrorKind::EngineFailed, "TTS生成失败: No audio was received.", SpeechAnswerKind::Failed},
+  };
+  for (const auto& row : rows) {
+    const SpeechAnswer a = speech_answer_for_error(SpeechError{row.kind, QString::fromUtf8(row.message)});
+    EXPECT_EQ(a.kind, row.answer) << row.message;
+    EXPECT_EQ(a.message, QString::fromUtf8(row.message));
+    EXPECT_EQ(a.failure, row.answer == SpeechAnswerKind::Failed ? row.kind : SpeechErrorKind::None) << row.message;
+    EXPECT_FALSE(a.words.has_value());
+  }
 }

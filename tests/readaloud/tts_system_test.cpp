@@ -124,8 +124,16 @@ class FakePlayer : public AudioPlayer {
 struct Answer {
   bool called = false;
   bool success = false;
-  QString result;
+  QString result;  // the audio's path, else the message
   TTSWordBoundaryListOpt words;
+  SpeechAnswerKind kind = SpeechAnswerKind::Failed;
+  void take(const SpeechAnswer& s) {
+    called = true;
+    success = s.is_audio();
+    result = s.is_audio() ? s.path : s.message;
+    words = s.words;
+    kind = s.kind;
+  }
 };
 
 class TTSSystemTest : public ::testing::Test {
@@ -166,12 +174,7 @@ class TTSSystemTest : public ::testing::Test {
                const QString& voice = QStringLiteral("zh-CN-XiaoxiaoNeural")) {
     Answer a;
     e.speak_text_async(text, voice, QStringLiteral("+0%"), QStringLiteral("+0%"),
-                       [&a](bool ok, const QString& r, const TTSWordBoundaryListOpt& w) {
-                         a.called = true;
-                         a.success = ok;
-                         a.result = r;
-                         a.words = w;
-                       },
+                       [&a](const SpeechAnswer& s) { a.take(s); },
                        s, TTSFileInfo{filename, QStringLiteral("/x/") + filename, page});
     pump_until([&] { return a.called; });
     return a;
@@ -199,16 +202,16 @@ const QString TEXT = QStringLiteral("今天天气很好我们去公园散步");
 
 }  // namespace
 
-TEST_F(TTSSystemTest, EmptyPageAnswersTheSkipSentinelBeforeReturningWithoutAWorker) {
+TEST_F(TTSSystemTest, EmptyPageAnswersAnEmptyTextBeforeReturningWithoutAWorker) {
   auto e = make_engine();
   for (const QString& text : {QString(), QStringLiteral("   \n\t"), QStringLiteral("\x01\x02")}) {
     bool called = false;
     e->speak_text_async(text, QStringLiteral("zh-CN-XiaoxiaoNeural"), QStringLiteral("+0%"), QStringLiteral("+0%"),
-                        [&](bool ok, const QString& r, const TTSWordBoundaryListOpt& w) {
+                        [&](const SpeechAnswer& a) {
                           called = true;
-                          EXPECT_FALSE(ok);
-                          EXPECT_EQ(r, QLatin1String("__TTS_SKIP_EMPTY_PAGE__"));
-                          EXPECT_FALSE(w.has_value());
+                          EXPECT_FALSE(a.is_audio());
+                          EXPECT_TRUE(a.is_empty_text());
+                          EXPECT_FALSE(a.words.has_value());
                         },
                         std::nullopt, TTSFileInfo{QStringLiteral("doc.pdf"), QStringLiteral("/x/doc.pdf"), 0});
     EXPECT_TRUE(called);
@@ -249,11 +252,11 @@ TEST_F(TTSSystemTest, SynthesisMovesAudioIntoTheCacheWithItsWordsAndIsThenAnswer
   // The same page again: answered before the call returns, without the client.
   bool called = false;
   e->speak_text_async(TEXT, QStringLiteral("zh-CN-XiaoxiaoNeural"), QStringLiteral("+0%"), QStringLiteral("+50%"),
-                      [&](bool ok, const QString& r, const TTSWordBoundaryListOpt& w) {
+                      [&](const SpeechAnswer& a) {
                         called = true;
-                        EXPECT_TRUE(ok);
-                        EXPECT_EQ(r, path);
-                        EXPECT_EQ(w->size(), size_t(TEXT.size()));
+                        EXPECT_TRUE(a.is_audio());
+                        EXPECT_EQ(a.path, path);
+                        EXPECT_EQ(a.words->size(), size_t(TEXT.size()));
                       },
                       std::nullopt, TTSFileInfo{QStringLiteral("doc.pdf"), QStringLiteral("/x/doc.pdf"), 0});
   EXPECT_TRUE(called);
@@ -486,12 +489,7 @@ TEST_F(TTSSystemTest, TwoSynthesesOfOneNameBothAnswerAndTheCacheKeepsOnePair) {
   auto e = make_engine();
   Answer a, b;
   auto cb = [](Answer* x) {
-    return [x](bool ok, const QString& r, const TTSWordBoundaryListOpt& w) {
-      x->called = true;
-      x->success = ok;
-      x->result = r;
-      x->words = w;
-    };
+    return [x](const SpeechAnswer& s) { x->take(s); };
   };
   const TTSFileInfo info{QStringLiteral("doc.pdf"), QStringLiteral("/x/doc.pdf"), 0};
   e->speak_text_async(TEXT, QStringLiteral("zh-CN-XiaoxiaoNeural"), {}, {}, cb(&a), std::nullopt, info);
@@ -514,7 +512,7 @@ TEST_F(TTSSystemTest, ClientFailureReachesTheCallbackAndLeavesNoFileUnderTheCach
   const Answer a = speak(*e, QStringLiteral("。。。好"));
   EXPECT_FALSE(a.success);
   EXPECT_TRUE(a.result.startsWith(QStringLiteral("TTS生成失败: ")));
-  EXPECT_TRUE(tts_message_means_skip(a.result));
+  EXPECT_EQ(a.kind, SpeechAnswerKind::EmptyText);  // nothing speakable: the page is skipped
   EXPECT_FALSE(a.words.has_value());
   ASSERT_TRUE(pump_until([&] { return e->_tts_workers.empty(); }));
   EXPECT_TRUE(QDir(cache_).entryList(QDir::Files).isEmpty());
@@ -543,7 +541,7 @@ TEST_F(TTSSystemTest, DroppingTheEngineCancelsItsSynthesisAndLeavesNoFiles) {
   };
   bool called = false;
   e->speak_text_async(TEXT, QStringLiteral("zh-CN-XiaoxiaoNeural"), {}, {},
-                      [&](bool, const QString&, const TTSWordBoundaryListOpt&) { called = true; }, std::nullopt,
+                      [&](const SpeechAnswer&) { called = true; }, std::nullopt,
                       TTSFileInfo{QStringLiteral("doc.pdf"), QStringLiteral("/x/doc.pdf"), 0});
   ASSERT_TRUE(pump_until([&] { return started.load(); }));
   e.reset();
@@ -655,12 +653,7 @@ TEST(TTSSystemReal, LocalVoiceRoundTripThroughTheCacheAndTheMixer) {
   const QString text = QStringLiteral("这是朗读测试。Hello world，还有数字 2024 年和表情 \U0001F600 以及 \U00020000 字。");
   Answer a;
   e->speak_text_async(text, QStringLiteral("zh-CN-XiaoxiaoNeural"), QStringLiteral("+20%"), QStringLiteral("+0%"),
-                      [&](bool ok, const QString& r, const TTSWordBoundaryListOpt& w) {
-                        a.called = true;
-                        a.success = ok;
-                        a.result = r;
-                        a.words = w;
-                      },
+                      [&](const SpeechAnswer& s) { a.take(s); },
                       std::nullopt, TTSFileInfo{QStringLiteral("报告.pdf"), {}, 2});
   ASSERT_TRUE(pump_until([&] { return a.called; }, 30000));
   ASSERT_TRUE(a.success) << a.result.toStdString();

@@ -39,7 +39,7 @@ class FakeViewer : public ViewerContext, public FakeUserPrompts {
     if (!doc->load_pdf()) return nullptr;
     auto* w = new PDFPageWidget(doc, nullptr);
     QObject::connect(w, &PDFPageWidget::view_redrawn, &search,
-                     &SearchController::_refresh_search_highlight_for_current_view);
+                     &SearchController::refresh_highlight_for_current_view);
     w->resize(800, 600);
     w->show();
     w->auto_fit_to_window();

@@ -260,22 +260,22 @@ TEST(OpenDocuments, OpeningAndSwitchingTabsLoadTheOcrCache) {
     OcrCacheState earlier;  // an earlier run left this document's cache file
     const QString key = build_ocr_cache_key(a_abs, 0, "local", 264, false, false);
     earlier.store_record(a_abs, key, build_ocr_cache_record(QString::fromUtf8("早前识别的文字")));
-    ASSERT_TRUE(earlier._save_ocr_cache_to_file(a_abs, QString()));
+    ASSERT_TRUE(earlier.save_cache_file(a_abs, QString()));
   }
-  EXPECT_FALSE(v.w.ocr_controller()._is_ocr_cache_in_memory(a));
+  EXPECT_FALSE(v.w.ocr_controller().is_cache_in_memory(a));
   v.w.open_pdf_file(a);
-  EXPECT_TRUE(v.w.ocr_controller()._is_ocr_cache_in_memory(QFileInfo(a).absoluteFilePath()));
+  EXPECT_TRUE(v.w.ocr_controller().is_cache_in_memory(QFileInfo(a).absoluteFilePath()));
   EXPECT_TRUE(v.w.ocr_controller().ocr_cache().fingerprint_for(a_abs).has_value());
   v.w.open_pdf_file(b);
-  EXPECT_TRUE(v.w.ocr_controller()._is_ocr_cache_in_memory(QFileInfo(b).absoluteFilePath())) << "an empty map: no file yet";
+  EXPECT_TRUE(v.w.ocr_controller().is_cache_in_memory(QFileInfo(b).absoluteFilePath())) << "an empty map: no file yet";
 
   // Back on A's tab its cache is in memory already: the file is not read again.
   const QString later_key = build_ocr_cache_key(a_abs, 0, "cloud", 264, false, false);
   {
     OcrCacheState elsewhere;
-    elsewhere._load_ocr_cache_from_file(a_abs, QString());
+    elsewhere.load_cache_file(a_abs, QString());
     elsewhere.store_record(a_abs, later_key, build_ocr_cache_record(QString::fromUtf8("后来写入的文字")));
-    ASSERT_TRUE(elsewhere._save_ocr_cache_to_file(a_abs, QString()));
+    ASSERT_TRUE(elsewhere.save_cache_file(a_abs, QString()));
   }
   v.w.tab_widget->setCurrentWidget(v.w.find_pdf_widget_by_filepath(a_abs));
   ASSERT_EQ(v.w.current_document()->filepath, a_abs);
@@ -313,7 +313,7 @@ TEST(OpenDocuments, OpeningReadsTheOcrCacheFileOnce) {
     OcrCacheState earlier;
     earlier.store_record(a_abs, build_ocr_cache_key(a_abs, 0, "local", 264, false, false),
                          build_ocr_cache_record(QString::fromUtf8("早前识别的文字")));
-    ASSERT_TRUE(earlier._save_ocr_cache_to_file(a_abs, QString()));
+    ASSERT_TRUE(earlier.save_cache_file(a_abs, QString()));
   }
   const int before = v.w.ocr_controller().ocr_cache()._ocr_cache_file_reads;
   v.w.open_pdf_file(a);

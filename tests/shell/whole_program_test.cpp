@@ -530,3 +530,26 @@ TEST(WholeProgram, FifosAndFoldersAtTheStatePathsNoLongerStopTheStart) {
   EXPECT_EQ(QDir(home).entryList({"OLVEN_reading_positions.json.damaged-*"}, QDir::System | QDir::AllEntries).size(), 1);
   EXPECT_TRUE(QFileInfo(private_tmp + "/OLVEN_instance.lock/inside").isDir());
 }
+
+// The X server goes away under the running program (a display closed, a remote session cut).
+TEST(WholeProgram, LosingTheDisplayEndsTheProgramAtOnceInsteadOfAbortingInItsTeardown) {
+  // Before: Qt's exit() ran the static destructors under live workers and the program died of
+  // SIGABRT ("double free or corruption", "terminate called without an active exception").
+  const QString root = make_test_dir("whole_program_display_lost");
+  OlvenSession olven(root);
+  if (olven.display().isEmpty()) GTEST_SKIP() << "Xvfb did not start";
+  const QString pdf = write_test_pdf(root + "/lost.pdf", {TestPdfPage{}, TestPdfPage{}});
+  ASSERT_TRUE(olven.start({pdf}));
+  const QString lock = olven.private_tmp() + "/OLVEN_instance.lock";
+  ASSERT_TRUE(olven.wait([&] { return olven.output().contains(QRegularExpression("ocr_cache_lost_[0-9a-f]{8}\\.json")); },
+                         60000))
+      << olven.output().toStdString();
+  olven.kill_x_server();
+  ASSERT_TRUE(olven.program().waitForFinished(60000)) << olven.output().toStdString();
+  const QString out = olven.output() + QString::fromUtf8(olven.program().readAll());
+  EXPECT_EQ(olven.program().exitStatus(), QProcess::NormalExit) << out.toStdString();
+  EXPECT_EQ(olven.program().exitCode(), 1) << out.toStdString();
+  EXPECT_FALSE(out.contains("Fatal signal")) << out.toStdString();
+  EXPECT_TRUE(out.contains(QString::fromUtf8("与显示服务器的连接已断开"))) << out.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(lock));
+}

@@ -174,6 +174,11 @@ bool OlvenSession::saw_while_working(const QString& text, int cpu_ms, int wall_c
   return wait_while_working(_olven.processId(), [&] { return output().contains(text); }, cpu_ms, wall_cap_ms);
 }
 
+void OlvenSession::kill_x_server() {
+  _xvfb.kill();
+  _xvfb.waitForFinished(5000);
+}
+
 void OlvenSession::finish() {
   if (_olven.state() != QProcess::NotRunning) {
     ::kill(static_cast<pid_t>(_olven.processId()), SIGTERM);

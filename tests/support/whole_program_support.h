@@ -84,6 +84,8 @@ class OlvenSession {
   XdotoolRun xdotool(const QStringList& args) const { return run_xdotool(_display, args); }
   // Ends the program (SIGTERM, then a kill) and the X server; again is harmless.
   void finish();
+  // Kills the X server under the running program, as when the display goes away.
+  void kill_x_server();
 
  private:
   QString _root;
