@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     TTSSystem* tts = w.tts_system();
     const QString flag = [](int p) { return QStringLiteral("_p%1_").arg(p + 1); }(page);
     const QString next_flag = QStringLiteral("_p%1_").arg(page + 2);
-    std::printf("page=%d text_chars=%d\n", page + 1, int(c.page_speech_text(widget, page).size()));
+    std::printf("page=%d text_chars=%d\n", page + 1, int(c.page_speech_text(widget, page).text().size()));
 
     // Cold: nothing cached.
     widget->go_to_page(PageIndex(page));

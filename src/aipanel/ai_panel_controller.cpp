@@ -322,7 +322,7 @@ void AIPanelController::_apply_ai_panel_layout_order() {
 }
 
 bool AIPanelController::_document_shown() {
-  PDFPageWidget* page = _host.current_page_widget();
+  PDFPageWidget* page = _host.get_current_pdf_widget();
   return page && page->pdf_doc && page->pdf_doc->handle() != nullptr;
 }
 

@@ -26,7 +26,7 @@ class AIPanelHost {
   // The open button's file menu, or nullptr.
   virtual QMenu* open_file_menu() = 0;
   // The current tab's page widget; nullptr while the start page is shown.
-  virtual PDFPageWidget* current_page_widget() = 0;
+  virtual PDFPageWidget* get_current_pdf_widget() const = 0;
   // The toolbar's compact rule, run after every placement of the panel.
   virtual void refresh_compact_toolbar() = 0;
 };

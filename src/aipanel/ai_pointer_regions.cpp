@@ -47,7 +47,7 @@ std::optional<QRect> AIPanelController::_ai_web_area_global_rect() const {
 }
 
 std::optional<QRect> AIPanelController::_pdf_reading_area_global_rect() const {
-  PDFPageWidget* page = _host.current_page_widget();
+  PDFPageWidget* page = _host.get_current_pdf_widget();
   if (!page) return std::nullopt;
   std::optional<QRect> area = _global_widget_rect(page->scroll_area);
   if (auto bar = _global_widget_rect(page->doc_scrollbar)) area = area ? area->united(*bar) : *bar;

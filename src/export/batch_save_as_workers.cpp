@@ -5,7 +5,6 @@
 #include "export/save_as_image_worker.h"
 #include "export/save_as_mp3_worker.h"
 #include "export/save_as_word_worker.h"
-#include "view/viewer_context.h"
 
 namespace {
 
@@ -42,7 +41,7 @@ QString batch_save_as_unavailable_text(const QString& format) {
   return QStringLiteral("此版本暂不支持批量另存为%1").arg(_format_label(format));
 }
 
-BatchSaveAsBuiltWorker build_batch_save_as_format_worker(ViewerContext& context, const BatchSaveAsWorkerSpec& spec) {
+BatchSaveAsBuiltWorker build_batch_save_as_format_worker(const ExportController* exports, const BatchSaveAsWorkerSpec& spec) {
   BatchSaveAsBuiltWorker built;
   if (spec.format == QLatin1String("word")) {
     built.worker = make_save_as_worker<SaveAsWordWorker>(spec.request);
@@ -54,17 +53,15 @@ BatchSaveAsBuiltWorker build_batch_save_as_format_worker(ViewerContext& context,
     req.file_path.clear();
     req.save_dir = spec.save_dir;
     req.base_name = spec.task.output_base;
-    // The window's voice, rate and volume; a context without the export side speaks with the defaults.
-    try {
-      ExportController& exports = context.export_controller();
-      if (exports.current_speech_voice) {
-        const ExportController::SpeechVoiceChoice voice = exports.current_speech_voice();
+    // The window's voice, rate and volume; without the export side the defaults speak.
+    if (exports) {
+      if (exports->current_speech_voice) {
+        const ExportController::SpeechVoiceChoice voice = exports->current_speech_voice();
         req.voice = voice.voice;
         req.rate = voice.rate;
         req.volume = voice.volume;
       }
-      req.speech_client = exports.speech_client;
-    } catch (const std::logic_error&) {
+      req.speech_client = exports->speech_client;
     }
     std::shared_ptr<SaveAsMp3Worker> worker = make_save_as_worker<SaveAsMp3Worker>(std::move(req));
     built.worker = worker;

@@ -11,7 +11,7 @@
 #include "export/batch_save_as_rules.h"
 #include "export/save_as_worker.h"
 
-class ViewerContext;
+class ExportController;
 
 // What one file of a batch needs from its worker's builder.
 struct BatchSaveAsWorkerSpec {
@@ -37,4 +37,4 @@ QString batch_save_as_unavailable_text(const QString& format);
 
 // Builds the worker of a Word, MP3 or image file. A format whose worker is missing gets a
 // worker that fails its file with batch_save_as_unavailable_text, so the rest goes on.
-BatchSaveAsBuiltWorker build_batch_save_as_format_worker(ViewerContext& context, const BatchSaveAsWorkerSpec& spec);
+BatchSaveAsBuiltWorker build_batch_save_as_format_worker(const ExportController* exports, const BatchSaveAsWorkerSpec& spec);

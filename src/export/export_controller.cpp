@@ -16,7 +16,7 @@
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_controller.h"
 #include "view/pdf_page_widget.h"
-#include "view/viewer_context.h"
+#include "export/export_context.h"
 
 const SaveAsTextFlow& save_as_txt_flow() {
   static const SaveAsTextFlow f{QStringLiteral("另存为文本"),
@@ -66,7 +66,8 @@ const SaveAsTextFlow& save_as_html_flow() {
   return f;
 }
 
-ExportController::ExportController(ViewerContext& context, QObject* parent) : QObject(parent), _context(context) {
+ExportController::ExportController(ExportContext& context, OcrController& ocr, QObject* parent)
+    : QObject(parent), _context(context), _ocr(ocr) {
   register_ocr_page_result_metatypes();
   _line_dock = new SaveAsLineDock([this] { return _context.cloud_ocr_line_progress(); },
                                   [this] { _context.layout_cloud_ocr_line(); }, this);
@@ -194,7 +195,7 @@ void ExportController::_fill_document_export_request(SaveAsExportRequest& req, c
   req.file_path = file_path;
   req.page_indices = scope.page_indices;
   if (ocr_state == ExportRequestOcr::None) return;
-  OcrController& ocr = _context.ocr_controller();
+  OcrController& ocr = _ocr;
   req.ocr_enabled = ocr.ocr_enabled();
   req.ocr_config = ocr.ocr_config();
   const CloudOcrCredentials creds = _context.cloud_credentials();
@@ -274,7 +275,7 @@ void ExportController::_close_sequence() {
 
 void ExportController::_on_save_as_flush_ocr_page_caches(const QString& filepath, const OcrPageResultItems& items) {
   if (filepath.trimmed().isEmpty() || items.empty()) return;
-  _context.ocr_controller()._on_save_as_flush_ocr_page_caches(filepath, items);
+  _ocr._on_save_as_flush_ocr_page_caches(filepath, items);
 }
 
 void ExportController::_shutdown_save_as_on_main_close() {

@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "convert/speech_text.h"
 #include "export/batch_save_as_rules.h"
 #include "export/batch_save_as_workers.h"
 #include "export/pandoc_command.h"
@@ -33,7 +34,8 @@ class SpeechClient;
 struct SaveAsAudioResult;
 struct SaveAsImageResult;
 class SaveAsProgressDialog;
-class ViewerContext;
+class ExportContext;
+class OcrController;
 
 inline const QString SAVE_AS_BUSY_TITLE = QStringLiteral("另存为进行中");
 inline const QString SAVE_AS_BUSY_TEXT =
@@ -86,7 +88,7 @@ const SaveAsTextFlow& save_as_html_flow();
 class ExportController : public QObject {
   Q_OBJECT
  public:
-  explicit ExportController(ViewerContext& context, QObject* parent = nullptr);
+  ExportController(ExportContext& context, OcrController& ocr, QObject* parent = nullptr);
   ~ExportController() override;
 
   // --- The file menu's save-as entries ---
@@ -130,7 +132,7 @@ class ExportController : public QObject {
     QString volume = QStringLiteral("+0%");
   };
   std::function<SpeechVoiceChoice()> current_speech_voice;
-  std::function<QString(PDFPageWidget*, std::optional<int>)> page_speech_text;
+  std::function<SpeechText(PDFPageWidget*, std::optional<int>)> page_speech_text;
   std::shared_ptr<SpeechClient> speech_client;  // empty: the local speech engine
   // Sees the page-audio progress window once it is shown (tests).
   std::function<void(QProgressDialog&)> on_page_audio_progress_shown;
@@ -217,7 +219,8 @@ class ExportController : public QObject {
   void _close_batch_save_as_dialog_on_shutdown();
   void _trace_batch_setup(BatchSaveAsSetupDialog& dialog);
 
-  ViewerContext& _context;
+  ExportContext& _context;
+  OcrController& _ocr;
   std::shared_ptr<SaveAsWorker> _save_as_worker;
   QPointer<SaveAsProgressDialog> _save_as_progress_dialog;
   std::shared_ptr<BatchSaveAsState> _batch_save_as_state;

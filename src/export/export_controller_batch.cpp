@@ -22,7 +22,7 @@
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_controller.h"
 #include "view/pdf_page_widget.h"
-#include "view/viewer_context.h"
+#include "export/export_context.h"
 
 namespace {
 
@@ -139,7 +139,7 @@ void ExportController::_start_scanned_batch_save_as(const BatchSaveAsOptions& op
     _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"), notice);
   }
 
-  OcrController& ocr = _context.ocr_controller();
+  OcrController& ocr = _ocr;
   // Every pending file's OCR cache is in memory before the first worker starts.
   for (const BatchSaveAsTask& t : pending) {
     const QString identity = _normalize_ocr_cache_filepath(t.pdf_path);
@@ -182,7 +182,7 @@ BatchSaveAsBuiltWorker ExportController::_build_batch_save_as_worker(const Batch
   req.file_path = task.file_path;
   req.page_indices = std::nullopt;
   if (format != QLatin1String("image")) {
-    OcrController& ocr = _context.ocr_controller();
+    OcrController& ocr = _ocr;
     req.ocr_enabled = ocr_enabled;
     req.ocr_config = ocr.ocr_config();
     const CloudOcrCredentials creds = _context.cloud_credentials();
@@ -212,7 +212,7 @@ BatchSaveAsBuiltWorker ExportController::_build_batch_save_as_worker(const Batch
     built.worker = make_save_as_worker<SaveAsTxtWorker>(std::move(spec.request));
     return built;
   }
-  return build_batch_save_as_format_worker(_context, spec);
+  return build_batch_save_as_format_worker(this, spec);
 }
 
 void ExportController::_pump_batch_save_as_workers() {
@@ -318,7 +318,7 @@ void ExportController::_start_batch_save_as_task(BatchSaveAsState& state, int ta
     });
     connect(raw, &SaveAsWorker::merge_ocr_page_cache, receiver,
             [this](const QString& path, int page, const OcrPageResult& one) {
-              _context.ocr_controller()._on_save_as_merge_ocr_page_cache(path, page, one);
+              _ocr._on_save_as_merge_ocr_page_cache(path, page, one);
             });
   } else {
     connect(raw, &SaveAsWorker::export_done, receiver, [this, current, task_idx](const QString&, bool partial) {
@@ -433,7 +433,7 @@ void ExportController::_retire_batch_save_as_worker(BatchSaveAsState& state, int
       [this, worker, flush, identity] {
         if (!worker || !worker->is_running()) QObject::disconnect(flush);
         try {
-          _context.ocr_controller().save_cache_file(identity);
+          _ocr.save_cache_file(identity);
         } catch (...) {
         }
       },

@@ -14,7 +14,7 @@
 #include "ocr/ocr_controller.h"
 #include "platform/capabilities.h"
 #include "view/pdf_page_widget.h"
-#include "view/viewer_context.h"
+#include "export/export_context.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ inline const QString MISSING_IMAGE_LIBRARY_TEXT = QStringLiteral(
 
 void ExportController::_on_save_as_merge_ocr_page_cache(const QString& filepath, int page, const OcrPageResult& result) {
   if (filepath.trimmed().isEmpty()) return;
-  _context.ocr_controller()._on_save_as_merge_ocr_page_cache(filepath, page, result);
+  _ocr._on_save_as_merge_ocr_page_cache(filepath, page, result);
 }
 
 void ExportController::save_as_mp3() {
@@ -199,8 +199,8 @@ void ExportController::generate_page_audio(PDFPageWidget* widget, std::optional<
   const std::shared_ptr<PDFDocument> doc = widget->pdf_doc;
   const int n = (page_num ? *page_num : widget->view().current_page) + 1;
   try {
-    const QString text = page_speech_text ? page_speech_text(widget, page_num) : QString();
-    if (text.trimmed().isEmpty()) {
+    const SpeechText text = page_speech_text ? page_speech_text(widget, page_num) : SpeechText();
+    if (text.is_empty()) {
       _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"),
                             QStringLiteral("第%1页没有可用的文本内容").arg(n));
       return;

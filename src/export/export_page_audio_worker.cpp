@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "convert/text_normalize.h"
 #include "export/export_file_write.h"
 #include "export/save_as_mp3_worker.h"
 #include "platform/capabilities.h"
@@ -57,11 +56,11 @@ void ExportPageAudioWorker::run() {
       emit answered(SpeechAnswer::failed(SpeechErrorKind::Cancelled, QString()));
       return;
     }
-    const QString text = normalize_text_for_edge_tts(_request.text);
-    if (text.trimmed().isEmpty()) {
+    if (_request.text.is_empty()) {
       emit answered(SpeechAnswer::empty_text());
       return;
     }
+    const QString& text = _request.text.text();
     log_speech_payload(_request.log_prefix, text);
 
     std::shared_ptr<SpeechClient> client =

@@ -7,11 +7,12 @@
 #include <atomic>
 #include <memory>
 
+#include "convert/speech_text.h"
 #include "core/job_runner.h"
 #include "platform/speech_client.h"
 
 struct ExportPageAudioRequest {
-  QString text;
+  SpeechText text;
   QString voice;
   QString rate = QStringLiteral("+0%");
   QString volume = QStringLiteral("+0%");

@@ -10,9 +10,20 @@
 #include "ocr/ocr_page_source.h"
 
 class PDFDocument;
-class QProgressBar;
-class QPushButton;
 class QWidget;
+
+// How OCR shows its state on the window: the toolbar's OCR button and the thin progress line
+// under the tab bar. The main window implements it; tests record what it is told.
+class OcrStatusSink {
+ public:
+  virtual ~OcrStatusSink() = default;
+  // The OCR switch is now on or off.
+  virtual void show_ocr_switch(bool enabled) = 0;
+  // A recognition's progress (`maximum` 0: busy without a measure); `message` is its tooltip.
+  virtual void show_ocr_progress(int value, int maximum, const QString& message) = 0;
+  // No recognition runs: the line goes away.
+  virtual void hide_ocr_progress() = 0;
+};
 
 // Implemented by the main window; tests give a fake. OCR sits below the page view, so it
 // deals in documents, never in page widgets. GUI thread only.
@@ -44,12 +55,9 @@ class OcrContext {
   virtual OcrPageRenderFunction ocr_page_renderer() const { return {}; }
   // The current tab's page view as a plain widget (what a toast is centred on); nullptr
   // while the start page is shown.
-  virtual QWidget* current_page_view() const { return nullptr; }
-  // The toolbar's OCR button, once the toolbar exists.
-  virtual QPushButton* ocr_button() { return nullptr; }
-  // The thin cloud-progress line under the tab bar, and its re-layout.
-  virtual QProgressBar* cloud_ocr_line_progress() { return nullptr; }
-  virtual void layout_cloud_ocr_line() {}
+  virtual QWidget* get_current_pdf_widget() const { return nullptr; }
+  // Where OCR shows its switch and progress; nullptr until the toolbar exists.
+  virtual OcrStatusSink* ocr_status() { return nullptr; }
   // After the OCR switch changed: the current tab's page is drawn again.
   virtual void rerender_current_page() {}
   // The audio cache folder changed: the speech engine is released, the next use makes a new one.

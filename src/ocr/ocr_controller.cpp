@@ -3,8 +3,6 @@
 
 #include <QDialog>
 #include <QFileInfo>
-#include <QProgressBar>
-#include <QPushButton>
 #include <QTimer>
 #include <QVariant>
 
@@ -86,10 +84,7 @@ void OcrController::toggle_ocr_mode() {
 }
 
 void OcrController::update_ocr_button_label() {
-  QPushButton* button = _context.ocr_button();
-  if (!button) return;
-  if (button->icon().isNull()) button->setText(QString::fromLatin1(OCR_BUTTON_TEXT));
-  button->setStyleSheet(ocr_button_style(_ocr_enabled));
+  if (OcrStatusSink* status = _context.ocr_status()) status->show_ocr_switch(_ocr_enabled);
 }
 
 std::unique_ptr<OcrSettingsDialog> OcrController::build_ocr_settings_dialog() {
@@ -402,28 +397,11 @@ void OcrController::_connect_ocr_toolbar_progress_thread(OcrPlaybackExtractThrea
 }
 
 void OcrController::show_progress_line(int value, int maximum, const QString& message) {
-  QProgressBar* line = _context.cloud_ocr_line_progress();
-  if (!line || line->property("olven_save_as_dock").toBool()) return;
-  line->show();
-  if (maximum <= 0) {
-    line->setRange(0, 0);
-  } else {
-    line->setRange(0, std::max(1, maximum));
-    line->setValue(std::clamp(value, 0, maximum));
-  }
-  line->setToolTip(message.trimmed());
-  _context.layout_cloud_ocr_line();
-  line->raise();
+  if (OcrStatusSink* status = _context.ocr_status()) status->show_ocr_progress(value, maximum, message.trimmed());
 }
 
 void OcrController::hide_progress_line() {
-  QProgressBar* line = _context.cloud_ocr_line_progress();
-  if (!line || line->property("olven_save_as_dock").toBool()) return;
-  line->hide();
-  line->setRange(0, 100);
-  line->setValue(0);
-  line->setToolTip(QString());
-  _context.layout_cloud_ocr_line();
+  if (OcrStatusSink* status = _context.ocr_status()) status->hide_ocr_progress();
 }
 
 void OcrController::retire_page_text_jobs() {

@@ -107,7 +107,7 @@ void OcrController::extract_text_to_file(std::optional<int> page_num) {
   if (!_asked_page_of_current_document(page_num, &doc, &page)) return;
   try {
     if (_ocr_enabled) {
-      _extract_text_to_file_ocr_async(doc, _context.current_page_view(), page);
+      _extract_text_to_file_ocr_async(doc, _context.get_current_pdf_widget(), page);
       return;
     }
     const QString text = _page_text_layer(*doc, page);
@@ -129,12 +129,12 @@ void OcrController::copy_page_text(std::optional<int> page_num) {
   if (!_asked_page_of_current_document(page_num, &doc, &page)) return;
   try {
     if (_ocr_enabled && _cloud_session_active()) {
-      _copy_page_text_ocr_async(doc, _context.current_page_view(), page);
+      _copy_page_text_ocr_async(doc, _context.get_current_pdf_widget(), page);
       return;
     }
     // Recognition waits in a nested event loop in which the tab may close: only a guarded
     // view and the document's path cross it.
-    const QPointer<QWidget> widget = _context.current_page_view();
+    const QPointer<QWidget> widget = _context.get_current_pdf_widget();
     const QString filepath = doc->filepath;
     QString text;
     if (_ocr_enabled) {
@@ -322,7 +322,7 @@ void OcrController::_on_page_text_finished(bool copying, OcrPlaybackExtractThrea
 void OcrController::_show_copy_text_success_toast(QWidget* anchor_widget) {
   try {
     _dismiss_copy_text_success_toast();
-    QWidget* host = anchor_widget ? anchor_widget : _context.current_page_view();
+    QWidget* host = anchor_widget ? anchor_widget : _context.get_current_pdf_widget();
     if (!host) host = _context.prompts().dialog_parent();
     if (!host) return;
     auto* toast = new QWidget(host);

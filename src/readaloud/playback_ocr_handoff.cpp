@@ -4,15 +4,13 @@
 
 #include <stdexcept>
 
-#include "convert/text_normalize.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "ocr/cloud_ocr_types.h"
 #include "ocr/ocr_controller.h"
 #include "readaloud/readaloud_controller.h"
-#include "readaloud/readaloud_window.h"
+#include "readaloud/readaloud_context.h"
 #include "view/pdf_page_widget.h"
-#include "view/viewer_context.h"
 
 namespace {
 
@@ -44,7 +42,7 @@ PlaybackOcrJob ReadAloudController::_build_playback_ocr_job(PDFPageWidget* widge
     spec.page_num = page;
   }
   spec.rotation = widget->view().rotation;
-  const OcrConfig& config = _context.ocr_controller().ocr_config();
+  const OcrConfig& config = _ocr.ocr_config();
   spec.ocr_dpi = config.ocr_dpi > 0 ? config.ocr_dpi : 200;
   spec.preserve_format = config.preserve_text_format;
   spec.column_detection = config.column_detection;
@@ -63,7 +61,7 @@ void ReadAloudController::_start_play_ocr_thread(PlaybackOcrJob spec, OcrPending
   spec._pending_seq = _play_ocr_seq;
   if (!spec.toolbar_progress) spec.toolbar_progress = true;
 
-  OcrController& ocr = _context.ocr_controller();
+  OcrController& ocr = _ocr;
   try {
     // Pages recognised before (in memory or in the file) come back as cache hits.
     ocr.load_cache_file(spec.cache_filepath);
@@ -74,7 +72,7 @@ void ReadAloudController::_start_play_ocr_thread(PlaybackOcrJob spec, OcrPending
 
   // A copy-text or extract-text recognition finishes unseen; read-aloud takes over.
   ocr.retire_page_text_jobs();
-  _context.ocr_controller().hide_progress_line();
+  _ocr.hide_progress_line();
   // Only the newest read-aloud recognition is ever heard of.
   if (_play_ocr_thread) {
     PlaybackOcrWorker* old = _play_ocr_thread;
@@ -94,13 +92,13 @@ void ReadAloudController::_start_play_ocr_thread(PlaybackOcrJob spec, OcrPending
           [this, worker](const QString& msg) { _on_ocr_playback_thread_failed(worker, msg); });
   connect(worker, &PlaybackOcrWorker::toolbar_progress, this,
           [this](int value, int maximum, const QString& message) {
-            _context.ocr_controller().show_progress_line(value, maximum, message);
+            _ocr.show_progress_line(value, maximum, message);
           });
   worker->start();
   // A recognition takes many seconds: the thin line runs until its answer (a cloud job
   // reports its own progress on it).
   const int shown = pending.mode == OcrPendingMode::StartTtsScan ? pending.page : spec.page_num;
-  _context.ocr_controller().show_progress_line(0, 0, QStringLiteral("正在识别第%1页文字…").arg(shown + 1));
+  _ocr.show_progress_line(0, 0, QStringLiteral("正在识别第%1页文字…").arg(shown + 1));
   console_print(QStringLiteral("朗读: 正在识别第%1页文字…").arg(shown + 1));
 }
 
@@ -111,13 +109,13 @@ void ReadAloudController::_on_ocr_playback_thread_finished(PlaybackOcrWorker* se
   _play_ocr_pending.reset();
   if (!request || result._pending_seq != request->seq) {
     // Withdrawn by a stop, or replaced: dropped without a word.
-    _context.ocr_controller().hide_progress_line();
+    _ocr.hide_progress_line();
     _retire_play_ocr_thread(sender);
     return;
   }
-  _context.ocr_controller().hide_progress_line();
+  _ocr.hide_progress_line();
   try {
-    OcrController& ocr = _context.ocr_controller();
+    OcrController& ocr = _ocr;
     const bool single = result.job == QLatin1String(PLAYBACK_OCR_JOB_SINGLE);
     const bool scan = result.job == QLatin1String(PLAYBACK_OCR_JOB_SCAN_FIRST);
     PDFPageWidget* widget = request->widget;
@@ -147,8 +145,8 @@ void ReadAloudController::_on_ocr_playback_thread_finished(PlaybackOcrWorker* se
         merge_pages();
         const int next = request->page;
         const QString recognised = text_of_page(next);
-        const QString speech = normalize_text_for_edge_tts(recognised);
-        if (recognised.trimmed().isEmpty() || speech.trimmed().isEmpty()) {
+        const SpeechText speech = speech_text_of(recognised);
+        if (speech.is_empty()) {
           _playing_page = next;
           if (next < request->page_count - 1) {
             QPointer<ReadAloudController> self(this);
@@ -172,7 +170,7 @@ void ReadAloudController::_on_ocr_playback_thread_finished(PlaybackOcrWorker* se
         if (recognised.trimmed().isEmpty()) {
           _info(text_of(TTS_MSG_TITLE_HINT), tts_page_has_no_text_message(page));
         } else {
-          _start_tts_for_text(recognised, tts_page_desc(page), _file_info_for(widget, page));
+          _start_tts_for_text(speech_text_of(recognised), tts_page_desc(page), _file_info_for(widget, page));
         }
       }
     }
@@ -200,14 +198,14 @@ void ReadAloudController::_start_ocr_found_page(const OcrPendingRequest& request
   for (size_t i = 0; i < result.pages.size() && i < result.results.size(); ++i) {
     if (result.pages[i] == found) recognised = result.results[i].text;
   }
-  const QString speech = normalize_text_for_edge_tts(recognised);
+  const SpeechText speech = speech_text_of(recognised);
   _playing_filepath = doc->filepath;
   _playing_page = found;
-  if (speech.trimmed().isEmpty()) {
+  if (speech.is_empty()) {
     // The page has text but nothing to say: the playback starts there and moves on.
     _is_playing = true;
     _is_auto_playing = true;
-    _window.update_play_button(true);
+    _context.update_play_button(true);
     refresh_rate_slider();
     _context.update_window_title();
     QPointer<ReadAloudController> self(this);
@@ -217,13 +215,13 @@ void ReadAloudController::_start_ocr_found_page(const OcrPendingRequest& request
     });
     return;
   }
-  _highlight._tts_highlight_text = speech;
+  _highlight._tts_highlight_text = speech.text();
   _clear_tts_highlight_cues();
   console_print(QStringLiteral("OCR朗读第%1页，识别文本长度: %2，朗读文本长度: %3")
                     .arg(found + 1)
                     .arg(recognised.size())
-                    .arg(speech.size()));
-  _window.update_play_button(true);
+                    .arg(speech.text().size()));
+  _context.update_play_button(true);
   _is_playing = true;
   refresh_rate_slider();
   _context.update_window_title();
@@ -235,7 +233,7 @@ void ReadAloudController::_on_ocr_playback_thread_failed(PlaybackOcrWorker* send
   _play_ocr_thread = nullptr;
   const std::optional<OcrPendingRequest> request = _play_ocr_pending;
   _play_ocr_pending.reset();
-  _context.ocr_controller().hide_progress_line();
+  _ocr.hide_progress_line();
   console_print(QStringLiteral("播放路径 OCR 失败: %1").arg(msg));
   _warning(text_of(TTS_MSG_TITLE_OCR_FAILED), msg);
   // A recognition withdrawn by a stop leaves a later playback alone.

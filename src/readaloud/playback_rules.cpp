@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "convert/text_normalize.h"
 
 QString tts_page_has_no_text_message(int page) {
   return QStringLiteral("第%1页没有可读的文本内容，请开启OCR！").arg(page + 1);
@@ -56,13 +55,3 @@ QString tts_ocr_source_tag(bool ocr_enabled, bool cloud_logged_in) {
   return QString::fromLatin1(cloud_logged_in ? TTS_OCR_SOURCE_CLOUD : TTS_OCR_SOURCE_LOCAL);
 }
 
-QString tts_speech_text_of(const QString& page_text) {
-  if (page_text.trimmed().isEmpty()) return QString();
-  const QString speech = normalize_text_for_edge_tts(page_text);
-  return speech.trimmed().isEmpty() ? QString() : speech;
-}
-
-QString join_dual_page_texts(const QString& first, const QString& second) {
-  if (!first.isEmpty() && !second.isEmpty()) return first + QStringLiteral("\n\n") + second;
-  return first.isEmpty() ? second : first;
-}

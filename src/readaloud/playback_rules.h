@@ -75,10 +75,3 @@ qint64 tts_seek_target_ms(int slider_value, qint64 duration_ms);
 
 // "text" while OCR is off, else "cloud" while logged in to the cloud, else "local".
 QString tts_ocr_source_tag(bool ocr_enabled, bool cloud_logged_in);
-
-// The speech text of a page text: empty when blank, else its speech form (empty when that
-// is blank).
-QString tts_speech_text_of(const QString& page_text);
-// Two page texts as the two-page audio reads them: both joined by one blank line, else the
-// one that is not empty.
-QString join_dual_page_texts(const QString& first, const QString& second);

@@ -14,11 +14,10 @@
 #include "core/pdf_document.h"
 #include "ocr/ocr_controller.h"
 #include "platform/capabilities.h"
-#include "readaloud/readaloud_window.h"
+#include "readaloud/readaloud_context.h"
 #include "readaloud/tts_precache.h"
 #include "readaloud/tts_system.h"
 #include "view/pdf_page_widget.h"
-#include "view/viewer_context.h"
 
 namespace {
 
@@ -31,8 +30,8 @@ int left_page_of_pair(int page) { return page - (page % 2); }
 
 }  // namespace
 
-ReadAloudController::ReadAloudController(ViewerContext& context, ReadAloudWindow& window, QObject* parent)
-    : QObject(parent), _context(context), _window(window) {
+ReadAloudController::ReadAloudController(ReadAloudContext& context, OcrController& ocr, QObject* parent)
+    : QObject(parent), _context(context), _ocr(ocr) {
   _progress_timer = new QTimer(this);
   _progress_timer->setInterval(TTS_PROGRESS_TICK_MS);
   connect(_progress_timer, &QTimer::timeout, this, &ReadAloudController::update_progress);
@@ -52,7 +51,7 @@ void ReadAloudController::set_ocr_worker_factory(PlaybackOcrWorkerFactory factor
 void ReadAloudController::set_page_ocr_text(PageOcrText fn) { _page_ocr_text = std::move(fn); }
 
 bool ReadAloudController::_ocr_enabled() const {
-  return _context.ocr_controller().ocr_enabled();
+  return _ocr.ocr_enabled();
 }
 
 void ReadAloudController::_schedule(int ms, std::function<void()> fn) {
@@ -81,14 +80,14 @@ void ReadAloudController::_critical(const QString& title, const QString& text) {
   _context.prompts().show_message(MessageKind::Critical, title, text);
 }
 
-void ReadAloudController::_update_play_button() { _window.update_play_button(_is_playing); }
+void ReadAloudController::_update_play_button() { _context.update_play_button(_is_playing); }
 
 QString ReadAloudController::_get_active_ocr_source_for_tts() const {
   return tts_ocr_source_tag(_ocr_enabled(), _context.is_cloud_logged_in());
 }
 
 TTSOcrSettings ReadAloudController::_get_tts_ocr_config_with_source() const {
-  const OcrController& ocr = _context.ocr_controller();
+  const OcrController& ocr = _ocr;
   return tts_ocr_settings_from(ocr.ocr_config(), _ocr_enabled(), _get_active_ocr_source_for_tts());
 }
 
@@ -157,7 +156,7 @@ void ReadAloudController::toggle_tts_playback() {
       try {
         _engine()->pause_audio();
         _is_paused = true;
-        _window.update_play_button(true);
+        _context.update_play_button(true);
         console_print(QStringLiteral("TTS播放已暂停"));
       } catch (const std::exception& e) {
         console_print(QStringLiteral("暂停TTS播放失败: %1").arg(what_of(e)));
@@ -165,7 +164,7 @@ void ReadAloudController::toggle_tts_playback() {
     } else {
       try {
         _is_paused = false;
-        _window.update_play_button(true);
+        _context.update_play_button(true);
         console_print(QStringLiteral("TTS播放已继续"));
         if (_held_tts_answer) {
           // The page's audio came while paused: it starts now.
@@ -235,13 +234,13 @@ void ReadAloudController::start_tts_playback() {
     }
     if (*found != widget->view().current_page) _show_page(widget, *found);
 
-    const QString speech = normalize_text_for_edge_tts(found_text);
-    _highlight._tts_highlight_text = speech;
+    const SpeechText speech = speech_text_of(found_text);
+    _highlight._tts_highlight_text = speech.text();
     _clear_tts_highlight_cues();
     // All state before the request: a cached page is answered, and plays, within it.
     _playing_filepath = doc->filepath;
     _playing_page = *found;
-    _window.update_play_button(true);
+    _context.update_play_button(true);
     _is_playing = true;
     refresh_rate_slider();
     _context.update_window_title();
@@ -253,7 +252,7 @@ void ReadAloudController::start_tts_playback() {
   }
 }
 
-void ReadAloudController::_request_synthesis(const QString& speech_text, const TTSFileInfo& file_info) {
+void ReadAloudController::_request_synthesis(const SpeechText& speech_text, const TTSFileInfo& file_info) {
   TTSSystem* tts = _engine();
   QPointer<ReadAloudController> self(this);
   const quint64 stop_count = _tts_stop_count;
@@ -266,15 +265,15 @@ void ReadAloudController::_request_synthesis(const QString& speech_text, const T
       _get_tts_ocr_config_with_source(), file_info, TTSAnswerWhen::FirstAudio);
 }
 
-void ReadAloudController::_start_tts_for_text(const QString& text, const QString& page_desc,
+void ReadAloudController::_start_tts_for_text(const SpeechText& text, const QString& page_desc,
                                               const std::optional<TTSFileInfo>& file_info) {
   if (!TTS_AVAILABLE) {
     _warning(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_UNAVAILABLE));
     return;
   }
   try {
-    const QString norm = normalize_text_for_edge_tts(text);
-    if (norm.trimmed().isEmpty()) {
+    const QString& norm = text.text();
+    if (text.is_empty()) {
       if (!_handle_empty_tts_page_during_playback())
         _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_NOTHING_TO_PLAY));
       return;
@@ -289,11 +288,11 @@ void ReadAloudController::_start_tts_for_text(const QString& text, const QString
       _playing_filepath = *path;
       _playing_page = file_info->page_num;
     }
-    _window.update_play_button(true);
+    _context.update_play_button(true);
     _is_playing = true;
     refresh_rate_slider();
     _context.update_window_title();
-    _request_synthesis(norm, file_info.value_or(TTSFileInfo()));
+    _request_synthesis(text, file_info.value_or(TTSFileInfo()));
   } catch (const std::exception& e) {
     console_print(QStringLiteral("启动TTS播放失败: %1").arg(what_of(e)));
     _critical(text_of(TTS_MSG_TITLE_ERROR), QStringLiteral("TTS播放失败: %1").arg(what_of(e)));
@@ -309,7 +308,7 @@ void ReadAloudController::stop_tts_playback() {
     const bool withdrew = _play_ocr_pending.has_value();
     ++_play_ocr_seq;
     _play_ocr_pending.reset();
-    if (withdrew) _context.ocr_controller().hide_progress_line();
+    if (withdrew) _ocr.hide_progress_line();
     ++_tts_stop_count;
     _held_tts_answer.reset();
     if (TTSSystem* tts = _context.tts_system()) tts->stop_audio();
@@ -318,7 +317,7 @@ void ReadAloudController::stop_tts_playback() {
   }
   try {
     _is_paused = false;
-    _window.update_play_button(false);
+    _context.update_play_button(false);
     if (_audio_check_timer) _audio_check_timer->stop();
     _reset_progress_widgets();
     _is_auto_playing = false;
@@ -333,7 +332,7 @@ void ReadAloudController::stop_tts_playback() {
 void ReadAloudController::_reset_progress_widgets() {
   _progress_timer->stop();
   _live_synthesis = false;
-  const ReadAloudToolbar bar = _window.readaloud_toolbar();
+  const ReadAloudToolbar bar = _context.readaloud_toolbar();
   if (bar.progress_slider) bar.progress_slider->setValue(0);
   _set_time_label(QString::fromLatin1(TTS_TIME_LABEL_IDLE));
   _audio_duration = 0;
@@ -349,7 +348,7 @@ void ReadAloudController::reset_tts_buttons() {
   _held_tts_answer.reset();
   _skip_next_view_follow = false;
   refresh_rate_slider();
-  _window.update_play_button(false);
+  _context.update_play_button(false);
   _playing_filepath.reset();
   _playing_page.reset();
   _context.update_window_title();
@@ -386,7 +385,7 @@ void ReadAloudController::goto_playing_page() {
     _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_PLAYING_FILE_NOT_FOUND));
     return;
   }
-  _window.make_tab_current(widget);
+  _context.make_tab_current(widget);
   const int page = *_playing_page;
   _show_page(widget, page);
   console_print(QStringLiteral("回到播放页: 第%1页").arg(page + 1));
@@ -396,8 +395,8 @@ void ReadAloudController::on_pdf_file_closed(const QString& filepath) {
   if (filepath.isEmpty()) return;
   try {
     if (PDFPageWidget* widget = _context.find_pdf_widget_by_filepath(filepath)) {
-      _window.remember_reading_position(widget);
-      _window.save_reading_positions();
+      _context.remember_reading_position(widget);
+      _context.save_reading_positions();
     }
   } catch (const std::exception& e) {
     console_print(QStringLiteral("保存关闭文件阅读位置失败: %1").arg(what_of(e)));
@@ -468,15 +467,15 @@ void ReadAloudController::_play_single_page(PDFPageWidget* widget, int page_inde
     _recognise_for_playback(OcrPendingMode::PlaySingle, widget, PLAYBACK_OCR_JOB_SINGLE, page, count);
     return;
   }
-  const QString text = page_speech_text(widget, page);
-  if (text.isEmpty()) {
+  const SpeechText text = page_speech_text(widget, page);
+  if (text.is_empty()) {
     _info(text_of(TTS_MSG_TITLE_HINT), tts_page_has_no_text_message(page));
     return;
   }
   _start_tts_for_text(text, tts_page_desc(page), _file_info_for(widget, page));
 }
 
-QString ReadAloudController::page_speech_text(PDFPageWidget* widget, int page_num) {
+SpeechText ReadAloudController::page_speech_text(PDFPageWidget* widget, int page_num) {
   try {
     QString raw;
     if (_ocr_enabled()) {
@@ -484,28 +483,28 @@ QString ReadAloudController::page_speech_text(PDFPageWidget* widget, int page_nu
         raw = _page_ocr_text(widget, page_num);
       } else if (widget == _context.get_current_pdf_widget()) {
         // Interactive page OCR reads the current tab's document.
-        raw = _context.ocr_controller().extract_text_with_ocr(page_num);
+        raw = _ocr.extract_text_with_ocr(page_num);
       }
     } else {
       raw = _page_text_layer(widget, page_num);
     }
-    return tts_speech_text_of(raw);
+    return speech_text_of(raw);
   } catch (const std::exception& e) {
     console_print(QStringLiteral("提取第%1页文本失败: %2").arg(page_num + 1).arg(what_of(e)));
-    return QString();
+    return SpeechText();
   }
 }
 
-QString ReadAloudController::pair_speech_text(PDFPageWidget* widget, int first_page) {
-  if (!widget || !widget->pdf_doc) return QString();
+SpeechText ReadAloudController::pair_speech_text(PDFPageWidget* widget, int first_page) {
+  if (!widget || !widget->pdf_doc) return SpeechText();
   const int page = first_page;
   // Recognition may wait in a nested event loop in which the tab closes.
   const QPointer<PDFPageWidget> alive(widget);
-  const QString first = page_speech_text(widget, page);
+  const SpeechText first = page_speech_text(widget, page);
   if (!alive || !alive->pdf_doc) return first;
-  const QString second =
-      page + 1 < widget->pdf_doc->get_page_count() ? page_speech_text(widget, page + 1) : QString();
-  return join_dual_page_texts(first, second);
+  const SpeechText second =
+      page + 1 < widget->pdf_doc->get_page_count() ? page_speech_text(widget, page + 1) : SpeechText();
+  return SpeechText::joined(first, second);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -563,7 +562,7 @@ void ReadAloudController::_start_playing_answer(const QString& path, const TTSWo
     // Heard while synthesised: its words so far, more than the answer had if it was held.
     const std::optional<TTSLiveProgress> live = tts->live_progress(path);
     const TTSWordBoundaryList words = live ? tts->live_words(path) : answered_words;
-    const bool tracking = _context.ocr_controller().ocr_config().tts_highlight_tracking;
+    const bool tracking = _ocr.ocr_config().tts_highlight_tracking;
     // The page's text layer is laid out once the audio plays, so the page starts at once;
     // a plan that needs no layout (paragraph boxes) is made here as before.
     _highlight_layout.cancel();
@@ -645,7 +644,7 @@ void ReadAloudController::_follow_live_synthesis() {
   _audio_duration_ms = live->running ? std::max(live->estimated_ms, position + TTS_AUDIO_END_POLL_MS)
                                      : std::max<qint64>(1, live->estimated_ms);
   _audio_duration = double(_audio_duration_ms) / 1000.0;
-  const bool tracking = _context.ocr_controller().ocr_config().tts_highlight_tracking;
+  const bool tracking = _ocr.ocr_config().tts_highlight_tracking;
   const bool grew = live->word_count > _live_words_planned && _live_plan_clock.elapsed() >= TTS_LIVE_PLAN_REBUILD_MS;
   if (!live->running) {
     _live_synthesis = false;
@@ -794,7 +793,7 @@ void ReadAloudController::play_next_page() {
     console_print(QStringLiteral("自动播放下一页: %1").arg(next + 1));
     _is_auto_playing = true;
     _playing_page = next;
-    _window.make_tab_current(widget);
+    _context.make_tab_current(widget);
 
     const bool right_of_shown_pair = widget->view().is_dual_page_mode && next == widget->view().current_page + 1;
     if (!right_of_shown_pair) _show_page(widget, next);
@@ -805,8 +804,8 @@ void ReadAloudController::play_next_page() {
     }
 
     const QString text = _page_text_layer(widget, next);
-    const QString speech = tts_speech_text_of(text);
-    if (speech.isEmpty()) {
+    const SpeechText speech = speech_text_of(text);
+    if (speech.is_empty()) {
       if (next < count - 1) {
         QPointer<ReadAloudController> self(this);
         const quint64 stop_count = _tts_stop_count;
@@ -835,7 +834,7 @@ void ReadAloudController::_sync_view_to_tts_playing_page() {
     }
     PDFPageWidget* widget = _playing_widget();
     if (!widget || !widget->pdf_doc) return;
-    _window.make_tab_current(widget);
+    _context.make_tab_current(widget);
     const int count = widget->pdf_doc->get_page_count();
     if (count <= 0) return;
     _show_page(widget, std::clamp(*_playing_page, 0, count - 1));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "convert/speech_text.h"
 #include "core/job_runner.h"
 #include "readaloud/playback_ocr.h"
 #include "readaloud/playback_rules.h"
@@ -22,10 +23,10 @@
 
 class PDFDocument;
 class PDFPageWidget;
+class OcrController;
 class QTimer;
-class ReadAloudWindow;
+class ReadAloudContext;
 class TTSSystem;
-class ViewerContext;
 
 // What a pending read-aloud recognition is for.
 enum class OcrPendingMode {
@@ -48,11 +49,11 @@ struct OcrPendingRequest {
 };
 
 // Lives on the GUI thread; the main window owns one. It sees the window through
-// ViewerContext and ReadAloudWindow only.
+// ReadAloudContext only; page recognition and its settings are the OCR controller's.
 class ReadAloudController : public QObject {
   Q_OBJECT
  public:
-  ReadAloudController(ViewerContext& context, ReadAloudWindow& window, QObject* parent = nullptr);
+  ReadAloudController(ReadAloudContext& context, OcrController& ocr, QObject* parent = nullptr);
   ~ReadAloudController() override;
 
   // ---- seams (tests; the window connects the real ones) ----
@@ -99,7 +100,7 @@ class ReadAloudController : public QObject {
   // Starts at the current page of the current tab (single-page or continuous view).
   void start_tts_playback();
   // Requests the synthesis of one page and makes it the page being read.
-  void _start_tts_for_text(const QString& text, const QString& page_desc, const std::optional<TTSFileInfo>& file_info);
+  void _start_tts_for_text(const SpeechText& text, const QString& page_desc, const std::optional<TTSFileInfo>& file_info);
   void stop_tts_playback();
   // Back to Idle without touching the engine, the poll or a pending recognition.
   void reset_tts_buttons();
@@ -126,9 +127,9 @@ class ReadAloudController : public QObject {
   // Whether the reader left the page and tab where the pending start was asked.
   bool _reader_moved_on(const OcrPendingRequest& request) const;
   // One page's speech text, empty when there is none (OCR on: recognised on this thread).
-  QString page_speech_text(PDFPageWidget* widget, int page_num);
+  SpeechText page_speech_text(PDFPageWidget* widget, int page_num);
   // The speech text of `first_page` and the page after it.
-  QString pair_speech_text(PDFPageWidget* widget, int first_page);
+  SpeechText pair_speech_text(PDFPageWidget* widget, int first_page);
 
   // ---- page playback and the page advance ----
   // The answer to the current request (the engine's callback goes through a stop check first).
@@ -209,7 +210,7 @@ class ReadAloudController : public QObject {
   void _play_single_page(PDFPageWidget* widget, int page_index);
   bool _widget_is_gone(PDFPageWidget* widget) const;
   QString _page_text_layer(PDFPageWidget* widget, int page) const;
-  void _request_synthesis(const QString& speech_text, const TTSFileInfo& file_info);
+  void _request_synthesis(const SpeechText& speech_text, const TTSFileInfo& file_info);
   void _on_tts_answer(quint64 stop_count, const SpeechAnswer& answer);
   void _on_player_failed(quint64 stop_count, const QString& detail);
   void _start_playing_answer(const QString& path, const TTSWordBoundaryList& words);
@@ -242,8 +243,8 @@ class ReadAloudController : public QObject {
   // Starts the look-ahead synthesis after the current page's audio has started.
   void _precache_next_page_after_current_cached();
 
-  ViewerContext& _context;
-  ReadAloudWindow& _window;
+  ReadAloudContext& _context;
+  OcrController& _ocr;
   Scheduler _scheduler;
   PlaybackOcrWorkerFactory _ocr_worker_factory;
   PageOcrText _page_ocr_text;

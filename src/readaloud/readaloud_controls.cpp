@@ -13,10 +13,9 @@
 #include "core/pdf_document.h"
 #include "platform/capabilities.h"
 #include "readaloud/readaloud_controller.h"
-#include "readaloud/readaloud_window.h"
+#include "readaloud/readaloud_context.h"
 #include "readaloud/tts_system.h"
 #include "view/pdf_page_widget.h"
-#include "view/viewer_context.h"
 
 namespace {
 QString what_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
@@ -25,7 +24,7 @@ QString what_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
 // ---- voice ----
 
 void ReadAloudController::init_voice_combo() {
-  QComboBox* combo = _window.readaloud_toolbar().voice_combo;
+  QComboBox* combo = _context.readaloud_toolbar().voice_combo;
   if (!combo) return;
   const QSignalBlocker block(combo);
   combo->clear();
@@ -60,7 +59,7 @@ void ReadAloudController::init_voice_combo() {
 }
 
 void ReadAloudController::on_voice_changed(int index) {
-  QComboBox* combo = _window.readaloud_toolbar().voice_combo;
+  QComboBox* combo = _context.readaloud_toolbar().voice_combo;
   if (!combo || index < 0 || index >= combo->count()) return;
   const QString voice = combo->itemData(index).toString();
   if (voice.isEmpty()) return;
@@ -70,25 +69,25 @@ void ReadAloudController::on_voice_changed(int index) {
   if (doc && !doc->filepath.isEmpty()) {
     _remember_doc_voice(doc->filepath, voice);
   } else {
-    _window.save_reading_positions();
+    _context.save_reading_positions();
   }
   console_print(QStringLiteral("语音已切换为: %1").arg(combo->itemText(index)));
 }
 
 void ReadAloudController::_remember_doc_voice(const QString& filepath, const QString& voice_id) {
   if (filepath.isEmpty() || voice_id.isEmpty()) return;
-  _doc_voice.insert(_window.reading_position_key_of(filepath), voice_id);
+  _doc_voice.insert(_context.reading_position_key_of(filepath), voice_id);
   _last_voice = voice_id;
   _current_voice = voice_id;
-  _window.set_reading_position_voice(filepath, voice_id);
-  _window.save_reading_positions();
+  _context.set_reading_position_voice(filepath, voice_id);
+  _context.save_reading_positions();
 }
 
 std::optional<QString> ReadAloudController::_get_doc_voice(const QString& filepath) const {
   if (filepath.isEmpty()) return std::nullopt;
-  const auto it = _doc_voice.constFind(_window.reading_position_key_of(filepath));
+  const auto it = _doc_voice.constFind(_context.reading_position_key_of(filepath));
   if (it != _doc_voice.constEnd()) return it.value();
-  const std::optional<QString> stored = _window.reading_position_voice(filepath);
+  const std::optional<QString> stored = _context.reading_position_voice(filepath);
   if (stored && !stored->isEmpty()) return TTSSystem::normalize_voice_id(*stored);
   return std::nullopt;
 }
@@ -97,7 +96,7 @@ void ReadAloudController::_apply_voice_ui(const QString& voice_id) {
   if (voice_id.isEmpty()) return;
   const QString voice = TTSSystem::normalize_voice_id(voice_id);
   _current_voice = voice;
-  QComboBox* combo = _window.readaloud_toolbar().voice_combo;
+  QComboBox* combo = _context.readaloud_toolbar().voice_combo;
   if (!combo || combo->count() == 0) return;
   const int index = combo->findData(voice);
   if (index < 0) return;  // the box keeps showing its item
@@ -112,7 +111,7 @@ void ReadAloudController::restore_document_voice(PDFDocument* pdf_doc) {
   if (!voice || voice->isEmpty()) return;
   _apply_voice_ui(*voice);
   // Memory only: the file is written with the reading position.
-  if (!pdf_doc->filepath.isEmpty()) _doc_voice.insert(_window.reading_position_key_of(pdf_doc->filepath), *voice);
+  if (!pdf_doc->filepath.isEmpty()) _doc_voice.insert(_context.reading_position_key_of(pdf_doc->filepath), *voice);
 }
 
 void ReadAloudController::apply_last_voice_from_file(const QString& voice_id) {
@@ -130,13 +129,13 @@ std::optional<QString> ReadAloudController::voice_for_reading_position(const QSt
 
 void ReadAloudController::note_recorded_document_voice(const QString& filepath, const QString& voice_id) {
   if (filepath.isEmpty() || voice_id.isEmpty()) return;
-  _doc_voice.insert(_window.reading_position_key_of(filepath), voice_id);
+  _doc_voice.insert(_context.reading_position_key_of(filepath), voice_id);
   _last_voice = voice_id;
 }
 
 void ReadAloudController::adopt_restored_document_voice(const QString& filepath, const QString& voice_id) {
   if (voice_id.isEmpty()) return;
-  if (!filepath.isEmpty()) _doc_voice.insert(_window.reading_position_key_of(filepath), voice_id);
+  if (!filepath.isEmpty()) _doc_voice.insert(_context.reading_position_key_of(filepath), voice_id);
   _last_voice = voice_id;
   _current_voice = voice_id;
 }
@@ -151,7 +150,7 @@ std::optional<QString> ReadAloudController::last_voice_for_file() const {
 
 void ReadAloudController::refresh_rate_slider() {
   try {
-    QSlider* slider = _window.readaloud_toolbar().rate_slider;
+    QSlider* slider = _context.readaloud_toolbar().rate_slider;
     if (!slider) return;
     PDFPageWidget* widget = _context.get_current_pdf_widget();
     const bool shown = widget && widget->pdf_doc && widget->pdf_doc->handle();
@@ -167,7 +166,7 @@ void ReadAloudController::on_rate_changed(int value) {
     console_print(QStringLiteral("播放中/暂停中不允许调整语速，请先停止播放"));
     return;
   }
-  if (QLabel* label = _window.readaloud_toolbar().rate_label) label->setText(tts_rate_label_text(value));
+  if (QLabel* label = _context.readaloud_toolbar().rate_label) label->setText(tts_rate_label_text(value));
   _current_rate = tts_rate_percent_text(value);
   // The speed lives in the synthesised audio; the player always runs at 1.0.
   try {
@@ -186,7 +185,7 @@ qint64 ReadAloudController::_audio_position_ms() const {
 }
 
 void ReadAloudController::_set_time_label(const QString& text) {
-  if (QLabel* label = _window.readaloud_toolbar().progress_time_label) label->setText(text);
+  if (QLabel* label = _context.readaloud_toolbar().progress_time_label) label->setText(text);
   if (_trace && text != _traced_time_label) {
     _traced_time_label = text;
     console_print(QStringLiteral("🧪 进度: %1").arg(text));
@@ -210,7 +209,7 @@ void ReadAloudController::on_progress_slider_changed(int value) {
 void ReadAloudController::on_progress_slider_released() {
   try {
     if (_audio_duration_ms > 0 && _is_playing) {
-      QSlider* slider = _window.readaloud_toolbar().progress_slider;
+      QSlider* slider = _context.readaloud_toolbar().progress_slider;
       const int value = slider ? slider->value() : 0;
       const qint64 target = tts_seek_target_ms(value, _audio_duration_ms);
       TTSSystem* tts = _engine();
@@ -237,7 +236,7 @@ void ReadAloudController::update_progress() {
     if (!_is_playing || _audio_duration_ms <= 0 || _is_user_dragging) return;
     const qint64 position = _audio_position_ms();
     const int value = tts_progress_value(position, _audio_duration_ms);
-    QSlider* slider = _window.readaloud_toolbar().progress_slider;
+    QSlider* slider = _context.readaloud_toolbar().progress_slider;
     if (slider) slider->setValue(value);
     update_progress_display();
     _update_tts_highlight(position);
@@ -269,7 +268,7 @@ void ReadAloudController::update_progress_display() {
 
 void ReadAloudController::_trace_buttons_once() {
   if (!_trace) return;
-  const ReadAloudToolbar bar = _window.readaloud_toolbar();
+  const ReadAloudToolbar bar = _context.readaloud_toolbar();
   if (!bar.play_btn || !bar.stop_btn || !bar.play_btn->isVisible()) return;
   const QPoint play = bar.play_btn->mapToGlobal(bar.play_btn->rect().center());
   const QPoint stop = bar.stop_btn->mapToGlobal(bar.stop_btn->rect().center());

@@ -8,10 +8,10 @@
 #include "ocr/ocr_controller.h"
 #include "ocr/ocr_page_job.h"
 #include "platform/capabilities.h"
+#include "readaloud/readaloud_context.h"
 #include "readaloud/readaloud_controller.h"
 #include "readaloud/tts_system.h"
 #include "view/pdf_page_widget.h"
-#include "view/viewer_context.h"
 
 // What the look-ahead chain sees of read-aloud.
 class ReadAloudPrecacheHost : public TTSPrecacheHost {
@@ -35,11 +35,11 @@ class ReadAloudPrecacheHost : public TTSPrecacheHost {
   bool tts_available() const override { return TTS_AVAILABLE; }
   bool ocr_available() const override { return OCR_AVAILABLE; }
   bool ocr_enabled_for(PDFPageWidget*) const override { return c_._ocr_enabled(); }
-  QString page_text_for_tts(PDFPageWidget* widget, int page) override {
+  SpeechText page_text_for_tts(PDFPageWidget* widget, int page) override {
     try {
-      return tts_speech_text_of(c_._page_text_layer(widget, page));
+      return speech_text_of(c_._page_text_layer(widget, page));
     } catch (const std::exception&) {
-      return QString();
+      return SpeechText();
     }
   }
   TTSPrecacheSpeech speech_settings() const override {
@@ -57,7 +57,7 @@ class ReadAloudPrecacheHost : public TTSPrecacheHost {
       if (error) *error = QStringLiteral("文档已关闭");
       return std::nullopt;
     }
-    OcrController& ocr = c_._context.ocr_controller();
+    OcrController& ocr = c_._ocr;
     try {
       // The page-OCR job of one page, cache first; its progress stays off the thin line.
       OcrPageJobSpec spec = ocr.page_job_spec(widget->pdf_doc.get(), page);
@@ -74,7 +74,7 @@ class ReadAloudPrecacheHost : public TTSPrecacheHost {
     }
   }
   void merge_ocr_playback_page_caches(const QString& filepath, int page, const OcrPageResult& result) override {
-    c_._context.ocr_controller().merge_page_result(filepath, page, &result);
+    c_._ocr.merge_page_result(filepath, page, &result);
   }
 
  private:
@@ -88,7 +88,7 @@ void ReadAloudController::_make_precache() {
 
 TTSPlanContext ReadAloudController::_plan_context(const TTSWordBoundaryList* word_boundaries) const {
   TTSPlanContext c;
-  const OcrController& ocr = _context.ocr_controller();
+  const OcrController& ocr = _ocr;
   c.tracking = ocr.ocr_config().tts_highlight_tracking;
   c.boundaries = word_boundaries;
   c.widget = _playing_widget();

@@ -7,7 +7,6 @@
 #include <exception>
 #include <memory>
 
-#include "convert/text_normalize.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
@@ -37,16 +36,14 @@ TTSFileInfo TTSPrecacheHost::file_info_for(PDFPageWidget* widget, int page) cons
   return info;
 }
 
-QString tts_precache_text_layer_speech(const PDFDocument& doc, int page) {
+SpeechText tts_precache_text_layer_speech(const PDFDocument& doc, int page) {
   const auto handle = doc.handle();
-  if (!handle) return QString();
+  if (!handle) return SpeechText();
   const auto loaded = handle->load_page(page);
-  if (!loaded) return QString();
+  if (!loaded) return SpeechText();
   const auto text_page = loaded->text_page();
-  if (!text_page) return QString();
-  const QString text = text_page->text().trimmed();
-  if (text.isEmpty()) return QString();
-  return normalize_text_for_edge_tts(text);
+  if (!text_page) return SpeechText();
+  return speech_text_of(text_page->text().trimmed());
 }
 
 TTSPrecacheOcrWork tts_local_ocr_page_work(std::shared_ptr<PDFDocument> doc, int page, int rotation, double ocr_dpi,
@@ -113,14 +110,14 @@ void TTSPrecache::_precache_next_page_after_current_cached() {
       self->_continue(chain, weak, next + 1, TTS_PRECACHE_MAX_AHEAD - 1);
     };
     if (_host.ocr_enabled_for(widget)) {
-      _precache_ocr_page_background(widget, next, [self, info, next, after](bool ok, const QString& text) {
-        if (!self || !ok || text.trimmed().isEmpty() || !self->_host.is_playing()) return;
+      _precache_ocr_page_background(widget, next, [self, info, next, after](bool ok, const SpeechText& text) {
+        if (!self || !ok || text.is_empty() || !self->_host.is_playing()) return;
         self->_precache_tts_for_text(text, tts_precache_page_desc(next), info, after);
       });
       return;
     }
-    const QString speech = _host.page_text_for_tts(widget, next);
-    if (speech.trimmed().isEmpty()) return;
+    const SpeechText speech = _host.page_text_for_tts(widget, next);
+    if (speech.is_empty()) return;
     _precache_tts_for_text(speech, tts_precache_page_desc(next), info, after);
   } catch (const std::exception& e) {
     console_print(QStringLiteral("预缓存下一页调度失败: %1").arg(error_text(e)));
@@ -152,8 +149,8 @@ void TTSPrecache::_continue(const ChainRef& chain, QPointer<PDFPageWidget> widge
       _continue_ocr(chain, widget, first_page, max_ahead);
       return;
     }
-    const QString speech = _host.page_text_for_tts(widget, first_page);
-    if (speech.trimmed().isEmpty()) return;
+    const SpeechText speech = _host.page_text_for_tts(widget, first_page);
+    if (speech.is_empty()) return;
     QPointer<TTSPrecache> self(this);
     _precache_tts_for_text(speech, tts_precache_page_desc(first_page), _host.file_info_for(widget, first_page),
                            [self, chain, widget, first_page, max_ahead](bool ok) {
@@ -170,8 +167,8 @@ void TTSPrecache::_continue_ocr(const ChainRef& chain, QPointer<PDFPageWidget> w
   QPointer<TTSPrecache> self(this);
   const TTSFileInfo info = _host.file_info_for(widget, first_page);
   _precache_ocr_page_background(
-      widget, first_page, [self, chain, widget, first_page, max_ahead, info](bool ok, const QString& text) {
-        if (!self || !ok || text.trimmed().isEmpty() || !self->_host.is_playing()) return;
+      widget, first_page, [self, chain, widget, first_page, max_ahead, info](bool ok, const SpeechText& text) {
+        if (!self || !ok || text.is_empty() || !self->_host.is_playing()) return;
         if (!widget || !self->_chain_current(chain)) return;
         self->_precache_tts_for_text(text, tts_precache_page_desc(first_page), info,
                                      [self, chain, widget, first_page, max_ahead](bool done_ok) {
@@ -181,9 +178,9 @@ void TTSPrecache::_continue_ocr(const ChainRef& chain, QPointer<PDFPageWidget> w
 }
 
 void TTSPrecache::_precache_ocr_page_background(PDFPageWidget* widget, int page,
-                                                std::function<void(bool, const QString&)> done) {
+                                                std::function<void(bool, const SpeechText&)> done) {
   if (!_host.ocr_available()) {
-    done(false, QString());
+    done(false, SpeechText());
     return;
   }
   std::optional<TTSPrecacheOcrWork> work;
@@ -193,42 +190,42 @@ void TTSPrecache::_precache_ocr_page_background(PDFPageWidget* widget, int page,
     if (!work) throw std::runtime_error(error.toStdString());
   } catch (const std::exception& e) {
     console_print(QStringLiteral("预缓存 OCR 规格构建失败: %1").arg(error_text(e)));
-    done(false, QString());
+    done(false, SpeechText());
     return;
   }
   // The job holds only what its work captured; the widget is held weakly here, so closing
   // the tab frees nothing the job uses and its result is then dropped.
   QPointer<PDFPageWidget> weak(widget);
   const QString path = widget && widget->pdf_doc ? widget->pdf_doc->filepath : QString();
-  auto shared_done = std::make_shared<std::function<void(bool, const QString&)>>(std::move(done));
+  auto shared_done = std::make_shared<std::function<void(bool, const SpeechText&)>>(std::move(done));
   JobHandlers<std::vector<OcrPageResult>> handlers;
   handlers.done = [this, weak, path, page, shared_done](JobId id, std::vector<OcrPageResult> results) {
     _precache_ocr_jobs.erase(id);
     if (!weak) return;
     try {
       if (results.empty()) {
-        (*shared_done)(false, QString());
+        (*shared_done)(false, SpeechText());
         return;
       }
       const OcrPageResult& first = results.front();
       _host.merge_ocr_playback_page_caches(path, page, first);
       const QString text = first.text.trimmed();
       if (text.isEmpty()) {
-        (*shared_done)(false, QString());
+        (*shared_done)(false, SpeechText());
         return;
       }
-      const QString speech = normalize_text_for_edge_tts(text);
-      (*shared_done)(!speech.trimmed().isEmpty(), speech);
+      const SpeechText speech = speech_text_of(text);
+      (*shared_done)(!speech.is_empty(), speech);
     } catch (const std::exception& e) {
       console_print(QStringLiteral("预缓存 OCR 完成处理异常: %1").arg(error_text(e)));
-      (*shared_done)(false, QString());
+      (*shared_done)(false, SpeechText());
     }
   };
   handlers.failed = [this, weak, shared_done](JobId id, const JobFailure& failure) {
     _precache_ocr_jobs.erase(id);
     if (!weak) return;
     console_print(QStringLiteral("预缓存 OCR 失败: %1").arg(failure.message));
-    (*shared_done)(false, QString());
+    (*shared_done)(false, SpeechText());
   };
   const JobId id = JobRunner::instance().start<std::vector<OcrPageResult>>(JobKind::Precache, this, std::move(*work),
                                                                           std::move(handlers));
@@ -236,25 +233,24 @@ void TTSPrecache::_precache_ocr_page_background(PDFPageWidget* widget, int page,
   _precache_ocr_jobs.insert(id);
 }
 
-void TTSPrecache::_precache_tts_for_text(const QString& text, const QString& page_desc, const TTSFileInfo& file_info,
+void TTSPrecache::_precache_tts_for_text(const SpeechText& speech, const QString& page_desc, const TTSFileInfo& file_info,
                                          std::function<void(bool)> done) {
   if (!_host.tts_available()) return;
-  const QString speech = normalize_text_for_edge_tts(text);
-  if (speech.trimmed().isEmpty()) return;
+  if (speech.is_empty()) return;
   try {
     TTSSystem* tts = _host.tts_system();
     if (!tts) throw std::runtime_error("speech engine unavailable");
     const TTSPrecacheSpeech s = _host.speech_settings();
     QString error;
     const QString cache_path =
-        tts->get_cache_filename(speech, s.voice, s.rate, s.volume, s.settings, file_info, &error);
+        tts->get_cache_filename(speech.text(), s.voice, s.rate, s.volume, s.settings, file_info, &error);
     if (cache_path.isEmpty()) throw std::runtime_error(error.toStdString());
     if (QFileInfo::exists(cache_path)) {
       console_print(QStringLiteral("预缓存：%1 已存在缓存").arg(page_desc));
       done(true);
       return;
     }
-    console_print(QStringLiteral("开始预缓存%1，文本长度: %2").arg(page_desc).arg(tts_code_points(speech).size()));
+    console_print(QStringLiteral("开始预缓存%1，文本长度: %2").arg(page_desc).arg(tts_code_points(speech.text()).size()));
     QPointer<TTSPrecache> self(this);
     tts->speak_text_async(
         speech, s.voice, s.rate, s.volume,

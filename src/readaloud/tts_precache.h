@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "convert/speech_text.h"
 #include "core/job_runner.h"
 #include "ocr/ocr_cache_types.h"
 #include "readaloud/tts_rules.h"
@@ -55,7 +56,7 @@ class TTSPrecacheHost {
   // Whether the document is read with OCR (its text comes from recognition).
   virtual bool ocr_enabled_for(PDFPageWidget* widget) const = 0;
   // The speech text of a page without OCR (empty when there is nothing to say).
-  virtual QString page_text_for_tts(PDFPageWidget* widget, int page) = 0;
+  virtual SpeechText page_text_for_tts(PDFPageWidget* widget, int page) = 0;
   virtual TTSPrecacheSpeech speech_settings() const = 0;
   virtual TTSFileInfo file_info_for(PDFPageWidget* widget, int page) const;
   // The recognition job of one page (its spec built and the OCR cache loaded here, on the
@@ -73,8 +74,8 @@ class TTSPrecacheHost {
 TTSPrecacheOcrWork tts_local_ocr_page_work(std::shared_ptr<PDFDocument> doc, int page, int rotation, double ocr_dpi,
                                            bool preserve_text_format);
 
-// The speech text of a page's text layer: trimmed, then normalised for speech.
-QString tts_precache_text_layer_speech(const PDFDocument& doc, int page);
+// The speech text of a page's text layer.
+SpeechText tts_precache_text_layer_speech(const PDFDocument& doc, int page);
 // "第{n}页" for the 0-based page.
 QString tts_precache_page_desc(int page);
 
@@ -90,10 +91,10 @@ class TTSPrecache : public QObject {
   void _schedule_precache_continuous_ocr_bg(PDFPageWidget* widget, int first_page, int max_ahead);
   // Recognises one page in the background; `done` gets (success, speech text).
   void _precache_ocr_page_background(PDFPageWidget* widget, int page,
-                                     std::function<void(bool, const QString&)> done);
+                                     std::function<void(bool, const SpeechText&)> done);
   // Makes and caches the page's audio unless its file exists; `done` gets the outcome once,
   // or is not called when there is nothing to do.
-  void _precache_tts_for_text(const QString& text, const QString& page_desc, const TTSFileInfo& file_info,
+  void _precache_tts_for_text(const SpeechText& speech, const QString& page_desc, const TTSFileInfo& file_info,
                               std::function<void(bool)> done);
 
   // Background recognitions still running.

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fcntl.h>
 
-#include "convert/text_normalize.h"
 #include "core/atomic_file.h"
 #include "core/console.h"
 #include "core/job_runner.h"
@@ -28,15 +27,6 @@
 namespace {
 
 QString file_name_of(const QString& path) { return QFileInfo(path).fileName(); }
-
-bool has_cjk_ideograph(const QString& text) {
-  for (const QChar c : text) {
-    if (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF) return true;
-  }
-  return false;
-}
-
-int char_count(const QString& text) { return text.toUcs4().size(); }
 
 }  // namespace
 
@@ -162,14 +152,6 @@ QString TTSSystem::get_cache_filename(const QString&, const QString& voice, cons
   return QDir(cache_dir).filePath(*name);
 }
 
-QString TTSSystem::clean_text(const QString& text) const {
-  if (text.isEmpty()) return QString();
-  const QString cleaned = normalize_text_for_edge_tts(text);
-  const QString label = has_cjk_ideograph(text) ? QStringLiteral("中文文本清理") : QStringLiteral("英文文本清理");
-  console_print(QStringLiteral("%1: 原始长度 %2 字符，清理后 %3 字符").arg(label).arg(char_count(text)).arg(char_count(cleaned)));
-  return cleaned;
-}
-
 bool TTSSystem::_is_cache_complete_for_text(const QString& text, const TTSWordBoundaryList& boundaries,
                                             double coverage_threshold) const {
   try {
@@ -184,7 +166,7 @@ bool TTSSystem::_is_cache_complete_for_text(const QString& text, const TTSWordBo
   }
 }
 
-void TTSSystem::speak_text_async(const QString& text, const QString& voice, const QString& rate_in,
+void TTSSystem::speak_text_async(const SpeechText& text, const QString& voice, const QString& rate_in,
                                  const QString& volume, TTSSynthesisCallback callback,
                                  const std::optional<TTSOcrSettings>& ocr_config, const TTSFileInfo& file_info,
                                  TTSAnswerWhen when) {
@@ -193,11 +175,11 @@ void TTSSystem::speak_text_async(const QString& text, const QString& voice, cons
     callback(SpeechAnswer::failed(SpeechErrorKind::EngineUnavailable, QStringLiteral("TTS功能不可用")));
     return;
   }
-  const QString normalized = normalize_text_for_edge_tts(text);
-  if (normalized.trimmed().isEmpty()) {
+  if (text.is_empty()) {
     callback(SpeechAnswer::empty_text());
     return;
   }
+  const QString& normalized = text.text();
   const QString rate = rate_in.isEmpty() ? QStringLiteral("+0%") : rate_in;
   const TTSOcrSettings settings = ocr_config.value_or(TTSOcrSettings());
   QString refusal;
@@ -274,7 +256,7 @@ void TTSSystem::speak_text_async(const QString& text, const QString& voice, cons
       }
     }
   }
-  _start_worker(normalized, voice, rate, volume, tracking, cache_path, std::move(callback), when);
+  _start_worker(text, voice, rate, volume, tracking, cache_path, std::move(callback), when);
 }
 
 bool TTSSystem::_can_stream() {
@@ -289,7 +271,7 @@ bool TTSSystem::_can_stream() {
   return _mixer_open;
 }
 
-void TTSSystem::_start_worker(const QString& text, const QString& voice, const QString& rate, const QString& volume,
+void TTSSystem::_start_worker(const SpeechText& text, const QString& voice, const QString& rate, const QString& volume,
                               bool tracking, const QString& cache_path, TTSSynthesisCallback callback,
                               TTSAnswerWhen when) {
   if (when == TTSAnswerWhen::FirstAudio) {
@@ -315,7 +297,7 @@ void TTSSystem::_start_worker(const QString& text, const QString& voice, const Q
   if (when == TTSAnswerWhen::FirstAudio && _can_stream()) {
     // One page is heard at a time: an earlier live synthesis belongs to a withdrawn request.
     _drop_live();
-    request->live = std::make_shared<TTSLiveSynthesis>(text);
+    request->live = std::make_shared<TTSLiveSynthesis>(text.text());
   }
   TTSWorkerRequest work{text, voice, rate, volume, tracking, request->live};
   auto owned = std::make_unique<TTSWorker>(std::move(work), _options.client);

@@ -90,8 +90,6 @@ class TTSSystem {
   QString get_cache_filename(const QString& text, const QString& voice, const QString& rate, const QString& volume,
                              const TTSOcrSettings& settings, const TTSFileInfo& file_info,
                              QString* error = nullptr) const;
-  // The speech text of a page text.
-  QString clean_text(const QString& text) const;
 
   // Answers through `callback` exactly once, perhaps before returning (cache hit, nothing
   // speakable, refusal). No settings means OCR off, no column detection, tracking on.
@@ -100,7 +98,7 @@ class TTSSystem {
   // play_audio of that path plays it live, live_progress() tells the rest as it comes, and
   // the file still lands in the cache when done. A later failure of that synthesis is a
   // playback error. A synthesis stopped before answering answers Cancelled.
-  void speak_text_async(const QString& text, const QString& voice, const QString& rate, const QString& volume,
+  void speak_text_async(const SpeechText& text, const QString& voice, const QString& rate, const QString& volume,
                         TTSSynthesisCallback callback, const std::optional<TTSOcrSettings>& ocr_config,
                         const TTSFileInfo& file_info, TTSAnswerWhen when = TTSAnswerWhen::Saved);
 
@@ -160,7 +158,7 @@ class TTSSystem {
 
   TTSSystem(QString folder, TTSSystemOptions options);
   void _set_up_backend();
-  void _start_worker(const QString& text, const QString& voice, const QString& rate, const QString& volume,
+  void _start_worker(const SpeechText& text, const QString& voice, const QString& rate, const QString& volume,
                      bool tracking, const QString& cache_path, TTSSynthesisCallback callback, TTSAnswerWhen when);
   void _on_worker_finished(TTSWorker* worker, const QString& temp_path, const TTSWordBoundaryListOpt& boundaries,
                            const std::shared_ptr<PendingRequest>& request);

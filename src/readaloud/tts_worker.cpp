@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "convert/text_normalize.h"
 #include "core/console.h"
 #include "core/temp_dir.h"
 #include "platform/live_audio_stream.h"
@@ -109,8 +108,8 @@ void TTSWorker::cancel() {
 }
 
 TTSWorkerOutcome TTSWorker::run(const TTSWorkerRequest& request, SpeechClient& client, const JobContext& ctx) {
-  const QString text = normalize_text_for_edge_tts(request.text);
-  if (text.trimmed().isEmpty()) throw JobError(QString(), int(SpeechErrorKind::NoAudio));
+  const QString& text = request.text.text();
+  if (request.text.is_empty()) throw JobError(QString(), int(SpeechErrorKind::NoAudio));
 
   QTemporaryFile temp(olven_temp_dir() + QStringLiteral("/tts_XXXXXX.mp3"));
   temp.setAutoRemove(false);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "convert/speech_text.h"
 #include "core/job_runner.h"
 #include "platform/speech_client.h"
 #include "readaloud/tts_rules.h"
@@ -57,7 +58,7 @@ class TTSScratchFile {
 };
 
 struct TTSWorkerRequest {
-  QString text;
+  SpeechText text;
   QString voice;
   QString rate = QStringLiteral("+0%");
   QString volume = QStringLiteral("+0%");

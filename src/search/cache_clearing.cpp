@@ -21,7 +21,7 @@
 #include "search/document_search_worker.h"
 #include "search/search_controller.h"
 #include "search/search_ocr_cache.h"
-#include "view/viewer_context.h"
+#include "search/search_context.h"
 
 QString _norm_cache_path_key(const QString& p) { return search_ocr_key_path(p); }
 
@@ -223,11 +223,11 @@ void SearchController::clear_disk_cache_for_tab_pdf_doc(PDFDocument* pdf_doc) {
   }
 
   CacheClearingReport report;
-  const OcrConfig config = _context.ocr_controller().ocr_config();
+  const OcrConfig config = _ocr.ocr_config();
   delete_document_cache_files(pdf_doc->filepath, pdf_doc->loaded_path, pdf_doc->source_format, config,
                               _remove_file_hook ? _remove_file_hook : CacheFileRemover(&remove_cache_file), report);
 
-  purge_ocr_memory_caches(_context.ocr_controller().ocr_cache(), variants, keys);
+  purge_ocr_memory_caches(_ocr.ocr_cache(), variants, keys);
   try {
     const int n_mem = DocumentSearchWorker::purge_search_ocr_text_cache_for_norm_paths(keys);
     if (n_mem) console_print(QStringLiteral("已清理搜索 OCR 内存缓存条目: %1").arg(n_mem));

@@ -18,9 +18,10 @@
 #include "search/document_search_worker.h"
 #include "view/highlight_overlay.h"
 #include "view/pdf_page_widget.h"
-#include "view/viewer_context.h"
+#include "search/search_context.h"
 
-SearchController::SearchController(ViewerContext& context, QObject* parent) : QObject(parent), _context(context) {}
+SearchController::SearchController(SearchContext& context, OcrController& ocr, QObject* parent)
+    : QObject(parent), _context(context), _ocr(ocr) {}
 
 SearchController::~SearchController() { _shutdown(); }
 
@@ -138,7 +139,7 @@ void SearchController::_perform_document_search(const QString& keyword, bool sho
   // named by the file the user opened, and every page is recognised.
   const bool from_image = doc->source_format == QLatin1String("image");
   const std::optional<QString> identity = from_image ? std::optional<QString>(doc->filepath) : std::nullopt;
-  auto worker = std::make_shared<DocumentSearchWorker>(path, keyword, _context.ocr_controller().ocr_config(), identity,
+  auto worker = std::make_shared<DocumentSearchWorker>(path, keyword, _ocr.ocr_config(), identity,
                                                        from_image);
   if (_prepare_worker_hook) _prepare_worker_hook(*worker);
   _search_worker = worker;

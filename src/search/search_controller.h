@@ -1,6 +1,6 @@
 // The search side of the main window: the find dialog "查找", the search job and its
 // results, stepping through matched pages with their hits drawn on the page, and the
-// clearing of one document's caches. Sees the window only through ViewerContext. GUI thread.
+// clearing of one document's caches. Sees the window only through SearchContext. GUI thread.
 #pragma once
 
 #include <QDialog>
@@ -27,7 +27,8 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
-class ViewerContext;
+class OcrController;
+class SearchContext;
 struct DocumentSearchResult;
 
 constexpr int SEARCH_DIALOG_MIN_WIDTH_PX = 520;
@@ -37,7 +38,7 @@ constexpr int SEARCH_HIT_SCROLL_MARGIN_PX = 48;
 class SearchController : public QObject {
   Q_OBJECT
  public:
-  explicit SearchController(ViewerContext& context, QObject* parent = nullptr);
+  SearchController(SearchContext& context, OcrController& ocr, QObject* parent = nullptr);
   ~SearchController() override;
 
   // ---- the find dialog and its search ----
@@ -113,7 +114,8 @@ class SearchController : public QObject {
   // Cancels searches of the document whose keys are given; they leave the cache alone.
   void _cancel_searches_of_keys(const QSet<QString>& keys);
 
-  ViewerContext& _context;
+  SearchContext& _context;
+  OcrController& _ocr;
 
   QString _search_keyword;
   std::vector<int> _search_matches;

@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "search/search_controller.h"
-#include "view/viewer_context.h"
+#include "search/search_context.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "view/custom_scroll_area.h"
 #include "view/page_renderer.h"
 #include "view/pdf_page_widget.h"
-#include "view/viewer_context.h"
+#include "shell/pdf_viewer.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ QStringList menu_entry_texts(const QMenu* menu) {
   return out;
 }
 
-PageMenu::PageMenu(ViewerContext& context, PageMenuActions actions, QObject* parent)
+PageMenu::PageMenu(PDFViewer& context, PageMenuActions actions, QObject* parent)
     : QObject(parent), _desktop(system_desktop_io()), _context(context), _actions(std::move(actions)) {}
 
 QMenu* PageMenu::build_context_menu(PDFPageWidget* widget, std::optional<int> page) {
@@ -85,7 +85,7 @@ QMenu* PageMenu::build_context_menu(PDFPageWidget* widget, std::optional<int> pa
   else
     add(menu, QStringLiteral("连页显示"), on_widget([](PDFPageWidget* p) { p->set_continuous_mode(); }));
   menu->addSeparator();
-  ViewerContext* ctx = &_context;
+  PDFViewer* ctx = &_context;
   add(menu, QStringLiteral("提取文字"), [ctx, page] { ctx->ocr_controller().extract_text_to_file(page); });
   add(menu, QStringLiteral("复制文字"), [ctx, page] { ctx->ocr_controller().copy_page_text(page); });
   add(menu, QStringLiteral("复制图片"), on_widget([self, page](PDFPageWidget* p) {

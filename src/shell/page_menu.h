@@ -21,7 +21,7 @@ class PDFPageWidget;
 class PageMenu;
 class QMenu;
 class QAction;
-class ViewerContext;
+class PDFViewer;
 
 // Scale of the copied page picture (144 pixels per inch).
 constexpr double COPY_PAGE_IMAGE_SCALE = 2.0;
@@ -58,7 +58,7 @@ QStringList menu_entry_texts(const QMenu* menu);
 class PageMenu : public QObject {
   Q_OBJECT
  public:
-  PageMenu(ViewerContext& context, PageMenuActions actions, QObject* parent = nullptr);
+  PageMenu(PDFViewer& context, PageMenuActions actions, QObject* parent = nullptr);
 
   // The menu for `widget` with `clicked_page` (nothing when none was found), a child of the
   // page widget; the caller deletes it. Choosing an entry runs it after the menu has closed.
@@ -79,7 +79,7 @@ class PageMenu : public QObject {
   QImage extract_viewport_region_for_ocr(PDFPageWidget& widget, const QRect& vp_rect);
   QPointer<PdfViewportOcrSelectionOverlay> _pdf_ocr_selection_overlay;
 
-  ViewerContext& context() { return _context; }
+  PDFViewer& context() { return _context; }
   DesktopIo _desktop;
   // Runs the menu and returns the chosen entry (tests choose without a screen).
   std::function<QAction*(QMenu&, const QPoint& global_pos)> _menu_exec_hook;
@@ -87,6 +87,6 @@ class PageMenu : public QObject {
   std::function<void(const QStringList& entries)> on_menu_shown;
 
  private:
-  ViewerContext& _context;
+  PDFViewer& _context;
   PageMenuActions _actions;
 };

@@ -10,7 +10,7 @@
 #include "shell/page_menu.h"
 #include "view/custom_scroll_area.h"
 #include "view/pdf_page_widget.h"
-#include "view/viewer_context.h"
+#include "shell/pdf_viewer.h"
 
 PdfViewportOcrSelectionOverlay::PdfViewportOcrSelectionOverlay(PDFPageWidget* page_widget, PageMenu* parent_viewer)
     : PdfViewportSelectionOverlay(page_widget->scroll_area->viewport()),
@@ -19,7 +19,7 @@ PdfViewportOcrSelectionOverlay::PdfViewportOcrSelectionOverlay(PDFPageWidget* pa
 
 void PdfViewportOcrSelectionOverlay::_on_selection(const std::optional<QRect>& rect) {
   if (!rect || !_parent_viewer || !_pdf_page_widget) return;
-  ViewerContext& ctx = _parent_viewer->context();
+  PDFViewer& ctx = _parent_viewer->context();
   try {
     const QImage image = _parent_viewer->extract_viewport_region_for_ocr(*_pdf_page_widget, *rect);
     if (image.isNull()) {

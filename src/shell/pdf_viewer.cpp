@@ -34,6 +34,7 @@
 #include "shell/update_check.h"
 #include "shell/window_keys.h"
 #include "shell/window_title.h"
+#include "view/ocr_page_source.h"
 #include "view/pdf_page_widget.h"
 
 PDFViewer::PDFViewer(QWidget* parent)
@@ -55,22 +56,22 @@ PDFViewer::PDFViewer(QWidget* parent)
 
   // Feature state: the member initialisers give the defaults.
   _ocr = std::make_unique<OcrController>(*this);
-  _readaloud = std::make_unique<ReadAloudController>(*this, *this);
+  _readaloud = std::make_unique<ReadAloudController>(*this, *_ocr);
   _page_menu = new PageMenu(*this, _page_menu_actions(), this);
-  _search = std::make_unique<SearchController>(*this);
+  _search = std::make_unique<SearchController>(*this, *_ocr);
 
   max_recent_files = MAX_RECENT_FILES;
   load_recent_files();
 
   _print_controller = std::make_unique<PrintController>(*this);
-  _export_controller = std::make_unique<ExportController>(*this);
+  _export_controller = std::make_unique<ExportController>(*this, *_ocr);
   _export_controller->current_speech_voice = [this] {
     return ExportController::SpeechVoiceChoice{_readaloud->current_voice(), _readaloud->current_rate(),
                                                _readaloud->current_volume()};
   };
   _export_controller->page_speech_text = [this](PDFPageWidget* w, std::optional<int> page) {
     if (page) return _readaloud->page_speech_text(w, *page);
-    return w && w->pdf_doc ? _readaloud->pair_speech_text(w, w->view().current_page) : QString();
+    return w && w->pdf_doc ? _readaloud->pair_speech_text(w, w->view().current_page) : SpeechText();
   };
   _ai_panel_controller =
       new AIPanelController(*this, QDir::home().filePath(QString::fromLatin1(AI_CONFIG_FILE_NAME)), this);
@@ -100,6 +101,12 @@ void PDFViewer::layout_cloud_ocr_line() { if (tab_widget) tab_widget->_layout_cl
 void PDFViewer::release_tts_system() { _tts_system.reset(); }
 
 ReadAloudController& PDFViewer::readaloud_controller() { return *_readaloud; }
+
+OcrPageRenderFunction PDFViewer::ocr_page_renderer() const { return ocr_page_render_function(); }
+
+void PDFViewer::rerender_current_page() {
+  if (PDFPageWidget* page = get_current_pdf_widget()) page->render_page();
+}
 
 SearchController& PDFViewer::search_controller() { return *_search; }
 
@@ -241,8 +248,6 @@ TTSSystem* PDFViewer::tts_system() {
   }
   return _tts_system.get();
 }
-
-ClientOCRService* PDFViewer::client_ocr_service() { return _ocr->client_ocr_service(); }
 
 void PDFViewer::update_window_title() {
   const ReadAloudController& readaloud = *_readaloud;

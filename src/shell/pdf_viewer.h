@@ -1,5 +1,5 @@
 // The main window: the tabs, the toolbar, the shell's own services and one controller per
-// subsystem, which reach the window through ViewerContext.
+// subsystem, each of which reaches the window through its own context.
 #pragma once
 
 #include <QHash>
@@ -15,18 +15,23 @@
 #include "core/job_runner.h"
 #include "core/json_file.h"
 #include "core/view_state.h"
-#include "readaloud/readaloud_window.h"
+#include "readaloud/readaloud_context.h"
 #include "shell/recent_files.h"
 #include "shell/ui_watchdog.h"
+#include "shell/window_ocr_status.h"
 #include "view/page_view_host.h"
-#include "view/viewer_context.h"
+#include "view/pdf_page_widget.h"
 #include "core/program_icon.h"
 #include "platform/widget_prompts.h"
 #include "aipanel/ai_panel_host.h"
+#include "export/export_context.h"
+#include "ocr/ocr_context.h"
 #include "print/print_host.h"
+#include "search/search_context.h"
 
 class AIPanelController;
 class ExportController;
+class OcrController;
 class PrintController;
 class PageMenu;
 struct PageMenuActions;
@@ -48,6 +53,7 @@ class QTimer;
 class QWheelEvent;
 class ReadAloudController;
 class SearchController;
+class TTSSystem;
 class ZoomComboBox;
 class ZoomWheelController;
 class DocumentOpenQueue;
@@ -62,14 +68,22 @@ constexpr int START_FIRST_PAGE_WAIT_MS = 5000;
 // What a newly opened document does after its page is drawn waits this long at most.
 constexpr int FIRST_DRAW_WAIT_MS = 2000;
 
-class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost, public AIPanelHost,
-                  public PrintHost, public ReadAloudWindow {
+// One context per controller: an operation several of them ask for has one name and one
+// implementation here.
+class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext, public SearchContext,
+                  public ExportContext, public PageViewHost, public AIPanelHost, public PrintHost {
   Q_OBJECT
  public:
   explicit PDFViewer(QWidget* parent = nullptr);
   ~PDFViewer() override;
 
-  // --- ViewerContext: what the controllers see ---
+  // The controllers, for the shell's own parts and its tests.
+  OcrController& ocr_controller();
+  ReadAloudController& readaloud_controller();
+  SearchController& search_controller();
+  ExportController& export_controller();
+
+  // --- What the controllers see of the window ---
   PDFDocument* current_document() const override;
   ViewState view_of(const PDFDocument& doc) const override;
   PDFDocument* document_for_path(const QString& filepath) const override;
@@ -78,21 +92,25 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   UserPrompts& prompts() override { return *_prompts; }
   void use_prompts(UserPrompts& prompts) { _prompts = &prompts; }
   bool is_cloud_logged_in() const override;
+  CloudOcrCredentials cloud_credentials() const override { return cloud_ocr_environment(); }
   PDFPageWidget* get_current_pdf_widget() const override;
   PDFPageWidget* find_pdf_widget_by_filepath(const QString& filepath) const override;
   QList<PDFPageWidget*> open_pdf_widgets() const override;
   TTSSystem* tts_system() override;
   bool has_tts_system() const { return _tts_system != nullptr; }
-  ClientOCRService* client_ocr_service() override;
   // Re-syncs the toolbar with the current tab.
   void update_toolbar_for_current_tab() override;
   // The toolbar follows a page view's state (the current tab's only).
   void _follow_page_view(PDFPageWidget* widget, ViewChanges changes);
   void update_window_title() override;
-  OcrController& ocr_controller() override;
-  ReadAloudController& readaloud_controller() override;
 
-  // --- ReadAloudWindow: the toolbar, tabs and reading positions read-aloud uses ---
+  // --- OCR: the page pictures, the redraw after the switch, the button and the progress line ---
+  OcrPageRenderFunction ocr_page_renderer() const override;
+  void rerender_current_page() override;
+  OcrStatusSink* ocr_status() override { return &_ocr_status; }
+  void release_tts_system() override;
+
+  // --- Read-aloud: the toolbar, tabs and reading positions ---
   ReadAloudToolbar readaloud_toolbar() override;
   void update_play_button(bool is_playing) override { _update_play_btn_ui(is_playing); }
   void make_tab_current(PDFPageWidget* widget) override;
@@ -104,14 +122,15 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   // PageViewHost: a page view's layout changed; read-aloud draws its highlight there again.
   void page_view_layout_changed(PDFPageWidget* widget) override;
 
-  QPushButton* ocr_button() override { return ocr_btn; }
-  QProgressBar* cloud_ocr_line_progress() override;
-  void layout_cloud_ocr_line() override;
-  void release_tts_system() override;
-  SearchController& search_controller() override;
+  // --- Search and cache clearing: read-aloud's playback ---
   bool is_playing() const override;
   std::optional<QString> playing_filepath() const override;
-  ExportController& export_controller() override;
+  void stop_tts_playback() override;
+  void cancel_speech_syntheses(const std::function<bool(const QString& cache_file_name)>& names) override;
+
+  // --- Exports: the line a minimised export docks into ---
+  QProgressBar* cloud_ocr_line_progress() override;
+  void layout_cloud_ocr_line() override;
 
   // --- Tabs and start page ---
   CustomTabWidget* tab_widget = nullptr;
@@ -314,7 +333,6 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   QAbstractButton* ai_toolbar_button() override;
   QAbstractButton* search_books_toolbar_button() override;
   QMenu* open_file_menu() override { return _file_menu; }
-  PDFPageWidget* current_page_widget() override { return get_current_pdf_widget(); }
   void refresh_compact_toolbar() override { _refresh_tts_toolbar_compact_visibility(); }
 
  protected:
@@ -341,8 +359,6 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
   void goto_next_search_result();
   void goto_prev_search_result();
   void toggle_tts_playback();
-  void stop_tts_playback() override;
-  void cancel_speech_syntheses(const std::function<bool(const QString& cache_file_name)>& names) override;
   void on_rate_changed(int value);
   void on_progress_slider_pressed();
   void on_progress_slider_released();
@@ -380,6 +396,7 @@ class PDFViewer : public QMainWindow, public ViewerContext, public PageViewHost,
 
   WidgetPrompts _window_prompts{this};
   UserPrompts* _prompts = &_window_prompts;
+  WindowOcrStatus _ocr_status{*this};
   AIPanelController* _ai_panel_controller = nullptr;  // child of this window
   std::unique_ptr<PrintController> _print_controller;
   std::unique_ptr<OcrController> _ocr;

@@ -37,7 +37,7 @@ class FakeAIHost : public AIPanelHost, public FakeUserPrompts {
   QAbstractButton* ai_toolbar_button() override;
   QAbstractButton* search_books_toolbar_button() override;
   QMenu* open_file_menu() override { return file_menu; }
-  PDFPageWidget* current_page_widget() override { return page; }
+  PDFPageWidget* get_current_pdf_widget() const override { return page; }
   void refresh_compact_toolbar() override { ++compact_refreshes; }
 
   // Opens a one-page generated PDF as the current document, inside the main content.

@@ -68,8 +68,7 @@ struct BatchSchedulerTest : ::testing::Test {
     dir = make_test_dir("batch_scheduler");
     out = dir + "/out";
     QDir().mkpath(out);
-    controller = std::make_unique<ExportController>(viewer);
-    viewer.controller = controller.get();
+    controller = std::make_unique<ExportController>(viewer, viewer.ocr);
     controller->batch_worker_factory = [this](const BatchSaveAsWorkerSpec& spec) {
       specs.push_back(spec);
       if (auto* s = controller->batch_state()) max_active = std::max(max_active, int(s->active_workers.size()) + 1);
@@ -96,7 +95,6 @@ struct BatchSchedulerTest : ::testing::Test {
   }
   void TearDown() override {
     controller->_shutdown_save_as_on_main_close();
-    viewer.controller = nullptr;
     controller.reset();
     OCR_AVAILABLE = true;
   }

@@ -23,8 +23,7 @@ struct ExportControllerFixture : ::testing::Test {
     dir = make_test_dir(_dir_name);
     pdf = write_numbered_pdf(dir + "/报告.pdf", _page_count);
     viewer.open(pdf);
-    controller = std::make_unique<ExportController>(viewer);
-    viewer.controller = controller.get();
+    controller = std::make_unique<ExportController>(viewer, viewer.ocr);
     viewer.on_modal = [this](QDialog& d) {
       auto* scope = qobject_cast<SaveAsPageScopeDialog*>(&d);
       if (!scope) return int(QDialog::Rejected);
@@ -36,7 +35,6 @@ struct ExportControllerFixture : ::testing::Test {
   void TearDown() override {
     controller->_shutdown_save_as_on_main_close();
     spin_until([&] { return controller->_page_audio_export_workers.empty(); }, 5000);
-    viewer.controller = nullptr;
     controller.reset();
   }
 

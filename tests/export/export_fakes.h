@@ -10,22 +10,23 @@
 #include <QThread>
 
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "core/pdf_document.h"
+#include "export/export_context.h"
 #include "export/export_controller.h"
 #include "export/save_as_txt_worker.h"
+#include "ocr/ocr_context.h"
 #include "ocr/ocr_controller.h"
 #include "support/fake_user_prompts.h"
 #include "support/test_support.h"
+#include "view/ocr_page_source.h"
 #include "view/pdf_page_widget.h"
-#include "view/viewer_context.h"
 
-class FakeViewer : public ViewerContext, public FakeUserPrompts {
+class FakeViewer : public OcrContext, public ExportContext, public FakeUserPrompts {
  public:
   FakeViewer() : ocr(*this) {}
   ~FakeViewer() override { widget.reset(); }
@@ -45,26 +46,17 @@ class FakeViewer : public ViewerContext, public FakeUserPrompts {
   UserPrompts& prompts() override { return *this; }
   bool is_cloud_logged_in() const override { return false; }
   PDFPageWidget* get_current_pdf_widget() const override { return widget.get(); }
-  PDFPageWidget* find_pdf_widget_by_filepath(const QString&) const override { return widget.get(); }
-  QList<PDFPageWidget*> open_pdf_widgets() const override {
-    return widget ? QList<PDFPageWidget*>{widget.get()} : QList<PDFPageWidget*>{};
+  CloudOcrCredentials cloud_credentials() const override { return cloud_ocr_environment(); }
+  // The page view's answers, as the window gives them.
+  OcrPageRenderFunction ocr_page_renderer() const override { return ocr_page_render_function(); }
+  void rerender_current_page() override {
+    if (PDFPageWidget* w = get_current_pdf_widget()) w->render_page();
   }
-  TTSSystem* tts_system() override { return nullptr; }
-  ClientOCRService* client_ocr_service() override { return nullptr; }
-  void update_toolbar_for_current_tab() override {}
-  void update_window_title() override {}
-  OcrController& ocr_controller() override { return ocr; }
-  ExportController& export_controller() override { return *controller; }
   QProgressBar* cloud_ocr_line_progress() override { return &line; }
   void layout_cloud_ocr_line() override { ++line_layouts; }
-  SearchController& search_controller() override { std::abort(); }
-  bool is_playing() const override { return false; }
-  std::optional<QString> playing_filepath() const override { return std::nullopt; }
-  void stop_tts_playback() override {}
 
   OcrController ocr;
   std::unique_ptr<PDFPageWidget> widget;
-  ExportController* controller = nullptr;
   QProgressBar line;
   int line_layouts = 0;
 };

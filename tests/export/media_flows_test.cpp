@@ -176,7 +176,7 @@ TEST_F(MediaFlowFixture, ImageFlowsWriteTheChosenFileOrOneFilePerPage) {
 
 TEST_F(MediaFlowFixture, PageAudioFlow) {
   // No speakable text: nothing is asked.
-  controller->page_speech_text = [](PDFPageWidget*, std::optional<int>) { return QString(); };
+  controller->page_speech_text = [](PDFPageWidget*, std::optional<int>) { return SpeechText(); };
   controller->generate_page_audio(viewer.widget.get(), 2);
   ASSERT_EQ(viewer.messages.size(), 1u);
   EXPECT_EQ(viewer.messages[0].text, "第3页没有可用的文本内容");
@@ -187,7 +187,7 @@ TEST_F(MediaFlowFixture, PageAudioFlow) {
   std::optional<int> asked_page = -1;
   controller->page_speech_text = [&](PDFPageWidget*, std::optional<int> page) {
     asked_page = page;
-    return QStringLiteral("第二页的文字内容");
+    return speech_text_of(QStringLiteral("第二页的文字内容"));
   };
   target = dir + "/page.mp3";
   QString window_title, window_label;

@@ -366,7 +366,7 @@ TEST_F(MediaWorkerTest, PageAudioOutcomes) {
     client->fail_after = row.fail_after;
     client->chunks = 4;
     ExportPageAudioRequest req;
-    req.text = row.text;
+    req.text = speech_text_of(row.text);
     req.voice = "zh-CN-XiaoxiaoNeural";
     req.output_path = path;
     req.speech_client = client;

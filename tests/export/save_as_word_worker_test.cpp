@@ -275,11 +275,10 @@ TEST_F(SaveAsWordWorkerTest, RealPandocMakesWordMathOfAFormulaPage) {
 
 TEST_F(SaveAsWordWorkerTest, BatchWordFilesRunTheWordWorker) {
   if (find_pandoc_executable().isEmpty()) GTEST_SKIP() << "pandoc is not installed";
-  FakeViewer viewer;
   BatchSaveAsWorkerSpec spec;
   spec.format = QStringLiteral("word");
   spec.request = word_request(write_numbered_pdf(dir + "/a.pdf", 2), dir + "/batch.docx");
-  BatchSaveAsBuiltWorker built = build_batch_save_as_format_worker(viewer, spec);
+  BatchSaveAsBuiltWorker built = build_batch_save_as_format_worker(nullptr, spec);
   ASSERT_TRUE(dynamic_cast<SaveAsWordWorker*>(built.worker.get())) << "the batch used to fail every Word file";
   auto run = record_worker(built.worker.get());
   built.worker->start();

@@ -48,7 +48,7 @@ struct RecordingRenderer {
 struct PageToolsWindow : FakeOcrWindow {
   std::unique_ptr<QWidget> page_view = std::make_unique<QWidget>();
   RecordingRenderer renderer;
-  QWidget* current_page_view() const override { return page_view.get(); }
+  QWidget* get_current_pdf_widget() const override { return page_view.get(); }
   OcrPageRenderFunction ocr_page_renderer() const override { return renderer.function(); }
   // What the page view of every document shows.
   ViewState view;

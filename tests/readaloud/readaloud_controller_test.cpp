@@ -128,12 +128,13 @@ TEST(ReadAloudRules, OcrSourceAndPageTexts) {
   EXPECT_EQ(tts_ocr_source_tag(false, true), QStringLiteral("text"));
   EXPECT_EQ(tts_ocr_source_tag(true, true), QStringLiteral("cloud"));
   EXPECT_EQ(tts_ocr_source_tag(true, false), QStringLiteral("local"));
-  EXPECT_EQ(join_dual_page_texts("A", "B"), QStringLiteral("A\n\nB"));
-  EXPECT_EQ(join_dual_page_texts("", "B"), QStringLiteral("B"));
-  EXPECT_EQ(join_dual_page_texts("A", ""), QStringLiteral("A"));
-  EXPECT_EQ(join_dual_page_texts("", ""), QString());
-  EXPECT_EQ(tts_speech_text_of("  \n "), QString());
-  EXPECT_EQ(tts_speech_text_of(QStringLiteral("\x01\x02")), QString());
+  const SpeechText a = speech_text_of("A"), b = speech_text_of("B");
+  EXPECT_EQ(SpeechText::joined(a, b).text(), normalize_text_for_edge_tts(QStringLiteral("A\n\nB")));
+  EXPECT_EQ(SpeechText::joined(SpeechText(), b).text(), QStringLiteral("B"));
+  EXPECT_EQ(SpeechText::joined(a, SpeechText()).text(), QStringLiteral("A"));
+  EXPECT_EQ(SpeechText::joined(SpeechText(), SpeechText()).text(), QString());
+  EXPECT_EQ(speech_text_of("  \n ").text(), QString());
+  EXPECT_EQ(speech_text_of(QStringLiteral("\x01\x02")).text(), QString());
 }
 
 // ---- start, stop, pause ----
@@ -441,7 +442,7 @@ TEST_F(ReadAloudTest, PlayerErrorStopsWithAMessageInsteadOfMovingOn) {
   c().stop_tts_playback();
   const QString broken = dir_ + "/broken.mp3";
   write_test_file(broken, "not audio at all");
-  c()._start_tts_for_text(page_text(1), tts_page_desc(0), std::nullopt);
+  c()._start_tts_for_text(speech_text_of(page_text(1)), tts_page_desc(0), std::nullopt);
   c().on_tts_finished(SpeechAnswer::audio(broken, TTSWordBoundaryList()));
   EXPECT_FALSE(c().is_playing());
   EXPECT_TRUE(h().has_message(QString::fromUtf8(TTS_MSG_AUDIO_PLAY_FAILED)));
@@ -507,12 +508,14 @@ TEST_F(ReadAloudTest, PlayThisPageFromTheCacheShowedThePageButTheDocumentKeptThe
 
 TEST_F(ReadAloudTest, DualPageTextForAudioJoinsBothPages) {
   PDFPageWidget* w = open("dual_text.pdf", {page_text(1), page_text(2), ""});
-  EXPECT_EQ(c().pair_speech_text(w, w->view().current_page), normalize_text_for_edge_tts(page_text(1)) + "\n\n" +
-                                                      normalize_text_for_edge_tts(page_text(2)));
+  // Both pages, joined by a blank line, in the form the voice gets (the rules see the joint).
+  EXPECT_EQ(c().pair_speech_text(w, w->view().current_page).text(),
+            normalize_text_for_edge_tts(normalize_text_for_edge_tts(page_text(1)) + "\n\n" +
+                                        normalize_text_for_edge_tts(page_text(2))));
   edit_view(*w, [&](ViewState& v) { v.current_page = 1; });
-  EXPECT_EQ(c().pair_speech_text(w, w->view().current_page), normalize_text_for_edge_tts(page_text(2)));
+  EXPECT_EQ(c().pair_speech_text(w, w->view().current_page).text(), normalize_text_for_edge_tts(page_text(2)));
   edit_view(*w, [&](ViewState& v) { v.current_page = 2; });
-  EXPECT_EQ(c().pair_speech_text(w, w->view().current_page), QString());
+  EXPECT_EQ(c().pair_speech_text(w, w->view().current_page).text(), QString());
 }
 
 TEST_F(ReadAloudTest, ClosingThePlayingTabStopsAndClosingAnotherDoesNot) {
@@ -977,7 +980,7 @@ TEST_F(ReadAloudTest, ScannedPageIsRecognisedByTheLocalEngineAndRead) {
   c().set_ocr_worker_factory({});
   PDFPageWidget* w = h().open_tab(write_scanned_pdf(dir_ + "/scanned.pdf", {QString(), QStringLiteral("今天天气很好，我们去公园散步。")}));
   ASSERT_EQ(w->pdf_doc->get_page_count(), 2);
-  EXPECT_TRUE(c().page_speech_text(w, 1).isEmpty());  // no text layer
+  EXPECT_TRUE(c().page_speech_text(w, 1).is_empty());  // no text layer
   h().ocr->_apply_ocr_enabled_ui(true);
   c().toggle_tts_playback();
   // Two recognitions and a synthesis: seconds of CPU time, minutes of wall time under load.

@@ -3,6 +3,7 @@
 
 #include <QSignalBlocker>
 
+#include <algorithm>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -168,7 +169,7 @@ FakeReadAloudHost::FakeReadAloudHost() {
   progress_time_label = new QLabel(QString::fromLatin1(TTS_TIME_LABEL_IDLE), &root);
   cache_dir = make_test_dir(QStringLiteral("readaloud_cache"));
   ocr = std::make_unique<OcrController>(*this);
-  controller = std::make_unique<ReadAloudController>(*this, *this);
+  controller = std::make_unique<ReadAloudController>(*this, *ocr);
   controller->set_scheduler(scheduler.fn());
   controller->set_ocr_worker_factory([this](const PlaybackOcrJob& job) -> std::unique_ptr<PlaybackOcrWorker> {
     auto w = std::make_unique<FakeOcrWorker>(job);
@@ -203,6 +204,18 @@ void FakeReadAloudHost::close_tab(PDFPageWidget* widget) {
   if (current_ == widget) current_ = tabs_.isEmpty() ? nullptr : tabs_.front();
   widget->pdf_doc->close();
   widget->deleteLater();
+}
+
+void FakeReadAloudHost::show_ocr_progress(int value, int maximum, const QString& message) {
+  progress_line->setRange(0, std::max(0, maximum));
+  progress_line->setValue(value);
+  progress_line->setToolTip(message);
+  progress_line->show();
+}
+
+void FakeReadAloudHost::hide_ocr_progress() {
+  progress_line->hide();
+  progress_line->setToolTip(QString());
 }
 
 PDFDocument* FakeReadAloudHost::current_document() const { return current_ ? current_->pdf_doc.get() : nullptr; }

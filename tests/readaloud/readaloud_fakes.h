@@ -19,15 +19,17 @@
 #include <vector>
 
 #include "core/job_runner.h"
+#include "ocr/ocr_context.h"
 #include "ocr/ocr_controller.h"
 #include "platform/audio_player.h"
 #include "platform/speech_client.h"
 #include "readaloud/playback_ocr.h"
+#include "readaloud/readaloud_context.h"
 #include "readaloud/readaloud_controller.h"
-#include "readaloud/readaloud_window.h"
 #include "readaloud/tts_system.h"
 #include "support/fake_user_prompts.h"
-#include "view/viewer_context.h"
+#include "view/ocr_page_source.h"
+#include "view/pdf_page_widget.h"
 
 class PDFDocument;
 class PDFPageWidget;
@@ -148,7 +150,7 @@ struct ManualScheduler {
 
 // The main window as read-aloud sees it: tabs of real page widgets, real toolbar widgets,
 // the reading positions in memory, message boxes recorded.
-class FakeReadAloudHost : public ViewerContext, public ReadAloudWindow, public FakeUserPrompts {
+class FakeReadAloudHost : public OcrContext, public ReadAloudContext, public OcrStatusSink, public FakeUserPrompts {
  public:
   FakeReadAloudHost();
   ~FakeReadAloudHost() override;
@@ -159,7 +161,7 @@ class FakeReadAloudHost : public ViewerContext, public ReadAloudWindow, public F
   void close_tab(PDFPageWidget* widget);
   void set_current(PDFPageWidget* widget) { current_ = widget; }
 
-  // ---- OcrContext / ViewerContext ----
+  // ---- OcrContext / ReadAloudContext ----
   PDFDocument* current_document() const override;
   PDFDocument* document_for_path(const QString& filepath) const override;
   QList<PDFDocument*> open_documents() const override;
@@ -170,16 +172,15 @@ class FakeReadAloudHost : public ViewerContext, public ReadAloudWindow, public F
   QList<PDFPageWidget*> open_pdf_widgets() const override { return tabs_; }
   QWidget* dialog_parent() override { return &root; }
   TTSSystem* tts_system() override;
-  ClientOCRService* client_ocr_service() override { return nullptr; }
   void update_toolbar_for_current_tab() override { ++toolbar_syncs; }
   void update_window_title() override;
-  OcrController& ocr_controller() override { return *ocr; }
-  ReadAloudController& readaloud_controller() override { return *controller; }
-  bool is_playing() const override { return controller->is_playing(); }
-  std::optional<QString> playing_filepath() const override { return controller->playing_filepath(); }
-  void stop_tts_playback() override { controller->stop_tts_playback(); }
+  OcrStatusSink* ocr_status() override { return this; }
+  // The page view's answers, as the window gives them.
+  OcrPageRenderFunction ocr_page_renderer() const override { return ocr_page_render_function(); }
+  void rerender_current_page() override {
+    if (PDFPageWidget* w = get_current_pdf_widget()) w->render_page();
+  }
 
-  // ---- ReadAloudWindow ----
   ReadAloudToolbar readaloud_toolbar() override;
   void update_play_button(bool is_playing) override;
   void make_tab_current(PDFPageWidget* widget) override;
@@ -188,7 +189,11 @@ class FakeReadAloudHost : public ViewerContext, public ReadAloudWindow, public F
   void set_reading_position_voice(const QString& filepath, const QString& voice) override;
   void remember_reading_position(PDFPageWidget* widget) override;
   void save_reading_positions() override { ++position_saves; }
-  QProgressBar* cloud_ocr_line_progress() override { return progress_line; }
+
+  // ---- OcrStatusSink: the progress line as the window shows it ----
+  void show_ocr_switch(bool) override {}
+  void show_ocr_progress(int value, int maximum, const QString& message) override;
+  void hide_ocr_progress() override;
 
   bool has_message(const QString& text) const;
 

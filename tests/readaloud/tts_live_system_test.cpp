@@ -62,7 +62,7 @@ class TTSLiveSystemTest : public ::testing::Test {
     MULTIMEDIA_AVAILABLE = saved_mm_;
   }
   void speak(int page, TTSAnswerWhen when, Answers* a) {
-    engine_->speak_text_async(TEXT, QStringLiteral("zh-CN-XiaoxiaoNeural"), QStringLiteral("+0%"),
+    engine_->speak_text_async(speech_text_of(TEXT), QStringLiteral("zh-CN-XiaoxiaoNeural"), QStringLiteral("+0%"),
                               QStringLiteral("+0%"), record(a), std::nullopt,
                               TTSFileInfo{QStringLiteral("live.pdf"), QStringLiteral("/x/live.pdf"), page}, when);
   }

@@ -62,7 +62,7 @@ class FakeHost : public TTSPrecacheHost {
   bool tts_available() const override { return true; }
   bool ocr_available() const override { return true; }
   bool ocr_enabled_for(PDFPageWidget*) const override { return ocr; }
-  QString page_text_for_tts(PDFPageWidget* w, int p) override {
+  SpeechText page_text_for_tts(PDFPageWidget* w, int p) override {
     asked_text.push_back(p);
     return tts_precache_text_layer_speech(*w->pdf_doc, p);
   }
@@ -136,7 +136,7 @@ class PrecacheTest : public ::testing::Test {
   std::set<int> cached_pages(int pages, const QString& rate = QStringLiteral("+0%")) const {
     std::set<int> out;
     for (int p = 0; p < pages; ++p) {
-      const QString text = tts_precache_text_layer_speech(*doc, p);
+      const QString text = tts_precache_text_layer_speech(*doc, p).text();
       if (text.isEmpty()) continue;
       TTSFileInfo info = host.file_info_for(widget.get(), p);
       if (QFileInfo::exists(host.tts->get_cache_filename(text, "zh-CN-XiaoxiaoNeural", rate, "+0%", {}, info)))

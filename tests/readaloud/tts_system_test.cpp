@@ -173,7 +173,7 @@ class TTSSystemTest : public ::testing::Test {
                const QString& filename = QStringLiteral("doc.pdf"), int page = 0,
                const QString& voice = QStringLiteral("zh-CN-XiaoxiaoNeural")) {
     Answer a;
-    e.speak_text_async(text, voice, QStringLiteral("+0%"), QStringLiteral("+0%"),
+    e.speak_text_async(speech_text_of(text), voice, QStringLiteral("+0%"), QStringLiteral("+0%"),
                        [&a](const SpeechAnswer& s) { a.take(s); },
                        s, TTSFileInfo{filename, QStringLiteral("/x/") + filename, page});
     pump_until([&] { return a.called; });
@@ -206,7 +206,7 @@ TEST_F(TTSSystemTest, EmptyPageAnswersAnEmptyTextBeforeReturningWithoutAWorker) 
   auto e = make_engine();
   for (const QString& text : {QString(), QStringLiteral("   \n\t"), QStringLiteral("\x01\x02")}) {
     bool called = false;
-    e->speak_text_async(text, QStringLiteral("zh-CN-XiaoxiaoNeural"), QStringLiteral("+0%"), QStringLiteral("+0%"),
+    e->speak_text_async(speech_text_of(text), QStringLiteral("zh-CN-XiaoxiaoNeural"), QStringLiteral("+0%"), QStringLiteral("+0%"),
                         [&](const SpeechAnswer& a) {
                           called = true;
                           EXPECT_FALSE(a.is_audio());
@@ -251,7 +251,7 @@ TEST_F(TTSSystemTest, SynthesisMovesAudioIntoTheCacheWithItsWordsAndIsThenAnswer
 
   // The same page again: answered before the call returns, without the client.
   bool called = false;
-  e->speak_text_async(TEXT, QStringLiteral("zh-CN-XiaoxiaoNeural"), QStringLiteral("+0%"), QStringLiteral("+50%"),
+  e->speak_text_async(speech_text_of(TEXT), QStringLiteral("zh-CN-XiaoxiaoNeural"), QStringLiteral("+0%"), QStringLiteral("+50%"),
                       [&](const SpeechAnswer& a) {
                         called = true;
                         EXPECT_TRUE(a.is_audio());
@@ -492,8 +492,8 @@ TEST_F(TTSSystemTest, TwoSynthesesOfOneNameBothAnswerAndTheCacheKeepsOnePair) {
     return [x](const SpeechAnswer& s) { x->take(s); };
   };
   const TTSFileInfo info{QStringLiteral("doc.pdf"), QStringLiteral("/x/doc.pdf"), 0};
-  e->speak_text_async(TEXT, QStringLiteral("zh-CN-XiaoxiaoNeural"), {}, {}, cb(&a), std::nullopt, info);
-  e->speak_text_async(TEXT, QStringLiteral("zh-CN-XiaoxiaoNeural"), {}, {}, cb(&b), std::nullopt, info);
+  e->speak_text_async(speech_text_of(TEXT), QStringLiteral("zh-CN-XiaoxiaoNeural"), {}, {}, cb(&a), std::nullopt, info);
+  e->speak_text_async(speech_text_of(TEXT), QStringLiteral("zh-CN-XiaoxiaoNeural"), {}, {}, cb(&b), std::nullopt, info);
   ASSERT_TRUE(pump_until([&] { return a.called && b.called; }));
   EXPECT_TRUE(a.success && b.success);
   const QString path = cache_path(*e);
@@ -540,7 +540,7 @@ TEST_F(TTSSystemTest, DroppingTheEngineCancelsItsSynthesisAndLeavesNoFiles) {
     return SpeechError{SpeechErrorKind::Cancelled, QStringLiteral("cancelled")};
   };
   bool called = false;
-  e->speak_text_async(TEXT, QStringLiteral("zh-CN-XiaoxiaoNeural"), {}, {},
+  e->speak_text_async(speech_text_of(TEXT), QStringLiteral("zh-CN-XiaoxiaoNeural"), {}, {},
                       [&](const SpeechAnswer&) { called = true; }, std::nullopt,
                       TTSFileInfo{QStringLiteral("doc.pdf"), QStringLiteral("/x/doc.pdf"), 0});
   ASSERT_TRUE(pump_until([&] { return started.load(); }));
@@ -652,7 +652,7 @@ TEST(TTSSystemReal, LocalVoiceRoundTripThroughTheCacheAndTheMixer) {
   ASSERT_TRUE(e);
   const QString text = QStringLiteral("这是朗读测试。Hello world，还有数字 2024 年和表情 \U0001F600 以及 \U00020000 字。");
   Answer a;
-  e->speak_text_async(text, QStringLiteral("zh-CN-XiaoxiaoNeural"), QStringLiteral("+20%"), QStringLiteral("+0%"),
+  e->speak_text_async(speech_text_of(text), QStringLiteral("zh-CN-XiaoxiaoNeural"), QStringLiteral("+20%"), QStringLiteral("+0%"),
                       [&](const SpeechAnswer& s) { a.take(s); },
                       std::nullopt, TTSFileInfo{QStringLiteral("报告.pdf"), {}, 2});
   ASSERT_TRUE(pump_until([&] { return a.called; }, 30000));

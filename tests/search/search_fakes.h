@@ -2,8 +2,6 @@
 // and a read-aloud state the test sets.
 #pragma once
 
-#include <cstdlib>
-
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -17,15 +15,17 @@
 #include <vector>
 
 #include "core/pdf_document.h"
+#include "ocr/ocr_context.h"
 #include "ocr/ocr_controller.h"
+#include "search/search_context.h"
 #include "search/search_controller.h"
 #include "support/fake_user_prompts.h"
+#include "view/ocr_page_source.h"
 #include "view/pdf_page_widget.h"
-#include "view/viewer_context.h"
 
-class FakeViewer : public ViewerContext, public FakeUserPrompts {
+class FakeViewer : public OcrContext, public SearchContext, public FakeUserPrompts {
  public:
-  FakeViewer() : ocr(*this), search(*this) {}
+  FakeViewer() : ocr(*this), search(*this, ocr) {}
   ~FakeViewer() override {
     search._shutdown();
     for (PDFPageWidget* w : widgets) delete w;
@@ -69,22 +69,17 @@ class FakeViewer : public ViewerContext, public FakeUserPrompts {
   }
   bool is_cloud_logged_in() const override { return false; }
   PDFPageWidget* get_current_pdf_widget() const override { return current; }
-  PDFPageWidget* find_pdf_widget_by_filepath(const QString& filepath) const override {
+  PDFPageWidget* find_pdf_widget_by_filepath(const QString& filepath) const {
     for (PDFPageWidget* w : widgets)
       if (w->pdf_doc->filepath == filepath) return w;
     return nullptr;
   }
-  QList<PDFPageWidget*> open_pdf_widgets() const override {
-    return QList<PDFPageWidget*>(widgets.begin(), widgets.end());
-  }
   QWidget* dialog_parent() override { return &parent; }
-  TTSSystem* tts_system() override { return nullptr; }
-  ClientOCRService* client_ocr_service() override { return nullptr; }
-  void update_toolbar_for_current_tab() override {}
-  void update_window_title() override {}
-  OcrController& ocr_controller() override { return ocr; }
-  SearchController& search_controller() override { return search; }
-  ExportController& export_controller() override { std::abort(); }  // search never exports
+  // The page view's answers, as the window gives them.
+  OcrPageRenderFunction ocr_page_renderer() const override { return ocr_page_render_function(); }
+  void rerender_current_page() override {
+    if (PDFPageWidget* w = get_current_pdf_widget()) w->render_page();
+  }
   bool is_playing() const override { return playing; }
   std::optional<QString> playing_filepath() const override { return playing_path; }
   void stop_tts_playback() override {

@@ -136,6 +136,55 @@ TEST(MainWindow, ThinLineGeometryRule) {
   w.close();
 }
 
+// OCR's progress reaches the thin line through the window's status sink, which leaves the
+// line alone while a docked export owns it; the switch shows on the OCR button.
+TEST(MainWindow, OcrProgressShowsOnTheThinLineUnlessAnExportIsDockedThere) {
+  PDFViewer w;
+  w.show();
+  QApplication::processEvents();
+  QProgressBar* line = w.tab_widget->cloud_ocr_line_progress;
+  struct Case {
+    int value, maximum;
+    QString message;
+    int shown_min, shown_max, shown_value;
+    QString tooltip;
+  } cases[] = {
+      {3, 10, QStringLiteral("  识别第1页 "), 0, 10, 3, QStringLiteral("识别第1页")},
+      {12, 10, QStringLiteral("过头"), 0, 10, 10, QStringLiteral("过头")},
+      {0, 0, QStringLiteral("正在识别第2页文字…"), 0, 0, -1, QStringLiteral("正在识别第2页文字…")},
+  };
+  for (const Case& c : cases) {
+    w.ocr_controller().show_progress_line(c.value, c.maximum, c.message);
+    EXPECT_TRUE(line->isVisible()) << c.message.toStdString();
+    EXPECT_EQ(line->minimum(), c.shown_min) << c.message.toStdString();
+    EXPECT_EQ(line->maximum(), c.shown_max) << c.message.toStdString();
+    if (c.shown_value >= 0) {
+      EXPECT_EQ(line->value(), c.shown_value) << c.message.toStdString();
+    }
+    EXPECT_EQ(line->toolTip(), c.tooltip);
+  }
+  w.ocr_controller().hide_progress_line();
+  EXPECT_TRUE(line->isHidden());
+  EXPECT_EQ(line->maximum(), 100);
+  EXPECT_TRUE(line->toolTip().isEmpty());
+
+  // A docked export's line: neither shown nor hidden by OCR.
+  line->setProperty("olven_save_as_dock", true);
+  line->setToolTip(QStringLiteral("另存为进行中…"));
+  w.ocr_controller().show_progress_line(1, 2, QStringLiteral("识别"));
+  EXPECT_TRUE(line->isHidden());
+  line->show();
+  w.ocr_controller().hide_progress_line();
+  EXPECT_TRUE(line->isVisible());
+  EXPECT_EQ(line->toolTip(), QStringLiteral("另存为进行中…"));
+
+  w.ocr_status()->show_ocr_switch(true);
+  EXPECT_EQ(w.ocr_btn->styleSheet(), ocr_button_style(true));
+  w.ocr_status()->show_ocr_switch(false);
+  EXPECT_EQ(w.ocr_btn->styleSheet(), ocr_button_style(false));
+  w.close();
+}
+
 TEST(MainWindow, WindowTitleTable) {
   const std::optional<QString> path = QString("/d/a.pdf");
   const std::optional<QString> name = QString("a.pdf");
@@ -169,10 +218,10 @@ TEST(MainWindow, WindowTitleTable) {
     PDFViewer w;
     PDFPageWidget* page = add_document_tab(w, pdf);
     ReadAloudController& readaloud = w.readaloud_controller();
-    readaloud._start_tts_for_text(QStringLiteral("第二页的文字。"), QStringLiteral("第2页"),
+    readaloud._start_tts_for_text(speech_text_of(QStringLiteral("第二页的文字。")), QStringLiteral("第2页"),
                                   TTSFileInfo{page->pdf_doc->filename, page->pdf_doc->filepath, 1});
     EXPECT_EQ(w.windowTitle(), "OLVEN - a.pdf - 正在播放第2页");
-    readaloud._start_tts_for_text(QStringLiteral("别处的文字。"), QStringLiteral("第2页"),
+    readaloud._start_tts_for_text(speech_text_of(QStringLiteral("别处的文字。")), QStringLiteral("第2页"),
                                   TTSFileInfo{QStringLiteral("b.pdf"), QStringLiteral("/elsewhere/b.pdf"), 1});
     EXPECT_EQ(w.windowTitle(), "OLVEN - 正在播放");
     readaloud.stop_tts_playback();

@@ -1,7 +1,8 @@
 // The real program on an X server with a real Chinese document: a right click on the page
 // opens the page menu; copying the picture and the text reaches the X clipboard; region
 // recognition of a dragged band writes that band's text (local engine) to the result file and
-// hands it to the opener; the screen capture puts the dragged area on the clipboard.
+// hands it to the opener; the screen capture puts the dragged area on the clipboard; the
+// read-aloud entries start, find and stop the real playback.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -74,6 +75,26 @@ QRect window_geometry(const QString& display, const QString& window) {
   return QRect(x, y, w, h);
 }
 
+// Waits for the main window and the OCR switch's start line, then for the first page to be
+// drawn; the window's screen rectangle, empty when it did not come up.
+QRect shown_main_window(OlvenSession& session) {
+  const QString display = session.display();
+  QString window;
+  const bool up = session.wait(
+      [&] {
+        const QStringList ids =
+            QString::fromUtf8(run_tool(display, "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "OLVEN"}))
+                .split('\n', Qt::SkipEmptyParts);
+        if (ids.isEmpty()) return false;
+        window = ids.first();
+        return session.output().contains(QString::fromUtf8("OCR默认关闭"));
+      },
+      60000);
+  if (!up) return QRect();
+  QThread::msleep(2000);  // the first page renders
+  return window_geometry(display, window);
+}
+
 }  // namespace
 
 TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDraggedAreas) {
@@ -120,18 +141,8 @@ TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDragge
   const auto saw = [&](const QString& line, int ms) { return session.saw(line, ms); };
 
   // The main window, and the middle of the page view (the page is centred in it).
-  QString window;
-  const bool up = session.wait(
-      [&] {
-        const QStringList ids = QString::fromUtf8(xdotool({"search", "--onlyvisible", "--name", "OLVEN"})).split('\n', Qt::SkipEmptyParts);
-        if (ids.isEmpty()) return false;
-        window = ids.first();
-        return out().contains(QString::fromUtf8("OCR默认关闭"));
-      },
-      60000);
-  ASSERT_TRUE(up) << out().toStdString();
-  QThread::msleep(2000);  // the first page renders
-  const QRect frame = window_geometry(display, window);
+  const QRect frame = shown_main_window(session);
+  ASSERT_FALSE(frame.isEmpty()) << out().toStdString();
   const int wx = frame.x(), wy = frame.y(), ww = frame.width(), wh = frame.height();
   ASSERT_GT(ww, 600);
   const int cx = wx + ww / 2 - 6, cy = wy + wh / 2 + 30;
@@ -240,19 +251,8 @@ TEST(WholeProgramPageMenu, ExtractedTextWithoutAnOpenerWentNowhereAndNowShowsInI
   ASSERT_TRUE(session.start({reference}));
   const auto out = [&]() -> const QString& { return session.output(); };
   const auto xdotool = [&](const QStringList& args) { return run_tool(display, "/usr/bin/xdotool", args); };
-  QString window;
-  ASSERT_TRUE(session.wait(
-      [&] {
-        const QStringList ids =
-            QString::fromUtf8(xdotool({"search", "--onlyvisible", "--name", "OLVEN"})).split('\n', Qt::SkipEmptyParts);
-        if (ids.isEmpty()) return false;
-        window = ids.first();
-        return out().contains(QString::fromUtf8("OCR默认关闭"));
-      },
-      60000))
-      << out().toStdString();
-  QThread::msleep(2000);
-  const QRect frame = window_geometry(display, window);
+  const QRect frame = shown_main_window(session);
+  ASSERT_FALSE(frame.isEmpty()) << out().toStdString();
   const int wx = frame.x(), wy = frame.y(), ww = frame.width(), wh = frame.height();
   ASSERT_GT(ww, 600);
   xdotool({"mousemove", QString::number(wx + ww / 2 - 6), QString::number(wy + wh / 2 + 30)});
@@ -267,5 +267,88 @@ TEST(WholeProgramPageMenu, ExtractedTextWithoutAnOpenerWentNowhereAndNowShowsInI
       15000))
       << "no window titled " << title.toStdString() << "\n"
       << out().toStdString();
+  session.finish();
+}
+
+// The page menu's read-aloud entries on the real program: 播放本页 reads the page under the
+// pointer, 回播放页 brings a reader who has paged on back to it, 停止播放 ends the playback.
+TEST(WholeProgramPageMenu, ReadAloudEntriesReachTheReadAloudController) {
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool"})
+    if (!QFileInfo(QString::fromLatin1(tool)).isExecutable()) GTEST_SKIP() << tool << " is not installed";
+  const QString root = make_test_dir("whole_program_page_menu_readaloud");
+  // A first page long enough to be still playing while the menu is used three times.
+  TestPdfPage long_page, two, three;
+  const QString sentence = QStringLiteral("今天天气很好，我们一起去公园散步，看看湖边的花和树。");
+  for (int line = 0; line < 8; ++line) long_page.texts.push_back(TestPdfText{72, 720.0 - 30 * line, 16, sentence});
+  two.texts.push_back(TestPdfText{72, 700, 18, QStringLiteral("第二页。晚上回家以后，我们读了一会儿书。")});
+  three.texts.push_back(TestPdfText{72, 700, 18, QStringLiteral("第三页。早早地睡觉了。")});
+  const QString pdf = write_test_pdf(root + "/菜单朗读.pdf", {long_page, two, three});
+
+  OlvenSession session(root);
+  const QString display = session.display();
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+  session.env.insert("SDL_AUDIODRIVER", "dummy");
+  session.env.insert("OLVEN_TEST_MENU_ENTRIES", "1");
+  session.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "120000");
+  ASSERT_TRUE(session.start({pdf}));
+  const auto out = [&]() -> const QString& { return session.output(); };
+  const auto xdotool = [&](const QStringList& args) { return run_tool(display, "/usr/bin/xdotool", args); };
+  const auto titled = [&](const QString& title) {
+    return !QString::fromUtf8(xdotool({"search", "--onlyvisible", "--name", title})).trimmed().isEmpty();
+  };
+  const QRect frame = shown_main_window(session);
+  ASSERT_FALSE(frame.isEmpty()) << out().toStdString();
+  ASSERT_GT(frame.width(), 600);
+  const QString x = QString::number(frame.center().x()), y = QString::number(frame.center().y() + 40);
+  xdotool({"mousemove", x, y});
+  xdotool({"click", "1"});  // the page view takes the keys
+
+  // The page the reading-positions file says the view shows, once it has been written.
+  const QString positions_file = session.home() + "/OLVEN_reading_positions.json";
+  const QString key = reading_position_key(QFileInfo(pdf).absoluteFilePath());
+  const auto saved_page = [&]() -> int {
+    const std::optional<OrderedJson> data = read_json_file(positions_file);
+    if (!data) return -1;
+    const LoadedReadingPositions loaded = parse_reading_positions_file(*data);
+    if (!loaded.positions.contains(key.toStdString())) return -1;
+    return reading_position_restore_plan(loaded.positions[key.toStdString()], 3).page;
+  };
+  // Opens the menu over the page, checks its first entries and picks entry `n` (from 1).
+  const auto choose = [&](const QString& first_entries, int n) {
+    const int before = out().count(QString::fromUtf8("🧪 页面菜单: "));
+    xdotool({"mousemove", x, y});
+    xdotool({"click", "3"});
+    if (!session.wait([&] { return out().count(QString::fromUtf8("🧪 页面菜单: ")) > before; }, 10000)) return false;
+    const QString line = out().mid(out().lastIndexOf(QString::fromUtf8("🧪 页面菜单: "))).section('\n', 0, 0);
+    EXPECT_TRUE(line.startsWith(QString::fromUtf8("🧪 页面菜单: ") + first_entries)) << line.toStdString();
+    QThread::msleep(300);
+    QStringList keys{"key", "--delay", "80"};
+    for (int i = 0; i < n; ++i) keys << "Down";
+    keys << "Return";
+    xdotool(keys);
+    return true;
+  };
+
+  ASSERT_TRUE(choose(QString::fromUtf8("播放本页 | 生成音频"), 1)) << out().toStdString();
+  ASSERT_TRUE(session.saw(QString::fromUtf8("开始朗读第1页"), 20000)) << out().toStdString();
+  ASSERT_TRUE(session.saw(QString::fromUtf8("音频播放开始"), 30000)) << out().toStdString();
+  EXPECT_TRUE(session.wait([&] { return titled(QString::fromUtf8("菜单朗读.pdf - 正在播放第1页")); }, 10000));
+
+  // The reader pages on to the third page while the first is read.
+  xdotool({"key", "--delay", "200", "Down", "Down"});
+  EXPECT_TRUE(session.wait([&] { return saved_page() == 2; }, 15000)) << "saved page " << saved_page();
+  const int before_back = out().size();
+  ASSERT_TRUE(choose(QString::fromUtf8("停止播放 | 回播放页 | 生成音频"), 2)) << out().toStdString();
+  ASSERT_TRUE(session.wait([&] { return out().indexOf(QString::fromUtf8("回到播放页: 第1页"), before_back) >= 0; }, 10000))
+      << out().mid(before_back).toStdString();
+  EXPECT_TRUE(session.wait([&] { return saved_page() == 0; }, 15000)) << "saved page " << saved_page();
+  EXPECT_TRUE(titled(QString::fromUtf8("正在播放第1页"))) << "still playing after going back";
+
+  const int before_stop = out().size();
+  ASSERT_TRUE(choose(QString::fromUtf8("停止播放 | 回播放页"), 1)) << out().toStdString();
+  EXPECT_TRUE(session.wait([&] { return out().indexOf(QString::fromUtf8("通过右键菜单停止TTS播放"), before_stop) >= 0; }, 10000))
+      << out().mid(before_stop).toStdString();
+  EXPECT_TRUE(session.wait([&] { return titled("^OLVEN$"); }, 10000));
+  EXPECT_LT(out().indexOf(QString::fromUtf8("自动播放下一页"), before_stop), 0) << "the stop held";
   session.finish();
 }

@@ -1,16 +1,21 @@
-// What read-aloud needs of the main window besides ViewerContext: its toolbar controls, the
-// current tab and the reading positions.
+// What read-aloud needs of the main window: the tabs, the speech engine, its toolbar controls,
+// the title and the reading positions.
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include <optional>
 
+#include "core/user_prompts.h"
+
+class PDFDocument;
 class PDFPageWidget;
 class QAbstractButton;
 class QComboBox;
 class QLabel;
 class QSlider;
+class TTSSystem;
 
 // The toolbar's read-aloud controls; any of them may be missing (null).
 struct ReadAloudToolbar {
@@ -24,9 +29,28 @@ struct ReadAloudToolbar {
 };
 
 // Implemented by the main window; tests give a fake. GUI thread only.
-class ReadAloudWindow {
+class ReadAloudContext {
  public:
-  virtual ~ReadAloudWindow() = default;
+  virtual ~ReadAloudContext() = default;
+
+  virtual UserPrompts& prompts() = 0;
+  // The page widget of the current tab; nullptr while the start page is shown.
+  virtual PDFPageWidget* get_current_pdf_widget() const = 0;
+  // The document of the current tab; nullptr while the start page is shown.
+  virtual PDFDocument* current_document() const = 0;
+  // The first tab (in tab order) whose document has exactly this filepath.
+  virtual PDFPageWidget* find_pdf_widget_by_filepath(const QString& filepath) const = 0;
+  // Every document tab's page widget, in tab order.
+  virtual QList<PDFPageWidget*> open_pdf_widgets() const = 0;
+  // True while the access token of the cloud OCR session is configured.
+  virtual bool is_cloud_logged_in() const = 0;
+  // The one speech engine, made on first use; a failure to make it reaches the caller.
+  virtual TTSSystem* tts_system() = 0;
+
+  // After a change of page or playback.
+  virtual void update_toolbar_for_current_tab() = 0;
+  // After playback starts, stops or moves on.
+  virtual void update_window_title() = 0;
 
   virtual ReadAloudToolbar readaloud_toolbar() = 0;
   // Draws the play button: the pause face while `is_playing` and not paused.
