@@ -232,3 +232,33 @@ QStringList conversion_cache_files_for_source(const QString& source_path) {
   }
   return found;
 }
+
+bool is_conversion_cache_file(const QString& path, const QString& temp_root, QString* console_line) {
+  const QString name = QFileInfo(path).fileName();
+  const int underscores = name.count(QLatin1Char('_'));
+  const struct {
+    const char* folder;
+    const char* prefix;
+    int underscores;
+    const char* note;
+  } caches[] = {
+      {EPUB_CACHE_DIR_NAME, "epub_", 2, "保留EPUB缓存文件: %1"},
+      {MUPDF_CACHE_DIR_NAME, "mupdf_", 3, "保留MuPDF缓存文件: %1"},
+      {MD_STORY_CACHE_DIR_NAME, "md_", 3, "保留 Markdown 渲染缓存文件: %1"},
+  };
+  for (const auto& c : caches) {
+    if (path_is_inside(path, temp_root + QLatin1Char('/') + QLatin1String(c.folder)) &&
+        name.startsWith(QLatin1String(c.prefix)) && underscores >= c.underscores) {
+      if (console_line) *console_line = QString::fromUtf8(c.note).arg(name);
+      return true;
+    }
+  }
+  return false;
+}
+
+CopyOwnership conversion_copy_ownership(const QString& path) {
+  CopyOwnership owner;
+  if (is_conversion_cache_file(path, olven_temp_dir(), &owner.keep_note)) owner.copy = LoadedCopy::Kept;
+  else owner.keep_note.clear();
+  return owner;
+}

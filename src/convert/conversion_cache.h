@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "convert/conversion_error.h"
+#include "core/pdf_document.h"
 
 constexpr double EPUB_REFLOW_WIDTH_PT = 600;
 constexpr double EPUB_REFLOW_HEIGHT_PT = 800;
@@ -102,3 +103,15 @@ int conversion_remove_partial_files_of(qint64 pid);
 // The conversion-cache files made from this source as it is now (same bytes, same modification
 // second) in every conversion-cache folder; empty when it cannot be hashed.
 QStringList conversion_cache_files_for_source(const QString& source_path);
+
+// Whether a converted copy is a conversion-cache file that stays on disk when its document
+// closes; `temp_root` is the private temporary folder. Sets *console_line.
+bool is_conversion_cache_file(const QString& path, const QString& temp_root, QString* console_line = nullptr);
+
+// Who owns a converted copy: Kept (with its console line) for a conversion-cache file, else
+// Temporary.
+struct CopyOwnership {
+  LoadedCopy copy = LoadedCopy::Temporary;
+  QString keep_note;
+};
+CopyOwnership conversion_copy_ownership(const QString& path);

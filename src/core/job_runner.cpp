@@ -67,6 +67,7 @@ const char* job_kind_name(JobKind kind) {
     case JobKind::Export: return "export";
     case JobKind::PrintPreview: return "print preview";
     case JobKind::Print: return "print";
+    case JobKind::Open: return "document opening";
     case JobKind::Other: return "other";
   }
   return "other";

@@ -24,6 +24,7 @@ enum class JobKind {
   Export,
   PrintPreview,
   Print,
+  Open,
   Other,
 };
 

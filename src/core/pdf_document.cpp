@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "core/console.h"
-#include "core/temp_dir.h"
 
 PDFDocument::PDFDocument(const QString& path, const QString& format, const QString& name)
     : filepath(QFileInfo(path).absoluteFilePath()),
@@ -20,10 +19,13 @@ PDFDocument::PDFDocument(const QString& path, const QString& format, const QStri
 
 PDFDocument::~PDFDocument() { close(); }
 
-void PDFDocument::set_loaded_path(const QString& path, bool is_temp) {
+void PDFDocument::set_loaded_path(const QString& path, LoadedCopy copy, const QString& keep_note) {
   if (path.isEmpty()) return;
   loaded_path = QFileInfo(path).absoluteFilePath();
-  if (is_temp) temp_loaded_path = loaded_path;
+  if (copy == LoadedCopy::Source) return;
+  loaded_copy_ = copy;
+  keep_note_ = copy == LoadedCopy::Kept ? keep_note : QString();
+  temp_loaded_path = loaded_path;
 }
 
 bool PDFDocument::load_pdf() {
@@ -90,30 +92,6 @@ bool path_is_inside(const QString& path, const QString& folder) {
   return p.startsWith(prefix);
 }
 
-bool is_conversion_cache_file(const QString& path, const QString& temp_root, QString* console_line) {
-  try {
-    const QString name = QFileInfo(path).fileName();
-    const int underscores = name.count(QLatin1Char('_'));
-    if (path_is_inside(path, temp_root + QStringLiteral("/olven_epub_cache")) &&
-        name.startsWith(QLatin1String("epub_")) && underscores >= 2) {
-      if (console_line) *console_line = QStringLiteral("保留EPUB缓存文件: %1").arg(name);
-      return true;
-    }
-    if (path_is_inside(path, temp_root + QStringLiteral("/olven_mupdf_cache")) &&
-        name.startsWith(QLatin1String("mupdf_")) && underscores >= 3) {
-      if (console_line) *console_line = QStringLiteral("保留MuPDF缓存文件: %1").arg(name);
-      return true;
-    }
-    if (path_is_inside(path, temp_root + QStringLiteral("/olven_md_story_cache")) &&
-        name.startsWith(QLatin1String("md_")) && underscores >= 3) {
-      if (console_line) *console_line = QStringLiteral("保留 Markdown 渲染缓存文件: %1").arg(name);
-      return true;
-    }
-  } catch (...) {
-  }
-  return false;
-}
-
 void PDFDocument::close() {
   try {
     {
@@ -131,9 +109,8 @@ void PDFDocument::close() {
       const QString temp = *temp_loaded_path;
       temp_loaded_path.reset();
       if (QFileInfo::exists(temp)) {
-        QString line;
-        if (is_conversion_cache_file(temp, olven_temp_dir(), &line)) {
-          console_print(line);
+        if (loaded_copy_ == LoadedCopy::Kept) {
+          if (!keep_note_.isEmpty()) console_print(keep_note_);
         } else {
           QFile file(temp);
           if (file.remove()) {

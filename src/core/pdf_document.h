@@ -20,6 +20,14 @@ struct DocumentSession {
   std::vector<QSizeF> page_sizes;  // unrotated points, by page; (NaN, NaN) where unreadable
 };
 
+// What becomes of the file a document is loaded from when the document closes; the opener
+// decides it, the document only carries it out.
+enum class LoadedCopy {
+  Source,     // the user's own file: never touched
+  Temporary,  // a copy made for this document: deleted on close
+  Kept,       // a copy that outlives the document (a conversion cache): left on disk
+};
+
 class PDFDocument {
  public:
   explicit PDFDocument(const QString& filepath, const QString& source_format = QStringLiteral("pdf"),
@@ -38,7 +46,9 @@ class PDFDocument {
   // the GUI's questions below never take it.
   mutable std::recursive_mutex pdf_access_lock;
 
-  void set_loaded_path(const QString& path, bool is_temp = false);
+  // `keep_note` is the console line for a Kept copy when the document closes.
+  void set_loaded_path(const QString& path, LoadedCopy copy = LoadedCopy::Source, const QString& keep_note = QString());
+  LoadedCopy loaded_copy() const { return loaded_copy_; }
   bool load_pdf();
   // The page count read at open (0 when not loaded). Never waits for a render.
   int get_page_count() const;
@@ -60,11 +70,9 @@ class PDFDocument {
   mutable std::mutex slot_mutex_;
   std::shared_ptr<PdfiumDocument> pdf_;
   std::shared_ptr<const DocumentSession> session_;
+  LoadedCopy loaded_copy_ = LoadedCopy::Source;
+  QString keep_note_;
 };
-
-// Whether a temporary converted copy is a conversion-cache file that stays on disk when its
-// document closes; `temp_root` is the private temporary folder. Sets *console_line.
-bool is_conversion_cache_file(const QString& path, const QString& temp_root, QString* console_line = nullptr);
 
 // Whether `path` lies inside `folder` (compared by path components, not by text prefix).
 bool path_is_inside(const QString& path, const QString& folder);

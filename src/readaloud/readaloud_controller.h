@@ -110,22 +110,10 @@ class ReadAloudController : public QObject {
   void stop_current_playback();
   // A tab is about to close its document.
   void on_pdf_file_closed(const QString& filepath);
-  bool _is_filepath_open_in_tabs(const QString& filepath) const;
-  std::optional<QString> _resolve_filepath_from_file_info(const std::optional<TTSFileInfo>& file_info) const;
-  // "text", "cloud" or "local".
-  QString _get_active_ocr_source_for_tts() const;
-  // The OCR settings every synthesis request carries.
-  TTSOcrSettings _get_tts_ocr_config_with_source() const;
 
   // ---- the page widget's read-aloud entries ----
   // Reads one page (0-based) of an open document; the view stays until its audio starts.
   void play_page(const PDFDocument& document, int page_index);
-  // Whether audio can be heard; when no output device opens, says so and gives false.
-  bool _output_device_ready();
-  // A start of `page` of `widget`'s document is being recognised already (not restarted).
-  bool _already_recognising(PDFPageWidget* widget, int page) const;
-  // Whether the reader left the page and tab where the pending start was asked.
-  bool _reader_moved_on(const OcrPendingRequest& request) const;
   // One page's speech text, empty when there is none (OCR on: recognised on this thread).
   SpeechText page_speech_text(PDFPageWidget* widget, int page_num);
   // The speech text of `first_page` and the page after it.
@@ -138,24 +126,10 @@ class ReadAloudController : public QObject {
   void check_audio_status();
   void on_audio_finished();
   void play_next_page();
-  bool _handle_empty_tts_page_during_playback();
-  void _sync_view_to_tts_playing_page();
-
-  // ---- the OCR hand-off ----
-  void _start_play_ocr_thread(PlaybackOcrJob spec, OcrPendingRequest pending);
-  void _on_ocr_playback_thread_finished(PlaybackOcrWorker* sender, const PlaybackOcrResult& result);
-  void _on_ocr_playback_thread_failed(PlaybackOcrWorker* sender, const QString& msg);
-  // The job of a recognition on the widget's document.
-  PlaybackOcrJob _build_playback_ocr_job(PDFPageWidget* widget, const QString& job, int page) const;
-  // Hands `page` of `widget` to the page-OCR worker for the playback step `mode`.
-  void _recognise_for_playback(OcrPendingMode mode, PDFPageWidget* widget, const char* job, int page, int page_count);
 
   // ---- voice, rate and progress ----
   void init_voice_combo();
   void on_voice_changed(int index);
-  std::optional<QString> _get_doc_voice(const QString& filepath) const;
-  void _remember_doc_voice(const QString& filepath, const QString& voice_id);
-  void _apply_voice_ui(const QString& voice_id);
   void restore_document_voice(PDFDocument* pdf_doc);
   void refresh_rate_slider();
   void on_rate_changed(int value);
@@ -165,8 +139,6 @@ class ReadAloudController : public QObject {
   void on_progress_slider_changed(int value);
   void update_progress();
   void update_progress_display();
-  // The audio position the tick and the time label read.
-  qint64 _audio_position_ms() const;
   // The view of `widget` changed (mode, zoom, rotation, size): the highlight drawn there is
   // drawn again for the current position and brought into view.
   void refresh_tts_highlight(PDFPageWidget* widget = nullptr);
@@ -188,6 +160,34 @@ class ReadAloudController : public QObject {
   void stop_audio_end_poll();
 
  private:
+  bool _is_filepath_open_in_tabs(const QString& filepath) const;
+  std::optional<QString> _resolve_filepath_from_file_info(const std::optional<TTSFileInfo>& file_info) const;
+  // "text", "cloud" or "local".
+  QString _get_active_ocr_source_for_tts() const;
+  // The OCR settings every synthesis request carries.
+  TTSOcrSettings _get_tts_ocr_config_with_source() const;
+  // Whether audio can be heard; when no output device opens, says so and gives false.
+  bool _output_device_ready();
+  // A start of `page` of `widget`'s document is being recognised already (not restarted).
+  bool _already_recognising(PDFPageWidget* widget, int page) const;
+  // Whether the reader left the page and tab where the pending start was asked.
+  bool _reader_moved_on(const OcrPendingRequest& request) const;
+  bool _handle_empty_tts_page_during_playback();
+  void _sync_view_to_tts_playing_page();
+  // The OCR hand-off.
+  void _start_play_ocr_thread(PlaybackOcrJob spec, OcrPendingRequest pending);
+  void _on_ocr_playback_thread_finished(PlaybackOcrWorker* sender, const PlaybackOcrResult& result);
+  void _on_ocr_playback_thread_failed(PlaybackOcrWorker* sender, const QString& msg);
+  // The job of a recognition on the widget's document.
+  PlaybackOcrJob _build_playback_ocr_job(PDFPageWidget* widget, const QString& job, int page) const;
+  // Hands `page` of `widget` to the page-OCR worker for the playback step `mode`.
+  void _recognise_for_playback(OcrPendingMode mode, PDFPageWidget* widget, const char* job, int page, int page_count);
+  std::optional<QString> _get_doc_voice(const QString& filepath) const;
+  void _remember_doc_voice(const QString& filepath, const QString& voice_id);
+  void _apply_voice_ui(const QString& voice_id);
+  // The audio position the tick and the time label read.
+  qint64 _audio_position_ms() const;
+
   struct HeldTtsAnswer {
     QString path;
     TTSWordBoundaryList words;

@@ -337,6 +337,7 @@ void PDFViewer::closeEvent(QCloseEvent* event) {
     if (_watchdog_thread) _watchdog_thread->stop();
     if (_ui_tick_timer) _ui_tick_timer->stop();
   });
+  step("openings", [this] { _cancel_all_openings(); });
   step("text extraction and page copy OCR", [this] { _ocr->retire_page_text_jobs(); });
   step("save as", [this] { _shutdown_save_as_on_main_close(); });
   step("last voice", [this] { _readaloud->make_current_voice_last(); });

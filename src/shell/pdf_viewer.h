@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -16,6 +17,7 @@
 #include "core/json_file.h"
 #include "core/view_state.h"
 #include "readaloud/readaloud_context.h"
+#include "shell/open_plan.h"
 #include "shell/recent_files.h"
 #include "shell/ui_watchdog.h"
 #include "shell/window_ocr_status.h"
@@ -135,7 +137,6 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   // --- Tabs and start page ---
   CustomTabWidget* tab_widget = nullptr;
   QSet<QString> open_files;
-  QSet<QString> _opening_paths;
   QWidget* toolbar_container = nullptr;
   ContentWithFloatingAIContainer* content_container = nullptr;
   QWidget* main_content_widget = nullptr;
@@ -179,7 +180,12 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   int max_recent_files = MAX_RECENT_FILES;
   QMenu* _file_menu = nullptr;
   // Opens a document into a new tab, or makes its tab current: every way of opening ends here.
-  void open_pdf_file(const QString& path);
+  // The conversion and the loading run on a job; `finished` is called once the opening is over
+  // (shown, refused, cancelled). A second opening of a document still opening brings its
+  // progress window to the front and finishes with the first.
+  void open_pdf_file(const QString& path, std::function<void()> finished = {});
+  // Whether an opening is under way (converting or loading).
+  bool is_opening() const { return !_openings.empty(); }
   void open_pdf();
   // Opens several documents one after the other, in the order given: each starts when the
   // one before has finished, and at least 300 ms after that one started.
@@ -384,6 +390,20 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   // Runs `fn` once the window has painted the page widget's first page (or after
   // FIRST_DRAW_WAIT_MS).
   void _after_first_draw(PDFPageWidget* page_widget, std::function<void()> fn);
+  // Openings under way, by absolute path.
+  struct Opening;
+  std::map<QString, std::shared_ptr<Opening>> _openings;
+  void _on_opening_progress(const QString& path, JobId id, const JobProgress& progress);
+  void _on_opening_done(const QString& path, JobId id, OpenOutcome outcome);
+  void _on_opening_failed(const QString& path, JobId id, const JobFailure& failure);
+  // Cancels the opening's job and forgets it: what the job answers later is dropped.
+  void _cancel_opening(const QString& path, JobId id);
+  // Forgets the opening (its progress window goes) and tells those waiting for it.
+  void _end_opening(const QString& path);
+  // The window closes: every opening's job stops (a conversion child is ended) and what they
+  // answer later is dropped; nobody waiting is told.
+  void _cancel_all_openings();
+  void _show_opened_document(const std::shared_ptr<PDFDocument>& doc);
   QString _ai_panel_current_url() const;
   void save_as_word();
   void save_as_txt();

@@ -1,6 +1,7 @@
 // Opening documents into tabs, the file menu, drag and drop and the recent-files list of the
 // main window (GUI thread).
 #include <QApplication>
+#include <QProgressBar>
 #include <QDragEnterEvent>
 #include <QEvent>
 #include <QDropEvent>
@@ -14,12 +15,9 @@
 #include <QTabBar>
 #include <QTimer>
 
-#include "convert/conversion_cache.h"
-#include "convert/conversion_child.h"
-#include "convert/convert_image.h"
+#include <algorithm>
+
 #include "convert/convert_mupdf.h"
-#include "convert/convert_text.h"
-#include "convert/markdown_story.h"
 #include "platform/capabilities.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
@@ -27,6 +25,7 @@
 #include "search/search_controller.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/document_open_queue.h"
+#include "shell/open_plan.h"
 #include "shell/open_rules.h"
 #include "shell/pdf_viewer.h"
 #include "shell/recent_files.h"
@@ -35,69 +34,101 @@
 
 namespace {
 
-// A conversion child's progress, written into a window-modal dialog (when there is one). The
-// child runs in its own process, so the window stays live; 取消 and the window's close end it.
-class OpenConversionProgress : public ConversionProgress {
+// The opening's progress on its job thread, sent to the GUI thread as job progress (label,
+// maximum and value together); the job's token answers whether to stop.
+class JobConversionProgress : public ConversionProgress {
  public:
-  OpenConversionProgress(QProgressDialog* dialog, std::function<bool()> stop) : dialog_(dialog), stop_(std::move(stop)) {
-    if (dialog_)
-      cancel_connection_ = QObject::connect(dialog_, &QProgressDialog::canceled, dialog_, [this] { cancelled_ = true; });
-  }
+  explicit JobConversionProgress(JobContext& ctx) : ctx_(ctx) {}
   void set_label_text(const QString& text) override {
-    if (dialog_) dialog_->setLabelText(text);
+    label_ = text;
+    report();
   }
   void set_maximum(int maximum) override {
-    if (dialog_) dialog_->setMaximum(maximum);
+    maximum_ = maximum;
+    report();
   }
   void set_value(int value) override {
-    if (dialog_) dialog_->setValue(value);
+    value_ = value;
+    report();
   }
-  int maximum() const override { return dialog_ ? dialog_->maximum() : 0; }
-  ~OpenConversionProgress() override { QObject::disconnect(cancel_connection_); }
-  bool is_cancelled() const override {
-    return cancelled_ || (dialog_ && dialog_->wasCanceled()) || (stop_ && stop_());
+  int maximum() const override { return maximum_; }
+  bool is_cancelled() const override { return ctx_.cancelled(); }
+
+ private:
+  void report() { ctx_.report_progress(value_, maximum_, label_); }
+  JobContext& ctx_;
+  int value_ = 0;
+  int maximum_ = 0;
+  QString label_;
+};
+
+// Calls `fn` soon after the watched window is hidden: the progress window hides when it is
+// cancelled (its button, its close, QProgressDialog::cancel), and only then says so.
+class OnHide : public QObject {
+ public:
+  OnHide(QWidget* watched, std::function<void()> fn) : QObject(watched), fn_(std::move(fn)) {
+    watched->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Hide && fn_) QTimer::singleShot(0, this, fn_);
+    return false;
   }
 
  private:
-  QPointer<QProgressDialog> dialog_;
-  std::function<bool()> stop_;
-  bool cancelled_ = false;
-  QMetaObject::Connection cancel_connection_;
+  std::function<void()> fn_;
 };
 
-QProgressDialog* make_progress_dialog(QWidget* parent, const QString& label, const QString& title) {
+QProgressDialog* make_progress_dialog(QWidget* parent, const QString& label, const QString& title,
+                                      QProgressBar** bar_out) {
   auto* dialog = new QProgressDialog(label, QStringLiteral("取消"), 0, 0, parent);
   // A Return meant for the box before (a refusal of the previous document) must not cancel.
   auto* cancel = new QPushButton(QStringLiteral("取消"), dialog);
   cancel->setAutoDefault(false);
   cancel->setDefault(false);
   dialog->setCancelButton(cancel);
+  // The bar is set directly: QProgressDialog::setValue runs the event loop in a modal window.
+  auto* bar = new QProgressBar(dialog);
+  bar->setRange(0, 0);
+  dialog->setBar(bar);
   dialog->setWindowTitle(title);
   dialog->setWindowModality(Qt::WindowModal);
   dialog->setMinimumDuration(0);
-  dialog->setAutoClose(true);
-  dialog->setAutoReset(true);
+  dialog->setAutoClose(false);
+  dialog->setAutoReset(false);
   dialog->show();
+  *bar_out = bar;
   return dialog;
 }
-
-struct OpeningMark {
-  QSet<QString>& set;
-  QString path;
-  ~OpeningMark() { set.remove(path); }
-};
 
 bool file_exists(const QString& path) { return QFileInfo(path).isFile(); }
 
 }  // namespace
 
-void PDFViewer::open_pdf_file(const QString& path) {
+struct PDFViewer::Opening {
+  OpenPlan plan;
+  JobId job = 0;
+  QPointer<QProgressDialog> dialog;
+  QPointer<QProgressBar> bar;
+  QPointer<OnHide> cancel_on_hide;
+  std::vector<std::function<void()>> finished;
+};
+
+void PDFViewer::open_pdf_file(const QString& path, std::function<void()> finished) {
+  // Every return before the job starts has finished the opening.
+  struct FinishOnReturn {
+    std::function<void()> fn;
+    ~FinishOnReturn() {
+      if (fn) fn();
+    }
+  } on_return{std::move(finished)};
   if (path.isEmpty()) {
     prompts().show_message(MessageKind::Warning, QStringLiteral("无效文件"), QStringLiteral("请选择有效的文件路径。"));
     return;
   }
-  const QString filepath = QFileInfo(path).absoluteFilePath();
-  const QString source_format = source_format_for_path(filepath);
+  const OpenPlan plan = plan_open(path);
+  const QString& filepath = plan.filepath;
 
   // An open document's tab is made current before anything is converted, so an image that
   // is open already gets no unused temporary copy.
@@ -110,166 +141,150 @@ void PDFViewer::open_pdf_file(const QString& path) {
       return;
     }
   }
-  // Marked before the conversion: the conversion runs the event loop, and a hand-over or a
-  // timer asking for the same document meanwhile must not convert it a second time.
-  if (_opening_paths.contains(filepath)) return;
-  _opening_paths.insert(filepath);
-  OpeningMark mark{_opening_paths, filepath};
-
-  QString load_path;
-  bool is_temp = false;
-  bool from_cache = false;
-  const QString ext_caps = QFileInfo(filepath).suffix().toUpper();
-
-  // One conversion in a child process, with a dialog when `title` is given. A cancel (the
-  // button or the window's close) answers Cancelled and shows nothing.
-  const auto run_child = [this](ConversionJobKind kind, const QString& source, const QString& label,
-                                const QString& title) {
-    ConversionRequest request;
-    request.kind = kind;
-    request.source_path = source;
-    request.xps_dpi = xps_target_convert_dpi();
-    QProgressDialog* dialog = title.isEmpty() ? nullptr : make_progress_dialog(this, label, title);
-    OpenConversionProgress progress(dialog, [this] { return _shutdown_done; });
-    const ConversionResult r = run_conversion_in_child(request, &progress);
-    if (dialog) {
-      dialog->close();
-      dialog->deleteLater();
+  // The same document is converting: its progress window comes to the front and this request
+  // finishes with it, so nothing is converted twice.
+  if (auto running = _openings.find(filepath); running != _openings.end()) {
+    Opening& opening = *running->second;
+    if (opening.dialog) {
+      opening.dialog->raise();
+      opening.dialog->activateWindow();
     }
-    if (r.kind == ConversionErrorKind::Cancelled) console_print(QStringLiteral("已取消转换: %1").arg(source));
-    return r;
-  };
+    if (on_return.fn) opening.finished.push_back(std::move(on_return.fn));
+    on_return.fn = nullptr;
+    return;
+  }
+  if (plan.format == DocumentFormat::Unsupported) {
+    prompts().show_message(MessageKind::Warning, QStringLiteral("不支持的类型"),
+                           QStringLiteral("仅支持打开 PDF、EPUB、XPS、CBZ、MOBI、FB2、SVG、TXT、Markdown (.md) 或图片文件。"));
+    return;
+  }
+  if (plan.needs_mupdf && !EPUB_SUPPORT) {
+    prompts().show_message(MessageKind::Warning, QStringLiteral("缺少依赖"), plan.missing_mupdf_text);
+    return;
+  }
 
-  // A cached PDF when there is one, else a conversion in the child; false when it failed
-  // (its message shown under `fail_title`, after `fail_prefix`) or was cancelled.
-  const auto cached_or_converted = [&](const std::optional<QString>& cached, ConversionJobKind kind,
-                                       const QString& source, const QString& label, const QString& title,
-                                       const QString& fail_title, const QString& fail_prefix) {
-    if (cached) {
-      load_path = *cached;
-      from_cache = true;
-      return true;
+  auto opening = std::make_shared<Opening>();
+  opening->plan = plan;
+  if (on_return.fn) opening->finished.push_back(std::move(on_return.fn));
+  on_return.fn = nullptr;
+  _openings[filepath] = opening;
+  const double xps_dpi = xps_target_convert_dpi();
+  JobHandlers<OpenOutcome> handlers;
+  handlers.done = [this, filepath](JobId id, OpenOutcome outcome) { _on_opening_done(filepath, id, std::move(outcome)); };
+  handlers.failed = [this, filepath](JobId id, const JobFailure& f) { _on_opening_failed(filepath, id, f); };
+  handlers.progress = [this, filepath](JobId id, const JobProgress& p) { _on_opening_progress(filepath, id, p); };
+  opening->job = JobRunner::instance().start<OpenOutcome>(
+      JobKind::Open, this,
+      [plan, xps_dpi](JobContext& ctx) {
+        JobConversionProgress progress(ctx);
+        return run_open_work(plan, xps_dpi, progress);
+      },
+      std::move(handlers));
+}
+
+void PDFViewer::_on_opening_progress(const QString& path, JobId id, const JobProgress& progress) {
+  const auto it = _openings.find(path);
+  if (it == _openings.end() || it->second->job != id) return;
+  Opening& opening = *it->second;
+  // A PDF shows a window only for its repair.
+  const OpenPlan shown = opening.plan.converter ? opening.plan : repair_plan(opening.plan);
+  if (shown.progress_title.isEmpty()) return;
+  if (!opening.dialog) {
+    QProgressBar* bar = nullptr;
+    opening.dialog = make_progress_dialog(this, progress.label, shown.progress_title, &bar);
+    opening.bar = bar;
+    QPointer<QProgressDialog> dialog = opening.dialog;
+    opening.cancel_on_hide = new OnHide(dialog, [this, path, id, dialog] {
+      if (dialog && dialog->wasCanceled()) _cancel_opening(path, id);
+    });
+  }
+  if (!progress.label.isEmpty()) opening.dialog->setLabelText(progress.label);
+  if (opening.bar) {
+    opening.bar->setMaximum(std::max(0, progress.maximum));
+    opening.bar->setValue(std::clamp(progress.value, 0, std::max(0, progress.maximum)));
+  }
+}
+
+void PDFViewer::_cancel_opening(const QString& path, JobId id) {
+  const auto it = _openings.find(path);
+  if (it == _openings.end() || it->second->job != id) return;
+  JobRunner::instance().cancel(id);
+  _end_opening(path);
+}
+
+void PDFViewer::_end_opening(const QString& path) {
+  const auto it = _openings.find(path);
+  if (it == _openings.end()) return;
+  const std::shared_ptr<Opening> opening = it->second;
+  _openings.erase(it);
+  if (opening->cancel_on_hide) delete opening->cancel_on_hide.data();
+  if (opening->dialog) {
+    opening->dialog->close();
+    opening->dialog->deleteLater();
+  }
+  for (const auto& fn : opening->finished)
+    if (fn) fn();
+}
+
+void PDFViewer::_cancel_all_openings() {
+  std::map<QString, std::shared_ptr<Opening>> openings;
+  openings.swap(_openings);
+  for (const auto& entry : openings) {
+    const Opening& opening = *entry.second;
+    JobRunner::instance().cancel(opening.job);
+    if (opening.cancel_on_hide) delete opening.cancel_on_hide.data();
+    if (opening.dialog) {
+      opening.dialog->close();
+      opening.dialog->deleteLater();
     }
-    const ConversionResult r = run_child(kind, source, label, title);
-    if (!r.ok) {
-      if (r.kind != ConversionErrorKind::Cancelled) prompts().show_message(MessageKind::Critical, fail_title, fail_prefix + r.error);
-      return false;
-    }
-    load_path = r.pdf_path;
-    return true;
-  };
+  }
+}
 
-  // The PDF to load for a source that is converted; false when it failed (the message is
-  // shown) or was cancelled. With `use_cache` false the cache is not consulted.
-  const auto convert_source = [&](bool use_cache) -> bool {
-    from_cache = false;
-    if (source_format == QLatin1String("md")) {
-      if (!EPUB_SUPPORT) {
-        prompts().show_message(MessageKind::Warning, QStringLiteral("缺少依赖"),
-                     QStringLiteral("未安装 MuPDF，无法将 Markdown 排版为 PDF。\n请安装后重试。"));
-        return false;
-      }
-      const QString cached = use_cache ? markdown_story_cache::_check_markdown_story_cache(filepath) : QString();
-      if (!cached.isEmpty())
-        console_print(QStringLiteral("使用 Markdown 渲染缓存: %1").arg(QFileInfo(cached).fileName()));
-      if (!cached_or_converted(cached.isEmpty() ? std::nullopt : std::optional<QString>(cached),
-                               ConversionJobKind::Markdown, filepath, QStringLiteral("正在渲染 Markdown…"),
-                               QStringLiteral("Markdown 排版"), QStringLiteral("Markdown 渲染失败"), QString()))
-        return false;
-      if (!from_cache) console_print(QStringLiteral("Markdown 已渲染为 PDF: %1").arg(load_path));
-      is_temp = true;
-    } else if (source_format == QLatin1String("mupdf")) {
-      if (!EPUB_SUPPORT) {
-        prompts().show_message(MessageKind::Warning, QStringLiteral("缺少依赖"),
-                     QStringLiteral("未安装 MuPDF，无法打开 XPS/CBZ/MOBI/FB2/SVG/TXT 文件。\n请安装后重试。"));
-        return false;
-      }
-      QString prepared = filepath;
-      if (filepath.toLower().endsWith(QLatin1String(".txt"))) prepared = _prepare_txt_for_open(filepath);
-      if (!cached_or_converted(use_cache ? _check_mupdf_cache(prepared) : std::nullopt, ConversionJobKind::Mupdf, prepared,
-                               QStringLiteral("正在准备转换文件..."), QStringLiteral("文档转换"), QStringLiteral("转换失败"),
-                               QStringLiteral("无法将文件转换为 PDF：\n")))
-        return false;
-      is_temp = true;
-      console_print(QStringLiteral("%1 文件已转换为临时 PDF: %2").arg(ext_caps, load_path));
-    } else if (source_format == QLatin1String("epub")) {
-      if (!EPUB_SUPPORT) {
-        prompts().show_message(MessageKind::Warning, QStringLiteral("缺少依赖"),
-                     QStringLiteral("未安装 MuPDF，无法打开 EPUB 文件。\n请安装后重试。"));
-        return false;
-      }
-      if (!cached_or_converted(use_cache ? _check_epub_cache(filepath) : std::nullopt, ConversionJobKind::Epub, filepath,
-                               QStringLiteral("正在准备转换EPUB文件..."), QStringLiteral("EPUB转换"), QStringLiteral("转换失败"),
-                               QStringLiteral("无法将EPUB转换为PDF：\n")))
-        return false;
-      is_temp = true;
-      console_print(QStringLiteral("EPUB文件已转换为临时PDF: %1").arg(load_path));
-    } else if (source_format == QLatin1String("image")) {
-      if (!cached_or_converted(std::nullopt, ConversionJobKind::Image, filepath, QString(), QString(),
-                               QStringLiteral("转换失败"), QStringLiteral("无法将图片转换为PDF：\n")))
-        return false;
-      is_temp = true;
-      console_print(QStringLiteral("图片文件已转换为临时PDF: %1").arg(load_path));
-    } else if (!filepath.toLower().endsWith(QLatin1String(".pdf"))) {
-      prompts().show_message(MessageKind::Warning, QStringLiteral("不支持的类型"),
-                   QStringLiteral("仅支持打开 PDF、EPUB、XPS、CBZ、MOBI、FB2、SVG、TXT、Markdown (.md) 或图片文件。"));
-      return false;
-    }
-    return true;
-  };
-  if (!convert_source(true)) return;
+void PDFViewer::_on_opening_failed(const QString& path, JobId id, const JobFailure& failure) {
+  const auto it = _openings.find(path);
+  if (it == _openings.end() || it->second->job != id) return;
+  const std::shared_ptr<Opening> opening = it->second;
+  std::vector<std::function<void()>> finished = std::move(opening->finished);
+  opening->finished.clear();
+  _end_opening(path);
+  if (failure.kind != JobFailureKind::Cancelled)
+    prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
+                           QStringLiteral("无法打开文档:\n%1").arg(failure.message));
+  for (const auto& fn : finished)
+    if (fn) fn();
+}
 
-  // The document, built now so that a stop below still removes a non-cached copy.
-  auto doc = std::make_shared<PDFDocument>(filepath, source_format);
-  if (!load_path.isEmpty()) doc->set_loaded_path(load_path, is_temp);
-  // The window was closed while the conversion ran the event loop: stop here.
-  if (_shutdown_done) return;
+void PDFViewer::_on_opening_done(const QString& path, JobId id, OpenOutcome outcome) {
+  const auto it = _openings.find(path);
+  // A cancelled or superseded opening: its document goes (and a temporary copy with it).
+  if (it == _openings.end() || it->second->job != id) return;
+  const std::shared_ptr<Opening> opening = it->second;
+  std::vector<std::function<void()>> finished = std::move(opening->finished);
+  opening->finished.clear();
+  _end_opening(path);
+  switch (outcome.kind) {
+    case OpenOutcomeKind::Opened:
+      _show_opened_document(outcome.document);
+      break;
+    case OpenOutcomeKind::ConversionFailed:
+      prompts().show_message(MessageKind::Critical, opening->plan.failure_title,
+                             opening->plan.failure_prefix + outcome.error);
+      break;
+    case OpenOutcomeKind::Unopenable:
+      prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
+                             QStringLiteral("无法打开文档:\n%1").arg(opening->plan.filepath));
+      break;
+    case OpenOutcomeKind::Cancelled:
+      break;
+  }
+  for (const auto& fn : finished)
+    if (fn) fn();
+}
 
+void PDFViewer::_show_opened_document(const std::shared_ptr<PDFDocument>& doc) {
+  const QString filepath = doc->filepath;
   PDFPageWidget* page_widget = nullptr;
   try {
-    bool loaded = doc->load_pdf();
-    const bool converted = source_format != QLatin1String("pdf") && source_format != QLatin1String("image");
-    if (!loaded && converted && from_cache) {
-      // A damaged cache file would keep the document unopenable: it goes, and one fresh
-      // conversion takes its place.
-      console_print(QStringLiteral("转换缓存无法打开，已删除并重新转换: %1").arg(QFileInfo(load_path).fileName()));
-      QFile::remove(load_path);
-      if (!convert_source(false) || _shutdown_done) return;
-      doc = std::make_shared<PDFDocument>(filepath, source_format);
-      doc->set_loaded_path(load_path, is_temp);
-      loaded = doc->load_pdf();
-    }
-    if (!loaded && converted) {
-      // Not kept for the next open either.
-      QFile::remove(load_path);
-    }
-    if (!loaded && source_format == QLatin1String("pdf")) {
-      // What PDFium refuses MuPDF may repair (a cut file, a broken cross-reference table).
-      QString repaired;
-      if (auto hit = _check_repaired_pdf_cache(filepath)) {
-        repaired = *hit;
-      } else {
-        const ConversionResult r = run_child(ConversionJobKind::RepairPdf, filepath, QStringLiteral("正在修复 PDF 文件..."),
-                                             QStringLiteral("文档转换"));
-        if (r.kind == ConversionErrorKind::Cancelled || _shutdown_done) return;
-        if (r.ok) repaired = r.pdf_path;
-        else console_print(QStringLiteral("MuPDF 也无法修复此 PDF: %1").arg(r.error));
-      }
-      if (!repaired.isEmpty()) {
-        doc->set_loaded_path(repaired, true);
-        loaded = doc->load_pdf();
-        if (loaded) {
-          console_print(QStringLiteral("PDFium 无法打开此 PDF，已用 MuPDF 修复: %1 -> %2")
-                            .arg(filepath, QFileInfo(repaired).fileName()));
-        } else {
-          QFile::remove(repaired);
-        }
-      }
-    }
-    if (!loaded) {
-      prompts().show_message(MessageKind::Critical, QStringLiteral("错误"), QStringLiteral("无法打开文档:\n%1").arg(filepath));
-      return;
-    }
     _ocr->load_cache_on_open(doc.get(), doc->filepath);
     page_widget = new PDFPageWidget(doc, this);
     connect(page_widget, &PDFPageWidget::view_changed, this,
@@ -352,7 +367,10 @@ void PDFViewer::_after_first_draw(PDFPageWidget* page_widget, std::function<void
 
 void PDFViewer::open_pdf_files_staggered(const QStringList& paths) {
   if (!_open_queue)
-    _open_queue = new DocumentOpenQueue([this](const QString& path) { open_pdf_file(path); }, MULTI_OPEN_INTERVAL_MS, this);
+    _open_queue = new DocumentOpenQueue(
+        DocumentOpenQueue::AsyncOpen(
+            [this](const QString& path, std::function<void()> finished) { open_pdf_file(path, std::move(finished)); }),
+        MULTI_OPEN_INTERVAL_MS, this);
   _open_queue->enqueue(paths);
 }
 

@@ -23,6 +23,7 @@
 #include "convert/markdown_story.h"
 #include "support/convert_fixtures.h"
 #include "platform/capabilities.h"
+#include "core/pdf_document.h"
 #include "core/temp_dir.h"
 #include "support/test_support.h"
 
@@ -77,6 +78,40 @@ TEST_F(ConversionCache, NamesAreMadeFromTheMd5TheWholeSecondAndTheTag) {
   EXPECT_EQ(text_utf8_cache_name(md5, 17), "txt_utf8_" + md5 + "_17.txt");
   EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}\\.pdf$").match(random_cache_pdf_name()).hasMatch());
   EXPECT_NE(random_cache_pdf_name(), random_cache_pdf_name());
+}
+
+TEST(ConversionCopies, CacheFilesStayWhenTheirDocumentClosesAndOtherCopiesGo) {
+  const QString tmp = olven_temp_dir();
+  const QByteArray pdf = make_test_pdf({TestPdfPage{}});
+  const struct {
+    QString path;
+    const char* note;  // nullptr: a temporary copy
+  } cases[] = {
+      {tmp + "/olven_epub_cache/epub_0123abcd_1700000000_w600h800f18.pdf", "保留EPUB缓存文件: "},
+      {tmp + "/olven_mupdf_cache/mupdf_0123abcd_1700000000_xps.pdf", "保留MuPDF缓存文件: "},
+      {tmp + "/olven_mupdf_cache/mupdf_repaired_0123abcd_1700000000.pdf", "保留MuPDF缓存文件: "},
+      {tmp + "/olven_md_story_cache/md_0123abcd_1700000000_a4.pdf", "保留 Markdown 渲染缓存文件: "},
+      // A folder whose name merely begins like the cache folder is not the cache.
+      {tmp + "/olven_epub_cache_evil/epub_1_2_x.pdf", nullptr},
+      {tmp + "/olven_image_cache/img_5f3a.pdf", nullptr},
+  };
+  for (const auto& c : cases) {
+    write_test_file(c.path, pdf);
+    const CopyOwnership owner = conversion_copy_ownership(c.path);
+    EXPECT_EQ(owner.copy, c.note ? LoadedCopy::Kept : LoadedCopy::Temporary) << c.path.toStdString();
+    EXPECT_EQ(is_conversion_cache_file(c.path, tmp), c.note != nullptr) << c.path.toStdString();
+    if (c.note) {
+      EXPECT_EQ(owner.keep_note, QString::fromUtf8(c.note) + QFileInfo(c.path).fileName());
+    }
+    {
+      PDFDocument doc("/src/book.epub", "epub");
+      doc.set_loaded_path(c.path, owner.copy, owner.keep_note);
+      ASSERT_TRUE(doc.load_pdf());
+      doc.close();
+      EXPECT_FALSE(doc.temp_loaded_path.has_value());
+    }
+    EXPECT_EQ(QFileInfo::exists(c.path), c.note != nullptr) << c.path.toStdString();
+  }
 }
 
 TEST_F(ConversionCache, SecondOpenConvertsNothingAndTouchingGivesANewName) {

@@ -312,7 +312,7 @@ TEST_F(ConvertFormats, ImagesBecomeOnePagePdfsUnderRandomNamesThatCloseDeletes) 
     EXPECT_NEAR(size->width() / size->height(), 2.0, 0.01);
 
     PDFDocument doc(dir + "/" + c.name, "image");
-    doc.set_loaded_path(r.pdf_path, true);
+    doc.set_loaded_path(r.pdf_path, conversion_copy_ownership(r.pdf_path).copy);
     doc.close();
     EXPECT_FALSE(QFileInfo::exists(r.pdf_path));
   }

@@ -240,45 +240,46 @@ TEST(PDFDocumentTest, FieldsLoadAndPageCount) {
   EXPECT_EQ(named.filename, "Book Name.epub");
   named.set_loaded_path("");
   EXPECT_EQ(named.loaded_path, "/a/b/c.epub");
-  named.set_loaded_path("/tmp/x.pdf", false);
+  named.set_loaded_path("/tmp/x.pdf");
   EXPECT_FALSE(named.temp_loaded_path.has_value());
 }
 
-TEST(PDFDocumentTest, CloseKeepsCacheCopiesAndDeletesOtherTemporaryCopies) {
-  const QString tmp = olven_temp_dir();
+TEST(PDFDocumentTest, CloseKeepsKeptCopiesAndDeletesTemporaryOnes) {
+  const QString dir = make_test_dir("loaded_copies");
   const QByteArray pdf = make_test_pdf({TestPdfPage{}});
-  const QString kept[] = {
-      tmp + "/olven_epub_cache/epub_0123abcd_1700000000_w600h800f18.pdf",
-      tmp + "/olven_mupdf_cache/mupdf_0123abcd_1700000000_xps.pdf",
-      tmp + "/olven_md_story_cache/md_0123abcd_1700000000_a4.pdf",
+  const struct {
+    const char* name;
+    LoadedCopy copy;
+    bool stays;
+  } cases[] = {
+      {"kept.pdf", LoadedCopy::Kept, true},
+      {"temporary.pdf", LoadedCopy::Temporary, false},
+      {"source.pdf", LoadedCopy::Source, true},
   };
-  for (const QString& path : kept) {
-    write_test_file(path, pdf);
-    PDFDocument doc("/src/book.epub", "epub");
-    doc.set_loaded_path(path, true);
-    ASSERT_TRUE(doc.load_pdf());
-    doc.close();
-    EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
-    EXPECT_FALSE(doc.temp_loaded_path.has_value());
-  }
-  // A folder whose name merely begins like the cache folder is not the cache.
-  const QString lookalike = tmp + "/olven_epub_cache_evil/epub_1_2_x.pdf";
-  const QString image_copy = tmp + "/olven_image_cache/img_5f3a.pdf";
-  for (const QString& path : {lookalike, image_copy}) {
-    write_test_file(path, pdf);
+  for (const auto& c : cases) {
+    const QString path = write_test_file(dir + "/" + c.name, pdf);
     {
-      PDFDocument doc("/src/pic.png", "image");
-      doc.set_loaded_path(path, true);
+      PDFDocument doc("/src/book.epub", "epub");
+      doc.set_loaded_path(path, c.copy, "kept note");
+      EXPECT_EQ(doc.loaded_copy(), c.copy) << c.name;
       ASSERT_TRUE(doc.load_pdf());
       doc.close();
       doc.close();
+      EXPECT_FALSE(doc.temp_loaded_path.has_value()) << c.name;
     }
-    EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+    EXPECT_EQ(QFileInfo::exists(path), c.stays) << c.name;
   }
   // The destructor closes too; the file the user opened is never deleted.
   const QString own = text_pdf();
   { PDFDocument doc(own); ASSERT_TRUE(doc.load_pdf()); }
   EXPECT_TRUE(QFileInfo::exists(own));
+  const QString copy = write_test_file(dir + "/by_destructor.pdf", pdf);
+  {
+    PDFDocument doc("/src/pic.png", "image");
+    doc.set_loaded_path(copy, LoadedCopy::Temporary);
+    ASSERT_TRUE(doc.load_pdf());
+  }
+  EXPECT_FALSE(QFileInfo::exists(copy));
 }
 
 TEST(OpenPdfiumDocumentSafe, RetryRule) {

@@ -41,6 +41,11 @@ struct Viewer {
     w.resize(1200, 800);
     w.show();
   }
+  // Opens through the window's road and waits until the opening is over (it runs on a job).
+  void open(const QString& path) {
+    w.open_pdf_file(path);
+    EXPECT_TRUE(pump_until([&] { return !w.is_opening(); }, 120000)) << path.toStdString();
+  }
   int document_tabs() const {
     int n = 0;
     for (int i = 0; i < w.tab_widget->count(); ++i) n += qobject_cast<PDFPageWidget*>(w.tab_widget->widget(i)) != nullptr;
@@ -185,7 +190,7 @@ TEST(HostileDocuments, EachCraftedFileOpensOrFailsWithAMessageAndTheReaderSurviv
     const int messages = v.messages.size();
     QElapsedTimer t;
     t.start();
-    v.w.open_pdf_file(c.path);
+    v.open(c.path);
     const double seconds = t.elapsed() / 1000.0;
     const bool opened = v.document_tabs() == tabs + 1;
     const bool told = v.messages.size() == messages + 1;
@@ -210,7 +215,7 @@ TEST(HostileDocuments, EachCraftedFileOpensOrFailsWithAMessageAndTheReaderSurviv
   EXPECT_TRUE(text.contains("secret-alt") && text.contains("raw-alt")) << text.toStdString();
   // And the reader goes on.
   const int before = v.document_tabs();
-  v.w.open_pdf_file(write_test_pdf(dir + "/after.pdf", {TestPdfPage{}}));
+  v.open(write_test_pdf(dir + "/after.pdf", {TestPdfPage{}}));
   EXPECT_EQ(v.document_tabs(), before + 1);
 }
 
@@ -220,14 +225,14 @@ TEST(HostileDocuments, DamagedConversionCacheIsConvertedAgainInsteadOfRefusingTh
   QString cache;
   {
     Viewer v;
-    v.w.open_pdf_file(epub);
+    v.open(epub);
     ASSERT_EQ(v.document_tabs(), 1);
     cache = v.current()->pdf_doc->loaded_path;
   }
   // Not empty, so the look-up takes it; not a PDF, so PDFium refuses it.
   write_test_file(cache, "damaged cache file");
   Viewer again;
-  again.w.open_pdf_file(epub);
+  again.open(epub);
   ASSERT_EQ(again.document_tabs(), 1) << again.messages.join("; ").toStdString();
   EXPECT_TRUE(again.messages.isEmpty());
   EXPECT_EQ(again.current()->pdf_doc->loaded_path, cache);
@@ -251,11 +256,11 @@ TEST(HostileDocuments, CancelEndsTheConversionAtOnceAndOpensNothing) {
   });
   QElapsedTimer t;
   t.start();
-  v.w.open_pdf_file(write_test_epub(make_test_dir("cancel_book") + "/book.epub", {"<p>one</p>"}));
+  v.open(write_test_epub(make_test_dir("cancel_book") + "/book.epub", {"<p>one</p>"}));
   qunsetenv("OLVEN_CONVERT_CHILD");
   EXPECT_TRUE(window_answered);
   EXPECT_LT(t.elapsed(), 30000);  // long before the child's 60 s
   EXPECT_EQ(v.document_tabs(), 0);
   EXPECT_TRUE(v.messages.isEmpty()) << v.messages.join("; ").toStdString();
-  EXPECT_TRUE(v.w._opening_paths.isEmpty());
+  EXPECT_TRUE(!v.w.is_opening());
 }

@@ -19,8 +19,11 @@
 
 #include <optional>
 
+#include "convert/conversion_child.h"
+#include "core/job_runner.h"
 #include "core/json_file.h"
 #include "core/pdf_document.h"
+#include "core/temp_dir.h"
 #include "platform/capabilities.h"
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_records.h"
@@ -59,6 +62,11 @@ struct Viewer {
     w.resize(1400, 900);
     w.show();
   }
+  // Opens through the window's road and waits until the opening is over (it runs on a job).
+  void open(const QString& path) {
+    w.open_pdf_file(path);
+    EXPECT_TRUE(pump_until([&] { return !w.is_opening(); }, 120000)) << path.toStdString();
+  }
   int document_tabs() const {
     int n = 0;
     for (int i = 0; i < w.tab_widget->count(); ++i) n += qobject_cast<PDFPageWidget*>(w.tab_widget->widget(i)) != nullptr;
@@ -86,7 +94,7 @@ TEST(OpenDocuments, PdfOpensIntoItsTabAndSyncsTheToolbar) {
   EXPECT_EQ(v.w.zoom_combo->currentText(), QString::fromUtf8("适应高度"));
 
   const QString path = pdf_with_pages("three.pdf", 3);
-  v.w.open_pdf_file(path);
+  v.open(path);
   ASSERT_TRUE(v.messages.empty()) << v.messages.front().text.toStdString();
   ASSERT_EQ(v.w.tab_widget->count(), 1) << "the start page is gone";
   EXPECT_EQ(v.w.tab_widget->tabText(0), "three.pdf");
@@ -113,7 +121,7 @@ TEST(OpenDocuments, PdfOpensIntoItsTabAndSyncsTheToolbar) {
   EXPECT_EQ(page->view().current_page, 1);
 
   // Opening it again makes its tab current; no second tab.
-  v.w.open_pdf_file(path);
+  v.open(path);
   EXPECT_EQ(v.document_tabs(), 1);
 
   // Closing the last tab brings the start page and the disabled controls back.
@@ -138,12 +146,12 @@ TEST(OpenDocuments, BadRequestsGiveTheirMessagesAndNoTab) {
   };
   for (const auto& c : cases) {
     v.messages.clear();
-    v.w.open_pdf_file(c.path);
+    v.open(c.path);
     ASSERT_EQ(v.messages.size(), 1u) << c.title;
     EXPECT_EQ(v.messages[0].title, QString::fromUtf8(c.title));
     EXPECT_EQ(v.messages[0].kind, c.kind) << c.title;
     EXPECT_EQ(v.document_tabs(), 0);
-    EXPECT_TRUE(v.w._opening_paths.isEmpty());
+    EXPECT_TRUE(!v.w.is_opening());
   }
   EXPECT_EQ(v.messages.back().text.left(15), QString::fromUtf8("无法将EPUB转换为PDF：\n").left(15));
 }
@@ -154,8 +162,8 @@ TEST(OpenDocuments, ConvertedFormatsKeepTheirOwnIdentity) {
   const QString epub = write_test_epub(dir + "/book.epub", {QString::fromUtf8("<p>第一章 Chapter one</p>")});
   QTextCodec* gb = QTextCodec::codecForName("GB18030");
   const QString txt = write_test_file(dir + "/notes.txt", gb->fromUnicode(QString::fromUtf8("简体中文文本\n第二行\n")));
-  v.w.open_pdf_file(epub);
-  v.w.open_pdf_file(txt);
+  v.open(epub);
+  v.open(txt);
   ASSERT_TRUE(v.messages.empty()) << v.messages.front().text.toStdString();
   ASSERT_EQ(v.document_tabs(), 2);
   PDFPageWidget* page = v.w.get_current_pdf_widget();
@@ -172,14 +180,14 @@ TEST(OpenDocuments, ConvertedFormatsKeepTheirOwnIdentity) {
   img.fill(Qt::blue);
   const QString png = dir + "/pic.png";
   img.save(png);
-  v.w.open_pdf_file(png);
+  v.open(png);
   PDFPageWidget* pic = v.w.get_current_pdf_widget();
   ASSERT_NE(pic, nullptr);
   EXPECT_EQ(pic->pdf_doc->source_format, "image");
   const QString copy = pic->pdf_doc->loaded_path;
   const QString copy_dir = QFileInfo(copy).absolutePath();
   const int copies_before = QDir(copy_dir).entryList(QDir::Files).size();
-  v.w.open_pdf_file(png);
+  v.open(png);
   EXPECT_EQ(QDir(copy_dir).entryList(QDir::Files).size(), copies_before);
   v.w.tab_widget->close_tab(v.w.tab_widget->currentIndex());
   EXPECT_FALSE(QFileInfo::exists(copy));
@@ -189,7 +197,7 @@ TEST(OpenDocuments, ElevenOpensLeaveTenRecentFilesOnDisk) {
   Viewer v;
   QStringList paths;
   for (int i = 0; i <= MAX_RECENT_FILES; ++i) paths << pdf_with_pages(QString("doc%1.pdf").arg(i), 1);
-  for (const QString& p : paths) v.w.open_pdf_file(p);
+  for (const QString& p : paths) v.open(p);
   ASSERT_EQ(v.w.recent_files.size(), MAX_RECENT_FILES);
   EXPECT_EQ(v.w.recent_files.first(), QFileInfo(paths.last()).absoluteFilePath());
   auto json = read_json_file(recent_files_path());
@@ -243,11 +251,46 @@ TEST(OpenDocuments, NarrowWindowHidesTheReadAloudControls) {
 TEST(OpenDocuments, WindowClosedDuringAConversionStopsTheOpenCleanly) {
   Viewer v;
   const QString epub = write_test_epub(make_test_dir("close_during") + "/book.epub", {"<p>one</p>", "<p>two</p>"});
-  // The converter lets the event loop run while it reports progress; the close lands then.
+  // The conversion runs on a job while the window goes on; the close lands then.
   QTimer::singleShot(0, &v.w, [&] { v.w.close(); });
-  v.w.open_pdf_file(epub);
+  v.open(epub);
   EXPECT_EQ(v.document_tabs(), 0);
-  EXPECT_TRUE(v.w._opening_paths.isEmpty());
+  EXPECT_TRUE(!v.w.is_opening());
+  // The job ends (its child is stopped) and what it answers is dropped.
+  EXPECT_TRUE(pump_until([] { return JobRunner::instance().running_count() == 0; }, 30000));
+  QTest::qWait(50);
+  EXPECT_EQ(v.document_tabs(), 0);
+  EXPECT_TRUE(v.messages.empty());
+}
+
+TEST(OpenDocuments, SecondOpeningOfADocumentStillConvertingWaitsForTheFirstAndConvertsNothing) {
+  Viewer v;
+  const QString dir = make_test_dir("open_twice");
+  const QString xps = write_test_xps(dir + "/twice.xps", std::vector<std::pair<double, double>>(4, {595.0, 842.0}));
+  const QString abs = QFileInfo(xps).absoluteFilePath();
+  QDir(olven_temp_path(QString::fromLatin1(MUPDF_CACHE_DIR_NAME))).removeRecursively();  // so it converts
+  // Every conversion child started leaves a line in the log.
+  const QString log = dir + "/children.log";
+  const QString child = write_test_file(dir + "/child.sh", "#!/bin/sh\necho started >> '" + log.toUtf8() + "'\nexec '" +
+                                                               QFile::encodeName(conversion_child_program()) + "' \"$@\"\n");
+  QFile::setPermissions(child, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  qputenv("OLVEN_CONVERT_CHILD", QFile::encodeName(child));
+  int first_done = 0, second_done = 0;
+  v.w.open_pdf_file(xps, [&] { ++first_done; });
+  ASSERT_TRUE(v.w.is_opening());
+  // While it converts the window goes on: the second request finishes with the first.
+  v.w.open_pdf_file(xps, [&] { ++second_done; });
+  EXPECT_EQ(second_done, 0);
+  const bool ended = pump_until([&] { return !v.w.is_opening(); }, 120000);
+  qunsetenv("OLVEN_CONVERT_CHILD");
+  ASSERT_TRUE(ended);
+  QFile started(log);
+  ASSERT_TRUE(started.open(QIODevice::ReadOnly));
+  EXPECT_EQ(started.readAll().count("started"), 1);
+  EXPECT_EQ(first_done, 1);
+  EXPECT_EQ(second_done, 1);
+  EXPECT_EQ(v.document_tabs(), 1);
+  ASSERT_NE(v.w.find_pdf_widget_by_filepath(abs), nullptr);
   EXPECT_TRUE(v.messages.empty());
 }
 
@@ -263,10 +306,10 @@ TEST(OpenDocuments, OpeningAndSwitchingTabsLoadTheOcrCache) {
     ASSERT_TRUE(earlier.save_cache_file(a_abs, QString()));
   }
   EXPECT_FALSE(v.w.ocr_controller().is_cache_in_memory(a));
-  v.w.open_pdf_file(a);
+  v.open(a);
   EXPECT_TRUE(v.w.ocr_controller().is_cache_in_memory(QFileInfo(a).absoluteFilePath()));
   EXPECT_TRUE(v.w.ocr_controller().ocr_cache().fingerprint_for(a_abs).has_value());
-  v.w.open_pdf_file(b);
+  v.open(b);
   EXPECT_TRUE(v.w.ocr_controller().is_cache_in_memory(QFileInfo(b).absoluteFilePath())) << "an empty map: no file yet";
 
   // Back on A's tab its cache is in memory already: the file is not read again.
@@ -288,16 +331,23 @@ TEST(OpenDocuments, FirstPageWaitedForTheOcrSwitchDecision) {
   Viewer v;
   const QString scan = pdf_with_pages("ocr_decided_later.pdf", 60);  // no text layer: OCR turns on
   const QString abs = QFileInfo(scan).absoluteFilePath();
-  v.w.open_pdf_file(scan);
   OcrController& ocr = v.w.ocr_controller();
-  EXPECT_FALSE(ocr._remembered_doc_ocr_enabled(abs).has_value());
-  EXPECT_FALSE(ocr.ocr_enabled());
+  std::optional<bool> decided_when_shown, decided_when_drawn, ocr_on_when_shown;
+  // The page widget comes when the opening's job has loaded the document: watched from then.
+  QObject::connect(v.w.tab_widget, &QTabWidget::currentChanged, v.w.tab_widget, [&] {
+    PDFPageWidget* shown = v.w.find_pdf_widget_by_filepath(abs);
+    if (!shown || decided_when_shown) return;
+    decided_when_shown = ocr._remembered_doc_ocr_enabled(abs).has_value();
+    ocr_on_when_shown = ocr.ocr_enabled();
+    QObject::connect(shown, &PDFPageWidget::view_redrawn, shown, [&] {
+      if (!decided_when_drawn) decided_when_drawn = ocr._remembered_doc_ocr_enabled(abs).has_value();
+    });
+  });
+  v.open(scan);
+  EXPECT_EQ(decided_when_shown, std::optional<bool>(false)) << "nothing is decided when the tab comes";
+  EXPECT_EQ(ocr_on_when_shown, std::optional<bool>(false));
   PDFPageWidget* page = v.w.find_pdf_widget_by_filepath(abs);
   ASSERT_NE(page, nullptr);
-  std::optional<bool> decided_when_drawn;
-  QObject::connect(page, &PDFPageWidget::view_redrawn, page, [&] {
-    if (!decided_when_drawn) decided_when_drawn = ocr._remembered_doc_ocr_enabled(abs).has_value();
-  });
   ASSERT_TRUE(pump_until([&] { return ocr._remembered_doc_ocr_enabled(abs).has_value(); }, 30000));
   EXPECT_EQ(decided_when_drawn, std::optional<bool>(false)) << "the page is drawn before the switch is decided";
   EXPECT_TRUE(ocr.ocr_enabled());
@@ -316,12 +366,12 @@ TEST(OpenDocuments, OpeningReadsTheOcrCacheFileOnce) {
     ASSERT_TRUE(earlier.save_cache_file(a_abs, QString()));
   }
   const int before = v.w.ocr_controller().ocr_cache()._ocr_cache_file_reads;
-  v.w.open_pdf_file(a);
+  v.open(a);
   EXPECT_EQ(v.w.ocr_controller().ocr_cache()._ocr_cache_file_reads - before, 1);
   EXPECT_TRUE(v.w.ocr_controller().ocr_cache().lookup_entry(a_abs, build_ocr_cache_key(a_abs, 0, "local", 264, false, false)));
   // Closing the tab keeps the map; opening the document again merges the file once more.
   v.w.tab_widget->close_tab(v.w.tab_widget->currentIndex());
-  v.w.open_pdf_file(a);
+  v.open(a);
   EXPECT_EQ(v.w.ocr_controller().ocr_cache()._ocr_cache_file_reads - before, 2);
 }
 
@@ -329,7 +379,7 @@ TEST(OpenDocuments, ReopenedDocumentComesBackWhereItWasLeft) {
   const QString path = pdf_with_pages("positions.pdf", 6);
   {
     Viewer v;
-    v.w.open_pdf_file(path);
+    v.open(path);
     PDFPageWidget* page = v.w.get_current_pdf_widget();
     ASSERT_NE(page, nullptr);
     page->goto_page(PageNumber(4));
@@ -340,7 +390,7 @@ TEST(OpenDocuments, ReopenedDocumentComesBackWhereItWasLeft) {
     EXPECT_EQ((*json)["version"], READING_POSITIONS_VERSION);
   }
   Viewer again;  // a new window reads the file at start-up
-  again.w.open_pdf_file(path);
+  again.open(path);
   PDFPageWidget* page = again.w.get_current_pdf_widget();
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->view().current_page, 3);
