@@ -77,13 +77,13 @@ bool _UrlHistoryComboViewFilter::eventFilter(QObject* watched, QEvent* event) {
 }
 
 bool _AIHistoryComboViewFilter::_remove_from_history(const QString& text) {
-  return _viewer->_remove_ai_url_from_history(text);
+  return _viewer->remove_ai_url_from_history(text);
 }
 QStringList _AIHistoryComboViewFilter::_history() const { return _viewer->config().ai_web_url_history; }
 QString _AIHistoryComboViewFilter::_current_address() const { return _viewer->config().ai_web_url.value_or(QString()); }
 
 bool _SearchBooksHistoryComboViewFilter::_remove_from_history(const QString& text) {
-  return _viewer->_remove_search_books_url_from_history(text);
+  return _viewer->remove_search_books_url_from_history(text);
 }
 QStringList _SearchBooksHistoryComboViewFilter::_history() const { return _viewer->config().search_books_url_history; }
 QString _SearchBooksHistoryComboViewFilter::_current_address() const { return _viewer->config().search_books_url; }

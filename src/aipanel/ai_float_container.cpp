@@ -12,7 +12,7 @@ ContentWithFloatingAIContainer::ContentWithFloatingAIContainer(AIPanelController
 
 void ContentWithFloatingAIContainer::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (controller_) controller_->_update_ai_panel_geometry();
+  if (controller_) controller_->update_panel_geometry();
 }
 
 AIResizeHandle::AIResizeHandle(AIPanelController* controller, QWidget* parent) : QWidget(parent), controller_(controller) {
@@ -20,7 +20,7 @@ AIResizeHandle::AIResizeHandle(AIPanelController* controller, QWidget* parent) :
 }
 
 void AIResizeHandle::_init_look() {
-  setFixedWidth(AIPanelController::_RESIZE_HANDLE_WIDTH);
+  setFixedWidth(AIPanelController::RESIZE_HANDLE_WIDTH);
   setCursor(Qt::SizeHorCursor);
   setAttribute(Qt::WA_StyledBackground, true);
   setStyleSheet(QStringLiteral("background: rgba(180,180,180,0.4);"));
@@ -42,8 +42,8 @@ void AIResizeHandle::mouseMoveEvent(QMouseEvent* event) {
     const int d = event->globalPos().x() - *_start_x;
     // Dragging towards the document widens the panel on either side.
     const int sign = controller_->ai_panel_side() == QLatin1String(AI_PANEL_SIDE_LEFT) ? 1 : -1;
-    controller_->_set_ai_panel_width(clamp_ai_panel_width(*_start_width + sign * d));
-    controller_->_update_ai_panel_geometry();
+    controller_->set_panel_width(clamp_ai_panel_width(*_start_width + sign * d));
+    controller_->update_panel_geometry();
   }
   QWidget::mouseMoveEvent(event);
 }
@@ -55,7 +55,7 @@ void AIResizeHandle::mouseReleaseEvent(QMouseEvent* event) {
     _start_x.reset();
     _start_width.reset();
     // One write per drag, and none when it ended where it began; a failed write keeps the width in memory.
-    if (controller_ && start_width && controller_->ai_panel_width() != *start_width) controller_->_write_ai_config_to_disk();
+    if (controller_ && start_width && controller_->ai_panel_width() != *start_width) controller_->write_config();
   }
   QWidget::mouseReleaseEvent(event);
 }

@@ -55,51 +55,51 @@ AIWebPanel* AIPanelController::ai_panel() const { return _ai_panel; }
 
 // ---------------------------------------------------------------- settings
 
-void AIPanelController::_load_ai_config() {
+void AIPanelController::load_config() {
   const AIConfigLoadResult r = load_ai_config_file(_ai_config_file);
   _config = r.config;
   if (r.error_kind) console_print(QStringLiteral("加载 AI 配置失败: %1").arg(r.error));
 }
 
-bool AIPanelController::_write_ai_config_to_disk(QString* error) {
+bool AIPanelController::write_config(QString* error) {
   QString e;
   const bool ok = write_json_file(_ai_config_file, ai_config_to_json(_config), &e);
   if (error) *error = e;
   return ok;
 }
 
-void AIPanelController::_save_ai_config(const QString& address, std::optional<int> width, std::optional<QString> side) {
+void AIPanelController::save_ai_config(const QString& address, std::optional<int> width, std::optional<QString> side) {
   _config.ai_web_url = _normalize_ai_web_url(address);
   if (width) _config.ai_panel_width = clamp_ai_panel_width(*width);
   if (side && is_ai_panel_side(*side)) _config.ai_panel_side = *side;
   if (_config.ai_web_url) _config.ai_web_url_history = history_with_url_first(*_config.ai_web_url, _config.ai_web_url_history);
   QString error;
-  if (!_write_ai_config_to_disk(&error)) console_print(QStringLiteral("保存 AI 配置失败: %1").arg(error));
+  if (!write_config(&error)) console_print(QStringLiteral("保存 AI 配置失败: %1").arg(error));
 }
 
-void AIPanelController::_save_search_books_config(const QString& address) {
+void AIPanelController::save_search_books_config(const QString& address) {
   const auto url = _normalize_ai_web_url(address);
   _config.search_books_url = url.value_or(QString());
   if (url) _config.search_books_url_history = history_with_url_first(*url, _config.search_books_url_history);
   QString error;
-  if (!_write_ai_config_to_disk(&error)) console_print(QStringLiteral("保存书站配置失败: %1").arg(error));
+  if (!write_config(&error)) console_print(QStringLiteral("保存书站配置失败: %1").arg(error));
 }
 
-bool AIPanelController::_remove_ai_url_from_history(const QString& text) {
+bool AIPanelController::remove_ai_url_from_history(const QString& text) {
   const auto kept = history_without_url(_config.ai_web_url_history, text);
   if (!kept) return false;
   _config.ai_web_url_history = *kept;
   QString error;
-  if (!_write_ai_config_to_disk(&error)) console_print(QStringLiteral("保存 AI 历史记录失败: %1").arg(error));
+  if (!write_config(&error)) console_print(QStringLiteral("保存 AI 历史记录失败: %1").arg(error));
   return true;
 }
 
-bool AIPanelController::_remove_search_books_url_from_history(const QString& text) {
+bool AIPanelController::remove_search_books_url_from_history(const QString& text) {
   const auto kept = history_without_url(_config.search_books_url_history, text);
   if (!kept) return false;
   _config.search_books_url_history = *kept;
   QString error;
-  if (!_write_ai_config_to_disk(&error)) console_print(QStringLiteral("保存书站历史记录失败: %1").arg(error));
+  if (!write_config(&error)) console_print(QStringLiteral("保存书站历史记录失败: %1").arg(error));
   return true;
 }
 
@@ -134,13 +134,13 @@ void AIPanelController::_accept_ai_config_dialog(AIConfigDialog* dialog) {
   const QString address = _normalize_ai_web_url(dialog->url_combo->currentText().trimmed()).value_or(QString());
   const int width = dialog->width_spin->value();
   const QString side = dialog->side_combo->currentData().toString();
-  _save_ai_config(address, width, side);
+  save_ai_config(address, width, side);
   _pending_ai_address.reset();
-  if (AIWebPanel* panel = _get_ai_panel()) {
+  if (AIWebPanel* panel = ensure_ai_panel()) {
     panel->set_url(address);
     panel->setMinimumWidth(AI_PANEL_MIN_WIDTH);
     panel->setMaximumWidth(AI_PANEL_MAX_WIDTH);
-    _update_ai_panel_geometry();
+    update_panel_geometry();
     if (_ai_panel_visible && _config.ai_panel_side != old_side) {
       QPointer<AIWebPanel> p = panel;
       QTimer::singleShot(0, this, [p] {
@@ -155,7 +155,7 @@ void AIPanelController::_accept_ai_config_dialog(AIConfigDialog* dialog) {
 }
 
 void AIPanelController::_accept_search_books_config_dialog(SearchBooksConfigDialog* dialog) {
-  _save_search_books_config(_normalize_ai_web_url(dialog->url_combo->currentText().trimmed()).value_or(QString()));
+  save_search_books_config(_normalize_ai_web_url(dialog->url_combo->currentText().trimmed()).value_or(QString()));
   dialog->accept();
 }
 
@@ -176,7 +176,7 @@ void AIPanelController::open_search_books_site() {
   }
 }
 
-void AIPanelController::_on_ai_btn_context_menu(const QPoint& pos) {
+void AIPanelController::show_ai_button_menu(const QPoint& pos) {
   QAbstractButton* button = _host.ai_toolbar_button();
   auto* menu = new QMenu(button ? static_cast<QWidget*>(button) : _host.prompts().dialog_parent());
   QAction* configure = menu->addAction(QStringLiteral("配置"));
@@ -190,7 +190,7 @@ void AIPanelController::_on_ai_btn_context_menu(const QPoint& pos) {
   menu->popup(button ? button->mapToGlobal(pos) : pos);
 }
 
-void AIPanelController::_on_search_books_btn_context_menu(const QPoint&) {
+void AIPanelController::show_search_books_button_menu(const QPoint&) {
   try {
     if (_search_books_btn_menu && _search_books_btn_menu->isVisible()) {
       _search_books_btn_menu->close();
@@ -243,7 +243,7 @@ void AIPanelController::_put_handle_and_panel_in_side_order() {
   }
 }
 
-AIWebPanel* AIPanelController::_get_ai_panel() {
+AIWebPanel* AIPanelController::ensure_ai_panel() {
   if (_ai_panel) {
     _take_pending_ai_address();
     return _ai_panel;
@@ -284,7 +284,7 @@ void AIPanelController::warm_up_ai_panel() {
   // panel is needed before them.
   const auto saved = _config.ai_web_url;
   _config.ai_web_url.reset();
-  AIWebPanel* panel = _get_ai_panel();
+  AIWebPanel* panel = ensure_ai_panel();
   _config.ai_web_url = saved;
   if (!panel || address.isEmpty() || !panel->can_show_browser()) return;
   _pending_ai_address = address;
@@ -326,7 +326,7 @@ bool AIPanelController::_document_shown() {
   return page && page->pdf_doc && page->pdf_doc->handle() != nullptr;
 }
 
-void AIPanelController::_update_ai_panel_geometry() {
+void AIPanelController::update_panel_geometry() {
   QWidget* content = _host.content_area();
   QWidget* main = _host.main_content();
   if (!content || !_ai_float_container) return;
@@ -340,7 +340,7 @@ void AIPanelController::_update_ai_panel_geometry() {
     _host.refresh_compact_toolbar();
     return;
   }
-  AIWebPanel* panel = _get_ai_panel();
+  AIWebPanel* panel = ensure_ai_panel();
   if (!panel) {
     _ai_panel_visible = false;
     _ai_float_container->hide();
@@ -348,12 +348,12 @@ void AIPanelController::_update_ai_panel_geometry() {
     return;
   }
   _apply_ai_panel_layout_order();
-  if (_ai_resize_handle) _ai_resize_handle->setFixedWidth(_RESIZE_HANDLE_WIDTH);
+  if (_ai_resize_handle) _ai_resize_handle->setFixedWidth(RESIZE_HANDLE_WIDTH);
   const int w = content->width();
   const int h = content->height();
   const bool has_doc = _document_shown();
   if (has_doc) {
-    const int t = clamp_ai_panel_width(_config.ai_panel_width) + _RESIZE_HANDLE_WIDTH;
+    const int t = clamp_ai_panel_width(_config.ai_panel_width) + RESIZE_HANDLE_WIDTH;
     if (_config.ai_panel_side == QLatin1String(AI_PANEL_SIDE_LEFT)) {
       _ai_float_container->setGeometry(0, 0, t, h);
       if (content_layout) content_layout->setContentsMargins(t, 0, 0, 0);
@@ -370,7 +370,7 @@ void AIPanelController::_update_ai_panel_geometry() {
     _ai_float_container->setGeometry(0, 0, w, h);
     if (content_layout) content_layout->setContentsMargins(0, 0, 0, 0);
     panel->setMinimumWidth(AI_PANEL_MIN_WIDTH);
-    panel->setMaximumWidth(std::max(AI_PANEL_MAX_WIDTH, w - _RESIZE_HANDLE_WIDTH));
+    panel->setMaximumWidth(std::max(AI_PANEL_MAX_WIDTH, w - RESIZE_HANDLE_WIDTH));
     if (main) main->setMaximumWidth(0);
   }
   _ai_float_container->raise();
@@ -400,7 +400,7 @@ void AIPanelController::toggle_ai_panel() {
   }
   _toggle_ai_debounce_mono = now;
 
-  AIWebPanel* panel = _get_ai_panel();
+  AIWebPanel* panel = ensure_ai_panel();
   if (!panel) {
     _set_ai_button_checked(false);
     return;
@@ -415,11 +415,11 @@ void AIPanelController::toggle_ai_panel() {
   if (_ai_panel_visible) {
     _ai_float_container->hide();
     _ai_panel_visible = false;
-    _update_ai_panel_geometry();
+    update_panel_geometry();
     _set_ai_button_checked(false);
   } else {
     _ai_panel_visible = true;
-    _update_ai_panel_geometry();
+    update_panel_geometry();
     if (_ai_panel_visible) {
       _ai_float_container->show();
       _ai_float_container->raise();
@@ -430,4 +430,4 @@ void AIPanelController::toggle_ai_panel() {
   debug_log(QStringLiteral("toggle_ai_panel 完成: visible=%1, %2ms").arg(_py_bool(_ai_panel_visible)).arg(timer.elapsed()));
 }
 
-QString AIPanelController::_ai_panel_current_url() const { return _ai_panel ? _ai_panel->_current_url : QString(); }
+QString AIPanelController::current_url() const { return _ai_panel ? _ai_panel->_current_url : QString(); }

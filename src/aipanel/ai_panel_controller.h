@@ -40,7 +40,7 @@ enum class PointerRegion { AI, Pdf, Other };
 class AIPanelController : public QObject {
   Q_OBJECT
  public:
-  static constexpr int _RESIZE_HANDLE_WIDTH = 6;
+  static constexpr int RESIZE_HANDLE_WIDTH = 6;
 
   // `config_path` is the settings file (OLVEN_ai_config.json in the home folder).
   AIPanelController(AIPanelHost& host, const QString& config_path, QObject* parent = nullptr);
@@ -51,14 +51,14 @@ class AIPanelController : public QObject {
   const QString& ai_config_file() const { return _ai_config_file; }
   int ai_panel_width() const { return _config.ai_panel_width; }
   const QString& ai_panel_side() const { return _config.ai_panel_side; }
-  void _set_ai_panel_width(int width) { _config.ai_panel_width = width; }
+  void set_panel_width(int width) { _config.ai_panel_width = width; }
   // Never fails outward: a bad file gives the defaults and a console line.
-  void _load_ai_config();
-  bool _write_ai_config_to_disk(QString* error = nullptr);
-  void _save_ai_config(const QString& address, std::optional<int> width, std::optional<QString> side);
-  void _save_search_books_config(const QString& address);
-  bool _remove_ai_url_from_history(const QString& text);
-  bool _remove_search_books_url_from_history(const QString& text);
+  void load_config();
+  bool write_config(QString* error = nullptr);
+  void save_ai_config(const QString& address, std::optional<int> width, std::optional<QString> side);
+  void save_search_books_config(const QString& address);
+  bool remove_ai_url_from_history(const QString& text);
+  bool remove_search_books_url_from_history(const QString& text);
 
   // --- Dialogs, the book site and the buttons' menus ---
   // Built but not run; the show_ methods run them modally.
@@ -66,13 +66,9 @@ class AIPanelController : public QObject {
   SearchBooksConfigDialog* build_search_books_config_dialog();
   void show_ai_config_dialog();
   void show_search_books_config_dialog();
-  void _accept_ai_config_dialog(AIConfigDialog* dialog);
-  void _accept_search_books_config_dialog(SearchBooksConfigDialog* dialog);
   void open_search_books_site();
-  void _on_ai_btn_context_menu(const QPoint& pos);
-  void _on_search_books_btn_context_menu(const QPoint& pos);
-  QMenu* _ai_btn_context_menu() const;
-  QMenu* _search_books_btn_context_menu() const;
+  void show_ai_button_menu(const QPoint& pos);
+  void show_search_books_button_menu(const QPoint& pos);
 
   // --- The panel ---
   // Makes the floating container and its handle inside the host's content area (once, after
@@ -84,42 +80,50 @@ class AIPanelController : public QObject {
   AIWebPanel* ai_panel() const;
   bool ai_panel_visible() const { return _ai_panel_visible; }
   // The panel, created on first need; nullptr (after an error box) when it cannot be made.
-  AIWebPanel* _get_ai_panel();
+  AIWebPanel* ensure_ai_panel();
   // Makes the panel ahead of need, one step per turn of the event loop so no turn holds the
   // GUI thread for long: the panel without a browser, then (with an address, where the engine
   // can start) the engine's profile, then the browser loading the address. Nothing when the
   // panel exists already.
   void warm_up_ai_panel();
-  void _apply_ai_panel_layout_order();
-  void _update_ai_panel_geometry();
+  void update_panel_geometry();
   void toggle_ai_panel();
   // The panel's address (empty without a panel).
-  QString _ai_panel_current_url() const;
+  QString current_url() const;
 
   // --- Pointer regions and menu dismissal (see eventFilter) ---
   // Looks only at pointer moves; never consumes an event. The host installs it on the application.
   bool eventFilter(QObject* watched, QEvent* event) override;
-  PointerRegion _pointer_ui_region(const QPoint& global_pos) const;
-  std::optional<QRect> _ai_web_area_global_rect() const;
-  std::optional<QRect> _pdf_reading_area_global_rect() const;
+  PointerRegion pointer_region(const QPoint& global_pos) const;
+  // The panel's and the document's areas in global coordinates; none while not shown.
+  std::optional<QRect> panel_area_rect() const;
+  std::optional<QRect> reading_area_rect() const;
+  bool pointer_in_toolbar_menu(const QPoint& global_pos) const;
+  static bool menu_belongs_to_reading(const QMenu* menu);
+  // The region of the last pointer move that crossed between panel and page (none yet).
+  std::optional<PointerRegion> last_pointer_region() const { return _last_cross_region_pointer; }
+  // The pointer left an open toolbar menu; the menu closes when it reaches the panel.
+  bool left_toolbar_menu_pending() const { return _left_toolbar_menu_pending; }
+
+  // --- Replaceable for tests ---
+  using Clock = std::function<double()>;
+  using UrlOpener = std::function<bool(const QUrl&)>;  // the desktop's browser
+  using PanelFactory = std::function<AIWebPanel*(QWidget* parent, const QString& url, QWidget* viewer)>;
+  void set_clock(Clock clock) { _monotonic_clock = std::move(clock); }
+  void set_url_opener(UrlOpener opener) { _open_url_hook = std::move(opener); }
+  void set_panel_factory(PanelFactory factory) { _ai_panel_factory = std::move(factory); }
+
+ private:
+  void _accept_ai_config_dialog(AIConfigDialog* dialog);
+  void _accept_search_books_config_dialog(SearchBooksConfigDialog* dialog);
+  QMenu* _ai_btn_context_menu() const;
+  QMenu* _search_books_btn_context_menu() const;
+  void _apply_ai_panel_layout_order();
   static std::optional<QRect> _global_widget_rect(const QWidget* widget);
   std::vector<QMenu*> _collect_toolbar_popup_menus() const;
-  bool _pointer_in_toolbar_popup_menu(const QPoint& global_pos) const;
-  static bool _qmenu_belongs_to_pdf_reading(const QMenu* menu);
   void _close_active_pdf_reading_qmenu();
   void _close_toolbar_popup_menus();
   void _try_dismiss_webview2_native_context_menu();
-
-  std::optional<PointerRegion> _last_cross_region_pointer;
-  bool _last_pointer_in_toolbar_menu = false;
-  bool _left_toolbar_menu_pending = false;
-
-  // --- Replaceable for tests ---
-  std::function<double()> _monotonic_clock;
-  std::function<bool(const QUrl&)> _open_url_hook;  // the desktop's browser
-  std::function<AIWebPanel*(QWidget* parent, const QString& url, QWidget* viewer)> _ai_panel_factory;
-
- private:
   bool _window_owns(const QObject* object) const;
   void _set_ai_button_checked(bool checked);
   void _put_handle_and_panel_in_side_order();
@@ -140,4 +144,12 @@ class AIPanelController : public QObject {
 
   QPointer<QMenu> _ai_btn_menu;
   QPointer<QMenu> _search_books_btn_menu;
+
+  std::optional<PointerRegion> _last_cross_region_pointer;
+  bool _last_pointer_in_toolbar_menu = false;
+  bool _left_toolbar_menu_pending = false;
+
+  Clock _monotonic_clock;
+  UrlOpener _open_url_hook;
+  PanelFactory _ai_panel_factory;
 };

@@ -42,11 +42,11 @@ std::optional<QRect> AIPanelController::_global_widget_rect(const QWidget* widge
   return QRect(tl, br).normalized();
 }
 
-std::optional<QRect> AIPanelController::_ai_web_area_global_rect() const {
+std::optional<QRect> AIPanelController::panel_area_rect() const {
   return _global_widget_rect(_ai_float_container);
 }
 
-std::optional<QRect> AIPanelController::_pdf_reading_area_global_rect() const {
+std::optional<QRect> AIPanelController::reading_area_rect() const {
   PDFPageWidget* page = _host.get_current_pdf_widget();
   if (!page) return std::nullopt;
   std::optional<QRect> area = _global_widget_rect(page->scroll_area);
@@ -54,9 +54,9 @@ std::optional<QRect> AIPanelController::_pdf_reading_area_global_rect() const {
   return area;
 }
 
-PointerRegion AIPanelController::_pointer_ui_region(const QPoint& global_pos) const {
-  if (auto ai = _ai_web_area_global_rect(); ai && ai->contains(global_pos)) return PointerRegion::AI;
-  if (auto pdf = _pdf_reading_area_global_rect(); pdf && pdf->contains(global_pos)) return PointerRegion::Pdf;
+PointerRegion AIPanelController::pointer_region(const QPoint& global_pos) const {
+  if (auto ai = panel_area_rect(); ai && ai->contains(global_pos)) return PointerRegion::AI;
+  if (auto pdf = reading_area_rect(); pdf && pdf->contains(global_pos)) return PointerRegion::Pdf;
   return PointerRegion::Other;
 }
 
@@ -76,20 +76,20 @@ std::vector<QMenu*> AIPanelController::_collect_toolbar_popup_menus() const {
   return menus;
 }
 
-bool AIPanelController::_pointer_in_toolbar_popup_menu(const QPoint& global_pos) const {
+bool AIPanelController::pointer_in_toolbar_menu(const QPoint& global_pos) const {
   for (QMenu* m : _collect_toolbar_popup_menus()) {
     if (m->isVisible() && QRect(m->pos(), m->size()).contains(global_pos)) return true;
   }
   return false;
 }
 
-bool AIPanelController::_qmenu_belongs_to_pdf_reading(const QMenu* menu) {
+bool AIPanelController::menu_belongs_to_reading(const QMenu* menu) {
   return menu && _chain_has(menu, [](const QObject* o) { return qobject_cast<const PDFPageWidget*>(o) != nullptr; });
 }
 
 void AIPanelController::_close_active_pdf_reading_qmenu() {
   auto* active = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-  if (_qmenu_belongs_to_pdf_reading(active)) active->close();
+  if (menu_belongs_to_reading(active)) active->close();
 }
 
 void AIPanelController::_close_toolbar_popup_menus() {
@@ -122,9 +122,9 @@ bool AIPanelController::eventFilter(QObject* watched, QEvent* event) {
     const bool container_shown = _ai_float_container && _ai_float_container->isVisible();
     if (!QApplication::activePopupWidget() && !container_shown) return false;
 
-    const PointerRegion region = _pointer_ui_region(global_pos);
+    const PointerRegion region = pointer_region(global_pos);
     const std::optional<PointerRegion> previous = _last_cross_region_pointer;
-    const bool in_menu = _pointer_in_toolbar_popup_menu(global_pos);
+    const bool in_menu = pointer_in_toolbar_menu(global_pos);
     const bool was_in_menu = _last_pointer_in_toolbar_menu;
     if (was_in_menu && !in_menu) _left_toolbar_menu_pending = true;
     if (in_menu) _left_toolbar_menu_pending = false;

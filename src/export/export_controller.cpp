@@ -198,6 +198,7 @@ void ExportController::_fill_document_export_request(SaveAsExportRequest& req, c
   OcrController& ocr = _ocr;
   req.ocr_enabled = ocr.ocr_enabled();
   req.ocr_config = ocr.ocr_config();
+  req.export_settings = ocr.export_settings();
   const CloudOcrCredentials creds = _context.cloud_credentials();
   req.auth_token = creds.auth_token;
   req.paddleocr_token = creds.paddleocr_token;

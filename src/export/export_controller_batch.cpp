@@ -185,6 +185,7 @@ BatchSaveAsBuiltWorker ExportController::_build_batch_save_as_worker(const Batch
     OcrController& ocr = _ocr;
     req.ocr_enabled = ocr_enabled;
     req.ocr_config = ocr.ocr_config();
+    req.export_settings = ocr.export_settings();
     const CloudOcrCredentials creds = _context.cloud_credentials();
     req.auth_token = creds.auth_token;
     // Without the cloud the worker uses local OCR.

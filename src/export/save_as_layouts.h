@@ -33,7 +33,7 @@ struct SaveAsLayoutInput {
   std::vector<int> pages;
   QMap<int, QString> texts;
   bool partial = false;
-  bool show_markers = true;  // export_txt_page_markers; never in the Word stage
+  bool show_markers = true;  // the page markers setting; never in the Word stage
 };
 
 // A page's body: its text, else the cancel placeholder of a partial export, else the

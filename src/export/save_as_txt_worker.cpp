@@ -91,7 +91,7 @@ QString SaveAsTxtWorker::_apply_ocr_formatting(const QString& text) const {
   if (c.preserve_text_format) return text;
   if (_writes_markdown()) {
     return normalize_text_spacing(text, std::nullopt, /*strip_markdown_images=*/false,
-                                  /*strip_html_tags=*/!c.load_markdown_images);
+                                  /*strip_html_tags=*/!_request.export_settings.load_markdown_images);
   }
   return normalize_text_spacing(text);
 }
@@ -504,7 +504,8 @@ void SaveAsTxtWorker::run() {
                         .arg(static_cast<int>(EXPORT_CLOUD_OCR_PENDING_DEFER_SEC)));
     }
     _sidecar_prefix = save_as_sidecar_prefix(_request.file_path);
-    if (_writes_markdown() && _request.ocr_enabled && _request.ocr_config.load_markdown_images && _has_cloud_token()) {
+    if (_writes_markdown() && _request.ocr_enabled && _request.export_settings.load_markdown_images &&
+        _has_cloud_token()) {
       const QDir beside = _request.figures_folder.isEmpty() ? QFileInfo(_request.file_path).absoluteDir()
                                                             : QDir(_request.figures_folder);
       const QString dir = beside.filePath(SAVE_AS_IMGS_DIR_NAME);
@@ -637,7 +638,7 @@ void SaveAsTxtWorker::run() {
     in.pages = page_set;
     in.texts = results;
     in.partial = partial;
-    in.show_markers = _request.ocr_config.export_txt_page_markers && fmt != SaveAsTextFormat::WordStage;
+    in.show_markers = _request.export_settings.txt_page_markers && fmt != SaveAsTextFormat::WordStage;
     _wait_if_paused();
 
     const QString suffix = QStringLiteral("（部分页）");

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/feature_settings.h"
 #include "core/job_runner.h"
 #include "ocr/cloud_ocr_client.h"
 #include "ocr/ocr_cache_types.h"
@@ -40,6 +41,7 @@ struct SaveAsExportRequest {
   std::optional<std::vector<int>> page_indices;  // none: every page
   bool ocr_enabled = false;
   OcrConfig ocr_config;
+  ExportSettings export_settings;
   // CloudOcrCredentials as the window holds them (empty when not configured).
   QString auth_token;
   QString paddleocr_token;

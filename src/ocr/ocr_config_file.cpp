@@ -47,43 +47,43 @@ QString ocr_config_file_path() {
   return QDir(QDir::homePath()).filePath(QStringLiteral("Documents/OLVEN/") + QString::fromLatin1(OCR_CONFIG_FILE_NAME));
 }
 
-OrderedJson ocr_config_to_json(const OcrConfig& c) {
+OrderedJson ocr_config_to_json(const OcrSettingsFile& v) {
   OrderedJson j = OrderedJson::object();
-  j["ocr_dpi"] = c.ocr_dpi;
-  j["column_detection"] = c.column_detection;
-  j["preserve_text_format"] = c.preserve_text_format;
-  j["load_markdown_images"] = c.load_markdown_images;
-  j["tts_highlight_tracking"] = c.tts_highlight_tracking;
-  j["export_txt_page_markers"] = c.export_txt_page_markers;
-  j["cache_dir"] = to_std(c.cache_dir);
-  j["tts_cache_dir"] = to_std(c.tts_cache_dir);
+  j["ocr_dpi"] = v.ocr.ocr_dpi;
+  j["column_detection"] = v.ocr.column_detection;
+  j["preserve_text_format"] = v.ocr.preserve_text_format;
+  j["load_markdown_images"] = v.exports.load_markdown_images;
+  j["tts_highlight_tracking"] = v.speech.highlight_tracking;
+  j["export_txt_page_markers"] = v.exports.txt_page_markers;
+  j["cache_dir"] = to_std(v.ocr.cache_dir);
+  j["tts_cache_dir"] = to_std(v.speech.cache_dir);
   return j;
 }
 
-OcrConfig ocr_config_from_json(const OrderedJson& stored, OcrConfig c) {
-  if (!stored.is_object()) return c;
+OcrSettingsFile ocr_config_from_json(const OrderedJson& stored, OcrSettingsFile v) {
+  if (!stored.is_object()) return v;
   auto has = [&](const char* key) { return stored.contains(key); };
   if (has("ocr_dpi")) {
-    if (auto dpi = stored_dpi(stored["ocr_dpi"])) c.ocr_dpi = *dpi;
+    if (auto dpi = stored_dpi(stored["ocr_dpi"])) v.ocr.ocr_dpi = *dpi;
   }
-  if (has("column_detection")) c.column_detection = truthy(stored["column_detection"]);
-  if (has("preserve_text_format")) c.preserve_text_format = truthy(stored["preserve_text_format"]);
-  if (has("load_markdown_images")) c.load_markdown_images = truthy(stored["load_markdown_images"]);
-  if (has("tts_highlight_tracking")) c.tts_highlight_tracking = truthy(stored["tts_highlight_tracking"]);
-  if (has("export_txt_page_markers")) c.export_txt_page_markers = truthy(stored["export_txt_page_markers"]);
+  if (has("column_detection")) v.ocr.column_detection = truthy(stored["column_detection"]);
+  if (has("preserve_text_format")) v.ocr.preserve_text_format = truthy(stored["preserve_text_format"]);
+  if (has("load_markdown_images")) v.exports.load_markdown_images = truthy(stored["load_markdown_images"]);
+  if (has("tts_highlight_tracking")) v.speech.highlight_tracking = truthy(stored["tts_highlight_tracking"]);
+  if (has("export_txt_page_markers")) v.exports.txt_page_markers = truthy(stored["export_txt_page_markers"]);
   // A stored default folder is the default: a fixed path in the shared /tmp could be taken
   // by another user once /tmp is cleared.
   if (has("cache_dir") && stored["cache_dir"].is_string())
-    c.cache_dir = cache_folder_setting(from_std(stored["cache_dir"]), QString::fromLatin1(OCR_CACHE_DIR_NAME));
+    v.ocr.cache_dir = cache_folder_setting(from_std(stored["cache_dir"]), QString::fromLatin1(OCR_CACHE_DIR_NAME));
   if (has("tts_cache_dir") && stored["tts_cache_dir"].is_string())
-    c.tts_cache_dir =
-        cache_folder_setting(from_std(stored["tts_cache_dir"]), QString::fromLatin1(OCR_TTS_CACHE_DIR_NAME));
-  return c;
+    v.speech.cache_dir =
+        cache_folder_setting(from_std(stored["tts_cache_dir"]), QString::fromLatin1(TTS_CACHE_DIR_NAME));
+  return v;
 }
 
-OcrConfigLoad load_ocr_config_file(const QString& path, const OcrConfig& defaults) {
+OcrConfigLoad load_ocr_config_file(const QString& path, const OcrSettingsFile& defaults) {
   OcrConfigLoad out;
-  out.config = defaults;
+  out.values = defaults;
   if (!QFileInfo::exists(path)) return out;
   QString error;
   JsonFileStatus status = JsonFileStatus::Missing;
@@ -99,25 +99,25 @@ OcrConfigLoad load_ocr_config_file(const QString& path, const OcrConfig& default
     return out;
   }
   out.status = OcrConfigLoadStatus::Loaded;
-  out.config = ocr_config_from_json(*json, defaults);
+  out.values = ocr_config_from_json(*json, defaults);
   return out;
 }
 
-bool save_ocr_config_file(const QString& path, const OcrConfig& config, QString* error) {
+bool save_ocr_config_file(const QString& path, const OcrSettingsFile& values, QString* error) {
   const QString folder = QFileInfo(path).absolutePath();
   if (!QDir().mkpath(folder)) {
     if (error) *error = QStringLiteral("无法创建文件夹 %1").arg(folder);
     return false;
   }
-  return write_json_file(path, ocr_config_to_json(config), error);
+  return write_json_file(path, ocr_config_to_json(values), error);
 }
 
-QString ocr_config_summary(const OcrConfig& c) {
+QString ocr_config_summary(const OcrSettingsFile& v) {
   auto yes = [](bool b) { return b ? QStringLiteral("True") : QStringLiteral("False"); };
   return QStringLiteral("DPI=%1, 多栏=%2, 保持格式=%3, 加载插图=%4, 高亮跟踪=%5, 页标记=%6, 缓存目录=%7, 音频缓存目录=%8")
-      .arg(c.ocr_dpi)
-      .arg(yes(c.column_detection), yes(c.preserve_text_format), yes(c.load_markdown_images),
-           yes(c.tts_highlight_tracking), yes(c.export_txt_page_markers),
-           c.cache_dir.isEmpty() ? QStringLiteral("（系统默认）") : c.cache_dir,
-           c.tts_cache_dir.isEmpty() ? QStringLiteral("（系统默认）") : c.tts_cache_dir);
+      .arg(v.ocr.ocr_dpi)
+      .arg(yes(v.ocr.column_detection), yes(v.ocr.preserve_text_format), yes(v.exports.load_markdown_images),
+           yes(v.speech.highlight_tracking), yes(v.exports.txt_page_markers),
+           v.ocr.cache_dir.isEmpty() ? QStringLiteral("（系统默认）") : v.ocr.cache_dir,
+           v.speech.cache_dir.isEmpty() ? QStringLiteral("（系统默认）") : v.speech.cache_dir);
 }

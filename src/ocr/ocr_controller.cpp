@@ -51,8 +51,16 @@ OcrController::~OcrController() {
 
 // --- Settings ---
 
+void OcrController::set_settings(const OcrSettingsFile& values) {
+  const bool enabled = _ocr_config.enabled;
+  _ocr_config = values.ocr;
+  _ocr_config.enabled = enabled;
+  _speech_settings = values.speech;
+  _export_settings = values.exports;
+}
+
 void OcrController::load_config_file() {
-  const OcrConfigLoad load = load_ocr_config_file(_ocr_config_file, _ocr_config);
+  const OcrConfigLoad load = load_ocr_config_file(_ocr_config_file, settings());
   switch (load.status) {
     case OcrConfigLoadStatus::Missing:
       console_print(QStringLiteral("未找到OCR配置文件，使用默认配置"));
@@ -61,15 +69,15 @@ void OcrController::load_config_file() {
       console_print(QStringLiteral("加载OCR配置失败: %1").arg(load.error));
       break;
     case OcrConfigLoadStatus::Loaded:
-      _ocr_config = load.config;
-      console_print(QStringLiteral("OCR配置已加载: %1").arg(ocr_config_summary(_ocr_config)));
+      set_settings(load.values);
+      console_print(QStringLiteral("OCR配置已加载: %1").arg(ocr_config_summary(load.values)));
       break;
   }
 }
 
 void OcrController::save_config_file() {
   QString error;
-  if (save_ocr_config_file(_ocr_config_file, _ocr_config, &error))
+  if (save_ocr_config_file(_ocr_config_file, settings(), &error))
     console_print(QStringLiteral("OCR配置已保存到: %1").arg(_ocr_config_file));
   else
     console_print(QStringLiteral("保存OCR配置失败: %1").arg(error));
@@ -108,17 +116,17 @@ void OcrController::confirm_ocr_settings(QDialog* dialog, int dpi, bool column_d
                                          const QString& cache_dir, const QString& tts_cache_dir,
                                          bool load_markdown_images, bool tts_highlight_tracking,
                                          bool export_txt_page_markers) {
-  const QString previous_tts = _ocr_config.tts_cache_dir;
+  const QString previous_tts = _speech_settings.cache_dir;
   _ocr_config.ocr_dpi = dpi;
   _ocr_config.column_detection = column_detection;
   _ocr_config.preserve_text_format = preserve_format;
-  _ocr_config.load_markdown_images = load_markdown_images;
-  _ocr_config.tts_highlight_tracking = tts_highlight_tracking;
-  _ocr_config.export_txt_page_markers = export_txt_page_markers;
+  _export_settings.load_markdown_images = load_markdown_images;
+  _speech_settings.highlight_tracking = tts_highlight_tracking;
+  _export_settings.txt_page_markers = export_txt_page_markers;
   // A field that still shows a default folder keeps the default.
   _ocr_config.cache_dir = cache_folder_setting(cache_dir, QString::fromLatin1(OCR_CACHE_DIR_NAME));
-  _ocr_config.tts_cache_dir = cache_folder_setting(tts_cache_dir, QString::fromLatin1(OCR_TTS_CACHE_DIR_NAME));
-  if (_ocr_config.tts_cache_dir != previous_tts) _context.release_tts_system();
+  _speech_settings.cache_dir = cache_folder_setting(tts_cache_dir, QString::fromLatin1(TTS_CACHE_DIR_NAME));
+  if (_speech_settings.cache_dir != previous_tts) _context.release_tts_system();
   _apply_ocr_enabled_ui(true);
   PDFDocument* doc = _context.current_document();
   if (auto key = _doc_ocr_filepath(doc)) {
@@ -328,7 +336,7 @@ OcrPageJobSpec OcrController::page_job_spec(PDFDocument* pdf_doc, int page_num,
   } catch (...) {
   }
   spec.memory_cache = _ocr_cache.ocr_cache_copy(pdf_doc->filepath);
-  spec.require_highlight_rects = require_highlight_rects.value_or(_ocr_config.tts_highlight_tracking);
+  spec.require_highlight_rects = require_highlight_rects.value_or(_speech_settings.highlight_tracking);
   spec.job = QString::fromLatin1(OCR_JOB_SINGLE);
   spec.page_count = pdf_doc->get_page_count();
   spec.page_num = page_num;

@@ -18,6 +18,7 @@
 #include "ocr/cloud_ocr_types.h"
 #include "ocr/ocr_cache_store.h"
 #include "ocr/ocr_config.h"
+#include "ocr/ocr_config_file.h"
 #include "ocr/ocr_page_job.h"
 #include "platform/desktop_io.h"
 #include "platform/screen_capture.h"
@@ -86,8 +87,13 @@ class OcrController : public QObject {
   // --- Settings ---
   // The one OcrConfig of the program; its defaults stand until the settings file is read.
   const OcrConfig& ocr_config() const { return _ocr_config; }
-  // The dialog's handlers change it; every change is followed by save_config_file.
-  OcrConfig& _mutable_ocr_config() { return _ocr_config; }
+  // Read-aloud's and export's settings, read from the same file.
+  const SpeechSettings& speech_settings() const { return _speech_settings; }
+  const ExportSettings& export_settings() const { return _export_settings; }
+  // Everything the settings file holds; set_settings changes memory only (the OCR switch
+  // stays as it is), save_config_file writes it.
+  OcrSettingsFile settings() const { return {_ocr_config, _speech_settings, _export_settings}; }
+  void set_settings(const OcrSettingsFile& values);
   // Where the settings live (~/Documents/OLVEN/ocr_config.json unless a test moves it).
   QString _ocr_config_file;
   // Reads the settings file over the defaults; never fails, never shows a dialog.
@@ -176,7 +182,7 @@ class OcrController : public QObject {
   void recognise_page_into_cache(PDFDocument* pdf_doc, int page_num, std::function<void(int chars)> done,
                                  std::function<void(const QString& message)> failed);
   // A "single" job for one page of `pdf_doc`, its OCR cache loaded first; require not given:
-  // the tts_highlight_tracking setting. No toolbar_progress: each caller sets it. Throws
+  // read-aloud's highlight tracking setting. No toolbar_progress: each caller sets it. Throws
   // JobError for a document without a handle.
   OcrPageJobSpec page_job_spec(PDFDocument* pdf_doc, int page_num,
                                std::optional<bool> require_highlight_rects = std::nullopt);
@@ -279,6 +285,8 @@ class OcrController : public QObject {
 
   OcrContext& _context;
   OcrConfig _ocr_config;
+  SpeechSettings _speech_settings;
+  ExportSettings _export_settings;
   OcrCacheState _ocr_cache;
   bool _ocr_enabled = false;
   QHash<QString, bool> _doc_ocr_enabled;  // filepath -> remembered switch

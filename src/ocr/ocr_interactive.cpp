@@ -334,7 +334,7 @@ QString OcrController::extract_text_with_ocr(int page_num) {
     const QString path = doc->filepath;
     const QString source = cloud ? QStringLiteral("cloud") : QStringLiteral("local");
     const bool preserve = _ocr_config.preserve_text_format;
-    const bool tracking = _ocr_config.tts_highlight_tracking;
+    const bool tracking = _speech_settings.highlight_tracking;
 
     // The look-up does not depend on the render: it decides what the job must do.
     std::optional<OcrCacheEntry> entry;

@@ -23,7 +23,7 @@
 namespace {
 
 QString default_ocr_folder() { return ocr_cache_folder(QString()); }
-QString default_tts_folder() { return olven_temp_path(QString::fromLatin1(OCR_TTS_CACHE_DIR_NAME)); }
+QString default_tts_folder() { return olven_temp_path(QString::fromLatin1(TTS_CACHE_DIR_NAME)); }
 
 QVBoxLayout* group_layout(QGroupBox* group) {
   auto* layout = new QVBoxLayout(group);
@@ -150,7 +150,7 @@ void OcrSettingsDialog::_build() {
   };
   folder_row(QStringLiteral("文本缓存位置:"), c.cache_dir, default_ocr_folder(), cache_status_label, cache_dir_edit,
              cache_browse_btn, cache_clear_btn);
-  folder_row(QStringLiteral("音频缓存位置:"), c.tts_cache_dir, default_tts_folder(), tts_status_label,
+  folder_row(QStringLiteral("音频缓存位置:"), _controller.speech_settings().cache_dir, default_tts_folder(), tts_status_label,
              tts_cache_dir_edit, tts_browse_btn, tts_clear_btn);
   layout->addWidget(caches);
 
@@ -165,19 +165,19 @@ void OcrSettingsDialog::_build() {
       "开启且已启用 OCR 时：云端版面解析会把插图与图表块裁切到与 .md 同级的 imgs 文件夹。\n"
       "未启用 OCR、或仅用本地 Windows OCR 另存为 Markdown/HTML 时，不会创建 imgs 文件夹。\n"
       "关闭：不生成图片文件，并移除 HTML 中的 <img> 等标签（仅保留文字）。"));
-  md_images_check->setChecked(c.load_markdown_images);
+  md_images_check->setChecked(_controller.export_settings().load_markdown_images);
   fl->addWidget(md_images_check);
   page_markers_check = new QCheckBox(QStringLiteral("另存文本时插入「第 N 页」标记"), format);
   page_markers_check->setToolTip(QStringLiteral(
       "影响另存为 TXT/Markdown/HTML、导出 Word，以及「提取全部页面」合并结果。\n"
       "关闭后各页正文直接相连，不再添加等号线与「第 N 页」标题。"));
-  page_markers_check->setChecked(c.export_txt_page_markers);
+  page_markers_check->setChecked(_controller.export_settings().txt_page_markers);
   fl->addWidget(page_markers_check);
   highlight_check = new QCheckBox(QStringLiteral("朗读高亮跟踪"), format);
   highlight_check->setToolTip(QStringLiteral(
       "开启：朗读时按语音服务的词边界逐词高亮 PDF，需要词边界数据。\n"
       "关闭：只播放音频，不做逐词高亮；已缓存的录音可在没有词边界文件时直接使用。"));
-  highlight_check->setChecked(c.tts_highlight_tracking);
+  highlight_check->setChecked(_controller.speech_settings().highlight_tracking);
   fl->addWidget(highlight_check);
   layout->addWidget(format);
 
@@ -225,22 +225,28 @@ void OcrSettingsDialog::_connect_handlers() {
   });
 }
 
+void OcrSettingsDialog::_change_settings(const std::function<void(OcrSettingsFile&)>& change) {
+  OcrSettingsFile values = _controller.settings();
+  change(values);
+  _controller.set_settings(values);
+}
+
 void OcrSettingsDialog::auto_save_column_detection(bool checked) {
-  _controller._mutable_ocr_config().column_detection = checked;
+  _change_settings([&](OcrSettingsFile& v) { v.ocr.column_detection = checked; });
   _controller.save_config_file();
 }
 
 void OcrSettingsDialog::update_dpi_display(int value) {
   dpi_value_label->setText(QString::number(value));
   current_dpi_label->setText(QStringLiteral("当前DPI: %1").arg(value));
-  _controller._mutable_ocr_config().ocr_dpi = value;
+  _change_settings([&](OcrSettingsFile& v) { v.ocr.ocr_dpi = value; });
   _controller.save_config_file();
 }
 
 void OcrSettingsDialog::auto_save_ocr_cache_dir() {
   const QString folder = cache_folder_setting(cache_dir_edit->text(), QString::fromLatin1(OCR_CACHE_DIR_NAME));
   if (folder != _controller.ocr_config().cache_dir) {
-    _controller._mutable_ocr_config().cache_dir = folder;
+    _change_settings([&](OcrSettingsFile& v) { v.ocr.cache_dir = folder; });
     _controller._reload_current_ocr_cache();
     _controller.save_config_file();
   }
@@ -267,9 +273,9 @@ void OcrSettingsDialog::clear_cache_path() {
 }
 
 void OcrSettingsDialog::auto_save_tts_cache_dir() {
-  const QString folder = cache_folder_setting(tts_cache_dir_edit->text(), QString::fromLatin1(OCR_TTS_CACHE_DIR_NAME));
-  if (folder != _controller.ocr_config().tts_cache_dir) {
-    _controller._mutable_ocr_config().tts_cache_dir = folder;
+  const QString folder = cache_folder_setting(tts_cache_dir_edit->text(), QString::fromLatin1(TTS_CACHE_DIR_NAME));
+  if (folder != _controller.speech_settings().cache_dir) {
+    _change_settings([&](OcrSettingsFile& v) { v.speech.cache_dir = folder; });
     _controller.context().release_tts_system();
     _controller.save_config_file();
   }
@@ -291,21 +297,21 @@ void OcrSettingsDialog::clear_tts_cache_path() {
 }
 
 void OcrSettingsDialog::auto_save_text_format(bool checked) {
-  _controller._mutable_ocr_config().preserve_text_format = checked;
+  _change_settings([&](OcrSettingsFile& v) { v.ocr.preserve_text_format = checked; });
   _controller.save_config_file();
 }
 
 void OcrSettingsDialog::auto_save_load_md_images(bool checked) {
-  _controller._mutable_ocr_config().load_markdown_images = checked;
+  _change_settings([&](OcrSettingsFile& v) { v.exports.load_markdown_images = checked; });
   _controller.save_config_file();
 }
 
 void OcrSettingsDialog::auto_save_export_page_markers(bool checked) {
-  _controller._mutable_ocr_config().export_txt_page_markers = checked;
+  _change_settings([&](OcrSettingsFile& v) { v.exports.txt_page_markers = checked; });
   _controller.save_config_file();
 }
 
 void OcrSettingsDialog::auto_save_tts_highlight_tracking(bool checked) {
-  _controller._mutable_ocr_config().tts_highlight_tracking = checked;
+  _change_settings([&](OcrSettingsFile& v) { v.speech.highlight_tracking = checked; });
   _controller.save_config_file();
 }

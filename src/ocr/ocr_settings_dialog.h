@@ -9,6 +9,7 @@
 #include <functional>
 
 class OcrController;
+struct OcrSettingsFile;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -23,7 +24,6 @@ constexpr int OCR_DPI_SLIDER_TICK = 50;
 // The presets' values, in the row's order.
 constexpr int OCR_DPI_PRESETS[] = {200, 400, 600, 800};
 inline const char* const OCR_SETTINGS_DIALOG_TITLE = "OCR设置";
-// The audio cache folder's name in the temporary folder (the one read-aloud uses).
 
 // "（系统默认）" for an empty folder setting, else "（自定义）".
 QString ocr_folder_status_text(const QString& folder_setting);
@@ -76,6 +76,7 @@ class OcrSettingsDialog : public QDialog {
   void _build();
   void _connect_handlers();
   QString _pick_folder(const QString& title, const QString& start);
+  void _change_settings(const std::function<void(OcrSettingsFile&)>& change);
   static QString _status_label_text(const QString& caption, const QString& setting);
 
   OcrController& _controller;

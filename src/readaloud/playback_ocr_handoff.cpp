@@ -68,7 +68,7 @@ void ReadAloudController::_start_play_ocr_thread(PlaybackOcrJob spec, OcrPending
   } catch (const std::exception&) {
   }
   spec.memory_cache = ocr.ocr_cache().ocr_cache_copy(spec.cache_filepath);
-  if (!spec.require_highlight_rects) spec.require_highlight_rects = ocr.ocr_config().tts_highlight_tracking;
+  if (!spec.require_highlight_rects) spec.require_highlight_rects = ocr.speech_settings().highlight_tracking;
 
   // A copy-text or extract-text recognition finishes unseen; read-aloud takes over.
   ocr.retire_page_text_jobs();

@@ -88,7 +88,7 @@ QString ReadAloudController::_get_active_ocr_source_for_tts() const {
 
 TTSOcrSettings ReadAloudController::_get_tts_ocr_config_with_source() const {
   const OcrController& ocr = _ocr;
-  return tts_ocr_settings_from(ocr.ocr_config(), _ocr_enabled(), _get_active_ocr_source_for_tts());
+  return tts_ocr_settings_from(ocr.ocr_config(), ocr.speech_settings(), _ocr_enabled(), _get_active_ocr_source_for_tts());
 }
 
 TTSFileInfo ReadAloudController::_file_info_for(PDFPageWidget* widget, int page) const {
@@ -562,7 +562,7 @@ void ReadAloudController::_start_playing_answer(const QString& path, const TTSWo
     // Heard while synthesised: its words so far, more than the answer had if it was held.
     const std::optional<TTSLiveProgress> live = tts->live_progress(path);
     const TTSWordBoundaryList words = live ? tts->live_words(path) : answered_words;
-    const bool tracking = _ocr.ocr_config().tts_highlight_tracking;
+    const bool tracking = _ocr.speech_settings().highlight_tracking;
     // The page's text layer is laid out once the audio plays, so the page starts at once;
     // a plan that needs no layout (paragraph boxes) is made here as before.
     _highlight_layout.cancel();
@@ -644,7 +644,7 @@ void ReadAloudController::_follow_live_synthesis() {
   _audio_duration_ms = live->running ? std::max(live->estimated_ms, position + TTS_AUDIO_END_POLL_MS)
                                      : std::max<qint64>(1, live->estimated_ms);
   _audio_duration = double(_audio_duration_ms) / 1000.0;
-  const bool tracking = _ocr.ocr_config().tts_highlight_tracking;
+  const bool tracking = _ocr.speech_settings().highlight_tracking;
   const bool grew = live->word_count > _live_words_planned && _live_plan_clock.elapsed() >= TTS_LIVE_PLAN_REBUILD_MS;
   if (!live->running) {
     _live_synthesis = false;

@@ -89,7 +89,7 @@ void ReadAloudController::_make_precache() {
 TTSPlanContext ReadAloudController::_plan_context(const TTSWordBoundaryList* word_boundaries) const {
   TTSPlanContext c;
   const OcrController& ocr = _ocr;
-  c.tracking = ocr.ocr_config().tts_highlight_tracking;
+  c.tracking = ocr.speech_settings().highlight_tracking;
   c.boundaries = word_boundaries;
   c.widget = _playing_widget();
   c.playing_page = _playing_page;

@@ -7,6 +7,7 @@
 
 #include "core/cache_names.h"
 #include "core/json_file.h"
+#include "core/feature_settings.h"
 #include "ocr/ocr_config.h"
 
 const std::vector<TTSVoice>& tts_voice_table() {
@@ -61,12 +62,13 @@ bool is_valid_tts_percent(const QString& value) {
   return true;
 }
 
-TTSOcrSettings tts_ocr_settings_from(const OcrConfig& config, bool enabled, const QString& ocr_source) {
+TTSOcrSettings tts_ocr_settings_from(const OcrConfig& config, const SpeechSettings& speech, bool enabled,
+                                     const QString& ocr_source) {
   TTSOcrSettings s;
   s.enabled = enabled;
   s.ocr_source = ocr_source;
   s.column_detection = config.column_detection;
-  s.tts_highlight_tracking = config.tts_highlight_tracking;
+  s.tts_highlight_tracking = speech.highlight_tracking;
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/speech_client.h"
 
 struct OcrConfig;
+struct SpeechSettings;
 
 // One spoken word as the speech client reports it: 100-nanosecond ticks from the start of
 // the audio; milliseconds are ticks / 10000 with the fraction dropped.
@@ -57,7 +58,8 @@ struct TTSOcrSettings {
   bool column_detection = false;
   bool tts_highlight_tracking = true;
 };
-TTSOcrSettings tts_ocr_settings_from(const OcrConfig& config, bool enabled, const QString& ocr_source);
+TTSOcrSettings tts_ocr_settings_from(const OcrConfig& config, const SpeechSettings& speech, bool enabled,
+                                     const QString& ocr_source);
 
 // The document name part of a cache name: the last extension dropped, and each of
 // < > : / \ | ? * and the double quote made "_".

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "core/feature_settings.h"
 #include "platform/audio_player.h"
 #include "readaloud/tts_rules.h"
 #include "readaloud/tts_worker.h"
@@ -39,8 +40,6 @@ struct TTSLiveProgress {
   qint64 estimated_ms = 0;  // the whole audio's length as far as it is known; exact once made
 };
 
-// The folder name of the audio cache inside the private temporary folder.
-inline constexpr char TTS_CACHE_DIR_NAME[] = "pdf_viewer_tts_cache";
 // The message of a player that could not play a file (the caller shows it; it is never
 // taken for the end of the page).
 inline constexpr char TTS_PLAYBACK_FAILED[] = "音频播放失败";

@@ -118,8 +118,8 @@ void delete_if_file(const QString& path, const CacheFileRemover& remove, CacheCl
 }  // namespace
 
 void delete_document_cache_files(const QString& filepath, const QString& loaded_path, const QString& source_format,
-                                 const OcrConfig& ocr_config, const CacheFileRemover& remove,
-                                 CacheClearingReport& report) {
+                                 const OcrConfig& ocr_config, const QString& audio_cache_dir,
+                                 const CacheFileRemover& remove, CacheClearingReport& report) {
   try {
     const QDir ocr_dir(ocr_cache_folder(ocr_config.cache_dir));
     const QString identity = _normalize_ocr_cache_filepath(filepath);
@@ -139,7 +139,7 @@ void delete_document_cache_files(const QString& filepath, const QString& loaded_
     // next open.
     for (const QString& converted : conversion_cache_files_for_source(filepath)) delete_if_file(converted, remove, report);
 
-    const QDir audio_dir(audio_cache_folder_for_clearing(ocr_config.tts_cache_dir));
+    const QDir audio_dir(audio_cache_folder_for_clearing(audio_cache_dir));
     if (!audio_dir.exists()) return;
     const auto is_document_audio = document_audio_file_names(filepath);
     for (const QString& name : audio_dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
@@ -223,8 +223,9 @@ void SearchController::clear_disk_cache_for_tab_pdf_doc(PDFDocument* pdf_doc) {
   }
 
   CacheClearingReport report;
-  const OcrConfig config = _ocr.ocr_config();
-  delete_document_cache_files(pdf_doc->filepath, pdf_doc->loaded_path, pdf_doc->source_format, config,
+  const OcrController& ocr = _ocr;
+  delete_document_cache_files(pdf_doc->filepath, pdf_doc->loaded_path, pdf_doc->source_format, ocr.ocr_config(),
+                              ocr.speech_settings().cache_dir,
                               _remove_file_hook ? _remove_file_hook : CacheFileRemover(&remove_cache_file), report);
 
   purge_ocr_memory_caches(_ocr.ocr_cache(), variants, keys);

@@ -52,13 +52,14 @@ enum class OpenOutcomeKind {
   Opened,
   ConversionFailed,  // the converter's message: failure_title, failure_prefix + error
   Unopenable,        // PDFium refused the document (after the repair, for a PDF)
+  Error,             // the work itself failed (error holds the reason)
   Cancelled,
 };
 
 struct OpenOutcome {
   OpenOutcomeKind kind = OpenOutcomeKind::Unopenable;
   std::shared_ptr<PDFDocument> document;  // loaded, for Opened
-  QString error;                          // the converter's, for ConversionFailed
+  QString error;                          // the converter's, for ConversionFailed; the reason, for Error
 };
 
 // What the opening's work calls outside: the converter in its child, the cache look-ups and

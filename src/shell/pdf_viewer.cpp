@@ -244,7 +244,7 @@ TTSSystem* PDFViewer::tts_system() {
   if (!_tts_system) {
     console_print(QStringLiteral(" 初始化TTS系统..."));
     // A failure propagates and leaves the field empty, so the next use tries again.
-    _tts_system = _create_tts_system(_ocr->ocr_config().tts_cache_dir.trimmed());
+    _tts_system = _create_tts_system(_ocr->speech_settings().cache_dir.trimmed());
   }
   return _tts_system.get();
 }

@@ -198,7 +198,8 @@ void PDFViewer::_on_opening_progress(const QString& path, JobId id, const JobPro
       if (dialog && dialog->wasCanceled()) _cancel_opening(path, id);
     });
   }
-  if (!progress.label.isEmpty()) opening.dialog->setLabelText(progress.label);
+  // Every report carries the label; the window lays itself out again only when it changes.
+  if (!progress.label.isEmpty() && progress.label != opening.dialog->labelText()) opening.dialog->setLabelText(progress.label);
   if (opening.bar) {
     opening.bar->setMaximum(std::max(0, progress.maximum));
     opening.bar->setValue(std::clamp(progress.value, 0, std::max(0, progress.maximum)));
@@ -241,17 +242,10 @@ void PDFViewer::_cancel_all_openings() {
 }
 
 void PDFViewer::_on_opening_failed(const QString& path, JobId id, const JobFailure& failure) {
-  const auto it = _openings.find(path);
-  if (it == _openings.end() || it->second->job != id) return;
-  const std::shared_ptr<Opening> opening = it->second;
-  std::vector<std::function<void()>> finished = std::move(opening->finished);
-  opening->finished.clear();
-  _end_opening(path);
-  if (failure.kind != JobFailureKind::Cancelled)
-    prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
-                           QStringLiteral("无法打开文档:\n%1").arg(failure.message));
-  for (const auto& fn : finished)
-    if (fn) fn();
+  OpenOutcome outcome;
+  outcome.kind = failure.kind == JobFailureKind::Cancelled ? OpenOutcomeKind::Cancelled : OpenOutcomeKind::Error;
+  outcome.error = failure.message;
+  _on_opening_done(path, id, std::move(outcome));
 }
 
 void PDFViewer::_on_opening_done(const QString& path, JobId id, OpenOutcome outcome) {
@@ -273,6 +267,10 @@ void PDFViewer::_on_opening_done(const QString& path, JobId id, OpenOutcome outc
     case OpenOutcomeKind::Unopenable:
       prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
                              QStringLiteral("无法打开文档:\n%1").arg(opening->plan.filepath));
+      break;
+    case OpenOutcomeKind::Error:
+      prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
+                             QStringLiteral("无法打开文档:\n%1").arg(outcome.error));
       break;
     case OpenOutcomeKind::Cancelled:
       break;

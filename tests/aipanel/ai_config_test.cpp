@@ -128,25 +128,25 @@ class AIConfigSaveTest : public ::testing::Test {
 };
 
 TEST_F(AIConfigSaveTest, RepeatedAddressMovesToTheFrontAndTheOldestFallsOut) {
-  controller._save_ai_config("a.cn", std::nullopt, std::nullopt);
-  controller._save_ai_config("b.cn", std::nullopt, std::nullopt);
-  controller._save_ai_config(" a.cn ", std::nullopt, std::nullopt);
+  controller.save_ai_config("a.cn", std::nullopt, std::nullopt);
+  controller.save_ai_config("b.cn", std::nullopt, std::nullopt);
+  controller.save_ai_config(" a.cn ", std::nullopt, std::nullopt);
   EXPECT_EQ(controller.config().ai_web_url_history, (QStringList{"https://a.cn", "https://b.cn"}));
 
-  for (int i = 1; i <= MAX_AI_URL_HISTORY + 1; ++i) controller._save_ai_config(QStringLiteral("s%1.cn").arg(i), {}, {});
+  for (int i = 1; i <= MAX_AI_URL_HISTORY + 1; ++i) controller.save_ai_config(QStringLiteral("s%1.cn").arg(i), {}, {});
   const QStringList& h = controller.config().ai_web_url_history;
   ASSERT_EQ(h.size(), MAX_AI_URL_HISTORY);
   EXPECT_EQ(h.front(), QStringLiteral("https://s%1.cn").arg(MAX_AI_URL_HISTORY + 1));
   EXPECT_FALSE(h.contains("https://a.cn"));
 
-  controller._save_ai_config("   ", {}, {});
+  controller.save_ai_config("   ", {}, {});
   EXPECT_FALSE(controller.config().ai_web_url);
   EXPECT_EQ(controller.config().ai_web_url_history.size(), MAX_AI_URL_HISTORY);  // clearing keeps the history
 }
 
 TEST_F(AIConfigSaveTest, FileHoldsTheKeysInOrderWithNonAsciiKept) {
-  controller._save_search_books_config("书.example.cn");
-  controller._save_ai_config("https://例子.cn/路径", 5000, QStringLiteral("up"));
+  controller.save_search_books_config("书.example.cn");
+  controller.save_ai_config("https://例子.cn/路径", 5000, QStringLiteral("up"));
   const QByteArray bytes = read_bytes(path);
   EXPECT_TRUE(bytes.contains(QStringLiteral("例子.cn/路径").toUtf8()));
   EXPECT_FALSE(bytes.contains("\\u"));
@@ -160,27 +160,27 @@ TEST_F(AIConfigSaveTest, FileHoldsTheKeysInOrderWithNonAsciiKept) {
   EXPECT_EQ(o["search_books_url"], "https://书.example.cn");
 
   AIPanelController reread(host, path);
-  reread._load_ai_config();
+  reread.load_config();
   EXPECT_EQ(reread.config().ai_web_url, QStringLiteral("https://例子.cn/路径"));
   EXPECT_EQ(reread.config().search_books_url_history, QStringList{"https://书.example.cn"});
 }
 
 TEST_F(AIConfigSaveTest, RemovalMatchesAfterNormalisingAndWritesOnlyWhenSomethingWent) {
-  EXPECT_FALSE(controller._remove_ai_url_from_history("a.cn"));
+  EXPECT_FALSE(controller.remove_ai_url_from_history("a.cn"));
   EXPECT_FALSE(QFile::exists(path));
-  controller._save_ai_config("http://b.cn", {}, {});
-  controller._save_ai_config("a.cn", {}, {});
+  controller.save_ai_config("http://b.cn", {}, {});
+  controller.save_ai_config("a.cn", {}, {});
   QFile::remove(path);
-  EXPECT_FALSE(controller._remove_ai_url_from_history("c.cn"));
-  EXPECT_FALSE(controller._remove_ai_url_from_history("  "));
+  EXPECT_FALSE(controller.remove_ai_url_from_history("c.cn"));
+  EXPECT_FALSE(controller.remove_ai_url_from_history("  "));
   EXPECT_FALSE(QFile::exists(path));
-  EXPECT_TRUE(controller._remove_ai_url_from_history(" a.cn "));  // equal to "https://a.cn" once normalised
+  EXPECT_TRUE(controller.remove_ai_url_from_history(" a.cn "));  // equal to "https://a.cn" once normalised
   EXPECT_EQ(controller.config().ai_web_url_history, QStringList{"http://b.cn"});
   EXPECT_EQ(controller.config().ai_web_url, QStringLiteral("https://a.cn"));  // the address itself stays
   EXPECT_TRUE(QFile::exists(path));
 
-  controller._save_search_books_config("books.cn");
-  EXPECT_TRUE(controller._remove_search_books_url_from_history("https://books.cn"));
+  controller.save_search_books_config("books.cn");
+  EXPECT_TRUE(controller.remove_search_books_url_from_history("https://books.cn"));
   EXPECT_TRUE(controller.config().search_books_url_history.isEmpty());
 }
 
@@ -203,7 +203,7 @@ TEST(AIUrlHistoryDelegate, SizeHintIsTheTextPlusTheMarkWithinLimits) {
 class HistoryMarkTest : public AIConfigSaveTest {
  protected:
   void SetUp() override {
-    for (const char* u : {"c.cn", "b.cn", "a.cn"}) controller._save_ai_config(u, {}, {});
+    for (const char* u : {"c.cn", "b.cn", "a.cn"}) controller.save_ai_config(u, {}, {});
     dialog.reset(controller.build_ai_config_dialog());
     dialog->show();
     dialog->url_combo->showPopup();

@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int T = AIPanelController::_RESIZE_HANDLE_WIDTH;
+constexpr int T = AIPanelController::RESIZE_HANDLE_WIDTH;
 
 class AIPanelTest : public ::testing::Test {
  protected:
@@ -38,7 +38,7 @@ class AIPanelTest : public ::testing::Test {
     saved_available = WEBVIEW2_AVAILABLE;
     WEBVIEW2_AVAILABLE = false;  // placement needs no browser; the browser tests switch it on
     controller = std::make_unique<AIPanelController>(host, path);
-    controller->_monotonic_clock = [this] { return now; };
+    controller->set_clock([this] { return now; });
     controller->build_float_container();
     host.content->set_controller(controller.get());
   }
@@ -48,7 +48,7 @@ class AIPanelTest : public ::testing::Test {
   }
   // Shows the panel (an address makes the first toggle skip the settings dialog).
   void show_panel(const QString& side = QStringLiteral("right"), int width = DEFAULT_AI_PANEL_WIDTH) {
-    controller->_save_ai_config("chat.example.cn", width, side);
+    controller->save_ai_config("chat.example.cn", width, side);
     QFile::remove(path);
     now += 1;
     controller->toggle_ai_panel();
@@ -155,7 +155,7 @@ TEST_F(AIPanelTest, HandleDragFollowsTheSideStopsAtTheLimitsAndWritesOnceOnRelea
   EXPECT_FALSE(QFile::exists(path));
 
   // On the left side, dragging right widens it.
-  controller->_save_ai_config("chat.example.cn", 700, QStringLiteral("left"));
+  controller->save_ai_config("chat.example.cn", 700, QStringLiteral("left"));
   send(QEvent::MouseButtonPress, 500, Qt::LeftButton);
   send(QEvent::MouseMove, 600, Qt::LeftButton);
   send(QEvent::MouseButtonRelease, 600, Qt::NoButton);
@@ -176,13 +176,13 @@ TEST_F(AIPanelTest, RestartRestoresTheDraggedWidthAndTheSide) {
 
   FakeAIHost second_host;
   AIPanelController second(second_host, path);
-  second._load_ai_config();
+  second.load_config();
   second.build_float_container();
   second_host.content->set_controller(&second);
   second_host.open_document();
   second_host.show_window(1900, 600);
   EXPECT_FALSE(second.ai_panel_visible());  // hidden at start
-  second._monotonic_clock = [] { return 50.0; };
+  second.set_clock([] { return 50.0; });
   second.toggle_ai_panel();
   EXPECT_EQ(second.ai_float_container()->geometry(), QRect(0, 0, 840 + T, 600));
   EXPECT_EQ(second_host.content->layout()->contentsMargins().left(), 840 + T);
@@ -224,7 +224,7 @@ TEST_F(AIPanelTest, WithoutAnAddressTheSettingsComeFirst) {
   controller->toggle_ai_panel();
   EXPECT_TRUE(controller->ai_panel_visible());
   EXPECT_TRUE(host.ai_btn->isChecked());
-  EXPECT_EQ(controller->_ai_panel_current_url(), QStringLiteral("https://chat.example.cn"));
+  EXPECT_EQ(controller->current_url(), QStringLiteral("https://chat.example.cn"));
   EXPECT_TRUE(controller->ai_float_container()->isVisible());
 }
 
@@ -243,12 +243,12 @@ TEST_F(AIPanelTest, MissingWebEngineShowsTheNoticeAndStillOpens) {
 
 TEST_F(AIPanelTest, PanelThatCannotBeBuiltGivesTheBoxEachTimeAndStaysHidden) {
   int tries = 0;
-  controller->_ai_panel_factory = [&](QWidget*, const QString&, QWidget*) -> AIWebPanel* {
+  controller->set_panel_factory([&](QWidget*, const QString&, QWidget*) -> AIWebPanel* {
     ++tries;
     throw std::runtime_error("no engine");
-  };
+  });
   host.show_window();
-  controller->_save_ai_config("chat.example.cn", {}, {});
+  controller->save_ai_config("chat.example.cn", {}, {});
   host.ai_btn->setChecked(true);
   controller->toggle_ai_panel();
   EXPECT_FALSE(controller->ai_panel_visible());
@@ -258,7 +258,7 @@ TEST_F(AIPanelTest, PanelThatCannotBeBuiltGivesTheBoxEachTimeAndStaysHidden) {
   EXPECT_EQ(host.messages[0].title, QStringLiteral("AI 面板初始化失败"));
   EXPECT_EQ(host.messages[0].text,
             QStringLiteral("网页组件初始化失败，AI 面板暂不可用。\n请确认已安装网页组件，并使用最新打包版本。"));
-  EXPECT_EQ(controller->_get_ai_panel(), nullptr);
+  EXPECT_EQ(controller->ensure_ai_panel(), nullptr);
   EXPECT_EQ(tries, 2);
 }
 
@@ -335,7 +335,7 @@ class AIBrowserTest : public AIPanelTest {
 TEST_F(AIBrowserTest, PanelShowsTheConfiguredPageBesideTheDocument) {
   host.open_document();
   host.show_window(1200, 700);
-  controller->_save_ai_config(server.url("/panel"), 600, QStringLiteral("right"));
+  controller->save_ai_config(server.url("/panel"), 600, QStringLiteral("right"));
   controller->toggle_ai_panel();
   AIWebPanel* panel = controller->ai_panel();
   ASSERT_NE(panel, nullptr);
@@ -398,19 +398,19 @@ TEST_F(AIBrowserTest, APanelWithoutAnAddressStartedTheWebEngine) {
 
 TEST_F(AIBrowserTest, WarmUpMakesThePanelFirstAndItsBrowserOnLaterTurns) {
   host.show_window();
-  controller->_save_ai_config(server.url("/panel"), {}, {});
+  controller->save_ai_config(server.url("/panel"), {}, {});
   controller->warm_up_ai_panel();
   AIWebPanel* panel = controller->ai_panel();
   ASSERT_NE(panel, nullptr);
   EXPECT_EQ(panel->web_view, nullptr) << "the browser is not made in the same turn";
   ASSERT_TRUE(QTest::qWaitFor([&] { return panel->web_view != nullptr; }, 20000));
   EXPECT_TRUE(wait_loaded(panel, "panel page"));
-  EXPECT_EQ(controller->_ai_panel_current_url(), server.url("/panel"));
+  EXPECT_EQ(controller->current_url(), server.url("/panel"));
 }
 
 TEST_F(AIBrowserTest, ShowingThePanelDuringItsWarmUpNeedsNoAddressDialog) {
   host.show_window();
-  controller->_save_ai_config(server.url("/panel"), {}, {});
+  controller->save_ai_config(server.url("/panel"), {}, {});
   controller->warm_up_ai_panel();
   int dialogs = 0;
   QTimer::singleShot(0, [&] {

@@ -37,12 +37,12 @@ class PointerRegionTest : public ::testing::Test {
     WEBVIEW2_AVAILABLE = false;
     controller = std::make_unique<AIPanelController>(
         host, make_test_dir(QStringLiteral("pointer%1").arg(++n)) + "/" + AI_CONFIG_FILE_NAME);
-    controller->_monotonic_clock = [] { return 1000.0; };
+    controller->set_clock([] { return 1000.0; });
     controller->build_float_container();
     host.content->set_controller(controller.get());
     host.open_document();
     host.show_window(1000, 600);
-    controller->_save_ai_config("chat.example.cn", 600, QStringLiteral("right"));
+    controller->save_ai_config("chat.example.cn", 600, QStringLiteral("right"));
     controller->toggle_ai_panel();
     QCoreApplication::processEvents();
   }
@@ -78,12 +78,12 @@ class PointerRegionTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(PointerRegionTest, AiContainerWinsWhereItOverlapsTheReadingArea) {
-  EXPECT_EQ(controller->_pointer_ui_region(ai_point()), PointerRegion::AI);
-  EXPECT_EQ(controller->_pointer_ui_region(pdf_point()), PointerRegion::Pdf);
-  EXPECT_EQ(controller->_pointer_ui_region(other_point()), PointerRegion::Other);
+  EXPECT_EQ(controller->pointer_region(ai_point()), PointerRegion::AI);
+  EXPECT_EQ(controller->pointer_region(pdf_point()), PointerRegion::Pdf);
+  EXPECT_EQ(controller->pointer_region(other_point()), PointerRegion::Other);
   const QPoint bar = host.page->doc_scrollbar->mapToGlobal(QPoint(2, 2));
   if (host.page->doc_scrollbar->isVisible()) {
-    EXPECT_EQ(controller->_pointer_ui_region(bar), PointerRegion::Pdf);
+    EXPECT_EQ(controller->pointer_region(bar), PointerRegion::Pdf);
   }
 
   // A content area narrower than the column: the column covers the page.
@@ -91,18 +91,18 @@ TEST_F(PointerRegionTest, AiContainerWinsWhereItOverlapsTheReadingArea) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return host.content->width() == 500; }, 2000));
   QCoreApplication::processEvents();
   const QPoint both = host.page->scroll_area->mapToGlobal(QPoint(50, 50));
-  ASSERT_TRUE(controller->_pdf_reading_area_global_rect()->contains(both));
-  EXPECT_EQ(controller->_pointer_ui_region(both), PointerRegion::AI);
+  ASSERT_TRUE(controller->reading_area_rect()->contains(both));
+  EXPECT_EQ(controller->pointer_region(both), PointerRegion::AI);
   controller->ai_float_container()->hide();
-  EXPECT_EQ(controller->_pointer_ui_region(both), PointerRegion::Pdf);
-  EXPECT_FALSE(controller->_ai_web_area_global_rect());
+  EXPECT_EQ(controller->pointer_region(both), PointerRegion::Pdf);
+  EXPECT_FALSE(controller->panel_area_rect());
 
   // Hidden parts count as no rectangle; no page widget means no reading area.
   host.page->scroll_area->hide();
   host.page->doc_scrollbar->hide();
-  EXPECT_EQ(controller->_pointer_ui_region(both), PointerRegion::Other);
+  EXPECT_EQ(controller->pointer_region(both), PointerRegion::Other);
   host.page = nullptr;
-  EXPECT_FALSE(controller->_pdf_reading_area_global_rect());
+  EXPECT_FALSE(controller->reading_area_rect());
 }
 
 TEST_F(PointerRegionTest, ToolbarMenuClosesOnReachingThePanelOnlyAfterThePointerLeftIt) {
@@ -110,8 +110,8 @@ TEST_F(PointerRegionTest, ToolbarMenuClosesOnReachingThePanelOnlyAfterThePointer
   file_menu->popup(host.toolbar->mapToGlobal(QPoint(10, 30)));
   QCoreApplication::processEvents();
   const QPoint in_menu = file_menu->mapToGlobal(QPoint(5, 5));
-  ASSERT_TRUE(controller->_pointer_in_toolbar_popup_menu(in_menu));
-  ASSERT_FALSE(controller->_pointer_in_toolbar_popup_menu(pdf_point()));
+  ASSERT_TRUE(controller->pointer_in_toolbar_menu(in_menu));
+  ASSERT_FALSE(controller->pointer_in_toolbar_menu(pdf_point()));
 
   const struct {
     QPoint at;
@@ -127,7 +127,7 @@ TEST_F(PointerRegionTest, ToolbarMenuClosesOnReachingThePanelOnlyAfterThePointer
   int i = 0;
   for (const auto& s : steps) {
     EXPECT_FALSE(move(s.at));
-    EXPECT_EQ(controller->_left_toolbar_menu_pending, s.pending) << "step " << i;
+    EXPECT_EQ(controller->left_toolbar_menu_pending(), s.pending) << "step " << i;
     EXPECT_EQ(file_menu->isVisible(), s.menu_open) << "step " << i;
     ++i;
   }
@@ -137,8 +137,8 @@ TEST_F(PointerRegionTest, PageMenuAndItsSubmenuCloseWhenThePointerEntersThePanel
   QMenu* page_menu = popup(host.page, pdf_point());
   QMenu* sub = page_menu->addMenu(QStringLiteral("子菜单"));
   sub->addAction(QStringLiteral("条目"));
-  EXPECT_TRUE(AIPanelController::_qmenu_belongs_to_pdf_reading(sub));
-  EXPECT_FALSE(AIPanelController::_qmenu_belongs_to_pdf_reading(host.file_menu));
+  EXPECT_TRUE(AIPanelController::menu_belongs_to_reading(sub));
+  EXPECT_FALSE(AIPanelController::menu_belongs_to_reading(host.file_menu));
   sub->popup(pdf_point() + QPoint(120, 0));
   QCoreApplication::processEvents();
   ASSERT_EQ(QApplication::activePopupWidget(), sub);
@@ -157,7 +157,7 @@ TEST_F(PointerRegionTest, NothingClosesWhileTheHandleHoldsTheGrab) {
   controller->ai_resize_handle()->grabMouse();
   EXPECT_FALSE(move(ai_point()));
   EXPECT_TRUE(page_menu->isVisible());
-  EXPECT_FALSE(controller->_last_cross_region_pointer);
+  EXPECT_FALSE(controller->last_pointer_region());
   controller->ai_resize_handle()->releaseMouse();
   move(ai_point());
   EXPECT_FALSE(page_menu->isVisible());
@@ -169,10 +169,10 @@ TEST_F(PointerRegionTest, OnlyPointerMovesAreLookedAtAndNothingIsConsumed) {
   QMouseEvent press(QEvent::MouseButtonPress, QPointF(1, 1), QPointF(ai_point()), Qt::LeftButton, Qt::LeftButton,
                     Qt::NoModifier);
   EXPECT_FALSE(controller->eventFilter(host.window.get(), &press));
-  EXPECT_FALSE(controller->_last_cross_region_pointer);
+  EXPECT_FALSE(controller->last_pointer_region());
   QHoverEvent hover(QEvent::HoverMove, QPointF(5, 5), QPointF(4, 4));
   EXPECT_FALSE(controller->eventFilter(controller->ai_float_container(), &hover));
-  EXPECT_EQ(controller->_last_cross_region_pointer, PointerRegion::AI);
+  EXPECT_EQ(controller->last_pointer_region(), PointerRegion::AI);
   QHoverEvent not_widget(QEvent::HoverMove, QPointF(5, 5), QPointF(4, 4));
   QObject plain;
   EXPECT_FALSE(controller->eventFilter(&plain, &not_widget));
@@ -180,7 +180,7 @@ TEST_F(PointerRegionTest, OnlyPointerMovesAreLookedAtAndNothingIsConsumed) {
   // Panel hidden and no menu: moves change nothing, the remembered region stays.
   controller->ai_float_container()->hide();
   EXPECT_FALSE(move(pdf_point()));
-  EXPECT_EQ(controller->_last_cross_region_pointer, PointerRegion::AI);
+  EXPECT_EQ(controller->last_pointer_region(), PointerRegion::AI);
 }
 
 // ------------------------------------------------------------------ the browser's own menu
@@ -199,10 +199,10 @@ class BrowserMenuTest : public PointerRegionTest {
   AIWebView* open_browser() {
     // A fresh controller whose panel has the real browser.
     controller = std::make_unique<AIPanelController>(host, make_test_dir("browser_menu") + "/" + AI_CONFIG_FILE_NAME);
-    controller->_monotonic_clock = [] { return 1000.0; };
+    controller->set_clock([] { return 1000.0; });
     controller->build_float_container();
     host.content->set_controller(controller.get());
-    controller->_save_ai_config(server.url("/menu"), 600, QStringLiteral("right"));
+    controller->save_ai_config(server.url("/menu"), 600, QStringLiteral("right"));
     controller->toggle_ai_panel();
     AIWebView* view = controller->ai_panel() ? qobject_cast<AIWebView*>(controller->ai_panel()->web_view) : nullptr;
     if (view && !QTest::qWaitFor([view] { return view->title() == "menu page"; }, 20000)) return nullptr;

@@ -139,7 +139,7 @@ TEST_F(SaveAsTxtWorkerTest, SeedHitIsNotRecognisedAndItsTextWins) {
   FakeCloud cloud;
   cloud.answer = [](int page, bool) { return CloudOcrResult::success(QStringLiteral("cloud %1").arg(page + 1)); };
   cloud.install(r);
-  r.ocr_config.export_txt_page_markers = false;
+  r.export_settings.txt_page_markers = false;
   const OcrConfig& c = r.ocr_config;
   const QString key = build_ocr_cache_key(*r.ocr_cache_filepath, 1, "cloud", _ocr_cache_dpi_setting(c),
                                           c.column_detection, c.preserve_text_format);
@@ -193,7 +193,7 @@ TEST_F(SaveAsTxtWorkerTest, DeferredPagesAreRetriedAtTheEndWithoutDeferral) {
     return CloudOcrResult::success(QStringLiteral("cloud %1%2").arg(page + 1).arg(first_pass ? "" : " retried"));
   };
   cloud.install(r);
-  r.ocr_config.export_txt_page_markers = false;
+  r.export_settings.txt_page_markers = false;
   auto run = run_txt_worker(r);
   ASSERT_TRUE(run->done) << run->error.toStdString();
   EXPECT_EQ(read_text_file(dir + "/out.txt"), "cloud 1\n\ncloud 2 retried\n\ncloud 3\n\ncloud 4\n");
@@ -217,7 +217,7 @@ TEST_F(SaveAsTxtWorkerTest, PageDeferredAgainInTheTailRetryKeepsItsTextLayerInst
     return CloudOcrResult::success(QStringLiteral("cloud %1").arg(page + 1));
   };
   cloud.install(r);
-  r.ocr_config.export_txt_page_markers = false;
+  r.export_settings.txt_page_markers = false;
   auto run = run_txt_worker(r);
   ASSERT_TRUE(run->done) << run->error.toStdString();
   EXPECT_EQ(read_text_file(dir + "/out.txt"), "cloud 1\n\ncloud 2\n\nPage 3 text\n");
@@ -260,7 +260,7 @@ TEST_F(SaveAsTxtWorkerTest, CloudFailureOnAPageWithoutTextFailsTheExportWhereThe
     FakeCloud cloud;
     cloud.answer = row.answer;
     cloud.install(r);
-    r.ocr_config.export_txt_page_markers = false;
+    r.export_settings.txt_page_markers = false;
     auto run = run_txt_worker(r);
     EXPECT_EQ(run->error, row.error) << row.why;
     EXPECT_EQ(run->done, row.error.isEmpty()) << row.why;
@@ -398,7 +398,7 @@ TEST_F(SaveAsTxtWorkerTest, CloudOcrMarkupRanScriptInTheExportedHtml) {
         "<a href=\"javascript:alert(4)\">链接</a> <iframe src=\"http://127.0.0.1:9/\"></iframe>"));
   };
   cloud.install(r);
-  r.ocr_config.load_markdown_images = true;  // markup kept by the OCR formatting
+  r.export_settings.load_markdown_images = true;  // markup kept by the OCR formatting
   auto run = run_txt_worker(r);
   ASSERT_TRUE(run->done) << run->error.toStdString();
   const QString html = read_text_file(dir + "/ocr.html");

@@ -119,7 +119,7 @@ TEST(OcrController, CloudClientIsMadeOnceOnFirstUse) {
 TEST(OcrController, CacheOperationsDefaultToTheCurrentDocumentAndTheSession) {
   FakeOcrWindow window;
   OcrController controller(window);
-  controller._mutable_ocr_config().cache_dir = make_test_dir("ocr_controller_defaults_cache");
+  change_settings(controller, [&](OcrSettingsFile& v) { v.ocr.cache_dir = make_test_dir("ocr_controller_defaults_cache"); });
   const QString dir = make_test_dir("ocr_controller_defaults");
   PDFDocument* a = window.open(write_test_pdf(dir + "/a.pdf", pages(1)));
   window.open(write_test_pdf(dir + "/b.pdf", pages(2)));

@@ -29,7 +29,7 @@ struct Interactive {
     OCR_AVAILABLE = true;
     WINDOWS_OCR_AVAILABLE = true;
     controller._ocr_config_file = make_test_dir(name) + "/ocr_config.json";
-    controller._mutable_ocr_config().cache_dir = make_test_dir(name + "_cache");
+    change_settings(controller, [&](OcrSettingsFile& v) { v.ocr.cache_dir = make_test_dir(name + "_cache"); });
     controller._local_ocr_engine = [this](const QImage& img, bool) {
       ++local_runs;
       WindowsOcrOutput out;
@@ -77,7 +77,7 @@ TEST(OcrInteractive, SecondCallForThePageIsServedFromTheCacheAndASettingMakesANe
   EXPECT_EQ(t.controller.extract_text_with_ocr(1), first);
   EXPECT_EQ(t.local_runs, 1);
 
-  t.controller._mutable_ocr_config().ocr_dpi = 300;
+  change_settings(t.controller, [&](OcrSettingsFile& v) { v.ocr.ocr_dpi = 300; });
   const QString key300 = t.controller._get_ocr_cache_key(1, path, QStringLiteral("local"));
   EXPECT_NE(key300, key);
   const QString again = t.controller.extract_text_with_ocr(1);

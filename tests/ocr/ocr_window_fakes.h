@@ -16,6 +16,14 @@
 #include "ocr/ocr_page_source.h"
 #include "support/fake_user_prompts.h"
 
+// Changes a controller's settings in memory, as the settings dialog does.
+template <class Controller, class Change>
+void change_settings(Controller& controller, Change change) {
+  auto values = controller.settings();
+  change(values);
+  controller.set_settings(values);
+}
+
 // Draws the page at the asked scale and rotation, as the page renderer would.
 inline OcrPageRenderOutcome render_page_with_pdfium(const OcrPageRenderRequest& r) {
   std::shared_ptr<PdfiumDocument> handle = r.handle ? r.handle : (r.document ? r.document->handle() : nullptr);

@@ -60,7 +60,7 @@ struct PageText {
     OCR_AVAILABLE = true;
     WINDOWS_OCR_AVAILABLE = true;
     controller._ocr_config_file = make_test_dir(name) + "/ocr_config.json";
-    controller._mutable_ocr_config().cache_dir = make_test_dir(name + "_cache");
+    change_settings(controller, [&](OcrSettingsFile& v) { v.ocr.cache_dir = make_test_dir(name + "_cache"); });
     controller._desktop = desktop.io();
     controller._local_ocr_engine = [this](const QImage&, bool) {
       ++local_runs;
@@ -168,7 +168,7 @@ TEST(PageText, ExtractionWithOcrRunsInTheBackgroundAndItsTextLandsInTheCache) {
   t.recognised.clear();
   t.controller.retire_page_text_jobs();
   t.controller.ocr_cache().drop_document_map(t.window.current_document()->filepath);
-  t.controller._mutable_ocr_config().ocr_dpi = 300;  // a fresh key
+  change_settings(t.controller, [&](OcrSettingsFile& v) { v.ocr.ocr_dpi = 300; });  // a fresh key
   t.controller.extract_text_to_file(1);
   ASSERT_TRUE(wait_until([&] { return !t.controller._extract_text_thread_held(); }, 20000));
   EXPECT_EQ(t.texts(), QStringList{QString::fromUtf8("提示|第2页未检测到文字内容。\n请检查OCR设置或尝试调整页面。")});

@@ -74,7 +74,7 @@ TEST(RegionOcrRules, TinySelectionInAZoomedViewRendersOnlyTheSelectedAreaWithinT
   EXPECT_NEAR(crop.width(), REGION_OCR_SMALL_FRAGMENT_PX, 2);
   // A whole A0 page at 600 DPI is lowered only as far as the caps ask.
   window.open(write_test_pdf(make_test_dir("region_a0") + "/a0.pdf", {TestPdfPage{2384, 3370, {}, {}}}));
-  controller._mutable_ocr_config().ocr_dpi = 600;
+  change_settings(controller, [&](OcrSettingsFile& v) { v.ocr.ocr_dpi = 600; });
   const QImage big = controller.render_page_crop(window.docs.back(), 0, QRect(0, 0, 238, 337),
                                                  QRect(0, 0, 238, 337));
   ASSERT_FALSE(big.isNull());
@@ -204,7 +204,7 @@ TEST(RegionOcrRecognition, SmallFragmentCropReachesTheLongerSideOfASmallSelectio
   WINDOWS_OCR_AVAILABLE = false;
   t.window.open(write_test_pdf(make_test_dir("region_crop_doc") + "/a.pdf", {TestPdfPage{}}));
   std::shared_ptr<PDFDocument> doc = t.window.docs.front();
-  t.controller._mutable_ocr_config().ocr_dpi = 264;
+  change_settings(t.controller, [&](OcrSettingsFile& v) { v.ocr.ocr_dpi = 264; });
   // The page shown at 1 pixel per point; a fragment 30 pixels wide, 10 high.
   const QImage crop = t.controller.render_page_crop(doc, 0, QRect(0, 0, 612, 792), QRect(100, 100, 30, 10));
   ASSERT_FALSE(crop.isNull());

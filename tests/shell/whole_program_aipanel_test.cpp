@@ -218,7 +218,7 @@ struct SideRule {
   }
   // The middle of the 6 px handle on the column's inner edge.
   int handle_x(const Span& span) const {
-    const int half = AIPanelController::_RESIZE_HANDLE_WIDTH / 2;
+    const int half = AIPanelController::RESIZE_HANDLE_WIDTH / 2;
     return is_left() ? span.right + 1 + half : span.left - half;
   }
   // Towards the document widens the panel.
