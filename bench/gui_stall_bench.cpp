@@ -116,10 +116,12 @@ bool render_page_for_worker(const std::shared_ptr<PDFDocument>& doc, int page, d
   return render_pages(request).ok();
 }
 
-void set_zoom(PDFDocument& doc, double zoom) {
-  doc.user_has_changed_zoom = true;
-  doc.is_fit_to_width = doc.is_fit_to_height = false;
-  doc.zoom_level = zoom;
+void set_zoom(PDFPageWidget& w, double zoom) {
+  ViewState view = w.view();
+  view.user_has_changed_zoom = true;
+  view.is_fit_to_width = view.is_fit_to_height = false;
+  view.zoom_level = zoom;
+  w.restore_view(view);
 }
 
 void send_wheel(PDFPageWidget& w, int delta) {
@@ -137,7 +139,7 @@ void user_traffic(PDFPageWidget& w, int tick) {
   QApplication::sendEvent(&w, &key);
   QScrollBar* h = w.scroll_area->horizontalScrollBar();
   h->setValue(h->value() + (tick % 2 ? 7 : -7));
-  volatile bool open = w._has_document();
+  volatile bool open = w.has_document();
   volatile int pages = w.page_count() + w.pdf_doc->get_page_count();
   volatile bool loaded = w.pdf_doc->handle() != nullptr;
   (void)open;
@@ -159,7 +161,7 @@ double phase_sharp_render(const std::shared_ptr<PDFDocument>& doc) {
 
   double worst = 0;
   for (int round = 0; round < 3; ++round) {
-    set_zoom(*doc, 1.0);
+    set_zoom(widget, 1.0);
     widget.render_page();
     wait_until([] { return false; }, 50);
     // The settled gesture at 900 %: a stretched preview, then the sharp render in the back.
@@ -190,7 +192,7 @@ double phase_sharp_render(const std::shared_ptr<PDFDocument>& doc) {
     const double stall = probe.stop();
     std::printf("(a) round %d: sharp render at %.0f %% took %.0f ms, longest GUI stall %.1f ms "
                 "(slowest traffic call %.1f ms, page %d)\n",
-                round + 1, zoom * 100, ms, stall, slowest_call, doc->current_page + 1);
+                round + 1, zoom * 100, ms, stall, slowest_call, widget.view().current_page + 1);
     std::printf("    %s\n", qPrintable(probe.summary()));
     worst = std::max(worst, stall);
   }
@@ -203,7 +205,7 @@ double phase_worker_beside_strip(const std::shared_ptr<PDFDocument>& doc, bool w
   widget.resize(1000, 800);
   widget.show();
   wait_until([] { return false; }, 100);
-  set_zoom(*doc, 1.0);
+  set_zoom(widget, 1.0);
   widget.set_continuous_mode();
   wait_until([] { return false; }, 200);
 
@@ -235,7 +237,7 @@ double phase_worker_beside_strip(const std::shared_ptr<PDFDocument>& doc, bool w
   QObject::connect(&traffic, &QTimer::timeout, [&] {
     ++tick;
     v->setValue((v->value() + 60) % std::max(1, v->maximum()));
-    volatile bool open = widget._has_document();
+    volatile bool open = widget.has_document();
     volatile int pages = widget.page_count();
     (void)open;
     (void)pages;

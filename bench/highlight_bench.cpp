@@ -114,9 +114,11 @@ int main(int argc, char** argv) {
 
   PDFPageWidget widget(doc, nullptr);
   widget.resize(1000, 1200);
-  doc->current_page = page;
-  doc->user_has_changed_zoom = true;
-  doc->zoom_level = 1.5;
+  ViewState view = widget.view();
+  view.current_page = page;
+  view.user_has_changed_zoom = true;
+  view.zoom_level = 1.5;
+  widget.restore_view(view);
   widget.show();
   widget.render_page();
   QApplication::processEvents();

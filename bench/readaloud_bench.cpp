@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     std::printf("page=%d text_chars=%d\n", page + 1, int(c.page_speech_text(widget, page).text().size()));
 
     // Cold: nothing cached.
-    doc->current_page = page;
+    widget->go_to_page(PageIndex(page));
     QElapsedTimer t;
     t.start();
     c.toggle_tts_playback();
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     c.stop_tts_playback();
 
     // Warm: the same page again, from the cache.
-    doc->current_page = page;
+    widget->go_to_page(PageIndex(page));
     t.restart();
     c.toggle_tts_playback();
     if (!run_until([&] { return playing_file(tts, flag); }, 60000)) return 1;
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
 
     // For comparison, the look-ahead on: two pages further on, the next one made meanwhile.
     lookahead = true;
-    doc->current_page = page + 2;
+    widget->go_to_page(PageIndex(page + 2));
     c.toggle_tts_playback();
     const QString far_flag = QStringLiteral("_p%1_").arg(page + 3);
     const QString far_next = QStringLiteral("_p%1_").arg(page + 4);

@@ -127,10 +127,12 @@ int main(int argc, char** argv) {
 
   QElapsedTimer build_clock;
   build_clock.start();
-  doc->user_has_changed_zoom = true;
-  doc->is_fit_to_height = doc->is_fit_to_width = false;
-  doc->zoom_level = zoom;
-  doc->is_dual_page_mode = dual;
+  ViewState view = widget->view();
+  view.user_has_changed_zoom = true;
+  view.is_fit_to_height = view.is_fit_to_width = false;
+  view.zoom_level = zoom;
+  view.is_dual_page_mode = dual;
+  widget->restore_view(view);
   widget->set_continuous_mode();
   QApplication::processEvents();
   const qint64 build_ms = build_clock.elapsed();

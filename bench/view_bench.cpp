@@ -98,10 +98,12 @@ int main(int argc, char** argv) {
   std::printf("view_bench: %s, %d pages, %d rounds\n", qPrintable(pdf), pages, ROUNDS);
 
   for (double zoom : {1.0, 2.0}) {
-    doc->user_has_changed_zoom = true;
-    doc->is_fit_to_height = doc->is_fit_to_width = false;
-    doc->zoom_level = zoom;
-    doc->current_page = pages - 1;
+    ViewState view = widget.view();
+    view.user_has_changed_zoom = true;
+    view.is_fit_to_height = view.is_fit_to_width = false;
+    view.zoom_level = zoom;
+    view.current_page = pages - 1;
+    widget.restore_view(view);
     widget.render_page();  // warm-up, and the next page change misses the cache
 
     std::vector<double> to_pixmap, bare;
@@ -110,8 +112,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < ROUNDS; ++round) {
       for (int p = 0; p < pages; ++p) {
         t.start();
-        doc->current_page = p;
-        widget.render_page();
+        widget.go_to_page(PageIndex(p));
         to_pixmap.push_back(t.nsecsElapsed() / 1e6);
       }
       // The same pages loaded and rendered bare by PDFium at the same scale, nothing else.

@@ -57,10 +57,12 @@ void notch(PDFPageWidget& w, int delta) {
   QApplication::sendEvent(port, &ev);
 }
 
-void set_zoom(PDFDocument& doc, double zoom) {
-  doc.user_has_changed_zoom = true;
-  doc.is_fit_to_width = doc.is_fit_to_height = false;
-  doc.zoom_level = zoom;
+void set_zoom(PDFPageWidget& w, double zoom) {
+  ViewState view = w.view();
+  view.user_has_changed_zoom = true;
+  view.is_fit_to_width = view.is_fit_to_height = false;
+  view.zoom_level = zoom;
+  w.restore_view(view);
 }
 
 // Runs the event loop until `done` or the limit; returns the elapsed milliseconds.
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
   // 1. Last notch (240 % -> 300 %) to the sharp image.
   std::vector<double> band_ms, whole_ms, start_ms;
   for (int round = 0; round < 5; ++round) {
-    set_zoom(*doc, 2.4);
+    set_zoom(widget, 2.4);
     widget._single_render_cache_key.reset();
     widget.render_page();
     wait_until([] { return false; }, 50);
@@ -141,7 +143,7 @@ int main(int argc, char** argv) {
 
   // 2. A 20-notch gesture, 30 ms apart, with a 1 ms probe measuring the GUI thread's stalls.
   for (const double start : {0.5, 3.0}) {
-    set_zoom(*doc, start);
+    set_zoom(widget, start);
     widget._single_render_cache_key.reset();
     widget.render_page();
     wait_until([] { return false; }, 100);
@@ -170,7 +172,7 @@ int main(int argc, char** argv) {
     driver.start();
     wait_until([&] { return sent == 20; });
     const int gesture_renders = widget._pdfium_render_count - renders;
-    const double end_zoom = doc->zoom_level;
+    const double end_zoom = widget.view().zoom_level;
     wait_until([&] { return false; }, 800);  // the settle and the sharp render
     probe.stop();
     std::printf("20 notches from %.0f %% to %.0f %%: longest GUI stall %.1f ms, slowest notch %.1f ms, "

@@ -52,8 +52,6 @@ bool PDFDocument::load_pdf() {
       pdf_ = std::move(doc);
       session_ = std::move(session);
     }
-    current_page = 0;
-    user_has_changed_zoom = false;
     return true;
   } catch (const std::exception& e) {
     console_print(QStringLiteral("加载PDF失败: %1").arg(QString::fromUtf8(e.what())));

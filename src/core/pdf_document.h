@@ -1,5 +1,5 @@
-// One open document: its PDFium handle, the session values read once at open, view state and
-// lock; and the private-handle opener that worker threads use.
+// One open document: its PDFium handle, the session values read once at open and its lock;
+// and the private-handle opener that worker threads use.
 #pragma once
 
 #include <QSizeF>
@@ -42,15 +42,6 @@ class PDFDocument {
   QString source_format;
   QString loaded_path;
   std::optional<QString> temp_loaded_path;
-  int current_page = 0;
-  double zoom_level = 1.0;
-  bool is_fit_to_height = true;
-  bool is_fit_to_width = false;
-  bool user_has_changed_zoom = false;
-  bool is_dual_page_mode = false;
-  bool is_continuous_page_mode = false;
-  bool is_fullscreen = false;
-  int rotation = 0;
   // Held by a render while PDFium draws one of its pages (taken before the PDFium lock);
   // the GUI's questions below never take it.
   mutable std::recursive_mutex pdf_access_lock;

@@ -126,7 +126,7 @@ std::optional<SaveAsPageScope> ExportController::_prompt_save_as_page_scope(cons
     _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("PDF文件没有页面"));
     return std::nullopt;
   }
-  const int current = std::clamp(w->pdf_doc->current_page, 0, page_count - 1);
+  const int current = std::clamp(w->view().current_page, 0, page_count - 1);
   SaveAsPageScopeDialog dialog(_context.prompts().dialog_parent(), title, current, page_count, include_image_format);
   const int code = _context.prompts().run_modal(dialog);
   if (code != QDialog::Accepted) return std::nullopt;

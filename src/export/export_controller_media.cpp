@@ -149,7 +149,7 @@ void ExportController::save_as_image() {
     const int maximum = save_as_progress_page_count(scope->page_indices, doc->get_page_count());
     SaveAsImageRequest req;
     _fill_document_export_request(req, *doc, file_path, *scope, ExportRequestOcr::None);
-    req.rotation = doc->rotation;
+    req.rotation = w->view().rotation;
     req.base_name = QFileInfo(doc->filepath).completeBaseName();
     req.save_format = format;
     req.save_dir = save_dir;
@@ -198,7 +198,7 @@ void ExportController::generate_page_audio(PDFPageWidget* widget, std::optional<
     return;
   }
   const std::shared_ptr<PDFDocument> doc = widget->pdf_doc;
-  const int n = (page_num ? *page_num : doc->current_page) + 1;
+  const int n = (page_num ? *page_num : widget->view().current_page) + 1;
   try {
     const SpeechText text = page_speech_text ? page_speech_text(widget, page_num) : SpeechText();
     if (text.is_empty()) {

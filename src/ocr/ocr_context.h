@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "core/user_prompts.h"
+#include "core/view_state.h"
 #include "ocr/cloud_ocr_types.h"
 
 class PDFDocument;
@@ -43,6 +44,12 @@ class OcrContext {
   // The rest have defaults, so a window (or a fake) supplies only what it has.
   // The cloud session's credentials (never printed).
   virtual CloudOcrCredentials cloud_credentials() const { return cloud_ocr_environment(); }
+  // What the page view of `doc` shows (its page, zoom and turn); a fresh view's state when
+  // no page view shows it.
+  virtual ViewState view_of(const PDFDocument& doc) const {
+    (void)doc;
+    return {};
+  }
   // The current tab's page view as a plain widget (what a toast is centred on); nullptr
   // while the start page is shown.
   virtual QWidget* get_current_pdf_widget() const { return nullptr; }

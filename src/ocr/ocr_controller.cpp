@@ -340,7 +340,7 @@ OcrPageJobSpec OcrController::page_job_spec(PDFDocument* pdf_doc, int page_num,
   spec.job = QString::fromLatin1(OCR_JOB_SINGLE);
   spec.page_count = pdf_doc->get_page_count();
   spec.page_num = page_num;
-  spec.rotation = pdf_doc->rotation;
+  spec.rotation = _context.view_of(*pdf_doc).rotation;
   spec.ocr_dpi = _ocr_config.ocr_dpi > 0 ? _ocr_config.ocr_dpi : OCR_CACHE_DEFAULT_DPI;
   spec.preserve_format = _ocr_config.preserve_text_format;
   spec.column_detection = _ocr_config.column_detection;

@@ -324,7 +324,7 @@ QString OcrController::extract_text_with_ocr(int page_num) {
     if (page_num < 0 || page_num >= doc->get_page_count()) throw std::runtime_error("页码超出范围");
 
     const int dpi = _ocr_cache_dpi_setting(_ocr_config);
-    const int rotation = ((doc->rotation % 360) + 360) % 360;
+    const int rotation = ((_context.view_of(*doc).rotation % 360) + 360) % 360;
     const std::optional<QSizeF> size = doc->page_size(page_num);
     const bool local_available = !cloud && WINDOWS_OCR_AVAILABLE;
     const double scale =

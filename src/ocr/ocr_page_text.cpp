@@ -93,7 +93,7 @@ bool OcrController::_asked_page_of_current_document(std::optional<int> page_num,
     _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
     return false;
   }
-  *page = page_num.value_or((*doc)->current_page);
+  *page = page_num.value_or(_context.view_of(**doc).current_page);
   if (*page < 0 || *page >= (*doc)->get_page_count()) {
     _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("页面索引无效: %1").arg(*page + 1));
     return false;

@@ -30,7 +30,8 @@ QImage OcrController::render_page_crop(const std::shared_ptr<PDFDocument>& doc, 
   const QRect frag = fragment_rect.normalized().intersected(box);
   if (frag.isEmpty()) return QImage();
   if (page_index < 0 || page_index >= doc->get_page_count()) return QImage();
-  const int rotation = ((doc->rotation % 360) + 360) % 360;
+  const ViewState view = _context.view_of(*doc);
+  const int rotation = ((view.rotation % 360) + 360) % 360;
   const std::optional<QSizeF> size = doc->page_size(page_index);
   if (!size) return QImage();
   const bool quarter = rotation == 90 || rotation == 270;
@@ -39,7 +40,7 @@ QImage OcrController::render_page_crop(const std::shared_ptr<PDFDocument>& doc, 
   if (!crop) return QImage();
   const std::optional<int> local_limit =
       WINDOWS_OCR_AVAILABLE ? std::optional<int>(_get_windows_ocr_max_dimension()) : std::nullopt;
-  double scale = _ocr_render_scale_for_page(size, rotation, doc->zoom_level, _ocr_dpi_for_crop(), box.width(),
+  double scale = _ocr_render_scale_for_page(size, rotation, view.zoom_level, _ocr_dpi_for_crop(), box.width(),
                                             frag.width(), frag.height(), local_limit);
   scale = _ocr_crop_scale_within_caps(crop->size(), scale);
   PageRenderRequest request = ocr_page_render_request(page_index, rotation, scale, *crop);

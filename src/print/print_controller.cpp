@@ -51,7 +51,7 @@ void PrintController::print_with_dialog() {
   }
   _print_dialog_open = true;
   try {
-    PrintDialog dialog(host_.prompts().dialog_parent(), document, catalog_, &host_.prompts());
+    PrintDialog dialog(host_.prompts().dialog_parent(), document, catalog_, &host_.prompts(), host_.current_print_page());
     _active_print_dialog = &dialog;
     const int code = host_.prompts().run_modal(dialog);
     if (code == QDialog::Accepted) {
@@ -137,7 +137,7 @@ void PrintController::apply_print_settings(QPrinter& printer, const PrintSetting
 
 bool PrintController::perform_print(std::shared_ptr<QPrinter> printer, const PrintSettings& settings) {
   PrintJobOutcome why = PrintJobOutcome::Printed;
-  const std::optional<PrintJobPlan> plan = plan_print_job(host_.current_print_document(), settings, &why);
+  const std::optional<PrintJobPlan> plan = plan_print_job(host_.current_print_document(), host_.current_print_page(), settings, &why);
   if (!plan || !printer) {
     PrintJobResult result;
     result.outcome = plan ? PrintJobOutcome::PrinterNotOpened : why;

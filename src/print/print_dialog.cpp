@@ -46,11 +46,12 @@ QString error_text(const std::exception& e) { return QString::fromUtf8(e.what())
 }  // namespace
 
 PrintDialog::PrintDialog(QWidget* parent, std::shared_ptr<PDFDocument> doc, const PrinterCatalog* catalog,
-                         UserPrompts* prompts)
+                         UserPrompts* prompts, int current_page)
     : QDialog(parent),
       pdf_doc(std::move(doc)),
       catalog_(catalog ? catalog : &system_printer_catalog()),
-      prompts_(prompts) {
+      prompts_(prompts),
+      current_page_(current_page) {
   setup_ui();
   connect_preview_signals();
   load_default_settings();
@@ -64,7 +65,7 @@ int PrintDialog::_page_count() const {
   return handle ? handle->page_count() : 0;
 }
 
-int PrintDialog::_current_page() const { return pdf_doc ? pdf_doc->current_page : 0; }
+int PrintDialog::_current_page() const { return pdf_doc ? current_page_ : 0; }
 
 void PrintDialog::_show_message(MessageKind kind, const QString& title, const QString& text) {
   if (prompts_) {

@@ -33,7 +33,8 @@ class PrintDialog : public QDialog {
   // `prompts` shows the dialog's boxes (a plain QMessageBox over the dialog when null). GUI
   // thread only.
   PrintDialog(QWidget* parent, std::shared_ptr<PDFDocument> pdf_doc,
-              const PrinterCatalog* catalog = nullptr, UserPrompts* prompts = nullptr);
+              const PrinterCatalog* catalog = nullptr, UserPrompts* prompts = nullptr, int current_page = 0);
+  // `current_page` is the page index the current tab shows.
   ~PrintDialog() override;
 
   // The settings of the controls after the paper check; nullopt when it turned them down
@@ -110,6 +111,7 @@ class PrintDialog : public QDialog {
 
   const PrinterCatalog* catalog_;
   UserPrompts* prompts_;
+  int current_page_ = 0;
   bool _size_adjusted = false;
   JobSlot _preview_job;
 };

@@ -35,7 +35,8 @@ QString print_nothing_printed_text(PrintJobOutcome outcome, const QString& print
   return QString();
 }
 
-std::optional<PrintJobPlan> plan_print_job(const std::shared_ptr<PDFDocument>& document, const PrintSettings& settings,
+std::optional<PrintJobPlan> plan_print_job(const std::shared_ptr<PDFDocument>& document, int current_page,
+                                           const PrintSettings& settings,
                                            PrintJobOutcome* outcome) {
   const int page_count = document && document->handle() ? document->get_page_count() : 0;
   if (page_count <= 0) {
@@ -45,7 +46,7 @@ std::optional<PrintJobPlan> plan_print_job(const std::shared_ptr<PDFDocument>& d
   PrintJobPlan plan;
   plan.printer_name = settings.printer_name;
   plan.pdf_path = document->loaded_path.isEmpty() ? document->filepath : document->loaded_path;
-  plan.pages = print_job_pages(page_count, document->current_page, settings.page_range, settings.reverse);
+  plan.pages = print_job_pages(page_count, current_page, settings.page_range, settings.reverse);
   plan.auto_center = settings.auto_center;
   if (plan.pages.empty()) {
     if (outcome) *outcome = PrintJobOutcome::NothingToPrint;

@@ -48,9 +48,10 @@ struct PrintJobPlan {
   std::optional<QPageLayout::Orientation> orientation;
 };
 
-// The plan for the document and settings; nullopt with *outcome (NoDocument or NothingToPrint)
+// The plan for the document (whose tab shows page index `current_page`) and settings; nullopt with *outcome (NoDocument or NothingToPrint)
 // when there is nothing to print. GUI thread (reads the document's sizes from its session).
-std::optional<PrintJobPlan> plan_print_job(const std::shared_ptr<PDFDocument>& document, const PrintSettings& settings,
+std::optional<PrintJobPlan> plan_print_job(const std::shared_ptr<PDFDocument>& document, int current_page,
+                                           const PrintSettings& settings,
                                            PrintJobOutcome* outcome);
 
 // Progress of a job: sheets done of sheets in all, and a label for people.

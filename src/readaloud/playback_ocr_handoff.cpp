@@ -42,7 +42,7 @@ PlaybackOcrJob ReadAloudController::_build_playback_ocr_job(PDFPageWidget* widge
   } else {
     spec.page_num = page;
   }
-  spec.rotation = doc->rotation;
+  spec.rotation = widget->view().rotation;
   const OcrConfig& config = _ocr.ocr_config();
   spec.ocr_dpi = config.ocr_dpi > 0 ? config.ocr_dpi : 200;
   spec.preserve_format = config.preserve_text_format;

@@ -181,12 +181,12 @@ void ReadAloudController::toggle_tts_playback() {
     return;
   }
   _is_paused = false;
-  if (_already_recognising(widget, widget->pdf_doc->is_dual_page_mode ? left_page_of_pair(widget->pdf_doc->current_page)
-                                                                      : widget->pdf_doc->current_page))
+  const ViewState& view = widget->view();
+  if (_already_recognising(widget, view.is_dual_page_mode ? left_page_of_pair(view.current_page) : view.current_page))
     return;
   if (!_output_device_ready()) return;
-  if (widget->pdf_doc->is_dual_page_mode) {
-    play_page(*widget->pdf_doc, widget->pdf_doc->current_page);
+  if (view.is_dual_page_mode) {
+    play_page(*widget->pdf_doc, view.current_page);
   } else {
     start_tts_playback();
   }
@@ -200,7 +200,7 @@ void ReadAloudController::_recognise_for_playback(OcrPendingMode mode, PDFPageWi
   pending.page = page;
   pending.page_count = page_count;
   pending.shown_widget = _context.get_current_pdf_widget();
-  pending.shown_page = widget->pdf_doc ? widget->pdf_doc->current_page : -1;
+  pending.shown_page = widget->pdf_doc ? widget->view().current_page : -1;
   _start_play_ocr_thread(_build_playback_ocr_job(widget, QString::fromLatin1(job), page), pending);
 }
 
@@ -210,7 +210,7 @@ void ReadAloudController::start_tts_playback() {
   PDFDocument* doc = widget->pdf_doc.get();
   try {
     const int count = doc->get_page_count();
-    const int start = std::clamp(doc->current_page, 0, std::max(0, count - 1));
+    const int start = std::clamp(widget->view().current_page, 0, std::max(0, count - 1));
     if (_ocr_enabled()) {
       _recognise_for_playback(OcrPendingMode::StartTtsScan, widget, PLAYBACK_OCR_JOB_SCAN_FIRST, start, count);
       return;
@@ -232,7 +232,7 @@ void ReadAloudController::start_tts_playback() {
       _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_NO_READABLE_TEXT));
       return;
     }
-    if (*found != doc->current_page) _show_page(widget, *found);
+    if (*found != widget->view().current_page) _show_page(widget, *found);
 
     const SpeechText speech = speech_text_of(found_text);
     _highlight._tts_highlight_text = speech.text();
@@ -431,7 +431,7 @@ bool ReadAloudController::_already_recognising(PDFPageWidget* widget, int page) 
 bool ReadAloudController::_reader_moved_on(const OcrPendingRequest& request) const {
   if (!request.widget || !request.widget->pdf_doc) return true;
   return _context.get_current_pdf_widget() != request.shown_widget ||
-         request.widget->pdf_doc->current_page != request.shown_page;
+         request.widget->view().current_page != request.shown_page;
 }
 
 PDFPageWidget* ReadAloudController::_widget_of(const PDFDocument& document) const {
@@ -441,8 +441,7 @@ PDFPageWidget* ReadAloudController::_widget_of(const PDFDocument& document) cons
 }
 
 void ReadAloudController::_show_page(PDFPageWidget* widget, int page) {
-  widget->goto_page(qint64(page) + 1);
-  _context.update_toolbar_for_current_tab();
+  widget->go_to_page(PageIndex(page));
 }
 
 void ReadAloudController::play_page(const PDFDocument& document, int page_index) {
@@ -796,7 +795,7 @@ void ReadAloudController::play_next_page() {
     _playing_page = next;
     _context.make_tab_current(widget);
 
-    const bool right_of_shown_pair = doc->is_dual_page_mode && next == doc->current_page + 1;
+    const bool right_of_shown_pair = widget->view().is_dual_page_mode && next == widget->view().current_page + 1;
     if (!right_of_shown_pair) _show_page(widget, next);
 
     if (_ocr_enabled()) {

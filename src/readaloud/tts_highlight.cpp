@@ -132,8 +132,8 @@ void TTSHighlight::_update_tts_highlight(qint64 current_ms, std::optional<int> p
   PDFPageWidget* widget = _tts_highlight_widget.data();
   if (_tts_cues.empty() || _tts_char_rects.empty() || !widget) return;
   if (playing_page && widget->pdf_doc) {
-    const PDFDocument& doc = *widget->pdf_doc;
-    if (!tts_playing_page_shown(doc.current_page, doc.is_dual_page_mode, *playing_page)) {
+    const ViewState& view = widget->view();
+    if (!tts_playing_page_shown(view.current_page, view.is_dual_page_mode, *playing_page)) {
       widget->set_tts_highlight_rects({}, playing_page);
       return;
     }

@@ -323,7 +323,7 @@ void SearchController::_step(int direction) {
     _search_match_cursor = (_search_match_cursor - 1 + n) % n;
   }
   const int page = _search_matches[static_cast<size_t>(_search_match_cursor)];
-  if (PDFPageWidget* w = _context.get_current_pdf_widget()) w->goto_page(page + 1);
+  if (PDFPageWidget* w = _context.get_current_pdf_widget()) w->go_to_page(PageIndex(page));
   _apply_search_highlight_for_page(page);
   _update_search_status_label();
   auto rects = _search_match_rects.find(page);
@@ -339,8 +339,8 @@ void SearchController::_step(int direction) {
 void SearchController::_apply_search_highlight_for_page(int page_num) {
   PDFPageWidget* w = _current_widget_with_document();
   if (!w) return;
-  const PDFDocument& doc = *w->pdf_doc;
-  const bool shown = page_num == doc.current_page || (doc.is_dual_page_mode && page_num == doc.current_page + 1);
+  const ViewState& view = w->view();
+  const bool shown = page_num == view.current_page || (view.is_dual_page_mode && page_num == view.current_page + 1);
   if (!_search_panel_is_open() || !shown) {
     clear_search_highlight(w);
     return;
@@ -361,9 +361,9 @@ void SearchController::refresh_highlight_for_current_view() {
     clear_search_highlight(w);
     return;
   }
-  const PDFDocument& doc = *w->pdf_doc;
-  std::vector<int> shown{doc.current_page};
-  if (doc.is_dual_page_mode) shown.push_back(doc.current_page + 1);
+  const ViewState& view = w->view();
+  std::vector<int> shown{view.current_page};
+  if (view.is_dual_page_mode) shown.push_back(view.current_page + 1);
   for (int page : shown) {
     auto it = _search_match_rects.find(page);
     if (it != _search_match_rects.end() && !it->second.isEmpty()) {
@@ -386,7 +386,7 @@ void SearchController::set_search_highlight_rects(PDFPageWidget* widget, const Q
     return;
   }
   const int count = widget->pdf_doc->get_page_count();
-  const int page = page_index && *page_index >= 0 && *page_index < count ? *page_index : widget->pdf_doc->current_page;
+  const int page = page_index && *page_index >= 0 && *page_index < count ? *page_index : widget->view().current_page;
   widget->set_highlight_layer(HighlightLayer::SearchHits, page, rects_pdf);
 }
 

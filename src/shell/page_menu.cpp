@@ -74,14 +74,14 @@ QMenu* PageMenu::build_context_menu(PDFPageWidget* widget, std::optional<int> pa
         if (act.generate_page_audio) act.generate_page_audio(p, page);
       }));
   menu->addSeparator();
-  const PDFDocument& doc = *widget->pdf_doc;
-  if (doc.is_dual_page_mode)
-    add(menu, QStringLiteral("单页显示"), on_widget([page](PDFPageWidget* p) { p->_switch_to_single_page(page); }));
+  const ViewState& view = widget->view();
+  if (view.is_dual_page_mode)
+    add(menu, QStringLiteral("单页显示"), on_widget([page](PDFPageWidget* p) { p->switch_to_single_page(page); }));
   else
     add(menu, QStringLiteral("双页显示"), on_widget([](PDFPageWidget* p) { p->set_dual_page_mode(); }));
-  if (doc.is_continuous_page_mode)
+  if (view.is_continuous_page_mode)
     add(menu, QStringLiteral("翻页显示"),
-        on_widget([page](PDFPageWidget* p) { p->_switch_to_page_by_page_mode(page); }));
+        on_widget([page](PDFPageWidget* p) { p->switch_to_page_by_page_mode(page); }));
   else
     add(menu, QStringLiteral("连页显示"), on_widget([](PDFPageWidget* p) { p->set_continuous_mode(); }));
   menu->addSeparator();
@@ -102,7 +102,7 @@ QMenu* PageMenu::build_context_menu(PDFPageWidget* widget, std::optional<int> pa
   rotation->addSeparator();
   add(rotation, QStringLiteral("重置旋转"), on_widget([](PDFPageWidget* p) { p->reset_rotation(); }));
   menu->addSeparator();
-  if (doc.is_fullscreen)
+  if (view.is_fullscreen)
     add(menu, QStringLiteral("退出全屏"), on_widget([](PDFPageWidget* p) { p->exit_fullscreen(); }));
   else
     add(menu, QStringLiteral("进入全屏"), on_widget([](PDFPageWidget* p) { p->enter_fullscreen(); }));
@@ -122,7 +122,7 @@ void PageMenu::run_menu_action(QAction* action) {
 }
 
 void PageMenu::show_context_menu(PDFPageWidget* widget, const QPoint& position, std::optional<int> clicked_page) {
-  if (!widget || !widget->pdf_doc || !widget->_has_document()) return;
+  if (!widget || !widget->pdf_doc || !widget->has_document()) return;
   QPointer<QMenu> menu = build_context_menu(widget, clicked_page);
   if (!menu) return;
   if (on_menu_shown) on_menu_shown(menu_entry_texts(menu));
@@ -145,11 +145,11 @@ void PageMenu::copy_page_image(PDFPageWidget* widget, std::optional<int> page_nu
     return;
   }
   try {
-    const int page = page_num.value_or(doc->current_page);
+    const int page = page_num.value_or(widget->view().current_page);
     PageRenderRequest request;
     request.document = doc;
     request.first_page = page;
-    request.rotation = doc->rotation;
+    request.rotation = widget->view().rotation;
     request.zoom = COPY_PAGE_IMAGE_SCALE;  // the renderer clamps it for PDFium's bitmap limit
     // A page too large to hold is refused before anything is allocated.
     request.caps = RenderCaps{};

@@ -70,7 +70,7 @@ PDFViewer::PDFViewer(QWidget* parent)
   };
   _export_controller->page_speech_text = [this](PDFPageWidget* w, std::optional<int> page) {
     if (page) return _readaloud->page_speech_text(w, *page);
-    return w && w->pdf_doc ? _readaloud->pair_speech_text(w, w->pdf_doc->current_page) : SpeechText();
+    return w && w->pdf_doc ? _readaloud->pair_speech_text(w, w->view().current_page) : SpeechText();
   };
   _ai_panel_controller =
       new AIPanelController(*this, QDir::home().filePath(QString::fromLatin1(AI_CONFIG_FILE_NAME)), this);
@@ -218,6 +218,13 @@ PDFDocument* PDFViewer::current_document() const {
 PDFDocument* PDFViewer::document_for_path(const QString& filepath) const {
   PDFPageWidget* page = find_pdf_widget_by_filepath(filepath);
   return page ? page->pdf_doc.get() : nullptr;
+}
+
+ViewState PDFViewer::view_of(const PDFDocument& doc) const {
+  for (PDFPageWidget* page : open_pdf_widgets()) {
+    if (page->pdf_doc.get() == &doc) return page->view();
+  }
+  return {};
 }
 
 QList<PDFDocument*> PDFViewer::open_documents() const {

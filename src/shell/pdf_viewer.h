@@ -15,6 +15,7 @@
 
 #include "core/job_runner.h"
 #include "core/json_file.h"
+#include "core/view_state.h"
 #include "readaloud/readaloud_context.h"
 #include "shell/open_plan.h"
 #include "shell/recent_files.h"
@@ -86,6 +87,7 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
 
   // --- What the controllers see of the window ---
   PDFDocument* current_document() const override;
+  ViewState view_of(const PDFDocument& doc) const override;
   PDFDocument* document_for_path(const QString& filepath) const override;
   QList<PDFDocument*> open_documents() const override;
   // The window's message boxes and dialogs; tests put a fake in their place with use_prompts.
@@ -100,6 +102,8 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   bool has_tts_system() const { return _tts_system != nullptr; }
   // Re-syncs the toolbar with the current tab.
   void update_toolbar_for_current_tab() override;
+  // The toolbar follows a page view's state (the current tab's only).
+  void _follow_page_view(PDFPageWidget* widget, ViewChanges changes);
   void update_window_title() override;
 
   // --- OCR: the redraw after the switch, the button and the progress line ---
@@ -296,6 +300,7 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   // --- Printing (pdf_viewer_print.cpp) ---
   PrintController& print_controller() { return *_print_controller; }
   std::shared_ptr<PDFDocument> current_print_document() override;
+  int current_print_page() const override;
 
   // --- The page context menu (pdf_viewer_pagemenu.cpp) ---
   PageMenu& page_menu() { return *_page_menu; }

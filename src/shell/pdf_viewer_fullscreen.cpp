@@ -50,7 +50,7 @@ void PDFViewer::enter_fullscreen() {
   showFullScreen();
   _is_fullscreen = true;
   _register_esc_exit_fullscreen_hotkey();
-  if (page->pdf_doc) page->pdf_doc->is_fullscreen = true;
+  page->set_fullscreen(true);
   QCoreApplication::processEvents();
   QTimer::singleShot(0, this, &PDFViewer::_refit_current_pdf_after_fullscreen);
   QTimer::singleShot(FULLSCREEN_REFIT_LATE_MS, this, &PDFViewer::_refit_current_pdf_after_fullscreen);
@@ -60,9 +60,9 @@ void PDFViewer::enter_fullscreen() {
 void PDFViewer::_refit_current_pdf_after_fullscreen() {
   if (!_is_fullscreen) return;
   PDFPageWidget* page = get_current_pdf_widget();
-  if (!page || !page->pdf_doc || !page->_has_document()) return;
-  const PDFDocument& doc = *page->pdf_doc;
-  if (!doc.user_has_changed_zoom && (doc.is_fit_to_width || doc.is_fit_to_height)) page->auto_fit_to_window();
+  if (!page || !page->pdf_doc || !page->has_document()) return;
+  const ViewState& view = page->view();
+  if (!view.user_has_changed_zoom && (view.is_fit_to_width || view.is_fit_to_height)) page->auto_fit_to_window();
   page->render_page(QStringLiteral("fullscreen"));
 }
 
@@ -84,7 +84,7 @@ void PDFViewer::exit_fullscreen() {
   _fullscreen_prev_state.reset();
   show_toolbar();
   show_tab_bar();
-  if (page && page->pdf_doc) page->pdf_doc->is_fullscreen = false;
+  if (page) page->set_fullscreen(false);
   // No refit here: the page widget's own resize handling refits unless the user has zoomed.
   QTimer::singleShot(FULLSCREEN_AI_PANEL_LAYOUT_MS, this, &PDFViewer::_update_ai_panel_geometry);
 }

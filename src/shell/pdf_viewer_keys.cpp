@@ -132,7 +132,7 @@ void PDFViewer::_deliver_viewer_hotkey(int hid, ViewerHotkeyOperation operation)
 void PDFViewer::_hotkey_f3_dual() {
   PDFPageWidget* page = get_current_pdf_widget();
   if (!page || !page->pdf_doc) return;
-  if (page->pdf_doc->is_dual_page_mode) {
+  if (page->view().is_dual_page_mode) {
     page->set_single_page_mode();
   } else {
     page->set_dual_page_mode();
@@ -143,14 +143,14 @@ void PDFViewer::_hotkey_f4_fit_height() {
   zoom_box_gives_up_focus(this);
   PDFPageWidget* page = get_current_pdf_widget();
   if (!page || !page->pdf_doc) return;
-  page->_apply_fit_mode_zoom(FitMode::Height);
+  page->apply_fit_mode(FitMode::Height);
 }
 
 void PDFViewer::_hotkey_f5_fit_width() {
   zoom_box_gives_up_focus(this);
   PDFPageWidget* page = get_current_pdf_widget();
   if (!page || !page->pdf_doc) return;
-  page->_apply_fit_mode_zoom(FitMode::Width);
+  page->apply_fit_mode(FitMode::Width);
   console_print(QStringLiteral("F5键：适应宽度"));
 }
 
@@ -199,7 +199,7 @@ void PDFViewer::keyPressEvent(QKeyEvent* event) {
   WindowKeyContext context;
   context.document_tab = page != nullptr;
   context.page_widget_with_document = page && page->pdf_doc;
-  context.loaded_document = context.page_widget_with_document && page->_has_document();
+  context.loaded_document = context.page_widget_with_document && page->has_document();
   context.fullscreen = _is_fullscreen;
   context.focus_in_spin_or_combo = focus_in_spin_or_combo(focusWidget());
 

@@ -285,6 +285,8 @@ void PDFViewer::_show_opened_document(const std::shared_ptr<PDFDocument>& doc) {
   try {
     _ocr->load_cache_on_open(doc.get(), doc->filepath);
     page_widget = new PDFPageWidget(doc, this);
+    connect(page_widget, &PDFPageWidget::view_changed, this,
+            [this, page_widget](ViewChanges changes) { _follow_page_view(page_widget, changes); });
     connect(page_widget, &PDFPageWidget::view_redrawn, _search.get(),
             &SearchController::refresh_highlight_for_current_view);
 
@@ -302,12 +304,6 @@ void PDFViewer::_show_opened_document(const std::shared_ptr<PDFDocument>& doc) {
     open_files.insert(filepath);
     add_to_recent_files(filepath);
 
-    const int pages = doc->get_page_count();
-    if (page_widget->doc_scrollbar) {
-      page_widget->doc_scrollbar->setMaximum(std::max(0, pages - 1));
-      page_widget->doc_scrollbar->setValue(0);
-      page_widget->doc_scrollbar->setEnabled(true);
-    }
     page_widget->auto_fit_to_window();
     if (!_restore_reading_position(page_widget)) page_widget->render_first_page();
     // The default OCR switch reads up to 40 pages' text layers: on a job, once the page is

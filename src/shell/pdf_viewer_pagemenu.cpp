@@ -29,7 +29,7 @@ void PDFViewer::show_page_context_menu(PDFPageWidget* widget, const QPoint& posi
 // Read-aloud of one page, and back to the page being read.
 void PDFViewer::play_current_page(PDFPageWidget* widget, std::optional<int> page_num) {
   if (_readaloud && widget && widget->pdf_doc)
-    _readaloud->play_page(*widget->pdf_doc, page_num.value_or(widget->pdf_doc->current_page));
+    _readaloud->play_page(*widget->pdf_doc, page_num.value_or(widget->view().current_page));
 }
 void PDFViewer::goto_playing_page(PDFPageWidget*) {
   if (_readaloud) _readaloud->goto_playing_page();

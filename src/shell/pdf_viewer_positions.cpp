@@ -47,14 +47,15 @@ void PDFViewer::_remember_pdf_widget_position(PDFPageWidget* widget) {
 
     ReadingPositionRecord record;
     record.filepath = doc->filepath;
-    record.page = std::clamp(doc->current_page, 0, n - 1);
+    const ViewState& view = widget->view();
+    record.page = std::clamp(view.current_page, 0, n - 1);
     if (widget->scroll_area) {
       const QScrollBar* bar = widget->scroll_area->verticalScrollBar();
       record.vbar = bar->value();
       record.vbar_max = bar->maximum();
     }
-    record.dual = doc->is_dual_page_mode;
-    record.continuous = doc->is_continuous_page_mode;
+    record.dual = view.is_dual_page_mode;
+    record.continuous = view.is_continuous_page_mode;
     const QString key = _reading_position_key(doc->filepath);
     record.voice = _readaloud->voice_for_reading_position(doc->filepath);
     record.saved_at = reading_position_timestamp(std::chrono::system_clock::now());
@@ -84,12 +85,12 @@ void PDFViewer::_save_reading_positions() {
 void PDFViewer::_schedule_reading_position_save() {
   PDFPageWidget* widget = get_current_pdf_widget();
   if (!widget || !widget->pdf_doc || reading_positions_file.isEmpty()) return;
-  const PDFDocument& doc = *widget->pdf_doc;
+  const ViewState& view = widget->view();
   const QString seen = QStringLiteral("%1\n%2\n%3%4")
-                           .arg(doc.filepath)
-                           .arg(doc.current_page)
-                           .arg(int(doc.is_dual_page_mode))
-                           .arg(int(doc.is_continuous_page_mode));
+                           .arg(widget->pdf_doc->filepath)
+                           .arg(view.current_page)
+                           .arg(int(view.is_dual_page_mode))
+                           .arg(int(view.is_continuous_page_mode));
   if (seen == _position_seen) return;
   const bool first = _position_seen.isEmpty();
   _position_seen = seen;
@@ -118,18 +119,7 @@ bool PDFViewer::_restore_reading_position(PDFPageWidget* widget) {
     if (n <= 0) return false;
 
     const ReadingPositionRestore plan = reading_position_restore_plan(*it, n);
-    doc->is_dual_page_mode = plan.dual;
-    doc->is_continuous_page_mode = plan.continuous;
-    doc->current_page = plan.page;
-    if (plan.continuous) {
-      widget->_build_continuous_view();
-      widget->_scroll_continuous_to_page(plan.page);
-      widget->doc_scrollbar->hide();
-    } else {
-      widget->_restore_page_view();
-      widget->doc_scrollbar->show();
-      widget->render_page(QStringLiteral("restore_reading_position"));
-    }
+    widget->show_saved_position(PageIndex(plan.page), plan.dual, plan.continuous);
 
     if (plan.vbar > 0 && widget->scroll_area) {
       // After the layout has settled, so the maximum is the new one.

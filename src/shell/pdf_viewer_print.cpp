@@ -9,4 +9,9 @@ std::shared_ptr<PDFDocument> PDFViewer::current_print_document() {
   return (w && w->pdf_doc && w->pdf_doc->is_open()) ? w->pdf_doc : nullptr;
 }
 
+int PDFViewer::current_print_page() const {
+  const PDFPageWidget* w = get_current_pdf_widget();
+  return w ? w->view().current_page : 0;
+}
+
 void PDFViewer::print_with_dialog() { _print_controller->print_with_dialog(); }

@@ -296,20 +296,13 @@ void PDFViewer::update_toolbar_for_current_tab() {
     {
       const QSignalBlocker block(page_spinbox);
       page_spinbox->setMaximum(std::max(1, n));
-      page_spinbox->setValue(doc->current_page + 1);
+      page_spinbox->setValue(w->view().current_page + 1);
     }
     total_pages_label->setText(QStringLiteral("/ %1").arg(n));
-    if (w->doc_scrollbar) {
-      const QSignalBlocker block(w->doc_scrollbar);
-      w->doc_scrollbar->setMaximum(std::max(0, n - 1));
-      w->doc_scrollbar->setValue(doc->current_page);
-      w->doc_scrollbar->setEnabled(true);
-      w->doc_scrollbar->setVisible(!doc->is_continuous_page_mode);
-    }
     w->update_zoom_display();
     for (QWidget* c : doc_controls) c->setEnabled(true);
     ai_btn->setEnabled(true);
-    const ModeButtonFaces faces = mode_button_faces(true, doc->is_continuous_page_mode, doc->is_dual_page_mode);
+    const ModeButtonFaces faces = mode_button_faces(true, w->view().is_continuous_page_mode, w->view().is_dual_page_mode);
     apply_face(continuous_btn, faces.continuous,
                faces.continuous.icon == QLatin1String("paged") ? _icon_paged_path : _icon_continuous_path);
     apply_face(single_dual_btn, faces.single_dual,
@@ -325,6 +318,18 @@ void PDFViewer::update_toolbar_for_current_tab() {
   }
   _refresh_rate_slider_enabled_state();
   _refresh_tts_toolbar_compact_visibility();
+}
+
+void PDFViewer::_follow_page_view(PDFPageWidget* widget, ViewChanges changes) {
+  if (!widget || widget != get_current_pdf_widget()) return;
+  // A page turn moves only the page box; the other controls stay as they are.
+  if (changes == ViewChangePage && page_spinbox && widget->pdf_doc && widget->pdf_doc->handle()) {
+    const QSignalBlocker block(page_spinbox);
+    page_spinbox->setValue(widget->view().current_page + 1);
+    _schedule_reading_position_save();
+    return;
+  }
+  update_toolbar_for_current_tab();
 }
 
 void PDFViewer::_update_play_btn_ui(bool is_playing) {
@@ -346,7 +351,7 @@ void PDFViewer::_refresh_tts_toolbar_compact_visibility() {
 }
 
 void PDFViewer::goto_page(int page_num) {
-  if (PDFPageWidget* w = get_current_pdf_widget()) w->goto_page(page_num);
+  if (PDFPageWidget* w = get_current_pdf_widget()) w->goto_page(PageNumber(page_num));
 }
 
 void PDFViewer::zoom_out_clicked() {

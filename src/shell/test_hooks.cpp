@@ -70,7 +70,7 @@ void _install_ocr(PDFViewer& window) {
     QTimer::singleShot(page_ms, &window, [&window] {
       PDFDocument* doc = window.current_document();
       if (!doc) return;
-      const int page = doc->current_page;
+      const int page = window.view_of(*doc).current_page;
       try {
         window.ocr_controller().recognise_page_into_cache(
             doc, page,

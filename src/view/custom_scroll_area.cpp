@@ -13,7 +13,7 @@ CustomScrollArea::CustomScrollArea(PageViewHost* view_host, PDFPageWidget* owner
 void CustomScrollArea::base_wheel_event(QWheelEvent* event) { QScrollArea::wheelEvent(event); }
 
 void CustomScrollArea::wheelEvent(QWheelEvent* event) {
-  if (!page_widget || !page_widget->_has_document()) {
+  if (!page_widget || !page_widget->has_document()) {
     QScrollArea::wheelEvent(event);
     return;
   }
@@ -25,7 +25,7 @@ void CustomScrollArea::wheelEvent(QWheelEvent* event) {
 }
 
 bool CustomScrollArea::_should_enable_drag() const {
-  if (!page_widget || !page_widget->_has_document()) return false;
+  if (!page_widget || !page_widget->has_document()) return false;
   const QWidget* content = widget();
   if (!content) return false;
   const QWidget* port = viewport();

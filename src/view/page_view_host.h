@@ -1,5 +1,6 @@
 // What the page widget asks of the window above it (the main window implements it): the
-// toolbar sync after a render, the wheel gesture, and the page and zoom boxes it writes.
+// wheel gesture, and the page and zoom boxes it writes. The window follows the view's state
+// through the widget's view_changed signal.
 #pragma once
 
 #include <optional>
@@ -13,8 +14,6 @@ class ZoomWheelController;
 class PageViewHost {
  public:
   virtual ~PageViewHost() = default;
-  // Brings the toolbar up to date with the current tab.
-  virtual void update_toolbar_for_current_tab() = 0;
   // The one wheel-zoom gesture of the window.
   virtual ZoomWheelController* zoom_wheel_controller() = 0;
   // The page box the continuous view writes, and the zoom box; null when there is none.

@@ -140,11 +140,11 @@ PDFPageWidget::~PDFPageWidget() {
 
 int PDFPageWidget::page_count() const { return pdf_doc ? pdf_doc->get_page_count() : 0; }
 
-bool PDFPageWidget::_has_document() const { return page_count() > 0; }
+bool PDFPageWidget::has_document() const { return page_count() > 0; }
 
 std::optional<QSizeF> PDFPageWidget::_current_page_size() const {
   if (!pdf_doc) return std::nullopt;
-  return pdf_doc->page_size(pdf_doc->current_page);
+  return pdf_doc->page_size(_view.current_page);
 }
 
 PageRenderRequest PDFPageWidget::_render_request(int first_page, bool pair, double zoom) const {
@@ -152,7 +152,7 @@ PageRenderRequest PDFPageWidget::_render_request(int first_page, bool pair, doub
   request.document = pdf_doc;
   request.first_page = first_page;
   request.pair = pair;
-  request.rotation = pdf_doc->rotation;
+  request.rotation = _view.rotation;
   request.zoom = zoom;
   request.caps = RenderCaps{};
   return request;
@@ -165,21 +165,96 @@ QSize PDFPageWidget::_viewport_size() const {
 
 void PDFPageWidget::_fail(const QString& message) { throw RenderFailure{message}; }
 
-void PDFPageWidget::_sync_toolbar() {
-  if (host) host->update_toolbar_for_current_tab();
+void PDFPageWidget::_publish_view() {
+  const ViewChanges changes = _published_view ? view_changes(*_published_view, _view) : ViewChangeAll;
+  _published_view = _view;
+  _sync_side_bar();
+  if (changes) emit view_changed(changes);
+}
+
+void PDFPageWidget::_sync_side_bar() {
+  if (!doc_scrollbar) return;
+  const int count = page_count();
+  const QSignalBlocker blocker(doc_scrollbar);
+  doc_scrollbar->setMaximum(std::max(0, count - 1));
+  doc_scrollbar->setValue(_view.current_page);
+  doc_scrollbar->setEnabled(count > 0);
+  if (count > 0) doc_scrollbar->setVisible(!_view.is_continuous_page_mode);
+}
+
+// ---- the view state's commands ----
+
+void PDFPageWidget::restore_view(const ViewState& state) {
+  _view = state;
+  _publish_view();
+}
+
+void PDFPageWidget::go_to_page(PageIndex index) {
+  if (!has_document()) return;
+  const int page = std::clamp(index.value, 0, page_count() - 1);
+  if (_view.is_continuous_page_mode) {
+    _scroll_continuous_to_page(page);
+    _publish_view();
+    return;
+  }
+  _view.current_page = _view.is_dual_page_mode ? page - page % 2 : page;
+  _refit_unless_user_zoom();
+  render_page(QStringLiteral("go_to_page"));
+}
+
+void PDFPageWidget::set_view_mode(ViewMode mode) {
+  switch (mode) {
+    case ViewMode::Single:
+      set_single_page_mode();
+      break;
+    case ViewMode::Dual:
+      set_dual_page_mode();
+      break;
+    case ViewMode::Continuous:
+      set_continuous_mode();
+      break;
+    case ViewMode::Paged:
+      set_page_by_page_mode();
+      break;
+  }
+}
+
+void PDFPageWidget::set_zoom(double zoom) { _apply_percent_zoom(zoom * 100.0); }
+
+void PDFPageWidget::set_rotation(int degrees) {
+  if (has_document()) _apply_rotation(((degrees % 360) + 360) % 360, QStringLiteral("set_rotation"));
+}
+
+void PDFPageWidget::show_saved_position(PageIndex page, bool dual, bool continuous) {
+  _view.is_dual_page_mode = dual;
+  _view.is_continuous_page_mode = continuous;
+  _view.current_page = page.value;
+  if (continuous) {
+    _build_continuous_view();
+    _scroll_continuous_to_page(page.value);
+  } else {
+    _restore_page_view();
+    render_page(QStringLiteral("restore_reading_position"));
+  }
+  _publish_view();
+}
+
+void PDFPageWidget::set_fullscreen(bool fullscreen) {
+  _view.is_fullscreen = fullscreen;
+  _publish_view();
 }
 
 void PDFPageWidget::_refit_unless_user_zoom() {
-  if (!pdf_doc->user_has_changed_zoom) auto_fit_to_window();
+  if (!_view.user_has_changed_zoom) auto_fit_to_window();
 }
 
 // ---- render_page ----
 
 void PDFPageWidget::render_page(const QString& reason) {
   Q_UNUSED(reason);
-  if (!pdf_doc || !_has_document()) return;
+  if (!pdf_doc || !has_document()) return;
   try {
-    if (pdf_doc->is_continuous_page_mode) {
+    if (_view.is_continuous_page_mode) {
       _render_continuous_view();
     } else {
       _render_paged_view();
@@ -194,16 +269,12 @@ void PDFPageWidget::render_page(const QString& reason) {
 }
 
 void PDFPageWidget::_render_paged_view() {
-  if (pdf_doc->is_dual_page_mode) {
+  if (_view.is_dual_page_mode) {
     render_dual_pages();
   } else {
     render_single_page();
   }
-  _sync_toolbar();
-  {
-    const QSignalBlocker blocker(doc_scrollbar);
-    doc_scrollbar->setValue(pdf_doc->current_page);
-  }
+  _publish_view();
   if (scroll_area->widget() == pdf_label) {
     QScrollBar* bar = scroll_area->verticalScrollBar();
     if (_scroll_after_render == ScrollAfterRender::Top) bar->setValue(0);
@@ -228,9 +299,9 @@ void PDFPageWidget::_show_render_error(const QString& message) {
 
 void PDFPageWidget::render_single_page() {
   if (!pdf_doc || !pdf_doc->handle()) _fail(QStringLiteral("文档未打开"));
-  const int page_index = pdf_doc->current_page;
-  const int rotation = pdf_doc->rotation;
-  const double target_zoom = pdf_doc->zoom_level;
+  const int page_index = _view.current_page;
+  const int rotation = _view.rotation;
+  const double target_zoom = _view.zoom_level;
   if (!std::isfinite(target_zoom) || target_zoom <= 0) _fail(QStringLiteral("缩放比例无效: %1").arg(target_zoom));
 
   PageRenderRequest request = _render_request(page_index, false, target_zoom);
@@ -273,12 +344,12 @@ void PDFPageWidget::render_single_page() {
 
 void PDFPageWidget::render_dual_pages() {
   if (!pdf_doc || !pdf_doc->handle()) _fail(QStringLiteral("文档未打开"));
-  const int left_index = pdf_doc->current_page;
+  const int left_index = _view.current_page;
   const int count = page_count();
   const bool has_right = left_index + 1 < count;
   const int right_index = left_index + 1;
-  const int rotation = pdf_doc->rotation;
-  const double target_zoom = pdf_doc->zoom_level;
+  const int rotation = _view.rotation;
+  const double target_zoom = _view.zoom_level;
   if (!std::isfinite(target_zoom) || target_zoom <= 0) _fail(QStringLiteral("缩放比例无效: %1").arg(target_zoom));
 
   PageRenderRequest request = _render_request(left_index, true, target_zoom);
@@ -392,14 +463,14 @@ QPixmap PDFPageWidget::image_to_qpixmap(QImage image) {
 
 void PDFPageWidget::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (_has_document() && !pdf_doc->user_has_changed_zoom) {
+  if (has_document() && !_view.user_has_changed_zoom) {
     resize_timer->stop();
     resize_timer->start(10);
   }
 }
 
 void PDFPageWidget::handle_delayed_resize() {
-  if (!_has_document() || pdf_doc->user_has_changed_zoom) return;
+  if (!has_document() || _view.user_has_changed_zoom) return;
   auto_fit_to_window();
   render_page(QStringLiteral("resize"));
   _refresh_tts_highlight_if_shown();
@@ -410,8 +481,8 @@ void PDFPageWidget::handle_delayed_resize() {
 void PDFPageWidget::set_single_page_mode() {
   if (!pdf_doc) return;
   _invalidate_hq_requests();
-  pdf_doc->is_dual_page_mode = false;
-  pdf_doc->user_has_changed_zoom = false;
+  _view.is_dual_page_mode = false;
+  _view.user_has_changed_zoom = false;
   auto_fit_to_window();
   render_page(QStringLiteral("single_page_mode"));
   _refresh_tts_highlight_if_shown();
@@ -420,55 +491,55 @@ void PDFPageWidget::set_single_page_mode() {
 void PDFPageWidget::set_dual_page_mode() {
   if (!pdf_doc) return;
   _invalidate_hq_requests();
-  pdf_doc->is_dual_page_mode = true;
-  pdf_doc->current_page -= py_mod(static_cast<int64_t>(pdf_doc->current_page), 2);
-  pdf_doc->user_has_changed_zoom = false;
+  _view.is_dual_page_mode = true;
+  _view.current_page -= py_mod(static_cast<int64_t>(_view.current_page), 2);
+  _view.user_has_changed_zoom = false;
   auto_fit_to_window();
   render_page(QStringLiteral("dual_page_mode"));
   _refresh_tts_highlight_if_shown();
 }
 
-void PDFPageWidget::_switch_to_single_page(std::optional<int> clicked_page) {
+void PDFPageWidget::switch_to_single_page(std::optional<int> clicked_page) {
   if (!pdf_doc) return;
-  if (pdf_doc->is_dual_page_mode && clicked_page && *clicked_page >= 0 && *clicked_page < page_count()) {
-    pdf_doc->current_page = *clicked_page;
+  if (_view.is_dual_page_mode && clicked_page && *clicked_page >= 0 && *clicked_page < page_count()) {
+    _view.current_page = *clicked_page;
   }
   set_single_page_mode();
 }
 
 void PDFPageWidget::set_continuous_mode() {
-  if (!_has_document()) return;
+  if (!has_document()) return;
   _invalidate_hq_requests();
-  const int noted = pdf_doc->current_page;
-  pdf_doc->is_continuous_page_mode = true;
+  const int noted = _view.current_page;
+  _view.is_continuous_page_mode = true;
   _refit_unless_user_zoom();
   _build_continuous_view();
   _scroll_continuous_to_page(noted);
   doc_scrollbar->hide();
-  _sync_toolbar();
+  _publish_view();
   _refresh_tts_highlight_if_shown();
 }
 
 void PDFPageWidget::set_page_by_page_mode(bool skip_sync) {
-  if (!_has_document()) return;
+  if (!has_document()) return;
   _invalidate_hq_requests();
   if (!skip_sync && !continuous_labels.isEmpty() && continuous_container &&
       scroll_area->widget() == continuous_container) {
     _sync_current_page_from_continuous_scroll();
   }
-  pdf_doc->is_continuous_page_mode = false;
+  _view.is_continuous_page_mode = false;
   _restore_page_view();
   doc_scrollbar->show();
   _refit_unless_user_zoom();
   render_page(QStringLiteral("page_by_page_mode"));
-  _sync_toolbar();
+  _publish_view();
   _refresh_tts_highlight_if_shown();
 }
 
-void PDFPageWidget::_switch_to_page_by_page_mode(std::optional<int> clicked_page) {
+void PDFPageWidget::switch_to_page_by_page_mode(std::optional<int> clicked_page) {
   if (!pdf_doc) return;
-  if (pdf_doc->is_continuous_page_mode && clicked_page && *clicked_page >= 0 && *clicked_page < page_count()) {
-    pdf_doc->current_page = *clicked_page;
+  if (_view.is_continuous_page_mode && clicked_page && *clicked_page >= 0 && *clicked_page < page_count()) {
+    _view.current_page = *clicked_page;
     set_page_by_page_mode(true);
     return;
   }
@@ -476,17 +547,17 @@ void PDFPageWidget::_switch_to_page_by_page_mode(std::optional<int> clicked_page
 }
 
 void PDFPageWidget::toggle_continuous_mode() {
-  if (!_has_document()) return;
-  if (pdf_doc->is_continuous_page_mode) {
-    _switch_to_page_by_page_mode();
+  if (!has_document()) return;
+  if (_view.is_continuous_page_mode) {
+    switch_to_page_by_page_mode();
   } else {
     set_continuous_mode();
   }
 }
 
 void PDFPageWidget::toggle_single_dual_mode() {
-  if (!_has_document()) return;
-  if (pdf_doc->is_dual_page_mode) {
+  if (!has_document()) return;
+  if (_view.is_dual_page_mode) {
     set_single_page_mode();
   } else {
     set_dual_page_mode();
@@ -494,21 +565,21 @@ void PDFPageWidget::toggle_single_dual_mode() {
 }
 
 void PDFPageWidget::rotate_left() {
-  if (_has_document()) _apply_rotation(rotated_left(pdf_doc->rotation), QStringLiteral("rotate_left"));
+  if (has_document()) _apply_rotation(rotated_left(_view.rotation), QStringLiteral("rotate_left"));
 }
 
 void PDFPageWidget::rotate_right() {
-  if (_has_document()) _apply_rotation(rotated_right(pdf_doc->rotation), QStringLiteral("rotate_right"));
+  if (has_document()) _apply_rotation(rotated_right(_view.rotation), QStringLiteral("rotate_right"));
 }
 
 void PDFPageWidget::reset_rotation() {
-  if (_has_document()) _apply_rotation(0, QStringLiteral("reset_rotation"));
+  if (has_document()) _apply_rotation(0, QStringLiteral("reset_rotation"));
 }
 
 // A turned page fits the window anew: the user's own zoom was for the old orientation.
 void PDFPageWidget::_apply_rotation(int rotation, const QString& reason) {
-  pdf_doc->rotation = rotation;
-  pdf_doc->user_has_changed_zoom = false;
+  _view.rotation = rotation;
+  _view.user_has_changed_zoom = false;
   auto_fit_to_window();
   render_page(reason);
   _refresh_tts_highlight_if_shown();
@@ -517,31 +588,31 @@ void PDFPageWidget::_apply_rotation(int rotation, const QString& reason) {
 // ---- fit and zoom ----
 
 void PDFPageWidget::auto_fit_to_window() {
-  if (!_has_document()) return;
+  if (!has_document()) return;
   const auto size = _current_page_size();
   if (!size) {
-    console_print(QStringLiteral("自动调整缩放失败: 无法读取第 %1 页的尺寸").arg(pdf_doc->current_page + 1));
+    console_print(QStringLiteral("自动调整缩放失败: 无法读取第 %1 页的尺寸").arg(_view.current_page + 1));
     return;
   }
-  const bool user = pdf_doc->user_has_changed_zoom;
-  pdf_doc->zoom_level = auto_fit_zoom(rotated_page_size(*size, pdf_doc->rotation), _viewport_size(),
-                                      pdf_doc->is_dual_page_mode, pdf_doc->is_fit_to_width && !user,
-                                      pdf_doc->is_fit_to_height && !user);
+  const bool user = _view.user_has_changed_zoom;
+  _view.zoom_level = auto_fit_zoom(rotated_page_size(*size, _view.rotation), _viewport_size(),
+                                      _view.is_dual_page_mode, _view.is_fit_to_width && !user,
+                                      _view.is_fit_to_height && !user);
   update_zoom_display();
 }
 
 std::optional<double> PDFPageWidget::calculate_fit_width_zoom() const {
-  if (!_has_document()) return std::nullopt;
+  if (!has_document()) return std::nullopt;
   const auto size = _current_page_size();
   if (!size) return std::nullopt;
-  return fit_width_zoom(rotated_page_size(*size, pdf_doc->rotation), _viewport_size(), pdf_doc->is_dual_page_mode);
+  return fit_width_zoom(rotated_page_size(*size, _view.rotation), _viewport_size(), _view.is_dual_page_mode);
 }
 
 std::optional<double> PDFPageWidget::calculate_fit_height_zoom() const {
-  if (!_has_document()) return std::nullopt;
+  if (!has_document()) return std::nullopt;
   const auto size = _current_page_size();
   if (!size) return std::nullopt;
-  return fit_height_zoom(rotated_page_size(*size, pdf_doc->rotation), _viewport_size());
+  return fit_height_zoom(rotated_page_size(*size, _view.rotation), _viewport_size());
 }
 
 std::pair<std::optional<int>, std::optional<int>> PDFPageWidget::_fit_mode_percentages() const {
@@ -553,11 +624,11 @@ std::optional<FitMode> PDFPageWidget::_next_fit_mode_on_path(int direction, int 
   return next_fit_mode_on_path(direction, cur_pct, target_pct, width_pct, height_pct);
 }
 
-void PDFPageWidget::_apply_fit_mode_zoom(FitMode mode, bool render) {
-  if (!_has_document()) return;
-  pdf_doc->is_fit_to_width = mode == FitMode::Width;
-  pdf_doc->is_fit_to_height = mode != FitMode::Width;
-  pdf_doc->user_has_changed_zoom = false;
+void PDFPageWidget::apply_fit_mode(FitMode mode, bool render) {
+  if (!has_document()) return;
+  _view.is_fit_to_width = mode == FitMode::Width;
+  _view.is_fit_to_height = mode != FitMode::Width;
+  _view.user_has_changed_zoom = false;
   auto_fit_to_window();
   if (render) {
     render_page(QStringLiteral("fit_mode"));
@@ -566,32 +637,32 @@ void PDFPageWidget::_apply_fit_mode_zoom(FitMode mode, bool render) {
 }
 
 void PDFPageWidget::_apply_percent_zoom(double target_pct) {
-  if (!_has_document()) return;
+  if (!has_document()) return;
   const double pct = _clamp_zoom_percent(target_pct);
-  pdf_doc->is_fit_to_width = false;
-  pdf_doc->is_fit_to_height = false;
-  pdf_doc->user_has_changed_zoom = true;
-  pdf_doc->zoom_level = pct / 100.0;
+  _view.is_fit_to_width = false;
+  _view.is_fit_to_height = false;
+  _view.user_has_changed_zoom = true;
+  _view.zoom_level = pct / 100.0;
   update_zoom_display();
   render_page(QStringLiteral("percent_zoom"));
   _refresh_tts_highlight_if_shown();
 }
 
 void PDFPageWidget::zoom_step(int direction) {
-  if (!_has_document()) return;
-  double pct = pdf_doc->zoom_level * 100.0;
+  if (!has_document()) return;
+  double pct = _view.zoom_level * 100.0;
   if (!std::isfinite(pct)) pct = 100.0;
   const int cur_pct = static_cast<int>(round_half_even(std::clamp(pct, -1e9, 1e9)));
   const int target_pct = _step_zoom_by_factor(cur_pct, direction);
   if (const auto mode = _next_fit_mode_on_path(direction, cur_pct, target_pct)) {
-    _apply_fit_mode_zoom(*mode, true);
+    apply_fit_mode(*mode, true);
   } else {
     _apply_percent_zoom(target_pct);
   }
 }
 
 void PDFPageWidget::zoom_changed(const QString& text) {
-  if (_in_zoom_changed || !_has_document()) return;
+  if (_in_zoom_changed || !has_document()) return;
   _in_zoom_changed = true;
   struct Reset {
     bool& flag;
@@ -601,9 +672,9 @@ void PDFPageWidget::zoom_changed(const QString& text) {
   switch (cmd.kind) {
     case ZoomTextCommand::FitHeight:
     case ZoomTextCommand::FitWidth:
-      pdf_doc->is_fit_to_height = cmd.kind == ZoomTextCommand::FitHeight;
-      pdf_doc->is_fit_to_width = cmd.kind == ZoomTextCommand::FitWidth;
-      pdf_doc->user_has_changed_zoom = false;
+      _view.is_fit_to_height = cmd.kind == ZoomTextCommand::FitHeight;
+      _view.is_fit_to_width = cmd.kind == ZoomTextCommand::FitWidth;
+      _view.user_has_changed_zoom = false;
       auto_fit_to_window();
       render_page(QStringLiteral("zoom_box_fit"));
       _refresh_tts_highlight_if_shown();
@@ -618,8 +689,8 @@ void PDFPageWidget::zoom_changed(const QString& text) {
 
 QString PDFPageWidget::zoom_display_text() const {
   if (!pdf_doc) return fit_height_text();
-  return ::zoom_display_text(pdf_doc->zoom_level, pdf_doc->is_fit_to_width, pdf_doc->is_fit_to_height,
-                             pdf_doc->user_has_changed_zoom);
+  return ::zoom_display_text(_view.zoom_level, _view.is_fit_to_width, _view.is_fit_to_height,
+                             _view.user_has_changed_zoom);
 }
 
 QComboBox* PDFPageWidget::_zoom_box() const {
@@ -636,94 +707,95 @@ void PDFPageWidget::update_zoom_display() {
 // ---- navigation ----
 
 void PDFPageWidget::on_doc_scrollbar_changed(int value) {
-  if (!_has_document() || value == pdf_doc->current_page) return;
-  pdf_doc->current_page = doc_scrollbar_target(value, page_count(), pdf_doc->is_dual_page_mode);
+  if (!has_document() || value == _view.current_page) return;
+  _view.current_page = doc_scrollbar_target(value, page_count(), _view.is_dual_page_mode);
   _refit_unless_user_zoom();
   render_page(QStringLiteral("doc_scrollbar"));
-  _sync_toolbar();
+  _publish_view();
 }
 
 void PDFPageWidget::prev_page() {
-  if (!_has_document()) return;
-  const int cur = pdf_doc->current_page;
-  if (pdf_doc->is_continuous_page_mode) {
-    _scroll_continuous_to_page(continuous_prev_target(cur, pdf_doc->is_dual_page_mode ? 2 : 1));
-    _sync_toolbar();
+  if (!has_document()) return;
+  const int cur = _view.current_page;
+  if (_view.is_continuous_page_mode) {
+    _scroll_continuous_to_page(continuous_prev_target(cur, _view.is_dual_page_mode ? 2 : 1));
+    _publish_view();
     return;
   }
-  const auto target = paged_prev_page(cur, pdf_doc->is_dual_page_mode);
+  const auto target = paged_prev_page(cur, _view.is_dual_page_mode);
   if (!target) return;
-  pdf_doc->current_page = *target;
+  _view.current_page = *target;
   _refit_unless_user_zoom();
   _scroll_after_render = ScrollAfterRender::Bottom;
   render_page(QStringLiteral("prev_page"));
 }
 
 void PDFPageWidget::next_page() {
-  if (!_has_document()) return;
-  const int cur = pdf_doc->current_page;
+  if (!has_document()) return;
+  const int cur = _view.current_page;
   const int count = page_count();
-  if (pdf_doc->is_continuous_page_mode) {
-    _scroll_continuous_to_page(continuous_next_target(cur, pdf_doc->is_dual_page_mode ? 2 : 1, count));
-    _sync_toolbar();
+  if (_view.is_continuous_page_mode) {
+    _scroll_continuous_to_page(continuous_next_target(cur, _view.is_dual_page_mode ? 2 : 1, count));
+    _publish_view();
     return;
   }
-  const auto target = paged_next_page(cur, count, pdf_doc->is_dual_page_mode);
+  const auto target = paged_next_page(cur, count, _view.is_dual_page_mode);
   if (!target) return;
-  pdf_doc->current_page = *target;
+  _view.current_page = *target;
   _refit_unless_user_zoom();
   _scroll_after_render = ScrollAfterRender::Top;
   render_page(QStringLiteral("next_page"));
 }
 
 void PDFPageWidget::prev_pages(int count) {
-  if (!_has_document()) return;
-  const int cur = pdf_doc->current_page;
-  if (pdf_doc->is_continuous_page_mode) {
+  if (!has_document()) return;
+  const int cur = _view.current_page;
+  if (_view.is_continuous_page_mode) {
     _scroll_continuous_to_page(continuous_prev_target(cur, count));
-    _sync_toolbar();
+    _publish_view();
     return;
   }
   const auto target = paged_prev_pages(cur, count);
   if (!target) return;
-  pdf_doc->current_page = *target;
+  _view.current_page = *target;
   _refit_unless_user_zoom();
   _scroll_after_render = ScrollAfterRender::Bottom;
   render_page(QStringLiteral("prev_pages"));
 }
 
 void PDFPageWidget::next_pages(int count) {
-  if (!_has_document()) return;
-  const int cur = pdf_doc->current_page;
+  if (!has_document()) return;
+  const int cur = _view.current_page;
   const int pages = page_count();
-  if (pdf_doc->is_continuous_page_mode) {
+  if (_view.is_continuous_page_mode) {
     _scroll_continuous_to_page(continuous_next_target(cur, count, pages));
-    _sync_toolbar();
+    _publish_view();
     return;
   }
-  const auto target = paged_next_pages(cur, count, pages, pdf_doc->is_dual_page_mode);
+  const auto target = paged_next_pages(cur, count, pages, _view.is_dual_page_mode);
   if (!target) return;
-  pdf_doc->current_page = *target;
+  _view.current_page = *target;
   _refit_unless_user_zoom();
   _scroll_after_render = ScrollAfterRender::Top;
   render_page(QStringLiteral("next_pages"));
 }
 
-void PDFPageWidget::goto_page(qint64 page_num) {
-  if (!_has_document()) return;
+void PDFPageWidget::goto_page(PageNumber number) {
+  if (!has_document()) return;
+  const qint64 page_num = number.value;
   const int count = page_count();
-  if (pdf_doc->is_continuous_page_mode) {
+  if (_view.is_continuous_page_mode) {
     _scroll_continuous_to_page(goto_page_target(page_num, count, false));
-    _sync_toolbar();
+    _publish_view();
     return;
   }
-  pdf_doc->current_page = goto_page_target(page_num, count, pdf_doc->is_dual_page_mode);
+  _view.current_page = goto_page_target(page_num, count, _view.is_dual_page_mode);
   _refit_unless_user_zoom();
   render_page(QStringLiteral("goto_page"));
 }
 
 void PDFPageWidget::handle_page_wheel_with_scroll(QWheelEvent* event) {
-  if (pdf_doc->is_continuous_page_mode) {
+  if (_view.is_continuous_page_mode) {
     scroll_area->base_wheel_event(event);
     return;
   }
@@ -751,7 +823,7 @@ void PDFPageWidget::handle_page_wheel_with_scroll(QWheelEvent* event) {
 
 void PDFPageWidget::handle_wheel_page_turn(int delta, WheelTurn direction) {
   Q_UNUSED(delta);
-  const int step = pdf_doc->is_dual_page_mode ? 2 : 1;
+  const int step = _view.is_dual_page_mode ? 2 : 1;
   if (direction == WheelTurn::Up) {
     prev_pages(step);
   } else {
@@ -806,7 +878,7 @@ void PDFPageWidget::clear_highlight_layer(HighlightLayer layer) {
 }
 
 bool PDFPageWidget::_continuous_canvas_shown() const {
-  return pdf_doc && pdf_doc->is_continuous_page_mode && continuous_container &&
+  return pdf_doc && _view.is_continuous_page_mode && continuous_container &&
          scroll_area->widget() == continuous_container && !continuous_labels.isEmpty();
 }
 
@@ -829,8 +901,8 @@ std::optional<PageRenderMetric> PDFPageWidget::_continuous_canvas_metric(int pag
     if (!std::isfinite(s.width()) || !std::isfinite(s.height())) return std::nullopt;
     return std::make_pair(s.width(), s.height());
   };
-  return continuous_page_metric(_continuous_rows, size_pt, page_count(), page, pdf_doc->zoom_level, pdf_doc->rotation,
-                                pdf_doc->is_dual_page_mode);
+  return continuous_page_metric(_continuous_rows, size_pt, page_count(), page, _view.zoom_level, _view.rotation,
+                                _view.is_dual_page_mode);
 }
 
 void PDFPageWidget::_sync_search_overlay_geometry() {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/job_runner.h"
+#include "core/view_state.h"
 #include "view/continuous_layout.h"
 #include "view/continuous_row_job.h"
 #include "view/highlight_overlay.h"
@@ -64,6 +65,28 @@ class PDFPageWidget : public QWidget {
   // The document shown; the tab's widget owns it (workers may hold a reference too).
   std::shared_ptr<PDFDocument> pdf_doc;
   PageViewHost* host = nullptr;
+
+  // ---- the view state and its commands ----
+  // What the view shows; it changes only through the commands below, and every change is
+  // told once by view_changed.
+  const ViewState& view() const { return _view; }
+  // Takes a whole state (a restored reading position, a test's starting view) without
+  // drawing; render_page draws it.
+  void restore_view(const ViewState& state);
+  // Shows a page (the pair holding it in two-page view), clamped into the document.
+  void go_to_page(PageIndex index);
+  // The page the reader typed, clamped into the document.
+  void goto_page(PageNumber number);
+  enum class ViewMode { Single, Dual, Continuous, Paged };
+  void set_view_mode(ViewMode mode);
+  // A user zoom (1.0 is 100 %), drawn at once.
+  void set_zoom(double zoom);
+  // A turn in degrees (a multiple of 90), drawn at once; the page fits the window anew.
+  void set_rotation(int degrees);
+  // A saved reading position: its page and layout, drawn at once.
+  void show_saved_position(PageIndex page, bool dual, bool continuous);
+  // Whether the window around the view is fullscreen (the window says so; nothing is drawn).
+  void set_fullscreen(bool fullscreen);
 
   CustomScrollArea* scroll_area = nullptr;
   FastPixmapView* pdf_label = nullptr;
@@ -147,16 +170,16 @@ class PDFPageWidget : public QWidget {
 
   // True while a document with at least one page is loaded. Both read the document's
   // session values: they never wait for a render.
-  bool _has_document() const;
+  bool has_document() const;
   int page_count() const;
 
   // ---- view modes and rotation ----
   void set_single_page_mode();
   void set_dual_page_mode();
-  void _switch_to_single_page(std::optional<int> clicked_page = std::nullopt);
+  void switch_to_single_page(std::optional<int> clicked_page = std::nullopt);
   void set_continuous_mode();
   void set_page_by_page_mode(bool skip_sync = false);
-  void _switch_to_page_by_page_mode(std::optional<int> clicked_page = std::nullopt);
+  void switch_to_page_by_page_mode(std::optional<int> clicked_page = std::nullopt);
   // The toolbar's two mode buttons.
   void toggle_continuous_mode();
   void toggle_single_dual_mode();
@@ -171,7 +194,7 @@ class PDFPageWidget : public QWidget {
   // (fit-width percentage, fit-height percentage), each nullopt when not computable.
   std::pair<std::optional<int>, std::optional<int>> _fit_mode_percentages() const;
   std::optional<FitMode> _next_fit_mode_on_path(int direction, int cur_pct, int target_pct) const;
-  void _apply_fit_mode_zoom(FitMode mode, bool render = true);
+  void apply_fit_mode(FitMode mode, bool render = true);
   void _apply_percent_zoom(double target_pct);
   // One zoom step in (direction >= 0) or out, stopping at fit stops.
   void zoom_step(int direction);
@@ -188,8 +211,6 @@ class PDFPageWidget : public QWidget {
   void next_page();
   void prev_pages(int count = 1);
   void next_pages(int count = 1);
-  // 1-based page number, clamped into the document.
-  void goto_page(qint64 page_num);
   void handle_page_wheel_with_scroll(QWheelEvent* event);
   void handle_wheel_page_turn(int delta, WheelTurn direction);
   // Ctrl+wheel zoom with its quick preview: the gesture controller's.
@@ -407,6 +428,8 @@ class PDFPageWidget : public QWidget {
   void _show_continuous_page_in_box(int page);
 
  signals:
+  // The view state changed (ViewChange flags): the toolbar, search and read-aloud follow it.
+  void view_changed(ViewChanges changes);
   // A sharp render landed in the page label: only the visible band (`area`, label pixels)
   // when `band`, else the whole page or pair.
   void sharp_render_landed(bool band, QRect area);
@@ -427,7 +450,11 @@ class PDFPageWidget : public QWidget {
   std::optional<QSizeF> _current_page_size() const;
   QSize _viewport_size() const;
   void _refit_unless_user_zoom();
-  void _sync_toolbar();
+  // Tells view_changed what changed since the last time and brings the side page bar along.
+  void _publish_view();
+  void _sync_side_bar();
+  ViewState _view;
+  std::optional<ViewState> _published_view;
   void _render_paged_view();
   void _render_continuous_view();
   void _show_render_error(const QString& message);

@@ -27,8 +27,8 @@ bool in_range(int row, std::pair<int, int> keep) { return keep.first >= 0 && row
 // ---- layout key and refresh ----
 
 std::optional<ContinuousLayoutKey> PDFPageWidget::_continuous_layout_key() const {
-  if (!pdf_doc || !_has_document()) return std::nullopt;
-  return make_continuous_layout_key(pdf_doc->zoom_level, pdf_doc->rotation, page_count(), pdf_doc->is_dual_page_mode);
+  if (!pdf_doc || !has_document()) return std::nullopt;
+  return make_continuous_layout_key(_view.zoom_level, _view.rotation, page_count(), _view.is_dual_page_mode);
 }
 
 bool PDFPageWidget::_continuous_layout_is_current() const {
@@ -38,7 +38,7 @@ bool PDFPageWidget::_continuous_layout_is_current() const {
 }
 
 void PDFPageWidget::_render_continuous_view() {
-  const int noted = pdf_doc->current_page;
+  const int noted = _view.current_page;
   if (_continuous_layout_is_current()) {
     _update_continuous_visible_pages();
   } else {
@@ -46,7 +46,7 @@ void PDFPageWidget::_render_continuous_view() {
     if (!_continuous_relayout_zoom_only()) _build_continuous_view();
     _scroll_continuous_to_page(noted);
   }
-  _sync_toolbar();
+  _publish_view();
   // The rows may have moved: layers follow their pages on the canvas.
   _raise_overlays();
   _sync_search_overlay_geometry();
@@ -59,11 +59,11 @@ void PDFPageWidget::render_continuous_during_zoom_wheel(std::optional<double> ol
   Q_UNUSED(old_zoom);
   Q_UNUSED(new_zoom);
   Q_UNUSED(do_relayout);
-  if (pdf_doc && pdf_doc->is_continuous_page_mode) render_page(QStringLiteral("continuous_zoom_wheel"));
+  if (pdf_doc && _view.is_continuous_page_mode) render_page(QStringLiteral("continuous_zoom_wheel"));
 }
 
 void PDFPageWidget::render_continuous_after_zoom_wheel() {
-  if (pdf_doc && pdf_doc->is_continuous_page_mode) render_page(QStringLiteral("continuous_zoom_wheel_done"));
+  if (pdf_doc && _view.is_continuous_page_mode) render_page(QStringLiteral("continuous_zoom_wheel_done"));
 }
 
 // ---- geometry ----
@@ -78,8 +78,8 @@ std::vector<QSize> PDFPageWidget::_continuous_row_sizes() const {
     if (!std::isfinite(s.width()) || !std::isfinite(s.height())) return std::nullopt;
     return std::make_pair(s.width(), s.height());
   };
-  return continuous_row_geometries(size_pt, count, pdf_doc->zoom_level, pdf_doc->rotation,
-                                   pdf_doc->is_dual_page_mode);
+  return continuous_row_geometries(size_pt, count, _view.zoom_level, _view.rotation,
+                                   _view.is_dual_page_mode);
 }
 
 namespace {
@@ -92,8 +92,8 @@ long long canvas_height_of(const std::vector<QSize>& sizes) {
 }  // namespace
 
 void PDFPageWidget::_limit_zoom_for_continuous_canvas() {
-  if (!_has_document()) return;
-  const double asked = pdf_doc->zoom_level;
+  if (!has_document()) return;
+  const double asked = _view.zoom_level;
   bool limited = false;
   // The bound is exact for the sampled sizes; a uniform test that flips at the new zoom can
   // change the rows, so check again.
@@ -101,20 +101,20 @@ void PDFPageWidget::_limit_zoom_for_continuous_canvas() {
     const std::vector<QSize> sizes = _continuous_row_sizes();
     const long long height = canvas_height_of(sizes);
     if (height <= QT_WIDGET_MAX_SIDE_PX) break;
-    const double zoom = continuous_zoom_limited_for_canvas(pdf_doc->zoom_level, height, static_cast<int>(sizes.size()));
-    if (!(zoom < pdf_doc->zoom_level)) break;
-    pdf_doc->zoom_level = zoom;
+    const double zoom = continuous_zoom_limited_for_canvas(_view.zoom_level, height, static_cast<int>(sizes.size()));
+    if (!(zoom < _view.zoom_level)) break;
+    _view.zoom_level = zoom;
     limited = true;
   }
   if (!limited) return;
   // The limited zoom becomes the user's zoom, so the zoom box shows what is on screen.
-  pdf_doc->is_fit_to_width = false;
-  pdf_doc->is_fit_to_height = false;
-  pdf_doc->user_has_changed_zoom = true;
+  _view.is_fit_to_width = false;
+  _view.is_fit_to_height = false;
+  _view.user_has_changed_zoom = true;
   update_zoom_display();
   console_print(QStringLiteral("⚠️ 连续视图过高，缩放由 %1% 限制为 %2%")
                     .arg(asked * 100.0, 0, 'f', 1)
-                    .arg(pdf_doc->zoom_level * 100.0, 0, 'f', 1));
+                    .arg(_view.zoom_level * 100.0, 0, 'f', 1));
 }
 
 void PDFPageWidget::_apply_continuous_rows(const ContinuousRows& rows) {
@@ -142,7 +142,7 @@ void PDFPageWidget::_apply_continuous_rows(const ContinuousRows& rows) {
 // ---- build, relayout, tear-down ----
 
 void PDFPageWidget::_build_continuous_view() {
-  if (!_has_document()) return;
+  if (!has_document()) return;
   _limit_zoom_for_continuous_canvas();
 
   QWidget* shown = scroll_area->widget();
@@ -283,7 +283,7 @@ void PDFPageWidget::_restore_page_view() {
 std::pair<int, int> PDFPageWidget::_continuous_viewport_keep_rows() const {
   const int n = continuous_labels.size();
   if (n == 0 || !pdf_doc) return {-1, -1};
-  const int focus = std::clamp(continuous_row_of_page(pdf_doc->current_page, pdf_doc->is_dual_page_mode), 0, n - 1);
+  const int focus = std::clamp(continuous_row_of_page(_view.current_page, _view.is_dual_page_mode), 0, n - 1);
   return continuous_keep_rows(_continuous_rows, scroll_area->verticalScrollBar()->value(),
                               scroll_area->viewport()->height(), focus);
 }
@@ -294,7 +294,7 @@ void PDFPageWidget::_set_continuous_placeholder(int row) {
 }
 
 void PDFPageWidget::_update_continuous_visible_pages(int max_new_renders) {
-  if (continuous_labels.isEmpty() || !_has_document()) return;
+  if (continuous_labels.isEmpty() || !has_document()) return;
   const int value = scroll_area->verticalScrollBar()->value();
   const int viewport_h = scroll_area->viewport()->height();
   const auto keep = _continuous_viewport_keep_rows();
@@ -341,18 +341,18 @@ void PDFPageWidget::_update_continuous_visible_pages(int max_new_renders) {
 }
 
 void PDFPageWidget::_render_continuous_row(int row_idx) {
-  if (!pdf_doc || !pdf_doc->handle() || !_has_document()) return;
+  if (!pdf_doc || !pdf_doc->handle() || !has_document()) return;
   if (row_idx < 0 || row_idx >= continuous_labels.size()) return;
   const int count = page_count();
-  const bool dual = pdf_doc->is_dual_page_mode;
+  const bool dual = _view.is_dual_page_mode;
   const int left_index = dual ? 2 * row_idx : row_idx;
   if (left_index >= count) return;
   const bool has_right = dual && left_index + 1 < count;
-  const int rotation = pdf_doc->rotation;
+  const int rotation = _view.rotation;
 
   // A row never asks for more than the paged view would draw at this zoom: beyond the paged
   // caps it starts at their scale, so a strip row is as sharp as the page at the same zoom.
-  const double zoom = std::max(pdf_doc->zoom_level, 1e-9);
+  const double zoom = std::max(_view.zoom_level, 1e-9);
   const auto left_pt = pdf_doc->page_size(left_index);
   const auto right_pt = has_right ? pdf_doc->page_size(left_index + 1) : std::nullopt;
   double scale = capped_render_zoom(left_pt, right_pt, dual, has_right, zoom, rotation, RenderCaps{});
@@ -505,25 +505,27 @@ void PDFPageWidget::_on_continuous_scroll(int value) {
 }
 
 void PDFPageWidget::_sync_current_page_from_continuous_scroll() {
-  if (continuous_labels.isEmpty() || !_has_document()) return;
+  if (continuous_labels.isEmpty() || !has_document()) return;
   const int page =
       continuous_page_at_scroll(_continuous_rows, scroll_area->verticalScrollBar()->value(),
-                                scroll_area->viewport()->height(), page_count(), pdf_doc->is_dual_page_mode);
-  pdf_doc->current_page = page;
+                                scroll_area->viewport()->height(), page_count(), _view.is_dual_page_mode);
+  _view.current_page = page;
   _show_continuous_page_in_box(page);
+  _publish_view();
 }
 
 void PDFPageWidget::_scroll_continuous_to_page(int page_index) {
-  if (continuous_labels.isEmpty() || !_has_document()) return;
+  if (continuous_labels.isEmpty() || !has_document()) return;
   const int count = page_count();
   const int page = std::clamp(page_index, 0, count - 1);
   const int value = continuous_scroll_value_for_page(_continuous_rows, page, count, scroll_area->viewport()->height(),
-                                                     pdf_doc->is_dual_page_mode);
+                                                     _view.is_dual_page_mode);
   scroll_area->verticalScrollBar()->setValue(value);
   // The given page exactly, also the right page of a pair; the hook derived the left one.
-  pdf_doc->current_page = page;
+  _view.current_page = page;
   QTimer::singleShot(0, this, [this] { _continuous_fill_safely(); });
   _show_continuous_page_in_box(page);
+  _publish_view();
 }
 
 void PDFPageWidget::_show_continuous_page_in_box(int page) {
@@ -536,9 +538,9 @@ void PDFPageWidget::_show_continuous_page_in_box(int page) {
 // ---- upgrade queue ----
 
 void PDFPageWidget::_prepare_continuous_hq_upgrade_queue() {
-  if (!pdf_doc || !pdf_doc->is_continuous_page_mode || continuous_labels.isEmpty()) return;
+  if (!pdf_doc || !_view.is_continuous_page_mode || continuous_labels.isEmpty()) return;
   const int n = continuous_labels.size();
-  const int focus = std::clamp(continuous_row_of_page(pdf_doc->current_page, pdf_doc->is_dual_page_mode), 0, n - 1);
+  const int focus = std::clamp(continuous_row_of_page(_view.current_page, _view.is_dual_page_mode), 0, n - 1);
   const std::vector<int> rows =
       continuous_upgrade_queue(_continuous_rows, _continuous_viewport_keep_rows(),
                                scroll_area->verticalScrollBar()->value(), scroll_area->viewport()->height(), focus);
@@ -553,7 +555,7 @@ void PDFPageWidget::_prepare_continuous_hq_upgrade_queue() {
 }
 
 void PDFPageWidget::_continuous_hq_upgrade_step() {
-  if (!pdf_doc || !pdf_doc->is_continuous_page_mode || !continuous_container ||
+  if (!pdf_doc || !_view.is_continuous_page_mode || !continuous_container ||
       scroll_area->widget() != continuous_container) {
     _continuous_hq_upgrade_timer->stop();
     _continuous_hq_rows_queue.clear();

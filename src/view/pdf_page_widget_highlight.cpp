@@ -25,8 +25,8 @@ void PDFPageWidget::_refresh_tts_highlight_if_shown() {
 
 bool PDFPageWidget::_page_is_shown(int page) const {
   if (!pdf_doc) return false;
-  const int cur = pdf_doc->current_page;
-  if (pdf_doc->is_dual_page_mode) return page == cur || page == cur + 1;
+  const int cur = _view.current_page;
+  if (_view.is_dual_page_mode) return page == cur || page == cur + 1;
   return page == cur;
 }
 
@@ -42,11 +42,11 @@ HighlightMapping PDFPageWidget::_tts_fallback_mapping(int page) const {
   double zoom = _tts_zoom_for_highlight;
   if (pdf_doc) {
     const auto own = pdf_doc->page_size(page);
-    const auto left = pdf_doc->page_size(pdf_doc->current_page);
-    if (own && left && std::isfinite(pdf_doc->zoom_level)) {
+    const auto left = pdf_doc->page_size(_view.current_page);
+    if (own && left && std::isfinite(_view.zoom_level)) {
       height = own->height();
       width = left->width();
-      zoom = pdf_doc->zoom_level;
+      zoom = _view.zoom_level;
     }
   }
   m.page_height_pdf = std::isfinite(height) ? height : 0.0;
@@ -54,7 +54,7 @@ HighlightMapping PDFPageWidget::_tts_fallback_mapping(int page) const {
   m.zoom_y = m.zoom_x;
   m.bbox = PdfRect{0, 0, 0, m.page_height_pdf};
   // The right page of a shown pair sits after the left page and the 2 px gap.
-  if (pdf_doc && pdf_doc->is_dual_page_mode && page == pdf_doc->current_page + 1) {
+  if (pdf_doc && _view.is_dual_page_mode && page == _view.current_page + 1) {
     m.x_offset_pixels = static_cast<int>(std::trunc(width * m.zoom_x)) + DUAL_PAGE_GAP_PX;
   }
   return m;
@@ -64,14 +64,14 @@ namespace {
 QWidget* continuous_row_anchor(const PDFPageWidget& w, int page) {
   if (!w.continuous_container || w.scroll_area->widget() != w.continuous_container || w.continuous_labels.isEmpty())
     return nullptr;
-  const int row = w.pdf_doc->is_dual_page_mode ? page / 2 : page;
+  const int row = w.view().is_dual_page_mode ? page / 2 : page;
   if (row < 0 || row >= w.continuous_labels.size()) return nullptr;
   return w.continuous_labels[row];
 }
 }  // namespace
 
 void PDFPageWidget::_place_tts_highlight_on_row() {
-  if (!pdf_doc || !pdf_doc->is_continuous_page_mode || !_tts_highlight_page || _tts_highlight_rects.isEmpty()) return;
+  if (!pdf_doc || !_view.is_continuous_page_mode || !_tts_highlight_page || _tts_highlight_rects.isEmpty()) return;
   if (!continuous_row_anchor(*this, *_tts_highlight_page)) return;
   // Both layers are placed by their page's metrics on the strip; the overlay covers the
   // strip, so a scroll moves them together and a new row layout moves each to its row.
@@ -87,7 +87,7 @@ void PDFPageWidget::set_tts_highlight_rects(const QVector<PdfRect>& rects_pdf, s
     hide_read_aloud();
     return;
   }
-  const int page = playing_page.value_or(pdf_doc->current_page);
+  const int page = playing_page.value_or(_view.current_page);
   _tts_highlight_page = page;
   _tts_highlight_rects = rects_pdf;
   if (rects_pdf.isEmpty()) {
@@ -95,7 +95,7 @@ void PDFPageWidget::set_tts_highlight_rects(const QVector<PdfRect>& rects_pdf, s
     return;
   }
   QWidget* port = scroll_area->viewport();
-  if (pdf_doc->is_continuous_page_mode && continuous_row_anchor(*this, page)) {
+  if (_view.is_continuous_page_mode && continuous_row_anchor(*this, page)) {
     set_highlight_layer(HighlightLayer::ReadAloud, page, rects_pdf);
   } else {
     _highlight_layer_pages[static_cast<size_t>(HighlightLayer::ReadAloud)].reset();

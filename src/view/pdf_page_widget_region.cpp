@@ -10,37 +10,37 @@
 #include "view/viewport_geometry.h"
 
 void PDFPageWidget::show_context_menu(const QPoint& position) {
-  if (!pdf_doc || !_has_document()) return;
+  if (!pdf_doc || !has_document()) return;
   const std::optional<int> page = _clicked_page_for_menu(position);
   if (host) host->show_page_context_menu(this, position, page);
 }
 
 std::optional<int> PDFPageWidget::_clicked_page_for_menu(const QPoint& position) const {
   if (!pdf_doc) return std::nullopt;
-  if (pdf_doc->is_continuous_page_mode) return _get_clicked_page_in_continuous_mode(position);
-  if (pdf_doc->is_dual_page_mode) return _get_clicked_page_in_dual_mode(position);
-  return pdf_doc->current_page;
+  if (_view.is_continuous_page_mode) return _get_clicked_page_in_continuous_mode(position);
+  if (_view.is_dual_page_mode) return _get_clicked_page_in_dual_mode(position);
+  return _view.current_page;
 }
 
 std::optional<int> PDFPageWidget::_get_clicked_page_in_dual_mode(const QPoint& position) const {
-  if (!pdf_doc || !pdf_doc->is_dual_page_mode || !_has_document() || !pdf_label) return std::nullopt;
+  if (!pdf_doc || !_view.is_dual_page_mode || !has_document() || !pdf_label) return std::nullopt;
   const QPixmap pixmap = pdf_label->pixmap();
   if (pixmap.isNull()) return std::nullopt;
   const QPoint label_point = pdf_label->mapFrom(scroll_area->viewport(), position);
-  return clicked_page_in_dual_pair(label_point, pdf_label->size(), pixmap.size(), pdf_doc->current_page,
+  return clicked_page_in_dual_pair(label_point, pdf_label->size(), pixmap.size(), _view.current_page,
                                    page_count());
 }
 
 int PDFPageWidget::_get_clicked_page_in_continuous_mode(const QPoint& position) const {
   if (!pdf_doc) return 0;
-  const int current = pdf_doc->current_page;
-  if (!pdf_doc->is_continuous_page_mode) return current;
+  const int current = _view.current_page;
+  if (!_view.is_continuous_page_mode) return current;
   if (continuous_row_heights.isEmpty() || !continuous_container || scroll_area->widget() != continuous_container)
     return current;
   // mapFrom takes the scroll position and the strip's centring in a wider viewport into account.
   const QPoint strip_point = continuous_container->mapFrom(scroll_area->viewport(), position);
   return clicked_page_in_continuous_rows(strip_point, continuous_row_heights, continuous_row_widths,
-                                         pdf_doc->is_dual_page_mode, current, page_count());
+                                         _view.is_dual_page_mode, current, page_count());
 }
 
 void PDFPageWidget::enter_fullscreen() {
@@ -55,7 +55,7 @@ std::vector<PDFPageWidget::ViewportPageFragment> PDFPageWidget::viewport_page_fr
   if (!pdf_doc || !pdf_doc->handle() || !scroll_area || !scroll_area->viewport()) return {};
   const QRect r = vp_rect.normalized().intersected(scroll_area->viewport()->rect());
   if (r.width() < 3 || r.height() < 3) return {};
-  if (pdf_doc->is_continuous_page_mode) {
+  if (_view.is_continuous_page_mode) {
     if (scroll_area->widget() != continuous_container || continuous_labels.isEmpty()) return {};
     return _continuous_viewport_fragments(r);
   }
@@ -114,7 +114,7 @@ std::vector<PDFPageWidget::ViewportPageFragment> PDFPageWidget::_continuous_view
         _label_rect_to_pixmap_rect(local, image.width(), image.height(), pixmap.width(), pixmap.height(), true);
     if (mapped.isEmpty()) continue;
     for (const RowPageBox& b :
-         _continuous_row_page_boxes_pixmap(row, pixmap.width(), pixmap.height(), pdf_doc->is_dual_page_mode, page_count())) {
+         _continuous_row_page_boxes_pixmap(row, pixmap.width(), pixmap.height(), _view.is_dual_page_mode, page_count())) {
       const QRect fragment = mapped.intersected(b.box);
       if (fragment.isEmpty()) continue;
       out.push_back({b.page, b.box, fragment});

@@ -62,8 +62,8 @@ void PDFPageWidget::_clear_hq_slot(bool dual) {
 }
 
 void PDFPageWidget::request_sharp_render(const std::optional<ZoomAnchor>& anchor, std::optional<int> event_id) {
-  if (!pdf_doc || !_has_document() || pdf_doc->is_continuous_page_mode) return;
-  const bool dual = pdf_doc->is_dual_page_mode;
+  if (!pdf_doc || !has_document() || _view.is_continuous_page_mode) return;
+  const bool dual = _view.is_dual_page_mode;
   bool started = false;
   try {
     invalidate_sharp_render(dual);
@@ -80,12 +80,12 @@ void PDFPageWidget::request_sharp_render(const std::optional<ZoomAnchor>& anchor
 }
 
 void PDFPageWidget::render_first_page() {
-  if (!pdf_doc || !_has_document()) return;
-  if (pdf_doc->is_continuous_page_mode) {
+  if (!pdf_doc || !has_document()) return;
+  if (_view.is_continuous_page_mode) {
     render_page(QStringLiteral("open"));
     return;
   }
-  const bool dual = pdf_doc->is_dual_page_mode;
+  const bool dual = _view.is_dual_page_mode;
   bool started = false;
   try {
     invalidate_sharp_render(dual);
@@ -97,11 +97,7 @@ void PDFPageWidget::render_first_page() {
     render_page(QStringLiteral("open"));
     return;
   }
-  {
-    const QSignalBlocker blocker(doc_scrollbar);
-    doc_scrollbar->setValue(pdf_doc->current_page);
-  }
-  _sync_toolbar();
+  _publish_view();
 }
 
 void PDFPageWidget::_sharp_render_fallback(bool dual) {
@@ -110,7 +106,7 @@ void PDFPageWidget::_sharp_render_fallback(bool dual) {
   try {
     const auto before = scroll_values(this);
     render_page(QStringLiteral("zoom_wheel_hq_fallback"));
-    if (!scrolled_since(before, scroll_values(this))) apply_zoom_anchor(anchor, pdf_doc->zoom_level);
+    if (!scrolled_since(before, scroll_values(this))) apply_zoom_anchor(anchor, _view.zoom_level);
   } catch (const std::exception& e) {
     console_print(QStringLiteral("缩放高清收敛渲染失败: ") + QString::fromUtf8(e.what()));
   }
@@ -118,12 +114,12 @@ void PDFPageWidget::_sharp_render_fallback(bool dual) {
 
 bool PDFPageWidget::_start_sharp_render(bool dual, int request_id, const std::optional<ZoomAnchor>& anchor,
                                         std::optional<int> event_id, std::optional<VisibleBand> visible_band) {
-  if (!pdf_doc || !_has_document()) return false;
+  if (!pdf_doc || !has_document()) return false;
   HQRenderRequest request;
   request.pdf_doc = pdf_doc;
-  request.page_index = pdf_doc->current_page;
-  request.rotation = pdf_doc->rotation;
-  request.target_zoom = pdf_doc->zoom_level;
+  request.page_index = _view.current_page;
+  request.rotation = _view.rotation;
+  request.target_zoom = _view.zoom_level;
   request.request_id = request_id;
   request.edge_cap_px = SAFE_RENDER_MAX_EDGE_PX;
   request.area_cap_px = SAFE_RENDER_MAX_AREA_PX;
@@ -190,12 +186,12 @@ void PDFPageWidget::_on_sharp_render_failed(bool dual, int request_id, const Job
 }
 
 void PDFPageWidget::_land_sharp_render(bool dual, HQRenderResult& result) {
-  if (!pdf_doc || !_has_document() || result.image.isNull()) return;
+  if (!pdf_doc || !has_document() || result.image.isNull()) return;
   PDFDocument& doc = *pdf_doc;
   // Only into the view it was made for: never a single page into a pair, never into the strip.
-  if (doc.is_continuous_page_mode || doc.is_dual_page_mode != dual) return;
-  if (result.page_index != doc.current_page || result.rotation != doc.rotation ||
-      std::abs(result.target_zoom - doc.zoom_level) > 1e-6)
+  if (_view.is_continuous_page_mode || _view.is_dual_page_mode != dual) return;
+  if (result.page_index != _view.current_page || result.rotation != _view.rotation ||
+      std::abs(result.target_zoom - _view.zoom_level) > 1e-6)
     return;
 
   if (result.band_composed && result.label_size != pdf_label->size()) return;
@@ -295,8 +291,8 @@ void PDFPageWidget::_land_sharp_render(bool dual, HQRenderResult& result) {
   const std::optional<ZoomAnchor> anchor = slot.anchor;
   const std::optional<int> event_id = slot.event_id;
   const auto now_values = scroll_values(this);
-  if (now_values && !scrolled_since(slot.scroll_snapshot, now_values)) apply_zoom_anchor(anchor, doc.zoom_level);
-  _sync_toolbar();
+  if (now_values && !scrolled_since(slot.scroll_snapshot, now_values)) apply_zoom_anchor(anchor, _view.zoom_level);
+  _publish_view();
 
   if (result.strip_mode && result.request_id == _hq_request_id(dual) && !_zoom_wheel_controller()->gesture_pending())
     _start_sharp_render(dual, result.request_id, anchor, event_id, std::nullopt);

@@ -31,10 +31,10 @@ ZoomWheelController* PDFPageWidget::_zoom_wheel_controller() {
 
 void PDFPageWidget::set_wheel_zoom(double zoom) {
   if (!pdf_doc) return;
-  pdf_doc->is_fit_to_width = false;
-  pdf_doc->is_fit_to_height = false;
-  pdf_doc->user_has_changed_zoom = true;
-  pdf_doc->zoom_level = zoom;
+  _view.is_fit_to_width = false;
+  _view.is_fit_to_height = false;
+  _view.user_has_changed_zoom = true;
+  _view.zoom_level = zoom;
 }
 
 void PDFPageWidget::show_zoom_preview(double zoom, const std::optional<ZoomAnchor>& anchor) {
@@ -45,11 +45,11 @@ void PDFPageWidget::show_zoom_preview(double zoom, const std::optional<ZoomAncho
 // ---- preview ----
 
 void PDFPageWidget::render_paged_zoom_preview(double target_zoom, double quality_factor) {
-  if (!_has_document()) return;
-  pdf_doc->zoom_level = target_zoom;
-  const bool dual = pdf_doc->is_dual_page_mode;
-  const int page = pdf_doc->current_page;
-  const int rot = pdf_doc->rotation;
+  if (!has_document()) return;
+  _view.zoom_level = target_zoom;
+  const bool dual = _view.is_dual_page_mode;
+  const int page = _view.current_page;
+  const int rot = _view.rotation;
 
   QPixmap source;
   int64_t base_pct = 0;
@@ -113,7 +113,7 @@ void PDFPageWidget::_sync_render_page_metrics_for_zoom_preview(int page_idx, int
                                                                std::optional<DualRenderCacheMeta> src_meta) {
   try {
     if (!pdf_doc || !pdf_doc->handle()) return;
-    const bool dual = pdf_doc->is_dual_page_mode;
+    const bool dual = _view.is_dual_page_mode;
     const bool has_right = dual && page_idx + 1 < page_count();
     // Sizes from the session; the box from the last metrics of the page when known, else
     // from the renderer's description of the page (nothing drawn).
@@ -124,7 +124,7 @@ void PDFPageWidget::_sync_render_page_metrics_for_zoom_preview(int page_idx, int
       if (known != _render_page_metrics.end()) {
         box = known->second.bbox;
       } else {
-        PageRenderRequest request = _render_request(index, false, pdf_doc->zoom_level);
+        PageRenderRequest request = _render_request(index, false, _view.zoom_level);
         request.choose_zoom = [](double) -> std::optional<double> { return std::nullopt; };
         const PageRenderResult described = render_pages(request);
         if (described.ok()) box = described.pages.front().bbox;
@@ -135,7 +135,7 @@ void PDFPageWidget::_sync_render_page_metrics_for_zoom_preview(int page_idx, int
     const auto [left_pt, left_box] = page_info(page_idx);
     if (!left_pt) return;
     if (!dual) {
-      metrics[page_idx] = make_page_metric(QRect(0, 0, target_w, target_h), *left_pt, rot, left_box, pdf_doc->zoom_level);
+      metrics[page_idx] = make_page_metric(QRect(0, 0, target_w, target_h), *left_pt, rot, left_box, _view.zoom_level);
     } else {
       std::optional<DualRenderCacheMeta> meta = src_meta;
       if (!meta && _dual_render_cache_key && _dual_render_cache_key->page == page_idx &&
@@ -151,12 +151,12 @@ void PDFPageWidget::_sync_render_page_metrics_for_zoom_preview(int page_idx, int
       const DualPreviewCells cells = dual_preview_cells(src_pixmap.size(), meta_page, meta_gap, ratio,
                                                         QSize(target_w, target_h), has_right, meta_right);
       metrics[page_idx] = make_page_metric(QRect(cells.left_x, cells.left_y, cells.page_w, cells.page_h), *left_pt,
-                                           rot, left_box, pdf_doc->zoom_level);
+                                           rot, left_box, _view.zoom_level);
       if (has_right) {
         const auto [right_pt, right_box] = page_info(page_idx + 1);
         if (!right_pt) return;
         metrics[page_idx + 1] = make_page_metric(QRect(cells.right_x, cells.right_y, cells.right_w, cells.right_h),
-                                                 *right_pt, rot, right_box, pdf_doc->zoom_level);
+                                                 *right_pt, rot, right_box, _view.zoom_level);
       }
     }
     _render_page_metrics = std::move(metrics);
@@ -209,7 +209,7 @@ void add_row_placements(const PDFPageWidget& w, int row, PagePlacements& out) {
   if (row < 0 || static_cast<size_t>(row) >= rows.tops.size()) return;
   const PDFDocument& doc = *w.pdf_doc;
   const int count = w.page_count();
-  const bool dual = doc.is_dual_page_mode;
+  const bool dual = w.view().is_dual_page_mode;
   const int left = dual ? 2 * row : row;
   if (left >= count) return;
   const bool has_right = dual && left + 1 < count;
@@ -219,19 +219,19 @@ void add_row_placements(const PDFPageWidget& w, int row, PagePlacements& out) {
   const size_t r = static_cast<size_t>(row);
   const QPointF cell_at((rows.canvas_width - rows.widths[r]) / 2, rows.tops[r]);
   const auto rects = continuous_row_page_rects(
-      QSizeF(rows.widths[r], rows.heights[r]), rotated_page_size(*left_pt, doc.rotation), dual, has_right,
-      has_right ? rotated_page_size(*right_pt, doc.rotation) : QSizeF());
+      QSizeF(rows.widths[r], rows.heights[r]), rotated_page_size(*left_pt, w.view().rotation), dual, has_right,
+      has_right ? rotated_page_size(*right_pt, w.view().rotation) : QSizeF());
   for (size_t i = 0; i < rects.size(); ++i) {
     const int page = left + static_cast<int>(i);
     out.push_back(PagePlacement{page, rects[i].translated(cell_at),
-                                rotated_page_size(*doc.page_size(page), doc.rotation)});
+                                rotated_page_size(*doc.page_size(page), w.view().rotation)});
   }
 }
 }  // namespace
 
 PagePlacements PDFPageWidget::_page_placements_near(QPointF content_pos) const {
   PagePlacements out;
-  if (!pdf_doc || !scroll_area || !_has_document()) return out;
+  if (!pdf_doc || !scroll_area || !has_document()) return out;
   const QWidget* content = scroll_area->widget();
   if (content && content == continuous_container) {
     const std::vector<int>& tops = _continuous_rows.tops;
@@ -244,7 +244,7 @@ PagePlacements PDFPageWidget::_page_placements_near(QPointF content_pos) const {
     for (const auto& [page, m] : _render_page_metrics) {
       const auto size = pdf_doc->page_size(page);
       if (!size) continue;
-      out.push_back(PagePlacement{page, QRectF(m.x, m.y, m.w, m.h), rotated_page_size(*size, pdf_doc->rotation)});
+      out.push_back(PagePlacement{page, QRectF(m.x, m.y, m.w, m.h), rotated_page_size(*size, _view.rotation)});
     }
   }
   return out;
@@ -252,10 +252,10 @@ PagePlacements PDFPageWidget::_page_placements_near(QPointF content_pos) const {
 
 PagePlacements PDFPageWidget::_page_placement_of(int page) const {
   PagePlacements out;
-  if (!pdf_doc || !scroll_area || !_has_document()) return out;
+  if (!pdf_doc || !scroll_area || !has_document()) return out;
   const QWidget* content = scroll_area->widget();
   if (content && content == continuous_container) {
-    add_row_placements(*this, continuous_row_of_page(page, pdf_doc->is_dual_page_mode), out);
+    add_row_placements(*this, continuous_row_of_page(page, _view.is_dual_page_mode), out);
   } else if (content && content == pdf_label) {
     out = _page_placements_near(QPointF());
   }

@@ -48,10 +48,9 @@ void ZoomWheelController::handle_zoom_wheel(PDFPageWidget* widget, QWheelEvent* 
 }
 
 void ZoomWheelController::handle_zoom_wheel_delta(PDFPageWidget* widget, int angle_delta_y, QPoint global_pos) {
-  if (!widget || !widget->pdf_doc || !widget->_has_document()) return;
-  PDFDocument& doc = *widget->pdf_doc;
+  if (!widget || !widget->pdf_doc || !widget->has_document()) return;
   const int event_id = ++state._zoom_event_seq;
-  const double old_zoom = doc.zoom_level;
+  const double old_zoom = widget->view().zoom_level;
   const WheelSteps ws = wheel_steps_from_delta(angle_delta_y);
   const double now = _now();
   if (state._zoom_wheel_last_direction != 0 && state._zoom_wheel_last_direction != ws.direction)
@@ -69,8 +68,8 @@ void ZoomWheelController::handle_zoom_wheel_delta(PDFPageWidget* widget, int ang
 
   double new_zoom;
   if (const auto mode = widget->_next_fit_mode_on_path(ws.direction, cur_pct, target_pct)) {
-    widget->_apply_fit_mode_zoom(*mode, false);
-    new_zoom = doc.zoom_level;
+    widget->apply_fit_mode(*mode, false);
+    new_zoom = widget->view().zoom_level;
   } else {
     new_zoom = target_pct / 100.0;
     widget->set_wheel_zoom(new_zoom);
@@ -106,7 +105,7 @@ void ZoomWheelController::_schedule_zoom_wheel_render(PDFPageWidget* widget, dou
   state._zoom_wheel_hq_widget = nullptr;
   state._zoom_wheel_hq_anchor.reset();
   state._zoom_wheel_hq_event_id.reset();
-  const bool continuous = widget->pdf_doc->is_continuous_page_mode;
+  const bool continuous = widget->view().is_continuous_page_mode;
   if (continuous) widget->set_continuous_scroll_suspended(true);
 
   const double now = _now();
@@ -138,11 +137,11 @@ void ZoomWheelController::_schedule_zoom_wheel_render(PDFPageWidget* widget, dou
 
 void ZoomWheelController::_process_zoom_wheel_merged_update() {
   PDFPageWidget* w = state._zoom_wheel_pending_widget.data();
-  if (!w || !w->pdf_doc || !w->_has_document() || !state._zoom_wheel_pending_new_zoom) return;
+  if (!w || !w->pdf_doc || !w->has_document() || !state._zoom_wheel_pending_new_zoom) return;
   try {
     const double zoom = *state._zoom_wheel_pending_new_zoom;
     if (state._zoom_wheel_pending_mode == ZoomWheelMode::Continuous) {
-      if (!w->pdf_doc->is_continuous_page_mode) return;
+      if (!w->view().is_continuous_page_mode) return;
       w->render_continuous_during_zoom_wheel();
       w->apply_zoom_anchor(state._zoom_wheel_pending_anchor, zoom);
     } else {
@@ -150,7 +149,7 @@ void ZoomWheelController::_process_zoom_wheel_merged_update() {
           state._zoom_wheel_last_merged_event_id == state._zoom_wheel_pending_event_id)
         return;
       // A paged preview never draws into a strip the view switched to meanwhile.
-      if (w->pdf_doc->is_continuous_page_mode) return;
+      if (w->view().is_continuous_page_mode) return;
       w->show_zoom_preview(zoom, state._zoom_wheel_pending_anchor);
     }
     state._zoom_wheel_had_merged_render = true;
@@ -181,12 +180,12 @@ void ZoomWheelController::_flush_zoom_wheel_render() {
   _reset_zoom_anchor_gesture();
 
   try {
-    if (w && w->pdf_doc && w->_has_document()) {
-      if (mode == ZoomWheelMode::Continuous && w->pdf_doc->is_continuous_page_mode) {
+    if (w && w->pdf_doc && w->has_document()) {
+      if (mode == ZoomWheelMode::Continuous && w->view().is_continuous_page_mode) {
         w->set_continuous_scroll_suspended(true);
         if (!fast) w->render_continuous_during_zoom_wheel();
         w->render_continuous_after_zoom_wheel();
-        w->apply_zoom_anchor(anchor, w->pdf_doc->zoom_level);
+        w->apply_zoom_anchor(anchor, w->view().zoom_level);
         w->set_continuous_scroll_suspended(false);
       } else {
         state._zoom_wheel_hq_widget = w.data();
@@ -219,7 +218,7 @@ void ZoomWheelController::_flush_zoom_wheel_hq_render() {
   state._zoom_wheel_hq_widget = nullptr;
   state._zoom_wheel_hq_anchor.reset();
   state._zoom_wheel_hq_event_id.reset();
-  if (!w || !w->pdf_doc || !w->_has_document() || w->pdf_doc->is_continuous_page_mode) return;
+  if (!w || !w->pdf_doc || !w->has_document() || w->view().is_continuous_page_mode) return;
   w->request_sharp_render(anchor, event_id);
 }
 

@@ -225,13 +225,8 @@ TEST(PDFDocumentTest, FieldsLoadAndPageCount) {
   EXPECT_EQ(doc.filename, "text.pdf");
   EXPECT_EQ(doc.source_format, "pdf");
   EXPECT_EQ(doc.loaded_path, doc.filepath);
-  EXPECT_TRUE(doc.is_fit_to_height);
   EXPECT_EQ(doc.get_page_count(), 0);
-  doc.current_page = 1;
-  doc.user_has_changed_zoom = true;
   ASSERT_TRUE(doc.load_pdf());
-  EXPECT_EQ(doc.current_page, 0);
-  EXPECT_FALSE(doc.user_has_changed_zoom);
   EXPECT_EQ(doc.get_page_count(), 2);
   doc.close();
   EXPECT_EQ(doc.get_page_count(), 0);

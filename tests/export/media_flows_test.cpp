@@ -12,6 +12,7 @@
 #include "export/save_as_progress_dialog.h"
 #include "platform/capabilities.h"
 #include "text/text_normalize.h"
+#include "support/view_edit.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ TEST_F(MediaFlowFixture, FirstChecksComeInTheirOrder) {
 
 TEST_F(MediaFlowFixture, ImageFlowsWriteTheChosenFileOrOneFilePerPage) {
   target = dir + "/page.jpeg";
-  viewer.widget->pdf_doc->rotation = 90;
+  edit_view(*viewer.widget, [&](ViewState& v) { v.rotation = 90; });
   choose = [](SaveAsPageScopeDialog& d) { d.jpeg_button->setChecked(true); };
   controller->save_as_image();
   ASSERT_TRUE(wait_message());

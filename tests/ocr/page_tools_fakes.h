@@ -31,6 +31,9 @@ struct PageToolsWindow : FakeOcrWindow {
   std::unique_ptr<QWidget> page_view = std::make_unique<QWidget>();
   RecordingRenderer renderer;
   QWidget* get_current_pdf_widget() const override { return page_view.get(); }
+  // What the page view of every document shows.
+  ViewState view;
+  ViewState view_of(const PDFDocument&) const override { return view; }
 };
 
 struct RecordingDesktop {

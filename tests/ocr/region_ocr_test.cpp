@@ -62,7 +62,7 @@ TEST(RegionOcrRules, TinySelectionInAZoomedViewRendersOnlyTheSelectedAreaWithinT
   controller._page_renderer = window.renderer.function();
   window.open(write_test_pdf(make_test_dir("region_tiny") + "/letter.pdf", {TestPdfPage{}}));
   std::shared_ptr<PDFDocument> doc = window.docs.front();
-  doc->zoom_level = 4.0;
+  window.view.zoom_level = 4.0;
   // The smallest selection the overlay accepts (3 x 3) on the page shown 2448 pixels wide.
   const QRect box(0, 0, 2448, 3168);
   const double scale_asked = _ocr_render_scale_for_page(QSizeF(612, 792), 0, 4.0, 264, 2448, 3, 3, std::nullopt);

@@ -120,7 +120,7 @@ inline bool wait_for_print_job(const PrintController& controller, int timeout_ms
 inline PrintJobResult print_now(QPrinter& printer, const std::shared_ptr<PDFDocument>& document,
                                 const PrintSettings& settings, const CancelToken& cancel = CancelToken()) {
   PrintJobOutcome why = PrintJobOutcome::Printed;
-  const auto plan = plan_print_job(document, settings, &why);
+  const auto plan = plan_print_job(document, 0, settings, &why);
   if (!plan) {
     PrintJobResult r;
     r.outcome = why;

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QSignalSpy>
 #include <QThread>
 #include <QTest>
 #include <QTimer>
@@ -19,6 +20,7 @@
 #include "support/test_support.h"
 #include "text/text_normalize.h"
 #include "view/pdf_page_widget.h"
+#include "support/view_edit.h"
 
 namespace {
 
@@ -142,7 +144,7 @@ TEST_F(ReadAloudTest, StartLooksAtSixPagesForSpeakableTextAndMovesTheViewThere) 
   c().toggle_tts_playback();
   EXPECT_TRUE(c().is_playing());
   EXPECT_EQ(c().playing_page(), 3);
-  EXPECT_EQ(w->pdf_doc->current_page, 3);
+  EXPECT_EQ(w->view().current_page, 3);
   EXPECT_EQ(h().title, QStringLiteral("OLVEN - six.pdf - 正在播放第4页"));
   EXPECT_TRUE(h().play_face_pause);
   EXPECT_FALSE(h().rate_slider->isEnabled());
@@ -156,7 +158,7 @@ TEST_F(ReadAloudTest, StartLooksAtSixPagesForSpeakableTextAndMovesTheViewThere) 
   h().messages.clear();
   c().toggle_tts_playback();
   EXPECT_FALSE(c().is_playing());
-  EXPECT_EQ(far->pdf_doc->current_page, 0);
+  EXPECT_EQ(far->view().current_page, 0);
   ASSERT_EQ(h().messages.size(), 1u);
   EXPECT_EQ(h().messages[0].title, QString::fromUtf8(TTS_MSG_TITLE_HINT));
   EXPECT_EQ(h().messages[0].text, QString::fromUtf8(TTS_MSG_NO_READABLE_TEXT));
@@ -302,7 +304,7 @@ TEST_F(ReadAloudTest, AnswerToARequestBeforeTheLatestStopNeverPlays) {
   c().toggle_tts_playback();  // page 1 requested
   c().stop_tts_playback();
   // A new playback of page 3, answered later than the old request.
-  w->pdf_doc->current_page = 2;
+  edit_view(*w, [&](ViewState& v) { v.current_page = 2; });
   c().toggle_tts_playback();
   h().client->release();
   ASSERT_TRUE(wait_playing(1));
@@ -322,7 +324,7 @@ TEST_F(ReadAloudTest, StaleFailureOfAStoppedRequestNeverResetsALaterPlayback) {
   h().client->fail_only_for = normalize_text_for_edge_tts(page_text(1));
   c().toggle_tts_playback();
   c().stop_tts_playback();
-  w->pdf_doc->current_page = 1;
+  edit_view(*w, [&](ViewState& v) { v.current_page = 1; });
   c().toggle_tts_playback();
   h().client->release();
   ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty() && h().mixer; }));
@@ -342,7 +344,7 @@ TEST_F(ReadAloudTest, EndOfEachPageMovesOnAndTheLastPageEndsWithTheMessage) {
   end_audio();
   EXPECT_TRUE(c().is_playing());
   EXPECT_EQ(c().playing_page(), 1);
-  EXPECT_EQ(w->pdf_doc->current_page, 1);
+  EXPECT_EQ(w->view().current_page, 1);
   ASSERT_TRUE(wait_playing(2));
   EXPECT_EQ(h().title, QStringLiteral("OLVEN - advance.pdf - 正在播放第2页"));
   end_audio();
@@ -448,24 +450,26 @@ TEST_F(ReadAloudTest, PlayerErrorStopsWithAMessageInsteadOfMovingOn) {
 
 TEST_F(ReadAloudTest, FacingPagesReadTheLeftPageAndTheRightOneWithoutMovingTheView) {
   PDFPageWidget* w = open("dual.pdf", {page_text(1), page_text(2), page_text(3), page_text(4)});
-  w->pdf_doc->is_dual_page_mode = true;
+  edit_view(*w, [&](ViewState& v) { v.is_dual_page_mode = true; });
   c().toggle_tts_playback();
   EXPECT_EQ(c().playing_page(), 0);
   ASSERT_TRUE(wait_playing(1));
   const int syncs = h().toolbar_syncs;
+  QSignalSpy view_changes(w, &PDFPageWidget::view_changed);
   end_audio();
   EXPECT_EQ(c().playing_page(), 1);
-  EXPECT_EQ(w->pdf_doc->current_page, 0);  // the right page of the shown pair
+  EXPECT_EQ(w->view().current_page, 0);  // the right page of the shown pair
   EXPECT_EQ(h().toolbar_syncs, syncs);
+  EXPECT_EQ(view_changes.count(), 0);
   ASSERT_TRUE(wait_playing(2));
   end_audio();
   EXPECT_EQ(c().playing_page(), 2);
-  EXPECT_EQ(w->pdf_doc->current_page, 2);  // the next pair
+  EXPECT_EQ(w->view().current_page, 2);  // the next pair
 }
 
 TEST_F(ReadAloudTest, FacingPageStartNamesTheLeftPageEvenWhenOnlyTheRightHasText) {
   PDFPageWidget* w = open("dual_blank.pdf", {"", page_text(2)});
-  w->pdf_doc->is_dual_page_mode = true;
+  edit_view(*w, [&](ViewState& v) { v.is_dual_page_mode = true; });
   c().toggle_tts_playback();
   EXPECT_FALSE(c().is_playing());
   EXPECT_TRUE(h().has_message(tts_page_has_no_text_message(0)));
@@ -486,32 +490,32 @@ TEST_F(ReadAloudTest, PlayThisPageFromTheCacheShowedThePageButTheDocumentKeptThe
   // a cached page starts within it, so its picture was shown under the old page number.
   PDFPageWidget* w = open("this_page_cached.pdf", {page_text(1), page_text(2), page_text(3)});
   c().play_page(*w->pdf_doc, 1);
-  EXPECT_EQ(w->pdf_doc->current_page, 0);  // not shown before its audio starts
+  EXPECT_EQ(w->view().current_page, 0);  // not shown before its audio starts
   ASSERT_TRUE(wait_playing(1));
-  EXPECT_EQ(w->pdf_doc->current_page, 1);
+  EXPECT_EQ(w->view().current_page, 1);
   c().stop_tts_playback();
   ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty(); }));
-  w->goto_page(1);
-  ASSERT_EQ(w->pdf_doc->current_page, 0);
+  w->goto_page(PageNumber(1));
+  ASSERT_EQ(w->view().current_page, 0);
 
   c().play_page(*w->pdf_doc, 1);
   ASSERT_TRUE(wait_playing(2));
   EXPECT_EQ(h().client->calls.load(), 1);  // from the cache
   EXPECT_EQ(c().playing_page(), 1);
-  EXPECT_EQ(w->pdf_doc->current_page, 1);
+  EXPECT_EQ(w->view().current_page, 1);
   c().stop_tts_playback();
 }
 
 TEST_F(ReadAloudTest, DualPageTextForAudioJoinsBothPages) {
   PDFPageWidget* w = open("dual_text.pdf", {page_text(1), page_text(2), ""});
   // Both pages, joined by a blank line, in the form the voice gets (the rules see the joint).
-  EXPECT_EQ(c().pair_speech_text(w, w->pdf_doc->current_page).text(),
+  EXPECT_EQ(c().pair_speech_text(w, w->view().current_page).text(),
             normalize_text_for_edge_tts(normalize_text_for_edge_tts(page_text(1)) + "\n\n" +
                                         normalize_text_for_edge_tts(page_text(2))));
-  w->pdf_doc->current_page = 1;
-  EXPECT_EQ(c().pair_speech_text(w, w->pdf_doc->current_page).text(), normalize_text_for_edge_tts(page_text(2)));
-  w->pdf_doc->current_page = 2;
-  EXPECT_EQ(c().pair_speech_text(w, w->pdf_doc->current_page).text(), QString());
+  edit_view(*w, [&](ViewState& v) { v.current_page = 1; });
+  EXPECT_EQ(c().pair_speech_text(w, w->view().current_page).text(), normalize_text_for_edge_tts(page_text(2)));
+  edit_view(*w, [&](ViewState& v) { v.current_page = 2; });
+  EXPECT_EQ(c().pair_speech_text(w, w->view().current_page).text(), QString());
 }
 
 TEST_F(ReadAloudTest, ClosingThePlayingTabStopsAndClosingAnotherDoesNot) {
@@ -538,22 +542,22 @@ TEST_F(ReadAloudTest, NextPageBringsTheTabBeingReadBackToTheFront) {
   EXPECT_EQ(h().get_current_pdf_widget(), elsewhere);
   end_audio();
   EXPECT_EQ(h().get_current_pdf_widget(), reading);
-  EXPECT_EQ(reading->pdf_doc->current_page, 1);
+  EXPECT_EQ(reading->view().current_page, 1);
 }
 
 TEST_F(ReadAloudTest, GotoPlayingPageShowsIt) {
   PDFPageWidget* reading = open("goto.pdf", {page_text(1), page_text(2), page_text(3)});
-  reading->pdf_doc->current_page = 2;
+  edit_view(*reading, [&](ViewState& v) { v.current_page = 2; });
   c().toggle_tts_playback();
   ASSERT_TRUE(wait_playing(1));
-  reading->pdf_doc->current_page = 0;
+  edit_view(*reading, [&](ViewState& v) { v.current_page = 0; });
   open("another.pdf", {page_text(1)});
   c().goto_playing_page();
   EXPECT_EQ(h().get_current_pdf_widget(), reading);
-  EXPECT_EQ(reading->pdf_doc->current_page, 2);
-  reading->pdf_doc->is_dual_page_mode = true;
+  EXPECT_EQ(reading->view().current_page, 2);
+  edit_view(*reading, [&](ViewState& v) { v.is_dual_page_mode = true; });
   c().goto_playing_page();
-  EXPECT_EQ(reading->pdf_doc->current_page, 2);
+  EXPECT_EQ(reading->view().current_page, 2);
   h().close_tab(reading);
   EXPECT_FALSE(c().is_playing());
 }
@@ -587,7 +591,7 @@ PlaybackOcrResult ocr_answer(const PlaybackOcrJob& job, int found_page, const QS
 TEST_F(ReadAloudTest, OcrScanStartsAtTheFoundPageAndTheViewJumpsThere) {
   PDFPageWidget* w = open("scan.pdf", {"", "", "", "", "", "", "", ""});
   h().ocr->_apply_ocr_enabled_ui(true);
-  w->pdf_doc->current_page = 1;
+  edit_view(*w, [&](ViewState& v) { v.current_page = 1; });
   c().toggle_tts_playback();
   EXPECT_FALSE(c().is_playing());  // Recognising
   ASSERT_EQ(h().ocr_workers.size(), 1u);
@@ -607,7 +611,7 @@ TEST_F(ReadAloudTest, OcrScanStartsAtTheFoundPageAndTheViewJumpsThere) {
   EXPECT_EQ(c().play_ocr_pending()->seq, job._pending_seq);
 
   worker->answer(ocr_answer(job, 3, QStringLiteral("扫描页上识别出的文字。")));
-  EXPECT_EQ(w->pdf_doc->current_page, 3);
+  EXPECT_EQ(w->view().current_page, 3);
   EXPECT_TRUE(c().is_playing());
   EXPECT_EQ(c().playing_page(), 3);
   EXPECT_TRUE(h().progress_line->isHidden());
@@ -663,7 +667,9 @@ TEST_F(ReadAloudTest, PlayPressedTwiceWhileRecognisingOnlyTheNewestCounts) {
   PDFPageWidget* w = open("twice.pdf", {"", ""});
   h().ocr->_apply_ocr_enabled_ui(true);
   c().toggle_tts_playback();
-  w->pdf_doc->current_page = 1;  // the reader turned to another page and pressed again
+  edit_view(*w, [&](ViewState& v) {
+    v.current_page = 1;  // the reader turned to another page and pressed again
+  });
   c().toggle_tts_playback();
   ASSERT_EQ(h().ocr_workers.size(), 2u);
   QPointer<FakeOcrWorker> first = h().ocr_workers[0];
@@ -692,13 +698,13 @@ TEST_F(ReadAloudTest, ScannedPageGaveNoSignOfLifeRestartedOnASecondPressAndPulle
   c().play_page(*w->pdf_doc, 0);
   EXPECT_EQ(h().ocr_workers.size(), 1u);  // the same page: not started again
   // The reader moves on; the page found is read without pulling the view back.
-  w->pdf_doc->current_page = 4;
+  edit_view(*w, [&](ViewState& v) { v.current_page = 4; });
   FakeOcrWorker* worker = h().ocr_workers[0];
   worker->answer(ocr_answer(worker->job, 2, QStringLiteral("扫描页上识别出的文字。")));
   EXPECT_TRUE(h().progress_line->isHidden());
   EXPECT_EQ(c().playing_page(), 2);
   ASSERT_TRUE(wait_playing(1));
-  EXPECT_EQ(w->pdf_doc->current_page, 4);
+  EXPECT_EQ(w->view().current_page, 4);
   // The page advance follows the reading again.
   h().ocr->_apply_ocr_enabled_ui(false);
   c().stop_tts_playback();
@@ -724,7 +730,7 @@ TEST_F(ReadAloudTest, StopDuringRecognitionDropsTheResultButItsFailureIsStillSho
   FakeOcrWorker* stopped = h().ocr_workers[1];
   c().stop_tts_playback();
   h().ocr->_apply_ocr_enabled_ui(false);
-  w->pdf_doc->current_page = 2;
+  edit_view(*w, [&](ViewState& v) { v.current_page = 2; });
   c().toggle_tts_playback();
   ASSERT_TRUE(wait_playing(1));
   stopped->fail(QStringLiteral("Windows OCR 不可用"));
@@ -981,7 +987,7 @@ TEST_F(ReadAloudTest, ScannedPageIsRecognisedByTheLocalEngineAndRead) {
   ASSERT_TRUE(pump_while_working([&] { return h().mixer && !h().mixer->played.empty(); }, 60000, 240000))
       << h().messages.size();
   EXPECT_EQ(c().playing_page(), 1);  // the blank first page was passed over by the scan
-  EXPECT_EQ(w->pdf_doc->current_page, 1);
+  EXPECT_EQ(w->view().current_page, 1);
   const QString spoken = h().client->texts.back();
   int common = 0;
   for (const QChar ch : QStringLiteral("今天天气很好我们去公园散步")) common += spoken.contains(ch);

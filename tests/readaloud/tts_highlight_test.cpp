@@ -13,6 +13,7 @@
 #include "support/test_support.h"
 #include "view/custom_scroll_area.h"
 #include "view/pdf_page_widget.h"
+#include "support/view_edit.h"
 
 namespace {
 
@@ -31,8 +32,10 @@ class TtsHighlightTest : public ::testing::Test {
     widget->resize(700, 500);
     widget->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
-    doc->user_has_changed_zoom = true;
-    doc->zoom_level = 1.0;
+    edit_view(*widget, [&](ViewState& v) {
+      v.user_has_changed_zoom = true;
+      v.zoom_level = 1.0;
+    });
     widget->render_page();
   }
   std::shared_ptr<PDFDocument> doc;
@@ -69,12 +72,12 @@ TEST_F(TtsHighlightTest, FollowsNewCuesOnlyAndComesBackWithoutAScroll) {
   EXPECT_EQ(bar->value(), 0);
 
   // Turned away: hidden, the follow index untouched; back: shown again without a scroll.
-  doc->current_page = 1;
+  edit_view(*widget, [&](ViewState& v) { v.current_page = 1; });
   widget->render_page();
   h._update_tts_highlight(470, 0);
   EXPECT_FALSE(widget->tts_highlight_shown());
   EXPECT_EQ(h._tts_follow_last_cue, 2);
-  doc->current_page = 0;
+  edit_view(*widget, [&](ViewState& v) { v.current_page = 0; });
   widget->render_page();
   bar->setValue(0);
   h._update_tts_highlight(480, 0);

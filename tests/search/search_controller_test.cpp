@@ -69,18 +69,18 @@ TEST(SearchController, StepsThroughMatchedPagesAndWraps) {
   type_and_return(v, "key");
   EXPECT_EQ(v.search.search_matches(), std::vector<int>({1, 3}));
   EXPECT_EQ(status(v), "1/2");
-  EXPECT_EQ(w->pdf_doc->current_page, 1);
+  EXPECT_EQ(w->view().current_page, 1);
   EXPECT_FALSE(hits_drawn(w).isEmpty());
 
   // Return with the same keyword steps without a new search, and wraps after the last.
   v.search._search_from_dialog(1);
   EXPECT_FALSE(v.search.search_running());
   EXPECT_EQ(status(v), "2/2");
-  EXPECT_EQ(w->pdf_doc->current_page, 3);
+  EXPECT_EQ(w->view().current_page, 3);
   EXPECT_EQ(hits_drawn(w).size(), 6);  // two hits of three characters
   v.search._search_from_dialog(1);
   EXPECT_EQ(status(v), "1/2");
-  EXPECT_EQ(w->pdf_doc->current_page, 1);
+  EXPECT_EQ(w->view().current_page, 1);
   v.search.goto_prev_search_result();
   EXPECT_EQ(status(v), "2/2");
   EXPECT_TRUE(v.message_lines().isEmpty());
@@ -92,7 +92,7 @@ TEST(SearchController, PreviousFirstGoesToTheLastMatchedPage) {
   v.search.search_current_document();
   type_and_return(v, "key", -1);
   EXPECT_EQ(status(v), "2/2");
-  EXPECT_EQ(w->pdf_doc->current_page, 3);
+  EXPECT_EQ(w->view().current_page, 3);
 }
 
 TEST(SearchController, EditingTheKeywordDropsTheResults) {
@@ -177,7 +177,7 @@ TEST(SearchController, ClosingTheDialogDuringASearchCancelsItAndKeepsTheResults)
   v.current = searched;
   v.search.goto_next_search_result();
   EXPECT_EQ(status(v), "2/2");
-  EXPECT_EQ(searched->pdf_doc->current_page, 3);
+  EXPECT_EQ(searched->view().current_page, 3);
   EXPECT_TRUE(hits_drawn(searched).isEmpty());
   EXPECT_TRUE(v.message_lines().isEmpty());
   OCR_AVAILABLE = false;
@@ -193,7 +193,7 @@ TEST(SearchController, ResultsSurviveClosingAndStepWithoutHighlight) {
   EXPECT_TRUE(hits_drawn(w).isEmpty());
   v.search.goto_next_search_result();
   EXPECT_EQ(status(v), "2/2");
-  EXPECT_EQ(w->pdf_doc->current_page, 3);
+  EXPECT_EQ(w->view().current_page, 3);
   EXPECT_TRUE(hits_drawn(w).isEmpty());
 }
 
@@ -204,7 +204,7 @@ TEST(SearchController, HitsFollowTheirPageInDualAndContinuousViews) {
   type_and_return(v, "key");
   // Two-page view showing pages 0 and 1: the right page's hits are drawn right of the left page.
   w->set_dual_page_mode();
-  w->goto_page(1);
+  w->goto_page(PageNumber(1));
   QApplication::processEvents();
   const QVector<QRect> dual = hits_drawn(w);
   ASSERT_FALSE(dual.isEmpty());
@@ -235,7 +235,7 @@ TEST(SearchController, StepScrollsTheFirstHitIntoViewAtFitWidthAndInContinuousVi
   pages[3].texts.push_back(TestPdfText{72, 740, 24, "key at the head"});
   PDFPageWidget* w = v.open(write_test_pdf(make_test_dir("find_scroll") + "/tall.pdf", pages));
   ASSERT_TRUE(w);
-  w->_apply_fit_mode_zoom(FitMode::Width);
+  w->apply_fit_mode(FitMode::Width);
   QApplication::processEvents();
   QWidget* port = w->scroll_area->viewport();
   ASSERT_GT(w->scroll_area->widget()->height(), port->height());  // the page is taller than the view

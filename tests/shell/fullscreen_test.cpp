@@ -53,7 +53,7 @@ TEST(Fullscreen, EnterAndLeaveFromANormalWindowEachChangeOnce) {
   EXPECT_TRUE(w.isFullScreen());
   EXPECT_TRUE(w.toolbar_container->isHidden());
   EXPECT_TRUE(w.tab_widget->tabBar()->isHidden());
-  EXPECT_TRUE(page->pdf_doc->is_fullscreen);
+  EXPECT_TRUE(page->view().is_fullscreen);
   ASSERT_TRUE(w._fullscreen_prev_state.has_value());
   EXPECT_EQ(*w._fullscreen_prev_state, before);
   // A second enter keeps the state saved by the first.
@@ -65,7 +65,7 @@ TEST(Fullscreen, EnterAndLeaveFromANormalWindowEachChangeOnce) {
   EXPECT_FALSE(w.isFullScreen());
   EXPECT_FALSE(w.isMaximized());
   EXPECT_TRUE(bars_shown(w));
-  EXPECT_FALSE(page->pdf_doc->is_fullscreen);
+  EXPECT_FALSE(page->view().is_fullscreen);
   EXPECT_FALSE(w._fullscreen_prev_state.has_value());
   QApplication::processEvents();
   EXPECT_EQ(w.geometry(), normal_geometry);
@@ -96,23 +96,23 @@ TEST(Fullscreen, FitModesAreRefittedForTheLargerViewportUserZoomIsKept) {
   w.resize(700, 700);  // narrower than the offscreen screen
   w.show();
   PDFPageWidget* page = open_tab(w, "fs_refit");
-  page->_apply_fit_mode_zoom(FitMode::Width);
+  page->apply_fit_mode(FitMode::Width);
   QApplication::processEvents();
-  const double windowed = page->pdf_doc->zoom_level;
+  const double windowed = page->view().zoom_level;
 
   w.enter_fullscreen();
   QTest::qWait(150);  // past the late refit
   ASSERT_TRUE(page->calculate_fit_width_zoom().has_value());
-  EXPECT_DOUBLE_EQ(page->pdf_doc->zoom_level, *page->calculate_fit_width_zoom());
-  EXPECT_GT(page->pdf_doc->zoom_level, windowed) << "the fullscreen viewport is wider";
+  EXPECT_DOUBLE_EQ(page->view().zoom_level, *page->calculate_fit_width_zoom());
+  EXPECT_GT(page->view().zoom_level, windowed) << "the fullscreen viewport is wider";
   w.exit_fullscreen();
   QTest::qWait(50);
 
   page->_apply_percent_zoom(50);
   w.enter_fullscreen();
   QTest::qWait(150);
-  EXPECT_DOUBLE_EQ(page->pdf_doc->zoom_level, 0.5);
-  EXPECT_TRUE(page->pdf_doc->user_has_changed_zoom);
+  EXPECT_DOUBLE_EQ(page->view().zoom_level, 0.5);
+  EXPECT_TRUE(page->view().user_has_changed_zoom);
   w.exit_fullscreen();
   w.close();
 }

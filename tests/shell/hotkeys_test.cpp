@@ -100,16 +100,16 @@ TEST(Hotkeys, KeyTableAsWiredInTheWindow) {
 
   ASSERT_TRUE(w._viewer_hotkeys_registered.isEmpty());
   EXPECT_TRUE(press_on_window(w, Qt::Key_Down));
-  EXPECT_EQ(page->pdf_doc->current_page, 1);
+  EXPECT_EQ(page->view().current_page, 1);
   EXPECT_TRUE(press_on_window(w, Qt::Key_F3));
-  EXPECT_TRUE(page->pdf_doc->is_dual_page_mode);
+  EXPECT_TRUE(page->view().is_dual_page_mode);
   // Without a hotkey F4 is a zoom step out, not fit to height.
-  ASSERT_TRUE(page->pdf_doc->is_fit_to_height);
-  const double fitted = page->pdf_doc->zoom_level;
+  ASSERT_TRUE(page->view().is_fit_to_height);
+  const double fitted = page->view().zoom_level;
   EXPECT_TRUE(press_on_window(w, Qt::Key_F4));
-  EXPECT_LT(page->pdf_doc->zoom_level, fitted);
-  EXPECT_TRUE(page->pdf_doc->user_has_changed_zoom);
-  EXPECT_FALSE(page->pdf_doc->is_fit_to_height);
+  EXPECT_LT(page->view().zoom_level, fitted);
+  EXPECT_TRUE(page->view().user_has_changed_zoom);
+  EXPECT_FALSE(page->view().is_fit_to_height);
   w.close();
 }
 
@@ -117,19 +117,18 @@ TEST(Hotkeys, F5WithAnotherChildFocusedFitsWidthOnce) {
   ActiveViewer v("keys_f5");
   ASSERT_TRUE(v.edit->hasFocus());
   ASSERT_EQ(v.w._viewer_hotkeys_registered.size(), 12);
-  PDFDocument& doc = *v.page->pdf_doc;
   v.page->_apply_percent_zoom(50);
 
   QTest::keyClick(v.edit, Qt::Key_F5);
   // Nothing yet: the hotkey runs from a 0 ms timer, and the key table's zoom step never runs.
-  EXPECT_DOUBLE_EQ(doc.zoom_level, 0.5);
-  EXPECT_FALSE(doc.is_fit_to_width);
+  EXPECT_DOUBLE_EQ(v.page->view().zoom_level, 0.5);
+  EXPECT_FALSE(v.page->view().is_fit_to_width);
   QApplication::processEvents();
-  EXPECT_TRUE(doc.is_fit_to_width);
-  EXPECT_FALSE(doc.is_fit_to_height);
-  EXPECT_FALSE(doc.user_has_changed_zoom);
+  EXPECT_TRUE(v.page->view().is_fit_to_width);
+  EXPECT_FALSE(v.page->view().is_fit_to_height);
+  EXPECT_FALSE(v.page->view().user_has_changed_zoom);
   ASSERT_TRUE(v.page->calculate_fit_width_zoom().has_value());
-  EXPECT_DOUBLE_EQ(doc.zoom_level, *v.page->calculate_fit_width_zoom());
+  EXPECT_DOUBLE_EQ(v.page->view().zoom_level, *v.page->calculate_fit_width_zoom());
   EXPECT_TRUE(v.edit->text().isEmpty());
   EXPECT_TRUE(v.edit->hasFocus());
 
@@ -139,15 +138,14 @@ TEST(Hotkeys, F5WithAnotherChildFocusedFitsWidthOnce) {
   ASSERT_TRUE(v.w.zoom_combo->hasFocus());
   QTest::keyClick(v.w.zoom_combo, Qt::Key_F4);
   QApplication::processEvents();
-  EXPECT_TRUE(doc.is_fit_to_height);
-  EXPECT_FALSE(doc.is_fit_to_width);
-  EXPECT_FALSE(doc.user_has_changed_zoom);
+  EXPECT_TRUE(v.page->view().is_fit_to_height);
+  EXPECT_FALSE(v.page->view().is_fit_to_width);
+  EXPECT_FALSE(v.page->view().user_has_changed_zoom);
   EXPECT_FALSE(v.w.zoom_combo->hasFocus());
 }
 
 TEST(Hotkeys, DeliveriesAreDebouncedPerId) {
   ActiveViewer v("keys_debounce", 4);
-  PDFDocument& doc = *v.page->pdf_doc;
   // F3 pressed again inside the minimum interval toggles facing pages once; past it, again.
   const struct {
     double at;
@@ -159,7 +157,7 @@ TEST(Hotkeys, DeliveriesAreDebouncedPerId) {
     v.now = step.at;
     QTest::keyClick(v.edit, Qt::Key_F3);
     QApplication::processEvents();
-    EXPECT_EQ(doc.is_dual_page_mode, step.dual_after) << step.at;
+    EXPECT_EQ(v.page->view().is_dual_page_mode, step.dual_after) << step.at;
   }
   // Holding Down turns pages: repeats are delivered, those closer than the arrows' interval dropped.
   const struct {
@@ -173,7 +171,7 @@ TEST(Hotkeys, DeliveriesAreDebouncedPerId) {
     v.now = step.at;
     send_key(v.edit, Qt::Key_Down, step.repeat);
     QApplication::processEvents();
-    EXPECT_EQ(doc.current_page, step.page_after) << step.at;
+    EXPECT_EQ(v.page->view().current_page, step.page_after) << step.at;
   }
   // Held F2 (no-repeat) arrives once: repeats are eaten by the layer.
   v.now = 300.0;

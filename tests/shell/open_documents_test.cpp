@@ -118,7 +118,7 @@ TEST(OpenDocuments, PdfOpensIntoItsTabAndSyncsTheToolbar) {
 
   // The page box navigates; the sync itself does not.
   v.w.page_spinbox->setValue(2);
-  EXPECT_EQ(page->pdf_doc->current_page, 1);
+  EXPECT_EQ(page->view().current_page, 1);
 
   // Opening it again makes its tab current; no second tab.
   v.open(path);
@@ -382,8 +382,8 @@ TEST(OpenDocuments, ReopenedDocumentComesBackWhereItWasLeft) {
     v.open(path);
     PDFPageWidget* page = v.w.get_current_pdf_widget();
     ASSERT_NE(page, nullptr);
-    page->goto_page(4);
-    ASSERT_EQ(page->pdf_doc->current_page, 3);
+    page->goto_page(PageNumber(4));
+    ASSERT_EQ(page->view().current_page, 3);
     v.w.tab_widget->close_tab(v.w.tab_widget->currentIndex());
     auto json = read_json_file(v.w.reading_positions_file);
     ASSERT_TRUE(json) << "closing the tab writes the positions";
@@ -393,7 +393,7 @@ TEST(OpenDocuments, ReopenedDocumentComesBackWhereItWasLeft) {
   again.open(path);
   PDFPageWidget* page = again.w.get_current_pdf_widget();
   ASSERT_NE(page, nullptr);
-  EXPECT_EQ(page->pdf_doc->current_page, 3);
+  EXPECT_EQ(page->view().current_page, 3);
   EXPECT_EQ(again.w.page_spinbox->value(), 4);
   // Later windows of this test program start without it.
   QFile::remove(again.w.reading_positions_file);

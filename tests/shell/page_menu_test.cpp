@@ -22,6 +22,7 @@
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
 #include "view/pdf_page_widget.h"
+#include "support/view_edit.h"
 
 namespace {
 
@@ -82,7 +83,6 @@ TEST(PageMenu, EntriesInEachStateAndTheirParents) {
   const QStringList common{QString::fromUtf8("提取文字"), QString::fromUtf8("复制文字"), QString::fromUtf8("复制图片"),
                            QString::fromUtf8("框选截图"), QString::fromUtf8("框选识文"), "-",
                            QString::fromUtf8("页面旋转"), "-"};
-  PDFDocument& doc = *t.page->pdf_doc;
   struct State {
     bool playing, dual, continuous, fullscreen, ai;
     QStringList head, tail;
@@ -107,9 +107,11 @@ TEST(PageMenu, EntriesInEachStateAndTheirParents) {
   for (const State& s : states) {
     rec.playing = s.playing;
     rec.ai_shown = s.ai;
-    doc.is_dual_page_mode = s.dual;
-    doc.is_continuous_page_mode = s.continuous;
-    doc.is_fullscreen = s.fullscreen;
+    edit_view(*t.page, [&](ViewState& v) {
+      v.is_dual_page_mode = s.dual;
+      v.is_continuous_page_mode = s.continuous;
+      v.is_fullscreen = s.fullscreen;
+    });
     std::unique_ptr<QMenu> built(menu.build_context_menu(t.page, 1));
     ASSERT_TRUE(built);
     EXPECT_EQ(menu_entry_texts(built.get()), s.head + common + s.tail);
@@ -144,14 +146,14 @@ TEST(PageMenu, ChosenEntryGetsThePageUnderThePointerAfterTheMenuCloses) {
   // The view entries act on the page widget: facing pages on, then single pages at page 5.
   chosen_text = QString::fromUtf8("双页显示");
   menu.show_context_menu(t.page, QPoint(10, 10), 2);
-  EXPECT_TRUE(t.page->pdf_doc->is_dual_page_mode);
+  EXPECT_TRUE(t.page->view().is_dual_page_mode);
   chosen_text = QString::fromUtf8("单页显示");
   menu.show_context_menu(t.page, QPoint(10, 10), 5);
-  EXPECT_FALSE(t.page->pdf_doc->is_dual_page_mode);
-  EXPECT_EQ(t.page->pdf_doc->current_page, 5);
+  EXPECT_FALSE(t.page->view().is_dual_page_mode);
+  EXPECT_EQ(t.page->view().current_page, 5);
   chosen_text = QString::fromUtf8("向右旋转90°");
   menu.show_context_menu(t.page, QPoint(10, 10), 5);
-  EXPECT_EQ(t.page->pdf_doc->rotation, 90);
+  EXPECT_EQ(t.page->view().rotation, 90);
   // No menu is left behind.
   EXPECT_TRUE(t.page->findChildren<QMenu*>().isEmpty());
 }
@@ -178,7 +180,7 @@ TEST(PageMenu, CopiedPictureIsTwiceThePageInPointsAndTurnsWithTheDocument) {
   std::vector<QImage> copied;
   t.w.page_menu()._desktop.set_clipboard_image = [&](const QImage& i) { copied.push_back(i); };
   t.w.page_menu().copy_page_image(t.page);
-  t.page->pdf_doc->rotation = 90;
+  edit_view(*t.page, [&](ViewState& v) { v.rotation = 90; });
   t.w.page_menu().copy_page_image(t.page, 0);
   ASSERT_EQ(copied.size(), 2u);
   EXPECT_EQ(copied[0].size(), QSize(600, 800));
@@ -218,11 +220,12 @@ TEST(PageMenu, RegionOverlayRecognisesWhatItCoversAndSaysWhenItCoversNothing) {
     opened << p;
     return true;
   };
-  PDFDocument& doc = *t.page->pdf_doc;
-  doc.user_has_changed_zoom = true;
-  doc.is_fit_to_height = doc.is_fit_to_width = false;
-  doc.zoom_level = 1.0;
-  doc.is_dual_page_mode = true;
+  edit_view(*t.page, [&](ViewState& v) {
+    v.user_has_changed_zoom = true;
+    v.is_fit_to_height = v.is_fit_to_width = false;
+    v.zoom_level = 1.0;
+    v.is_dual_page_mode = true;
+  });
   t.page->render_page();
   QApplication::processEvents();
   QWidget* port = t.page->scroll_area->viewport();

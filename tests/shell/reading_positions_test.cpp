@@ -20,6 +20,7 @@
 #include "support/test_support.h"
 #include "view/custom_scroll_area.h"
 #include "view/pdf_page_widget.h"
+#include "support/view_edit.h"
 
 namespace {
 
@@ -195,8 +196,10 @@ TEST(ReadingPositions, RecordSaveLoadRestoreRoundTrip) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     PDFPageWidget* page = add_tab(w, pdf);
     QApplication::processEvents();
-    page->pdf_doc->is_dual_page_mode = true;
-    page->pdf_doc->current_page = 5;
+    edit_view(*page, [&](ViewState& v) {
+      v.is_dual_page_mode = true;
+      v.current_page = 5;
+    });
     page->set_continuous_mode();
     page->_scroll_continuous_to_page(5);
     // The document's own voice (as stored in its entry), not the last voice.
@@ -228,9 +231,9 @@ TEST(ReadingPositions, RecordSaveLoadRestoreRoundTrip) {
   PDFPageWidget* page = add_tab(w, pdf);
   QTest::qWait(50);  // the tab's layout settles, as it has when the opening road restores
   ASSERT_TRUE(w._restore_reading_position(page));
-  EXPECT_TRUE(page->pdf_doc->is_continuous_page_mode);
-  EXPECT_TRUE(page->pdf_doc->is_dual_page_mode);
-  EXPECT_EQ(page->pdf_doc->current_page, 5);
+  EXPECT_TRUE(page->view().is_continuous_page_mode);
+  EXPECT_TRUE(page->view().is_dual_page_mode);
+  EXPECT_EQ(page->view().current_page, 5);
   EXPECT_EQ(page->scroll_area->widget(), page->continuous_container);
   EXPECT_FALSE(page->doc_scrollbar->isVisible());
   EXPECT_EQ(w.readaloud_controller().current_voice(), "zh-CN-YunxiNeural");
@@ -273,7 +276,7 @@ TEST(ReadingPositions, PositionIsSavedSoonAfterThePageStopsChangingNotOnlyAtClos
   PDFPageWidget* page = add_tab(w, pdf);
   w.update_toolbar_for_current_tab();
   for (int p : {3, 4, 7}) {  // paging on: each change restarts the wait
-    page->pdf_doc->current_page = p;
+    edit_view(*page, [&](ViewState& v) { v.current_page = p; });
     page->render_page(QStringLiteral("test"));
     w.update_toolbar_for_current_tab();
     QTest::qWait(READING_POSITION_SAVE_DELAY_MS / 4);

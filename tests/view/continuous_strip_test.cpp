@@ -28,6 +28,7 @@
 #include "view/pdf_page_widget.h"
 
 #include "wait_for.h"
+#include "support/view_edit.h"
 namespace {
 
 const QColor GREY(0x40, 0x40, 0x40);
@@ -55,11 +56,13 @@ class ContinuousStripTest : public ::testing::Test {
 
   // Continuous view at a fixed zoom, built but with no row rendered yet.
   void enter_continuous(double zoom, bool dual = false) {
-    doc->user_has_changed_zoom = true;
-    doc->is_fit_to_height = doc->is_fit_to_width = false;
-    doc->zoom_level = zoom;
-    doc->is_dual_page_mode = dual;
-    doc->is_continuous_page_mode = true;
+    edit_view(*widget, [&](ViewState& v) {
+      v.user_has_changed_zoom = true;
+      v.is_fit_to_height = v.is_fit_to_width = false;
+      v.zoom_level = zoom;
+      v.is_dual_page_mode = dual;
+      v.is_continuous_page_mode = true;
+    });
     widget->_build_continuous_view();
   }
 
@@ -134,18 +137,18 @@ TEST_F(ContinuousStripTest, ScrollToPageInDualViewKeepsTheRightPageUntilTheNextS
 
   widget->_scroll_continuous_to_page(5);
   EXPECT_EQ(vbar()->value(), 604 - viewport_h() / 50);
-  EXPECT_EQ(doc->current_page, 5) << "the right page of the pair, not 4";
+  EXPECT_EQ(widget->view().current_page, 5) << "the right page of the pair, not 4";
   vbar()->setValue(vbar()->value() + 1);
-  EXPECT_EQ(doc->current_page % 2, 0) << "a scroll change takes the left page of the centre row";
+  EXPECT_EQ(widget->view().current_page % 2, 0) << "a scroll change takes the left page of the centre row";
 
   // Page navigation goes through the strip.
-  widget->goto_page(4);
+  widget->goto_page(PageNumber(4));
   EXPECT_EQ(vbar()->value(), 302 - viewport_h() / 50);
-  EXPECT_EQ(doc->current_page, 3);
+  EXPECT_EQ(widget->view().current_page, 3);
   widget->next_page();
-  EXPECT_EQ(doc->current_page, 5);
+  EXPECT_EQ(widget->view().current_page, 5);
   widget->_scroll_continuous_to_page(99);
-  EXPECT_EQ(doc->current_page, 8);
+  EXPECT_EQ(widget->view().current_page, 8);
 }
 
 TEST_F(ContinuousStripTest, NonUniformPagesAreSizedAndFittedIntoTheirCells) {
@@ -184,7 +187,7 @@ TEST_F(ContinuousStripTest, FillLimitsCountRowRenders) {
   stop_strip_timers();
   ASSERT_TRUE(rows_landed());
   EXPECT_EQ(widget->_pdfium_render_count - before, 1);
-  EXPECT_EQ(doc->current_page, (3000 + viewport_h() / 2) / 102);
+  EXPECT_EQ(widget->view().current_page, (3000 + viewport_h() / 2) / 102);
   before = widget->_pdfium_render_count;
   widget->_update_continuous_visible_pages();
   ASSERT_TRUE(rows_landed());
@@ -274,9 +277,11 @@ TEST_F(ContinuousStripTest, StripRowAt900PercentWasHalfAsSharpAsThePagedView) {
   // An A4 page at 900 % is just beyond the paged caps: the paged view draws it at the cap's
   // scale; a row used to be halved to 450 %.
   open(pages_of(2, 595.28, 841.89));
-  doc->user_has_changed_zoom = true;
-  doc->is_fit_to_height = doc->is_fit_to_width = false;
-  doc->zoom_level = 9.0;
+  edit_view(*widget, [&](ViewState& v) {
+    v.user_has_changed_zoom = true;
+    v.is_fit_to_height = v.is_fit_to_width = false;
+    v.zoom_level = 9.0;
+  });
   widget->render_page();
   const QSize paged = widget->pdf_label->pixmap().size();
   ASSERT_TRUE(errors.empty());
@@ -294,19 +299,21 @@ TEST_F(ContinuousStripTest, CanvasTallerThanQtAllowsLimitsTheZoomAndShowsIt) {
   QComboBox box;
   box.setEditable(true);
   widget->zoom_box = &box;
-  doc->user_has_changed_zoom = true;
-  doc->is_fit_to_height = doc->is_fit_to_width = false;
-  doc->zoom_level = 64.0;
+  edit_view(*widget, [&](ViewState& v) {
+    v.user_has_changed_zoom = true;
+    v.is_fit_to_height = v.is_fit_to_width = false;
+    v.zoom_level = 64.0;
+  });
   widget->set_continuous_mode();
-  EXPECT_LT(doc->zoom_level, 64.0);
+  EXPECT_LT(widget->view().zoom_level, 64.0);
   EXPECT_LE(widget->continuous_container->height(), QT_WIDGET_MAX_SIDE_PX);
   const long long bottom =
       static_cast<long long>(widget->continuous_row_tops.last()) + widget->continuous_row_heights.last();
   EXPECT_LE(bottom, QT_WIDGET_MAX_SIDE_PX);
   EXPECT_EQ(bottom, widget->continuous_container->height());
-  EXPECT_EQ(box.currentText(), zoom_display_text(doc->zoom_level, false, false, true));
-  EXPECT_TRUE(doc->user_has_changed_zoom);
-  EXPECT_EQ(widget->_continuous_layout_key_cache->zoom, make_continuous_layout_key(doc->zoom_level, 0, 30, false).zoom);
+  EXPECT_EQ(box.currentText(), zoom_display_text(widget->view().zoom_level, false, false, true));
+  EXPECT_TRUE(widget->view().user_has_changed_zoom);
+  EXPECT_EQ(widget->_continuous_layout_key_cache->zoom, make_continuous_layout_key(widget->view().zoom_level, 0, 30, false).zoom);
 }
 
 TEST_F(ContinuousStripTest, ZoomOnlyRelayoutKeepsTheRowLabels) {
@@ -317,7 +324,7 @@ TEST_F(ContinuousStripTest, ZoomOnlyRelayoutKeepsTheRowLabels) {
   const QVector<ContinuousRowLabel*> labels = widget->continuous_labels;
   QWidget* canvas = widget->continuous_container;
 
-  doc->zoom_level = 1.5;
+  edit_view(*widget, [&](ViewState& v) { v.zoom_level = 1.5; });
   widget->render_page();
   EXPECT_EQ(widget->continuous_labels, labels);
   EXPECT_EQ(widget->continuous_container, canvas);
@@ -329,7 +336,7 @@ TEST_F(ContinuousStripTest, ZoomOnlyRelayoutKeepsTheRowLabels) {
   EXPECT_EQ(row_image(widget->_continuous_viewport_keep_rows().first).size(), QSize(300, 150));
 
   // A rotation rebuilds the strip.
-  doc->rotation = 90;
+  edit_view(*widget, [&](ViewState& v) { v.rotation = 90; });
   widget->render_page();
   EXPECT_NE(widget->continuous_container, canvas);
   EXPECT_EQ(widget->continuous_row_widths[0], 150);
@@ -349,13 +356,13 @@ TEST_F(ContinuousStripTest, ScrollHookSkipsTheFillWhileWheelZoomSuspendsItThenFi
   QApplication::processEvents();
   const std::set<int> filled = widget->_continuous_rendered;
   ASSERT_FALSE(filled.empty());
-  const int page = doc->current_page;
+  const int page = widget->view().current_page;
 
   // Suspended (a wheel gesture anchoring the view): a scroll change does nothing at all.
   widget->set_continuous_scroll_suspended(true);
   vbar()->setValue(3000);
   EXPECT_EQ(widget->_continuous_rendered, filled) << "no row evicted or asked for";
-  EXPECT_EQ(doc->current_page, page) << "the page is not synced";
+  EXPECT_EQ(widget->view().current_page, page) << "the page is not synced";
   EXPECT_FALSE(widget->_continuous_render_debounce_timer->isActive());
   EXPECT_FALSE(widget->_continuous_hq_upgrade_timer->isActive());
   EXPECT_TRUE(widget->_continuous_hq_rows_queue.isEmpty());
@@ -372,7 +379,7 @@ TEST_F(ContinuousStripTest, ScrollHookSkipsTheFillWhileWheelZoomSuspendsItThenFi
       added += before.count(r) ? 0 : 1;
     }
     EXPECT_EQ(added, 1) << value;
-    EXPECT_EQ(doc->current_page, (value + viewport_h() / 2) / 102);
+    EXPECT_EQ(widget->view().current_page, (value + viewport_h() / 2) / 102);
     EXPECT_TRUE(widget->_continuous_render_debounce_timer->isActive());
     EXPECT_EQ(widget->_continuous_render_debounce_timer->interval(), CONTINUOUS_RENDER_DEBOUNCE_MS);
   }
@@ -391,7 +398,7 @@ TEST_F(ContinuousStripTest, RowsThatLandAfterARelayoutOrAnEvictionAreDropped) {
   stop_strip_timers();
   ASSERT_TRUE(widget->continuous_rows_pending());
   // A zoom change lays the rows out anew before the rows asked for at 100 % land.
-  doc->zoom_level = 1.5;
+  edit_view(*widget, [&](ViewState& v) { v.zoom_level = 1.5; });
   ASSERT_TRUE(widget->_continuous_relayout_zoom_only());
   ASSERT_TRUE(rows_landed());
   for (auto* label : widget->continuous_labels) EXPECT_FALSE(label->hasImage()) << "no 100 % image in a 150 % cell";

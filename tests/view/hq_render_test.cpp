@@ -21,6 +21,7 @@
 
 #include "page_widget_fixture.h"
 #include "wait_for.h"
+#include "support/view_edit.h"
 namespace {
 
 TestPdfPage page_of(double w, double h) {
@@ -37,7 +38,7 @@ class HQRenderTest : public PageWidgetFixture {
     HQRenderRequest r;
     r.pdf_doc = doc;
     r.page_index = page;
-    r.rotation = doc->rotation;
+    r.rotation = widget->view().rotation;
     r.target_zoom = zoom;
     r.request_id = id;
     r.visible_band = band;
@@ -74,12 +75,12 @@ TEST_F(HQRenderTest, WorkersRenderWholePageBandAndLonePair) {
   EXPECT_EQ(band->image.pixelColor(400, 250), QColor(255, 0, 0));
 
   // At a quarter turn the band is ignored.
-  doc->rotation = 90;
+  edit_view(*widget, [&](ViewState& v) { v.rotation = 90; });
   auto turned = run((request(0, 2.0, 9, VisibleBand{100, 400, 600})));
   ASSERT_TRUE(turned);
   EXPECT_FALSE(turned->strip_mode);
   EXPECT_EQ(turned->image.size(), QSize(600, 800));
-  doc->rotation = 0;
+  edit_view(*widget, [&](ViewState& v) { v.rotation = 0; });
 
   // The lone last page of an odd document sits centred on a canvas two pages wide.
   auto lone = run(request(2, 1.0, 10), true);
@@ -161,20 +162,20 @@ TEST_F(HQRenderTest, StaleRequestAndSwitchedViewResultsAreDropped) {
   EXPECT_EQ(widget->pdf_label->pixmap().cacheKey(), shown);
 
   // The facing-pair view at the same page and zoom: a single-page image must not land there.
-  doc->is_dual_page_mode = true;
+  edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = true; });
   widget->_on_sharp_render_done(false, *result);
   EXPECT_EQ(widget->pdf_label->pixmap().cacheKey(), shown);
   EXPECT_EQ(*widget->_single_render_cache_key, cached);
-  doc->is_dual_page_mode = false;
+  edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = false; });
 
   // The strip: nothing lands and nothing scrolls.
-  doc->is_continuous_page_mode = true;
+  edit_view(*widget, [&](ViewState& v) { v.is_continuous_page_mode = true; });
   QScrollBar* v = widget->scroll_area->verticalScrollBar();
   const int before = v->value();
   widget->_on_sharp_render_done(false, *result);
   EXPECT_EQ(widget->pdf_label->pixmap().cacheKey(), shown);
   EXPECT_EQ(v->value(), before);
-  doc->is_continuous_page_mode = false;
+  edit_view(*widget, [&](ViewState& v) { v.is_continuous_page_mode = false; });
 
   // Switching the view makes both requests stale.
   const int single = widget->_single_hq_active_req_id;
@@ -216,7 +217,7 @@ TEST_F(HQRenderTest, ClosingTheTabMidRenderFreesNothingTheJobUses) {
     const bool close_first = run_no >= 2;  // the tab bar's order: close the document, then drop the widget
     open({page_of(400, 300), page_of(400, 300)});
     set_zoom(8.0);
-    doc->is_dual_page_mode = dual;
+    edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = dual; });
     const int id = dual ? widget->_dual_hq_active_req_id : widget->_single_hq_active_req_id;
     ASSERT_TRUE(widget->_start_sharp_render(dual, id, std::nullopt, 1));
     const JobId job = widget->_hq_slot(dual).job.current();
@@ -259,7 +260,7 @@ TEST(HQBandCrop, CropIsInPixelsOfTheFullRenderAndOnlyUnrotated) {
 TEST_F(HQRenderTest, SharpPairOfUnequalPagesFillsThePairCacheWithBothCells) {
   open({page_of(400, 300), page_of(200, 100)});
   set_zoom(1.0);
-  doc->is_dual_page_mode = true;
+  edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = true; });
   widget->render_page();
   widget->render_paged_zoom_preview(1.25);
   ctl->state._zoom_wheel_hq_widget = widget.get();

@@ -17,6 +17,7 @@
 #include "view/viewport_geometry.h"
 #include "view/viewport_selection_overlay.h"
 #include "wait_for.h"
+#include "support/view_edit.h"
 
 TEST(PageClick, FacingPairPageUnderThePoint) {
   // A pair of 300-pixel pages with the 2-pixel gap, shown at its own size.
@@ -174,9 +175,11 @@ class RegionViewTest : public ::testing::Test {
     widget->resize(size);
     widget->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
-    doc->user_has_changed_zoom = true;
-    doc->is_fit_to_height = doc->is_fit_to_width = false;
-    doc->zoom_level = 1.0;
+    edit_view(*widget, [&](ViewState& v) {
+      v.user_has_changed_zoom = true;
+      v.is_fit_to_height = v.is_fit_to_width = false;
+      v.zoom_level = 1.0;
+    });
   }
   QWidget* port() const { return widget->scroll_area->viewport(); }
   QRect on_port(const QWidget* w) const { return QRect(w->mapTo(port(), QPoint(0, 0)), w->size()); }
@@ -188,8 +191,10 @@ class RegionViewTest : public ::testing::Test {
 
 TEST_F(RegionViewTest, FacingPairRectangleAcrossBothPagesGivesTheLeftPageFirst) {
   open(4);
-  doc->is_dual_page_mode = true;
-  doc->current_page = 2;
+  edit_view(*widget, [&](ViewState& v) {
+    v.is_dual_page_mode = true;
+    v.current_page = 2;
+  });
   widget->render_page();
   const QRect label = on_port(widget->pdf_label);
   ASSERT_EQ(label.size(), QSize(402, 300));
@@ -206,14 +211,16 @@ TEST_F(RegionViewTest, FacingPairRectangleAcrossBothPagesGivesTheLeftPageFirst) 
   EXPECT_EQ(widget->_get_clicked_page_in_dual_mode(label.topLeft() + QPoint(300, 100)), 3);
   EXPECT_EQ(widget->_get_clicked_page_in_dual_mode(label.topLeft() + QPoint(201, 100)), 2) << "the gap";
   EXPECT_EQ(widget->_clicked_page_for_menu(label.topLeft() + QPoint(50, 100)), 2);
-  doc->is_dual_page_mode = false;
+  edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = false; });
   EXPECT_FALSE(widget->_get_clicked_page_in_dual_mode(label.topLeft()).has_value());
 }
 
 TEST_F(RegionViewTest, ContinuousRectangleAcrossTwoRowsGivesTheUpperRowFirst) {
   open(5, QSize(500, 700));
-  doc->is_continuous_page_mode = true;
-  doc->is_dual_page_mode = true;
+  edit_view(*widget, [&](ViewState& v) {
+    v.is_continuous_page_mode = true;
+    v.is_dual_page_mode = true;
+  });
   widget->render_page();
   ASSERT_GE(widget->continuous_labels.size(), 2);
   ASSERT_TRUE(wait_for([&] {
@@ -233,6 +240,6 @@ TEST_F(RegionViewTest, ContinuousRectangleAcrossTwoRowsGivesTheUpperRowFirst) {
   // Clicks: right page of row 1, and the gap between the rows.
   EXPECT_EQ(widget->_get_clicked_page_in_continuous_mode(QPoint(row1.left() + 300, row1.top() + 10)), 3);
   EXPECT_EQ(widget->_get_clicked_page_in_continuous_mode(QPoint(row1.left() + 150, row1.top() + 10)), 2);
-  doc->current_page = 4;
+  edit_view(*widget, [&](ViewState& v) { v.current_page = 4; });
   EXPECT_EQ(widget->_get_clicked_page_in_continuous_mode(QPoint(row1.left() + 10, row1.top() - 1)), 4);
 }

@@ -317,7 +317,7 @@ TEST(PageRenderer, SlicesOfAPageThatRedecodesAPictureAreNotAFewRowsEach) {
   EXPECT_LT(mean_grey_difference(got.image, render_pages(request_for(doc, 0, 264.0 / 72)).image), 1.0);
 }
 
-// A render held the document's lock for its whole page, and _has_document(), page_count()
+// A render held the document's lock for its whole page, and has_document(), page_count()
 // and handle() took that lock on the GUI thread: one call waited behind the whole render.
 TEST(PageRenderer, GuiQuestionsUsedToWaitBehindARenderHoldingTheDocumentLock) {
   auto doc = open_doc({page_of(200, 100), page_of(300, 100)});
@@ -332,7 +332,7 @@ TEST(PageRenderer, GuiQuestionsUsedToWaitBehindARenderHoldingTheDocumentLock) {
   while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   QElapsedTimer t;
   t.start();
-  EXPECT_TRUE(widget._has_document());
+  EXPECT_TRUE(widget.has_document());
   EXPECT_EQ(widget.page_count(), 2);
   EXPECT_TRUE(doc->handle());
   EXPECT_EQ(doc->get_page_count(), 2);

@@ -14,6 +14,7 @@
 #include "support/test_support.h"
 #include "view/pdf_page_widget.h"
 #include "view/zoom_wheel_state.h"
+#include "support/view_edit.h"
 
 class PageWidgetFixture : public ::testing::Test {
  protected:
@@ -33,9 +34,11 @@ class PageWidgetFixture : public ::testing::Test {
 
   // A zoom of the user's own, fitting neither width nor height.
   void set_zoom(double zoom) {
-    doc->user_has_changed_zoom = true;
-    doc->is_fit_to_height = doc->is_fit_to_width = false;
-    doc->zoom_level = zoom;
+    edit_view(*widget, [&](ViewState& v) {
+      v.user_has_changed_zoom = true;
+      v.is_fit_to_height = v.is_fit_to_width = false;
+      v.zoom_level = zoom;
+    });
   }
 
   double now = 100.0;

@@ -20,6 +20,7 @@
 #include "view/fast_pixmap_view.h"
 #include "view/highlight_overlay.h"
 #include "view/pdf_page_widget.h"
+#include "support/view_edit.h"
 
 namespace {
 
@@ -50,9 +51,11 @@ class PageWidgetTest : public ::testing::Test {
 
   // Shows the document at a fixed percentage, as the zoom box would.
   void set_zoom(double zoom) {
-    doc->user_has_changed_zoom = true;
-    doc->is_fit_to_height = doc->is_fit_to_width = false;
-    doc->zoom_level = zoom;
+    edit_view(*widget, [&](ViewState& v) {
+      v.user_has_changed_zoom = true;
+      v.is_fit_to_height = v.is_fit_to_width = false;
+      v.zoom_level = zoom;
+    });
   }
 
   QImage label_image() const { return widget->pdf_label->pixmap().toImage(); }
@@ -97,7 +100,7 @@ TEST_F(PageWidgetTest, RedSquareRendersRedInTheLabelWithOneMetricsEntry) {
   EXPECT_EQ(QColor(shot.pixel(on_port.center())), QColor(255, 0, 0));
 
   // Rotated a quarter turn, the red stays red and the label turns with the page.
-  doc->rotation = 90;
+  edit_view(*widget, [&](ViewState& v) { v.rotation = 90; });
   widget->render_page();
   EXPECT_EQ(widget->pdf_label->size(), QSize(100, 200));
   EXPECT_EQ(QColor(label_image().pixel(50, 100)), QColor(255, 0, 0));
@@ -133,33 +136,37 @@ TEST_F(PageWidgetTest, FitFollowsViewportDualViewAndRotation) {
   const QSize port = widget->scroll_area->viewport()->size();
   ASSERT_EQ(port, QSize(1200, 800));  // the 12 px side bar takes the rest
   widget->auto_fit_to_window();
-  EXPECT_NEAR(doc->zoom_level, 796 / 841.89, 1e-6);
-  doc->is_dual_page_mode = true;
-  doc->is_fit_to_height = false;
-  doc->is_fit_to_width = true;
+  EXPECT_NEAR(widget->view().zoom_level, 796 / 841.89, 1e-6);
+  edit_view(*widget, [&](ViewState& v) {
+    v.is_dual_page_mode = true;
+    v.is_fit_to_height = false;
+    v.is_fit_to_width = true;
+  });
   widget->auto_fit_to_window();
-  EXPECT_NEAR(doc->zoom_level, 1200 / (2 * 595.28 + 2), 1e-6);
+  EXPECT_NEAR(widget->view().zoom_level, 1200 / (2 * 595.28 + 2), 1e-6);
   // After a percentage zoom a switch to dual view fits the whole pair.
-  doc->is_dual_page_mode = false;
+  edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = false; });
   set_zoom(1.5);
   widget->set_dual_page_mode();
-  EXPECT_FALSE(doc->user_has_changed_zoom);
-  EXPECT_NEAR(doc->zoom_level, std::min(1200 / (2 * 595.28 + 2), 796 / 841.89), 1e-6);
+  EXPECT_FALSE(widget->view().user_has_changed_zoom);
+  EXPECT_NEAR(widget->view().zoom_level, std::min(1200 / (2 * 595.28 + 2), 796 / 841.89), 1e-6);
   EXPECT_EQ(widget->zoom_display_text(), QStringLiteral("95%"));
   widget->set_single_page_mode();
-  doc->is_fit_to_width = false;
-  doc->is_fit_to_height = true;
+  edit_view(*widget, [&](ViewState& v) {
+    v.is_fit_to_width = false;
+    v.is_fit_to_height = true;
+  });
   widget->rotate_right();
-  EXPECT_EQ(doc->rotation, 90);
-  EXPECT_NEAR(doc->zoom_level, 796 / 595.28, 1e-6);
+  EXPECT_EQ(widget->view().rotation, 90);
+  EXPECT_NEAR(widget->view().zoom_level, 796 / 595.28, 1e-6);
   EXPECT_NEAR(*widget->calculate_fit_width_zoom(), 1200 / 841.89, 1e-6);
 }
 
 TEST_F(PageWidgetTest, LoneLastPageInDualViewIsCentredWithOneMetricsEntry) {
   open({plain_page(200, 300), plain_page(200, 300), plain_page(200, 300)});
-  doc->is_dual_page_mode = true;
+  edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = true; });
   set_zoom(1.0);
-  doc->current_page = 2;
+  edit_view(*widget, [&](ViewState& v) { v.current_page = 2; });
   widget->render_page();
   ASSERT_TRUE(errors.empty());
   EXPECT_EQ(widget->pdf_label->size(), QSize(402, 300));
@@ -172,7 +179,7 @@ TEST_F(PageWidgetTest, LoneLastPageInDualViewIsCentredWithOneMetricsEntry) {
   EXPECT_FALSE(widget->_dual_render_cache_meta->has_right_page);
 
   // A full pair: left at 0, right after the 2 px gap.
-  doc->current_page = 0;
+  edit_view(*widget, [&](ViewState& v) { v.current_page = 0; });
   widget->render_page();
   ASSERT_EQ(widget->_render_page_metrics.size(), 2u);
   EXPECT_EQ(widget->_render_page_metrics.at(1).x, 202);
@@ -184,7 +191,7 @@ TEST_F(PageWidgetTest, UnequalFacingPagesAreShownWholeAndCentredVertically) {
   TestPdfPage large = plain_page(300, 400);
   large.rects.push_back({280, 0, 20, 20, QColor(255, 0, 0)});  // bottom-right corner of the larger page
   open({small, large});
-  doc->is_dual_page_mode = true;
+  edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = true; });
   set_zoom(1.0);
   widget->render_page();
   ASSERT_TRUE(errors.empty());
@@ -206,7 +213,7 @@ TEST_F(PageWidgetTest, PageChangePastTheEndShowsTheErrorBoxAndKeepsTheImage) {
   set_zoom(1.0);
   widget->render_page();
   const qint64 shown = widget->pdf_label->pixmap().cacheKey();
-  doc->current_page = 5;
+  edit_view(*widget, [&](ViewState& v) { v.current_page = 5; });
   widget->_scroll_after_render = PDFPageWidget::ScrollAfterRender::Top;
   widget->render_page();
   ASSERT_EQ(errors.size(), 1u);
@@ -222,7 +229,7 @@ TEST_F(PageWidgetTest, UnrepresentableDisplaySizeFailsTheRenderInsteadOfOverflow
   widget->render_page();
   const QSize shown = widget->pdf_label->size();
   for (double zoom : {1e30, std::nan(""), -1.0}) {
-    doc->zoom_level = zoom;
+    edit_view(*widget, [&](ViewState& v) { v.zoom_level = zoom; });
     widget->render_page();
   }
   ASSERT_EQ(errors.size(), 3u);
@@ -235,13 +242,13 @@ TEST_F(PageWidgetTest, WheelAtAPageEndTurnsThePage) {
   set_zoom(1.0);
   widget->render_page();
   wheel(-120);
-  EXPECT_EQ(doc->current_page, 1);
+  EXPECT_EQ(widget->view().current_page, 1);
   wheel(120);
-  EXPECT_EQ(doc->current_page, 0);
+  EXPECT_EQ(widget->view().current_page, 0);
   wheel(120);  // first page: nothing to turn to
-  EXPECT_EQ(doc->current_page, 0);
+  EXPECT_EQ(widget->view().current_page, 0);
   wheel(0);
-  EXPECT_EQ(doc->current_page, 0);
+  EXPECT_EQ(widget->view().current_page, 0);
 
   // A page taller than the viewport scrolls first and turns only at its end.
   set_zoom(4.0);
@@ -249,22 +256,22 @@ TEST_F(PageWidgetTest, WheelAtAPageEndTurnsThePage) {
   QScrollBar* bar = widget->scroll_area->verticalScrollBar();
   ASSERT_GT(bar->maximum(), 0);
   wheel(-120);
-  EXPECT_EQ(doc->current_page, 0);
+  EXPECT_EQ(widget->view().current_page, 0);
   EXPECT_GT(bar->value(), 0);
   bar->setValue(bar->maximum());
   wheel(-120);
-  EXPECT_EQ(doc->current_page, 1);
+  EXPECT_EQ(widget->view().current_page, 1);
   EXPECT_EQ(bar->value(), 0);  // the next page from its top
   wheel(120);
-  EXPECT_EQ(doc->current_page, 0);
+  EXPECT_EQ(widget->view().current_page, 0);
   EXPECT_EQ(bar->value(), bar->maximum());  // the previous page from its bottom
 
   // Two pages at a time in dual view.
-  doc->is_dual_page_mode = true;
+  edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = true; });
   set_zoom(1.0);
   widget->render_page();
   wheel(-120);
-  EXPECT_EQ(doc->current_page, 2);
+  EXPECT_EQ(widget->view().current_page, 2);
 }
 
 TEST_F(PageWidgetTest, DragPansOnlyAPageLargerThanTheViewport) {
@@ -295,31 +302,31 @@ TEST_F(PageWidgetTest, ZoomBoxTextsApplyAndTheBoxIsWrittenSilently) {
   QSignalSpy spy(&box, &QComboBox::currentTextChanged);
 
   widget->zoom_changed(QStringLiteral("１５０"));
-  EXPECT_DOUBLE_EQ(doc->zoom_level, 1.5);
-  EXPECT_TRUE(doc->user_has_changed_zoom);
+  EXPECT_DOUBLE_EQ(widget->view().zoom_level, 1.5);
+  EXPECT_TRUE(widget->view().user_has_changed_zoom);
   EXPECT_EQ(box.currentText(), QStringLiteral("150%"));
   widget->zoom_changed(QStringLiteral("3"));
-  EXPECT_DOUBLE_EQ(doc->zoom_level, 0.05);
+  EXPECT_DOUBLE_EQ(widget->view().zoom_level, 0.05);
   EXPECT_EQ(box.currentText(), QStringLiteral("5%"));  // no such item: the edit field
   widget->zoom_changed(QStringLiteral("99999"));
-  EXPECT_DOUBLE_EQ(doc->zoom_level, 64.0);
+  EXPECT_DOUBLE_EQ(widget->view().zoom_level, 64.0);
   widget->zoom_changed(QStringLiteral("150.5"));
   widget->zoom_changed(QStringLiteral("abc"));
-  EXPECT_DOUBLE_EQ(doc->zoom_level, 64.0);
+  EXPECT_DOUBLE_EQ(widget->view().zoom_level, 64.0);
   widget->zoom_changed(QStringLiteral("适应高度"));
-  EXPECT_FALSE(doc->user_has_changed_zoom);
-  EXPECT_TRUE(doc->is_fit_to_height);
+  EXPECT_FALSE(widget->view().user_has_changed_zoom);
+  EXPECT_TRUE(widget->view().is_fit_to_height);
   EXPECT_EQ(box.currentText(), QStringLiteral("适应高度"));
   EXPECT_EQ(spy.count(), 0);
   EXPECT_TRUE(errors.empty());
 
   // A zoom step out of fit height lands on a percentage, and back in on the fit stop.
-  const double fit = doc->zoom_level;
+  const double fit = widget->view().zoom_level;
   widget->zoom_out_clicked();
-  EXPECT_TRUE(doc->user_has_changed_zoom);
+  EXPECT_TRUE(widget->view().user_has_changed_zoom);
   widget->zoom_in_clicked();
-  EXPECT_FALSE(doc->user_has_changed_zoom);
-  EXPECT_DOUBLE_EQ(doc->zoom_level, fit);
+  EXPECT_FALSE(widget->view().user_has_changed_zoom);
+  EXPECT_DOUBLE_EQ(widget->view().zoom_level, fit);
 }
 
 TEST_F(PageWidgetTest, ResizeBurstRefitsOnceAfterTheLast) {
@@ -334,7 +341,7 @@ TEST_F(PageWidgetTest, ResizeBurstRefitsOnceAfterTheLast) {
   EXPECT_EQ(widget->_pdfium_render_count, before);
   QTest::qWait(40);
   EXPECT_EQ(widget->_pdfium_render_count, before + 1);
-  EXPECT_NEAR(doc->zoom_level, 596 / 841.89, 1e-6);
+  EXPECT_NEAR(widget->view().zoom_level, 596 / 841.89, 1e-6);
 
   // With a user zoom a resize starts nothing.
   set_zoom(1.0);
@@ -361,28 +368,28 @@ TEST_F(PageWidgetTest, DualViewNavigationWithAnOddLastPage) {
   set_zoom(1.0);
   widget->set_dual_page_mode();
   set_zoom(1.0);
-  widget->goto_page(8);
-  EXPECT_EQ(doc->current_page, 6);
+  widget->goto_page(PageNumber(8));
+  EXPECT_EQ(widget->view().current_page, 6);
   EXPECT_EQ(widget->_render_page_metrics.size(), 2u);
   widget->doc_scrollbar->setValue(8);  // the user drags the side bar
-  EXPECT_EQ(doc->current_page, 8);
+  EXPECT_EQ(widget->view().current_page, 8);
   EXPECT_EQ(widget->_render_page_metrics.size(), 1u);
   const int renders = widget->_pdfium_render_count;
   widget->next_page();  // the lone last page: nothing further
-  EXPECT_EQ(doc->current_page, 8);
+  EXPECT_EQ(widget->view().current_page, 8);
   EXPECT_EQ(widget->_pdfium_render_count, renders);
   widget->prev_page();
-  EXPECT_EQ(doc->current_page, 6);
+  EXPECT_EQ(widget->view().current_page, 6);
   EXPECT_EQ(widget->doc_scrollbar->value(), 6);
   widget->doc_scrollbar->setValue(7);  // a right page shows its pair
-  EXPECT_EQ(doc->current_page, 6);
+  EXPECT_EQ(widget->view().current_page, 6);
   EXPECT_EQ(widget->doc_scrollbar->value(), 6);
-  widget->goto_page(9);
-  EXPECT_EQ(doc->current_page, 8);
-  widget->goto_page(-3);
-  EXPECT_EQ(doc->current_page, 0);
+  widget->goto_page(PageNumber(9));
+  EXPECT_EQ(widget->view().current_page, 8);
+  widget->goto_page(PageNumber(-3));
+  EXPECT_EQ(widget->view().current_page, 0);
   widget->prev_page();
-  EXPECT_EQ(doc->current_page, 0);
+  EXPECT_EQ(widget->view().current_page, 0);
   EXPECT_TRUE(errors.empty());
 }
 

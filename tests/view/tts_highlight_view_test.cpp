@@ -17,12 +17,12 @@
 #include "view/highlight_overlay.h"
 #include "view/page_view_host.h"
 #include "view/pdf_page_widget.h"
+#include "support/view_edit.h"
 
 namespace {
 
 class CountingHost : public PageViewHost {
  public:
-  void update_toolbar_for_current_tab() override {}
   ZoomWheelController* zoom_wheel_controller() override { return nullptr; }
   QSpinBox* page_box() override { return nullptr; }
   QComboBox* zoom_box() override { return nullptr; }
@@ -46,9 +46,11 @@ class TtsHighlightViewTest : public ::testing::Test {
     widget->resize(size);
     widget->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
-    doc->user_has_changed_zoom = true;
-    doc->is_fit_to_height = doc->is_fit_to_width = false;
-    doc->zoom_level = 1.0;
+    edit_view(*widget, [&](ViewState& v) {
+      v.user_has_changed_zoom = true;
+      v.is_fit_to_height = v.is_fit_to_width = false;
+      v.zoom_level = 1.0;
+    });
   }
   QRect drawn_in_viewport() const { return widget->tts_highlight_rect_in_viewport().value_or(QRect()); }
   QRect label_in_viewport() const {
@@ -82,7 +84,7 @@ TEST_F(TtsHighlightViewTest, PagedViewDrawsOnTheLabelAndHidesForAnEmptyList) {
 
 TEST_F(TtsHighlightViewTest, RightPageOfAPairIsShiftedByTheLeftPageAndTheGap) {
   open(4, 300.5, 400);
-  doc->is_dual_page_mode = true;
+  edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = true; });
   widget->render_page();
   const QRect label = label_in_viewport();
   // Placed by the render metrics: the right page's cell starts after the left cell and gap.
@@ -101,12 +103,14 @@ TEST_F(TtsHighlightViewTest, HighlightHidesWhileItsPageIsNotShownAndTheViewSaysW
   open(3);
   widget->render_page();
   widget->set_tts_highlight_rects({WORD}, 0);
-  doc->current_page = 1;
+  edit_view(*widget, [&](ViewState& v) { v.current_page = 1; });
   widget->render_page();
   EXPECT_FALSE(widget->tts_highlight_shown());
   // Two-page view shows pages 0 and 1: a highlight on page 1 stays.
-  doc->current_page = 0;
-  doc->is_dual_page_mode = true;
+  edit_view(*widget, [&](ViewState& v) {
+    v.current_page = 0;
+    v.is_dual_page_mode = true;
+  });
   widget->render_page();
   widget->set_tts_highlight_rects({WORD}, 1);
   widget->render_page();
@@ -121,7 +125,7 @@ TEST_F(TtsHighlightViewTest, HighlightHidesWhileItsPageIsNotShownAndTheViewSaysW
 
 TEST_F(TtsHighlightViewTest, ContinuousViewKeepsTheHighlightOnItsRowWhileScrolling) {
   open(6, 300, 400, QSize(600, 500));
-  doc->is_continuous_page_mode = true;
+  edit_view(*widget, [&](ViewState& v) { v.is_continuous_page_mode = true; });
   widget->set_continuous_mode();
   QApplication::processEvents();
   widget->_scroll_continuous_to_page(2);
@@ -164,7 +168,7 @@ TEST_F(TtsHighlightViewTest, ReadAloudAndSearchLayersFoughtOverTheOverlayInConti
   // over the strip, so while reading aloud the search hits were drawn off their row (or not
   // at all), and after a strip render the read-aloud word was off until the next tick.
   open(6, 300, 400, QSize(600, 500));
-  doc->is_continuous_page_mode = true;
+  edit_view(*widget, [&](ViewState& v) { v.is_continuous_page_mode = true; });
   widget->set_continuous_mode();
   QApplication::processEvents();
   widget->_scroll_continuous_to_page(2);

@@ -25,6 +25,7 @@
 
 #include "page_widget_fixture.h"
 #include "wait_for.h"
+#include "support/view_edit.h"
 namespace {
 
 TestPdfPage page_of(double w, double h) {
@@ -55,7 +56,7 @@ TEST_F(WheelGestureTest, ThrottledNotchWaitsForTheMergeTimerAndSettleArmsTheShar
   const int renders = widget->_pdfium_render_count;
 
   notch(120);  // first notch: previewed at once
-  EXPECT_DOUBLE_EQ(doc->zoom_level, 1.25);
+  EXPECT_DOUBLE_EQ(widget->view().zoom_level, 1.25);
   EXPECT_EQ(widget->pdf_label->size(), QSize(500, 375));
   EXPECT_TRUE(ctl->_zoom_wheel_merge_timer->isActive());
   EXPECT_TRUE(ctl->_zoom_wheel_render_timer->isActive());
@@ -63,7 +64,7 @@ TEST_F(WheelGestureTest, ThrottledNotchWaitsForTheMergeTimerAndSettleArmsTheShar
 
   now += 0.010;  // 10 ms later: within the 22 ms throttle, so only the merge timer shows it
   notch(120);
-  EXPECT_DOUBLE_EQ(doc->zoom_level, 1.56);
+  EXPECT_DOUBLE_EQ(widget->view().zoom_level, 1.56);
   EXPECT_EQ(widget->pdf_label->size(), QSize(500, 375));
   EXPECT_EQ(ctl->_zoom_wheel_merge_timer->interval(), 24);
   now += 0.024;
@@ -135,7 +136,7 @@ TEST_F(WheelGestureTest, PreviewSourceIsTheCacheElseOneQuickRenderAtTheReducedZo
 TEST_F(WheelGestureTest, UnequalPairPreviewMetricsFollowTheStretchedPair) {
   open({page_of(400, 300), page_of(200, 100)});
   set_zoom(1.0);
-  doc->is_dual_page_mode = true;
+  edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = true; });
   widget->render_page();
   const int renders = widget->_pdfium_render_count;
   widget->render_paged_zoom_preview(2.0);
@@ -198,7 +199,7 @@ TEST_F(WheelGestureTest, NotchAtTheZoomLimitLeavesARenderInFlightCurrent) {
   const int single = widget->_single_hq_active_req_id;
   const int dual = widget->_dual_hq_active_req_id;
   notch(120);
-  EXPECT_DOUBLE_EQ(doc->zoom_level, 64.0);
+  EXPECT_DOUBLE_EQ(widget->view().zoom_level, 64.0);
   EXPECT_EQ(widget->_single_hq_active_req_id, single) << "a notch that changes nothing must not stale the render";
   EXPECT_EQ(widget->_dual_hq_active_req_id, dual);
   EXPECT_FALSE(ctl->_zoom_wheel_render_timer->isActive());
@@ -229,10 +230,10 @@ TEST_F(WheelGestureTest, NotchPassingFitWidthStopsThereAndKeepsTheFitMode) {
   widget->render_page();
   const int renders = widget->_pdfium_render_count;
   notch(120);
-  EXPECT_TRUE(doc->is_fit_to_width);
-  EXPECT_FALSE(doc->is_fit_to_height);
-  EXPECT_FALSE(doc->user_has_changed_zoom);
-  EXPECT_DOUBLE_EQ(doc->zoom_level, *fit);
+  EXPECT_TRUE(widget->view().is_fit_to_width);
+  EXPECT_FALSE(widget->view().is_fit_to_height);
+  EXPECT_FALSE(widget->view().user_has_changed_zoom);
+  EXPECT_DOUBLE_EQ(widget->view().zoom_level, *fit);
   EXPECT_EQ(widget->_pdfium_render_count, renders) << "the snap itself renders nothing";
 }
 
@@ -251,7 +252,7 @@ std::optional<QRectF> page_rect_in_viewport(PDFPageWidget& w, int page) {
     const QPoint at = w.pdf_label->mapTo(port, QPoint(0, 0));
     return QRectF(at.x() + it->second.x, at.y() + it->second.y, it->second.w, it->second.h);
   }
-  const bool dual = w.pdf_doc->is_dual_page_mode;
+  const bool dual = w.view().is_dual_page_mode;
   const int row = dual ? page / 2 : page;
   if (row >= w.continuous_labels.size()) return std::nullopt;
   QWidget* label = w.continuous_labels[row];
@@ -295,10 +296,10 @@ TEST_F(WheelGestureTest, PointUnderTheCursorDriftedWithTheRowGapsThePairGapAndCe
     SCOPED_TRACE(c.why);
     const bool continuous = c.view == AnchorView::Continuous || c.view == AnchorView::ContinuousFacing;
     const bool dual = c.view == AnchorView::Facing || c.view == AnchorView::ContinuousFacing;
-    if (doc->is_continuous_page_mode) widget->set_page_by_page_mode(true);
-    doc->is_dual_page_mode = dual;
+    if (widget->view().is_continuous_page_mode) widget->set_page_by_page_mode(true);
+    edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = dual; });
     set_zoom(c.zoom);
-    doc->current_page = c.page;
+    edit_view(*widget, [&](ViewState& v) { v.current_page = c.page; });
     if (continuous) {
       widget->set_continuous_mode();
     } else {
@@ -329,7 +330,7 @@ TEST_F(WheelGestureTest, PointUnderTheCursorDriftedWithTheRowGapsThePairGapAndCe
       auto axis = [&](QScrollBar* bar, double pos, int want, const char* name) {
         const double ideal = bar->value() + (pos - want);
         if (ideal >= bar->minimum() - 0.5 && ideal <= bar->maximum() + 0.5) {
-          EXPECT_NEAR(pos, want, 2.0) << when << ", " << name << " at " << doc->zoom_level * 100 << " %";
+          EXPECT_NEAR(pos, want, 2.0) << when << ", " << name << " at " << widget->view().zoom_level * 100 << " %";
           ++checked;
         } else {
           EXPECT_EQ(bar->value(), ideal < bar->minimum() ? bar->minimum() : bar->maximum()) << when << ", " << name;
