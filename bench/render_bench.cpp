@@ -23,7 +23,7 @@
 
 #include "bench_stall.h"
 #include "core/pdf_document.h"
-#include "view/page_renderer.h"
+#include "core/page_renderer.h"
 
 namespace {
 

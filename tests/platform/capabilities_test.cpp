@@ -213,6 +213,12 @@ TEST(CapabilityProbes, UnansweredProbeIsNotKnownYetNeverMissing) {
   reader.join();
   EXPECT_EQ(seen.load(), 0);
   EXPECT_EQ(flag.state(), kMissing);
+  // The probe's thread reports just after it settles the flag.
+  const auto reported = [&] {
+    std::lock_guard<std::mutex> lock(reports_mutex);
+    return !reports.isEmpty();
+  };
+  for (int i = 0; i < 5000 && !reported(); ++i) QThread::msleep(1);
   std::lock_guard<std::mutex> lock(reports_mutex);
   EXPECT_EQ(reports, QStringList{"no language data"});
 }
