@@ -334,11 +334,14 @@ TEST_F(PageWidgetTest, ResizeBurstRefitsOnceAfterTheLast) {
   widget->auto_fit_to_window();
   widget->render_page();
   const int before = widget->_pdfium_render_count;
+  // A burst: the resizes reach the widget before its event loop runs a timer again (a wait
+  // between them outlasted the 10 ms delay on a busy machine).
   for (int h : {700, 650, 600}) {
     widget->resize(800, h);
-    QTest::qWait(4);
+    QCoreApplication::sendPostedEvents();
   }
   EXPECT_EQ(widget->_pdfium_render_count, before);
+  for (int i = 0; i < 500 && widget->_pdfium_render_count == before; ++i) QTest::qWait(10);
   QTest::qWait(40);
   EXPECT_EQ(widget->_pdfium_render_count, before + 1);
   EXPECT_NEAR(widget->view().zoom_level, 596 / 841.89, 1e-6);
