@@ -335,7 +335,11 @@ TEST(WholeProgramPageMenu, ReadAloudEntriesReachTheReadAloudController) {
   EXPECT_TRUE(session.wait([&] { return titled(QString::fromUtf8("菜单朗读.pdf - 正在播放第1页")); }, 10000));
 
   // The reader pages on to the third page while the first is read.
-  xdotool({"key", "--delay", "200", "Down", "Down"});
+  // One key at a time: a busy machine can deliver two presses together, and the page keys
+  // drop a repeat that close to the one before.
+  xdotool({"key", "Down"});
+  EXPECT_TRUE(session.wait([&] { return saved_page() == 1; }, 15000)) << "saved page " << saved_page();
+  xdotool({"key", "Down"});
   EXPECT_TRUE(session.wait([&] { return saved_page() == 2; }, 15000)) << "saved page " << saved_page();
   const int before_back = out().size();
   ASSERT_TRUE(choose(QString::fromUtf8("停止播放 | 回播放页 | 生成音频"), 2)) << out().toStdString();
