@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   QString text;
   int best = 1 << 30;
   for (int p = 0; p < std::min(doc->get_page_count(), 120); ++p) {
-    const QString t = tts_precache_text_layer_speech(*doc, p);
+    const QString t = tts_precache_text_layer_speech(*doc, p).text();
     const int d = std::abs(static_cast<int>(tts_code_points(t).size()) - 1500);
     if (d < best) {
       best = d;
