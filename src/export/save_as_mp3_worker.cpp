@@ -8,6 +8,7 @@
 
 #include "core/console.h"
 #include "core/page_renderer.h"
+#include "core/page_text.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "export/export_file_write.h"
@@ -146,12 +147,10 @@ QString SaveAsMp3Worker::_page_text(const std::shared_ptr<PdfiumDocument>& handl
     const QString text = _ocr_page_text(handle, page);
     if (!text.isEmpty()) return text;
   }
-  QString error;
-  std::unique_ptr<PdfiumPage> p = handle->load_page(page, &error);
-  if (!p) throw std::runtime_error((error.isEmpty() ? QStringLiteral("无法加载页面") : error).toStdString());
-  std::unique_ptr<PdfiumTextPage> tp = p->text_page();
-  const QString layer = tp ? tp->text().trimmed() : QString();
-  return _clean(layer);
+  const PageText layer = page_text(handle, page);
+  if (layer.error() == PageTextError::NoDocument || layer.error() == PageTextError::PageLoadFailed)
+    throw std::runtime_error(layer.message().toStdString());
+  return _clean(layer.text().trimmed());
 }
 
 SpeechAnswer SaveAsMp3Worker::_synthesize(const QString& text, const QString& target, int page) {

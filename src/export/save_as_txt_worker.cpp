@@ -11,6 +11,7 @@
 
 #include "core/console.h"
 #include "core/page_renderer.h"
+#include "core/page_text.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "ocr/ocr_cache_keys.h"
@@ -152,14 +153,12 @@ bool SaveAsTxtWorker::_read_page(PageThread& thread, int page, bool render, QIma
     *image = _render_page_for_ocr(thread, page, error);
     if (image->isNull()) return false;
   }
-  QString load_error;
-  std::unique_ptr<PdfiumPage> p = thread.handle->load_page(page, &load_error);
-  if (!p) {
-    *error = load_error.isEmpty() ? QStringLiteral("无法加载页面") : load_error;
+  const PageText layer = page_text(thread.handle, page);
+  if (layer.error() == PageTextError::NoDocument || layer.error() == PageTextError::PageLoadFailed) {
+    *error = layer.message();
     return false;
   }
-  std::unique_ptr<PdfiumTextPage> tp = p->text_page();
-  *text_layer = tp ? tp->text().trimmed() : QString();
+  *text_layer = layer.text().trimmed();
   return true;
 }
 

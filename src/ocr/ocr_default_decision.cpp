@@ -7,6 +7,7 @@
 
 #include "core/console.h"
 #include "core/job_runner.h"
+#include "core/page_text.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 
@@ -94,14 +95,9 @@ std::optional<QString> ocr_default_page_text(const PDFDocument& doc, int page_in
   try {
     // Also read on a job: the shared handle is used under the document's lock.
     std::lock_guard<std::recursive_mutex> doc_guard(doc.pdf_access_lock);
-    const std::shared_ptr<PdfiumDocument> handle = doc.handle();
-    if (!handle) return std::nullopt;
-    std::unique_ptr<PdfiumPage> page = handle->load_page(page_index);
-    if (!page) return std::nullopt;
-    std::unique_ptr<PdfiumTextPage> text = page->text_page();
-    if (!text) return std::nullopt;
-    const PdfRect bounds{0, 0, page->width(), page->height()};
-    return text->bounded_text(bounds).trimmed();
+    const PageText text = page_text(doc, page_index);
+    if (!text.ok()) return std::nullopt;
+    return text.text_in_page_box().trimmed();
   } catch (...) {
     return std::nullopt;
   }

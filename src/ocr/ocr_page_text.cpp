@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/console.h"
+#include "core/page_text.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "core/temp_dir.h"
@@ -49,12 +50,7 @@ QString _page_cloud_ocr_failure_text(int page_num, const CloudOcrError& error) {
 
 QString OcrController::_page_text_layer(const PDFDocument& doc, int page_num) {
   try {
-    const std::shared_ptr<PdfiumDocument> handle = doc.handle();
-    if (!handle) return QString();
-    const std::unique_ptr<PdfiumPage> page = handle->load_page(page_num);
-    if (!page) return QString();
-    const std::unique_ptr<PdfiumTextPage> text = page->text_page();
-    return text ? text->text().trimmed() : QString();
+    return page_text(doc, page_num).text().trimmed();
   } catch (...) {
     return QString();
   }

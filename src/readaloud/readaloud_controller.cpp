@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/console.h"
+#include "core/page_text.h"
 #include "core/pdf_document.h"
 #include "ocr/ocr_controller.h"
 #include "platform/capabilities.h"
@@ -128,13 +129,10 @@ bool ReadAloudController::_widget_is_gone(PDFPageWidget* widget) const {
 
 QString ReadAloudController::_page_text_layer(PDFPageWidget* widget, int page) const {
   if (!widget || !widget->pdf_doc) return QString();
-  const std::shared_ptr<PdfiumDocument> handle = widget->pdf_doc->handle();
-  if (!handle) return QString();
-  QString error;
-  std::unique_ptr<PdfiumPage> p = handle->load_page(page, &error);
-  if (!p) throw std::runtime_error(error.isEmpty() ? "无法加载页面" : error.toStdString());
-  std::unique_ptr<PdfiumTextPage> text = p->text_page();
-  return text ? text->text().trimmed() : QString();
+  const PageText layer = page_text(*widget->pdf_doc, page);
+  if (layer.error() == PageTextError::NoDocument) return QString();
+  if (layer.error() == PageTextError::PageLoadFailed) throw std::runtime_error(layer.message().toStdString());
+  return layer.text().trimmed();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -83,18 +83,6 @@ std::u32string _norm_token_u32(const std::u32string& s) {
 
 QString _norm_token(const QString& s) { return tts_from_code_points(_norm_token_u32(tts_code_points(s))); }
 
-PdfRect _union_rect(const QVector<PdfRect>& rects) {
-  if (rects.isEmpty()) return PdfRect{};
-  PdfRect u = rects.front();
-  for (const PdfRect& r : rects) {
-    u.l = std::min(u.l, r.l);
-    u.b = std::min(u.b, r.b);
-    u.r = std::max(u.r, r.r);
-    u.t = std::max(u.t, r.t);
-  }
-  return u;
-}
-
 QVector<PdfRect> _merge_rects_by_line(const QVector<PdfRect>& rects) {
   if (rects.size() <= 1) return rects;
   const double threshold = std::max(1.0, TTS_LINE_GROUP_HEIGHT_FACTOR * median_height(rects));
@@ -128,7 +116,7 @@ QVector<PdfRect> _merge_rects_by_line(const QVector<PdfRect>& rects) {
   }
   QVector<PdfRect> out;
   out.reserve(static_cast<int>(groups.size()));
-  for (const Group& g : groups) out.push_back(_union_rect(g.members));
+  for (const Group& g : groups) out.push_back(*pdf_rects_union(g.members));
   return out;
 }
 
@@ -177,29 +165,7 @@ TtsTokenWindows tts_token_windows(int item_count, int target_len) {
   return w;
 }
 
-// ---- the PDFium text layer ----
-
-namespace {
-
-class PdfiumTtsTextLayer : public TtsTextLayer {
- public:
-  PdfiumTtsTextLayer(std::unique_ptr<PdfiumPage> page, std::unique_ptr<PdfiumTextPage> text)
-      : page_(std::move(page)), text_(std::move(text)), count_(text_->char_count()) {}
-  int char_count() const override { return count_; }
-  std::optional<std::pair<int, int>> find_from(const QString& word, int start) const override {
-    const auto hit = text_->find_first(word, start);
-    if (!hit) return std::nullopt;
-    return std::make_pair(hit->start, hit->count);
-  }
-  std::optional<PdfRect> char_box(int index) const override { return text_->char_box(index); }
-
- private:
-  std::unique_ptr<PdfiumPage> page_;  // the text page reads the loaded page: dropped after it
-  std::unique_ptr<PdfiumTextPage> text_;
-  int count_;
-};
-
-}  // namespace
+// ---- the page's text layer ----
 
 std::unique_ptr<TtsTextLayer> open_pdfium_tts_text_layer(const PDFDocument& doc, int page_index) {
   return open_pdfium_tts_text_layer(doc.handle(), page_index);
@@ -207,12 +173,9 @@ std::unique_ptr<TtsTextLayer> open_pdfium_tts_text_layer(const PDFDocument& doc,
 
 std::unique_ptr<TtsTextLayer> open_pdfium_tts_text_layer(const std::shared_ptr<PdfiumDocument>& handle,
                                                          int page_index) {
-  if (!handle) return nullptr;
-  std::unique_ptr<PdfiumPage> page = handle->load_page(page_index);
-  if (!page) return nullptr;
-  std::unique_ptr<PdfiumTextPage> text = page->text_page();
-  if (!text) return nullptr;
-  return std::make_unique<PdfiumTtsTextLayer>(std::move(page), std::move(text));
+  auto layer = std::make_unique<PageText>(page_text(handle, page_index));
+  if (!layer->ok()) return nullptr;
+  return layer;
 }
 
 PdfRect _nearest_charbox_fallback(const TtsTextLayer& layer, int char_index, const PdfRect& default_rect) {
@@ -393,7 +356,6 @@ TtsRectEntries _tts_rects_by_token_search(const TTSWordBoundaryList& boundaries,
 TtsRectEntries _tts_rects_by_text_layer_words(const TtsTextLayer& layer, const TTSWordBoundaryList& boundaries) {
   TtsRectEntries entries;
   entries.reserve(boundaries.size());
-  const int n = layer.char_count();
   int start = 0;
   PdfRect last{0, 0, 0, 0};
   for (const TTSWordBoundary& wb : boundaries) {
@@ -401,11 +363,7 @@ TtsRectEntries _tts_rects_by_text_layer_words(const TtsTextLayer& layer, const T
     if (!word.isEmpty()) {
       const auto hit = layer.find_from(word, start);
       if (hit && hit->second > 0) {
-        QVector<PdfRect> boxes;
-        const int stop = std::min(hit->first + hit->second, n);
-        for (int i = hit->first; i < stop; ++i) {
-          if (const auto box = layer.char_box(i)) boxes.push_back(*box);
-        }
+        const QVector<PdfRect> boxes = text_range_boxes(layer, hit->first, hit->second);
         if (!boxes.isEmpty()) {
           last = boxes.back();
           start = hit->first + hit->second;

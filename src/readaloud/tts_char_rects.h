@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/page_text.h"
 #include "core/pdfium.h"
 #include "ocr/ocr_cache_types.h"
 #include "readaloud/tts_rules.h"
@@ -75,8 +76,6 @@ bool tts_is_space(char32_t c);
 // Stripped, lower-cased, without whitespace and punctuation.
 QString _norm_token(const QString& s);
 std::u32string _norm_token_u32(const std::u32string& s);
-// (smallest l, smallest b, largest r, largest t); zeros for no rectangles.
-PdfRect _union_rect(const QVector<PdfRect>& rects);
 inline double _rect_center_y(const PdfRect& r) { return (r.b + r.t) / 2.0; }
 inline double _rect_height(const PdfRect& r) { return r.t - r.b > 0 ? r.t - r.b : 0.0; }
 // One union per text line, in the order the lines were first met from the top down.
@@ -97,16 +96,8 @@ TtsTokenWindows tts_token_windows(int item_count, int target_len);
 
 // ---- the page's text layer ----
 
-// What the text-layer paths read of a page; the PDFium one below, fakes in tests.
-class TtsTextLayer {
- public:
-  virtual ~TtsTextLayer() = default;
-  virtual int char_count() const = 0;
-  // The first hit of `word` at or after character `start` (case-insensitive, not whole
-  // word): (first character, character count); nullopt for none.
-  virtual std::optional<std::pair<int, int>> find_from(const QString& word, int start) const = 0;
-  virtual std::optional<PdfRect> char_box(int index) const = 0;
-};
+// What the text-layer paths read of a page: the page's text layer, fakes in tests.
+using TtsTextLayer = TextLayer;
 
 // The text page of one page of the document's shared handle; nullptr when it cannot be opened.
 std::unique_ptr<TtsTextLayer> open_pdfium_tts_text_layer(const PDFDocument& doc, int page_index);

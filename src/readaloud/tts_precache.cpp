@@ -9,6 +9,7 @@
 
 #include "core/console.h"
 #include "core/page_renderer.h"
+#include "core/page_text.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "ocr/windows_ocr.h"
@@ -38,13 +39,9 @@ TTSFileInfo TTSPrecacheHost::file_info_for(PDFPageWidget* widget, int page) cons
 }
 
 SpeechText tts_precache_text_layer_speech(const PDFDocument& doc, int page) {
-  const auto handle = doc.handle();
-  if (!handle) return SpeechText();
-  const auto loaded = handle->load_page(page);
-  if (!loaded) return SpeechText();
-  const auto text_page = loaded->text_page();
-  if (!text_page) return SpeechText();
-  return speech_text_of(text_page->text().trimmed());
+  const PageText layer = page_text(doc, page);
+  if (!layer.ok()) return SpeechText();
+  return speech_text_of(layer.text().trimmed());
 }
 
 TTSPrecacheOcrWork tts_local_ocr_page_work(std::shared_ptr<PDFDocument> doc, int page, int rotation, double ocr_dpi,

@@ -11,6 +11,7 @@
 
 #include "core/console.h"
 #include "core/page_renderer.h"
+#include "core/page_text.h"
 #include "core/pdf_document.h"
 #include "core/temp_dir.h"
 #include "core/time_format.h"
@@ -234,7 +235,7 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
   std::vector<int> ocr_pages;
   // The last pages stay loaded while the next ones are: the fonts they share (and the glyph
   // boxes measured for them) are then not freed and built again for every page.
-  std::deque<std::unique_ptr<PdfiumPage>> recent_pages;
+  std::deque<PageText> recent_pages;
   if (_force_ocr_all_pages) {
     for (int p = 0; p < page_count; ++p) ocr_pages.push_back(p);
   } else {
@@ -242,12 +243,10 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
       ctx.throw_if_cancelled();
       ctx.report_progress(p, page_count, QStringLiteral("正在扫描文字层第 %1/%2 页...").arg(p + 1).arg(page_count));
       QString text;
-      std::unique_ptr<PdfiumPage> page;
-      std::unique_ptr<PdfiumTextPage> text_page;
+      PageText layer;
       try {
-        page = doc.load_page(p);
-        if (page) text_page = page->text_page();
-        if (text_page) text = text_page->text().trimmed();
+        layer = page_text(opened.doc, p);
+        text = layer.text().trimmed();
       } catch (const std::exception&) {
         text.clear();
       }
@@ -255,11 +254,10 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
         ocr_pages.push_back(p);
       } else if (text.toLower().contains(_needle)) {
         result.matches.push_back(p);
-        QVector<PdfRect> rects = _extract_search_rects(text_page.get(), keyword);
+        QVector<PdfRect> rects = _extract_search_rects(layer, keyword);
         if (!rects.isEmpty()) result.match_rects[p] = std::move(rects);
       }
-      text_page.reset();
-      if (page) recent_pages.push_back(std::move(page));
+      if (layer.error() != PageTextError::PageLoadFailed) recent_pages.push_back(std::move(layer));
       if (recent_pages.size() > static_cast<size_t>(SEARCH_KEEP_RECENT_PAGES)) recent_pages.pop_front();
       // A view waiting to draw goes first: it waits for one page step at most.
       yield_to_render_lock_waiters();

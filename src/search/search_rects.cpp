@@ -16,6 +16,21 @@ namespace {
 
 bool is_cased(QChar c) { return c.isLower() || c.isUpper() || c.isTitleCase(); }
 
+// The search's layer of functions read as a text layer (its count read once).
+class FunctionTextLayer : public TextLayer {
+ public:
+  FunctionTextLayer(const SearchTextLayer& layer, int count) : layer_(layer), count_(count) {}
+  int char_count() const override { return count_; }
+  std::optional<std::pair<int, int>> find_from(const QString& needle, int start) const override {
+    return layer_.find_from(needle, start);
+  }
+  std::optional<PdfRect> char_box(int index) const override { return layer_.char_box(index); }
+
+ private:
+  const SearchTextLayer& layer_;
+  int count_;
+};
+
 }  // namespace
 
 QString _search_title_case(const QString& text) {
@@ -48,6 +63,7 @@ QVector<PdfRect> _extract_search_rects_in(const SearchTextLayer& layer, const QS
     const int n = layer.char_count();
     if (n <= 0) return {};
     const int box_limit = SEARCH_CHAR_BOXES_PER_HIT * max_hits;
+    const FunctionTextLayer as_text_layer(layer, n);
     QVector<PdfRect> boxes;
     std::set<std::pair<int, int>> seen;
     for (const QString& form : _search_case_forms(keyword)) {
@@ -57,10 +73,7 @@ QVector<PdfRect> _extract_search_rects_in(const SearchTextLayer& layer, const QS
         if (!hit || hit->second <= 0) break;
         const auto [first, count] = *hit;
         if (seen.insert(*hit).second) {
-          const int end = std::min(first + count, n);
-          for (int i = first; i < end; ++i) {
-            if (const std::optional<PdfRect> box = layer.char_box(i)) boxes.push_back(*box);
-          }
+          boxes += text_range_boxes(as_text_layer, first, count);
           if (static_cast<int>(seen.size()) >= max_hits) return boxes;
         }
         start = first + std::max(1, count);
@@ -73,22 +86,22 @@ QVector<PdfRect> _extract_search_rects_in(const SearchTextLayer& layer, const QS
   }
 }
 
-QVector<PdfRect> _extract_search_rects(const PdfiumTextPage* page, const QString& keyword, int max_hits) {
-  if (!page) return {};
+QVector<PdfRect> _extract_search_rects(const PageText& page, const QString& keyword, int max_hits) {
+  if (!page.ok()) return {};
   // PDFium's search goes on from the end of each hit, which is where a new search from
   // first + count would start: one pass per form gives the same hits.
   QHash<QString, QVector<PdfiumTextPage::Match>> found;
   SearchTextLayer layer;
-  layer.char_count = [page] { return page->char_count(); };
-  layer.find_from = [page, &found](const QString& form, int start) -> std::optional<std::pair<int, int>> {
+  layer.char_count = [&page] { return page.char_count(); };
+  layer.find_from = [&page, &found](const QString& form, int start) -> std::optional<std::pair<int, int>> {
     auto it = found.find(form);
-    if (it == found.end()) it = found.insert(form, page->find_all(form));
+    if (it == found.end()) it = found.insert(form, page.find_all(form));
     for (const PdfiumTextPage::Match& m : *it) {
       if (m.start >= start) return std::make_pair(m.start, m.count);
     }
     return std::nullopt;
   };
-  layer.char_box = [page](int index) { return page->char_box(index); };
+  layer.char_box = [&page](int index) { return page.char_box(index); };
   return _extract_search_rects_in(layer, keyword, max_hits);
 }
 
@@ -101,18 +114,6 @@ PdfRect _word_pixels_to_pdf_rect(double left, double top, double w, double h, do
   r.r = (left + w) * s;
   r.t = r.b + h * s;
   return r;
-}
-
-std::optional<PdfRect> _merge_pdf_rects(const QVector<PdfRect>& rects) {
-  if (rects.isEmpty()) return std::nullopt;
-  PdfRect u = rects.front();
-  for (const PdfRect& r : rects) {
-    u.l = std::min(u.l, r.l);
-    u.b = std::min(u.b, r.b);
-    u.r = std::max(u.r, r.r);
-    u.t = std::max(u.t, r.t);
-  }
-  return u;
 }
 
 namespace {
@@ -251,7 +252,7 @@ QVector<PdfRect> _search_highlight_rects_from_ocr_words(const QVector<OcrPixelRe
         const auto [lo, hi] = _shrink_span_to_minimal_match(words, i, j, needle, preserve_fmt);
         QVector<PdfRect> run;
         for (int k = lo; k <= hi; ++k) run.push_back(words[static_cast<size_t>(k)].rect);
-        if (const std::optional<PdfRect> u = _merge_pdf_rects(run)) {
+        if (const std::optional<PdfRect> u = pdf_rects_union(run)) {
           if (seen.insert({round1(u->l), round1(u->b), round1(u->r), round1(u->t)}).second) hits.push_back(*u);
         }
         break;

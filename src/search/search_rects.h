@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/page_text.h"
 #include "core/pdfium.h"
 #include "ocr/ocr_pixel_rect.h"
 
@@ -45,15 +46,13 @@ struct SearchTextLayer {
 // One box per character of each distinct hit, for at most max_hits hits; empty on any failure.
 QVector<PdfRect> _extract_search_rects_in(const SearchTextLayer& layer, const QString& keyword,
                                           int max_hits = SEARCH_MAX_HITS_PER_PAGE);
-// The same on a PDFium text page (nullptr: none).
-QVector<PdfRect> _extract_search_rects(const PdfiumTextPage* page, const QString& keyword,
+// The same on a page's text layer (a failed one: none).
+QVector<PdfRect> _extract_search_rects(const PageText& page, const QString& keyword,
                                        int max_hits = SEARCH_MAX_HITS_PER_PAGE);
 
 // A word box in image pixels (origin top left) to page points (origin bottom left), the
 // image's top-left corner being the page's: s = 72 / ocr_dpi.
 PdfRect _word_pixels_to_pdf_rect(double left, double top, double w, double h, double page_height_px, double ocr_dpi);
-// The union (least left and bottom, greatest right and top); nullopt for none.
-std::optional<PdfRect> _merge_pdf_rects(const QVector<PdfRect>& rects);
 
 struct SearchOcrWordPdf {
   QString text;

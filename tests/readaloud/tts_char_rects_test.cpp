@@ -183,7 +183,7 @@ TEST(TtsTokenHelpers, MergeByLineAndLineConsistency) {
   // A thin rectangle's centre within 0.6 × the median height joins the line.
   EXPECT_EQ(_merge_rects_by_line({a, PdfRect{30, 699, 40, 703}}).size(), 1);
   EXPECT_EQ(_merge_rects_by_line({a, PdfRect{30, 696, 40, 700}}).size(), 2);
-  EXPECT_EQ(_union_rect({a, c}), (PdfRect{0, 680, 10, 710}));
+  EXPECT_EQ(*pdf_rects_union({a, c}), (PdfRect{0, 680, 10, 710}));
 
   EXPECT_DOUBLE_EQ(_line_consistency_score({}), 0.0);
   EXPECT_DOUBLE_EQ(_line_consistency_score({a}), 1.0);
@@ -227,7 +227,7 @@ TEST(TtsOcrPath, CharactersOutsideTheBasicPlaneKeepTheAlignment) {
   const auto with_words = build_tts_char_rects(s, QStringLiteral("𠀀字𠀁文"), &b);
   ASSERT_TRUE(with_words.entries);
   ASSERT_EQ(with_words.entries->size(), 3u);
-  EXPECT_EQ((*with_words.entries)[0], QVector<PdfRect>{_union_rect({rect_of(boxes[0]), rect_of(boxes[1])})});
+  EXPECT_EQ((*with_words.entries)[0], QVector<PdfRect>{*pdf_rects_union({rect_of(boxes[0]), rect_of(boxes[1])})});
   EXPECT_EQ((*with_words.entries)[1], QVector<PdfRect>{rect_of(boxes[2])});
   EXPECT_EQ((*with_words.entries)[2], QVector<PdfRect>{rect_of(boxes[3])});
 }
@@ -248,12 +248,12 @@ TEST(TtsOcrPath, WindowedSearchRulesFromTheEdgeCases) {
 
   // A run of items on one line is merged into one rectangle.
   const auto run = _tts_rects_by_token_search(words({QStringLiteral("abxabcxc")}), items);
-  EXPECT_EQ(run[0], QVector<PdfRect>{_union_rect({rect_of(boxes[0]), rect_of(boxes[1]), rect_of(boxes[2])})});
+  EXPECT_EQ(run[0], QVector<PdfRect>{*pdf_rects_union({rect_of(boxes[0]), rect_of(boxes[1]), rect_of(boxes[2])})});
 
   // Five characters past the word are accepted, six are not.
   const auto five = tts_ocr_items(line_boxes({QStringLiteral("ab"), QStringLiteral("cdefgh")}));
   EXPECT_EQ(_tts_rects_by_token_search(words({QStringLiteral("abc")}), five)[0],
-            QVector<PdfRect>{_union_rect({five[0].rect, five[1].rect})});
+            QVector<PdfRect>{*pdf_rects_union({five[0].rect, five[1].rect})});
   const auto six = tts_ocr_items(line_boxes({QStringLiteral("ab"), QStringLiteral("cdefghi")}));
   EXPECT_EQ(_tts_rects_by_token_search(words({QStringLiteral("abc")}), six)[0], QVector<PdfRect>{six[0].rect});
 

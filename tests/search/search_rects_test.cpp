@@ -99,8 +99,8 @@ TEST(SearchOcrRects, WordPixelsToPagePoints) {
 }
 
 TEST(SearchOcrRects, MergeIsTheUnion) {
-  EXPECT_FALSE(_merge_pdf_rects({}).has_value());
-  EXPECT_EQ(*_merge_pdf_rects({{1, 5, 3, 9}, {0, 6, 2, 12}}), (PdfRect{0, 5, 3, 12}));
+  EXPECT_FALSE(pdf_rects_union({}).has_value());
+  EXPECT_EQ(*pdf_rects_union({{1, 5, 3, 9}, {0, 6, 2, 12}}), (PdfRect{0, 5, 3, 12}));
 }
 
 TEST(SearchOcrRects, HitOverSeveralWordsIsOneRectangleOfItsWordsOnly) {
