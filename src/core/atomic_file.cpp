@@ -143,15 +143,19 @@ void _give_mode(int fd, const QString& path, int mode) {
   }
 }
 
-// Syncs and closes a file that is already in place, on a thread of its own.
-void _sync_and_close_in_background(int fd) {
+// Syncs and closes a file that is already in place, on a thread of its own; closing `replaced`
+// there too frees the file it replaced (a rename over it would free it on the caller's thread,
+// where freeing its blocks may wait for the disk).
+void _sync_and_close_in_background(int fd, int replaced) {
   try {
-    std::thread([fd] {
+    std::thread([fd, replaced] {
       ::fsync(fd);
       ::close(fd);
+      if (replaced >= 0) ::close(replaced);
     }).detach();
   } catch (const std::system_error&) {
     ::close(fd);  // no thread: the system writes it back in its own time
+    if (replaced >= 0) ::close(replaced);
   }
 }
 
@@ -164,11 +168,15 @@ bool _put_in_place(int fd, QByteArray named, const QString& path, WriteError* er
   // Some file systems cannot sync at all.
   if (sync == WriteSync::BeforeRename && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) code = errno;
   if (code == 0 && named.isEmpty() && !_name_scratch(fd, path, &named, &code)) named.clear();
+  const int replaced = sync == WriteSync::InBackground
+                           ? ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)
+                           : -1;
   if (code == 0 && ::rename(named.constData(), QFile::encodeName(path).constData()) != 0) code = errno;
   if (code == 0 && sync == WriteSync::InBackground) {
-    _sync_and_close_in_background(fd);
+    _sync_and_close_in_background(fd, replaced);
     return true;
   }
+  if (replaced >= 0) ::close(replaced);
   ::close(fd);
   if (code == 0) return true;
   if (!named.isEmpty()) ::unlink(named.constData());
