@@ -21,6 +21,7 @@
 #include "shell/recent_files.h"
 #include "shell/ui_watchdog.h"
 #include "shell/window_ocr_status.h"
+#include "shell/window_page_menu.h"
 #include "view/page_view_host.h"
 #include "view/pdf_page_widget.h"
 #include "core/program_icon.h"
@@ -36,7 +37,6 @@ class ExportController;
 class OcrController;
 class PrintController;
 class PageMenu;
-struct PageMenuActions;
 class AutoCloseComboBox;
 class ContentWithFloatingAIContainer;
 class CustomTabWidget;
@@ -379,11 +379,6 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void open_search_books_site();
   void _on_search_books_btn_context_menu(const QPoint& pos);
   void toggle_ai_panel();
-  // The page menu's read-aloud and page-audio entries (pdf_viewer_pagemenu.cpp).
-  void play_current_page(PDFPageWidget* widget, std::optional<int> page_num);
-  void goto_playing_page(PDFPageWidget* widget);
-  void generate_page_audio(PDFPageWidget* widget, std::optional<int> page_num);
-  PageMenuActions _page_menu_actions();
   void _on_ai_btn_context_menu(const QPoint& pos);
   void _load_ai_config();
   QWidget* _get_ai_panel();
