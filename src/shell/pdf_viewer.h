@@ -22,6 +22,7 @@
 #include "shell/ui_watchdog.h"
 #include "shell/window_ocr_status.h"
 #include "shell/window_page_menu.h"
+#include "shell/window_readaloud_toolbar.h"
 #include "view/page_view_host.h"
 #include "view/pdf_page_widget.h"
 #include "core/program_icon.h"
@@ -112,8 +113,7 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void release_tts_system() override;
 
   // --- Read-aloud: the toolbar, tabs and reading positions ---
-  ReadAloudToolbar readaloud_toolbar() override;
-  void update_play_button(bool is_playing) override { _update_play_btn_ui(is_playing); }
+  WindowReadAloudToolbar& readaloud_toolbar() override { return _readaloud_toolbar; }
   void make_tab_current(PDFPageWidget* widget) override;
   QString reading_position_key_of(const QString& filepath) const override { return _reading_position_key(filepath); }
   std::optional<QString> reading_position_voice(const QString& filepath) const override;
@@ -212,7 +212,6 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   QWidget* create_toolbar_container();
   void add_toolbar_controls();
   void set_button_styles();
-  void _update_play_btn_ui(bool is_playing);
   void _refresh_tts_toolbar_compact_visibility();
   // The toolbar's routes to the current page widget.
   void goto_page(int page_num);
@@ -371,7 +370,6 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void on_progress_slider_released();
   void on_progress_slider_changed(int value);
   void on_voice_changed(int index);
-  void init_voice_combo();
   void _refresh_rate_slider_enabled_state();
   void _restore_doc_voice_on_tab(PDFDocument* pdf_doc);
   void _stop_engine_audio();
@@ -413,6 +411,8 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   WidgetPrompts _window_prompts{this};
   UserPrompts* _prompts = &_window_prompts;
   WindowOcrStatus _ocr_status{*this};
+  WindowPageMenuHost _page_menu_host{*this};
+  WindowReadAloudToolbar _readaloud_toolbar{*this};
   AIPanelController* _ai_panel_controller = nullptr;  // child of this window
   std::unique_ptr<PrintController> _print_controller;
   std::unique_ptr<OcrController> _ocr;
