@@ -15,8 +15,8 @@
 #include <set>
 #include <vector>
 
-#include "convert/speech_text.h"
 #include "core/user_prompts.h"
+#include "text/speech_text.h"
 #include "export/batch_save_as_rules.h"
 #include "export/batch_save_as_workers.h"
 #include "export/pandoc_command.h"

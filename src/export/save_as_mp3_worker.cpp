@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "convert/speech_text.h"
 #include "core/console.h"
 #include "core/page_renderer.h"
 #include "core/page_text.h"
@@ -20,6 +19,7 @@
 #include "ocr/windows_ocr.h"
 #include "platform/capabilities.h"
 #include "platform/local_speech_engine.h"
+#include "text/speech_text.h"
 #include "text/text_normalize.h"
 
 namespace {
