@@ -15,7 +15,7 @@
 #include <set>
 #include <vector>
 
-#include "convert/speech_text.h"
+#include "text/speech_text.h"
 #include "export/batch_save_as_rules.h"
 #include "export/batch_save_as_workers.h"
 #include "export/pandoc_command.h"

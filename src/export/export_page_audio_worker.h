@@ -7,7 +7,7 @@
 #include <atomic>
 #include <memory>
 
-#include "convert/speech_text.h"
+#include "text/speech_text.h"
 #include "core/job_runner.h"
 #include "platform/speech_client.h"
 

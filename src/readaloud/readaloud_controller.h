@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "convert/speech_text.h"
+#include "text/speech_text.h"
 #include "core/job_runner.h"
 #include "readaloud/playback_ocr.h"
 #include "readaloud/playback_rules.h"

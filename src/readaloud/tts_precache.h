@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "convert/speech_text.h"
+#include "text/speech_text.h"
 #include "core/job_runner.h"
 #include "ocr/ocr_cache_types.h"
 #include "readaloud/tts_rules.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "convert/speech_text.h"
+#include "text/speech_text.h"
 #include "core/job_runner.h"
 #include "platform/speech_client.h"
 #include "readaloud/tts_rules.h"

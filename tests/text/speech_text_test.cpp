@@ -1,7 +1,7 @@
 // The speech text of a page: made once, and already in its final form.
 #include <gtest/gtest.h>
 
-#include "convert/speech_text.h"
+#include "text/speech_text.h"
 #include "core/pdfium.h"
 #include "support/test_support.h"
 #include "text/text_normalize.h"

@@ -1,5 +1,5 @@
 // The one step from a page's text to its speech text.
-#include "convert/speech_text.h"
+#include "text/speech_text.h"
 
 #include "text/text_normalize.h"
 
