@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench_stall.h"
+#include "bench_view.h"
 #include "core/job_runner.h"
 #include "core/page_renderer.h"
 #include "core/pdf_document.h"
@@ -96,13 +97,6 @@ QByteArray make_dense_pdf(int pages) {
   return out;
 }
 
-// Runs the event loop until `done` or the limit.
-void wait_until(const std::function<bool()>& done, int limit_ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < limit_ms) QApplication::processEvents(QEventLoop::AllEvents, 1);
-}
-
 // ---- the three things the bench asks of the view ----
 void start_sharp_render(ZoomWheelController* ctl, PDFPageWidget* w) { ctl->request_sharp_render_now(w); }
 bool sharp_render_running(const PDFPageWidget& w) { return w.sharp_render_running(); }
@@ -114,14 +108,6 @@ bool render_page_for_worker(const std::shared_ptr<PDFDocument>& doc, int page, d
   request.cancel = token;
   request.lock_slice_ms = WORKER_RENDER_LOCK_SLICE_MS;
   return render_pages(request).ok();
-}
-
-void set_zoom(PDFPageWidget& w, double zoom) {
-  ViewState view = w.view();
-  view.user_has_changed_zoom = true;
-  view.is_fit_to_width = view.is_fit_to_height = false;
-  view.zoom_level = zoom;
-  w.restore_view(view);
 }
 
 void send_wheel(PDFPageWidget& w, int delta) {

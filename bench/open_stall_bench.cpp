@@ -52,6 +52,8 @@ double median(std::vector<double> v) {
 struct OpenRun {
   bool ok = false;
   double stall_ms = 0;
+  double own_ms = 0;  // the longest stall less its wait for a CPU
+  QString detail;
   double total_ms = 0;
 };
 
@@ -74,6 +76,8 @@ OpenRun open_once(PDFViewer& window, const QString& path) {
   // A little of the time after the page, where the deferred work of the opening runs.
   wait_until([] { return false; }, 300);
   run.stall_ms = probe.stop();
+  run.own_ms = probe.worst_own().own_ms();
+  run.detail = probe.summary();
   if (page) window.tab_widget->close_tab(window.tab_widget->indexOf(page));
   wait_until([] { return false; }, 200);
   return run;
@@ -98,13 +102,14 @@ int main(int argc, char** argv) {
   EPUB_SUPPORT = true;  // MuPDF is linked in; the start-up probe is not run here
   PrintedPrompts prompts;
   int worst = 0;
+  double worst_own = 0;
   {
     PDFViewer window;
     window.use_prompts(prompts);
     window.resize(1400, 900);
     window.show();
     wait_until([] { return false; }, 500);
-    std::vector<double> fresh, cached;
+    std::vector<double> fresh, cached, fresh_own, cached_own;
     for (int i = 0; i <= runs; ++i) {
       for (const char* name : {EPUB_CACHE_DIR_NAME, MUPDF_CACHE_DIR_NAME, MD_STORY_CACHE_DIR_NAME})
         QDir(olven_temp_path(QString::fromLatin1(name))).removeRecursively();
@@ -120,13 +125,19 @@ int main(int argc, char** argv) {
                   "(load %s)\n",
                   i == 0 ? "warm-up" : "run", i, a.total_ms, a.stall_ms, b.total_ms, b.stall_ms,
                   qPrintable(load_average()));
+      std::printf("  converted: %s\n  from the cache: %s\n", qPrintable(a.detail), qPrintable(b.detail));
       std::fflush(stdout);
       if (i == 0) continue;
       fresh.push_back(a.stall_ms);
       cached.push_back(b.stall_ms);
+      fresh_own.push_back(a.own_ms);
+      cached_own.push_back(b.own_ms);
+      worst_own = std::max(worst_own, std::max(a.own_ms, b.own_ms));
       worst = std::max(worst, static_cast<int>(std::ceil(std::max(a.stall_ms, b.stall_ms))));
     }
     std::printf("median stall: converted %.1f ms, from the cache %.1f ms\n", median(fresh), median(cached));
+    std::printf("median stall not waiting for a CPU: converted %.1f ms, from the cache %.1f ms; worst %.1f ms\n",
+                median(fresh_own), median(cached_own), worst_own);
     window.close();
   }
   JobRunner::instance().shutdown_and_join(EXIT_JOB_REPORT_AFTER_MS);

@@ -2,11 +2,14 @@
 // same pages at the same resolution (neither writes its pictures), in one run:
 //   paged   the paged view's render: each page in one PDFium call
 //   worker  a worker's render (continuous rows, sharp renders): the same page in lock slices
+//   pdfium  PDFium alone, as its own sample program calls it (one reused white bitmap, no
+//           wrapper, no lock): the floor of any render through this library
 // Each round opens the document and draws every page; the best round of each counts. Times are
 // wall and CPU (ours: this process; the peer: its process, start-up included).
 //
 // usage: render_bench FILE [--scale S] [--pages N] [--rounds R] [--no-peer]
 #include <QCoreApplication>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -17,6 +20,8 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <sys/resource.h>
 #include <time.h>
@@ -24,6 +29,7 @@
 #include "bench_stall.h"
 #include "core/pdf_document.h"
 #include "core/page_renderer.h"
+#include "core/pdfium_api.h"
 
 namespace {
 
@@ -83,6 +89,41 @@ void run_ours(const QString& file, int pages, double scale, int lock_slice_ms, R
   run.lock_holds = holds;
 }
 
+// The same pages through PDFium's C functions only.
+void run_bare(const QString& file, int pages, double scale, Run& run) {
+  const PdfiumApi* a = pdfium_api();
+  if (!a) {
+    ++run.failed;
+    return;
+  }
+  QElapsedTimer wall;
+  wall.start();
+  const double cpu0 = process_cpu_s();
+  std::lock_guard<std::recursive_mutex> lock(_PDFIUM_GLOBAL_LOCK);
+  FPDF_DOCUMENT doc = a->FPDF_LoadDocument(QFile::encodeName(file).constData(), nullptr);
+  if (!doc) {
+    ++run.failed;
+    return;
+  }
+  std::vector<quint32> pixels;
+  for (int i = 0; i < pages; ++i) {
+    FPDF_PAGE page = a->FPDF_LoadPage(doc, i);
+    if (!page) {
+      ++run.failed;
+      continue;
+    }
+    const int w = static_cast<int>(std::ceil(a->FPDF_GetPageWidthF(page) * scale - 1e-6));
+    const int h = static_cast<int>(std::ceil(a->FPDF_GetPageHeightF(page) * scale - 1e-6));
+    pixels.assign(static_cast<size_t>(w) * h, 0xFFFFFFFFu);
+    FPDF_BITMAP bitmap = a->FPDFBitmap_CreateEx(w, h, OLVEN_FPDFBitmap_BGRx, pixels.data(), w * 4);
+    a->FPDF_RenderPageBitmap(bitmap, page, 0, 0, w, h, 0, OLVEN_FPDF_ANNOT);
+    a->FPDFBitmap_Destroy(bitmap);
+    a->FPDF_ClosePage(page);
+  }
+  a->FPDF_CloseDocument(doc);
+  run.keep_best(wall.nsecsElapsed() / 1e9, process_cpu_s() - cpu0);
+}
+
 bool run_peer(const QString& mutool, const QString& file, int pages, double scale, Run& run) {
   const QStringList args{QStringLiteral("draw"), QStringLiteral("-q"), QStringLiteral("-r"),
                          QString::number(scale * 72.0, 'g', 6), file, QStringLiteral("1-%1").arg(pages)};
@@ -136,11 +177,12 @@ int main(int argc, char** argv) {
   const QString mutool = peer ? QStandardPaths::findExecutable(QStringLiteral("mutool")) : QString();
   std::printf("file: %s\npages: %d\nscale: %.3f (%.0f dpi)\nrounds: %d\nload average at start: %s\n",
               qPrintable(file), count, scale, scale * 72, rounds, qPrintable(load_average()));
-  Run paged, worker, theirs;
+  Run paged, worker, bare, theirs;
   bool peer_ok = !mutool.isEmpty();
   for (int r = 0; r < rounds; ++r) {
     run_ours(file, count, scale, 0, paged);
     run_ours(file, count, scale, WORKER_RENDER_LOCK_SLICE_MS, worker);
+    run_bare(file, count, scale, bare);
     if (peer_ok) peer_ok = run_peer(mutool, file, count, scale, theirs);
   }
   std::printf("load average at end: %s\n", qPrintable(load_average()));
@@ -149,9 +191,10 @@ int main(int argc, char** argv) {
   else if (peer) std::printf("mutool: not run (not found or failed)\n");
   print_line("paged", paged, count, peer_run);
   print_line("worker", worker, count, peer_run);
+  print_line("pdfium", bare, count, peer_run);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("megapixels per round: %.1f\nworker lock holds per round: %d\nfailed pages: %d\npeak_rss_mb: %.1f\n",
-              paged.pixels / 1e6, worker.lock_holds, paged.failed + worker.failed, usage.ru_maxrss / 1024.0);
-  return paged.failed + worker.failed ? 1 : 0;
+              paged.pixels / 1e6, worker.lock_holds, paged.failed + worker.failed + bare.failed, usage.ru_maxrss / 1024.0);
+  return paged.failed + worker.failed + bare.failed ? 1 : 0;
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_view.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "view/custom_scroll_area.h"
@@ -55,22 +56,6 @@ void notch(PDFPageWidget& w, int delta) {
   QWheelEvent ev(QPointF(at), QPointF(port->mapToGlobal(at)), QPoint(), QPoint(0, delta), Qt::NoButton,
                  Qt::ControlModifier, Qt::NoScrollPhase, false);
   QApplication::sendEvent(port, &ev);
-}
-
-void set_zoom(PDFPageWidget& w, double zoom) {
-  ViewState view = w.view();
-  view.user_has_changed_zoom = true;
-  view.is_fit_to_width = view.is_fit_to_height = false;
-  view.zoom_level = zoom;
-  w.restore_view(view);
-}
-
-// Runs the event loop until `done` or the limit; returns the elapsed milliseconds.
-double wait_until(const std::function<bool()>& done, int limit_ms = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < limit_ms) QApplication::processEvents(QEventLoop::AllEvents, 1);
-  return t.nsecsElapsed() / 1e6;
 }
 
 }  // namespace

@@ -272,8 +272,8 @@ bool atomic_write_file(const QString& path, const QByteArray& data, WriteError* 
   return atomic_write(path, [&](QIODevice& dev) { return dev.write(data) == data.size(); }, error);
 }
 
-bool atomic_write_file(const QString& path, const QByteArray& data, QString* error) {
-  return _atomic_write_text(path, -1, [&](QIODevice& dev) { return dev.write(data) == data.size(); }, error);
+bool atomic_write_file(const QString& path, const QByteArray& data, QString* error, WriteSync sync) {
+  return _atomic_write_text(path, -1, [&](QIODevice& dev) { return dev.write(data) == data.size(); }, error, sync);
 }
 
 bool atomic_write_with(const QString& path, const std::function<bool(QIODevice&)>& writer, QString* error) {

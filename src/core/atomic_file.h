@@ -46,7 +46,8 @@ bool atomic_write_file(const QString& path, const QByteArray& data, WriteError* 
 
 // The same with the cause as one text; a writer that returns false may leave its own text in
 // *error.
-bool atomic_write_file(const QString& path, const QByteArray& data, QString* error = nullptr);
+bool atomic_write_file(const QString& path, const QByteArray& data, QString* error = nullptr,
+                       WriteSync sync = WriteSync::BeforeRename);
 bool atomic_write_with(const QString& path, const std::function<bool(QIODevice&)>& writer,
                        QString* error = nullptr);
 bool atomic_write_with_mode(const QString& path, unsigned mode, const std::function<bool(QIODevice&)>& writer,

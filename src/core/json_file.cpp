@@ -237,11 +237,11 @@ OrderedJson salvage_json_members(const QByteArray& text) {
   return out;
 }
 
-bool write_json_file(const QString& path, const OrderedJson& value, QString* error) {
+bool write_json_file(const QString& path, const OrderedJson& value, QString* error, WriteSync sync) {
   try {
     std::string text = json_dump(value, 2);
     text.push_back('\n');
-    return atomic_write_file(path, QByteArray::fromStdString(text), error);
+    return atomic_write_file(path, QByteArray::fromStdString(text), error, sync);
   } catch (const std::exception& e) {
     if (error) *error = QString::fromUtf8(e.what());
     return false;

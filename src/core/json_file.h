@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include "core/atomic_file.h"
+
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -69,7 +71,8 @@ QString move_damaged_file_aside(const QString& path);
 OrderedJson salvage_json_members(const QByteArray& text);
 
 // Writes a file atomically (indent 2, non-ASCII kept, a trailing line feed).
-bool write_json_file(const QString& path, const OrderedJson& value, QString* error = nullptr);
+bool write_json_file(const QString& path, const OrderedJson& value, QString* error = nullptr,
+                     WriteSync sync = WriteSync::BeforeRename);
 
 inline std::string to_std(const QString& s) { return s.toStdString(); }
 inline QString from_std(const std::string& s) { return QString::fromStdString(s); }

@@ -35,7 +35,9 @@ bool write_recent_files(const QString& path, const QStringList& files, QString* 
   OrderedJson json;
   json["recent_files"] = OrderedJson::array();
   for (int i = 0; i < files.size() && i < MAX_RECENT_FILES; ++i) json["recent_files"].push_back(files[i].toStdString());
-  return write_json_file(path, json, error);
+  // Written as a document opens, on the GUI thread: the wait for the disk goes to another
+  // thread (a power loss at most loses the newest entry).
+  return write_json_file(path, json, error, WriteSync::InBackground);
 }
 
 QStringList with_recent_file(const QStringList& files, const QString& filepath) {

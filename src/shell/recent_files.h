@@ -18,7 +18,7 @@ QString recent_files_path();
 // that still parse, and *error says what happened.
 QStringList read_recent_files(const QString& path, const FileExists& exists, QString* error = nullptr);
 
-// Writes the first ten entries (atomically).
+// Writes the first ten entries (atomically); the caller does not wait for the disk.
 bool write_recent_files(const QString& path, const QStringList& files, QString* error = nullptr);
 
 // The list with `filepath` (made absolute) first, an entry of exactly that text removed,

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
@@ -15,11 +16,13 @@
 #include <cstdio>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "core/json_file.h"
 #include "shell/reading_positions.h"
 #include "shell/recent_files.h"
+#include "support/fsync_threads.h"
 #include "support/test_support.h"
 
 namespace {
@@ -198,6 +201,20 @@ TEST(StateFiles, RecentFilesSurviveOddAndDamagedFiles) {
     EXPECT_EQ(what_lies_beside(dir), beside_before);
     EXPECT_EQ(read_recent_files(path, always).size(), std::min(form.kept_recent + 1, MAX_RECENT_FILES));
   }
+}
+
+// The list is saved as each document opens, on the GUI thread.
+TEST(StateFiles, SavingTheRecentListWaitedForTheDiskOnTheGuiThread) {
+  const QString path = make_test_dir("recent_sync") + "/pdf_viewer_recent_files.json";
+  clear_fsync_threads();
+  ASSERT_TRUE(write_recent_files(path, {"/books/一.pdf", "/books/二.pdf"}));
+  EXPECT_EQ(read_recent_files(path, [](const QString&) { return true; }),
+            QStringList({"/books/一.pdf", "/books/二.pdf"}))
+      << "the list is whole in place when the save returns";
+  const std::vector<std::thread::id> threads = wait_for_fsync_threads();
+  ASSERT_FALSE(threads.empty()) << "the file is still synced";
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), std::this_thread::get_id()), 0)
+      << "the saving thread did not wait for the disk";
 }
 
 TEST(StateFiles, KillDuringSavesNeverLeavesABrokenFileOrAScratchFile) {
