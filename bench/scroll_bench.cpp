@@ -153,11 +153,11 @@ int main(int argc, char** argv) {
     QApplication::processEvents();
     if (settle) {
       wait_ms(70);
-      while (widget->_continuous_hq_upgrade_timer->isActive()) wait_ms(45);
+      while (widget->continuous_strip().upgrade_scheduled()) wait_ms(45);
     }
     step_ms.push_back(one.nsecsElapsed() / 1e6);
     int images = 0;
-    for (auto* label : widget->continuous_labels) images += label->hasImage() ? 1 : 0;
+    for (auto* label : widget->continuous_strip().labels()) images += label->hasImage() ? 1 : 0;
     max_images = std::max(max_images, images);
   }
   const double seconds = clock.nsecsElapsed() / 1e9;
@@ -173,10 +173,10 @@ int main(int argc, char** argv) {
 
   std::printf("file: %s\n", qPrintable(path));
   std::printf("pages: %d, rows: %d, zoom: %.0f%%%s, viewport: %dx%d\n", widget->page_count(),
-              static_cast<int>(widget->continuous_labels.size()), zoom * 100, dual ? " (dual)" : "",
+              static_cast<int>(widget->continuous_strip().labels().size()), zoom * 100, dual ? " (dual)" : "",
               widget->scroll_area->viewport()->width(), widget->scroll_area->viewport()->height());
-  std::printf("build: %lld ms, canvas %dx%d\n", static_cast<long long>(build_ms), widget->continuous_container->width(),
-              widget->continuous_container->height());
+  std::printf("build: %lld ms, canvas %dx%d\n", static_cast<long long>(build_ms), widget->continuous_strip().canvas()->width(),
+              widget->continuous_strip().canvas()->height());
   std::printf("scroll: %zu steps of %d px in %.2f s, step median %.2f ms, worst %.2f ms\n", step_ms.size(), step,
               seconds, median, worst);
   std::printf("rows rendered: %d, %.1f rows/s; the last rows landed %.0f ms after the scroll ended\n", renders,

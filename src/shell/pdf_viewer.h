@@ -20,6 +20,7 @@
 #include "shell/open_plan.h"
 #include "shell/recent_files.h"
 #include "shell/ui_watchdog.h"
+#include "shell/window_export_line.h"
 #include "shell/window_ocr_status.h"
 #include "shell/window_page_menu.h"
 #include "shell/window_readaloud_toolbar.h"
@@ -130,8 +131,7 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void cancel_speech_syntheses(const std::function<bool(const QString& cache_file_name)>& names) override;
 
   // --- Exports: the line a minimised export docks into ---
-  QProgressBar* cloud_ocr_line_progress() override;
-  void layout_cloud_ocr_line() override;
+  ExportLineSink* export_line() override { return &_export_line; }
 
   // --- Tabs and start page ---
   CustomTabWidget* tab_widget = nullptr;
@@ -411,6 +411,7 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   WidgetPrompts _window_prompts{this};
   UserPrompts* _prompts = &_window_prompts;
   WindowOcrStatus _ocr_status{*this};
+  WindowExportLine _export_line{*this};
   WindowPageMenuHost _page_menu_host{*this};
   WindowReadAloudToolbar _readaloud_toolbar{*this};
   AIPanelController* _ai_panel_controller = nullptr;  // child of this window

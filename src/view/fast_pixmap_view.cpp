@@ -55,3 +55,20 @@ void FastPixmapView::paintEvent(QPaintEvent* event) {
     painter.drawText(rect(), static_cast<int>(alignment_), text_);
   }
 }
+
+QPixmap pixmap_from_image(QImage image) {
+  switch (image.format()) {
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+    case QImage::Format_ARGB32_Premultiplied:
+    case QImage::Format_RGBA8888:
+    case QImage::Format_RGB888:
+    case QImage::Format_Grayscale8:
+      break;
+    default:
+      image = image.convertToFormat(QImage::Format_RGB888);
+      break;
+  }
+  // The rvalue form lets Qt adopt the image's pixels when it needs no conversion.
+  return QPixmap::fromImage(std::move(image));
+}

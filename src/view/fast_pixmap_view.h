@@ -2,9 +2,14 @@
 // unlike QLabel it accepts very large pixmaps cheaply.
 #pragma once
 
+#include <QImage>
 #include <QPixmap>
 #include <QString>
 #include <QWidget>
+
+// A pixmap that adopts the image's pixels where Qt needs no conversion (formats it cannot
+// show directly are converted to RGB888 first).
+QPixmap pixmap_from_image(QImage image);
 
 class FastPixmapView : public QWidget {
   Q_OBJECT

@@ -118,20 +118,21 @@ PDFPageWidget::PDFPageWidget(std::shared_ptr<PDFDocument> doc, PageViewHost* vie
   resize_timer->setSingleShot(true);
   connect(resize_timer, &QTimer::timeout, this, &PDFPageWidget::handle_delayed_resize);
 
-  _continuous_render_debounce_timer = new QTimer(this);
-  _continuous_render_debounce_timer->setSingleShot(true);
-  _continuous_render_debounce_timer->setInterval(60);
-  connect(_continuous_render_debounce_timer, &QTimer::timeout, this, [this] { _continuous_fill_safely(); });
-  _continuous_hq_upgrade_timer = new QTimer(this);
-  _continuous_hq_upgrade_timer->setInterval(45);
-  connect(_continuous_hq_upgrade_timer, &QTimer::timeout, this, &PDFPageWidget::_continuous_hq_upgrade_step);
+  _strip = std::make_unique<ContinuousStrip>(scroll_area, pdf_label, pdf_doc, _view);
+  connect(_strip.get(), &ContinuousStrip::page_scrolled, this, &PDFPageWidget::_on_strip_page_scrolled);
+  connect(_strip.get(), &ContinuousStrip::rendered, this, [this](int renders) { _pdfium_render_count += renders; });
+  _sharp = std::make_unique<SharpRenderSlots>(
+      [this](bool dual, HQRenderResult& result) { _land_sharp_render(dual, result); },
+      [this](bool dual) { _sharp_render_fallback(dual); });
 }
 
 PDFPageWidget::~PDFPageWidget() {
-  // A running sharp render keeps the document it holds; its result is dropped with us.
-  _single_hq.job.cancel();
-  _dual_hq.job.cancel();
-  _cancel_continuous_row_jobs();
+  // Running jobs keep the document they hold; their results are dropped with the parts,
+  // and nothing of the scroll area reaches this widget while its children go.
+  disconnect(scroll_area->verticalScrollBar(), nullptr, this, nullptr);
+  disconnect(scroll_area->horizontalScrollBar(), nullptr, this, nullptr);
+  _sharp.reset();
+  _strip.reset();
   // The label may be parked outside the scroll area; delete it with us either way.
   if (pdf_label && !pdf_label->parent()) delete pdf_label;
 }
@@ -193,7 +194,7 @@ void PDFPageWidget::go_to_page(PageIndex index) {
   if (!has_document()) return;
   const int page = std::clamp(index.value, 0, page_count() - 1);
   if (_view.is_continuous_page_mode) {
-    _scroll_continuous_to_page(page);
+    scroll_continuous_to_page(page);
     _publish_view();
     return;
   }
@@ -230,8 +231,8 @@ void PDFPageWidget::show_saved_position(PageIndex page, bool dual, bool continuo
   _view.is_continuous_page_mode = continuous;
   _view.current_page = page.value;
   if (continuous) {
-    _build_continuous_view();
-    _scroll_continuous_to_page(page.value);
+    build_continuous_view();
+    scroll_continuous_to_page(page.value);
   } else {
     _restore_page_view();
     render_page(QStringLiteral("restore_reading_position"));
@@ -442,22 +443,7 @@ void PDFPageWidget::_apply_pdf_label_frame(const QPixmap& pixmap, int target_w, 
   pdf_label->setUpdatesEnabled(true);
 }
 
-QPixmap PDFPageWidget::image_to_qpixmap(QImage image) {
-  switch (image.format()) {
-    case QImage::Format_RGB32:
-    case QImage::Format_ARGB32:
-    case QImage::Format_ARGB32_Premultiplied:
-    case QImage::Format_RGBA8888:
-    case QImage::Format_RGB888:
-    case QImage::Format_Grayscale8:
-      break;
-    default:
-      image = image.convertToFormat(QImage::Format_RGB888);
-      break;
-  }
-  // The rvalue form lets Qt adopt the image's pixels when it needs no conversion.
-  return QPixmap::fromImage(std::move(image));
-}
+QPixmap PDFPageWidget::image_to_qpixmap(QImage image) { return pixmap_from_image(std::move(image)); }
 
 // ---- resize ----
 
@@ -513,8 +499,8 @@ void PDFPageWidget::set_continuous_mode() {
   const int noted = _view.current_page;
   _view.is_continuous_page_mode = true;
   _refit_unless_user_zoom();
-  _build_continuous_view();
-  _scroll_continuous_to_page(noted);
+  build_continuous_view();
+  scroll_continuous_to_page(noted);
   doc_scrollbar->hide();
   _publish_view();
   _refresh_tts_highlight_if_shown();
@@ -523,8 +509,7 @@ void PDFPageWidget::set_continuous_mode() {
 void PDFPageWidget::set_page_by_page_mode(bool skip_sync) {
   if (!has_document()) return;
   _invalidate_hq_requests();
-  if (!skip_sync && !continuous_labels.isEmpty() && continuous_container &&
-      scroll_area->widget() == continuous_container) {
+  if (!skip_sync && _strip->shown()) {
     _sync_current_page_from_continuous_scroll();
   }
   _view.is_continuous_page_mode = false;
@@ -718,7 +703,7 @@ void PDFPageWidget::prev_page() {
   if (!has_document()) return;
   const int cur = _view.current_page;
   if (_view.is_continuous_page_mode) {
-    _scroll_continuous_to_page(continuous_prev_target(cur, _view.is_dual_page_mode ? 2 : 1));
+    scroll_continuous_to_page(continuous_prev_target(cur, _view.is_dual_page_mode ? 2 : 1));
     _publish_view();
     return;
   }
@@ -735,7 +720,7 @@ void PDFPageWidget::next_page() {
   const int cur = _view.current_page;
   const int count = page_count();
   if (_view.is_continuous_page_mode) {
-    _scroll_continuous_to_page(continuous_next_target(cur, _view.is_dual_page_mode ? 2 : 1, count));
+    scroll_continuous_to_page(continuous_next_target(cur, _view.is_dual_page_mode ? 2 : 1, count));
     _publish_view();
     return;
   }
@@ -751,7 +736,7 @@ void PDFPageWidget::prev_pages(int count) {
   if (!has_document()) return;
   const int cur = _view.current_page;
   if (_view.is_continuous_page_mode) {
-    _scroll_continuous_to_page(continuous_prev_target(cur, count));
+    scroll_continuous_to_page(continuous_prev_target(cur, count));
     _publish_view();
     return;
   }
@@ -768,7 +753,7 @@ void PDFPageWidget::next_pages(int count) {
   const int cur = _view.current_page;
   const int pages = page_count();
   if (_view.is_continuous_page_mode) {
-    _scroll_continuous_to_page(continuous_next_target(cur, count, pages));
+    scroll_continuous_to_page(continuous_next_target(cur, count, pages));
     _publish_view();
     return;
   }
@@ -785,7 +770,7 @@ void PDFPageWidget::goto_page(PageNumber number) {
   const qint64 page_num = number.value;
   const int count = page_count();
   if (_view.is_continuous_page_mode) {
-    _scroll_continuous_to_page(goto_page_target(page_num, count, false));
+    scroll_continuous_to_page(goto_page_target(page_num, count, false));
     _publish_view();
     return;
   }
@@ -878,8 +863,7 @@ void PDFPageWidget::clear_highlight_layer(HighlightLayer layer) {
 }
 
 bool PDFPageWidget::_continuous_canvas_shown() const {
-  return pdf_doc && _view.is_continuous_page_mode && continuous_container &&
-         scroll_area->widget() == continuous_container && !continuous_labels.isEmpty();
+  return pdf_doc && _view.is_continuous_page_mode && _strip->shown();
 }
 
 PageRenderMetrics PDFPageWidget::_overlay_page_metrics() const {
@@ -901,7 +885,7 @@ std::optional<PageRenderMetric> PDFPageWidget::_continuous_canvas_metric(int pag
     if (!std::isfinite(s.width()) || !std::isfinite(s.height())) return std::nullopt;
     return std::make_pair(s.width(), s.height());
   };
-  return continuous_page_metric(_continuous_rows, size_pt, page_count(), page, _view.zoom_level, _view.rotation,
+  return continuous_page_metric(_strip->rows(), size_pt, page_count(), page, _view.zoom_level, _view.rotation,
                                 _view.is_dual_page_mode);
 }
 
@@ -910,8 +894,9 @@ void PDFPageWidget::_sync_search_overlay_geometry() {
   // covers the canvas, so a highlight stays on its row while the strip scrolls.
   if (!highlight_overlay->isVisible() || !_continuous_canvas_shown()) return;
   QWidget* port = scroll_area->viewport();
-  if (!port || !_widget_is_descendant_of(continuous_container, port)) return;
-  const QRect target(continuous_container->mapTo(port, QPoint(0, 0)), continuous_container->size());
+  QWidget* canvas = _strip->canvas();
+  if (!port || !_widget_is_descendant_of(canvas, port)) return;
+  const QRect target(canvas->mapTo(port, QPoint(0, 0)), canvas->size());
   if (highlight_overlay->geometry() != target) highlight_overlay->setGeometry(target);
   _last_overlay_rect = target;
 }

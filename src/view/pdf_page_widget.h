@@ -24,9 +24,11 @@
 #include "core/view_state.h"
 #include "view/continuous_layout.h"
 #include "view/continuous_row_job.h"
+#include "view/continuous_strip.h"
 #include "view/highlight_overlay.h"
 #include "view/page_view_host.h"
 #include "view/page_view_math.h"
+#include "view/sharp_render_slots.h"
 #include "view/wheel_zoom_rules.h"
 #include "view/zoom_wheel_state.h"
 
@@ -105,45 +107,13 @@ class PDFPageWidget : public QWidget {
   std::optional<DualRenderCacheMeta> _dual_render_cache_meta;
   PageRenderMetrics _render_page_metrics;
 
-  // The current sharp-render request number of each view; a result with another is stale.
-  int _single_hq_active_req_id = 0;
-  int _dual_hq_active_req_id = 0;
-
-  // Continuous strip state (GUI thread only).
-  QWidget* continuous_container = nullptr;
-  QVector<ContinuousRowLabel*> continuous_labels;
-  QVector<int> continuous_row_widths;
-  QVector<int> continuous_row_heights;
-  QVector<int> continuous_row_tops;
-  QVector<double> continuous_row_centers;
-  QTimer* _continuous_render_debounce_timer = nullptr;
-  QTimer* _continuous_hq_upgrade_timer = nullptr;
-  // Rows whose label holds an image (or whose render was tried) since the last build or
-  // relayout and not evicted since.
-  std::set<int> _continuous_rendered;
-  // Rendered rows drawn at a scale lowered by a failed allocation: the upgrade queue renders
-  // them again; rows drawn as well as the layout allows are not rendered twice.
-  std::set<int> _continuous_reduced_rows;
-  // Rows still showing an image from before a zoom-only relayout.
-  std::set<int> _continuous_stale_rows;
-  std::optional<ContinuousLayoutKey> _continuous_layout_key_cache;
-  std::optional<QSize> _continuous_canvas_wh;
-  bool _continuous_boost_first_render = false;
-  QVector<int> _continuous_hq_rows_queue;
-  // Set by wheel zoom while a gesture runs: the scroll hook does nothing.
-  bool _suspend_continuous_scroll_render = false;
-  QMetaObject::Connection _continuous_scroll_connection;
+  // The continuous strip and the sharp renders: parts of this view it drives.
+  ContinuousStrip& continuous_strip() { return *_strip; }
+  const ContinuousStrip& continuous_strip() const { return *_strip; }
+  SharpRenderSlots& sharp_renders() { return *_sharp; }
+  const SharpRenderSlots& sharp_renders() const { return *_sharp; }
   // The page box the strip writes; when unset, the host's.
   QPointer<QSpinBox> page_box;
-  // Test hook: called before every row render try with (row, scale), on the row job's thread;
-  // true makes the try fail for lack of memory.
-  std::function<bool(int, double)> _continuous_render_try_hook;
-  // Rows render as jobs: the job drawing each row, and rows asked for that wait for a free
-  // worker. A row keeps its placeholder until its image lands.
-  std::map<int, JobId> _continuous_row_jobs;
-  std::vector<ContinuousRowRequest> _continuous_row_waiting;
-  // The row geometry in the form the strip's rules take.
-  ContinuousRows _continuous_rows;
 
   // The zoom box update_zoom_display writes; when unset, the host's.
   QPointer<QComboBox> zoom_box;
@@ -222,7 +192,7 @@ class PDFPageWidget : public QWidget {
   // The preview at `zoom`, then the anchor applied.
   void show_zoom_preview(double zoom, const std::optional<ZoomAnchor>& anchor);
   // While set the strip's scroll hook does nothing.
-  void set_continuous_scroll_suspended(bool suspended) { _suspend_continuous_scroll_render = suspended; }
+  void set_continuous_scroll_suspended(bool suspended) { _strip->set_scroll_suspended(suspended); }
   // The sharp render of the current page or pair in the background (the visible band first);
   // when no worker can start, the page is rendered here instead. The anchor is applied on
   // landing unless the view was scrolled meanwhile.
@@ -232,23 +202,10 @@ class PDFPageWidget : public QWidget {
   bool sharp_render_running() const;
 
   // ---- sharp renders ----
-  // One view's sharp render: its job and what the landing needs.
-  struct SharpRenderSlot {
-    JobSlot job;
-    std::optional<ZoomAnchor> anchor;
-    std::optional<int> event_id;
-    std::optional<QPoint> scroll_snapshot;
-  };
-  SharpRenderSlot _single_hq;
-  SharpRenderSlot _dual_hq;
-  SharpRenderSlot& _hq_slot(bool dual) { return dual ? _dual_hq : _single_hq; }
-  int& _hq_request_id(bool dual) { return dual ? _dual_hq_active_req_id : _single_hq_active_req_id; }
   // Starts the job of one view under request_id; false when it cannot be built.
-  bool _start_sharp_render(bool dual, int request_id, const std::optional<ZoomAnchor>& anchor,
-                           std::optional<int> event_id, std::optional<VisibleBand> visible_band = std::nullopt);
-  // The landings (GUI thread): stale results are dropped first.
-  void _on_sharp_render_done(bool dual, HQRenderResult result);
-  void _on_sharp_render_failed(bool dual, int request_id, const JobFailure& failure);
+  bool start_sharp_render(bool dual, int request_id, const std::optional<ZoomAnchor>& anchor,
+                          std::optional<int> event_id, std::optional<VisibleBand> visible_band = std::nullopt);
+  // Takes a current result into the view it was made for.
   void _land_sharp_render(bool dual, HQRenderResult& result);
   // The page rendered here when no worker could start.
   void _sharp_render_fallback(bool dual);
@@ -272,8 +229,6 @@ class PDFPageWidget : public QWidget {
   std::optional<QRect> _visible_rect_in_label() const;
   // Both, on a change of view mode: a render lands only in the view it was made for.
   void _invalidate_hq_requests();
-  // Forgets a view's job and what its landing would use.
-  void _clear_hq_slot(bool dual);
   // The gesture controller: the host's, else this widget's own.
   ZoomWheelController* _zoom_wheel_controller();
   std::unique_ptr<ZoomWheelController> _own_zoom_wheel;
@@ -373,58 +328,26 @@ class PDFPageWidget : public QWidget {
   std::vector<ViewportPageFragment> _continuous_viewport_fragments(const QRect& vp_rect) const;
 
   // ---- continuous strip ----
-  // The layout key of the document's view state; nullopt without an open document.
-  std::optional<ContinuousLayoutKey> _continuous_layout_key() const;
-  // Whether the strip's canvas is shown and was laid out for the document's current layout
-  // key (zoom, rotation, page count, dual flag).
-  bool _continuous_layout_is_current() const;
-  // Builds the strip's rows for the current layout key.
-  void _build_continuous_view();
+  // Builds the strip's rows for the current layout key (the zoom lowered first when the
+  // canvas would exceed Qt's widget size).
+  void build_continuous_view();
   // Tears the strip down and puts the page label back.
   void _restore_page_view();
-  // Resizes the rows in place when only the zoom changed; false asks for a rebuild.
-  bool _continuous_relayout_zoom_only();
-  // Renders the rows near the viewport (at most max_new_renders new ones; < 0: default).
-  // A failed render ends the fill with an exception (render_page shows it).
-  void _update_continuous_visible_pages(int max_new_renders = -1);
-  // Asks for one row's image: a job renders it (halving the scale while memory runs short)
-  // and it lands in the row's label; a request for a row already asked for replaces it.
-  void _render_continuous_row(int row_idx);
   // Whether rows asked for have not landed yet.
-  bool continuous_rows_pending() const { return !_continuous_row_jobs.empty() || !_continuous_row_waiting.empty(); }
-  // Starts waiting rows, nearest the viewport centre first, while a worker is free.
-  void _pump_continuous_row_jobs();
-  // The landings (GUI thread): a result whose row was asked for again, evicted or laid out
-  // anew is dropped first.
-  void _on_continuous_row_done(JobId id, ContinuousRowResult result);
-  void _on_continuous_row_failed(JobId id, int row, const JobFailure& failure);
-  // Forgets one row's job (asking it to stop) or every row's.
-  void _forget_continuous_row_job(int row);
-  void _cancel_continuous_row_jobs();
+  bool continuous_rows_pending() const { return _strip->rows_pending(); }
   // Scrolls the strip to a page and makes it current.
-  void _scroll_continuous_to_page(int page_index);
+  void scroll_continuous_to_page(int page_index);
   // Sets the current page from the strip's scroll position.
   void _sync_current_page_from_continuous_scroll();
-  // The rows near the viewport, nearest first, for the upgrade timer.
-  void _prepare_continuous_hq_upgrade_queue();
-  // One step of the strip's full-scale upgrade queue.
-  void _continuous_hq_upgrade_step();
+  // The strip was scrolled to `page`.
+  void _on_strip_page_scrolled(int page);
   // The hooks of wheel zoom: in continuous view the continuous refresh, else nothing.
   void render_continuous_during_zoom_wheel(std::optional<double> old_zoom = std::nullopt,
                                            std::optional<double> new_zoom = std::nullopt,
                                            bool do_relayout = true);
   void render_continuous_after_zoom_wheel();
-  // The keep range at the current scroll position; {-1, -1} without rows.
-  std::pair<int, int> _continuous_viewport_keep_rows() const;
-  // The scroll hook (every change of the vertical scroll value).
-  void _on_continuous_scroll(int value);
-  // A fill whose failure goes to the console (timers and scheduled fills).
-  void _continuous_fill_safely(int max_new_renders = -1);
-  void _set_continuous_placeholder(int row);
-  void _apply_continuous_rows(const ContinuousRows& rows);
   // Lowers the zoom (and shows it) when the strip's canvas would exceed Qt's widget size.
   void _limit_zoom_for_continuous_canvas();
-  std::vector<QSize> _continuous_row_sizes() const;
   void _show_continuous_page_in_box(int page);
 
  signals:
@@ -455,6 +378,8 @@ class PDFPageWidget : public QWidget {
   void _sync_side_bar();
   ViewState _view;
   std::optional<ViewState> _published_view;
+  std::unique_ptr<ContinuousStrip> _strip;
+  std::unique_ptr<SharpRenderSlots> _sharp;
   void _render_paged_view();
   void _render_continuous_view();
   void _show_render_error(const QString& message);

@@ -62,11 +62,11 @@ HighlightMapping PDFPageWidget::_tts_fallback_mapping(int page) const {
 
 namespace {
 QWidget* continuous_row_anchor(const PDFPageWidget& w, int page) {
-  if (!w.continuous_container || w.scroll_area->widget() != w.continuous_container || w.continuous_labels.isEmpty())
-    return nullptr;
+  const ContinuousStrip& strip = w.continuous_strip();
+  if (!strip.shown()) return nullptr;
   const int row = w.view().is_dual_page_mode ? page / 2 : page;
-  if (row < 0 || row >= w.continuous_labels.size()) return nullptr;
-  return w.continuous_labels[row];
+  if (row < 0 || row >= strip.labels().size()) return nullptr;
+  return strip.labels()[row];
 }
 }  // namespace
 

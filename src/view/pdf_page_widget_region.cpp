@@ -35,11 +35,11 @@ int PDFPageWidget::_get_clicked_page_in_continuous_mode(const QPoint& position) 
   if (!pdf_doc) return 0;
   const int current = _view.current_page;
   if (!_view.is_continuous_page_mode) return current;
-  if (continuous_row_heights.isEmpty() || !continuous_container || scroll_area->widget() != continuous_container)
-    return current;
+  QWidget* canvas = _strip->canvas();
+  if (_strip->row_heights().isEmpty() || !canvas || scroll_area->widget() != canvas) return current;
   // mapFrom takes the scroll position and the strip's centring in a wider viewport into account.
-  const QPoint strip_point = continuous_container->mapFrom(scroll_area->viewport(), position);
-  return clicked_page_in_continuous_rows(strip_point, continuous_row_heights, continuous_row_widths,
+  const QPoint strip_point = canvas->mapFrom(scroll_area->viewport(), position);
+  return clicked_page_in_continuous_rows(strip_point, _strip->row_heights(), _strip->row_widths(),
                                          _view.is_dual_page_mode, current, page_count());
 }
 
@@ -56,7 +56,7 @@ std::vector<PDFPageWidget::ViewportPageFragment> PDFPageWidget::viewport_page_fr
   const QRect r = vp_rect.normalized().intersected(scroll_area->viewport()->rect());
   if (r.width() < 3 || r.height() < 3) return {};
   if (_view.is_continuous_page_mode) {
-    if (scroll_area->widget() != continuous_container || continuous_labels.isEmpty()) return {};
+    if (!_strip->shown()) return {};
     return _continuous_viewport_fragments(r);
   }
   if (scroll_area->widget() != pdf_label) return {};
@@ -99,10 +99,11 @@ std::vector<PDFPageWidget::ViewportPageFragment> PDFPageWidget::_paged_viewport_
 std::vector<PDFPageWidget::ViewportPageFragment> PDFPageWidget::_continuous_viewport_fragments(
     const QRect& vp_rect) const {
   std::vector<ViewportPageFragment> out;
-  const QRect selection = span_in(continuous_container, scroll_area->viewport(), vp_rect);
-  const int rows = std::min<int>(continuous_labels.size(), continuous_row_heights.size());
+  const QVector<ContinuousRowLabel*>& labels = _strip->labels();
+  const QRect selection = span_in(_strip->canvas(), scroll_area->viewport(), vp_rect);
+  const int rows = std::min<int>(labels.size(), _strip->row_heights().size());
   for (int row = 0; row < rows; ++row) {
-    const ContinuousRowLabel* label = continuous_labels[row];
+    const ContinuousRowLabel* label = labels[row];
     const QRect covered = selection.intersected(label->geometry());
     if (covered.isEmpty() || covered.width() < 2 || covered.height() < 2) continue;
     const QPixmap pixmap = label->pixmap();

@@ -39,27 +39,14 @@ bool scrolled_since(const std::optional<QPoint>& snapshot, const std::optional<Q
 
 }  // namespace
 
-void PDFPageWidget::invalidate_sharp_render(bool dual) {
-  ++_hq_request_id(dual);
-  SharpRenderSlot& slot = _hq_slot(dual);
-  // The job stops at its next look at the token; the runner keeps its thread until it ends.
-  if (slot.job.current() != 0) JobRunner::instance().cancel(slot.job.current());
-}
+void PDFPageWidget::invalidate_sharp_render(bool dual) { _sharp->invalidate(dual); }
 
 void PDFPageWidget::_invalidate_hq_requests() {
   invalidate_sharp_render(false);
   invalidate_sharp_render(true);
 }
 
-bool PDFPageWidget::sharp_render_running() const { return _single_hq.job.current() != 0 || _dual_hq.job.current() != 0; }
-
-void PDFPageWidget::_clear_hq_slot(bool dual) {
-  SharpRenderSlot& slot = _hq_slot(dual);
-  slot.job.clear();
-  slot.anchor.reset();
-  slot.event_id.reset();
-  slot.scroll_snapshot.reset();
-}
+bool PDFPageWidget::sharp_render_running() const { return _sharp->running(); }
 
 void PDFPageWidget::request_sharp_render(const std::optional<ZoomAnchor>& anchor, std::optional<int> event_id) {
   if (!pdf_doc || !has_document() || _view.is_continuous_page_mode) return;
@@ -68,14 +55,14 @@ void PDFPageWidget::request_sharp_render(const std::optional<ZoomAnchor>& anchor
   try {
     invalidate_sharp_render(dual);
     const auto band = hq_visible_band(_visible_rect_in_label(), pdf_label ? pdf_label->height() : 0);
-    started = _start_sharp_render(dual, _hq_request_id(dual), anchor, event_id, band);
+    started = start_sharp_render(dual, _sharp->request_id(dual), anchor, event_id, band);
   } catch (const std::exception& e) {
     console_print((dual ? QStringLiteral("双页HQ后台任务启动失败，回退同步渲染: ")
                         : QStringLiteral("单页HQ后台任务启动失败，回退同步渲染: ")) +
                   QString::fromUtf8(e.what()));
   }
   if (started) return;
-  _hq_slot(dual).anchor = anchor;
+  _sharp->set_anchor(dual, anchor);
   _sharp_render_fallback(dual);
 }
 
@@ -89,7 +76,7 @@ void PDFPageWidget::render_first_page() {
   bool started = false;
   try {
     invalidate_sharp_render(dual);
-    started = _start_sharp_render(dual, _hq_request_id(dual), std::nullopt, std::nullopt, std::nullopt);
+    started = start_sharp_render(dual, _sharp->request_id(dual), std::nullopt, std::nullopt, std::nullopt);
   } catch (const std::exception& e) {
     console_print(QStringLiteral("首页后台渲染启动失败，回退同步渲染: ") + QString::fromUtf8(e.what()));
   }
@@ -101,8 +88,8 @@ void PDFPageWidget::render_first_page() {
 }
 
 void PDFPageWidget::_sharp_render_fallback(bool dual) {
-  const std::optional<ZoomAnchor> anchor = _hq_slot(dual).anchor;
-  _clear_hq_slot(dual);
+  const std::optional<ZoomAnchor> anchor = _sharp->anchor(dual);
+  _sharp->clear(dual);
   try {
     const auto before = scroll_values(this);
     render_page(QStringLiteral("zoom_wheel_hq_fallback"));
@@ -112,7 +99,7 @@ void PDFPageWidget::_sharp_render_fallback(bool dual) {
   }
 }
 
-bool PDFPageWidget::_start_sharp_render(bool dual, int request_id, const std::optional<ZoomAnchor>& anchor,
+bool PDFPageWidget::start_sharp_render(bool dual, int request_id, const std::optional<ZoomAnchor>& anchor,
                                         std::optional<int> event_id, std::optional<VisibleBand> visible_band) {
   if (!pdf_doc || !has_document()) return false;
   HQRenderRequest request;
@@ -135,54 +122,8 @@ bool PDFPageWidget::_start_sharp_render(bool dual, int request_id, const std::op
     }
   }
 
-  SharpRenderSlot& slot = _hq_slot(dual);
-  slot.anchor = anchor;
-  slot.event_id = event_id;
-  slot.scroll_snapshot = scroll_values(this);
-  JobHandlers<HQRenderResult> handlers;
-  handlers.done = [this, dual](JobId id, HQRenderResult result) {
-    if (!_hq_slot(dual).job.is_current(id)) return;
-    _on_sharp_render_done(dual, std::move(result));
-  };
-  handlers.failed = [this, dual, request_id](JobId id, const JobFailure& failure) {
-    if (!_hq_slot(dual).job.is_current(id)) return;
-    _on_sharp_render_failed(dual, request_id, failure);
-  };
-  const JobId id = JobRunner::instance().start<HQRenderResult>(
-      JobKind::SharpRender, this,
-      [request, dual](JobContext& ctx) {
-        return dual ? DualPageHQRenderWorker::run(request, ctx.token())
-                    : SinglePageHQRenderWorker::run(request, ctx.token());
-      },
-      std::move(handlers));
-  slot.job.set(id);
+  _sharp->start(dual, request, anchor, event_id, scroll_values(this));
   return true;
-}
-
-void PDFPageWidget::_on_sharp_render_done(bool dual, HQRenderResult result) {
-  if (result.request_id != _hq_request_id(dual)) return;
-  const JobId landing = _hq_slot(dual).job.current();
-  try {
-    _land_sharp_render(dual, result);
-  } catch (const std::exception& e) {
-    console_print((dual ? QStringLiteral("双页HQ后台收敛落地失败: ") : QStringLiteral("单页HQ后台收敛落地失败: ")) +
-                  QString::fromUtf8(e.what()));
-  }
-  // A band that landed has started the whole page under the same request.
-  if (_hq_slot(dual).job.current() == landing) _clear_hq_slot(dual);
-}
-
-void PDFPageWidget::_on_sharp_render_failed(bool dual, int request_id, const JobFailure& failure) {
-  if (request_id != _hq_request_id(dual)) return;
-  if (failure.kind == JobFailureKind::CouldNotStart) {
-    console_print((dual ? QStringLiteral("双页HQ后台任务启动失败，回退同步渲染: ")
-                        : QStringLiteral("单页HQ后台任务启动失败，回退同步渲染: ")) +
-                  failure.message);
-    _sharp_render_fallback(dual);
-    return;
-  }
-  if (failure.kind != JobFailureKind::Cancelled) console_print(failure.message);
-  _clear_hq_slot(dual);
 }
 
 void PDFPageWidget::_land_sharp_render(bool dual, HQRenderResult& result) {
@@ -287,13 +228,14 @@ void PDFPageWidget::_land_sharp_render(bool dual, HQRenderResult& result) {
     emit sharp_render_landed(band, band ? QRect(0, result.strip_v0, pdf_label->width(), result.strip_v1 - result.strip_v0)
                                         : QRect(QPoint(0, 0), pdf_label->size()));
 
-  const SharpRenderSlot& slot = _hq_slot(dual);
-  const std::optional<ZoomAnchor> anchor = slot.anchor;
-  const std::optional<int> event_id = slot.event_id;
+  const std::optional<ZoomAnchor> anchor = _sharp->anchor(dual);
+  const std::optional<int> event_id = _sharp->event_id(dual);
   const auto now_values = scroll_values(this);
-  if (now_values && !scrolled_since(slot.scroll_snapshot, now_values)) apply_zoom_anchor(anchor, _view.zoom_level);
+  if (now_values && !scrolled_since(_sharp->scroll_snapshot(dual), now_values))
+    apply_zoom_anchor(anchor, _view.zoom_level);
   _publish_view();
 
-  if (result.strip_mode && result.request_id == _hq_request_id(dual) && !_zoom_wheel_controller()->gesture_pending())
-    _start_sharp_render(dual, result.request_id, anchor, event_id, std::nullopt);
+  if (result.strip_mode && result.request_id == _sharp->request_id(dual) &&
+      !_zoom_wheel_controller()->gesture_pending())
+    start_sharp_render(dual, result.request_id, anchor, event_id, std::nullopt);
 }

@@ -205,7 +205,7 @@ void PDFPageWidget::apply_zoom_anchor(const std::optional<ZoomAnchor>& anchor, s
 namespace {
 // The placements of one strip row (content pixels).
 void add_row_placements(const PDFPageWidget& w, int row, PagePlacements& out) {
-  const ContinuousRows& rows = w._continuous_rows;
+  const ContinuousRows& rows = w.continuous_strip().rows();
   if (row < 0 || static_cast<size_t>(row) >= rows.tops.size()) return;
   const PDFDocument& doc = *w.pdf_doc;
   const int count = w.page_count();
@@ -233,8 +233,8 @@ PagePlacements PDFPageWidget::_page_placements_near(QPointF content_pos) const {
   PagePlacements out;
   if (!pdf_doc || !scroll_area || !has_document()) return out;
   const QWidget* content = scroll_area->widget();
-  if (content && content == continuous_container) {
-    const std::vector<int>& tops = _continuous_rows.tops;
+  if (content && content == _strip->canvas()) {
+    const std::vector<int>& tops = _strip->rows().tops;
     if (tops.empty()) return out;
     const double y = std::clamp(content_pos.y(), -1e9, 1e9);
     const auto it = std::upper_bound(tops.begin(), tops.end(), static_cast<int>(std::floor(y)));
@@ -254,7 +254,7 @@ PagePlacements PDFPageWidget::_page_placement_of(int page) const {
   PagePlacements out;
   if (!pdf_doc || !scroll_area || !has_document()) return out;
   const QWidget* content = scroll_area->widget();
-  if (content && content == continuous_container) {
+  if (content && content == _strip->canvas()) {
     add_row_placements(*this, continuous_row_of_page(page, _view.is_dual_page_mode), out);
   } else if (content && content == pdf_label) {
     out = _page_placements_near(QPointF());

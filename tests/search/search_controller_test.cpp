@@ -218,10 +218,10 @@ TEST(SearchController, HitsFollowTheirPageInDualAndContinuousViews) {
   QApplication::processEvents();
   const QVector<QRect> rows = hits_drawn(w);
   ASSERT_FALSE(rows.isEmpty());
-  const int row_top = w->continuous_row_tops.value(3);
+  const int row_top = w->continuous_strip().row_tops().value(3);
   EXPECT_GE(rows.front().top(), row_top);
-  EXPECT_LT(rows.front().top(), row_top + w->continuous_row_heights.value(3));
-  EXPECT_EQ(w->highlight_overlay->size(), w->continuous_container->size());
+  EXPECT_LT(rows.front().top(), row_top + w->continuous_strip().row_heights().value(3));
+  EXPECT_EQ(w->highlight_overlay->size(), w->continuous_strip().canvas()->size());
 }
 
 // Before: a step turned the view to the page but left it scrolled where it was, so at fit

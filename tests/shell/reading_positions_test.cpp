@@ -201,7 +201,7 @@ TEST(ReadingPositions, RecordSaveLoadRestoreRoundTrip) {
       v.current_page = 5;
     });
     page->set_continuous_mode();
-    page->_scroll_continuous_to_page(5);
+    page->scroll_continuous_to_page(5);
     // The document's own voice (as stored in its entry), not the last voice.
     w.reading_positions[to_std(reading_position_key(pdf))] =
         OrderedJson::object({{"filepath", to_std(pdf)}, {"voice", "zh-CN-YunxiNeural"}});
@@ -234,7 +234,7 @@ TEST(ReadingPositions, RecordSaveLoadRestoreRoundTrip) {
   EXPECT_TRUE(page->view().is_continuous_page_mode);
   EXPECT_TRUE(page->view().is_dual_page_mode);
   EXPECT_EQ(page->view().current_page, 5);
-  EXPECT_EQ(page->scroll_area->widget(), page->continuous_container);
+  EXPECT_EQ(page->scroll_area->widget(), page->continuous_strip().canvas());
   EXPECT_FALSE(page->doc_scrollbar->isVisible());
   EXPECT_EQ(w.readaloud_controller().current_voice(), "zh-CN-YunxiNeural");
   QApplication::processEvents();

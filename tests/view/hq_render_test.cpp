@@ -121,7 +121,7 @@ TEST_F(HQRenderTest, SettledGestureEndsWithTheSharpImageBandFirst) {
   ctl->state._zoom_wheel_last_event_ts = now - 1.0;
   ctl->_flush_zoom_wheel_hq_render();
   ASSERT_TRUE(widget->sharp_render_running());
-  const int req = widget->_single_hq_active_req_id;
+  const int req = widget->sharp_renders().request_id(false);
   ASSERT_TRUE(wait_for([&] { return !widget->sharp_render_running(); }, 5000));
 
   // The band lands first, over the preview at the label's size, while the cache still holds
@@ -138,7 +138,7 @@ TEST_F(HQRenderTest, SettledGestureEndsWithTheSharpImageBandFirst) {
   EXPECT_EQ(landings[1].area, QRect(0, 0, 2000, 1500));
   EXPECT_EQ(landings[1].cached_percent, 500);
 
-  EXPECT_EQ(widget->_single_hq_active_req_id, req);
+  EXPECT_EQ(widget->sharp_renders().request_id(false), req);
   EXPECT_FALSE(widget->pdf_label->hasScaledContents());
   EXPECT_EQ(widget->pdf_label->pixmap().size(), QSize(2000, 1500));
   EXPECT_EQ(widget->pdf_label->size(), QSize(2000, 1500));
@@ -150,20 +150,20 @@ TEST_F(HQRenderTest, StaleRequestAndSwitchedViewResultsAreDropped) {
   set_zoom(1.0);
   widget->render_page();
   widget->render_paged_zoom_preview(1.25);
-  auto result = run((request(0, 1.25, widget->_single_hq_active_req_id)));
+  auto result = run((request(0, 1.25, widget->sharp_renders().request_id(false))));
   ASSERT_TRUE(result);
   const qint64 shown = widget->pdf_label->pixmap().cacheKey();
   const RenderCacheKey cached = *widget->_single_render_cache_key;
 
   // A stale request number.
   HQRenderResult stale = *result;
-  stale.request_id = widget->_single_hq_active_req_id - 1;
-  widget->_on_sharp_render_done(false, stale);
+  stale.request_id = widget->sharp_renders().request_id(false) - 1;
+  widget->sharp_renders().deliver(false, stale);
   EXPECT_EQ(widget->pdf_label->pixmap().cacheKey(), shown);
 
   // The facing-pair view at the same page and zoom: a single-page image must not land there.
   edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = true; });
-  widget->_on_sharp_render_done(false, *result);
+  widget->sharp_renders().deliver(false, *result);
   EXPECT_EQ(widget->pdf_label->pixmap().cacheKey(), shown);
   EXPECT_EQ(*widget->_single_render_cache_key, cached);
   edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = false; });
@@ -172,24 +172,24 @@ TEST_F(HQRenderTest, StaleRequestAndSwitchedViewResultsAreDropped) {
   edit_view(*widget, [&](ViewState& v) { v.is_continuous_page_mode = true; });
   QScrollBar* v = widget->scroll_area->verticalScrollBar();
   const int before = v->value();
-  widget->_on_sharp_render_done(false, *result);
+  widget->sharp_renders().deliver(false, *result);
   EXPECT_EQ(widget->pdf_label->pixmap().cacheKey(), shown);
   EXPECT_EQ(v->value(), before);
   edit_view(*widget, [&](ViewState& v) { v.is_continuous_page_mode = false; });
 
   // Switching the view makes both requests stale.
-  const int single = widget->_single_hq_active_req_id;
-  const int dual = widget->_dual_hq_active_req_id;
+  const int single = widget->sharp_renders().request_id(false);
+  const int dual = widget->sharp_renders().request_id(true);
   widget->set_dual_page_mode();
-  EXPECT_GT(widget->_single_hq_active_req_id, single);
-  EXPECT_GT(widget->_dual_hq_active_req_id, dual);
+  EXPECT_GT(widget->sharp_renders().request_id(false), single);
+  EXPECT_GT(widget->sharp_renders().request_id(true), dual);
   widget->set_single_page_mode();
 
   // The current one lands.
   set_zoom(1.25);
   widget->render_paged_zoom_preview(1.25);
-  result->request_id = widget->_single_hq_active_req_id;
-  widget->_on_sharp_render_done(false, *result);
+  result->request_id = widget->sharp_renders().request_id(false);
+  widget->sharp_renders().deliver(false, *result);
   EXPECT_EQ(widget->_single_render_cache_key->percent, 125);
 }
 
@@ -197,17 +197,17 @@ TEST_F(HQRenderTest, SupersededErrorLeavesTheNewRequestInPlace) {
   open({page_of(400, 300)});
   set_zoom(1.0);
   widget->render_page();
-  const int old_id = widget->_single_hq_active_req_id;
+  const int old_id = widget->sharp_renders().request_id(false);
   widget->invalidate_sharp_render(false);
-  ASSERT_TRUE(widget->_start_sharp_render(false, widget->_single_hq_active_req_id, ZoomAnchor{}, 42));
-  const JobId job = widget->_single_hq.job.current();
-  widget->_on_sharp_render_failed(false, old_id, JobFailure{JobFailureKind::Error, QStringLiteral("单页HQ后台渲染失败: x")});
-  EXPECT_EQ(widget->_single_hq.job.current(), job);
-  EXPECT_EQ(widget->_single_hq.event_id, 42);
-  widget->_on_sharp_render_failed(false, widget->_single_hq_active_req_id,
+  ASSERT_TRUE(widget->start_sharp_render(false, widget->sharp_renders().request_id(false), ZoomAnchor{}, 42));
+  const JobId job = widget->sharp_renders().job(false);
+  widget->sharp_renders().deliver_failure(false, old_id, JobFailure{JobFailureKind::Error, QStringLiteral("单页HQ后台渲染失败: x")});
+  EXPECT_EQ(widget->sharp_renders().job(false), job);
+  EXPECT_EQ(widget->sharp_renders().event_id(false), 42);
+  widget->sharp_renders().deliver_failure(false, widget->sharp_renders().request_id(false),
                                   JobFailure{JobFailureKind::Error, QStringLiteral("单页HQ后台渲染失败: y")});
   EXPECT_FALSE(widget->sharp_render_running());
-  EXPECT_FALSE(widget->_single_hq.event_id);
+  EXPECT_FALSE(widget->sharp_renders().event_id(false));
   JobRunner::instance().wait(job, 10000);
 }
 
@@ -218,9 +218,9 @@ TEST_F(HQRenderTest, ClosingTheTabMidRenderFreesNothingTheJobUses) {
     open({page_of(400, 300), page_of(400, 300)});
     set_zoom(8.0);
     edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = dual; });
-    const int id = dual ? widget->_dual_hq_active_req_id : widget->_single_hq_active_req_id;
-    ASSERT_TRUE(widget->_start_sharp_render(dual, id, std::nullopt, 1));
-    const JobId job = widget->_hq_slot(dual).job.current();
+    const int id = dual ? widget->sharp_renders().request_id(true) : widget->sharp_renders().request_id(false);
+    ASSERT_TRUE(widget->start_sharp_render(dual, id, std::nullopt, 1));
+    const JobId job = widget->sharp_renders().job(dual);
     if (close_first) doc->close();
     widget.reset();  // the tab goes while the job renders
     doc->close();
@@ -266,8 +266,8 @@ TEST_F(HQRenderTest, SharpPairOfUnequalPagesFillsThePairCacheWithBothCells) {
   ctl->state._zoom_wheel_hq_widget = widget.get();
   ctl->state._zoom_wheel_last_event_ts = now - 1.0;
   ctl->_flush_zoom_wheel_hq_render();
-  ASSERT_NE(widget->_dual_hq.job.current(), 0u);
-  EXPECT_EQ(widget->_single_hq.job.current(), 0u);
+  ASSERT_NE(widget->sharp_renders().job(true), 0u);
+  EXPECT_EQ(widget->sharp_renders().job(false), 0u);
   ASSERT_TRUE(wait_for([&] { return widget->_dual_render_cache_key && widget->_dual_render_cache_key->percent == 125; }, 5000));
   const DualRenderCacheMeta meta = *widget->_dual_render_cache_meta;
   EXPECT_EQ(QSize(meta.page_width, meta.page_height), QSize(500, 375));

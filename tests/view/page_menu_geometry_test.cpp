@@ -222,12 +222,12 @@ TEST_F(RegionViewTest, ContinuousRectangleAcrossTwoRowsGivesTheUpperRowFirst) {
     v.is_dual_page_mode = true;
   });
   widget->render_page();
-  ASSERT_GE(widget->continuous_labels.size(), 2);
+  ASSERT_GE(widget->continuous_strip().labels().size(), 2);
   ASSERT_TRUE(wait_for([&] {
-    return widget->continuous_labels[0]->hasImage() && widget->continuous_labels[1]->hasImage();
+    return widget->continuous_strip().labels()[0]->hasImage() && widget->continuous_strip().labels()[1]->hasImage();
   }, 10000));
-  const QRect row0 = on_port(widget->continuous_labels[0]);
-  const QRect row1 = on_port(widget->continuous_labels[1]);
+  const QRect row0 = on_port(widget->continuous_strip().labels()[0]);
+  const QRect row1 = on_port(widget->continuous_strip().labels()[1]);
   ASSERT_EQ(row1.top(), row0.bottom() + 1 + CLICK_ROW_GAP_PX);
   // From the lower part of row 0's right page down into row 1's right page.
   const QRect drag(QPoint(row0.left() + 250, row0.bottom() - 50), QPoint(row0.left() + 300, row1.top() + 40));

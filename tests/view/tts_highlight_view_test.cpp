@@ -128,9 +128,9 @@ TEST_F(TtsHighlightViewTest, ContinuousViewKeepsTheHighlightOnItsRowWhileScrolli
   edit_view(*widget, [&](ViewState& v) { v.is_continuous_page_mode = true; });
   widget->set_continuous_mode();
   QApplication::processEvents();
-  widget->_scroll_continuous_to_page(2);
+  widget->scroll_continuous_to_page(2);
   widget->set_tts_highlight_rects({WORD}, 2);
-  ContinuousRowLabel* row = widget->continuous_labels[2];
+  ContinuousRowLabel* row = widget->continuous_strip().labels()[2];
   QWidget* port = widget->scroll_area->viewport();
   auto row_origin = [&] { return row->mapTo(port, QPoint(0, 0)); };
   EXPECT_EQ(drawn_in_viewport().topLeft(), row_origin() + QPoint(10, 10));
@@ -171,13 +171,13 @@ TEST_F(TtsHighlightViewTest, ReadAloudAndSearchLayersFoughtOverTheOverlayInConti
   edit_view(*widget, [&](ViewState& v) { v.is_continuous_page_mode = true; });
   widget->set_continuous_mode();
   QApplication::processEvents();
-  widget->_scroll_continuous_to_page(2);
+  widget->scroll_continuous_to_page(2);
   QApplication::processEvents();
   const PdfRect hit{100, 300, 150, 320};  // (100, 80) from the page's top-left corner
   widget->set_highlight_layer(HighlightLayer::SearchHits, 2, {hit});
   widget->set_tts_highlight_rects({WORD}, 2);
   QWidget* port = widget->scroll_area->viewport();
-  ContinuousRowLabel* row = widget->continuous_labels[2];
+  ContinuousRowLabel* row = widget->continuous_strip().labels()[2];
   const auto row_origin = [&] { return row->mapTo(port, QPoint(0, 0)); };
   const auto drawn = [&](HighlightLayer layer) {
     const QVector<QRect> rects = widget->highlight_overlay->layer_rects(layer);

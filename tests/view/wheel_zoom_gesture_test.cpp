@@ -94,18 +94,18 @@ TEST_F(WheelGestureTest, SharpStepWaitsForQuietAndLongerAfterADirectionFlip) {
   notch(-120);  // a flip
   ctl->_flush_zoom_wheel_render();
   ASSERT_EQ(ctl->state._zoom_wheel_hq_widget.data(), widget.get());
-  const int req = widget->_single_hq_active_req_id;
+  const int req = widget->sharp_renders().request_id(false);
   now += 0.200;  // 200 ms quiet: enough without a flip, not after one (320 ms)
   ctl->_flush_zoom_wheel_hq_render();
   EXPECT_TRUE(ctl->_zoom_wheel_hq_timer->isActive());
-  EXPECT_EQ(widget->_single_hq_active_req_id, req);
+  EXPECT_EQ(widget->sharp_renders().request_id(false), req);
   EXPECT_FALSE(widget->sharp_render_running());
   now += 0.150;
   ctl->_flush_zoom_wheel_hq_render();
   EXPECT_FALSE(ctl->state._zoom_wheel_hq_widget);
-  EXPECT_EQ(widget->_single_hq_active_req_id, req + 1);
+  EXPECT_EQ(widget->sharp_renders().request_id(false), req + 1);
   ASSERT_TRUE(widget->sharp_render_running());
-  EXPECT_TRUE(JobRunner::instance().wait(widget->_single_hq.job.current(), 10000));
+  EXPECT_TRUE(JobRunner::instance().wait(widget->sharp_renders().job(false), 10000));
 }
 
 TEST_F(WheelGestureTest, PreviewSourceIsTheCacheElseOneQuickRenderAtTheReducedZoom) {
@@ -196,16 +196,16 @@ TEST_F(WheelGestureTest, AnchorKeepsThePointUnderTheCursorAndSmallContentStaysCe
 TEST_F(WheelGestureTest, NotchAtTheZoomLimitLeavesARenderInFlightCurrent) {
   open({page_of(400, 300)});
   set_zoom(64.0);
-  const int single = widget->_single_hq_active_req_id;
-  const int dual = widget->_dual_hq_active_req_id;
+  const int single = widget->sharp_renders().request_id(false);
+  const int dual = widget->sharp_renders().request_id(true);
   notch(120);
   EXPECT_DOUBLE_EQ(widget->view().zoom_level, 64.0);
-  EXPECT_EQ(widget->_single_hq_active_req_id, single) << "a notch that changes nothing must not stale the render";
-  EXPECT_EQ(widget->_dual_hq_active_req_id, dual);
+  EXPECT_EQ(widget->sharp_renders().request_id(false), single) << "a notch that changes nothing must not stale the render";
+  EXPECT_EQ(widget->sharp_renders().request_id(true), dual);
   EXPECT_FALSE(ctl->_zoom_wheel_render_timer->isActive());
   notch(-120);
-  EXPECT_EQ(widget->_single_hq_active_req_id, single + 1);
-  EXPECT_EQ(widget->_dual_hq_active_req_id, dual + 1);
+  EXPECT_EQ(widget->sharp_renders().request_id(false), single + 1);
+  EXPECT_EQ(widget->sharp_renders().request_id(true), dual + 1);
 }
 
 TEST_F(WheelGestureTest, ContinuousGestureSuspendsTheScrollHookOnlyUntilSettle) {
@@ -213,11 +213,11 @@ TEST_F(WheelGestureTest, ContinuousGestureSuspendsTheScrollHookOnlyUntilSettle) 
   set_zoom(1.0);
   widget->set_continuous_mode();
   notch(120);
-  EXPECT_TRUE(widget->_suspend_continuous_scroll_render);
+  EXPECT_TRUE(widget->continuous_strip().scroll_suspended());
   EXPECT_EQ(ctl->state._zoom_wheel_pending_mode, ZoomWheelMode::Continuous);
   now += 0.1;
   ctl->_flush_zoom_wheel_render();
-  EXPECT_FALSE(widget->_suspend_continuous_scroll_render);
+  EXPECT_FALSE(widget->continuous_strip().scroll_suspended());
   EXPECT_FALSE(ctl->_zoom_wheel_hq_timer->isActive()) << "the strip has no background render";
 }
 
@@ -254,8 +254,8 @@ std::optional<QRectF> page_rect_in_viewport(PDFPageWidget& w, int page) {
   }
   const bool dual = w.view().is_dual_page_mode;
   const int row = dual ? page / 2 : page;
-  if (row >= w.continuous_labels.size()) return std::nullopt;
-  QWidget* label = w.continuous_labels[row];
+  if (row >= w.continuous_strip().labels().size()) return std::nullopt;
+  QWidget* label = w.continuous_strip().labels()[row];
   const QPointF at = label->mapTo(port, QPoint(0, 0));
   if (!dual) return QRectF(at, QSizeF(label->size()));
   const double half = (label->width() - CONTINUOUS_PAIR_GAP) / 2.0;
@@ -349,7 +349,7 @@ TEST_F(WheelGestureTest, PointUnderTheCursorDriftedWithTheRowGapsThePairGapAndCe
     ASSERT_TRUE(wait_for([&] { return !ctl->gesture_pending(); }, 2000));
     if (!continuous) {
       ASSERT_TRUE(wait_for([&] { return !ctl->_zoom_wheel_hq_timer->isActive() && !widget->sharp_render_running(); }, 10000));
-      EXPECT_EQ(widget->_hq_slot(dual).job.current(), 0u);
+      EXPECT_EQ(widget->sharp_renders().job(dual), 0u);
     }
     QApplication::processEvents();
     check("after the gesture settled");
