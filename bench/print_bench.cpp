@@ -86,10 +86,10 @@ int main(int argc, char** argv) {
   BenchPrintHost host(doc);
   PrintController controller(host);
   if (queue.isEmpty()) {
-    controller.printer_preparer = [&](QPrinter& p) {
+    controller.set_printer_preparer([&](QPrinter& p) {
       p.setOutputFormat(QPrinter::PdfFormat);
       p.setOutputFileName(out);
-    };
+    });
   }
   PrintSettings settings;
   settings.printer_name = queue.isEmpty() ? DEFAULT_PRINTER_NAME : queue;

@@ -60,7 +60,7 @@ BatchSaveAsProgressDialog::BatchSaveAsProgressDialog(QWidget* parent, const QStr
   _add_control_row(layout);
 }
 
-BatchSaveAsProgressDialog::~BatchSaveAsProgressDialog() { _exit_save_as_bar_dock_on_finish(); }
+BatchSaveAsProgressDialog::~BatchSaveAsProgressDialog() { exit_dock_on_finish(); }
 
 QString BatchSaveAsProgressDialog::summary_text() const { return _summary->text(); }
 QString BatchSaveAsProgressDialog::_dock_message() const { return _summary->text().trimmed(); }

@@ -55,13 +55,11 @@ BatchSaveAsBuiltWorker build_batch_save_as_format_worker(const ExportController*
     req.base_name = spec.task.output_base;
     // The window's voice, rate and volume; without the export side the defaults speak.
     if (exports) {
-      if (exports->current_speech_voice) {
-        const ExportController::SpeechVoiceChoice voice = exports->current_speech_voice();
-        req.voice = voice.voice;
-        req.rate = voice.rate;
-        req.volume = voice.volume;
-      }
-      req.speech_client = exports->speech_client;
+      const ExportController::SpeechVoiceChoice voice = exports->speech_voice();
+      req.voice = voice.voice;
+      req.rate = voice.rate;
+      req.volume = voice.volume;
+      req.speech_client = exports->speech_client();
     }
     std::shared_ptr<SaveAsMp3Worker> worker = make_save_as_worker<SaveAsMp3Worker>(std::move(req));
     built.worker = worker;

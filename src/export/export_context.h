@@ -5,8 +5,8 @@
 #include "core/user_prompts.h"
 #include "ocr/cloud_ocr_types.h"
 
+class ExportLineSink;
 class PDFPageWidget;
-class QProgressBar;
 
 // Implemented by the main window; tests give a fake. GUI thread only.
 class ExportContext {
@@ -18,7 +18,6 @@ class ExportContext {
   virtual PDFPageWidget* get_current_pdf_widget() const = 0;
   // The cloud OCR session's credentials (never printed).
   virtual CloudOcrCredentials cloud_credentials() const { return cloud_ocr_environment(); }
-  // The thin line under the tab bar (nullptr without one), and its re-layout.
-  virtual QProgressBar* cloud_ocr_line_progress() { return nullptr; }
-  virtual void layout_cloud_ocr_line() {}
+  // The thin line under the tab bar a minimised export docks into (nullptr without one).
+  virtual ExportLineSink* export_line() { return nullptr; }
 };

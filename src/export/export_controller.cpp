@@ -69,25 +69,24 @@ const SaveAsTextFlow& save_as_html_flow() {
 ExportController::ExportController(ExportContext& context, OcrController& ocr, QObject* parent)
     : QObject(parent), _context(context), _ocr(ocr) {
   register_ocr_page_result_metatypes();
-  _line_dock = new SaveAsLineDock([this] { return _context.cloud_ocr_line_progress(); },
-                                  [this] { _context.layout_cloud_ocr_line(); }, this);
+  _line_dock = new SaveAsLineDock([this] { return _context.export_line(); }, this);
 }
 
 void ExportController::set_trace(bool on) {
   _trace_enabled = on;
   if (!on) {
-    _line_dock->on_dock_changed = nullptr;
+    _line_dock->set_dock_observer(nullptr);
     return;
   }
-  _line_dock->on_dock_changed = [this](bool docked) {
-    QProgressBar* line = _line_dock->line();
-    if (!docked || !line) {
+  _line_dock->set_dock_observer([this](bool docked) {
+    ExportLineSink* line = _line_dock->sink();
+    const std::optional<QRect> at = line ? line->export_line_screen_rect() : std::nullopt;
+    if (!docked || !at) {
       _trace(docked ? QStringLiteral("停靠") : QStringLiteral("恢复"));
       return;
     }
-    const QPoint at = line->mapToGlobal(QPoint(0, 0));
-    _trace(QStringLiteral("停靠 %1,%2,%3,%4").arg(at.x()).arg(at.y()).arg(line->width()).arg(line->height()));
-  };
+    _trace(QStringLiteral("停靠 %1,%2,%3,%4").arg(at->x()).arg(at->y()).arg(at->width()).arg(at->height()));
+  });
 }
 
 ExportController::~ExportController() {
@@ -103,13 +102,13 @@ void ExportController::_trace(const QString& line) const {
   if (_trace_enabled) console_print(QStringLiteral("🧪 另存为: ") + line);
 }
 
-bool ExportController::_save_as_worker_busy() const {
+bool ExportController::is_busy() const {
   if (_save_as_worker || _batch_scanning) return true;
   return _batch_save_as_state && !_batch_save_as_state->active_workers.empty();
 }
 
-bool ExportController::_warn_if_save_as_busy() {
-  if (!_save_as_worker_busy()) return false;
+bool ExportController::warn_if_busy() {
+  if (!is_busy()) return false;
   _context.prompts().show_message(MessageKind::Information, SAVE_AS_BUSY_TITLE, SAVE_AS_BUSY_TEXT);
   return true;
 }
@@ -142,7 +141,7 @@ std::shared_ptr<SaveAsWorker> ExportController::_make_text_worker(SaveAsExportRe
 }
 
 void ExportController::_run_text_flow(const SaveAsTextFlow& flow, const TextFlowWorkerFactory& make_worker) {
-  if (_warn_if_save_as_busy()) return;
+  if (warn_if_busy()) return;
   const std::optional<SaveAsPageScope> scope = _prompt_save_as_page_scope(flow.scope_title);
   if (!scope) return;
   PDFPageWidget* w = _context.get_current_pdf_widget();
@@ -159,7 +158,7 @@ void ExportController::_run_text_flow(const SaveAsTextFlow& flow, const TextFlow
     _fill_document_export_request(req, *doc, path, *scope, ExportRequestOcr::WindowClient);
     req.as_markdown = flow.as_markdown;
     req.as_html = flow.as_html;
-    if (request_preparer) request_preparer(req);
+    if (_request_preparer) _request_preparer(req);
 
     std::shared_ptr<SaveAsWorker> worker = make_worker(std::move(req));
     SaveAsWorker* raw = worker.get();
@@ -279,7 +278,7 @@ void ExportController::_on_save_as_flush_ocr_page_caches(const QString& filepath
   _ocr._on_save_as_flush_ocr_page_caches(filepath, items);
 }
 
-void ExportController::_shutdown_save_as_on_main_close() {
+void ExportController::shutdown_on_close() {
   std::vector<std::shared_ptr<SaveAsWorker>> workers;
   if (_save_as_worker) workers.push_back(_save_as_worker);
   if (_batch_save_as_state) {

@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "core/user_prompts.h"
 #include "text/speech_text.h"
 #include "export/batch_save_as_rules.h"
 #include "export/batch_save_as_workers.h"
@@ -85,6 +86,18 @@ const SaveAsTextFlow& save_as_txt_flow();
 const SaveAsTextFlow& save_as_markdown_flow();
 const SaveAsTextFlow& save_as_html_flow();
 
+// The end box of an export: its kind, title and text.
+struct ExportEndMessage {
+  MessageKind kind = MessageKind::Information;
+  QString title;
+  QString text;
+};
+// The end box of an MP3 export: the file or files made (and the failed pages), else a cancel
+// or nothing made.
+ExportEndMessage mp3_export_end_message(const SaveAsAudioResult& result);
+// The same for an image export (one chosen file, or per-page files).
+ExportEndMessage image_export_end_message(const SaveAsImageResult& result);
+
 class ExportController : public QObject {
   Q_OBJECT
  public:
@@ -95,99 +108,81 @@ class ExportController : public QObject {
   void save_as_txt();
   void save_as_markdown();
   void save_as_html();
-
-  // --- Word ---
   void save_as_word();
-  // The pandoc of Word exports; empty fields mean the usual search and time-out (tests hand
-  // in a fake).
-  PandocConversionOptions word_pandoc_options;
-
-  // --- The single-export rule ---
-  bool _save_as_worker_busy() const;
-  // Shows the busy notice and gives true while an export runs.
-  bool _warn_if_save_as_busy();
-
-  std::optional<SaveAsPageScope> _prompt_save_as_page_scope(const QString& title, bool include_image_format = false);
-
-  // The window is closing: every export worker is disconnected and cancelled, the progress
-  // window closed without a cancel, and each worker awaited up to 5 s. A worker still running
-  // then is left to end on its own; it is never destroyed while its run goes on.
-  void _shutdown_save_as_on_main_close();
-
-  // Slot of the text workers' flush: every result into the window's OCR cache, one save.
-  void _on_save_as_flush_ocr_page_caches(const QString& filepath, const OcrPageResultItems& items);
-
-  // --- MP3 and images ---
   void save_as_mp3();
   void save_as_image();
   // The page menu's "生成音频": a 0-based page, or none for the current page and the pair shown.
   void generate_page_audio(PDFPageWidget* widget, std::optional<int> page_num);
-  // Slot of the MP3 worker's fresh cloud results.
-  void _on_save_as_merge_ocr_page_cache(const QString& filepath, int page, const OcrPageResult& result);
-  // What the window gives these exports (read-aloud sits beside export, out of its reach):
-  // the current voice, rate and volume, and a page's read-aloud text (no page: the pair).
+  // The file menu's "批量另存为...".
+  void batch_save_as();
+  // Scans the inputs on the job runner, then starts the batch on the GUI thread (what the
+  // batch set-up dialog's start does).
+  void start_batch_save_as(const BatchSaveAsOptions& options, const QStringList& pdf_paths, const QString& save_dir);
+
+  // --- The single-export rule ---
+  // An export (single, batch or a batch's scan) is running.
+  bool is_busy() const;
+  // Shows the busy notice and gives true while an export runs.
+  bool warn_if_busy();
+
+  // The window is closing: every export worker is disconnected and cancelled, the progress
+  // window closed without a cancel, and each worker awaited up to 5 s. A worker still running
+  // then is left to end on its own; it is never destroyed while its run goes on.
+  void shutdown_on_close();
+
+  // --- What the window gives these exports (read-aloud sits beside export, out of its reach) ---
+  // The current voice, rate and volume, and a page's read-aloud text (no page: the pair).
   struct SpeechVoiceChoice {
     QString voice;
     QString rate = QStringLiteral("+0%");
     QString volume = QStringLiteral("+0%");
   };
-  std::function<SpeechVoiceChoice()> current_speech_voice;
-  std::function<SpeechText(PDFPageWidget*, std::optional<int>)> page_speech_text;
-  std::shared_ptr<SpeechClient> speech_client;  // empty: the local speech engine
-  // Sees the page-audio progress window once it is shown (tests).
-  std::function<void(QProgressDialog&)> on_page_audio_progress_shown;
-  // Running page-audio exports, each until its outcome has come and its thread has ended.
-  std::set<std::shared_ptr<ExportPageAudioWorker>> _page_audio_export_workers;
-  // The end handlers' messages.
-  void _on_mp3_export_done(const SaveAsAudioResult& result);
-  void _on_image_export_done(const SaveAsImageResult& result);
-  // The end box of a per-page export: the files made (and the failed pages), else a cancel
-  // or nothing made.
-  void _show_page_files_summary(int success_count, const std::vector<int>& failed_pages, bool canceled,
-                                const QString& made_text, const QString& canceled_text, const QString& none_text,
-                                const QString& failure = QString());
-  // --- end of MP3 and images ---
+  using SpeechVoiceSource = std::function<SpeechVoiceChoice()>;
+  using PageSpeechTextSource = std::function<SpeechText(PDFPageWidget*, std::optional<int>)>;
+  void set_speech_voice_source(SpeechVoiceSource source) { _speech_voice_source = std::move(source); }
+  void set_page_speech_text_source(PageSpeechTextSource source) { _page_speech_text_source = std::move(source); }
+  // The voice the window's source names now (the defaults without one).
+  SpeechVoiceChoice speech_voice() const;
+  // The speech engine of MP3 and page-audio exports; empty: the local speech engine.
+  void set_speech_client(std::shared_ptr<SpeechClient> client) { _speech_client = std::move(client); }
+  const std::shared_ptr<SpeechClient>& speech_client() const { return _speech_client; }
 
-  // --- Batch ---
-  // The file menu's "批量另存为...".
-  void batch_save_as();
-  // Scans the inputs on the job runner, then starts the batch on the GUI thread.
-  void _execute_batch_save_as(const BatchSaveAsOptions& options, const QStringList& pdf_paths, const QString& save_dir);
-  void _start_scanned_batch_save_as(const BatchSaveAsOptions& options, const QStringList& pdf_paths,
-                                    const QString& save_dir, BatchSaveAsScan scan);
-  // The inputs of a batch are being scanned (a batch counts as running meanwhile).
-  bool batch_scanning() const { return _batch_scanning; }
-  int _batch_save_as_file_concurrency(const BatchSaveAsState& state) const;
-  int _batch_save_as_overall_progress(const BatchSaveAsState& state) const;
-  BatchSaveAsBuiltWorker _build_batch_save_as_worker(const BatchSaveAsTask& task, const QString& format,
-                                                     const QString& save_dir, const QString& image_format,
-                                                     bool ocr_enabled, bool cloud_ocr);
-  void _pump_batch_save_as_workers();
-  void _start_batch_save_as_task(BatchSaveAsState& state, int task_idx);
-  void _advance_batch_save_as(int task_idx, BatchSaveAsOutcomeKind outcome, const QString& detail = QString());
-  void _sync_batch_save_as_progress_workers(BatchSaveAsState& state);
-  void _finish_batch_save_as();
-  BatchSaveAsProgressDialog* active_batch_progress_dialog() const;
-  // Builds every file's worker instead of the real ones (tests give fakes).
-  std::function<BatchSaveAsBuiltWorker(const BatchSaveAsWorkerSpec&)> batch_worker_factory;
-
-  // --- What tests look at and replace ---
+  // --- What tests look at ---
   SaveAsWorker* active_worker() const { return _save_as_worker.get(); }
   SaveAsProgressDialog* active_progress_dialog() const;
-  SaveAsLineDock& line_dock() { return *_line_dock; }
-  BatchSaveAsState* batch_state() const { return _batch_save_as_state.get(); }
-  void _set_batch_save_as_state(std::shared_ptr<BatchSaveAsState> state) { _batch_save_as_state = std::move(state); }
-  // Sees every request before its worker is built (a fake cloud recognizer, say).
-  std::function<void(SaveAsExportRequest&)> request_preparer;
+  BatchSaveAsProgressDialog* active_batch_progress_dialog() const;
+  // The running batch (nullptr without one).
+  const BatchSaveAsState* batch_state() const { return _batch_save_as_state.get(); }
+  // The inputs of a batch are being scanned (a batch counts as running meanwhile).
+  bool batch_scanning() const { return _batch_scanning; }
+  // Page-audio exports whose outcome or thread end is still to come.
+  int page_audio_exports_running() const { return int(_page_audio_export_workers.size()); }
   // Console lines of the flows, the batch and the progress line's docking, which
   // whole-program checks follow.
   void set_trace(bool on);
+
+  // --- Test seams ---
+  // The pandoc of Word exports; empty fields mean the usual search and time-out.
+  void set_word_pandoc_options(PandocConversionOptions options) { _word_pandoc_options = std::move(options); }
+  // Sees every request before its worker is built (a fake cloud recognizer, say).
+  void set_request_preparer(std::function<void(SaveAsExportRequest&)> preparer) {
+    _request_preparer = std::move(preparer);
+  }
+  // Builds every batch file's worker instead of the real ones.
+  void set_batch_worker_factory(std::function<BatchSaveAsBuiltWorker(const BatchSaveAsWorkerSpec&)> factory) {
+    _batch_worker_factory = std::move(factory);
+  }
+  // Sees the page-audio progress window once it is shown.
+  void set_page_audio_progress_observer(std::function<void(QProgressDialog&)> observer) {
+    _page_audio_progress_observer = std::move(observer);
+  }
 
  private:
   // The text and Word flows differ only in their texts and their worker.
   using TextFlowWorkerFactory = std::function<std::shared_ptr<SaveAsWorker>(SaveAsExportRequest)>;
   void _run_text_flow(const SaveAsTextFlow& flow, const TextFlowWorkerFactory& make_worker);
   static std::shared_ptr<SaveAsWorker> _make_text_worker(SaveAsExportRequest req);
+  std::optional<SaveAsPageScope> _prompt_save_as_page_scope(const QString& title, bool include_image_format = false);
   // Which of the window's OCR state a request built from the current document carries.
   enum class ExportRequestOcr {
     None,             // no recognition (images)
@@ -195,7 +190,7 @@ class ExportController : public QObject {
     CloudClientOnly,  // the same, the client copied only when OCR is on with a cloud token (MP3)
   };
   // Fills the request's document fields (source path, target, pages) and, as asked, its OCR
-  // fields; request_preparer is left to the caller, once the flow's own fields are set.
+  // fields; the request preparer is left to the caller, once the flow's own fields are set.
   void _fill_document_export_request(SaveAsExportRequest& req, const PDFDocument& doc, const QString& file_path,
                                      const SaveAsPageScope& scope, ExportRequestOcr ocr);
   // Shows a single export's progress window and starts its worker. Progress, error, the OCR
@@ -212,8 +207,27 @@ class ExportController : public QObject {
   // Clears the export state, then finishes and closes the progress window without a cancel.
   void _close_sequence();
   void _trace(const QString& line) const;
-  // Batch: a file's worker has ended; its connections but the OCR flush go, and its thread
-  // is awaited (bounded). Then its OCR cache is written once the flush has been delivered.
+  void _show_end_message(const ExportEndMessage& message);
+  // Slot of the text workers' flush: every result into the window's OCR cache, one save.
+  void _on_save_as_flush_ocr_page_caches(const QString& filepath, const OcrPageResultItems& items);
+  // Slot of the MP3 worker's fresh cloud results.
+  void _on_save_as_merge_ocr_page_cache(const QString& filepath, int page, const OcrPageResult& result);
+
+  // --- Batch (export_controller_batch.cpp) ---
+  void _start_scanned_batch_save_as(const BatchSaveAsOptions& options, const QStringList& pdf_paths,
+                                    const QString& save_dir, BatchSaveAsScan scan);
+  int _batch_save_as_file_concurrency(const BatchSaveAsState& state) const;
+  int _batch_save_as_overall_progress(const BatchSaveAsState& state) const;
+  BatchSaveAsBuiltWorker _build_batch_save_as_worker(const BatchSaveAsTask& task, const QString& format,
+                                                     const QString& save_dir, const QString& image_format,
+                                                     bool ocr_enabled, bool cloud_ocr);
+  void _pump_batch_save_as_workers();
+  void _start_batch_save_as_task(BatchSaveAsState& state, int task_idx);
+  void _advance_batch_save_as(int task_idx, BatchSaveAsOutcomeKind outcome, const QString& detail = QString());
+  void _sync_batch_save_as_progress_workers(BatchSaveAsState& state);
+  void _finish_batch_save_as();
+  // A file's worker has ended; its connections but the OCR flush go, and its thread is
+  // awaited (bounded). Then its OCR cache is written once the flush has been delivered.
   void _retire_batch_save_as_worker(BatchSaveAsState& state, int task_idx);
   void _cancel_batch_save_as();
   void _close_batch_save_as_dialog_on_shutdown();
@@ -226,6 +240,15 @@ class ExportController : public QObject {
   std::shared_ptr<BatchSaveAsState> _batch_save_as_state;
   bool _batch_scanning = false;
   QPointer<BatchSaveAsProgressDialog> _batch_save_as_progress_dialog;
+  // Running page-audio exports, each until its outcome has come and its thread has ended.
+  std::set<std::shared_ptr<ExportPageAudioWorker>> _page_audio_export_workers;
   SaveAsLineDock* _line_dock = nullptr;  // child
   bool _trace_enabled = false;
+  PandocConversionOptions _word_pandoc_options;
+  SpeechVoiceSource _speech_voice_source;
+  PageSpeechTextSource _page_speech_text_source;
+  std::shared_ptr<SpeechClient> _speech_client;
+  std::function<void(SaveAsExportRequest&)> _request_preparer;
+  std::function<BatchSaveAsBuiltWorker(const BatchSaveAsWorkerSpec&)> _batch_worker_factory;
+  std::function<void(QProgressDialog&)> _page_audio_progress_observer;
 };

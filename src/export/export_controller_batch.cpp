@@ -41,7 +41,7 @@ BatchSaveAsProgressDialog* ExportController::active_batch_progress_dialog() cons
 }
 
 void ExportController::batch_save_as() {
-  if (_warn_if_save_as_busy()) return;
+  if (warn_if_busy()) return;
   QString default_dir;
   if (PDFPageWidget* w = _context.get_current_pdf_widget(); w && w->pdf_doc) {
     const QFileInfo info(w->pdf_doc->filepath);
@@ -53,7 +53,7 @@ void ExportController::batch_save_as() {
   if (code != QDialog::Accepted) return;
   const std::optional<BatchSaveAsRequest> request = dialog.get_result();
   if (!request) return;
-  _execute_batch_save_as(request->options, request->pdf_paths, request->save_dir);
+  start_batch_save_as(request->options, request->pdf_paths, request->save_dir);
 }
 
 void ExportController::_trace_batch_setup(BatchSaveAsSetupDialog& dialog) {
@@ -77,7 +77,7 @@ int ExportController::_batch_save_as_overall_progress(const BatchSaveAsState& st
   return state.completed_pages + live;
 }
 
-void ExportController::_execute_batch_save_as(const BatchSaveAsOptions& options, const QStringList& pdf_paths,
+void ExportController::start_batch_save_as(const BatchSaveAsOptions& options, const QStringList& pdf_paths,
                                               const QString& save_dir) {
   const QString format = options.format;
   const QString image_format = options.image_format.value_or(QStringLiteral("png"));
@@ -205,9 +205,9 @@ BatchSaveAsBuiltWorker ExportController::_build_batch_save_as_worker(const Batch
     req.as_markdown = format == QLatin1String("md");
     req.as_html = format == QLatin1String("html");
   }
-  if (request_preparer) request_preparer(req);
+  if (_request_preparer) _request_preparer(req);
 
-  if (batch_worker_factory) return batch_worker_factory(spec);
+  if (_batch_worker_factory) return _batch_worker_factory(spec);
   if (format == QLatin1String("txt") || format == QLatin1String("md") || format == QLatin1String("html")) {
     BatchSaveAsBuiltWorker built;
     built.worker = make_save_as_worker<SaveAsTxtWorker>(std::move(spec.request));

@@ -35,7 +35,7 @@ void ExportController::save_as_mp3() {
     _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("TTS功能不可用，无法生成MP3文件"));
     return;
   }
-  if (_warn_if_save_as_busy()) return;
+  if (warn_if_busy()) return;
   const std::optional<SaveAsPageScope> scope = _prompt_save_as_page_scope(QStringLiteral("另存为音频"));
   if (!scope) return;
   PDFPageWidget* w = _context.get_current_pdf_widget();
@@ -64,12 +64,12 @@ void ExportController::save_as_mp3() {
     _fill_document_export_request(req, *doc, file_path, *scope, ExportRequestOcr::CloudClientOnly);
     req.save_dir = save_dir;
     req.base_name = QFileInfo(doc->filepath).completeBaseName();
-    const SpeechVoiceChoice voice = current_speech_voice ? current_speech_voice() : SpeechVoiceChoice();
+    const SpeechVoiceChoice voice = speech_voice();
     req.voice = voice.voice;
     req.rate = voice.rate;
     req.volume = voice.volume;
-    req.speech_client = speech_client;
-    if (request_preparer) request_preparer(req);
+    req.speech_client = _speech_client;
+    if (_request_preparer) _request_preparer(req);
 
     std::shared_ptr<SaveAsMp3Worker> worker = make_save_as_worker<SaveAsMp3Worker>(std::move(req));
     SaveAsMp3Worker* raw = worker.get();
@@ -79,7 +79,7 @@ void ExportController::save_as_mp3() {
         _trace(QStringLiteral("完成 MP3 %1 个 失败 %2 %3")
                    .arg(result.success_count)
                    .arg(save_as_failed_pages_text(result.failed_pages), result.save_dir));
-        _on_mp3_export_done(result);
+        _show_end_message(mp3_export_end_message(result));
       });
     };
     _start_single_export(worker, QStringLiteral("保存为MP3音频"), QStringLiteral("正在生成MP3音频..."), maximum,
@@ -89,30 +89,53 @@ void ExportController::save_as_mp3() {
   }
 }
 
-void ExportController::_on_mp3_export_done(const SaveAsAudioResult& result) {
-  const QString made = result.file_path ? QStringLiteral("MP3 已保存到:\n") + *result.file_path
-                                        : QStringLiteral("成功生成 %1 个MP3文件\n保存目录: %2")
-                                              .arg(result.success_count)
-                                              .arg(result.save_dir);
-  _show_page_files_summary(result.success_count, result.failed_pages, result.canceled, made,
-                           QStringLiteral("保存MP3已取消"), QStringLiteral("未能生成任何MP3文件"), result.failure);
-}
+namespace {
 
-void ExportController::_show_page_files_summary(int success_count, const std::vector<int>& failed_pages, bool canceled,
-                                                const QString& made_text, const QString& canceled_text,
-                                                const QString& none_text, const QString& failure) {
+// The end box of a per-page export: the files made (and the failed pages), else a cancel or
+// nothing made.
+ExportEndMessage page_files_end_message(int success_count, const std::vector<int>& failed_pages, bool canceled,
+                                        const QString& made_text, const QString& canceled_text,
+                                        const QString& none_text, const QString& failure) {
   const QString cause =
       !failed_pages.empty() && !failure.isEmpty() ? QStringLiteral("\n\n失败原因：") + failure : QString();
   if (success_count > 0) {
     QString text = made_text;
     if (!failed_pages.empty()) text += QStringLiteral("\n\n失败页面: ") + save_as_failed_pages_text(failed_pages) + cause;
     if (canceled) text += QStringLiteral("\n\n已取消剩余任务");
-    _context.prompts().show_message(MessageKind::Information, QStringLiteral("完成"), text);
-  } else if (canceled) {
-    _context.prompts().show_message(MessageKind::Information, QStringLiteral("已取消"), canceled_text);
-  } else {
-    _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), none_text + cause);
+    return {MessageKind::Information, QStringLiteral("完成"), text};
   }
+  if (canceled) return {MessageKind::Information, QStringLiteral("已取消"), canceled_text};
+  return {MessageKind::Warning, QStringLiteral("警告"), none_text + cause};
+}
+
+}  // namespace
+
+ExportEndMessage mp3_export_end_message(const SaveAsAudioResult& result) {
+  const QString made = result.file_path ? QStringLiteral("MP3 已保存到:\n") + *result.file_path
+                                        : QStringLiteral("成功生成 %1 个MP3文件\n保存目录: %2")
+                                              .arg(result.success_count)
+                                              .arg(result.save_dir);
+  return page_files_end_message(result.success_count, result.failed_pages, result.canceled, made,
+                                QStringLiteral("保存MP3已取消"), QStringLiteral("未能生成任何MP3文件"), result.failure);
+}
+
+ExportEndMessage image_export_end_message(const SaveAsImageResult& result) {
+  if (result.mode == QLatin1String("single")) {
+    if (result.canceled) return {MessageKind::Information, QStringLiteral("已取消"), QStringLiteral("保存图片已取消")};
+    return {MessageKind::Information, QStringLiteral("成功"), QStringLiteral("图片已保存到:\n") + result.file_path};
+  }
+  return page_files_end_message(
+      result.success_count, result.failed_pages, result.canceled,
+      QStringLiteral("成功保存 %1 张图片\n保存目录: %2").arg(result.success_count).arg(result.save_dir),
+      QStringLiteral("保存图片已取消"), QStringLiteral("未能保存任何图片"), result.failure);
+}
+
+ExportController::SpeechVoiceChoice ExportController::speech_voice() const {
+  return _speech_voice_source ? _speech_voice_source() : SpeechVoiceChoice();
+}
+
+void ExportController::_show_end_message(const ExportEndMessage& message) {
+  _context.prompts().show_message(message.kind, message.title, message.text);
 }
 
 void ExportController::save_as_image() {
@@ -121,7 +144,7 @@ void ExportController::save_as_image() {
     _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
     return;
   }
-  if (_warn_if_save_as_busy()) return;
+  if (warn_if_busy()) return;
   if (!OCR_AVAILABLE) {
     _context.prompts().show_message(MessageKind::Warning, QStringLiteral("缺少依赖"), MISSING_IMAGE_LIBRARY_TEXT);
     return;
@@ -153,7 +176,7 @@ void ExportController::save_as_image() {
     req.base_name = QFileInfo(doc->filepath).completeBaseName();
     req.save_format = format;
     req.save_dir = save_dir;
-    if (request_preparer) request_preparer(req);
+    if (_request_preparer) _request_preparer(req);
 
     std::shared_ptr<SaveAsImageWorker> worker = make_save_as_worker<SaveAsImageWorker>(std::move(req));
     SaveAsImageWorker* raw = worker.get();
@@ -162,7 +185,9 @@ void ExportController::save_as_image() {
         if (!_end_single_export(raw)) return;
         const QString& target = result.mode == QLatin1String("single") ? result.file_path : result.save_dir;
         _trace(QStringLiteral("完成 图片 %1 %2").arg(result.mode, target));
-        _on_image_export_done(result);
+        _show_end_message(image_export_end_message(result));
+        if (result.mode == QLatin1String("single") && !result.canceled)
+          console_print(QStringLiteral("图片已保存: ") + result.file_path);
       });
     };
     _start_single_export(worker, QStringLiteral("保存为图片"), QStringLiteral("正在生成图片..."), maximum,
@@ -170,22 +195,6 @@ void ExportController::save_as_image() {
   } catch (const std::exception& e) {
     _report_export_setup_failure(failure, e);
   }
-}
-
-void ExportController::_on_image_export_done(const SaveAsImageResult& result) {
-  if (result.mode == QLatin1String("single")) {
-    if (result.canceled) {
-      _context.prompts().show_message(MessageKind::Information, QStringLiteral("已取消"), QStringLiteral("保存图片已取消"));
-      return;
-    }
-    _context.prompts().show_message(MessageKind::Information, QStringLiteral("成功"),
-                          QStringLiteral("图片已保存到:\n") + result.file_path);
-    console_print(QStringLiteral("图片已保存: ") + result.file_path);
-    return;
-  }
-  _show_page_files_summary(result.success_count, result.failed_pages, result.canceled,
-                           QStringLiteral("成功保存 %1 张图片\n保存目录: %2").arg(result.success_count).arg(result.save_dir),
-                           QStringLiteral("保存图片已取消"), QStringLiteral("未能保存任何图片"), result.failure);
 }
 
 void ExportController::generate_page_audio(PDFPageWidget* widget, std::optional<int> page_num) {
@@ -200,7 +209,7 @@ void ExportController::generate_page_audio(PDFPageWidget* widget, std::optional<
   const std::shared_ptr<PDFDocument> doc = widget->pdf_doc;
   const int n = (page_num ? *page_num : widget->view().current_page) + 1;
   try {
-    const SpeechText text = page_speech_text ? page_speech_text(widget, page_num) : SpeechText();
+    const SpeechText text = _page_speech_text_source ? _page_speech_text_source(widget, page_num) : SpeechText();
     if (text.is_empty()) {
       _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"),
                             QStringLiteral("第%1页没有可用的文本内容").arg(n));
@@ -222,17 +231,17 @@ void ExportController::generate_page_audio(PDFPageWidget* widget, std::optional<
     progress->show();
     console_print(QStringLiteral("开始生成第%1页音频，输出路径: %2").arg(n).arg(path));
     QApplication::processEvents();
-    if (on_page_audio_progress_shown) on_page_audio_progress_shown(*progress);
+    if (_page_audio_progress_observer) _page_audio_progress_observer(*progress);
 
     ExportPageAudioRequest req;
     req.text = text;
-    const SpeechVoiceChoice voice = current_speech_voice ? current_speech_voice() : SpeechVoiceChoice();
+    const SpeechVoiceChoice voice = speech_voice();
     req.voice = voice.voice;
     req.rate = voice.rate;
     req.volume = voice.volume;
     req.output_path = path;
     req.log_prefix = QStringLiteral("导出MP3-第%1页").arg(n);
-    req.speech_client = speech_client;
+    req.speech_client = _speech_client;
     std::shared_ptr<ExportPageAudioWorker> worker = make_export_page_audio_worker(std::move(req));
     ExportPageAudioWorker* raw = worker.get();
     _page_audio_export_workers.insert(worker);

@@ -26,6 +26,6 @@ const SaveAsTextFlow& save_as_word_flow() {
 
 void ExportController::save_as_word() {
   _run_text_flow(save_as_word_flow(), [this](SaveAsExportRequest req) -> std::shared_ptr<SaveAsWorker> {
-    return make_save_as_worker<SaveAsWordWorker>(std::move(req), word_pandoc_options);
+    return make_save_as_worker<SaveAsWordWorker>(std::move(req), _word_pandoc_options);
   });
 }

@@ -1,21 +1,20 @@
 // Docking an export's progress window into the 3 px line under the tab bar: the dialogs' side
-// (SaveAsProgressDockMixin) and the main window's side (SaveAsLineDock), which owns the line
-// while an export is docked there. GUI thread only.
+// (SaveAsProgressDockMixin) and the main window's side (SaveAsLineDock), which holds the line
+// through the window's sink while an export is docked there. GUI thread only.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class QDialog;
 class QEvent;
 class QProgressBar;
 
-// The line's dynamic property: true while a docked export owns it (cloud OCR progress then
-// leaves the line alone).
-inline const char* const SAVE_AS_DOCK_PROPERTY = "olven_save_as_dock";
 inline const QString SAVE_AS_LINE_RESTORE_HINT = QStringLiteral("点击细线恢复进度窗口");
 inline const QString SAVE_AS_LINE_BUSY_MESSAGE = QStringLiteral("另存为进行中…");
 
@@ -24,31 +23,47 @@ class SaveAsProgressDockMixin;
 // The tooltip of the docked line for a status text.
 QString save_as_line_tooltip(const QString& message);
 
+// The thin line under the tab bar as a docked export uses it; the main window implements it.
+class ExportLineSink {
+ public:
+  virtual ~ExportLineSink() = default;
+  // The export holds the line: shown with its progress (maximum 0: busy) and tooltip, taking
+  // the pointer's clicks.
+  virtual void show_export_progress(int value, int maximum, const QString& tooltip) = 0;
+  // The line is given back: hidden and reset, clicks pass through it again.
+  virtual void clear_export_progress() = 0;
+  // Called with each left click on the line while an export holds it; empty: none.
+  virtual void set_export_line_click(std::function<void()> on_click) = 0;
+  // The line's place on the screen; none without a line.
+  virtual std::optional<QRect> export_line_screen_rect() const = 0;
+};
+
 // The main window's side; the export controller holds the one instance.
 class SaveAsLineDock : public QObject {
   Q_OBJECT
  public:
-  // `line` gives the tab bar's thin line (nullptr without one); `relayout` lays it out again.
-  SaveAsLineDock(std::function<QProgressBar*()> line, std::function<void()> relayout, QObject* parent = nullptr);
+  // `sink` gives the window's line (nullptr without one).
+  explicit SaveAsLineDock(std::function<ExportLineSink*()> sink, QObject* parent = nullptr);
 
-  void _dock_save_as_progress_to_line(SaveAsProgressDockMixin* dialog);
-  void _undock_save_as_progress_from_line(SaveAsProgressDockMixin* dialog);
-  void _update_save_as_line_progress(int value, int maximum, const QString& message);
-  void _clear_save_as_line_progress();
+  // The dialog's window went into the line, or came back out (a stale request of another
+  // dialog is ignored).
+  void dock(SaveAsProgressDockMixin* dialog);
+  void undock(SaveAsProgressDockMixin* dialog);
+  // The docked dialog's progress on the line (maximum <= 0: busy), and the line given back.
+  void show_progress(int value, int maximum, const QString& message);
+  void clear_line();
 
   SaveAsProgressDockMixin* docked_dialog() const { return _docked_save_as_progress_dialog; }
   // Told after each docking (true) and undocking (false).
-  std::function<void(bool docked)> on_dock_changed;
-  QProgressBar* line() const { return _line ? _line() : nullptr; }
-
-  // The click filter: a left button release on the line brings the docked window back.
-  bool eventFilter(QObject* watched, QEvent* event) override;
+  void set_dock_observer(std::function<void(bool docked)> observer) { _on_dock_changed = std::move(observer); }
+  ExportLineSink* sink() const { return _sink ? _sink() : nullptr; }
 
  private:
-  std::function<QProgressBar*()> _line;
-  std::function<void()> _relayout;
+  void _line_clicked();
+
+  std::function<ExportLineSink*()> _sink;
+  std::function<void(bool docked)> _on_dock_changed;
   SaveAsProgressDockMixin* _docked_save_as_progress_dialog = nullptr;
-  bool _save_as_line_click_filter = false;  // installed on the line
 };
 
 // A base of both export progress windows, placed before QDialog.
@@ -59,7 +74,8 @@ class SaveAsProgressDockMixin {
   void enter_save_as_bar_dock();
   void exit_save_as_bar_dock();
   void sync_save_as_bar_dock();
-  void _exit_save_as_bar_dock_on_finish();
+  // The dialog finished while docked: the line is given back, the window stays hidden.
+  void exit_dock_on_finish();
   bool is_docked_to_main_bar() const { return _docked_to_main_bar; }
   // The main window's side; without one the dialog docks without touching a line.
   void set_save_as_line_dock(SaveAsLineDock* dock) { _line_dock = dock; }

@@ -19,6 +19,7 @@
 #include "ocr/windows_ocr.h"
 #include "platform/capabilities.h"
 #include "platform/local_speech_engine.h"
+#include "text/speech_text.h"
 #include "text/text_normalize.h"
 
 namespace {
@@ -42,11 +43,6 @@ SaveAsMp3Worker::~SaveAsMp3Worker() = default;
 
 QString SaveAsMp3Worker::_save_as_ocr_cache_source() const {
   return _has_cloud_token() ? QStringLiteral("cloud") : QStringLiteral("local");
-}
-
-QString SaveAsMp3Worker::_clean(const QString& text) const {
-  if (text.isEmpty()) return QString();
-  return _request.clean_text ? _request.clean_text(text) : normalize_text_for_edge_tts(text);
 }
 
 QString SaveAsMp3Worker::_apply_ocr_formatting(const QString& text) const {
@@ -150,7 +146,7 @@ QString SaveAsMp3Worker::_page_text(const std::shared_ptr<PdfiumDocument>& handl
   const PageText layer = page_text(handle, page);
   if (layer.error() == PageTextError::NoDocument || layer.error() == PageTextError::PageLoadFailed)
     throw std::runtime_error(layer.message().toStdString());
-  return _clean(layer.text().trimmed());
+  return layer.text().trimmed();
 }
 
 SpeechAnswer SaveAsMp3Worker::_synthesize(const QString& text, const QString& target, int page) {
@@ -221,16 +217,17 @@ void SaveAsMp3Worker::run() {
           result.failure = save_as_page_failure_text(page, _page_cloud_failure);
       };
       try {
-        QString text = _page_text(handle, page);
-        if (char_count(text.trimmed()) < SAVE_AS_MP3_MIN_TEXT_CHARS) {
+        const QString page_text = _page_text(handle, page);
+        if (char_count(page_text.trimmed()) < SAVE_AS_MP3_MIN_TEXT_CHARS) {
           too_little_text();
           return;
         }
-        text = _clean(text);
-        if (char_count(text.trimmed()) < SAVE_AS_MP3_MIN_TEXT_CHARS) {
+        const SpeechText speech = speech_text_of(page_text);
+        if (char_count(speech.text().trimmed()) < SAVE_AS_MP3_MIN_TEXT_CHARS) {
           too_little_text();
           return;
         }
+        const QString& text = speech.text();
         const QString target = chosen_file ? _request.file_path
                                            : QDir(_request.save_dir)
                                                  .filePath(save_as_page_file_name(_request.base_name, page,

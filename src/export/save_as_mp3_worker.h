@@ -41,11 +41,10 @@ class SaveAsMp3Worker : public SaveAsWorker {
 
  private:
   bool _has_cloud_token() const { return !_request.paddleocr_token.trimmed().isEmpty(); }
-  // The page's text: the OCR seed, OCR, else the cleaned text layer; empty when none.
+  // The page's text: the OCR seed, OCR, else the text layer; empty when none.
   QString _page_text(const std::shared_ptr<PdfiumDocument>& handle, int page);
   QString _ocr_page_text(const std::shared_ptr<PdfiumDocument>& handle, int page);
   QString _apply_ocr_formatting(const QString& text) const;
-  QString _clean(const QString& text) const;
   ClientOCRService& _ocr_client();
   void _merge_cloud_result(int page, const QString& raw_text, const QImage& image, const std::vector<OcrPixelRect>& boxes);
   // Synthesises `text` into `target`: the audio when a non-empty file was written. A failed or

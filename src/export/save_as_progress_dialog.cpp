@@ -22,7 +22,7 @@ SaveAsProgressDialog::SaveAsProgressDialog(QWidget* parent, const QString& title
   _add_control_row(layout);
 }
 
-SaveAsProgressDialog::~SaveAsProgressDialog() { _exit_save_as_bar_dock_on_finish(); }
+SaveAsProgressDialog::~SaveAsProgressDialog() { exit_dock_on_finish(); }
 
 QString SaveAsProgressDialog::label_text() const { return _label->text(); }
 QString SaveAsProgressDialog::_dock_message() const { return _label->text().trimmed(); }

@@ -134,7 +134,7 @@ void SaveAsProgressWindow::reject() {
 }
 
 void SaveAsProgressWindow::finish_without_cancel_signal() {
-  _exit_save_as_bar_dock_on_finish();
+  exit_dock_on_finish();
   _finished_ok = true;
   _eta_timer->stop();
   _refresh_eta_line();
@@ -158,7 +158,7 @@ void SaveAsProgressWindow::showEvent(QShowEvent* event) {
 }
 
 void SaveAsProgressWindow::closeEvent(QCloseEvent* event) {
-  _exit_save_as_bar_dock_on_finish();
+  exit_dock_on_finish();
   _eta_timer->stop();
   if (!_finished_ok) _emit_canceled_once();
   QDialog::closeEvent(event);

@@ -57,7 +57,6 @@ struct SaveAsExportRequest {
   bool for_word_export = false;
 
   SaveAsCloudRecognizer cloud_recognizer;  // empty: ClientOCRService::recognize_layout_then_standard
-  SaveAsTextCleaner clean_text;            // empty: normalize_text_for_edge_tts
   SaveAsTextCleaner text_layer_form;       // text exports; empty: save_as_text_layer_text
 };
 

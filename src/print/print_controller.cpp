@@ -85,7 +85,7 @@ void PrintController::execute_print(const PrintSettings& settings) {
         console_print(QStringLiteral("设置打印机名称失败: %1").arg(error));
       }
     }
-    if (printer_preparer) printer_preparer(*printer);
+    if (_printer_preparer) _printer_preparer(*printer);
     apply_print_settings(*printer, settings);
 
     const QString question = QStringLiteral("即将打印到：%1\n份数：%2\n是否确认打印？")

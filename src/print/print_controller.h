@@ -38,10 +38,6 @@ class PrintController {
   void execute_print(const PrintSettings& settings);
   // Writes the settings onto a printer.
   void apply_print_settings(QPrinter& printer, const PrintSettings& settings);
-  // Starts the job for the page list on the job runner, with a progress window whose cancel
-  // stops it between pages; the printer belongs to the job from here on. The outcome is told
-  // when the job ends. False when nothing was started (that outcome is told at once).
-  bool perform_print(std::shared_ptr<QPrinter> printer, const PrintSettings& settings);
   // Asks the running job to stop before its next page.
   void cancel_print_job();
   bool print_job_running() const { return _print_job.current() != 0; }
@@ -55,9 +51,13 @@ class PrintController {
 
   // Test seam: prepares every printer the job creates (a PDF file instead of the system's
   // printer).
-  std::function<void(QPrinter&)> printer_preparer;
+  void set_printer_preparer(std::function<void(QPrinter&)> preparer) { _printer_preparer = std::move(preparer); }
 
  private:
+  // Starts the job for the page list on the job runner, with a progress window whose cancel
+  // stops it between pages; the printer belongs to the job from here on. The outcome is told
+  // when the job ends. False when nothing was started (that outcome is told at once).
+  bool perform_print(std::shared_ptr<QPrinter> printer, const PrintSettings& settings);
   void _finish_print_job(const PrintJobResult& result, const QString& printer_name);
   void _end_print_command();
 
@@ -70,4 +70,5 @@ class PrintController {
   JobSlot _print_job;
   QPointer<QProgressDialog> _progress;
   std::optional<PrintJobResult> _last_result;
+  std::function<void(QPrinter&)> _printer_preparer;
 };

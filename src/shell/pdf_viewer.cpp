@@ -64,14 +64,14 @@ PDFViewer::PDFViewer(QWidget* parent)
 
   _print_controller = std::make_unique<PrintController>(*this);
   _export_controller = std::make_unique<ExportController>(*this, *_ocr);
-  _export_controller->current_speech_voice = [this] {
+  _export_controller->set_speech_voice_source([this] {
     return ExportController::SpeechVoiceChoice{_readaloud->current_voice(), _readaloud->current_rate(),
                                                _readaloud->current_volume()};
-  };
-  _export_controller->page_speech_text = [this](PDFPageWidget* w, std::optional<int> page) {
+  });
+  _export_controller->set_page_speech_text_source([this](PDFPageWidget* w, std::optional<int> page) {
     if (page) return _readaloud->page_speech_text(w, *page);
     return w && w->pdf_doc ? _readaloud->pair_speech_text(w, w->view().current_page) : SpeechText();
-  };
+  });
   _ai_panel_controller =
       new AIPanelController(*this, QDir::home().filePath(QString::fromLatin1(AI_CONFIG_FILE_NAME)), this);
   reading_positions_file = QDir::home().filePath(QString::fromLatin1(READING_POSITIONS_FILE_NAME));
@@ -95,8 +95,6 @@ PDFViewer::PDFViewer(QWidget* parent)
 PDFViewer::~PDFViewer() { _shutdown_workers_for_exit(); }
 
 OcrController& PDFViewer::ocr_controller() { return *_ocr; }
-QProgressBar* PDFViewer::cloud_ocr_line_progress() { return tab_widget ? tab_widget->cloud_ocr_line_progress : nullptr; }
-void PDFViewer::layout_cloud_ocr_line() { if (tab_widget) tab_widget->_layout_cloud_ocr_line(); }
 void PDFViewer::release_tts_system() { _tts_system.reset(); }
 
 ReadAloudController& PDFViewer::readaloud_controller() { return *_readaloud; }

@@ -20,6 +20,7 @@
 #include "shell/open_plan.h"
 #include "shell/recent_files.h"
 #include "shell/ui_watchdog.h"
+#include "shell/window_export_line.h"
 #include "shell/window_ocr_status.h"
 #include "view/page_view_host.h"
 #include "view/pdf_page_widget.h"
@@ -130,8 +131,7 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void cancel_speech_syntheses(const std::function<bool(const QString& cache_file_name)>& names) override;
 
   // --- Exports: the line a minimised export docks into ---
-  QProgressBar* cloud_ocr_line_progress() override;
-  void layout_cloud_ocr_line() override;
+  ExportLineSink* export_line() override { return &_export_line; }
 
   // --- Tabs and start page ---
   CustomTabWidget* tab_widget = nullptr;
@@ -418,6 +418,7 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   WidgetPrompts _window_prompts{this};
   UserPrompts* _prompts = &_window_prompts;
   WindowOcrStatus _ocr_status{*this};
+  WindowExportLine _export_line{*this};
   AIPanelController* _ai_panel_controller = nullptr;  // child of this window
   std::unique_ptr<PrintController> _print_controller;
   std::unique_ptr<OcrController> _ocr;

@@ -37,7 +37,7 @@ void PDFViewer::goto_prev_search_result() { _search->goto_prev_search_result(); 
 
 // ---- export ----
 
-void PDFViewer::_shutdown_save_as_on_main_close() { _export_controller->_shutdown_save_as_on_main_close(); }
+void PDFViewer::_shutdown_save_as_on_main_close() { _export_controller->shutdown_on_close(); }
 
 // The file menu's save-as entries.
 void PDFViewer::save_as_word() { _export_controller->save_as_word(); }

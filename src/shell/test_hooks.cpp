@@ -21,7 +21,6 @@
 #include "shell/custom_tab_widget.h"
 #include "shell/page_menu.h"
 #include "shell/pdf_viewer.h"
-#include "text/text_normalize.h"
 
 namespace {
 
@@ -95,16 +94,12 @@ void _install_export(PDFViewer& window) {
   // Time to dock and restore the progress window while the pages are being made.
   const int delay_ms = qEnvironmentVariableIntValue("OLVEN_TEST_EXPORT_PAGE_DELAY_MS");
   if (delay_ms <= 0) return;
-  exports.request_preparer = [delay_ms](SaveAsExportRequest& r) {
-    r.clean_text = [delay_ms](const QString& t) {
-      QThread::msleep(delay_ms);
-      return normalize_text_for_edge_tts(t);
-    };
+  exports.set_request_preparer([delay_ms](SaveAsExportRequest& r) {
     r.text_layer_form = [delay_ms](const QString& t) {
       QThread::msleep(delay_ms);
       return save_as_text_layer_text(t);
     };
-  };
+  });
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "export/save_as_line_dock.h"
+#include "shell/window_export_line.h"
 #include "ocr/ocr_controller.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/pdf_viewer.h"

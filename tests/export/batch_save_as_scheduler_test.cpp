@@ -69,7 +69,7 @@ struct BatchSchedulerTest : ::testing::Test {
     out = dir + "/out";
     QDir().mkpath(out);
     controller = std::make_unique<ExportController>(viewer, viewer.ocr);
-    controller->batch_worker_factory = [this](const BatchSaveAsWorkerSpec& spec) {
+    controller->set_batch_worker_factory([this](const BatchSaveAsWorkerSpec& spec) {
       specs.push_back(spec);
       if (auto* s = controller->batch_state()) max_active = std::max(max_active, int(s->active_workers.size()) + 1);
       const QString name = QFileInfo(spec.task.pdf_path).fileName();
@@ -85,7 +85,7 @@ struct BatchSchedulerTest : ::testing::Test {
         };
       }
       return built;
-    };
+    });
     // Writes the one output and ends well.
     default_body = [](FakeBatchWorker& w) {
       QThread::msleep(10);
@@ -94,14 +94,14 @@ struct BatchSchedulerTest : ::testing::Test {
     };
   }
   void TearDown() override {
-    controller->_shutdown_save_as_on_main_close();
+    controller->shutdown_on_close();
     controller.reset();
     OCR_AVAILABLE = true;
   }
   QString pdf(const QString& name, int pages = 2) { return write_numbered_pdf(dir + "/" + name, pages); }
   // Starts a batch and waits until its inputs are scanned (the scan runs on the job runner).
   void start_batch(const BatchSaveAsOptions& options, const QStringList& paths) {
-    controller->_execute_batch_save_as(options, paths, out);
+    controller->start_batch_save_as(options, paths, out);
     spin_until([&] { return !controller->batch_scanning(); });
   }
   void run_batch(const QString& format, const QStringList& paths, bool ocr = false) {
@@ -148,7 +148,7 @@ TEST_F(BatchSchedulerTest, UnreadableAndCompleteInputsAreSkippedWithTheirNoticeA
   EXPECT_EQ(viewer.messages[1].text,
             "共选择 2 个文件，成功 1 个。\n已跳过 1 个此前已成功导出的文件。\n\n保存目录：\n" + out);
   EXPECT_EQ(controller->active_worker(), nullptr);
-  EXPECT_FALSE(controller->_save_as_worker_busy());
+  EXPECT_FALSE(controller->is_busy());
 }
 
 TEST_F(BatchSchedulerTest, EveryOutputCompleteGivesOnlyTheNotice) {
@@ -197,7 +197,7 @@ TEST_F(BatchSchedulerTest, FilesAtOnceTitleAndTheBusyRuleByCase) {
     start_batch({"txt", r.ocr, std::nullopt}, inputs);
     ASSERT_NE(controller->active_batch_progress_dialog(), nullptr) << r.why;
     title = controller->active_batch_progress_dialog()->windowTitle();
-    EXPECT_TRUE(controller->_save_as_worker_busy());
+    EXPECT_TRUE(controller->is_busy());
     viewer.messages.clear();
     controller->save_as_txt();
     refused = !viewer.messages.empty() && viewer.messages[0].title == SAVE_AS_BUSY_TITLE;
@@ -243,7 +243,7 @@ TEST_F(BatchSchedulerTest, CancelEndsOneFilePartialOneCancelledAndSkipsTheRest) 
   const RecordedMessage* summary = message_titled("批量另存为已取消");
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->text, "共选择 3 个文件，成功 1 个。\n任务已取消，剩余文件未处理。\n\n保存目录：\n" + out);
-  EXPECT_FALSE(controller->_save_as_worker_busy());
+  EXPECT_FALSE(controller->is_busy());
 }
 
 TEST_F(BatchSchedulerTest, OneFileFailingNoLongerEndsTheRestOfTheBatch) {
@@ -300,7 +300,7 @@ TEST_F(BatchSchedulerTest, PageFileFormatsEndByTheirResult) {
 }
 
 TEST_F(BatchSchedulerTest, ImageFilesRunTheRealImageWorker) {
-  controller->batch_worker_factory = nullptr;
+  controller->set_batch_worker_factory(nullptr);
   const QString a = pdf("a.pdf");
   run_batch("image", {a});
   const RecordedMessage* summary = message_titled("批量另存为完成");
@@ -334,7 +334,7 @@ TEST_F(BatchSchedulerTest, OcrFlushAfterAFileEndedIsNoLongerLost) {
 }
 
 TEST_F(BatchSchedulerTest, SameBaseNameInputsNoLongerOverwriteOneOutput) {
-  controller->batch_worker_factory = nullptr;  // the real text worker
+  controller->set_batch_worker_factory(nullptr);  // the real text worker
   QDir().mkpath(dir + "/one");
   QDir().mkpath(dir + "/two");
   const QString first = write_test_pdf(dir + "/one/报告.pdf", {text_page("First copy")});
@@ -382,11 +382,11 @@ TEST_F(BatchSchedulerTest, TheMenuEntryRunsTheSetupWithTheDocumentsFolder) {
 
 TEST_F(BatchSchedulerTest, InputsAreScannedOffTheGuiThreadAndTheBatchCountsAsRunningMeanwhile) {
   const QString a = pdf("a.pdf");
-  controller->_execute_batch_save_as({"txt", false, std::nullopt}, {a}, out);
+  controller->start_batch_save_as({"txt", false, std::nullopt}, {a}, out);
   // Nothing was opened on this thread yet: the scan's answer comes through the event loop.
   EXPECT_TRUE(controller->batch_scanning());
   EXPECT_EQ(controller->batch_state(), nullptr);
-  EXPECT_TRUE(controller->_save_as_worker_busy()) << "a second export must wait for the scan too";
+  EXPECT_TRUE(controller->is_busy()) << "a second export must wait for the scan too";
   ASSERT_TRUE(spin_until([&] { return !controller->batch_scanning(); }));
   spin_until([&] { return controller->batch_state() == nullptr; });
   ASSERT_EQ(specs.size(), 1u);

@@ -33,8 +33,8 @@ struct ExportControllerFixture : ::testing::Test {
     };
   }
   void TearDown() override {
-    controller->_shutdown_save_as_on_main_close();
-    spin_until([&] { return controller->_page_audio_export_workers.empty(); }, 5000);
+    controller->shutdown_on_close();
+    spin_until([&] { return controller->page_audio_exports_running() == 0; }, 5000);
     controller.reset();
   }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -12,6 +13,15 @@
 #include "platform/capabilities.h"
 
 namespace {
+
+// A batch file's worker that runs until it is cancelled.
+class UntilCancelledWorker : public SaveAsWorker {
+ protected:
+  void run() override {
+    while (!is_cancelled()) QThread::msleep(2);
+    emit canceled();
+  }
+};
 
 struct ControllerFixture : ExportControllerFixture {
   ControllerFixture() : ExportControllerFixture(QStringLiteral("export_controller"), 6) {}
@@ -87,7 +97,7 @@ TEST_F(ControllerFixture, TxtFlowAsksForATargetBesideTheDocumentAndReportsSucces
   EXPECT_EQ(viewer.messages[0].title, "成功");
   EXPECT_EQ(viewer.messages[0].text, "文本已保存到:\n" + target);
   EXPECT_TRUE(read_text_file(target).contains("Page 6 text"));
-  EXPECT_FALSE(controller->_save_as_worker_busy());
+  EXPECT_FALSE(controller->is_busy());
   EXPECT_EQ(controller->active_progress_dialog(), nullptr);
 }
 
@@ -111,14 +121,14 @@ TEST_F(ControllerFixture, HtmlFlowCountsTwoUnitsAPage) {
 TEST_F(ControllerFixture, ASecondExportIsRefusedWhileOneRuns) {
   choose = [](SaveAsPageScopeDialog& d) { d.all_button->setChecked(true); };
   target = dir + "/first.md";
-  controller->request_preparer = [](SaveAsExportRequest& r) {
+  controller->set_request_preparer([](SaveAsExportRequest& r) {
     r.text_layer_form = [](const QString& t) {
       QThread::msleep(150);
       return t;
     };
-  };
+  });
   controller->save_as_markdown();
-  ASSERT_TRUE(controller->_save_as_worker_busy());
+  ASSERT_TRUE(controller->is_busy());
   controller->save_as_txt();
   controller->save_as_html();
   ASSERT_EQ(viewer.messages.size(), 2u);
@@ -138,9 +148,16 @@ TEST_F(ControllerFixture, ASecondExportIsRefusedWhileOneRuns) {
   EXPECT_TRUE(read_text_file(target).startsWith(SAVE_AS_PARTIAL_NOTE));
 
   // A batch with active workers counts as running too.
-  auto batch = std::make_shared<BatchSaveAsState>();
-  batch->active_workers[0] = make_save_as_worker<SaveAsTxtWorker>(SaveAsExportRequest{});
-  controller->_set_batch_save_as_state(batch);
+  controller->set_batch_worker_factory([](const BatchSaveAsWorkerSpec&) {
+    BatchSaveAsBuiltWorker built;
+    built.worker = make_save_as_worker<UntilCancelledWorker>();
+    return built;
+  });
+  controller->start_batch_save_as({"txt", false, std::nullopt}, {pdf}, dir + "/batch");
+  ASSERT_TRUE(spin_until([&] {
+    const BatchSaveAsState* batch = controller->batch_state();
+    return batch && !batch->active_workers.empty();
+  }));
   controller->save_as_txt();
   EXPECT_EQ(viewer.messages.back().title, SAVE_AS_BUSY_TITLE);
 }
@@ -148,20 +165,20 @@ TEST_F(ControllerFixture, ASecondExportIsRefusedWhileOneRuns) {
 TEST_F(ControllerFixture, ShutdownCancelsWaitsAndShowsNothing) {
   choose = [](SaveAsPageScopeDialog& d) { d.all_button->setChecked(true); };
   target = dir + "/slow.txt";
-  controller->request_preparer = [](SaveAsExportRequest& r) {
+  controller->set_request_preparer([](SaveAsExportRequest& r) {
     r.text_layer_form = [](const QString& t) {
       QThread::msleep(200);
       return t;
     };
-  };
+  });
   controller->save_as_txt();
   QPointer<SaveAsProgressDialog> dialog = controller->active_progress_dialog();
   std::weak_ptr<SaveAsWorker> worker = controller->active_worker()->shared_from_this();
   QElapsedTimer t;
   t.start();
-  controller->_shutdown_save_as_on_main_close();
+  controller->shutdown_on_close();
   EXPECT_LT(t.elapsed(), SAVE_AS_SHUTDOWN_WAIT_MS);
-  EXPECT_FALSE(controller->_save_as_worker_busy());
+  EXPECT_FALSE(controller->is_busy());
   EXPECT_FALSE(worker.lock() && worker.lock()->is_running()) << "the worker ended within the wait";
   spin_until([] { return false; }, 300);
   EXPECT_TRUE(viewer.messages.empty());
@@ -180,13 +197,13 @@ TEST_F(ControllerFixture, FlushedCloudResultsReachTheWindowsOcrCacheFile) {
   choose = [](SaveAsPageScopeDialog& d) { d.current_button->setChecked(true); };
   target = dir + "/one.txt";
   viewer.ocr.ocr_cache().text_formatter = [](const QString& t) { return t.trimmed(); };
-  controller->request_preparer = [](SaveAsExportRequest& r) {
+  controller->set_request_preparer([](SaveAsExportRequest& r) {
     r.ocr_enabled = true;
     r.paddleocr_token = "tok";
     r.cloud_recognizer = [](ClientOCRService&, const QImage&, const QStringList&) {
       return CloudOcrResult::success(QStringLiteral("云端文字"));
     };
-  };
+  });
   controller->save_as_txt();
   ASSERT_TRUE(spin_until([&] { return !viewer.messages.empty(); }));
   ASSERT_TRUE(spin_until([&] { return viewer.ocr.ocr_cache().has_document_map(pdf) &&

@@ -3,6 +3,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -20,7 +21,11 @@ namespace {
 
 struct WordFlowFixture : ExportControllerFixture {
   WordFlowFixture() : ExportControllerFixture(QStringLiteral("export_controller_word"), 6) {}
-  void use_fake_pandoc(Pandoc mode) { controller->word_pandoc_options.pandoc = write_fake_pandoc(dir, mode); }
+  void use_fake_pandoc(Pandoc mode) {
+    PandocConversionOptions options;
+    options.pandoc = write_fake_pandoc(dir, mode);
+    controller->set_word_pandoc_options(options);
+  }
 };
 
 }  // namespace
@@ -44,13 +49,13 @@ TEST_F(WordFlowFixture, AsksForADocxBesideTheDocumentCountsTwoUnitsAPageAndRepor
   EXPECT_EQ(dialog->windowTitle(), "保存为 Word 文件");
   EXPECT_EQ(dialog->label_text(), "正在提取文本…");
   EXPECT_EQ(dialog->bar()->maximum(), 6);
-  EXPECT_TRUE(controller->_warn_if_save_as_busy()) << "one export at a time";
+  EXPECT_TRUE(controller->warn_if_busy()) << "one export at a time";
   ASSERT_TRUE(spin_until([&] { return viewer.messages.size() >= 2; }));
   EXPECT_EQ(viewer.messages[0].title, SAVE_AS_BUSY_TITLE);
   EXPECT_EQ(viewer.messages[1].title, "成功");
   EXPECT_EQ(viewer.messages[1].text, "Word 已保存到:\n" + target);
   EXPECT_EQ(read_text_file(dir + "/pandoc_input.md").count("text"), 3);
-  EXPECT_FALSE(controller->_save_as_worker_busy());
+  EXPECT_FALSE(controller->is_busy());
   EXPECT_EQ(controller->active_progress_dialog(), nullptr);
 }
 
@@ -63,16 +68,16 @@ TEST_F(WordFlowFixture, PandocFailureShowsTheWorkersMessageAndACancelShowsThePar
   EXPECT_EQ(viewer.messages[0].kind, MessageKind::Critical);
   EXPECT_EQ(viewer.messages[0].title, "错误");
   EXPECT_EQ(viewer.messages[0].text, QStringLiteral("Pandoc 转换失败：") + QString(PANDOC_ERROR_DETAIL_MAX_CHARS, 'E'));
-  EXPECT_FALSE(controller->_save_as_worker_busy());
+  EXPECT_FALSE(controller->is_busy());
 
   // Slow pages, cancelled from the progress window after the first: a partial document.
   use_fake_pandoc(Pandoc::Write);
-  controller->request_preparer = [](SaveAsExportRequest& r) {
+  controller->set_request_preparer([](SaveAsExportRequest& r) {
     r.text_layer_form = [](const QString& t) {
       QThread::msleep(80);
       return t;
     };
-  };
+  });
   target = dir + "/partial.docx";
   controller->save_as_word();
   SaveAsProgressDialog* dialog = controller->active_progress_dialog();

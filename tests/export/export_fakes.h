@@ -4,7 +4,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProgressBar>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -12,18 +12,54 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/pdf_document.h"
 #include "export/export_context.h"
 #include "export/export_controller.h"
+#include "export/save_as_line_dock.h"
 #include "export/save_as_txt_worker.h"
 #include "ocr/ocr_context.h"
 #include "ocr/ocr_controller.h"
 #include "support/fake_user_prompts.h"
 #include "support/test_support.h"
 #include "view/pdf_page_widget.h"
+
+// The window's thin line as a docked export sees it: what it shows and its click.
+struct FakeExportLine : ExportLineSink {
+  void show_export_progress(int v, int m, const QString& t) override {
+    held = shown = true;
+    value = v;
+    maximum = m;
+    tooltip = t;
+    ++shows;
+  }
+  void clear_export_progress() override {
+    held = shown = false;
+    value = 0;
+    maximum = 100;
+    tooltip.clear();
+  }
+  void set_export_line_click(std::function<void()> handler) override { on_click = std::move(handler); }
+  std::optional<QRect> export_line_screen_rect() const override { return QRect(0, 0, 100, 3); }
+  // A left click on the line; false when nothing listens.
+  bool click() {
+    if (!on_click) return false;
+    const std::function<void()> handler = on_click;
+    handler();
+    return true;
+  }
+
+  bool held = false;   // a docked export holds the line
+  bool shown = false;
+  int value = 0;
+  int maximum = 100;
+  QString tooltip;
+  int shows = 0;
+  std::function<void()> on_click;
+};
 
 class FakeViewer : public OcrContext, public ExportContext, public FakeUserPrompts {
  public:
@@ -50,13 +86,11 @@ class FakeViewer : public OcrContext, public ExportContext, public FakeUserPromp
   void rerender_current_page() override {
     if (PDFPageWidget* w = get_current_pdf_widget()) w->render_page();
   }
-  QProgressBar* cloud_ocr_line_progress() override { return &line; }
-  void layout_cloud_ocr_line() override { ++line_layouts; }
+  ExportLineSink* export_line() override { return &line; }
 
   OcrController ocr;
   std::unique_ptr<PDFPageWidget> widget;
-  QProgressBar line;
-  int line_layouts = 0;
+  FakeExportLine line;
 };
 
 // Runs the event loop until `cond` holds or `ms` pass.

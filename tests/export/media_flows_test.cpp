@@ -22,10 +22,10 @@ struct MediaFlowFixture : ExportControllerFixture {
     TTS_AVAILABLE = true;
     ExportControllerFixture::SetUp();
     speech = std::make_shared<FakeSpeechClient>();
-    controller->speech_client = speech;
-    controller->current_speech_voice = [] {
+    controller->set_speech_client(speech);
+    controller->set_speech_voice_source([] {
       return ExportController::SpeechVoiceChoice{"zh-CN-YunxiNeural", "+20%", "-10%"};
-    };
+    });
   }
   bool wait_message(size_t count = 1) {
     return spin_until([&] { return viewer.messages.size() >= count && !controller->active_worker(); }, 20000);
@@ -51,12 +51,10 @@ TEST_F(MediaFlowFixture, Mp3EndMessages) {
       {"nothing", {0, {1, 2}, "/d", false, std::nullopt}, MessageKind::Warning, "警告", "未能生成任何MP3文件"},
   };
   for (const Row& row : rows) {
-    viewer.messages.clear();
-    controller->_on_mp3_export_done(row.result);
-    ASSERT_EQ(viewer.messages.size(), 1u) << row.why;
-    EXPECT_EQ(viewer.messages[0].kind, row.kind) << row.why;
-    EXPECT_EQ(viewer.messages[0].title, row.title) << row.why;
-    EXPECT_EQ(viewer.messages[0].text, row.text) << row.why;
+    const ExportEndMessage message = mp3_export_end_message(row.result);
+    EXPECT_EQ(message.kind, row.kind) << row.why;
+    EXPECT_EQ(message.title, row.title) << row.why;
+    EXPECT_EQ(message.text, row.text) << row.why;
   }
 }
 
@@ -88,11 +86,9 @@ TEST_F(MediaFlowFixture, ImageEndMessages) {
       {all(0, {1}, false), "警告", "未能保存任何图片"},
   };
   for (const Row& row : rows) {
-    viewer.messages.clear();
-    controller->_on_image_export_done(row.result);
-    ASSERT_EQ(viewer.messages.size(), 1u);
-    EXPECT_EQ(viewer.messages[0].title, row.title);
-    EXPECT_EQ(viewer.messages[0].text, row.text);
+    const ExportEndMessage message = image_export_end_message(row.result);
+    EXPECT_EQ(message.title, row.title);
+    EXPECT_EQ(message.text, row.text);
   }
 }
 
@@ -176,7 +172,7 @@ TEST_F(MediaFlowFixture, ImageFlowsWriteTheChosenFileOrOneFilePerPage) {
 
 TEST_F(MediaFlowFixture, PageAudioFlow) {
   // No speakable text: nothing is asked.
-  controller->page_speech_text = [](PDFPageWidget*, std::optional<int>) { return SpeechText(); };
+  controller->set_page_speech_text_source([](PDFPageWidget*, std::optional<int>) { return SpeechText(); });
   controller->generate_page_audio(viewer.widget.get(), 2);
   ASSERT_EQ(viewer.messages.size(), 1u);
   EXPECT_EQ(viewer.messages[0].text, "第3页没有可用的文本内容");
@@ -185,18 +181,18 @@ TEST_F(MediaFlowFixture, PageAudioFlow) {
   // A page with text: its audio under the chosen name, behind the busy window.
   viewer.messages.clear();
   std::optional<int> asked_page = -1;
-  controller->page_speech_text = [&](PDFPageWidget*, std::optional<int> page) {
+  controller->set_page_speech_text_source([&](PDFPageWidget*, std::optional<int> page) {
     asked_page = page;
     return speech_text_of(QStringLiteral("第二页的文字内容"));
-  };
+  });
   target = dir + "/page.mp3";
   QString window_title, window_label;
   int window_max = -1;
-  controller->on_page_audio_progress_shown = [&](QProgressDialog& d) {
+  controller->set_page_audio_progress_observer([&](QProgressDialog& d) {
     window_title = d.windowTitle();
     window_label = d.labelText();
     window_max = d.maximum();
-  };
+  });
   controller->generate_page_audio(viewer.widget.get(), std::nullopt);
   ASSERT_TRUE(spin_until([&] { return !viewer.messages.empty(); }));
   EXPECT_EQ(asked_page, std::nullopt) << "no page: the pair's text";
@@ -209,7 +205,7 @@ TEST_F(MediaFlowFixture, PageAudioFlow) {
   EXPECT_EQ(window_max, 0);
   EXPECT_EQ(viewer.messages[0].title, "成功");
   EXPECT_EQ(viewer.messages[0].text, "音频文件已保存到:\n" + target);
-  EXPECT_TRUE(spin_until([&] { return controller->_page_audio_export_workers.empty(); }, 5000));
+  EXPECT_TRUE(spin_until([&] { return controller->page_audio_exports_running() == 0; }, 5000));
 
   // The window's cancel during streaming: no file, and the user hears of it.
   viewer.messages.clear();
@@ -217,7 +213,7 @@ TEST_F(MediaFlowFixture, PageAudioFlow) {
   speech->chunks = 50;
   speech->chunk_ms = 20;
   QPointer<QProgressDialog> window;
-  controller->on_page_audio_progress_shown = [&](QProgressDialog& d) { window = &d; };
+  controller->set_page_audio_progress_observer([&](QProgressDialog& d) { window = &d; });
   controller->generate_page_audio(viewer.widget.get(), 0);
   ASSERT_TRUE(window);
   ASSERT_TRUE(spin_until([&] { return speech->streamed_chunks.load() > 0; }));

@@ -31,7 +31,6 @@ class MediaWorkerTest : public ::testing::Test {
     r.voice = QStringLiteral("zh-CN-XiaoxiaoNeural");
     r.rate = QStringLiteral("+10%");
     r.speech_client = speech;
-    r.clean_text = [](const QString& t) { return t; };
     return r;
   }
   std::shared_ptr<MediaRun> run_mp3(SaveAsMp3Request r) {
@@ -91,10 +90,10 @@ TEST_F(MediaWorkerTest, Mp3RunErrorsAreTheUsersTexts) {
 }
 
 TEST_F(MediaWorkerTest, PagesWithFewerThanFiveCharactersGiveNoFile) {
-  // Page texts before and after the speech clean-up; the clean-up here drops every "x".
-  const QString pdf = write_text_pages_pdf(dir + "/short.pdf", {"abc", "", "abcde", "xxxxxxab", "  abcd  "});
+  // Page texts before and after the speech rules; the rules drop the formula signs of "$$$$ab".
+  const QString pdf = write_text_pages_pdf(dir + "/short.pdf", {"abc", "", "abcde", "$$$$ab", "  abcd  "});
+  ASSERT_EQ(speech_text_of(QStringLiteral("$$$$ab")).text().trimmed().size(), 2);
   SaveAsMp3Request r = mp3_request(pdf);
-  r.clean_text = [](QString t) { return t.remove('x'); };
   auto run = run_mp3(r);
   ASSERT_TRUE(run->audio) << run->error.toStdString();
   EXPECT_EQ(run->audio->failed_pages, (std::vector<int>{1, 2, 4, 5}));

@@ -1,7 +1,6 @@
 // The progress window's time estimate, its buttons and its dock in the thin line.
 #include <gtest/gtest.h>
 
-#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -88,11 +87,8 @@ TEST(SaveAsProgressDialogTest, PauseButtonDrivesTheWorkerAndCancelIsSentOnce) {
 }
 
 TEST(SaveAsLineDockTest, MinimiseDocksIntoTheLineAndALeftClickBringsTheWindowBack) {
-  QProgressBar line;
-  line.setAttribute(Qt::WA_TransparentForMouseEvents, true);
-  line.hide();
-  int layouts = 0;
-  SaveAsLineDock dock([&] { return &line; }, [&] { ++layouts; });
+  FakeExportLine line;
+  SaveAsLineDock dock([&] { return &line; });
   auto worker = make_save_as_worker<IdleWorker>();
   SaveAsProgressDialog d(nullptr, "t", "正在提取文本…", 4, worker);
   d.set_save_as_line_dock(&dock);
@@ -104,46 +100,42 @@ TEST(SaveAsLineDockTest, MinimiseDocksIntoTheLineAndALeftClickBringsTheWindowBac
   d.minimize_button()->click();
   EXPECT_FALSE(d.isVisible());
   EXPECT_TRUE(d.is_docked_to_main_bar());
-  EXPECT_TRUE(line.property(SAVE_AS_DOCK_PROPERTY).toBool());
-  EXPECT_TRUE(line.isVisibleTo(nullptr) || !line.isHidden());
-  EXPECT_EQ(line.maximum(), 4);
-  EXPECT_EQ(line.value(), 3);
-  EXPECT_EQ(line.toolTip(), QStringLiteral("正在提取文本…\n\n点击细线恢复进度窗口"));
-  EXPECT_FALSE(line.testAttribute(Qt::WA_TransparentForMouseEvents));
-  EXPECT_GT(layouts, 0);
+  EXPECT_TRUE(line.held);
+  EXPECT_TRUE(line.shown);
+  EXPECT_EQ(line.maximum, 4);
+  EXPECT_EQ(line.value, 3);
+  EXPECT_EQ(line.tooltip, QStringLiteral("正在提取文本…\n\n点击细线恢复进度窗口"));
+  EXPECT_TRUE(line.on_click) << "the line takes clicks";
+  EXPECT_GT(line.shows, 0);
   d.setLabelText("第二步");
-  EXPECT_EQ(line.toolTip(), QStringLiteral("第二步\n\n点击细线恢复进度窗口"));
+  EXPECT_EQ(line.tooltip, QStringLiteral("第二步\n\n点击细线恢复进度窗口"));
   d.enter_save_as_bar_dock();  // a second request changes nothing
   EXPECT_EQ(dock.docked_dialog(), &d);
 
-  QMouseEvent right(QEvent::MouseButtonRelease, QPointF(1, 1), Qt::RightButton, Qt::NoButton, Qt::NoModifier);
-  QCoreApplication::sendEvent(&line, &right);
-  EXPECT_FALSE(d.isVisible());
-  QMouseEvent left(QEvent::MouseButtonRelease, QPointF(1, 1), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-  QCoreApplication::sendEvent(&line, &left);
+  ASSERT_TRUE(line.click());
   EXPECT_TRUE(d.isVisible());
   EXPECT_EQ(d.pos(), place) << "the window comes back where it was";
-  EXPECT_FALSE(line.property(SAVE_AS_DOCK_PROPERTY).toBool());
-  EXPECT_TRUE(line.isHidden());
-  EXPECT_TRUE(line.toolTip().isEmpty());
-  EXPECT_TRUE(line.testAttribute(Qt::WA_TransparentForMouseEvents));
+  EXPECT_FALSE(line.held);
+  EXPECT_FALSE(line.shown);
+  EXPECT_TRUE(line.tooltip.isEmpty());
+  EXPECT_FALSE(line.on_click) << "clicks pass through the line again";
 
   // Finishing while docked clears the line and leaves the window hidden.
   d.enter_save_as_bar_dock();
   d.finish_without_cancel_signal();
   EXPECT_FALSE(d.isVisible());
-  EXPECT_TRUE(line.isHidden());
+  EXPECT_FALSE(line.shown);
   EXPECT_EQ(dock.docked_dialog(), nullptr);
 
   // A busy line for a maximum of 0 and the busy text for an empty message.
-  dock._update_save_as_line_progress(5, 0, QString());
-  EXPECT_EQ(line.maximum(), 0);
-  EXPECT_EQ(line.toolTip(), QStringLiteral("另存为进行中…\n\n点击细线恢复进度窗口"));
+  dock.show_progress(5, 0, QString());
+  EXPECT_EQ(line.maximum, 0);
+  EXPECT_EQ(line.tooltip, QStringLiteral("另存为进行中…\n\n点击细线恢复进度窗口"));
 }
 
 TEST(SaveAsLineDockTest, MinimisingTheWindowDocksItOnTheNextTurn) {
-  QProgressBar line;
-  SaveAsLineDock dock([&] { return &line; }, [] {});
+  FakeExportLine line;
+  SaveAsLineDock dock([&] { return &line; });
   auto worker = make_save_as_worker<IdleWorker>();
   SaveAsProgressDialog d(nullptr, "t", "m", 4, worker);
   d.set_save_as_line_dock(&dock);
@@ -154,6 +146,6 @@ TEST(SaveAsLineDockTest, MinimisingTheWindowDocksItOnTheNextTurn) {
   EXPECT_FALSE(d.windowState() & Qt::WindowMinimized) << "not left minimised for its return";
   // A stale undock request of another window leaves the line to the docked one.
   SaveAsProgressDialog other(nullptr, "t", "m", 4, worker);
-  dock._undock_save_as_progress_from_line(&other);
-  EXPECT_TRUE(line.property(SAVE_AS_DOCK_PROPERTY).toBool());
+  dock.undock(&other);
+  EXPECT_TRUE(line.held);
 }

@@ -32,7 +32,7 @@ struct PdfPrintRig {
   PdfPrintRig(const QString& name, int pages) {
     host.document = make_print_test_document(name, pages);
     out = make_test_dir(name + QStringLiteral("_out")) + QStringLiteral("/out.pdf");
-    controller.printer_preparer = [this](QPrinter& p) { make_pdf_printer(p, out); };
+    controller.set_printer_preparer([this](QPrinter& p) { make_pdf_printer(p, out); });
   }
   FakePrintHost host;
   FakePrinterCatalog catalog;
@@ -85,7 +85,7 @@ TEST(PrintController, EmptyPageListWasToldAsSentToThePrinter) {
   FakePrinterCatalog catalog;
   PrintController controller(host, &catalog);
   const QString out = make_test_dir(QStringLiteral("emptylist_out")) + QStringLiteral("/out.pdf");
-  controller.printer_preparer = [&](QPrinter& p) { make_pdf_printer(p, out); };
+  controller.set_printer_preparer([&](QPrinter& p) { make_pdf_printer(p, out); });
 
   struct Row {
     const char* why;
@@ -113,10 +113,10 @@ TEST(PrintController, VanishedDocumentOrUnopenablePrinterWasToldAsSent) {
   PrintSettings s;
 
   // The tab closes between the confirmation and the job.
-  controller.printer_preparer = [&](QPrinter& p) {
+  controller.set_printer_preparer([&](QPrinter& p) {
     make_pdf_printer(p, make_test_dir(QStringLiteral("vanish_out")) + QStringLiteral("/out.pdf"));
     host.document.reset();
-  };
+  });
   controller.execute_print(s);
   ASSERT_EQ(host.messages.size(), 1u);
   EXPECT_EQ(host.messages[0].text, print_nothing_printed_text(PrintJobOutcome::NoDocument, s.printer_name));
@@ -124,7 +124,7 @@ TEST(PrintController, VanishedDocumentOrUnopenablePrinterWasToldAsSent) {
   // A PDF printer without a file cannot be opened for painting.
   host.messages.clear();
   host.document = make_print_test_document(QStringLiteral("unopenable"), 2);
-  controller.printer_preparer = [&](QPrinter& p) { make_pdf_printer(p, QString()); };
+  controller.set_printer_preparer([&](QPrinter& p) { make_pdf_printer(p, QString()); });
   controller.execute_print(s);
   ASSERT_TRUE(wait_for_print_job(controller));
   ASSERT_EQ(host.messages.size(), 1u);
@@ -141,7 +141,7 @@ TEST(PrintController, ConfirmationNamesThePrinterAndNoPrintsNothing) {
   FakePrinterCatalog catalog;
   PrintController controller(host, &catalog);
   const QString out = make_test_dir(QStringLiteral("confirm_out")) + QStringLiteral("/out.pdf");
-  controller.printer_preparer = [&](QPrinter& p) { make_pdf_printer(p, out); };
+  controller.set_printer_preparer([&](QPrinter& p) { make_pdf_printer(p, out); });
   PrintSettings s;
   s.copies = 3;
   controller.execute_print(s);
@@ -212,7 +212,7 @@ TEST(PrintController, AcceptedDialogPrintsWithItsSettings) {
   FakePrinterCatalog catalog;
   PrintController controller(host, &catalog);
   const QString out = make_test_dir(QStringLiteral("accepted_out")) + QStringLiteral("/out.pdf");
-  controller.printer_preparer = [&](QPrinter& p) { make_pdf_printer(p, out); };
+  controller.set_printer_preparer([&](QPrinter& p) { make_pdf_printer(p, out); });
   host.on_modal = [](QDialog& modal) {
     auto& dialog = static_cast<PrintDialog&>(modal);
     dialog.custom_range_radio->setChecked(true);

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QTranslator>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -82,7 +83,7 @@ TEST(MainWindow, ConstructedWindow) {
   EXPECT_EQ(readaloud.progress_timer()->interval(), TTS_PROGRESS_TICK_MS);
   EXPECT_FALSE(readaloud.progress_timer()->isActive());
   EXPECT_EQ(w.export_controller().active_worker(), nullptr);
-  EXPECT_FALSE(w.export_controller()._save_as_worker_busy());
+  EXPECT_FALSE(w.export_controller().is_busy());
   EXPECT_FALSE(w.ocr_controller().ocr_enabled());
   EXPECT_FALSE(w.is_update_check_running());
 
@@ -182,6 +183,57 @@ TEST(MainWindow, OcrProgressShowsOnTheThinLineUnlessAnExportIsDockedThere) {
   EXPECT_EQ(w.ocr_btn->styleSheet(), ocr_button_style(true));
   w.ocr_status()->show_ocr_switch(false);
   EXPECT_EQ(w.ocr_btn->styleSheet(), ocr_button_style(false));
+  w.close();
+}
+
+// A docked export holds the thin line through the window's sink: its progress and tooltip,
+// the pointer's clicks (a left release reaches the export, a right one does not), and OCR's
+// progress leaves the line alone until the export gives it back.
+TEST(MainWindow, ADockedExportHoldsTheThinLineAndHearsItsLeftClicks) {
+  PDFViewer w;
+  w.show();
+  QApplication::processEvents();
+  QProgressBar* line = w.tab_widget->cloud_ocr_line_progress;
+  ExportLineSink* sink = w.export_line();
+  ASSERT_TRUE(sink);
+  int clicks = 0;
+  sink->set_export_line_click([&] { ++clicks; });
+  sink->show_export_progress(3, 4, QStringLiteral("正在提取文本…\n\n点击细线恢复进度窗口"));
+  EXPECT_TRUE(line->property("olven_save_as_dock").toBool());
+  EXPECT_TRUE(line->isVisible());
+  EXPECT_EQ(line->minimum(), 0);
+  EXPECT_EQ(line->maximum(), 4);
+  EXPECT_EQ(line->value(), 3);
+  EXPECT_EQ(line->toolTip(), QStringLiteral("正在提取文本…\n\n点击细线恢复进度窗口"));
+  EXPECT_FALSE(line->testAttribute(Qt::WA_TransparentForMouseEvents));
+  EXPECT_EQ(line->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_EQ(sink->export_line_screen_rect(), QRect(line->mapToGlobal(QPoint(0, 0)), line->size()));
+  w.ocr_controller().show_progress_line(1, 2, QStringLiteral("识别"));
+  EXPECT_EQ(line->toolTip(), QStringLiteral("正在提取文本…\n\n点击细线恢复进度窗口"));
+
+  QMouseEvent right(QEvent::MouseButtonRelease, QPointF(1, 1), Qt::RightButton, Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(line, &right);
+  EXPECT_EQ(clicks, 0);
+  QMouseEvent left(QEvent::MouseButtonRelease, QPointF(1, 1), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(line, &left);
+  EXPECT_EQ(clicks, 1);
+
+  sink->show_export_progress(0, 0, QStringLiteral("另存为进行中…"));
+  EXPECT_EQ(line->maximum(), 0);
+
+  sink->set_export_line_click(nullptr);
+  sink->clear_export_progress();
+  EXPECT_FALSE(line->property("olven_save_as_dock").toBool());
+  EXPECT_TRUE(line->isHidden());
+  EXPECT_EQ(line->maximum(), 100);
+  EXPECT_EQ(line->value(), 0);
+  EXPECT_TRUE(line->toolTip().isEmpty());
+  EXPECT_TRUE(line->testAttribute(Qt::WA_TransparentForMouseEvents));
+  QMouseEvent again(QEvent::MouseButtonRelease, QPointF(1, 1), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(line, &again);
+  EXPECT_EQ(clicks, 1) << "a line given back hears no clicks";
+  w.ocr_controller().show_progress_line(1, 2, QStringLiteral("识别"));
+  EXPECT_TRUE(line->isVisible()) << "OCR has the line again";
   w.close();
 }
 
