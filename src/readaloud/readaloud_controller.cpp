@@ -360,7 +360,7 @@ void ReadAloudController::reset_tts_buttons() {
 
 void ReadAloudController::_clear_drawn_tts_highlight() {
   try {
-    if (_highlight._tts_highlight_widget) _highlight._tts_highlight_widget->set_tts_highlight_rects({});
+    if (_highlight._tts_highlight_widget) _highlight._tts_highlight_widget->clear_highlight_layer(HighlightLayer::ReadAloud);
   } catch (const std::exception&) {
     // The highlight never reports to the user.
   }

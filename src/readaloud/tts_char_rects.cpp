@@ -462,8 +462,10 @@ bool tts_is_paragraph_page(const OcrCacheState& ocr_cache, const QString& filepa
 
 void record_tts_highlight_fallbacks(PDFPageWidget& widget, int page_index) {
   if (!widget.pdf_doc) return;
-  if (const auto size = widget.pdf_doc->page_size(page_index)) widget._tts_page_height_pdf = size->height();
-  widget._tts_zoom_for_highlight = widget.view().zoom_level;
+  PDFPageWidget::HighlightFallback fallback = widget.highlight_fallback();
+  if (const auto size = widget.pdf_doc->page_size(page_index)) fallback.page_height_pdf = size->height();
+  fallback.zoom = widget.view().zoom_level;
+  widget.set_highlight_fallback(fallback);
 }
 
 std::optional<TtsPageLayoutInput> tts_page_layout_input(const PDFPageWidget& widget, int page_index, const QString& text,

@@ -50,7 +50,7 @@ void TTSHighlight::clear_plan() {
 }
 
 void TTSHighlight::reset() {
-  if (_tts_highlight_widget) _tts_highlight_widget->set_tts_highlight_rects({});
+  if (_tts_highlight_widget) _tts_highlight_widget->clear_highlight_layer(HighlightLayer::ReadAloud);
   clear_plan();
   _tts_follow_last_cue.reset();
 }
@@ -134,24 +134,25 @@ void TTSHighlight::_update_tts_highlight(qint64 current_ms, std::optional<int> p
   if (playing_page && widget->pdf_doc) {
     const ViewState& view = widget->view();
     if (!tts_playing_page_shown(view.current_page, view.is_dual_page_mode, *playing_page)) {
-      widget->set_tts_highlight_rects({}, playing_page);
+      widget->clear_highlight_layer(HighlightLayer::ReadAloud);
       return;
     }
   }
   const std::optional<int> index = tts_choose_cue(_tts_cues, current_ms);
   if (!index) return;
   try {
-    widget->set_tts_highlight_rects(tts_cue_rects(_tts_char_rects, _tts_cues, *index, _tts_word_level), playing_page);
+    widget->set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(playing_page.value_or(widget->view().current_page)),
+                                tts_cue_rects(_tts_char_rects, _tts_cues, *index, _tts_word_level));
   } catch (const std::exception&) {
   }
   if (_tts_follow_last_cue != index) {
     _tts_follow_last_cue = index;
-    widget->scroll_tts_highlight_into_view();
+    widget->scroll_highlight_layer_into_view(HighlightLayer::ReadAloud);
   }
 }
 
 void TTSHighlight::refresh_tts_highlight(bool is_playing, qint64 position_ms, std::optional<int> playing_page) {
   if (!_tts_highlight_widget || !is_playing) return;
   _update_tts_highlight(std::max<qint64>(0, position_ms), playing_page);
-  if (_tts_highlight_widget) _tts_highlight_widget->scroll_tts_highlight_into_view();
+  if (_tts_highlight_widget) _tts_highlight_widget->scroll_highlight_layer_into_view(HighlightLayer::ReadAloud);
 }

@@ -349,7 +349,7 @@ void SearchController::_apply_search_highlight_for_page(int page_num) {
   const QVector<PdfRect> rects = it == _search_match_rects.end() ? QVector<PdfRect>() : it->second;
   set_search_highlight_rects(w, rects, page_num);
   // A page taller or wider than the view may hold its hit out of sight: the first is brought in.
-  if (!rects.isEmpty()) w->scroll_pdf_rect_into_view(page_num, rects.front(), SEARCH_HIT_SCROLL_MARGIN_PX);
+  if (!rects.isEmpty()) w->scroll_pdf_rect_into_view(PageIndex(page_num), rects.front(), SEARCH_HIT_SCROLL_MARGIN_PX);
 }
 
 void SearchController::refresh_highlight_for_current_view() {
@@ -387,7 +387,7 @@ void SearchController::set_search_highlight_rects(PDFPageWidget* widget, const Q
   }
   const int count = widget->pdf_doc->get_page_count();
   const int page = page_index && *page_index >= 0 && *page_index < count ? *page_index : widget->view().current_page;
-  widget->set_highlight_layer(HighlightLayer::SearchHits, page, rects_pdf);
+  widget->set_highlight_layer(HighlightLayer::SearchHits, PageIndex(page), rects_pdf);
 }
 
 void SearchController::clear_search_highlight(PDFPageWidget* widget) {

@@ -111,7 +111,6 @@ void HighlightOverlay::clear_layer(HighlightLayer layer) {
 void HighlightOverlay::set_highlight(const QVector<PdfRect>& rects_pdf, double page_height_pdf, double zoom,
                                      int x_offset_pixels, std::optional<double> zoom_y,
                                      std::optional<PdfRect> page_bbox, int y_offset_pixels) {
-  Layer& l = layers_[index_of(HighlightLayer::ReadAloud)];
   HighlightMapping m;
   m.page_height_pdf = std::isfinite(page_height_pdf) ? page_height_pdf : 0.0;
   m.zoom_x = std::isfinite(zoom) ? zoom : 1.0;
@@ -119,11 +118,28 @@ void HighlightOverlay::set_highlight(const QVector<PdfRect>& rects_pdf, double p
   m.x_offset_pixels = x_offset_pixels;
   m.y_offset_pixels = y_offset_pixels;
   m.bbox = page_bbox && finite_rect(*page_bbox) ? *page_bbox : PdfRect{0, 0, 0, m.page_height_pdf};
-  if (!l.page && l.rects == rects_pdf && same_mapping(l.mapping, m)) return;
+  set_layer_mapping(HighlightLayer::ReadAloud, rects_pdf, m);
+}
+
+void HighlightOverlay::set_layer_mapping(HighlightLayer layer, const QVector<PdfRect>& rects_pdf,
+                                         const HighlightMapping& mapping) {
+  Layer& l = layers_[index_of(layer)];
+  if (!l.page && l.rects == rects_pdf && same_mapping(l.mapping, mapping)) return;
   l.rects = rects_pdf;
   l.page.reset();
-  l.mapping = m;
+  l.mapping = mapping;
   update();
+}
+
+void HighlightOverlay::set_layer_style(HighlightLayer layer, const HighlightStyle& style) {
+  QColor& color = layer == HighlightLayer::ReadAloud ? _fill_color : layers_[index_of(layer)].color;
+  if (color == style.fill) return;
+  color = style.fill;
+  update();
+}
+
+HighlightStyle HighlightOverlay::layer_style(HighlightLayer layer) const {
+  return HighlightStyle{layer == HighlightLayer::ReadAloud ? _fill_color : layers_[index_of(layer)].color};
 }
 
 std::optional<HighlightMapping> HighlightOverlay::_mapping_of(const Layer& layer) const {

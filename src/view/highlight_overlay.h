@@ -16,6 +16,11 @@
 enum class HighlightLayer { ReadAloud, SearchHits };
 constexpr int HIGHLIGHT_LAYER_COUNT = 2;
 
+// How a layer is drawn.
+struct HighlightStyle {
+  QColor fill;
+};
+
 // How a page's points land on overlay pixels: x = (pt − box left) × zoom_x + x offset,
 // y = (top reference − pt) × zoom_y + y offset, the top reference being the box's top (or its
 // bottom plus the page height when the box is degenerate).
@@ -49,6 +54,10 @@ class HighlightOverlay : public QWidget {
   // the page is not shown). Never shows or hides the widget.
   void set_layer(HighlightLayer layer, int page, const QVector<PdfRect>& rects_pdf);
   void clear_layer(HighlightLayer layer);
+  // A layer's rectangles placed by an explicit mapping (a page shown without metrics).
+  void set_layer_mapping(HighlightLayer layer, const QVector<PdfRect>& rects_pdf, const HighlightMapping& mapping);
+  void set_layer_style(HighlightLayer layer, const HighlightStyle& style);
+  HighlightStyle layer_style(HighlightLayer layer) const;
   // The pixel rectangles a layer paints now.
   QVector<QRect> layer_rects(HighlightLayer layer) const;
 

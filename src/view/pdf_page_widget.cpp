@@ -282,7 +282,7 @@ void PDFPageWidget::_render_paged_view() {
     if (_scroll_after_render == ScrollAfterRender::Bottom) bar->setValue(bar->maximum());
   }
   _scroll_after_render = ScrollAfterRender::None;
-  _clear_tts_highlight_if_not_playing_page();
+  _clear_layers_of_pages_not_shown();
   _refresh_search_highlight_for_current_view();
 }
 
@@ -847,21 +847,6 @@ void PDFPageWidget::_update_tts_overlay_geometry_if_needed() {
   _sync_search_overlay_geometry();
 }
 
-void PDFPageWidget::set_highlight_layer(HighlightLayer layer, int page, const QVector<PdfRect>& rects_pdf) {
-  _highlight_layer_pages[static_cast<size_t>(layer)] = page;
-  highlight_overlay->set_page_metrics(_overlay_page_metrics());
-  highlight_overlay->set_layer(layer, page, rects_pdf);
-  highlight_overlay->show();
-  _sync_search_overlay_geometry();
-  highlight_overlay->raise();
-}
-
-void PDFPageWidget::clear_highlight_layer(HighlightLayer layer) {
-  _highlight_layer_pages[static_cast<size_t>(layer)].reset();
-  highlight_overlay->clear_layer(layer);
-  if (highlight_overlay->mapped_rects().isEmpty()) highlight_overlay->hide();
-}
-
 bool PDFPageWidget::_continuous_canvas_shown() const {
   return pdf_doc && _view.is_continuous_page_mode && _strip->shown();
 }
@@ -869,7 +854,8 @@ bool PDFPageWidget::_continuous_canvas_shown() const {
 PageRenderMetrics PDFPageWidget::_overlay_page_metrics() const {
   if (!_continuous_canvas_shown()) return _render_page_metrics;
   PageRenderMetrics out;
-  for (const std::optional<int>& page : _highlight_layer_pages) {
+  for (const ShownLayer& layer : _layers) {
+    const std::optional<int>& page = layer.page;
     if (!page || out.count(*page)) continue;
     if (auto metric = _continuous_canvas_metric(*page)) out[*page] = *metric;
   }

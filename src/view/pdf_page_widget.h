@@ -233,13 +233,35 @@ class PDFPageWidget : public QWidget {
   ZoomWheelController* _zoom_wheel_controller();
   std::unique_ptr<ZoomWheelController> _own_zoom_wheel;
 
-  // ---- overlays ----
-  // Feature-free highlights: a layer's rectangles in PDF points on one shown page. In
-  // continuous view the overlay lies over the strip's canvas and follows it while scrolling.
-  void set_highlight_layer(HighlightLayer layer, int page, const QVector<PdfRect>& rects_pdf);
+  // ---- highlight layers (pdf_page_widget_highlight.cpp) ----
+  // Feature-free highlights, one API for every layer: a layer's rectangles in PDF points on
+  // one page, drawn in its style (the layer's default when not given); an empty list clears
+  // the layer. Paged view places them by the page's render metrics (the right page of a pair
+  // after the left page and the gap; by the page size and zoom where no metrics place them);
+  // continuous view on the row of the page, following the row while the view scrolls. A
+  // layer whose page a redraw no longer shows is cleared (its owner draws it again).
+  void set_highlight_layer(HighlightLayer layer, PageIndex page, const QVector<PdfRect>& rects_pdf,
+                           std::optional<HighlightStyle> style = std::nullopt);
   void clear_highlight_layer(HighlightLayer layer);
-  // The page each layer was last given (nullopt: cleared).
-  std::array<std::optional<int>, HIGHLIGHT_LAYER_COUNT> _highlight_layer_pages;
+  // The page and rectangles a layer was last given (nullopt and empty: cleared).
+  std::optional<PageIndex> highlight_layer_page(HighlightLayer layer) const;
+  const QVector<PdfRect>& highlight_layer_rects(HighlightLayer layer) const;
+  // Whether a layer is drawn and shown.
+  bool highlight_layer_shown(HighlightLayer layer) const;
+  // A drawn layer's bounding box in viewport pixels.
+  std::optional<QRect> highlight_layer_rect_in_viewport(HighlightLayer layer) const;
+  // Scrolls so that a drawn layer, widened by `margin` pixels, is visible.
+  void scroll_highlight_layer_into_view(HighlightLayer layer, int margin = HIGHLIGHT_SCROLL_MARGIN_PX);
+  static constexpr int HIGHLIGHT_SCROLL_MARGIN_PX = 48;
+  // The page height and zoom placing a layer where neither the page's size nor its metrics
+  // can (recorded by whoever builds the rectangles).
+  struct HighlightFallback {
+    double page_height_pdf = 0;
+    double zoom = 1.0;
+  };
+  void set_highlight_fallback(const HighlightFallback& fallback) { _highlight_fallback = fallback; }
+  const HighlightFallback& highlight_fallback() const { return _highlight_fallback; }
+
   // Whether the strip's canvas is the scroll area's widget.
   bool _continuous_canvas_shown() const;
   // What the overlay places its layers by: the paged view's metrics, or in continuous view
@@ -251,10 +273,10 @@ class PDFPageWidget : public QWidget {
   // ---- scrolling a part of a page into view (pdf_page_widget_scroll.cpp) ----
   // Where a rectangle of `page` is drawn now, in viewport pixels, placed as the highlight
   // layers place it; nullopt while the page is not shown.
-  std::optional<QRect> pdf_rect_in_viewport(int page, const PdfRect& rect_pdf) const;
+  std::optional<QRect> pdf_rect_in_viewport(PageIndex page, const PdfRect& rect_pdf) const;
   // Scrolls each axis the least that shows `rect_pdf` of `page`, widened by `margin` pixels
   // on every side; nothing while the page is not shown.
-  void scroll_pdf_rect_into_view(int page, const PdfRect& rect_pdf, int margin);
+  void scroll_pdf_rect_into_view(PageIndex page, const PdfRect& rect_pdf, int margin);
   // The same for a rectangle in viewport pixels.
   void scroll_viewport_rect_into_view(const QRect& rect, int margin);
   static bool _widget_is_descendant_of(const QWidget* child, const QWidget* ancestor);
@@ -262,41 +284,22 @@ class PDFPageWidget : public QWidget {
   void _update_tts_overlay_geometry_if_needed();
   // In continuous view, keeps the shown overlay over the strip's canvas (scrolls, relayouts).
   void _sync_search_overlay_geometry();
-  // Hides the read-aloud highlight while the page it was drawn for is not shown (the caller
-  // draws it again on its next update).
-  void _clear_tts_highlight_if_not_playing_page();
+  // Clears the layers whose page the view no longer shows.
+  void _clear_layers_of_pages_not_shown();
   // After every render and zoom preview: tells whoever draws on the page (view_redrawn).
   void _refresh_search_highlight_for_current_view();
   // Tells the host that the view's layout changed (view mode, zoom, rotation, resize), so a
   // highlight drawn here can be drawn again and brought into view.
   void _refresh_tts_highlight_if_shown();
   void _apply_rotation(int rotation, const QString& reason);
-
-  // ---- read-aloud highlight: the rectangles it is given, on the page it is told ----
-  // Fallback page height and zoom, recorded whenever rectangles are built for a page.
-  double _tts_page_height_pdf = 0;
-  double _tts_zoom_for_highlight = 1.0;
-  // The page the drawn rectangles belong to, and the rectangles (empty: none drawn).
-  std::optional<int> _tts_highlight_page;
-  QVector<PdfRect> _tts_highlight_rects;
-  // Draws rectangles of `playing_page` (the current page when not given), or hides the
-  // highlight for an empty list. Paged view places them by the page's render metrics (the
-  // right page of a pair after the left page and the gap); continuous view on the row of
-  // the page, following the row while the view scrolls.
-  void set_tts_highlight_rects(const QVector<PdfRect>& rects_pdf, std::optional<int> playing_page = std::nullopt);
-  // Scrolls so that the drawn highlight, widened by `margin` pixels, is visible.
-  void scroll_tts_highlight_into_view(int margin = TTS_SCROLL_MARGIN_PX);
-  static constexpr int TTS_SCROLL_MARGIN_PX = 48;
-  // Whether a read-aloud highlight is drawn and shown.
-  bool tts_highlight_shown() const;
-  // The drawn highlight's bounding box in viewport pixels.
-  std::optional<QRect> tts_highlight_rect_in_viewport() const;
   // Whether `page` is shown by the current view state (the pair's two pages in two-page view).
   bool _page_is_shown(int page) const;
-  // The mapping the read-aloud rectangles of `page` get where no render metrics place them.
-  HighlightMapping _tts_fallback_mapping(int page) const;
-  // Re-anchors a continuous-view highlight on its row (after a scroll or relayout).
-  void _place_tts_highlight_on_row();
+  // The mapping a layer's rectangles of `page` get where no render metrics place them.
+  HighlightMapping _fallback_highlight_mapping(int page) const;
+  // Places one layer as set_highlight_layer describes.
+  void _place_highlight_layer(HighlightLayer layer);
+  // Re-anchors continuous-view layers on their rows (after a scroll or relayout).
+  void _place_layers_on_rows();
 
   // ---- the page menu and the page under a point (pdf_page_widget_region.cpp) ----
   // The scroll area's context-menu request (viewport pixels): finds the page under the point
@@ -380,6 +383,12 @@ class PDFPageWidget : public QWidget {
   std::optional<ViewState> _published_view;
   std::unique_ptr<ContinuousStrip> _strip;
   std::unique_ptr<SharpRenderSlots> _sharp;
+  struct ShownLayer {
+    std::optional<int> page;
+    QVector<PdfRect> rects;
+  };
+  std::array<ShownLayer, HIGHLIGHT_LAYER_COUNT> _layers;
+  HighlightFallback _highlight_fallback;
   void _render_paged_view();
   void _render_continuous_view();
   void _show_render_error(const QString& message);

@@ -22,7 +22,7 @@ void PDFPageWidget::_render_continuous_view() {
   // The rows may have moved: layers follow their pages on the canvas.
   _raise_overlays();
   _sync_search_overlay_geometry();
-  _clear_tts_highlight_if_not_playing_page();
+  _clear_layers_of_pages_not_shown();
   _refresh_search_highlight_for_current_view();
 }
 

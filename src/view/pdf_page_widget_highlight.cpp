@@ -1,6 +1,6 @@
-// The page widget's read-aloud highlight: where the rectangles it is given are drawn in paged,
-// facing and continuous views, hiding them while their page is not shown, and scrolling them
-// into view.
+// The page widget's highlight layers: where the rectangles each layer is given are drawn in
+// paged, facing and continuous views, clearing them while their page is not shown, and
+// scrolling them into view.
 #include <QScrollBar>
 
 #include <algorithm>
@@ -14,9 +14,21 @@
 #include "view/highlight_overlay.h"
 #include "view/pdf_page_widget.h"
 
+namespace {
+size_t index_of(HighlightLayer layer) { return static_cast<size_t>(layer); }
+
+QWidget* continuous_row_anchor(const PDFPageWidget& w, int page) {
+  const ContinuousStrip& strip = w.continuous_strip();
+  if (!strip.shown()) return nullptr;
+  const int row = w.view().is_dual_page_mode ? page / 2 : page;
+  if (row < 0 || row >= strip.labels().size()) return nullptr;
+  return strip.labels()[row];
+}
+}  // namespace
+
 void PDFPageWidget::_on_scroll_overlay_sync() {
   _update_tts_overlay_geometry_if_needed();
-  _place_tts_highlight_on_row();
+  _place_layers_on_rows();
 }
 
 void PDFPageWidget::_refresh_tts_highlight_if_shown() {
@@ -30,16 +42,19 @@ bool PDFPageWidget::_page_is_shown(int page) const {
   return page == cur;
 }
 
-void PDFPageWidget::_clear_tts_highlight_if_not_playing_page() {
-  if (!_tts_highlight_page || _tts_highlight_rects.isEmpty()) return;
-  if (!_page_is_shown(*_tts_highlight_page)) set_tts_highlight_rects({}, _tts_highlight_page);
+void PDFPageWidget::_clear_layers_of_pages_not_shown() {
+  for (int i = 0; i < HIGHLIGHT_LAYER_COUNT; ++i) {
+    const ShownLayer& layer = _layers[static_cast<size_t>(i)];
+    if (layer.page && !layer.rects.isEmpty() && !_page_is_shown(*layer.page))
+      clear_highlight_layer(static_cast<HighlightLayer>(i));
+  }
 }
 
-HighlightMapping PDFPageWidget::_tts_fallback_mapping(int page) const {
+HighlightMapping PDFPageWidget::_fallback_highlight_mapping(int page) const {
   HighlightMapping m;
-  double height = _tts_page_height_pdf;
+  double height = _highlight_fallback.page_height_pdf;
   double width = 0;
-  double zoom = _tts_zoom_for_highlight;
+  double zoom = _highlight_fallback.zoom;
   if (pdf_doc) {
     const auto own = pdf_doc->page_size(page);
     const auto left = pdf_doc->page_size(_view.current_page);
@@ -60,75 +75,87 @@ HighlightMapping PDFPageWidget::_tts_fallback_mapping(int page) const {
   return m;
 }
 
-namespace {
-QWidget* continuous_row_anchor(const PDFPageWidget& w, int page) {
-  const ContinuousStrip& strip = w.continuous_strip();
-  if (!strip.shown()) return nullptr;
-  const int row = w.view().is_dual_page_mode ? page / 2 : page;
-  if (row < 0 || row >= strip.labels().size()) return nullptr;
-  return strip.labels()[row];
-}
-}  // namespace
-
-void PDFPageWidget::_place_tts_highlight_on_row() {
-  if (!pdf_doc || !_view.is_continuous_page_mode || !_tts_highlight_page || _tts_highlight_rects.isEmpty()) return;
-  if (!continuous_row_anchor(*this, *_tts_highlight_page)) return;
-  // Both layers are placed by their page's metrics on the strip; the overlay covers the
-  // strip, so a scroll moves them together and a new row layout moves each to its row.
+void PDFPageWidget::_place_layers_on_rows() {
+  if (!pdf_doc || !_view.is_continuous_page_mode) return;
+  const bool on_a_row = std::any_of(_layers.begin(), _layers.end(), [this](const ShownLayer& layer) {
+    return layer.page && !layer.rects.isEmpty() && continuous_row_anchor(*this, *layer.page);
+  });
+  if (!on_a_row) return;
+  // Every layer is placed by its page's metrics on the strip; the overlay covers the strip,
+  // so a scroll moves them together and a new row layout moves each to its row.
   highlight_overlay->set_page_metrics(_overlay_page_metrics());
   _sync_search_overlay_geometry();
 }
 
-void PDFPageWidget::set_tts_highlight_rects(const QVector<PdfRect>& rects_pdf, std::optional<int> playing_page) {
-  auto hide_read_aloud = [this] { clear_highlight_layer(HighlightLayer::ReadAloud); };
-  if (!pdf_doc || !pdf_doc->handle()) {
-    _tts_highlight_rects.clear();
-    _tts_highlight_page.reset();
-    hide_read_aloud();
+void PDFPageWidget::set_highlight_layer(HighlightLayer layer, PageIndex page, const QVector<PdfRect>& rects_pdf,
+                                        std::optional<HighlightStyle> style) {
+  if (style) highlight_overlay->set_layer_style(layer, *style);
+  if (!pdf_doc || !pdf_doc->handle() || rects_pdf.isEmpty()) {
+    clear_highlight_layer(layer);
     return;
   }
-  const int page = playing_page.value_or(_view.current_page);
-  _tts_highlight_page = page;
-  _tts_highlight_rects = rects_pdf;
-  if (rects_pdf.isEmpty()) {
-    hide_read_aloud();
-    return;
-  }
-  QWidget* port = scroll_area->viewport();
-  if (_view.is_continuous_page_mode && continuous_row_anchor(*this, page)) {
-    set_highlight_layer(HighlightLayer::ReadAloud, page, rects_pdf);
-  } else {
-    _highlight_layer_pages[static_cast<size_t>(HighlightLayer::ReadAloud)].reset();
-    // Paged view: the overlay lies over the page label; a page with render metrics is placed
-    // by them (pairs of unequal pages, a lone last page, stretched renders), else by the zoom.
-    QRect target = port->rect();
-    if (PDFPageWidget::_widget_is_descendant_of(pdf_label, port))
-      target = QRect(pdf_label->mapTo(port, QPoint(0, 0)), pdf_label->size());
-    if (highlight_overlay->geometry() != target) highlight_overlay->setGeometry(target);
-    _last_overlay_rect = target;
-    if (_render_page_metrics.count(page) && scroll_area->widget() == pdf_label) {
-      highlight_overlay->set_page_metrics(_render_page_metrics);
-      highlight_overlay->set_layer(HighlightLayer::ReadAloud, page, rects_pdf);
-    } else {
-      const HighlightMapping m = _tts_fallback_mapping(page);
-      highlight_overlay->set_highlight(rects_pdf, m.page_height_pdf, m.zoom_x, m.x_offset_pixels);
-    }
-  }
+  ShownLayer& shown = _layers[index_of(layer)];
+  shown.page = page.value;
+  shown.rects = rects_pdf;
+  _place_highlight_layer(layer);
   if (!highlight_overlay->isVisible()) highlight_overlay->show();
+  _sync_search_overlay_geometry();
   highlight_overlay->raise();
 }
 
-bool PDFPageWidget::tts_highlight_shown() const {
-  return highlight_overlay->isVisible() && !highlight_overlay->layer_rects(HighlightLayer::ReadAloud).isEmpty();
+void PDFPageWidget::_place_highlight_layer(HighlightLayer layer) {
+  const ShownLayer& shown = _layers[index_of(layer)];
+  const int page = *shown.page;
+  if (_view.is_continuous_page_mode && continuous_row_anchor(*this, page)) {
+    highlight_overlay->set_page_metrics(_overlay_page_metrics());
+    highlight_overlay->set_layer(layer, page, shown.rects);
+    return;
+  }
+  // Paged view: the overlay lies over the page label; a page with render metrics is placed
+  // by them (pairs of unequal pages, a lone last page, stretched renders), else by the zoom.
+  QWidget* port = scroll_area->viewport();
+  QRect target = port->rect();
+  if (PDFPageWidget::_widget_is_descendant_of(pdf_label, port))
+    target = QRect(pdf_label->mapTo(port, QPoint(0, 0)), pdf_label->size());
+  if (highlight_overlay->geometry() != target) highlight_overlay->setGeometry(target);
+  _last_overlay_rect = target;
+  if (_render_page_metrics.count(page) && scroll_area->widget() == pdf_label) {
+    highlight_overlay->set_page_metrics(_overlay_page_metrics());
+    highlight_overlay->set_layer(layer, page, shown.rects);
+  } else {
+    highlight_overlay->set_layer_mapping(layer, shown.rects, _fallback_highlight_mapping(page));
+  }
 }
 
-std::optional<QRect> PDFPageWidget::tts_highlight_rect_in_viewport() const {
+void PDFPageWidget::clear_highlight_layer(HighlightLayer layer) {
+  ShownLayer& shown = _layers[index_of(layer)];
+  shown.page.reset();
+  shown.rects.clear();
+  highlight_overlay->clear_layer(layer);
+  if (highlight_overlay->mapped_rects().isEmpty()) highlight_overlay->hide();
+}
+
+std::optional<PageIndex> PDFPageWidget::highlight_layer_page(HighlightLayer layer) const {
+  const std::optional<int>& page = _layers[index_of(layer)].page;
+  if (!page) return std::nullopt;
+  return PageIndex(*page);
+}
+
+const QVector<PdfRect>& PDFPageWidget::highlight_layer_rects(HighlightLayer layer) const {
+  return _layers[index_of(layer)].rects;
+}
+
+bool PDFPageWidget::highlight_layer_shown(HighlightLayer layer) const {
+  return highlight_overlay->isVisible() && !highlight_overlay->layer_rects(layer).isEmpty();
+}
+
+std::optional<QRect> PDFPageWidget::highlight_layer_rect_in_viewport(HighlightLayer layer) const {
   if (highlight_overlay->isHidden()) return std::nullopt;
-  const auto box = highlight_overlay->layer_bounding_rect(HighlightLayer::ReadAloud);
+  const auto box = highlight_overlay->layer_bounding_rect(layer);
   if (!box || box->width() <= 0 || box->height() <= 0) return std::nullopt;
   return box->translated(highlight_overlay->mapTo(scroll_area->viewport(), QPoint(0, 0)));
 }
 
-void PDFPageWidget::scroll_tts_highlight_into_view(int margin) {
-  if (const auto shown = tts_highlight_rect_in_viewport()) scroll_viewport_rect_into_view(*shown, margin);
+void PDFPageWidget::scroll_highlight_layer_into_view(HighlightLayer layer, int margin) {
+  if (const auto shown = highlight_layer_rect_in_viewport(layer)) scroll_viewport_rect_into_view(*shown, margin);
 }

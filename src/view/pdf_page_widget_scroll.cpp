@@ -10,7 +10,8 @@
 #include "view/highlight_overlay.h"
 #include "view/pdf_page_widget.h"
 
-std::optional<QRect> PDFPageWidget::pdf_rect_in_viewport(int page, const PdfRect& rect_pdf) const {
+std::optional<QRect> PDFPageWidget::pdf_rect_in_viewport(PageIndex index, const PdfRect& rect_pdf) const {
+  const int page = index.value;
   if (!pdf_doc || !scroll_area) return std::nullopt;
   QWidget* port = scroll_area->viewport();
   QWidget* content = scroll_area->widget();
@@ -30,7 +31,7 @@ std::optional<QRect> PDFPageWidget::pdf_rect_in_viewport(int page, const PdfRect
   return mapped.front().translated(content->mapTo(port, QPoint(0, 0)));
 }
 
-void PDFPageWidget::scroll_pdf_rect_into_view(int page, const PdfRect& rect_pdf, int margin) {
+void PDFPageWidget::scroll_pdf_rect_into_view(PageIndex page, const PdfRect& rect_pdf, int margin) {
   if (const auto shown = pdf_rect_in_viewport(page, rect_pdf)) scroll_viewport_rect_into_view(*shown, margin);
 }
 

@@ -199,8 +199,8 @@ TEST_F(ReadAloudTest, CachedPageWaitedForItsWordLayoutBeforeItsAudioStarted) {
   ASSERT_TRUE(wait_playing(1));
   ASSERT_TRUE(pump_until([&] { return c().highlight().has_plan(); }));
   c().update_progress();
-  ASSERT_TRUE(w->tts_highlight_shown());
-  const QVector<PdfRect> first_drawn = w->_tts_highlight_rects;
+  ASSERT_TRUE(w->highlight_layer_shown(HighlightLayer::ReadAloud));
+  const QVector<PdfRect> first_drawn = w->highlight_layer_rects(HighlightLayer::ReadAloud);
   c().stop_tts_playback();
   ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty(); }));
 
@@ -212,12 +212,12 @@ TEST_F(ReadAloudTest, CachedPageWaitedForItsWordLayoutBeforeItsAudioStarted) {
   EXPECT_EQ(h().client->calls.load(), 1);
   EXPECT_FALSE(planned_at_play);
   // The layout follows, and draws the word being spoken where it was drawn before.
-  ASSERT_TRUE(pump_until([&] { return c().highlight().has_plan() && w->tts_highlight_shown(); }));
+  ASSERT_TRUE(pump_until([&] { return c().highlight().has_plan() && w->highlight_layer_shown(HighlightLayer::ReadAloud); }));
   EXPECT_EQ(c().highlight()._tts_highlight_widget, w);
   EXPECT_EQ(c().highlight()._tts_cues.size(), c().highlight()._tts_char_rects.size());
-  EXPECT_EQ(w->_tts_highlight_rects, first_drawn);
+  EXPECT_EQ(w->highlight_layer_rects(HighlightLayer::ReadAloud), first_drawn);
   c().stop_tts_playback();
-  EXPECT_FALSE(w->tts_highlight_shown());
+  EXPECT_FALSE(w->highlight_layer_shown(HighlightLayer::ReadAloud));
 }
 
 TEST_F(ReadAloudTest, StopFromEveryStateReturnsToIdle) {
@@ -927,7 +927,7 @@ TEST_F(ReadAloudTest, PageAudioStartsThenGetsItsHighlightPlanAndTheNextPageIsMad
   ASSERT_TRUE(pump_until([&] { return c().highlight().has_plan(); }));
   EXPECT_EQ(c().highlight()._tts_highlight_widget, w);
   c().update_progress();
-  EXPECT_TRUE(w->tts_highlight_shown());
+  EXPECT_TRUE(w->highlight_layer_shown(HighlightLayer::ReadAloud));
 
   // The look-ahead's start, 10 ms after the audio: page 2 is synthesised into the cache.
   ASSERT_TRUE(h().scheduler.has(TTS_PRECACHE_START_DELAY_MS));
@@ -938,7 +938,7 @@ TEST_F(ReadAloudTest, PageAudioStartsThenGetsItsHighlightPlanAndTheNextPageIsMad
   EXPECT_EQ(h().mixer->played.size(), 2u);
   c().stop_tts_playback();
   EXPECT_FALSE(c().highlight().has_plan());
-  EXPECT_FALSE(w->tts_highlight_shown());
+  EXPECT_FALSE(w->highlight_layer_shown(HighlightLayer::ReadAloud));
 }
 
 // ---- a scanned page through the real page-OCR worker ----

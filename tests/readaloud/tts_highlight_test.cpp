@@ -55,11 +55,11 @@ TEST_F(TtsHighlightTest, FollowsNewCuesOnlyAndComesBackWithoutAScroll) {
   h.plan_before_play(c);
   ASSERT_TRUE(h.has_plan());
   EXPECT_TRUE(h._tts_word_level);
-  EXPECT_EQ(widget->_tts_page_height_pdf, 2000);  // the fallbacks were recorded
+  EXPECT_EQ(widget->highlight_fallback().page_height_pdf, 2000);  // the fallbacks were recorded
 
   QScrollBar* bar = widget->scroll_area->verticalScrollBar();
   h._update_tts_highlight(0, 0);
-  EXPECT_TRUE(widget->tts_highlight_shown());
+  EXPECT_TRUE(widget->highlight_layer_shown(HighlightLayer::ReadAloud));
   EXPECT_EQ(h._tts_follow_last_cue, 0);
   // The last word sits at the bottom: the new cue scrolls there.
   h._update_tts_highlight(450, 0);
@@ -75,13 +75,13 @@ TEST_F(TtsHighlightTest, FollowsNewCuesOnlyAndComesBackWithoutAScroll) {
   edit_view(*widget, [&](ViewState& v) { v.current_page = 1; });
   widget->render_page();
   h._update_tts_highlight(470, 0);
-  EXPECT_FALSE(widget->tts_highlight_shown());
+  EXPECT_FALSE(widget->highlight_layer_shown(HighlightLayer::ReadAloud));
   EXPECT_EQ(h._tts_follow_last_cue, 2);
   edit_view(*widget, [&](ViewState& v) { v.current_page = 0; });
   widget->render_page();
   bar->setValue(0);
   h._update_tts_highlight(480, 0);
-  EXPECT_TRUE(widget->tts_highlight_shown());
+  EXPECT_TRUE(widget->highlight_layer_shown(HighlightLayer::ReadAloud));
   EXPECT_EQ(bar->value(), 0);
   // A refresh always brings it into view.
   h.refresh_tts_highlight(true, 480, 0);
@@ -89,7 +89,7 @@ TEST_F(TtsHighlightTest, FollowsNewCuesOnlyAndComesBackWithoutAScroll) {
 
   h.reset();
   EXPECT_FALSE(h.has_plan());
-  EXPECT_FALSE(widget->tts_highlight_shown());
+  EXPECT_FALSE(widget->highlight_layer_shown(HighlightLayer::ReadAloud));
 }
 
 TEST_F(TtsHighlightTest, StepTwoWithoutBoundariesLightsCharactersEvenly) {

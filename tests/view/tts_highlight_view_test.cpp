@@ -52,7 +52,7 @@ class TtsHighlightViewTest : public ::testing::Test {
       v.zoom_level = 1.0;
     });
   }
-  QRect drawn_in_viewport() const { return widget->tts_highlight_rect_in_viewport().value_or(QRect()); }
+  QRect drawn_in_viewport() const { return widget->highlight_layer_rect_in_viewport(HighlightLayer::ReadAloud).value_or(QRect()); }
   QRect label_in_viewport() const {
     return QRect(widget->pdf_label->mapTo(widget->scroll_area->viewport(), QPoint(0, 0)), widget->pdf_label->size());
   }
@@ -69,17 +69,17 @@ const PdfRect WORD{10, 380, 60, 390};  // near the page's top-left corner
 TEST_F(TtsHighlightViewTest, PagedViewDrawsOnTheLabelAndHidesForAnEmptyList) {
   open(3);
   widget->render_page();
-  widget->set_tts_highlight_rects({WORD}, 0);
-  EXPECT_TRUE(widget->tts_highlight_shown());
+  widget->set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(0), {WORD});
+  EXPECT_TRUE(widget->highlight_layer_shown(HighlightLayer::ReadAloud));
   const QRect label = label_in_viewport();
   EXPECT_EQ(drawn_in_viewport(), QRect(label.x() + 10, label.y() + 10, 50, 10));
-  widget->set_tts_highlight_rects({}, 0);
-  EXPECT_FALSE(widget->tts_highlight_shown());
+  widget->clear_highlight_layer(HighlightLayer::ReadAloud);
+  EXPECT_FALSE(widget->highlight_layer_shown(HighlightLayer::ReadAloud));
   EXPECT_TRUE(widget->highlight_overlay->isHidden());
   // Without a document nothing is drawn, whatever is given.
   PDFPageWidget empty(nullptr, nullptr);
-  empty.set_tts_highlight_rects({WORD}, 0);
-  EXPECT_FALSE(empty.tts_highlight_shown());
+  empty.set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(0), {WORD});
+  EXPECT_FALSE(empty.highlight_layer_shown(HighlightLayer::ReadAloud));
 }
 
 TEST_F(TtsHighlightViewTest, RightPageOfAPairIsShiftedByTheLeftPageAndTheGap) {
@@ -88,33 +88,33 @@ TEST_F(TtsHighlightViewTest, RightPageOfAPairIsShiftedByTheLeftPageAndTheGap) {
   widget->render_page();
   const QRect label = label_in_viewport();
   // Placed by the render metrics: the right page's cell starts after the left cell and gap.
-  widget->set_tts_highlight_rects({WORD}, 1);
+  widget->set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(1), {WORD});
   const PageRenderMetric& right = widget->_render_page_metrics.at(1);
   EXPECT_EQ(drawn_in_viewport().x(), label.x() + right.x + 10);
   // Without metrics for the page: trunc(left width × zoom) + 2.
   widget->_render_page_metrics.clear();
-  widget->set_tts_highlight_rects({WORD}, 1);
+  widget->set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(1), {WORD});
   EXPECT_EQ(drawn_in_viewport().x(), label.x() + static_cast<int>(std::trunc(300.5 * 1.0)) + 2 + 10);
-  widget->set_tts_highlight_rects({WORD}, 0);
+  widget->set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(0), {WORD});
   EXPECT_EQ(drawn_in_viewport().x(), label.x() + 10);
 }
 
 TEST_F(TtsHighlightViewTest, HighlightHidesWhileItsPageIsNotShownAndTheViewSaysWhenItsLayoutChanges) {
   open(3);
   widget->render_page();
-  widget->set_tts_highlight_rects({WORD}, 0);
+  widget->set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(0), {WORD});
   edit_view(*widget, [&](ViewState& v) { v.current_page = 1; });
   widget->render_page();
-  EXPECT_FALSE(widget->tts_highlight_shown());
+  EXPECT_FALSE(widget->highlight_layer_shown(HighlightLayer::ReadAloud));
   // Two-page view shows pages 0 and 1: a highlight on page 1 stays.
   edit_view(*widget, [&](ViewState& v) {
     v.current_page = 0;
     v.is_dual_page_mode = true;
   });
   widget->render_page();
-  widget->set_tts_highlight_rects({WORD}, 1);
+  widget->set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(1), {WORD});
   widget->render_page();
-  EXPECT_TRUE(widget->tts_highlight_shown());
+  EXPECT_TRUE(widget->highlight_layer_shown(HighlightLayer::ReadAloud));
 
   const int before = host.layout_changes;
   widget->set_single_page_mode();
@@ -129,7 +129,7 @@ TEST_F(TtsHighlightViewTest, ContinuousViewKeepsTheHighlightOnItsRowWhileScrolli
   widget->set_continuous_mode();
   QApplication::processEvents();
   widget->scroll_continuous_to_page(2);
-  widget->set_tts_highlight_rects({WORD}, 2);
+  widget->set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(2), {WORD});
   ContinuousRowLabel* row = widget->continuous_strip().labels()[2];
   QWidget* port = widget->scroll_area->viewport();
   auto row_origin = [&] { return row->mapTo(port, QPoint(0, 0)); };
@@ -148,18 +148,18 @@ TEST_F(TtsHighlightViewTest, ScrollsTheHighlightIntoViewWithItsMargin) {
   ASSERT_GT(bar->maximum(), 0);
   bar->setValue(0);
   // A word far down the page: the view scrolls until its widened bottom meets the bottom.
-  widget->set_tts_highlight_rects({PdfRect{10, 400, 60, 420}}, 0);
-  widget->scroll_tts_highlight_into_view();
+  widget->set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(0), {PdfRect{10, 400, 60, 420}});
+  widget->scroll_highlight_layer_into_view(HighlightLayer::ReadAloud);
   const QRect port = widget->scroll_area->viewport()->rect();
-  EXPECT_EQ(drawn_in_viewport().bottom() + 1 + PDFPageWidget::TTS_SCROLL_MARGIN_PX, port.height());
+  EXPECT_EQ(drawn_in_viewport().bottom() + 1 + PDFPageWidget::HIGHLIGHT_SCROLL_MARGIN_PX, port.height());
   // Back near the top: the widened top meets the top.
-  widget->set_tts_highlight_rects({PdfRect{10, 1900, 60, 1920}}, 0);
-  widget->scroll_tts_highlight_into_view();
-  EXPECT_EQ(drawn_in_viewport().top() - PDFPageWidget::TTS_SCROLL_MARGIN_PX, port.top());
+  widget->set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(0), {PdfRect{10, 1900, 60, 1920}});
+  widget->scroll_highlight_layer_into_view(HighlightLayer::ReadAloud);
+  EXPECT_EQ(drawn_in_viewport().top() - PDFPageWidget::HIGHLIGHT_SCROLL_MARGIN_PX, port.top());
   // Inside the view already: nothing moves.
   const int value = bar->value();
-  widget->set_tts_highlight_rects({PdfRect{10, 1800, 60, 1820}}, 0);
-  widget->scroll_tts_highlight_into_view();
+  widget->set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(0), {PdfRect{10, 1800, 60, 1820}});
+  widget->scroll_highlight_layer_into_view(HighlightLayer::ReadAloud);
   EXPECT_EQ(bar->value(), value);
 }
 
@@ -174,8 +174,8 @@ TEST_F(TtsHighlightViewTest, ReadAloudAndSearchLayersFoughtOverTheOverlayInConti
   widget->scroll_continuous_to_page(2);
   QApplication::processEvents();
   const PdfRect hit{100, 300, 150, 320};  // (100, 80) from the page's top-left corner
-  widget->set_highlight_layer(HighlightLayer::SearchHits, 2, {hit});
-  widget->set_tts_highlight_rects({WORD}, 2);
+  widget->set_highlight_layer(HighlightLayer::SearchHits, PageIndex(2), {hit});
+  widget->set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(2), {WORD});
   QWidget* port = widget->scroll_area->viewport();
   ContinuousRowLabel* row = widget->continuous_strip().labels()[2];
   const auto row_origin = [&] { return row->mapTo(port, QPoint(0, 0)); };
@@ -198,10 +198,35 @@ TEST_F(TtsHighlightViewTest, ReadAloudAndSearchLayersFoughtOverTheOverlayInConti
   widget->render_page(QStringLiteral("test"));
   QApplication::processEvents();
   both_in_place("after a strip render");
-  widget->set_tts_highlight_rects({WORD}, 2);
+  widget->set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(2), {WORD});
   both_in_place("after the next tick");
   // Clearing one layer leaves the other.
-  widget->set_tts_highlight_rects({}, 2);
+  widget->clear_highlight_layer(HighlightLayer::ReadAloud);
   EXPECT_TRUE(widget->highlight_overlay->isVisible());
   EXPECT_EQ(drawn(HighlightLayer::SearchHits).topLeft(), row_origin() + QPoint(100, 80));
+}
+
+TEST_F(TtsHighlightViewTest, EveryLayerIsPlacedClearedWithItsPageAndDrawnInTheStyleItIsGiven) {
+  open(3);
+  widget->render_page();
+  const QColor green(0, 200, 0, 255);
+  for (const HighlightLayer layer : {HighlightLayer::ReadAloud, HighlightLayer::SearchHits}) {
+    SCOPED_TRACE(static_cast<int>(layer));
+    edit_view(*widget, [&](ViewState& v) { v.current_page = 0; });
+    widget->render_page();
+    widget->set_highlight_layer(layer, PageIndex(0), {WORD}, HighlightStyle{green});
+    ASSERT_TRUE(widget->highlight_layer_shown(layer));
+    const QRect label = label_in_viewport();
+    const QRect drawn = widget->highlight_layer_rect_in_viewport(layer).value_or(QRect());
+    EXPECT_EQ(drawn, QRect(label.x() + 10, label.y() + 10, 50, 10));
+    const QImage shown = widget->scroll_area->viewport()->grab().toImage();
+    EXPECT_EQ(shown.pixelColor(drawn.center()), green);
+    EXPECT_EQ(widget->highlight_layer_page(layer), PageIndex(0));
+    // The next page is drawn: the layer of the page no longer shown is cleared.
+    edit_view(*widget, [&](ViewState& v) { v.current_page = 1; });
+    widget->render_page();
+    EXPECT_FALSE(widget->highlight_layer_shown(layer));
+    EXPECT_FALSE(widget->highlight_layer_page(layer));
+    EXPECT_TRUE(widget->highlight_layer_rects(layer).isEmpty());
+  }
 }
