@@ -590,7 +590,7 @@ PlaybackOcrResult ocr_answer(const PlaybackOcrJob& job, int found_page, const QS
 
 TEST_F(ReadAloudTest, OcrScanStartsAtTheFoundPageAndTheViewJumpsThere) {
   PDFPageWidget* w = open("scan.pdf", {"", "", "", "", "", "", "", ""});
-  h().ocr->_apply_ocr_enabled_ui(true);
+  h().ocr->set_ocr_enabled(true);
   edit_view(*w, [&](ViewState& v) { v.current_page = 1; });
   c().toggle_tts_playback();
   EXPECT_FALSE(c().is_playing());  // Recognising
@@ -632,13 +632,13 @@ TEST_F(ReadAloudTest, OcrScanStartsAtTheFoundPageAndTheViewJumpsThere) {
   next->answer(ocr_answer(next->job, -1, QString()));
   EXPECT_TRUE(h().scheduler.has(TTS_EMPTY_PAGE_SKIP_MS));
   EXPECT_TRUE(c().is_playing());
-  h().ocr->_apply_ocr_enabled_ui(false);
+  h().ocr->set_ocr_enabled(false);
   c().stop_tts_playback();
 }
 
 TEST_F(ReadAloudTest, OcrScanWithoutTextSaysSoAndSinglePageNamesItsPage) {
   PDFPageWidget* w = open("scan_none.pdf", {"", "", ""});
-  h().ocr->_apply_ocr_enabled_ui(true);
+  h().ocr->set_ocr_enabled(true);
   c().toggle_tts_playback();
   ASSERT_EQ(h().ocr_workers.size(), 1u);
   h().ocr_workers[0]->answer(ocr_answer(h().ocr_workers[0]->job, -1, QString()));
@@ -665,7 +665,7 @@ TEST_F(ReadAloudTest, OcrScanWithoutTextSaysSoAndSinglePageNamesItsPage) {
 
 TEST_F(ReadAloudTest, PlayPressedTwiceWhileRecognisingOnlyTheNewestCounts) {
   PDFPageWidget* w = open("twice.pdf", {"", ""});
-  h().ocr->_apply_ocr_enabled_ui(true);
+  h().ocr->set_ocr_enabled(true);
   c().toggle_tts_playback();
   edit_view(*w, [&](ViewState& v) {
     v.current_page = 1;  // the reader turned to another page and pressed again
@@ -689,7 +689,7 @@ TEST_F(ReadAloudTest, ScannedPageGaveNoSignOfLifeRestartedOnASecondPressAndPulle
   // Before: 13-30 s of recognition with nothing to see, a second press started it all over,
   // and when it ended the view jumped back to where play had been pressed.
   PDFPageWidget* w = open("alive.pdf", {"", "", "", "", "", ""});
-  h().ocr->_apply_ocr_enabled_ui(true);
+  h().ocr->set_ocr_enabled(true);
   c().toggle_tts_playback();
   ASSERT_EQ(h().ocr_workers.size(), 1u);
   EXPECT_FALSE(h().progress_line->isHidden());
@@ -706,13 +706,13 @@ TEST_F(ReadAloudTest, ScannedPageGaveNoSignOfLifeRestartedOnASecondPressAndPulle
   ASSERT_TRUE(wait_playing(1));
   EXPECT_EQ(w->view().current_page, 4);
   // The page advance follows the reading again.
-  h().ocr->_apply_ocr_enabled_ui(false);
+  h().ocr->set_ocr_enabled(false);
   c().stop_tts_playback();
 }
 
 TEST_F(ReadAloudTest, StopDuringRecognitionDropsTheResultButItsFailureIsStillShown) {
   PDFPageWidget* w = open("stop_ocr.pdf", {"", "", page_text(3)});
-  h().ocr->_apply_ocr_enabled_ui(true);
+  h().ocr->set_ocr_enabled(true);
   c().toggle_tts_playback();
   h().progress_line->show();
   c().stop_tts_playback();
@@ -729,7 +729,7 @@ TEST_F(ReadAloudTest, StopDuringRecognitionDropsTheResultButItsFailureIsStillSho
   ASSERT_EQ(h().ocr_workers.size(), 2u);
   FakeOcrWorker* stopped = h().ocr_workers[1];
   c().stop_tts_playback();
-  h().ocr->_apply_ocr_enabled_ui(false);
+  h().ocr->set_ocr_enabled(false);
   edit_view(*w, [&](ViewState& v) { v.current_page = 2; });
   c().toggle_tts_playback();
   ASSERT_TRUE(wait_playing(1));
@@ -742,7 +742,7 @@ TEST_F(ReadAloudTest, StopDuringRecognitionDropsTheResultButItsFailureIsStillSho
 
   // A failure of the recognition in force returns to Idle.
   c().stop_tts_playback();
-  h().ocr->_apply_ocr_enabled_ui(true);
+  h().ocr->set_ocr_enabled(true);
   h().messages.clear();
   c().toggle_tts_playback();
   ASSERT_EQ(h().ocr_workers.size(), 3u);
@@ -755,7 +755,7 @@ TEST_F(ReadAloudTest, ClosedTabOfAPendingRecognitionDropsItsResult) {
   PDFPageWidget* w = open("closed_ocr.pdf", {"", ""});
   open("stays.pdf", {page_text(1)});
   h().set_current(w);
-  h().ocr->_apply_ocr_enabled_ui(true);
+  h().ocr->set_ocr_enabled(true);
   c().toggle_tts_playback();
   ASSERT_EQ(h().ocr_workers.size(), 1u);
   const PlaybackOcrJob job = h().ocr_workers[0]->job;
@@ -980,7 +980,7 @@ TEST_F(ReadAloudTest, ScannedPageIsRecognisedByTheLocalEngineAndRead) {
   PDFPageWidget* w = h().open_tab(write_scanned_pdf(dir_ + "/scanned.pdf", {QString(), QStringLiteral("今天天气很好，我们去公园散步。")}));
   ASSERT_EQ(w->pdf_doc->get_page_count(), 2);
   EXPECT_TRUE(c().page_speech_text(w, 1).is_empty());  // no text layer
-  h().ocr->_apply_ocr_enabled_ui(true);
+  h().ocr->set_ocr_enabled(true);
   c().toggle_tts_playback();
   // Two recognitions and a synthesis: seconds of CPU time, minutes of wall time under load.
   ASSERT_TRUE(pump_while_working([&] { return h().mixer && !h().mixer->played.empty(); }, 60000, 240000))

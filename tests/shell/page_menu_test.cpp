@@ -239,17 +239,19 @@ TEST(PageMenu, RegionOverlayRecognisesWhatItCoversAndSaysWhenItCoversNothing) {
   WINDOWS_OCR_AVAILABLE = true;
   MenuWindow t("page_menu_region", {TestPdfPage{200, 300, {}, {}}, TestPdfPage{200, 300, {}, {}}});
   std::vector<QSize> recognised;
-  t.w.ocr_controller()._local_ocr_engine = [&](const QImage& img, bool) {
+  t.w.ocr_controller().set_local_ocr_engine([&](const QImage& img, bool) {
     recognised.push_back(img.size());
     WindowsOcrOutput out;
     out.text = QStringLiteral("region text");
     return out;
-  };
+  });
   QStringList opened;
-  t.w.ocr_controller()._desktop.open_file = [&](const QString& p) {
+  DesktopIo desktop = t.w.ocr_controller().desktop();
+  desktop.open_file = [&](const QString& p) {
     opened << p;
     return true;
   };
+  t.w.ocr_controller().set_desktop(desktop);
   edit_view(*t.page, [&](ViewState& v) {
     v.user_has_changed_zoom = true;
     v.is_fit_to_height = v.is_fit_to_width = false;
@@ -301,7 +303,7 @@ TEST(PageMenu, SelectionWithoutAPageFallsBackToTheScreenOrSaysItIsUnavailable) {
   EXPECT_EQ(messages[0].first, QString::fromUtf8("功能不可用"));
   SCREENSHOT_AVAILABLE = true;
   w.page_menu().start_selection_ocr();
-  ASSERT_TRUE(w.ocr_controller().screenshot_widget);
-  EXPECT_TRUE(w.ocr_controller().screenshot_widget->isVisible());
-  w.ocr_controller().screenshot_widget->close();
+  ASSERT_TRUE(w.ocr_controller().screenshot_selection());
+  EXPECT_TRUE(w.ocr_controller().screenshot_selection()->isVisible());
+  w.ocr_controller().screenshot_selection()->close();
 }
