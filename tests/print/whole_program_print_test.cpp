@@ -178,7 +178,11 @@ class PrivateCupsd {
                          "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n")
               .arg(private_cups_socket()));
     // cups-pdf reads its settings only from /etc/cups, by the instance its device names.
-    instance_ = QStringLiteral("olven-") + QFileInfo(dir).fileName();
+    // One name per test program and queue folder: a second test program on the machine (its
+    // own suite) must not rewrite or remove this one's settings.
+    const QString program = QFileInfo(private_cups_dir()).fileName();
+    const QString folder = QFileInfo(dir).fileName();
+    instance_ = QStringLiteral("olven-") + (folder == program ? program : program + QLatin1Char('-') + folder);
     instance_conf_ = QStringLiteral("/etc/cups/cups-pdf-%1.conf").arg(instance_);
     if (!write(instance_conf_, QStringLiteral("Out %1\nAnonDirName %1\nSpool %2/cpspool\nLog %2/log\nGrp root\n")
                                    .arg(out_, dir))) {

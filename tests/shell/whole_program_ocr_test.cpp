@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include "convert/convert_image.h"
 #include "core/json_file.h"
@@ -70,15 +71,20 @@ TEST(WholeProgramOcr, ScannedChineseDocumentGetsOcrSettingsAndACachedPage) {
       30000))
       << out();
   const QString id = dialog.out.trimmed().split('\n').first();
-  session.xdotool({"windowfocus", "--sync", id});
-  session.xdotool({"key", "--window", id, "Tab", "End"});
+  // The slider is the next stop after the first check box. A busy machine may map the dialog
+  // before it takes keys, so a lost Tab is sent again: each try moves the focus one stop on and
+  // presses End there (harmless on the other stops), until the slider has it.
   const QString config_file = session.home() + "/Documents/OLVEN/ocr_config.json";
-  const bool saved = session.wait(
-      [&] {
-        const auto json = read_json_file(config_file);
-        return json && (*json)["ocr_dpi"] == 800;
-      },
-      10000);
+  const auto at_800 = [&] {
+    const auto json = read_json_file(config_file);
+    return json && (*json)["ocr_dpi"] == 800;
+  };
+  bool saved = false;
+  for (int tries = 0; tries < 24 && !saved; ++tries) {
+    session.xdotool({"windowfocus", "--sync", id});
+    session.xdotool({"key", "--window", id, "Tab", "End"});
+    saved = session.wait(at_800, tries == 0 ? 5000 : 1500);
+  }
   session.xdotool({"key", "--window", id, "Escape"});
   EXPECT_TRUE(saved) << out();
   const auto stored = read_json_file(config_file);
