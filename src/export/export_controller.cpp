@@ -275,7 +275,7 @@ void ExportController::_close_sequence() {
 
 void ExportController::_on_save_as_flush_ocr_page_caches(const QString& filepath, const OcrPageResultItems& items) {
   if (filepath.trimmed().isEmpty() || items.empty()) return;
-  _ocr._on_save_as_flush_ocr_page_caches(filepath, items);
+  _ocr.flush_export_page_results(filepath, items);
 }
 
 void ExportController::shutdown_on_close() {

@@ -319,7 +319,7 @@ void ExportController::_start_batch_save_as_task(BatchSaveAsState& state, int ta
     });
     connect(raw, &SaveAsWorker::merge_ocr_page_cache, receiver,
             [this](const QString& path, int page, const OcrPageResult& one) {
-              _ocr._on_save_as_merge_ocr_page_cache(path, page, one);
+              _ocr.merge_export_page_result(path, page, one);
             });
   } else {
     connect(raw, &SaveAsWorker::export_done, receiver, [this, current, task_idx](const QString&, bool partial) {

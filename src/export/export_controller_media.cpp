@@ -27,7 +27,7 @@ inline const QString MISSING_IMAGE_LIBRARY_TEXT = QStringLiteral(
 
 void ExportController::_on_save_as_merge_ocr_page_cache(const QString& filepath, int page, const OcrPageResult& result) {
   if (filepath.trimmed().isEmpty()) return;
-  _ocr._on_save_as_merge_ocr_page_cache(filepath, page, result);
+  _ocr.merge_export_page_result(filepath, page, result);
 }
 
 void ExportController::save_as_mp3() {

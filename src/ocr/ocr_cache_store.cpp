@@ -262,7 +262,7 @@ void OcrCacheState::merge_page_result(const QString& filepath, int page_num, con
   if (persist) save_cache_file(identity, ocr_config.cache_dir);
 }
 
-void OcrCacheState::_on_save_as_merge_ocr_page_cache(const QString& filepath, int page_num, const OcrPageResult& one,
+void OcrCacheState::merge_export_page_result(const QString& filepath, int page_num, const OcrPageResult& one,
                                                      const OcrConfig& ocr_config) {
   try {
     merge_page_result(filepath, page_num, &one, ocr_config, true);
@@ -271,7 +271,7 @@ void OcrCacheState::_on_save_as_merge_ocr_page_cache(const QString& filepath, in
   }
 }
 
-void OcrCacheState::_on_save_as_flush_ocr_page_caches(const QString& filepath, const OcrPageResultItems& items,
+void OcrCacheState::flush_export_page_results(const QString& filepath, const OcrPageResultItems& items,
                                                       const OcrConfig& ocr_config) {
   if (filepath.isEmpty() || items.empty()) return;
   try {

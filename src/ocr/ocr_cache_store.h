@@ -83,10 +83,10 @@ class OcrCacheState {
   void merge_page_result(const QString& filepath, int page_num, const OcrPageResult* one,
                          const OcrConfig& ocr_config, bool persist = true);
   // Slot body for an export worker's merge_ocr_page_cache.
-  void _on_save_as_merge_ocr_page_cache(const QString& filepath, int page_num, const OcrPageResult& one,
+  void merge_export_page_result(const QString& filepath, int page_num, const OcrPageResult& one,
                                         const OcrConfig& ocr_config);
   // Slot body for flush_ocr_page_caches: every pair merged, then one save.
-  void _on_save_as_flush_ocr_page_caches(const QString& filepath, const OcrPageResultItems& items,
+  void flush_export_page_results(const QString& filepath, const OcrPageResultItems& items,
                                          const OcrConfig& ocr_config);
 
  private:

@@ -44,10 +44,14 @@ OcrController::OcrController(OcrContext& context, QObject* parent)
 
 OcrController::~OcrController() {
   // The screen tools are windows of their own, not children.
-  delete screenshot_widget.data();
-  delete screenshot_capture_widget.data();
+  delete _screenshot_widget.data();
+  delete _screenshot_capture_widget.data();
   delete _text_result_dialog.data();
 }
+
+OcrTextResultDialog* OcrController::text_result_dialog() const { return _text_result_dialog.data(); }
+ScreenshotSelectionWidget* OcrController::screenshot_selection() const { return _screenshot_widget.data(); }
+ScreenshotCaptureWidget* OcrController::screenshot_capture() const { return _screenshot_capture_widget.data(); }
 
 // --- Settings ---
 
@@ -105,8 +109,8 @@ void OcrController::show_ocr_settings_dialog() {
 }
 
 void OcrController::disable_ocr(QDialog* dialog) {
-  _apply_ocr_enabled_ui(false);
-  if (auto key = _doc_ocr_filepath(_context.current_document())) _remember_doc_ocr_enabled(*key, false);
+  set_ocr_enabled(false);
+  if (auto key = _doc_ocr_filepath(_context.current_document())) remember_document_switch(*key, false);
   save_config_file();
   if (dialog) dialog->accept();
   _context.rerender_current_page();
@@ -127,10 +131,10 @@ void OcrController::confirm_ocr_settings(QDialog* dialog, int dpi, bool column_d
   _ocr_config.cache_dir = cache_folder_setting(cache_dir, QString::fromLatin1(OCR_CACHE_DIR_NAME));
   _speech_settings.cache_dir = cache_folder_setting(tts_cache_dir, QString::fromLatin1(TTS_CACHE_DIR_NAME));
   if (_speech_settings.cache_dir != previous_tts) _context.release_tts_system();
-  _apply_ocr_enabled_ui(true);
+  set_ocr_enabled(true);
   PDFDocument* doc = _context.current_document();
   if (auto key = _doc_ocr_filepath(doc)) {
-    _remember_doc_ocr_enabled(*key, true);
+    remember_document_switch(*key, true);
     load_cache_file(*key);
   }
   save_config_file();
@@ -138,7 +142,7 @@ void OcrController::confirm_ocr_settings(QDialog* dialog, int dpi, bool column_d
   _context.rerender_current_page();
 }
 
-void OcrController::_reload_current_ocr_cache() {
+void OcrController::reload_current_cache() {
   const QString path = _current_document_path();
   if (path.isEmpty()) return;
   _ocr_cache.drop_document_map(path);
@@ -156,7 +160,7 @@ bool OcrController::_doc_default_enable_ocr(const PDFDocument* pdf_doc, const QS
   return ::_doc_default_enable_ocr(pdf_doc, source_format);
 }
 
-void OcrController::_init_doc_ocr_on_open(PDFDocument* pdf_doc, const QString& source_format,
+void OcrController::document_opened(PDFDocument* pdf_doc, const QString& source_format,
                                           const QString& filepath) {
   _set_doc_ocr_default(pdf_doc, filepath, _doc_default_enable_ocr(pdf_doc, source_format), true);
   load_cache_on_open(pdf_doc, filepath);
@@ -176,7 +180,7 @@ void OcrController::decide_default_switch_in_background(const std::shared_ptr<PD
     const std::shared_ptr<PDFDocument> doc = weak.lock();
     if (!doc || !doc->handle()) return;
     const std::optional<QString> key = !filepath.isEmpty() ? std::optional<QString>(filepath) : _doc_ocr_filepath(doc.get());
-    if (key && _remembered_doc_ocr_enabled(*key)) return;
+    if (key && remembered_document_switch(*key)) return;
     _set_doc_ocr_default(doc.get(), filepath, on, _context.current_document() == doc.get());
   };
   JobHandlers<bool> handlers;
@@ -193,8 +197,8 @@ void OcrController::decide_default_switch_in_background(const std::shared_ptr<PD
 
 void OcrController::_set_doc_ocr_default(const PDFDocument* pdf_doc, const QString& filepath, bool on, bool apply) {
   const std::optional<QString> key = !filepath.isEmpty() ? std::optional<QString>(filepath) : _doc_ocr_filepath(pdf_doc);
-  if (key) _remember_doc_ocr_enabled(*key, on);
-  if (apply) _apply_ocr_enabled_ui(on);
+  if (key) remember_document_switch(*key, on);
+  if (apply) set_ocr_enabled(on);
   console_print(QStringLiteral("OCR默认%1: %2").arg(on ? QStringLiteral("开启") : QStringLiteral("关闭"),
                                                    key.value_or(QString())));
 }
@@ -210,22 +214,22 @@ void OcrController::document_shown(PDFDocument* pdf_doc) {
   const std::optional<QString> key = _doc_ocr_filepath(pdf_doc);
   if (!key) return;
   if (!is_cache_in_memory(*key)) load_cache_file(*key);
-  const std::optional<bool> remembered = _remembered_doc_ocr_enabled(*key);
-  if (remembered) _apply_ocr_enabled_ui(*remembered);
+  const std::optional<bool> remembered = remembered_document_switch(*key);
+  if (remembered) set_ocr_enabled(*remembered);
 }
 
-void OcrController::_apply_ocr_enabled_ui(bool enabled) {
+void OcrController::set_ocr_enabled(bool enabled) {
   _ocr_enabled = enabled;
   _ocr_config.enabled = enabled;
   update_ocr_button_label();
 }
 
-void OcrController::_remember_doc_ocr_enabled(const QString& filepath, bool enabled) {
+void OcrController::remember_document_switch(const QString& filepath, bool enabled) {
   if (filepath.isEmpty()) return;
   _doc_ocr_enabled[filepath] = enabled;
 }
 
-std::optional<bool> OcrController::_remembered_doc_ocr_enabled(const QString& filepath) const {
+std::optional<bool> OcrController::remembered_document_switch(const QString& filepath) const {
   auto it = _doc_ocr_enabled.constFind(filepath);
   if (it == _doc_ocr_enabled.constEnd()) return std::nullopt;
   return *it;
@@ -253,7 +257,7 @@ std::optional<OcrSourceFingerprint> OcrController::_fingerprint_for(const QStrin
   return ocr_cache_source_fingerprint(filepath, doc->get_page_count());
 }
 
-QString OcrController::_get_ocr_cache_key(int page_num, const std::optional<QString>& filepath,
+QString OcrController::cache_key(int page_num, const std::optional<QString>& filepath,
                                           const std::optional<QString>& ocr_source) const {
   QString path = filepath ? *filepath : _current_document_path();
   if (path.isEmpty()) path = QStringLiteral("unknown");
@@ -286,13 +290,13 @@ void OcrController::merge_page_result(const QString& filepath, int page_num, con
   _ocr_cache.merge_page_result(filepath, page_num, one, _ocr_config, persist);
 }
 
-void OcrController::_on_save_as_merge_ocr_page_cache(const QString& filepath, int page_num,
+void OcrController::merge_export_page_result(const QString& filepath, int page_num,
                                                      const OcrPageResult& one) {
-  _ocr_cache._on_save_as_merge_ocr_page_cache(filepath, page_num, one, _ocr_config);
+  _ocr_cache.merge_export_page_result(filepath, page_num, one, _ocr_config);
 }
 
-void OcrController::_on_save_as_flush_ocr_page_caches(const QString& filepath, const OcrPageResultItems& items) {
-  _ocr_cache._on_save_as_flush_ocr_page_caches(filepath, items, _ocr_config);
+void OcrController::flush_export_page_results(const QString& filepath, const OcrPageResultItems& items) {
+  _ocr_cache.flush_export_page_results(filepath, items, _ocr_config);
 }
 
 // --- Cloud client ---
@@ -399,7 +403,7 @@ void OcrController::disconnect_page_worker_signals(OcrPlaybackExtractThread* th)
   QObject::disconnect(th, &OcrPlaybackExtractThread::toolbar_progress, nullptr, nullptr);
 }
 
-void OcrController::_connect_ocr_toolbar_progress_thread(OcrPlaybackExtractThread* th) {
+void OcrController::connect_progress_line(OcrPlaybackExtractThread* th) {
   if (!th) return;
   connect(th, &OcrPlaybackExtractThread::toolbar_progress, this, &OcrController::show_progress_line);
 }

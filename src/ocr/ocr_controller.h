@@ -95,7 +95,7 @@ class OcrController : public QObject {
   OcrSettingsFile settings() const { return {_ocr_config, _speech_settings, _export_settings}; }
   void set_settings(const OcrSettingsFile& values);
   // Where the settings live (~/Documents/OLVEN/ocr_config.json unless a test moves it).
-  QString _ocr_config_file;
+  void set_config_file(const QString& path) { _ocr_config_file = path; }
   // Reads the settings file over the defaults; never fails, never shows a dialog.
   void load_config_file();
   // Writes the settings file; a failure is only a console line.
@@ -117,15 +117,15 @@ class OcrController : public QObject {
                             bool tts_highlight_tracking, bool export_txt_page_markers);
   // The OCR folder changed in the dialog: the current document's map is dropped and loaded
   // again from the new folder.
-  void _reload_current_ocr_cache();
+  void reload_current_cache();
 
   // --- The per-document switch ---
   bool ocr_enabled() const { return _ocr_enabled; }
-  // The key of a document's switch: its filepath; none without a document or path.
-  std::optional<QString> _doc_ocr_filepath(const PDFDocument* pdf_doc) const;
+  // The switch and the OCR button's look.
+  void set_ocr_enabled(bool enabled);
   // A newly loaded document (before its page widget exists): decides, remembers and applies
   // its switch, and loads its OCR cache (once: the tab change that follows finds it loaded).
-  void _init_doc_ocr_on_open(PDFDocument* pdf_doc, const QString& source_format, const QString& filepath);
+  void document_opened(PDFDocument* pdf_doc, const QString& source_format, const QString& filepath);
   // The same in two steps for the opening road, where the first page comes first: the cache
   // is loaded before the page widget; the decision (up to 40 pages' text layers) runs on a
   // job later and its switch is applied when it answers, unless a switch was set for the
@@ -136,46 +136,33 @@ class OcrController : public QObject {
   // The document's tab became current: its cache is loaded unless memory holds it, and its
   // remembered switch applied (none remembered: the switch stays).
   void document_shown(PDFDocument* pdf_doc);
-  void _apply_ocr_enabled_ui(bool enabled);
-  void _remember_doc_ocr_enabled(const QString& filepath, bool enabled);
-  std::optional<bool> _remembered_doc_ocr_enabled(const QString& filepath) const;
-  bool _doc_default_enable_ocr(const PDFDocument* pdf_doc, const QString& source_format) const;
-  // Remembers a newly opened document's default switch, applies it when `apply` and says so.
-  void _set_doc_ocr_default(const PDFDocument* pdf_doc, const QString& filepath, bool on, bool apply);
+  // The switch remembered for a document's filepath (none: not decided yet).
+  void remember_document_switch(const QString& filepath, bool enabled);
+  std::optional<bool> remembered_document_switch(const QString& filepath) const;
 
   // --- Caches: the window's operations; a path not given is the current tab's document ---
   OcrCacheState& ocr_cache() { return _ocr_cache; }
   const OcrCacheState& ocr_cache() const { return _ocr_cache; }
   // Whether memory holds the document's OCR cache under its normalised identity.
   bool is_cache_in_memory(const QString& filepath) const;
-  // Whether the cloud session is active (access token set and logged in).
-  bool _cloud_session_active() const;
-  // The current tab's document path; empty without one.
-  QString _current_document_path() const;
   // Under the current settings; source not given: "cloud" while the cloud session is active.
-  QString _get_ocr_cache_key(int page_num, const std::optional<QString>& filepath = std::nullopt,
-                             const std::optional<QString>& ocr_source = std::nullopt) const;
+  QString cache_key(int page_num, const std::optional<QString>& filepath = std::nullopt,
+                    const std::optional<QString>& ocr_source = std::nullopt) const;
   // Loads with the open document's fingerprint, so a same-named document's pages are never
   // taken for this one's. Nothing without a path.
   void load_cache_file(const std::optional<QString>& filepath = std::nullopt);
   bool save_cache_file(const std::optional<QString>& filepath = std::nullopt);
   OcrCacheMap cache_seed_for_export(const QString& filepath);
-  void _apply_ocr_result_highlight_rects(const QString& filepath, int page_num, const OcrPageResult* one);
   void merge_page_result(const QString& filepath, int page_num, const OcrPageResult* one,
                          bool persist = true);
-  void _on_save_as_merge_ocr_page_cache(const QString& filepath, int page_num, const OcrPageResult& one);
-  void _on_save_as_flush_ocr_page_caches(const QString& filepath, const OcrPageResultItems& items);
+  // An export's fresh cloud result of one page, and an export's flush of every page result
+  // it made (one save).
+  void merge_export_page_result(const QString& filepath, int page_num, const OcrPageResult& one);
+  void flush_export_page_results(const QString& filepath, const OcrPageResultItems& items);
 
   // --- Cloud client ---
   // The cloud OCR client, made once on first use while OCR_AVAILABLE holds; nullptr otherwise.
   ClientOCRService* client_ocr_service();
-  // Makes the cloud clients (the window's and each worker page's); tests point them at a
-  // fake service.
-  std::function<std::unique_ptr<ClientOCRService>()> _cloud_client_factory;
-  // Local recognition (run_windows_ocr when empty); tests count its calls.
-  std::function<WindowsOcrOutput(const QImage&, bool preserve_text_format)> _local_ocr_engine;
-  // The page renderer (render_pages when empty); tests count or record its requests.
-  OcrPageRenderer _page_renderer;
 
   // --- Page-OCR workers (read-aloud, extraction and copying start them) ---
   // Recognises one page of `pdf_doc` on a page-OCR worker, as extraction does, and stores it
@@ -196,7 +183,8 @@ class OcrController : public QObject {
   static void retire_page_worker(OcrPlaybackExtractThread* th);
   // Every receiver of extract_done, failed and toolbar_progress removed.
   static void disconnect_page_worker_signals(OcrPlaybackExtractThread* th);
-  void _connect_ocr_toolbar_progress_thread(OcrPlaybackExtractThread* th);
+  // The worker's toolbar progress shows on the thin line.
+  void connect_progress_line(OcrPlaybackExtractThread* th);
   // The thin line under the tab bar.
   void show_progress_line(int value, int maximum, const QString& message);
   void hide_progress_line();
@@ -209,28 +197,17 @@ class OcrController : public QObject {
   // A page not given is the current page of the current tab's document.
   void extract_text_to_file(std::optional<int> page_num = std::nullopt);
   void copy_page_text(std::optional<int> page_num = std::nullopt);
-  // Writes the page's text into the temporary folder under _extracted_page_text_file_name and
-  // opens it; false without text or path. A failed write throws; a failed open is a console line.
-  bool _write_extracted_page_text_file(const QString& pdf_filepath, int page_num, const QString& text);
-  void _extract_text_to_file_ocr_async(PDFDocument* doc, QWidget* current_widget, int page_num);
-  void _copy_page_text_ocr_async(PDFDocument* doc, QWidget* current_widget, int page_num);
-  // The workers' outcomes; anything from a worker but the one held for the action is ignored.
-  void _on_extract_text_to_file_ocr_finished(OcrPlaybackExtractThread* sender, const OcrJobResult& result);
-  void _on_extract_text_to_file_ocr_failed(OcrPlaybackExtractThread* sender, const QString& msg);
-  void _on_copy_page_text_ocr_finished(OcrPlaybackExtractThread* sender, const OcrJobResult& result);
-  void _on_copy_page_text_ocr_failed(OcrPlaybackExtractThread* sender, const QString& msg);
-  // Opens a written text file with the default program; when none opens it, the text and the
-  // file's path are shown in a window of our own, so the result always reaches the reader.
-  void _open_text_result(const QString& title, const QString& path, const QString& text);
-  QPointer<OcrTextResultDialog> _text_result_dialog;
+  // The copy's road while the cloud session is active: the page recognised on a worker, its
+  // text onto the clipboard when it answers.
+  void copy_page_text_in_background(PDFDocument* doc, QWidget* current_widget, int page_num);
+  // The workers of a running extraction and copy (nullptr without one).
+  OcrPlaybackExtractThread* extract_text_worker() const { return _extract_text_thread; }
+  OcrPlaybackExtractThread* copy_text_worker() const { return _copy_page_text_thread; }
+  // The window of a text result no program opened (nullptr without one).
+  OcrTextResultDialog* text_result_dialog() const;
   // The "✓" over the anchor (else the current page view, else the window) for COPY_TEXT_TOAST_MS.
-  void _show_copy_text_success_toast(QWidget* anchor_widget = nullptr);
-  void _dismiss_copy_text_success_toast();
-  QWidget* _copy_text_success_toast_widget() const { return _copy_text_success_toast; }
-  OcrPlaybackExtractThread* _extract_text_thread_held() const { return _extract_text_thread; }
-  OcrPlaybackExtractThread* _copy_page_text_thread_held() const { return _copy_page_text_thread; }
-  // The page's text layer, trimmed; empty when it has none or cannot be read.
-  static QString _page_text_layer(const PDFDocument& doc, int page_num);
+  void show_copy_text_toast(QWidget* anchor_widget = nullptr);
+  QWidget* copy_text_toast() const { return _copy_text_success_toast; }
 
   // --- Region recognition and the screen tools (ocr_region.cpp) ---
   // Recognises an image (cloud proxy while the access token is set, else the local engine),
@@ -241,31 +218,87 @@ class OcrController : public QObject {
   // the fragment is drawn. Null when nothing can be drawn.
   QImage render_page_crop(const std::shared_ptr<PDFDocument>& doc, int page_index, const QRect& page_rect,
                           const QRect& fragment_rect);
-  int _ocr_dpi_for_crop() const;
   // The screen tools: recognition of a dragged screen area, and a copy of it to the clipboard.
   void start_screenshot_selection();
   void start_screenshot_capture();
   void process_screenshot_file(const QString& file_path);
-  QPointer<ScreenshotSelectionWidget> screenshot_widget;
-  QPointer<ScreenshotCaptureWidget> screenshot_capture_widget;
-  // The screen (grab_virtual_screen when empty), the desktop's opener and clipboard, and the
-  // screen tools' settle time; tests replace them.
-  ScreenGrabber _screen_grabber;
-  DesktopIo _desktop;
-  int _screenshot_settle_ms = SCREENSHOT_HIDE_SETTLE_MS;
+  // The screen tools' windows while they are up (nullptr otherwise).
+  ScreenshotSelectionWidget* screenshot_selection() const;
+  ScreenshotCaptureWidget* screenshot_capture() const;
 
   // --- Interactive page OCR (GUI thread; recognition runs on the job runner under a modal wait) ---
   // The text of a page of the current tab's document, OCR cache first; empty on any failure.
   QString extract_text_with_ocr(int page_num);
   QString extract_text_with_paddleocr(const QImage& img, const QString& language = QStringLiteral("CHN_ENG"));
+  // The last cloud failure of the calls above (none after a success), for callers that must
+  // tell "no text" from "the service failed".
+  const std::optional<CloudOcrError>& last_cloud_error() const { return _last_cloud_error; }
+
+  // --- Test seams ---
+  // Makes the cloud clients (the window's and each worker page's).
+  void set_cloud_client_factory(std::function<std::unique_ptr<ClientOCRService>()> factory) {
+    _cloud_client_factory = std::move(factory);
+  }
+  // Local recognition (run_windows_ocr when empty).
+  void set_local_ocr_engine(std::function<WindowsOcrOutput(const QImage&, bool preserve_text_format)> engine) {
+    _local_ocr_engine = std::move(engine);
+  }
+  // The page renderer (render_pages when empty).
+  void set_page_renderer(OcrPageRenderer renderer) { _page_renderer = std::move(renderer); }
+  // The screen (grab_virtual_screen when empty), the desktop's opener and clipboard, and the
+  // screen tools' settle time.
+  void set_screen_grabber(ScreenGrabber grabber) { _screen_grabber = std::move(grabber); }
+  const DesktopIo& desktop() const { return _desktop; }
+  void set_desktop(DesktopIo desktop) { _desktop = std::move(desktop); }
+  int screenshot_settle_ms() const { return _screenshot_settle_ms; }
+  void set_screenshot_settle_ms(int ms) { _screenshot_settle_ms = ms; }
+
+ private:
+  std::shared_ptr<ClientOCRService> _create_client_ocr_service();
+  std::optional<OcrSourceFingerprint> _fingerprint_for(const QString& filepath, const PDFDocument* doc = nullptr) const;
+  void _hand_client_credentials(ClientOCRService& client) const;
+  // The key of a document's switch: its filepath; none without a document or path.
+  std::optional<QString> _doc_ocr_filepath(const PDFDocument* pdf_doc) const;
+  bool _doc_default_enable_ocr(const PDFDocument* pdf_doc, const QString& source_format) const;
+  // Remembers a newly opened document's default switch, applies it when `apply` and says so.
+  void _set_doc_ocr_default(const PDFDocument* pdf_doc, const QString& filepath, bool on, bool apply);
+  // Whether the cloud session is active (access token set and logged in).
+  bool _cloud_session_active() const;
+  // The current tab's document path; empty without one.
+  QString _current_document_path() const;
+  void _apply_ocr_result_highlight_rects(const QString& filepath, int page_num, const OcrPageResult* one);
+
+  // Page text.
+  // Writes the page's text into the temporary folder under _extracted_page_text_file_name and
+  // opens it; false without text or path. A failed write throws; a failed open is a console line.
+  bool _write_extracted_page_text_file(const QString& pdf_filepath, int page_num, const QString& text);
+  void _extract_text_to_file_ocr_async(PDFDocument* doc, QWidget* current_widget, int page_num);
+  // The workers' outcomes; anything from a worker but the one held for the action is ignored.
+  void _on_extract_text_to_file_ocr_finished(OcrPlaybackExtractThread* sender, const OcrJobResult& result);
+  void _on_extract_text_to_file_ocr_failed(OcrPlaybackExtractThread* sender, const QString& msg);
+  void _on_copy_page_text_ocr_finished(OcrPlaybackExtractThread* sender, const OcrJobResult& result);
+  void _on_copy_page_text_ocr_failed(OcrPlaybackExtractThread* sender, const QString& msg);
+  // Opens a written text file with the default program; when none opens it, the text and the
+  // file's path are shown in a window of our own, so the result always reaches the reader.
+  void _open_text_result(const QString& title, const QString& path, const QString& text);
+  void _dismiss_copy_text_success_toast();
+  // The page's text layer, trimmed; empty when it has none or cannot be read.
+  static QString _page_text_layer(const PDFDocument& doc, int page_num);
+  void _start_page_text_job(bool copying, PDFDocument* doc, QWidget* current_widget, int page_num);
+  void _drop_page_text_job(bool copying);
+  void _on_page_text_failed(bool copying, OcrPlaybackExtractThread* sender, const QString& msg);
+  void _on_page_text_finished(bool copying, OcrPlaybackExtractThread* sender, const OcrJobResult& result);
+  void _put_text_on_clipboard(const QString& text, QWidget* anchor, int page_num);
+
+  // Region recognition.
+  int _ocr_dpi_for_crop() const;
+
+  // Interactive page OCR.
   QString _extract_text_with_paddleocr_standard(const QImage& img, const QString& language = QStringLiteral("CHN_ENG"),
                                                 const QString& ocr_route = QStringLiteral("page"));
   QString _extract_text_with_proxy_ocr_standard(const QImage& img, const QString& language = QStringLiteral("CHN_ENG"));
   QString _apply_ocr_text_formatting(const QString& text) const;
   void _show_ocr_error_dialog(const CloudOcrError& error_info);
-  // The last cloud failure of the calls above (none after a success), for callers that must
-  // tell "no text" from "the service failed".
-  const std::optional<CloudOcrError>& _last_cloud_ocr_error() const { return _last_cloud_error; }
   // Runs `work` on the job runner in a nested event loop: the window takes no input from the
   // start and the wait dialog shows after OCR_MODAL_WAIT_SHOW_AFTER_MS. Not re-entered: a
   // second call while one waits returns Busy at once. A caller holds no raw widget or
@@ -280,28 +313,28 @@ class OcrController : public QObject {
   // shown, when there is no document or the page is out of range.
   bool _asked_page_of_current_document(std::optional<int> page_num, PDFDocument** doc, int* page);
 
- private:
-  std::shared_ptr<ClientOCRService> _create_client_ocr_service();
-  std::optional<OcrSourceFingerprint> _fingerprint_for(const QString& filepath, const PDFDocument* doc = nullptr) const;
-  void _hand_client_credentials(ClientOCRService& client) const;
-
   OcrContext& _context;
+  QString _ocr_config_file;
   OcrConfig _ocr_config;
   SpeechSettings _speech_settings;
   ExportSettings _export_settings;
   OcrCacheState _ocr_cache;
   bool _ocr_enabled = false;
   QHash<QString, bool> _doc_ocr_enabled;  // filepath -> remembered switch
-  void _start_page_text_job(bool copying, PDFDocument* doc, QWidget* current_widget, int page_num);
-  void _drop_page_text_job(bool copying);
-  void _on_page_text_failed(bool copying, OcrPlaybackExtractThread* sender, const QString& msg);
-  void _on_page_text_finished(bool copying, OcrPlaybackExtractThread* sender, const OcrJobResult& result);
-  void _put_text_on_clipboard(const QString& text, QWidget* anchor, int page_num);
+  std::function<std::unique_ptr<ClientOCRService>()> _cloud_client_factory;
+  std::function<WindowsOcrOutput(const QImage&, bool preserve_text_format)> _local_ocr_engine;
+  OcrPageRenderer _page_renderer;
   QPointer<OcrPlaybackExtractThread> _extract_text_thread;
   std::optional<OcrPageTextRequest> _extract_text_pending;
   QPointer<OcrPlaybackExtractThread> _copy_page_text_thread;
   std::optional<OcrPageTextRequest> _copy_page_text_pending;
   QPointer<QWidget> _copy_text_success_toast;
+  QPointer<OcrTextResultDialog> _text_result_dialog;
+  QPointer<ScreenshotSelectionWidget> _screenshot_widget;
+  QPointer<ScreenshotCaptureWidget> _screenshot_capture_widget;
+  ScreenGrabber _screen_grabber;
+  DesktopIo _desktop;
+  int _screenshot_settle_ms = SCREENSHOT_HIDE_SETTLE_MS;
   std::shared_ptr<ClientOCRService> _client_ocr_service;  // made on first use
   bool _client_ocr_service_made = false;
   bool _in_modal_wait = false;

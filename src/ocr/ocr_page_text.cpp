@@ -125,7 +125,7 @@ void OcrController::copy_page_text(std::optional<int> page_num) {
   if (!_asked_page_of_current_document(page_num, &doc, &page)) return;
   try {
     if (_ocr_enabled && _cloud_session_active()) {
-      _copy_page_text_ocr_async(doc, _context.get_current_pdf_widget(), page);
+      copy_page_text_in_background(doc, _context.get_current_pdf_widget(), page);
       return;
     }
     // Recognition waits in a nested event loop in which the tab may close: only a guarded
@@ -160,7 +160,7 @@ void OcrController::copy_page_text(std::optional<int> page_num) {
 void OcrController::_put_text_on_clipboard(const QString& text, QWidget* anchor, int page_num) {
   if (!_desktop.set_clipboard_text) throw std::runtime_error("剪贴板不可用");
   _desktop.set_clipboard_text(text);
-  _show_copy_text_success_toast(anchor);
+  show_copy_text_toast(anchor);
   console_print(QStringLiteral("第%1页文字已复制到剪贴板（%2 字）").arg(page_num + 1).arg(text.size()));
 }
 
@@ -181,7 +181,7 @@ void OcrController::_extract_text_to_file_ocr_async(PDFDocument* doc, QWidget* c
   _start_page_text_job(false, doc, current_widget, page_num);
 }
 
-void OcrController::_copy_page_text_ocr_async(PDFDocument* doc, QWidget* current_widget, int page_num) {
+void OcrController::copy_page_text_in_background(PDFDocument* doc, QWidget* current_widget, int page_num) {
   _start_page_text_job(true, doc, current_widget, page_num);
 }
 
@@ -219,7 +219,7 @@ void OcrController::_start_page_text_job(bool copying, PDFDocument* doc, QWidget
     connect(th, &OcrPlaybackExtractThread::failed, this,
             [this, th](const QString& m) { _on_extract_text_to_file_ocr_failed(th, m); });
   }
-  _connect_ocr_toolbar_progress_thread(th);
+  connect_progress_line(th);
   console_print(copying ? QStringLiteral("后台OCR复制第%1页文字...").arg(page_num + 1)
                         : QStringLiteral("后台OCR提取第%1页文字...").arg(page_num + 1));
   th->start();
@@ -315,7 +315,7 @@ void OcrController::_on_page_text_finished(bool copying, OcrPlaybackExtractThrea
 
 // ---- the toast ----
 
-void OcrController::_show_copy_text_success_toast(QWidget* anchor_widget) {
+void OcrController::show_copy_text_toast(QWidget* anchor_widget) {
   try {
     _dismiss_copy_text_success_toast();
     QWidget* host = anchor_widget ? anchor_widget : _context.get_current_pdf_widget();

@@ -134,9 +134,9 @@ void present_tool(QWidget* tool) {
 
 void OcrController::start_screenshot_selection() {
   try {
-    if (screenshot_widget) screenshot_widget->deleteLater();
-    screenshot_widget = new ScreenshotSelectionWidget(this, _screen_grabber);
-    present_tool(screenshot_widget);
+    if (_screenshot_widget) _screenshot_widget->deleteLater();
+    _screenshot_widget = new ScreenshotSelectionWidget(this, _screen_grabber);
+    present_tool(_screenshot_widget);
     console_print(QStringLiteral("框选识文功能已启动"));
   } catch (const std::exception& e) {
     console_print(QStringLiteral("启动截图选择功能失败: %1").arg(what_text(e)));
@@ -152,9 +152,9 @@ void OcrController::start_screenshot_capture() {
     return;
   }
   try {
-    if (screenshot_capture_widget) screenshot_capture_widget->deleteLater();
-    screenshot_capture_widget = new ScreenshotCaptureWidget(this, _screen_grabber);
-    present_tool(screenshot_capture_widget);
+    if (_screenshot_capture_widget) _screenshot_capture_widget->deleteLater();
+    _screenshot_capture_widget = new ScreenshotCaptureWidget(this, _screen_grabber);
+    present_tool(_screenshot_capture_widget);
     console_print(QStringLiteral("框选截图功能已启动"));
   } catch (const std::exception& e) {
     console_print(QStringLiteral("启动框选截图功能失败: %1").arg(what_text(e)));

@@ -247,7 +247,7 @@ void OcrSettingsDialog::auto_save_ocr_cache_dir() {
   const QString folder = cache_folder_setting(cache_dir_edit->text(), QString::fromLatin1(OCR_CACHE_DIR_NAME));
   if (folder != _controller.ocr_config().cache_dir) {
     _change_settings([&](OcrSettingsFile& v) { v.ocr.cache_dir = folder; });
-    _controller._reload_current_ocr_cache();
+    _controller.reload_current_cache();
     _controller.save_config_file();
   }
   cache_status_label->setText(_status_label_text(QStringLiteral("文本缓存位置:"), folder));

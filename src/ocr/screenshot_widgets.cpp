@@ -49,7 +49,7 @@ std::optional<ScreenCapture> ScreenshotSelectionWidget::get_screen_shot() {
   if (was_visible) {
     hide();
     // The windows below repaint what the veil covered before the screen is read.
-    const int settle = parent_app ? parent_app->_screenshot_settle_ms : SCREENSHOT_HIDE_SETTLE_MS;
+    const int settle = parent_app ? parent_app->screenshot_settle_ms() : SCREENSHOT_HIDE_SETTLE_MS;
     QElapsedTimer t;
     t.start();
     do {
@@ -167,8 +167,8 @@ void ScreenshotCaptureWidget::mouseReleaseEvent(QMouseEvent* event) {
     if (area.isNull()) throw std::runtime_error("无法读取屏幕");
     const QImage rgba = area.convertToFormat(QImage::Format_RGBA8888);
     if (!rgba.isNull()) {
-      if (!parent_app || !parent_app->_desktop.set_clipboard_image) throw std::runtime_error("剪贴板不可用");
-      parent_app->_desktop.set_clipboard_image(rgba);
+      if (!parent_app || !parent_app->desktop().set_clipboard_image) throw std::runtime_error("剪贴板不可用");
+      parent_app->desktop().set_clipboard_image(rgba);
       console_print(QStringLiteral("框选截图已复制到剪贴板（%1x%2）").arg(rgba.width()).arg(rgba.height()));
     }
   } catch (const std::exception& e) {

@@ -206,7 +206,7 @@ void ReadAloudController::_start_ocr_found_page(const OcrPendingRequest& request
     // The page has text but nothing to say: the playback starts there and moves on.
     _is_playing = true;
     _is_auto_playing = true;
-    _context.update_play_button(true);
+    _show_play_state(true);
     refresh_rate_slider();
     _context.update_window_title();
     QPointer<ReadAloudController> self(this);
@@ -222,7 +222,7 @@ void ReadAloudController::_start_ocr_found_page(const OcrPendingRequest& request
                     .arg(found + 1)
                     .arg(recognised.size())
                     .arg(speech.text().size()));
-  _context.update_play_button(true);
+  _show_play_state(true);
   _is_playing = true;
   refresh_rate_slider();
   _context.update_window_title();

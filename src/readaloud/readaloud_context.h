@@ -1,4 +1,4 @@
-// What read-aloud needs of the main window: the tabs, the speech engine, its toolbar controls,
+// What read-aloud needs of the main window: the tabs, the speech engine, its toolbar state,
 // the title and the reading positions.
 #pragma once
 
@@ -8,25 +8,11 @@
 #include <optional>
 
 #include "core/user_prompts.h"
+#include "readaloud/readaloud_toolbar.h"
 
 class PDFDocument;
 class PDFPageWidget;
-class QAbstractButton;
-class QComboBox;
-class QLabel;
-class QSlider;
 class TTSSystem;
-
-// The toolbar's read-aloud controls; any of them may be missing (null).
-struct ReadAloudToolbar {
-  QAbstractButton* play_btn = nullptr;
-  QAbstractButton* stop_btn = nullptr;
-  QComboBox* voice_combo = nullptr;
-  QSlider* rate_slider = nullptr;
-  QLabel* rate_label = nullptr;
-  QSlider* progress_slider = nullptr;
-  QLabel* progress_time_label = nullptr;
-};
 
 // Implemented by the main window; tests give a fake. GUI thread only.
 class ReadAloudContext {
@@ -52,9 +38,8 @@ class ReadAloudContext {
   // After playback starts, stops or moves on.
   virtual void update_window_title() = 0;
 
-  virtual ReadAloudToolbar readaloud_toolbar() = 0;
-  // Draws the play button: the pause face while `is_playing` and not paused.
-  virtual void update_play_button(bool is_playing) = 0;
+  // Where read-aloud's state is shown on the toolbar.
+  virtual ReadAloudToolbarSink& readaloud_toolbar() = 0;
   // Makes the widget's tab the current one (the change of tab runs as any other).
   virtual void make_tab_current(PDFPageWidget* widget) = 0;
 

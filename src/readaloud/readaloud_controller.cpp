@@ -2,7 +2,6 @@
 // the end of a page's audio and the page advance, the view following the page being read.
 #include "readaloud/readaloud_controller.h"
 
-#include <QSlider>
 #include <QTimer>
 
 #include <algorithm>
@@ -81,7 +80,11 @@ void ReadAloudController::_critical(const QString& title, const QString& text) {
   _context.prompts().show_message(MessageKind::Critical, title, text);
 }
 
-void ReadAloudController::_update_play_button() { _context.update_play_button(_is_playing); }
+void ReadAloudController::_show_play_state(bool playing) {
+  _context.readaloud_toolbar().show_play_state(!playing   ? ReadAloudPlayState::Stopped
+                                               : _is_paused ? ReadAloudPlayState::Paused
+                                                            : ReadAloudPlayState::Playing);
+}
 
 QString ReadAloudController::_get_active_ocr_source_for_tts() const {
   return tts_ocr_source_tag(_ocr_enabled(), _context.is_cloud_logged_in());
@@ -148,13 +151,12 @@ void ReadAloudController::toggle_tts_playback() {
     _warning(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_OPEN_PDF_FIRST));
     return;
   }
-  _trace_buttons_once();
   if (_is_playing) {
     if (!_is_paused) {
       try {
         _engine()->pause_audio();
         _is_paused = true;
-        _context.update_play_button(true);
+        _show_play_state(true);
         console_print(QStringLiteral("TTS播放已暂停"));
       } catch (const std::exception& e) {
         console_print(QStringLiteral("暂停TTS播放失败: %1").arg(what_of(e)));
@@ -162,7 +164,7 @@ void ReadAloudController::toggle_tts_playback() {
     } else {
       try {
         _is_paused = false;
-        _context.update_play_button(true);
+        _show_play_state(true);
         console_print(QStringLiteral("TTS播放已继续"));
         if (_held_tts_answer) {
           // The page's audio came while paused: it starts now.
@@ -238,7 +240,7 @@ void ReadAloudController::start_tts_playback() {
     // All state before the request: a cached page is answered, and plays, within it.
     _playing_filepath = doc->filepath;
     _playing_page = *found;
-    _context.update_play_button(true);
+    _show_play_state(true);
     _is_playing = true;
     refresh_rate_slider();
     _context.update_window_title();
@@ -286,7 +288,7 @@ void ReadAloudController::_start_tts_for_text(const SpeechText& text, const QStr
       _playing_filepath = *path;
       _playing_page = file_info->page_num;
     }
-    _context.update_play_button(true);
+    _show_play_state(true);
     _is_playing = true;
     refresh_rate_slider();
     _context.update_window_title();
@@ -315,7 +317,7 @@ void ReadAloudController::stop_tts_playback() {
   }
   try {
     _is_paused = false;
-    _context.update_play_button(false);
+    _show_play_state(false);
     if (_audio_check_timer) _audio_check_timer->stop();
     _reset_progress_widgets();
     _is_auto_playing = false;
@@ -330,8 +332,7 @@ void ReadAloudController::stop_tts_playback() {
 void ReadAloudController::_reset_progress_widgets() {
   _progress_timer->stop();
   _live_synthesis = false;
-  const ReadAloudToolbar bar = _context.readaloud_toolbar();
-  if (bar.progress_slider) bar.progress_slider->setValue(0);
+  _context.readaloud_toolbar().show_progress(0);
   _set_time_label(QString::fromLatin1(TTS_TIME_LABEL_IDLE));
   _audio_duration = 0;
   _audio_duration_ms = 0;
@@ -346,7 +347,7 @@ void ReadAloudController::reset_tts_buttons() {
   _held_tts_answer.reset();
   _skip_next_view_follow = false;
   refresh_rate_slider();
-  _context.update_play_button(false);
+  _show_play_state(false);
   _playing_filepath.reset();
   _playing_page.reset();
   _context.update_window_title();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "text/speech_text.h"
 #include "core/job_runner.h"
@@ -60,7 +61,7 @@ class ReadAloudController : public QObject {
   // Runs `fn` once after `ms` on the GUI thread (the 100 ms skips, the 10 ms look-ahead start).
   using Scheduler = std::function<void(int ms, std::function<void()> fn)>;
   void set_scheduler(Scheduler scheduler);
-  // Console lines of the time label and the toolbar buttons, which whole-program checks read.
+  // Console lines of the time label, which whole-program checks read.
   void set_trace(bool on) { _trace = on; }
   // Makes the page-OCR worker of one recognition; the OCR controller's unless replaced.
   void set_ocr_worker_factory(PlaybackOcrWorkerFactory factory);
@@ -127,15 +128,18 @@ class ReadAloudController : public QObject {
   void on_audio_finished();
   void play_next_page();
 
-  // ---- voice, rate and progress ----
-  void init_voice_combo();
-  void on_voice_changed(int index);
+  // ---- voice, rate and progress: the toolbar shows them, the user's actions come here ----
+  // The voices for the voice box, the current voice (the last one, else the current one) shown.
+  void show_voices();
+  // The user chose a voice the box shows: the current document's voice, saved at once.
+  void on_voice_chosen(const QString& voice_id);
   void restore_document_voice(PDFDocument* pdf_doc);
   void refresh_rate_slider();
   void on_rate_changed(int value);
   static QString _format_time(qint64 ms) { return tts_format_time(ms); }
   void on_progress_slider_pressed();
-  void on_progress_slider_released();
+  // The slider let go at `value` (0 to 100): a playing page seeks there.
+  void on_progress_slider_released(int value);
   void on_progress_slider_changed(int value);
   void update_progress();
   void update_progress_display();
@@ -199,7 +203,8 @@ class ReadAloudController : public QObject {
   void _info(const QString& title, const QString& text);
   void _warning(const QString& title, const QString& text);
   void _critical(const QString& title, const QString& text);
-  void _update_play_button();
+  // The play button's face: Stopped unless `playing`, else Paused or Playing.
+  void _show_play_state(bool playing);
   void _reset_progress_widgets();
   TTSFileInfo _file_info_for(PDFPageWidget* widget, int page) const;
   PDFPageWidget* _playing_widget() const;
@@ -224,8 +229,6 @@ class ReadAloudController : public QObject {
   void _start_ocr_found_page(const OcrPendingRequest& request, const PlaybackOcrResult& result);
   void _clear_drawn_tts_highlight();
   void _set_time_label(const QString& text);
-  // Whole-program tests: where the play and stop buttons are, whenever that changes.
-  void _trace_buttons_once();
 
   // Where the highlight and the look-ahead join the playback.
   TTSPlanContext _plan_context(const TTSWordBoundaryList* word_boundaries) const;
@@ -269,6 +272,8 @@ class ReadAloudController : public QObject {
   QString _current_rate = QString::fromLatin1(DEFAULT_TTS_RATE);
   QString _current_volume = QString::fromLatin1(DEFAULT_TTS_VOLUME);
   std::optional<QString> _last_voice;
+  // What the voice box was given to show.
+  std::vector<TTSVoice> _shown_voices;
   QHash<QString, QString> _doc_voice;  // reading-position key -> voice id
 
   // Progress.
@@ -296,6 +301,5 @@ class ReadAloudController : public QObject {
   int _play_ocr_seq = 0;
 
   bool _trace = false;
-  QString _traced_buttons;
   QString _traced_time_label;
 };

@@ -1,10 +1,5 @@
-// Read-aloud's toolbar controls: the voice box with a voice per document, the rate slider and
-// its label, the progress slider with seeking, the 40 ms progress tick and the time label.
-#include <QAbstractButton>
-#include <QComboBox>
-#include <QLabel>
-#include <QSignalBlocker>
-#include <QSlider>
+// Read-aloud's toolbar state: the voices with a voice per document, the rate and its label,
+// the progress with seeking, the 40 ms progress tick and the time label.
 #include <QTimer>
 
 #include <algorithm>
@@ -23,22 +18,28 @@ QString what_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
 
 // ---- voice ----
 
-void ReadAloudController::init_voice_combo() {
-  QComboBox* combo = _context.readaloud_toolbar().voice_combo;
-  if (!combo) return;
-  const QSignalBlocker block(combo);
-  combo->clear();
+namespace {
+// The voice among `voices`, nullptr when it is not there.
+const TTSVoice* find_voice(const std::vector<TTSVoice>& voices, const QString& voice_id) {
+  for (const TTSVoice& v : voices)
+    if (!v.voice_id.isEmpty() && v.voice_id == voice_id) return &v;
+  return nullptr;
+}
+}  // namespace
+
+void ReadAloudController::show_voices() {
   if (TTS_AVAILABLE.state() == CapabilityState::Missing) {
-    combo->addItem(QStringLiteral("TTS不可用"));
+    _shown_voices = {TTSVoice{QString(), QStringLiteral("TTS不可用")}};
+    _context.readaloud_toolbar().show_voices(_shown_voices, QString());
     return;
   }
   // The voices are known without the engine, whose making (and the speech probe) the tab's
   // first page does not wait for; a probe that answers "missing" later empties the box.
   if (TTS_AVAILABLE.is_pending())
-    TTS_AVAILABLE.when_known(combo, [this](bool present) {
-      if (!present) init_voice_combo();
+    TTS_AVAILABLE.when_known(this, [this](bool present) {
+      if (!present) show_voices();
     });
-  const std::vector<TTSVoice> voices = tts_voice_table();
+  _shown_voices = tts_voice_table();
   QString target = QString::fromLatin1(DEFAULT_TTS_VOICE);
   if (_last_voice && !_last_voice->isEmpty()) {
     target = *_last_voice;
@@ -46,23 +47,17 @@ void ReadAloudController::init_voice_combo() {
     target = _current_voice;
   }
   target = TTSSystem::normalize_voice_id(target);
-  for (const TTSVoice& v : voices) combo->addItem(v.label, v.voice_id);
-  combo->setMaxVisibleItems(std::max(1, combo->count()));
-  const int index = combo->findData(target);
-  if (index >= 0) {
-    combo->setCurrentIndex(index);
+  if (find_voice(_shown_voices, target)) {
     _current_voice = target;
-  } else if (combo->count() > 0) {
-    combo->setCurrentIndex(0);
-    _current_voice = combo->itemData(0).toString();
+  } else if (!_shown_voices.empty()) {
+    _current_voice = _shown_voices.front().voice_id;
   }
+  _context.readaloud_toolbar().show_voices(_shown_voices, _current_voice);
 }
 
-void ReadAloudController::on_voice_changed(int index) {
-  QComboBox* combo = _context.readaloud_toolbar().voice_combo;
-  if (!combo || index < 0 || index >= combo->count()) return;
-  const QString voice = combo->itemData(index).toString();
-  if (voice.isEmpty()) return;
+void ReadAloudController::on_voice_chosen(const QString& voice) {
+  const TTSVoice* shown = find_voice(_shown_voices, voice);
+  if (!shown) return;
   _current_voice = voice;
   _last_voice = voice;
   PDFDocument* doc = _context.current_document();
@@ -71,7 +66,7 @@ void ReadAloudController::on_voice_changed(int index) {
   } else {
     _context.save_reading_positions();
   }
-  console_print(QStringLiteral("语音已切换为: %1").arg(combo->itemText(index)));
+  console_print(QStringLiteral("语音已切换为: %1").arg(shown->label));
 }
 
 void ReadAloudController::_remember_doc_voice(const QString& filepath, const QString& voice_id) {
@@ -96,12 +91,8 @@ void ReadAloudController::_apply_voice_ui(const QString& voice_id) {
   if (voice_id.isEmpty()) return;
   const QString voice = TTSSystem::normalize_voice_id(voice_id);
   _current_voice = voice;
-  QComboBox* combo = _context.readaloud_toolbar().voice_combo;
-  if (!combo || combo->count() == 0) return;
-  const int index = combo->findData(voice);
-  if (index < 0) return;  // the box keeps showing its item
-  const QSignalBlocker block(combo);
-  combo->setCurrentIndex(index);
+  // A voice the box does not hold leaves it showing its entry.
+  if (find_voice(_shown_voices, voice)) _context.readaloud_toolbar().show_selected_voice(voice);
 }
 
 void ReadAloudController::restore_document_voice(PDFDocument* pdf_doc) {
@@ -150,13 +141,10 @@ std::optional<QString> ReadAloudController::last_voice_for_file() const {
 
 void ReadAloudController::refresh_rate_slider() {
   try {
-    QSlider* slider = _context.readaloud_toolbar().rate_slider;
-    if (!slider) return;
     PDFPageWidget* widget = _context.get_current_pdf_widget();
     const bool shown = widget && widget->pdf_doc && widget->pdf_doc->handle();
-    slider->setEnabled(shown && !_is_playing);
-    slider->setToolTip(_is_playing ? QString::fromUtf8(TTS_RATE_LOCKED_TOOLTIP) : QString());
-    if (shown) _trace_buttons_once();
+    _context.readaloud_toolbar().show_rate_enabled(shown && !_is_playing,
+                                                   _is_playing ? QString::fromUtf8(TTS_RATE_LOCKED_TOOLTIP) : QString());
   } catch (const std::exception&) {
   }
 }
@@ -166,7 +154,7 @@ void ReadAloudController::on_rate_changed(int value) {
     console_print(QStringLiteral("播放中/暂停中不允许调整语速，请先停止播放"));
     return;
   }
-  if (QLabel* label = _context.readaloud_toolbar().rate_label) label->setText(tts_rate_label_text(value));
+  _context.readaloud_toolbar().show_rate(tts_rate_label_text(value));
   _current_rate = tts_rate_percent_text(value);
   // The speed lives in the synthesised audio; the player always runs at 1.0.
   try {
@@ -185,7 +173,7 @@ qint64 ReadAloudController::_audio_position_ms() const {
 }
 
 void ReadAloudController::_set_time_label(const QString& text) {
-  if (QLabel* label = _context.readaloud_toolbar().progress_time_label) label->setText(text);
+  _context.readaloud_toolbar().show_time(text);
   if (_trace && text != _traced_time_label) {
     _traced_time_label = text;
     console_print(QStringLiteral("🧪 进度: %1").arg(text));
@@ -206,11 +194,9 @@ void ReadAloudController::on_progress_slider_changed(int value) {
   }
 }
 
-void ReadAloudController::on_progress_slider_released() {
+void ReadAloudController::on_progress_slider_released(int value) {
   try {
     if (_audio_duration_ms > 0 && _is_playing) {
-      QSlider* slider = _context.readaloud_toolbar().progress_slider;
-      const int value = slider ? slider->value() : 0;
       const qint64 target = tts_seek_target_ms(value, _audio_duration_ms);
       TTSSystem* tts = _engine();
       if (tts->seek_audio(target)) {
@@ -236,8 +222,7 @@ void ReadAloudController::update_progress() {
     if (!_is_playing || _audio_duration_ms <= 0 || _is_user_dragging) return;
     const qint64 position = _audio_position_ms();
     const int value = tts_progress_value(position, _audio_duration_ms);
-    QSlider* slider = _context.readaloud_toolbar().progress_slider;
-    if (slider) slider->setValue(value);
+    _context.readaloud_toolbar().show_progress(value);
     update_progress_display();
     _update_tts_highlight(position);
     if (_audio_check_timer && _audio_check_timer->isActive() && _audio_check_timer->interval() != TTS_AUDIO_END_NEAR_POLL_MS &&
@@ -246,7 +231,7 @@ void ReadAloudController::update_progress() {
     }
     if (value >= 100) {
       _progress_timer->stop();
-      if (slider) slider->setValue(0);
+      _context.readaloud_toolbar().show_progress(0);
       _set_time_label(QString::fromLatin1(TTS_TIME_LABEL_IDLE));
       _clear_drawn_tts_highlight();
       _clear_tts_highlight_cues();
@@ -266,15 +251,3 @@ void ReadAloudController::update_progress_display() {
   }
 }
 
-void ReadAloudController::_trace_buttons_once() {
-  if (!_trace) return;
-  const ReadAloudToolbar bar = _context.readaloud_toolbar();
-  if (!bar.play_btn || !bar.stop_btn || !bar.play_btn->isVisible()) return;
-  const QPoint play = bar.play_btn->mapToGlobal(bar.play_btn->rect().center());
-  const QPoint stop = bar.stop_btn->mapToGlobal(bar.stop_btn->rect().center());
-  const QString line =
-      QStringLiteral("🧪 朗读按钮: play=%1,%2 stop=%3,%4").arg(play.x()).arg(play.y()).arg(stop.x()).arg(stop.y());
-  if (line == _traced_buttons) return;
-  _traced_buttons = line;
-  console_print(line);
-}

@@ -8,10 +8,8 @@
 #include "core/console.h"
 #include "core/page_renderer.h"
 #include "core/pdf_document.h"
-#include "ocr/ocr_controller.h"
 #include "view/custom_scroll_area.h"
 #include "view/pdf_page_widget.h"
-#include "shell/pdf_viewer.h"
 
 namespace {
 
@@ -37,8 +35,8 @@ QStringList menu_entry_texts(const QMenu* menu) {
   return out;
 }
 
-PageMenu::PageMenu(PDFViewer& context, PageMenuActions actions, QObject* parent)
-    : QObject(parent), _desktop(system_desktop_io()), _context(context), _actions(std::move(actions)) {}
+PageMenu::PageMenu(PageMenuHost& host, QObject* parent)
+    : QObject(parent), _desktop(system_desktop_io()), _host(host) {}
 
 QMenu* PageMenu::build_context_menu(PDFPageWidget* widget, std::optional<int> page) {
   if (!widget || !widget->pdf_doc) return nullptr;
@@ -56,23 +54,15 @@ QMenu* PageMenu::build_context_menu(PDFPageWidget* widget, std::optional<int> pa
       if (w) f(w.data());
     };
   };
-  const PageMenuActions& act = _actions;
-  const bool playing = act.is_playing && act.is_playing();
-  if (playing) {
-    add(menu, QStringLiteral("停止播放"), on_widget([act](PDFPageWidget* p) {
-          if (act.stop_current_playback) act.stop_current_playback(p);
-        }));
-    add(menu, QStringLiteral("回播放页"), on_widget([act](PDFPageWidget* p) {
-          if (act.goto_playing_page) act.goto_playing_page(p);
-        }));
+  PageMenuHost* host = &_host;
+  if (host->is_playing()) {
+    add(menu, QStringLiteral("停止播放"), on_widget([host](PDFPageWidget*) { host->stop_current_playback(); }));
+    add(menu, QStringLiteral("回播放页"), on_widget([host](PDFPageWidget*) { host->goto_playing_page(); }));
   } else {
-    add(menu, QStringLiteral("播放本页"), on_widget([act, page](PDFPageWidget* p) {
-          if (act.play_current_page) act.play_current_page(p, page);
-        }));
+    add(menu, QStringLiteral("播放本页"), on_widget([host, page](PDFPageWidget* p) { host->play_page(p, page); }));
   }
-  add(menu, QStringLiteral("生成音频"), on_widget([act, page](PDFPageWidget* p) {
-        if (act.generate_page_audio) act.generate_page_audio(p, page);
-      }));
+  add(menu, QStringLiteral("生成音频"),
+      on_widget([host, page](PDFPageWidget* p) { host->generate_page_audio(p, page); }));
   menu->addSeparator();
   const ViewState& view = widget->view();
   if (view.is_dual_page_mode)
@@ -85,13 +75,12 @@ QMenu* PageMenu::build_context_menu(PDFPageWidget* widget, std::optional<int> pa
   else
     add(menu, QStringLiteral("连页显示"), on_widget([](PDFPageWidget* p) { p->set_continuous_mode(); }));
   menu->addSeparator();
-  PDFViewer* ctx = &_context;
-  add(menu, QStringLiteral("提取文字"), [ctx, page] { ctx->ocr_controller().extract_text_to_file(page); });
-  add(menu, QStringLiteral("复制文字"), [ctx, page] { ctx->ocr_controller().copy_page_text(page); });
+  add(menu, QStringLiteral("提取文字"), [host, page] { host->extract_text_to_file(page); });
+  add(menu, QStringLiteral("复制文字"), [host, page] { host->copy_page_text(page); });
   add(menu, QStringLiteral("复制图片"), on_widget([self, page](PDFPageWidget* p) {
         if (self) self->copy_page_image(p, page);
       }));
-  add(menu, QStringLiteral("框选截图"), [ctx] { ctx->ocr_controller().start_screenshot_capture(); });
+  add(menu, QStringLiteral("框选截图"), [host] { host->start_screenshot_capture(); });
   add(menu, QStringLiteral("框选识文"), [self] {
     if (self) self->start_selection_ocr();
   });
@@ -106,10 +95,8 @@ QMenu* PageMenu::build_context_menu(PDFPageWidget* widget, std::optional<int> pa
     add(menu, QStringLiteral("退出全屏"), on_widget([](PDFPageWidget* p) { p->exit_fullscreen(); }));
   else
     add(menu, QStringLiteral("进入全屏"), on_widget([](PDFPageWidget* p) { p->enter_fullscreen(); }));
-  const bool ai_shown = act.ai_panel_visible && act.ai_panel_visible();
-  add(menu, ai_shown ? QStringLiteral("关闭AI") : QStringLiteral("打开AI"), [act] {
-    if (act.toggle_ai_panel) act.toggle_ai_panel();
-  });
+  add(menu, host->ai_panel_visible() ? QStringLiteral("关闭AI") : QStringLiteral("打开AI"),
+      [host] { host->toggle_ai_panel(); });
   return menu;
 }
 
@@ -141,7 +128,7 @@ void PageMenu::show_context_menu(PDFPageWidget* widget, const QPoint& position, 
 void PageMenu::copy_page_image(PDFPageWidget* widget, std::optional<int> page_num) {
   const std::shared_ptr<PDFDocument> doc = widget ? widget->pdf_doc : nullptr;
   if (!doc || !doc->handle()) {
-    _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
+    _host.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
     return;
   }
   try {
@@ -157,7 +144,7 @@ void PageMenu::copy_page_image(PDFPageWidget* widget, std::optional<int> page_nu
     const PageRenderResult rendered = render_pages(request);
     if (!rendered.ok() || rendered.image.isNull()) {
       if (!rendered.message.isEmpty()) console_print(QStringLiteral("复制图片: %1").arg(rendered.message));
-      _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("无法生成页面图片"));
+      _host.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("无法生成页面图片"));
       return;
     }
     const QImage image = rendered.image.convertToFormat(QImage::Format_RGBA8888);
@@ -170,7 +157,7 @@ void PageMenu::copy_page_image(PDFPageWidget* widget, std::optional<int> page_nu
                       .arg(image.height()));
   } catch (const std::exception& e) {
     console_print(QStringLiteral("复制图片失败: %1").arg(QString::fromUtf8(e.what())));
-    _context.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
+    _host.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
                           QStringLiteral("复制图片失败:\n%1").arg(QString::fromUtf8(e.what())));
   }
 }

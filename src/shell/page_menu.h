@@ -1,7 +1,7 @@
 // The page's context menu and the page actions that need the page view: the menu with its
 // entries, order and state rules, the copy of a page's picture, and region recognition over
-// the page view (the overlay and the capture of what it covers). The text and OCR actions are
-// the OCR controller's; read-aloud, export and the AI panel are reached through the window.
+// the page view (the overlay and the capture of what it covers). What belongs to read-aloud,
+// OCR, export and the AI panel is reached through PageMenuHost.
 #pragma once
 
 #include <QImage>
@@ -12,31 +12,54 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
+#include "core/user_prompts.h"
 #include "platform/desktop_io.h"
 #include "view/viewport_selection_overlay.h"
 
+class PDFDocument;
 class PDFPageWidget;
 class PageMenu;
 class QMenu;
 class QAction;
-class PDFViewer;
 
 // Scale of the copied page picture (144 pixels per inch).
 constexpr double COPY_PAGE_IMAGE_SCALE = 2.0;
 // The console hint of region recognition.
 inline const char* const SELECTION_OCR_HINT = "框选识文：在阅读区拖拽（按 PDF 区域重渲染，非屏幕截图）；右键/Esc 取消";
 
-// What the menu asks of the window for the subsystems it does not own.
-struct PageMenuActions {
-  std::function<bool()> is_playing;
-  std::function<bool()> ai_panel_visible;
-  std::function<void(PDFPageWidget*)> stop_current_playback;
-  std::function<void(PDFPageWidget*)> goto_playing_page;
-  std::function<void(PDFPageWidget*, std::optional<int>)> play_current_page;
-  std::function<void(PDFPageWidget*, std::optional<int>)> generate_page_audio;
-  std::function<void()> toggle_ai_panel;
+// What the menu asks of the window for the subsystems it does not own; the window implements
+// it, tests give a fake. GUI thread only.
+class PageMenuHost {
+ public:
+  virtual ~PageMenuHost() = default;
+  virtual UserPrompts& prompts() = 0;
+  // The page widget of the current tab; nullptr while the start page is shown.
+  virtual PDFPageWidget* get_current_pdf_widget() const = 0;
+
+  // Read-aloud: "播放本页" (the page, else the widget's current one), "回播放页", "停止播放".
+  virtual bool is_playing() const = 0;
+  virtual void play_page(PDFPageWidget* widget, std::optional<int> page) = 0;
+  virtual void goto_playing_page() = 0;
+  virtual void stop_current_playback() = 0;
+  // "生成音频".
+  virtual void generate_page_audio(PDFPageWidget* widget, std::optional<int> page) = 0;
+
+  // OCR: "提取文字", "复制文字", "框选截图"; the screen selection of "框选识文" without a page;
+  // the recognition of a picture; a page region rendered again at OCR resolution.
+  virtual void extract_text_to_file(std::optional<int> page) = 0;
+  virtual void copy_page_text(std::optional<int> page) = 0;
+  virtual void start_screenshot_capture() = 0;
+  virtual void start_screenshot_selection() = 0;
+  virtual void process_ocr_image(const QImage& image, const QString& log_prefix) = 0;
+  virtual QImage render_page_crop(const std::shared_ptr<PDFDocument>& doc, int page_index, const QRect& page_rect,
+                                  const QRect& fragment_rect) = 0;
+
+  // "打开AI" / "关闭AI".
+  virtual bool ai_panel_visible() const = 0;
+  virtual void toggle_ai_panel() = 0;
 };
 
 // The region overlay of the page view: what it selects is re-rendered from the document and
@@ -58,7 +81,7 @@ QStringList menu_entry_texts(const QMenu* menu);
 class PageMenu : public QObject {
   Q_OBJECT
  public:
-  PageMenu(PDFViewer& context, PageMenuActions actions, QObject* parent = nullptr);
+  PageMenu(PageMenuHost& host, QObject* parent = nullptr);
 
   // The menu for `widget` with `clicked_page` (nothing when none was found), a child of the
   // page widget; the caller deletes it. Choosing an entry runs it after the menu has closed.
@@ -79,7 +102,7 @@ class PageMenu : public QObject {
   QImage extract_viewport_region_for_ocr(PDFPageWidget& widget, const QRect& vp_rect);
   QPointer<PdfViewportOcrSelectionOverlay> _pdf_ocr_selection_overlay;
 
-  PDFViewer& context() { return _context; }
+  PageMenuHost& host() { return _host; }
   DesktopIo _desktop;
   // Runs the menu and returns the chosen entry (tests choose without a screen).
   std::function<QAction*(QMenu&, const QPoint& global_pos)> _menu_exec_hook;
@@ -87,6 +110,5 @@ class PageMenu : public QObject {
   std::function<void(const QStringList& entries)> on_menu_shown;
 
  private:
-  PDFViewer& _context;
-  PageMenuActions _actions;
+  PageMenuHost& _host;
 };

@@ -4,13 +4,11 @@
 
 #include "core/console.h"
 #include "core/pdf_document.h"
-#include "ocr/ocr_controller.h"
 #include "ocr/region_ocr_rules.h"
 #include "platform/capabilities.h"
 #include "shell/page_menu.h"
 #include "view/custom_scroll_area.h"
 #include "view/pdf_page_widget.h"
-#include "shell/pdf_viewer.h"
 
 PdfViewportOcrSelectionOverlay::PdfViewportOcrSelectionOverlay(PDFPageWidget* page_widget, PageMenu* parent_viewer)
     : PdfViewportSelectionOverlay(page_widget->scroll_area->viewport()),
@@ -19,18 +17,18 @@ PdfViewportOcrSelectionOverlay::PdfViewportOcrSelectionOverlay(PDFPageWidget* pa
 
 void PdfViewportOcrSelectionOverlay::_on_selection(const std::optional<QRect>& rect) {
   if (!rect || !_parent_viewer || !_pdf_page_widget) return;
-  PDFViewer& ctx = _parent_viewer->context();
+  PageMenuHost& host = _parent_viewer->host();
   try {
     const QImage image = _parent_viewer->extract_viewport_region_for_ocr(*_pdf_page_widget, *rect);
     if (image.isNull()) {
-      ctx.prompts().show_message(MessageKind::Information, QStringLiteral("框选识文"),
+      host.prompts().show_message(MessageKind::Information, QStringLiteral("框选识文"),
                        QStringLiteral("无法从当前显示提取所选区域（请先显示页面内容），或稍后再试。"));
       return;
     }
-    ctx.ocr_controller().process_ocr_image(image, QStringLiteral("框选识文（页面重渲染）"));
+    host.process_ocr_image(image, QStringLiteral("框选识文（页面重渲染）"));
   } catch (const std::exception& e) {
     console_print(QStringLiteral("视口框选识文失败: %1").arg(QString::fromUtf8(e.what())));
-    ctx.prompts().show_message(MessageKind::Critical, QStringLiteral("识别失败"), QString::fromUtf8(e.what()));
+    host.prompts().show_message(MessageKind::Critical, QStringLiteral("识别失败"), QString::fromUtf8(e.what()));
   }
 }
 
@@ -38,7 +36,7 @@ QImage PageMenu::extract_viewport_region_for_ocr(PDFPageWidget& widget, const QR
   try {
     std::vector<QImage> crops;
     for (const PDFPageWidget::ViewportPageFragment& f : widget.viewport_page_fragments(vp_rect)) {
-      QImage crop = _context.ocr_controller().render_page_crop(widget.pdf_doc, f.page, f.page_box, f.fragment);
+      QImage crop = _host.render_page_crop(widget.pdf_doc, f.page, f.page_box, f.fragment);
       if (!crop.isNull()) crops.push_back(std::move(crop));
     }
     return _concat_images_vertical(crops);
@@ -49,7 +47,7 @@ QImage PageMenu::extract_viewport_region_for_ocr(PDFPageWidget& widget, const QR
 }
 
 void PageMenu::start_selection_ocr() {
-  PDFPageWidget* widget = _context.get_current_pdf_widget();
+  PDFPageWidget* widget = _host.get_current_pdf_widget();
   if (widget && widget->pdf_doc && widget->pdf_doc->handle() && widget->page_count() >= 1) {
     try {
       if (_pdf_ocr_selection_overlay) {
@@ -64,20 +62,20 @@ void PageMenu::start_selection_ocr() {
       console_print(QString::fromUtf8(SELECTION_OCR_HINT));
     } catch (const std::exception& e) {
       console_print(QStringLiteral("启动阅读区框选识文失败: %1").arg(QString::fromUtf8(e.what())));
-      _context.prompts().show_message(MessageKind::Critical, QStringLiteral("启动失败"),
+      _host.prompts().show_message(MessageKind::Critical, QStringLiteral("启动失败"),
                             QStringLiteral("启动框选识文时发生错误：%1").arg(QString::fromUtf8(e.what())));
     }
     return;
   }
   if (!SCREENSHOT_AVAILABLE) {
-    _context.prompts().show_message(MessageKind::Warning, QStringLiteral("功能不可用"),
+    _host.prompts().show_message(MessageKind::Warning, QStringLiteral("功能不可用"),
                           QStringLiteral("截图功能所需的模块未安装，无法使用框选识文。"));
     return;
   }
   try {
-    _context.ocr_controller().start_screenshot_selection();
+    _host.start_screenshot_selection();
   } catch (const std::exception& e) {
-    _context.prompts().show_message(MessageKind::Critical, QStringLiteral("启动失败"),
+    _host.prompts().show_message(MessageKind::Critical, QStringLiteral("启动失败"),
                           QStringLiteral("启动框选识文功能时发生错误：%1").arg(QString::fromUtf8(e.what())));
   }
 }

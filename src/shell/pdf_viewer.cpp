@@ -56,7 +56,7 @@ PDFViewer::PDFViewer(QWidget* parent)
   // Feature state: the member initialisers give the defaults.
   _ocr = std::make_unique<OcrController>(*this);
   _readaloud = std::make_unique<ReadAloudController>(*this, *_ocr);
-  _page_menu = new PageMenu(*this, _page_menu_actions(), this);
+  _page_menu = new PageMenu(_page_menu_host, this);
   _search = std::make_unique<SearchController>(*this, *_ocr);
 
   max_recent_files = MAX_RECENT_FILES;

@@ -22,6 +22,8 @@
 #include "shell/ui_watchdog.h"
 #include "shell/window_export_line.h"
 #include "shell/window_ocr_status.h"
+#include "shell/window_page_menu.h"
+#include "shell/window_readaloud_toolbar.h"
 #include "view/page_view_host.h"
 #include "view/pdf_page_widget.h"
 #include "core/program_icon.h"
@@ -37,7 +39,6 @@ class ExportController;
 class OcrController;
 class PrintController;
 class PageMenu;
-struct PageMenuActions;
 class AutoCloseComboBox;
 class ContentWithFloatingAIContainer;
 class CustomTabWidget;
@@ -113,8 +114,7 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void release_tts_system() override;
 
   // --- Read-aloud: the toolbar, tabs and reading positions ---
-  ReadAloudToolbar readaloud_toolbar() override;
-  void update_play_button(bool is_playing) override { _update_play_btn_ui(is_playing); }
+  WindowReadAloudToolbar& readaloud_toolbar() override { return _readaloud_toolbar; }
   void make_tab_current(PDFPageWidget* widget) override;
   QString reading_position_key_of(const QString& filepath) const override { return _reading_position_key(filepath); }
   std::optional<QString> reading_position_voice(const QString& filepath) const override;
@@ -212,7 +212,6 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   QWidget* create_toolbar_container();
   void add_toolbar_controls();
   void set_button_styles();
-  void _update_play_btn_ui(bool is_playing);
   void _refresh_tts_toolbar_compact_visibility();
   // The toolbar's routes to the current page widget.
   void goto_page(int page_num);
@@ -371,7 +370,6 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void on_progress_slider_released();
   void on_progress_slider_changed(int value);
   void on_voice_changed(int index);
-  void init_voice_combo();
   void _refresh_rate_slider_enabled_state();
   void _restore_doc_voice_on_tab(PDFDocument* pdf_doc);
   void _stop_engine_audio();
@@ -379,11 +377,6 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void open_search_books_site();
   void _on_search_books_btn_context_menu(const QPoint& pos);
   void toggle_ai_panel();
-  // The page menu's read-aloud and page-audio entries (pdf_viewer_pagemenu.cpp).
-  void play_current_page(PDFPageWidget* widget, std::optional<int> page_num);
-  void goto_playing_page(PDFPageWidget* widget);
-  void generate_page_audio(PDFPageWidget* widget, std::optional<int> page_num);
-  PageMenuActions _page_menu_actions();
   void _on_ai_btn_context_menu(const QPoint& pos);
   void _load_ai_config();
   QWidget* _get_ai_panel();
@@ -419,6 +412,8 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   UserPrompts* _prompts = &_window_prompts;
   WindowOcrStatus _ocr_status{*this};
   WindowExportLine _export_line{*this};
+  WindowPageMenuHost _page_menu_host{*this};
+  WindowReadAloudToolbar _readaloud_toolbar{*this};
   AIPanelController* _ai_panel_controller = nullptr;  // child of this window
   std::unique_ptr<PrintController> _print_controller;
   std::unique_ptr<OcrController> _ocr;

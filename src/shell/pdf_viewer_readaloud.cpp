@@ -1,8 +1,5 @@
-// The main window's side of read-aloud: its toolbar controls, tabs and reading positions as
-// read-aloud sees them, and the speech engine it makes.
-#include <QPushButton>
-#include <QSlider>
-
+// The main window's side of read-aloud: its tabs and reading positions as read-aloud sees
+// them, and the speech engine it makes.
 #include <stdexcept>
 
 #include "core/console.h"
@@ -13,18 +10,6 @@
 #include "shell/reading_positions.h"
 #include "shell/toolbar_widgets.h"
 #include "view/pdf_page_widget.h"
-
-ReadAloudToolbar PDFViewer::readaloud_toolbar() {
-  ReadAloudToolbar bar;
-  bar.play_btn = play_btn;
-  bar.stop_btn = stop_btn;
-  bar.voice_combo = voice_combo;
-  bar.rate_slider = rate_slider;
-  bar.rate_label = rate_label;
-  bar.progress_slider = progress_slider;
-  bar.progress_time_label = progress_time_label;
-  return bar;
-}
 
 void PDFViewer::page_view_layout_changed(PDFPageWidget* widget) {
   if (_readaloud) _readaloud->refresh_tts_highlight(widget);

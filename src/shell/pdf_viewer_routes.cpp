@@ -1,16 +1,23 @@
 // The main window's routes to the subsystems: one-line forwards to the read-aloud, search and
 // export controllers; printing and the side panel route from their own files.
+#include <QComboBox>
+#include <QSlider>
+
 #include "readaloud/readaloud_controller.h"
 #include "readaloud/tts_system.h"
 #include "search/search_controller.h"
 #include "shell/pdf_viewer.h"
+#include "shell/toolbar_widgets.h"
 #include "export/export_controller.h"
 
 // ---- read-aloud ----
 
 void PDFViewer::on_pdf_file_closed(const QString& filepath) { _readaloud->on_pdf_file_closed(filepath); }
 void PDFViewer::_restore_doc_voice_on_tab(PDFDocument* pdf_doc) { _readaloud->restore_document_voice(pdf_doc); }
-void PDFViewer::toggle_tts_playback() { _readaloud->toggle_tts_playback(); }
+void PDFViewer::toggle_tts_playback() {
+  _readaloud_toolbar.trace_buttons();
+  _readaloud->toggle_tts_playback();
+}
 void PDFViewer::stop_tts_playback() { _readaloud->stop_tts_playback(); }
 
 void PDFViewer::cancel_speech_syntheses(const std::function<bool(const QString& cache_file_name)>& names) {
@@ -20,10 +27,13 @@ void PDFViewer::cancel_speech_syntheses(const std::function<bool(const QString& 
 // The toolbar's widgets may signal while the window is taken down, after read-aloud has gone.
 void PDFViewer::on_rate_changed(int value) { if (_readaloud) _readaloud->on_rate_changed(value); }
 void PDFViewer::on_progress_slider_pressed() { if (_readaloud) _readaloud->on_progress_slider_pressed(); }
-void PDFViewer::on_progress_slider_released() { if (_readaloud) _readaloud->on_progress_slider_released(); }
+void PDFViewer::on_progress_slider_released() {
+  if (_readaloud && progress_slider) _readaloud->on_progress_slider_released(progress_slider->value());
+}
 void PDFViewer::on_progress_slider_changed(int value) { if (_readaloud) _readaloud->on_progress_slider_changed(value); }
-void PDFViewer::on_voice_changed(int index) { if (_readaloud) _readaloud->on_voice_changed(index); }
-void PDFViewer::init_voice_combo() { _readaloud->init_voice_combo(); }
+void PDFViewer::on_voice_changed(int index) {
+  if (_readaloud && voice_combo && index >= 0) _readaloud->on_voice_chosen(voice_combo->itemData(index).toString());
+}
 void PDFViewer::_refresh_rate_slider_enabled_state() { if (_readaloud) _readaloud->refresh_rate_slider(); }
 
 // ---- search and document caches ----

@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kButtonW = 40;
 constexpr int kButtonH = 30;
-constexpr int kIconPx = 20;
+constexpr int kIconPx = TOOLBAR_ICON_PX;
 constexpr int kPrintIconPx = 24;
 
 const char* const kButtonStyle =
@@ -65,19 +65,6 @@ QPushButton* make_button(QWidget* parent, const QString& text, const QString& to
     b->setText(text);
   }
   return b;
-}
-
-void apply_face(QPushButton* b, const ButtonFace& face, const QString& icon_path) {
-  if (!b) return;
-  b->setToolTip(face.tooltip);
-  if (!icon_path.isEmpty()) {
-    b->setIcon(QIcon(icon_path));
-    b->setIconSize(QSize(kIconPx, kIconPx));
-    b->setText(QString());
-  } else {
-    b->setIcon(QIcon());
-    b->setText(face.text);
-  }
 }
 
 }  // namespace
@@ -307,7 +294,7 @@ void PDFViewer::update_toolbar_for_current_tab() {
                faces.continuous.icon == QLatin1String("paged") ? _icon_paged_path : _icon_continuous_path);
     apply_face(single_dual_btn, faces.single_dual,
                faces.single_dual.icon == QLatin1String("double") ? _icon_double_path : _icon_single_path);
-    if (voice_combo->count() == 0) init_voice_combo();
+    if (voice_combo->count() == 0) _readaloud->show_voices();
   } else {
     for (QWidget* c : doc_controls) c->setEnabled(false);
     ai_btn->setEnabled(true);
@@ -330,16 +317,6 @@ void PDFViewer::_follow_page_view(PDFPageWidget* widget, ViewChanges changes) {
     return;
   }
   update_toolbar_for_current_tab();
-}
-
-void PDFViewer::_update_play_btn_ui(bool is_playing) {
-  if (!play_btn) return;
-  const bool pause_face = is_playing && !_readaloud->is_paused();
-  const QString name = pause_face ? QStringLiteral("pause") : QStringLiteral("play");
-  const ButtonFace face = pause_face ? ButtonFace{QStringLiteral("暂停"), name, QStringLiteral("暂停")}
-                                     : ButtonFace{QStringLiteral("朗读"), name, QStringLiteral("朗读")};
-  // The icon file is looked up at each change.
-  apply_face(play_btn, face, get_toolbar_icon_path(name));
 }
 
 void PDFViewer::_refresh_tts_toolbar_compact_visibility() {

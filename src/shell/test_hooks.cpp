@@ -112,5 +112,8 @@ void install_test_hooks(PDFViewer& window) {
       console_print(QStringLiteral("🧪 页面菜单: %1").arg(entries.join(QStringLiteral(" | "))));
     };
   _install_export(window);
-  if (_switched_on("OLVEN_TEST_TRACE_READALOUD")) window.readaloud_controller().set_trace(true);
+  if (_switched_on("OLVEN_TEST_TRACE_READALOUD")) {
+    window.readaloud_controller().set_trace(true);
+    window.readaloud_toolbar().set_trace(true);
+  }
 }

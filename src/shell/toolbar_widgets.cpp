@@ -5,7 +5,9 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QFileInfo>
+#include <QIcon>
 #include <QKeyEvent>
+#include <QPushButton>
 
 #include "core/console.h"
 
@@ -128,4 +130,17 @@ QAbstractSpinBox::StepEnabled PageNavSpinBox::stepEnabled() const {
   if (value() > minimum()) e |= StepUpEnabled;
   if (value() < maximum()) e |= StepDownEnabled;
   return e;
+}
+
+void apply_face(QPushButton* b, const ButtonFace& face, const QString& icon_path) {
+  if (!b) return;
+  b->setToolTip(face.tooltip);
+  if (!icon_path.isEmpty()) {
+    b->setIcon(QIcon(icon_path));
+    b->setIconSize(QSize(TOOLBAR_ICON_PX, TOOLBAR_ICON_PX));
+    b->setText(QString());
+  } else {
+    b->setIcon(QIcon());
+    b->setText(face.text);
+  }
 }

@@ -9,9 +9,13 @@
 
 #include <functional>
 
+class QPushButton;
+
 // Narrow window: the read-aloud controls hide while 0 < width <= this.
 constexpr int TTS_TOOLBAR_COMPACT_MAX_WIDTH = 1220;
 constexpr int AUTO_CLOSE_POPUP_POLL_MS = 80;
+// The toolbar buttons' icons are this many pixels square.
+constexpr int TOOLBAR_ICON_PX = 20;
 
 // `icons/toolbar` beside the program.
 QString toolbar_icons_dir();
@@ -38,6 +42,8 @@ struct ModeButtonFaces {
   ButtonFace single_dual;
 };
 ModeButtonFaces mode_button_faces(bool has_document, bool continuous, bool dual);
+// The button shows the icon at `icon_path`, else the face's text; the tooltip in both cases.
+void apply_face(QPushButton* button, const ButtonFace& face, const QString& icon_path);
 
 // A combo box whose popup closes as soon as the pointer has left box and list.
 class AutoCloseComboBox : public QComboBox {

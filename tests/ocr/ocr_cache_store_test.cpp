@@ -253,13 +253,13 @@ TEST_F(OcrCacheStoreTest, FlushMergesEveryPageAndWritesOnce) {
     return dev.write(bytes) == bytes.size();
   };
   OcrPageResultItems items = {{0, result("p0")}, {1, result("p1")}, {2, result("  ")}};
-  state._on_save_as_flush_ocr_page_caches(doc, items, cfg);
+  state.flush_export_page_results(doc, items, cfg);
   EXPECT_EQ(writes, 1);
   OcrCacheState fresh;
   fresh.load_cache_file(doc, cfg.cache_dir);
   EXPECT_EQ(fresh.find_document_map(doc)->size(), 2u);
-  state._on_save_as_flush_ocr_page_caches(doc, {}, cfg);
-  state._on_save_as_merge_ocr_page_cache(doc, 5, result("p5"), cfg);
+  state.flush_export_page_results(doc, {}, cfg);
+  state.merge_export_page_result(doc, 5, result("p5"), cfg);
   EXPECT_EQ(writes, 2);
 }
 

@@ -104,10 +104,10 @@ TEST(OcrController, CloudClientIsMadeOnceOnFirstUse) {
   EXPECT_EQ(controller.client_ocr_service(), nullptr);
   OCR_AVAILABLE = true;
   int made = 0;
-  controller._cloud_client_factory = [&] {
+  controller.set_cloud_client_factory([&] {
     ++made;
     return std::make_unique<ClientOCRService>();
-  };
+  });
   ClientOCRService* first = controller.client_ocr_service();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(controller.client_ocr_service(), first);
@@ -124,22 +124,22 @@ TEST(OcrController, CacheOperationsDefaultToTheCurrentDocumentAndTheSession) {
   PDFDocument* a = window.open(write_test_pdf(dir + "/a.pdf", pages(1)));
   window.open(write_test_pdf(dir + "/b.pdf", pages(2)));
   window.current = 0;
-  EXPECT_EQ(controller._get_ocr_cache_key(0), build_ocr_cache_key(a->filepath, 0, "local", 264, false, false));
+  EXPECT_EQ(controller.cache_key(0), build_ocr_cache_key(a->filepath, 0, "local", 264, false, false));
   window.logged_in = true;
   window.credentials.auth_token = "access";
-  EXPECT_EQ(controller._get_ocr_cache_key(0), build_ocr_cache_key(a->filepath, 0, "cloud", 264, false, false));
-  EXPECT_EQ(controller._get_ocr_cache_key(0, std::nullopt, QStringLiteral(" LOCAL ")),
+  EXPECT_EQ(controller.cache_key(0), build_ocr_cache_key(a->filepath, 0, "cloud", 264, false, false));
+  EXPECT_EQ(controller.cache_key(0, std::nullopt, QStringLiteral(" LOCAL ")),
             build_ocr_cache_key(a->filepath, 0, "local", 264, false, false));
 
   controller.load_cache_file();
   EXPECT_TRUE(controller.is_cache_in_memory(a->filepath));
   EXPECT_FALSE(controller.is_cache_in_memory(window.docs[1]->filepath));
-  controller.ocr_cache().store_record(a->filepath, controller._get_ocr_cache_key(0), build_ocr_cache_record("t"));
+  controller.ocr_cache().store_record(a->filepath, controller.cache_key(0), build_ocr_cache_record("t"));
   EXPECT_TRUE(controller.save_cache_file());
   EXPECT_TRUE(QFileInfo::exists(ocr_cache_file_path(a->filepath, controller.ocr_config().cache_dir)));
   window.docs.clear();
   EXPECT_FALSE(controller.save_cache_file()) << "nothing without a document";
-  EXPECT_EQ(controller._get_ocr_cache_key(2), build_ocr_cache_key("unknown", 2, "cloud", 264, false, false));
+  EXPECT_EQ(controller.cache_key(2), build_ocr_cache_key("unknown", 2, "cloud", 264, false, false));
 }
 
 // Opening decides the switch, remembers it per document and reads the cache file once.
@@ -148,13 +148,13 @@ TEST(OcrController, OpeningDecidesRemembersAndRestoresTheSwitch) {
   OcrController controller(window);
   const QString dir = make_test_dir("ocr_controller_switch");
   PDFDocument* scanned = window.open(write_test_pdf(dir + "/scan.pdf", scanned_pages(2)));
-  controller._init_doc_ocr_on_open(scanned, "pdf", scanned->filepath);
+  controller.document_opened(scanned, "pdf", scanned->filepath);
   EXPECT_TRUE(controller.ocr_enabled());
   std::vector<TestPdfPage> text(2);
   text[0].texts.push_back({72, 700, 20, "First page"});
   text[1].texts.push_back({72, 700, 20, "Second page, longer"});
   PDFDocument* book = window.open(write_test_pdf(dir + "/book.pdf", text));
-  controller._init_doc_ocr_on_open(book, "pdf", book->filepath);
+  controller.document_opened(book, "pdf", book->filepath);
   EXPECT_FALSE(controller.ocr_enabled());
   controller.document_shown(scanned);
   EXPECT_TRUE(controller.ocr_enabled());
@@ -190,17 +190,17 @@ TEST(OcrController, DecisionInTheBackgroundAppliesWhenItAnswers) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    controller._apply_ocr_enabled_ui(false);
+    controller.set_ocr_enabled(false);
     PDFDocument* doc = window.open(write_test_pdf(dir + QStringLiteral("/scan%1.pdf").arg(++n), scans));
     const std::shared_ptr<PDFDocument> shared = window.docs.back();
     if (!c.current) window.open(write_test_pdf(dir + QStringLiteral("/other%1.pdf").arg(n), scans));
     controller.decide_default_switch_in_background(shared, "pdf", doc->filepath);
-    EXPECT_FALSE(controller._remembered_doc_ocr_enabled(doc->filepath).has_value()) << "decided on the GUI thread";
-    if (c.user_switch_meanwhile) controller._remember_doc_ocr_enabled(doc->filepath, false);
+    EXPECT_FALSE(controller.remembered_document_switch(doc->filepath).has_value()) << "decided on the GUI thread";
+    if (c.user_switch_meanwhile) controller.remember_document_switch(doc->filepath, false);
     if (c.closed_meanwhile) doc->close();
     ASSERT_TRUE(pump_until([] { return JobRunner::instance().running_count() == 0; }, 30000));
     QCoreApplication::processEvents();
-    EXPECT_EQ(controller._remembered_doc_ocr_enabled(doc->filepath), c.remembered);
+    EXPECT_EQ(controller.remembered_document_switch(doc->filepath), c.remembered);
     EXPECT_EQ(controller.ocr_enabled(), c.switch_on);
   }
 }

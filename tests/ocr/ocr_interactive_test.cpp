@@ -28,22 +28,22 @@ struct Interactive {
   explicit Interactive(const QString& name) {
     OCR_AVAILABLE = true;
     WINDOWS_OCR_AVAILABLE = true;
-    controller._ocr_config_file = make_test_dir(name) + "/ocr_config.json";
-    controller._page_renderer = window.page_renderer();
+    controller.set_config_file(make_test_dir(name) + "/ocr_config.json");
+    controller.set_page_renderer(window.page_renderer());
     change_settings(controller, [&](OcrSettingsFile& v) { v.ocr.cache_dir = make_test_dir(name + "_cache"); });
-    controller._local_ocr_engine = [this](const QImage& img, bool) {
+    controller.set_local_ocr_engine([this](const QImage& img, bool) {
       ++local_runs;
       WindowsOcrOutput out;
       out.text = QString::fromUtf8("扫描页的文字 %1").arg(img.width());
       out.rects.push_back({QString::fromUtf8("扫描页"), 10, 10, 100, 30, true});
       return out;
-    };
-    controller._cloud_client_factory = [this] {
+    });
+    controller.set_cloud_client_factory([this] {
       auto c = std::make_unique<ClientOCRService>();
       c->paddleocr_jobs_url = jobs.jobs_url();
       c->clock = clock;
       return c;
-    };
+    });
     window.on_modal = [this](QDialog& d) {
       if (auto* box = qobject_cast<QMessageBox*>(&d)) {
         boxes_shown.push_back(box->text());
@@ -57,7 +57,7 @@ struct Interactive {
     window.logged_in = true;
     window.credentials.auth_token = "access";
     window.credentials.paddleocr_token = "ptok";
-    controller._apply_ocr_enabled_ui(true);
+    controller.set_ocr_enabled(true);
   }
 };
 
@@ -71,7 +71,7 @@ TEST(OcrInteractive, SecondCallForThePageIsServedFromTheCacheAndASettingMakesANe
   EXPECT_EQ(t.local_runs, 1);
   EXPECT_EQ(*t.window.renders, 1);
   EXPECT_EQ(t.controller.ocr_cache()._ocr_word_rects_cache.count(_ocr_rect_cache_key(path, 1)), 1u);
-  const QString key = t.controller._get_ocr_cache_key(1, path, QStringLiteral("local"));
+  const QString key = t.controller.cache_key(1, path, QStringLiteral("local"));
   EXPECT_TRUE(QFile::exists(ocr_cache_file_path(path, t.controller.ocr_config().cache_dir))) << "saved at once";
 
   // The page has its boxes: the second call renders (for the resolution) but recognises nothing.
@@ -79,7 +79,7 @@ TEST(OcrInteractive, SecondCallForThePageIsServedFromTheCacheAndASettingMakesANe
   EXPECT_EQ(t.local_runs, 1);
 
   change_settings(t.controller, [&](OcrSettingsFile& v) { v.ocr.ocr_dpi = 300; });
-  const QString key300 = t.controller._get_ocr_cache_key(1, path, QStringLiteral("local"));
+  const QString key300 = t.controller.cache_key(1, path, QStringLiteral("local"));
   EXPECT_NE(key300, key);
   const QString again = t.controller.extract_text_with_ocr(1);
   EXPECT_EQ(t.local_runs, 2) << "a new resolution is recognised again";
@@ -128,7 +128,7 @@ TEST(OcrInteractive, CloudPathWithoutItsTokenOrSwitchCallsNothing) {
   t.window.credentials.paddleocr_token.clear();
   EXPECT_TRUE(t.controller.extract_text_with_paddleocr(make_page_image(300, 300)).isEmpty());
   t.window.credentials.paddleocr_token = "ptok";
-  t.controller._apply_ocr_enabled_ui(false);
+  t.controller.set_ocr_enabled(false);
   EXPECT_TRUE(t.controller.extract_text_with_paddleocr(make_page_image(300, 300)).isEmpty());
   EXPECT_EQ(t.jobs.server.request_count(), 0);
 }
@@ -143,8 +143,8 @@ TEST(OcrInteractive, ServiceErrorShowsItsMessageAsPlainTextAndKeepsItsKind) {
   EXPECT_TRUE(t.controller.extract_text_with_paddleocr(make_page_image(400, 400)).isEmpty());
   ASSERT_EQ(t.boxes_shown.size(), 1u);
   EXPECT_EQ(t.formats[0], Qt::PlainText);
-  ASSERT_TRUE(t.controller._last_cloud_ocr_error().has_value());
-  EXPECT_EQ(t.controller._last_cloud_ocr_error()->code, CloudOcrErrorCode::PaddleQuota);
+  ASSERT_TRUE(t.controller.last_cloud_error().has_value());
+  EXPECT_EQ(t.controller.last_cloud_error()->code, CloudOcrErrorCode::PaddleQuota);
 }
 
 TEST(OcrInteractive, ErrorBoxTextTable) {

@@ -270,8 +270,8 @@ TEST(OcrPageJob, WorkerDeliversOnceThenFinishes) {
   WINDOWS_OCR_AVAILABLE = true;  // the start-up probe does not run in tests
   FakeOcrWindow window;
   OcrController controller(window);
-  controller._page_renderer = window.page_renderer();
-  controller._local_ocr_engine = [](const QImage&, bool) { return WindowsOcrOutput{QString::fromUtf8("第一页"), {}}; };
+  controller.set_page_renderer(window.page_renderer());
+  controller.set_local_ocr_engine([](const QImage&, bool) { return WindowsOcrOutput{QString::fromUtf8("第一页"), {}}; });
   PDFDocument* doc = window.open(pdf_of(2, "worker.pdf"));
   OcrPageJobSpec spec = controller.page_job_spec(doc, 1, false);
   EXPECT_EQ(spec.page_count, 2);
@@ -289,7 +289,7 @@ TEST(OcrPageJob, WorkerDeliversOnceThenFinishes) {
   EXPECT_EQ(done[0].results[0].text, QString::fromUtf8("第一页"));
   EXPECT_EQ(*window.renders, 1) << "rendered through the controller's renderer";
   controller.merge_page_result(doc->filepath, 1, &done[0].results[0], false);
-  EXPECT_TRUE(controller.ocr_cache().lookup_entry(doc->filepath, controller._get_ocr_cache_key(1, doc->filepath, "local")));
+  EXPECT_TRUE(controller.ocr_cache().lookup_entry(doc->filepath, controller.cache_key(1, doc->filepath, "local")));
   QPointer<OcrPlaybackExtractThread> gone(th);
   OcrController::retire_page_worker(th);
   ASSERT_TRUE(QTest::qWaitFor([&] { return gone.isNull(); }, 2000));
@@ -300,10 +300,10 @@ TEST(OcrPageJob, SupersededWorkerReachesNoHandler) {
   FakeOcrWindow window;
   OcrController controller(window);
   std::atomic<bool> release{false};
-  controller._local_ocr_engine = [&](const QImage&, bool) {
+  controller.set_local_ocr_engine([&](const QImage&, bool) {
     while (!release) QThread::msleep(5);
     return WindowsOcrOutput{"late", {}};
-  };
+  });
   PDFDocument* doc = window.open(pdf_of(1, "superseded.pdf"));
   OcrPlaybackExtractThread* th = controller.new_page_worker(controller.page_job_spec(doc, 0));
   int handled = 0;
@@ -311,7 +311,7 @@ TEST(OcrPageJob, SupersededWorkerReachesNoHandler) {
   QObject::connect(th, &OcrPlaybackExtractThread::failed, &controller, [&] { ++handled; });
   int finished = 0;
   QObject::connect(th, &OcrPlaybackExtractThread::finished, [&] { ++finished; });
-  controller._connect_ocr_toolbar_progress_thread(th);
+  controller.connect_progress_line(th);
   th->start();
   const JobId job = th->job_id();
   QPointer<OcrPlaybackExtractThread> held(th);

@@ -28,7 +28,7 @@ struct DialogFixture {
   int writes = 0;
   explicit DialogFixture(const QString& name) {
     config_file = make_test_dir(name) + "/Documents/OLVEN/ocr_config.json";
-    controller._ocr_config_file = config_file;
+    controller.set_config_file(config_file);
   }
   OrderedJson stored() const { return read_json_file(config_file).value_or(OrderedJson()); }
 };
@@ -118,7 +118,7 @@ TEST(OcrSettingsDialog, ConfirmWithAStoredDpiOutsideTheRangeStoresTheSliderValue
   std::unique_ptr<OcrSettingsDialog> again = f.controller.build_ocr_settings_dialog();
   again->disable_btn->click();
   EXPECT_FALSE(f.controller.ocr_enabled());
-  EXPECT_EQ(f.controller._remembered_doc_ocr_enabled(f.window.current_document()->filepath), false);
+  EXPECT_EQ(f.controller.remembered_document_switch(f.window.current_document()->filepath), false);
   EXPECT_EQ(f.window.rerenders, 2);
 }
 

@@ -59,15 +59,15 @@ struct PageText {
   explicit PageText(const QString& name, const QString& file_name = QStringLiteral("Report.final.pdf")) {
     OCR_AVAILABLE = true;
     WINDOWS_OCR_AVAILABLE = true;
-    controller._ocr_config_file = make_test_dir(name) + "/ocr_config.json";
+    controller.set_config_file(make_test_dir(name) + "/ocr_config.json");
     change_settings(controller, [&](OcrSettingsFile& v) { v.ocr.cache_dir = make_test_dir(name + "_cache"); });
-    controller._desktop = desktop.io();
-    controller._local_ocr_engine = [this](const QImage&, bool) {
+    controller.set_desktop(desktop.io());
+    controller.set_local_ocr_engine([this](const QImage&, bool) {
       ++local_runs;
       WindowsOcrOutput out;
       out.text = recognised;
       return out;
-    };
+    });
     TestPdfPage text_page;
     text_page.texts.push_back({72, 700, 24, QStringLiteral("Hello page")});
     doc_path = write_test_pdf(make_test_dir(name + "_doc") + "/" + file_name, {text_page, TestPdfPage{}});
@@ -111,8 +111,8 @@ TEST(PageText, TextLayerGoesToTheNamedFileOrTheClipboardAndABlankPageSaysSo) {
 
   t.controller.copy_page_text(0);
   EXPECT_EQ(t.desktop.clipboard_texts, QStringList{QStringLiteral("Hello page")});
-  ASSERT_TRUE(t.controller._copy_text_success_toast_widget());
-  EXPECT_EQ(t.controller._copy_text_success_toast_widget()->parentWidget(), t.window.page_view.get());
+  ASSERT_TRUE(t.controller.copy_text_toast());
+  EXPECT_EQ(t.controller.copy_text_toast()->parentWidget(), t.window.page_view.get());
 
   // The blank second page, OCR off.
   t.controller.extract_text_to_file(1);
@@ -138,7 +138,7 @@ TEST(PageText, ExtractedFileReplacesALinkPlantedAtItsNameInsteadOfWritingThrough
 
 TEST(PageText, CopyWithLocalOcrRecognisesAtOnceAndFallsBackToTheTextLayer) {
   PageText t("page_text_local_copy");
-  t.controller._apply_ocr_enabled_ui(true);
+  t.controller.set_ocr_enabled(true);
   t.controller.copy_page_text(1);
   EXPECT_EQ(t.desktop.clipboard_texts, QStringList{QString::fromUtf8("识别的文字")});
   EXPECT_EQ(t.local_runs, 1);
@@ -151,14 +151,14 @@ TEST(PageText, CopyWithLocalOcrRecognisesAtOnceAndFallsBackToTheTextLayer) {
 
 TEST(PageText, ExtractionWithOcrRunsInTheBackgroundAndItsTextLandsInTheCache) {
   PageText t("page_text_bg_extract", QStringLiteral("scan.pdf"));
-  t.controller._apply_ocr_enabled_ui(true);
+  t.controller.set_ocr_enabled(true);
   QFile::remove(t.extracted(1));
   t.controller.extract_text_to_file(1);
-  ASSERT_TRUE(t.controller._extract_text_thread_held());
+  ASSERT_TRUE(t.controller.extract_text_worker());
   ASSERT_TRUE(wait_until([&] { return QFile::exists(t.extracted(1)); }, 20000)) << t.texts().join('\n').toStdString();
-  EXPECT_FALSE(t.controller._extract_text_thread_held());
+  EXPECT_FALSE(t.controller.extract_text_worker());
   EXPECT_EQ(read_all(t.extracted(1)).trimmed(), QString::fromUtf8("识别的文字"));
-  const QString key = t.controller._get_ocr_cache_key(1, t.window.current_document()->filepath, QStringLiteral("local"));
+  const QString key = t.controller.cache_key(1, t.window.current_document()->filepath, QStringLiteral("local"));
   const auto entry = t.controller.ocr_cache().lookup_entry(t.window.current_document()->filepath, key);
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->text.trimmed(), QString::fromUtf8("识别的文字"));
@@ -170,21 +170,21 @@ TEST(PageText, ExtractionWithOcrRunsInTheBackgroundAndItsTextLandsInTheCache) {
   t.controller.ocr_cache().drop_document_map(t.window.current_document()->filepath);
   change_settings(t.controller, [&](OcrSettingsFile& v) { v.ocr.ocr_dpi = 300; });  // a fresh key
   t.controller.extract_text_to_file(1);
-  ASSERT_TRUE(wait_until([&] { return !t.controller._extract_text_thread_held(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return !t.controller.extract_text_worker(); }, 20000));
   EXPECT_EQ(t.texts(), QStringList{QString::fromUtf8("提示|第2页未检测到文字内容。\n请检查OCR设置或尝试调整页面。")});
 }
 
 TEST(PageText, ACopyDropsARunningExtractionWhoseResultNeverMakesAFile) {
   PageText t("page_text_drop", QStringLiteral("drop.pdf"));
-  t.controller._apply_ocr_enabled_ui(true);
+  t.controller.set_ocr_enabled(true);
   QFile::remove(t.extracted(1));
   t.controller.extract_text_to_file(1);
-  OcrPlaybackExtractThread* extraction = t.controller._extract_text_thread_held();
+  OcrPlaybackExtractThread* extraction = t.controller.extract_text_worker();
   ASSERT_TRUE(extraction);
   QPointer<OcrPlaybackExtractThread> watch(extraction);
   // The copy's own background job (the path the cloud session takes).
-  t.controller._copy_page_text_ocr_async(t.window.current_document(), t.window.page_view.get(), 1);
-  EXPECT_FALSE(t.controller._extract_text_thread_held());
+  t.controller.copy_page_text_in_background(t.window.current_document(), t.window.page_view.get(), 1);
+  EXPECT_FALSE(t.controller.extract_text_worker());
   ASSERT_TRUE(wait_until([&] { return !t.desktop.clipboard_texts.isEmpty(); }, 20000));
   EXPECT_EQ(t.desktop.clipboard_texts, QStringList{QString::fromUtf8("识别的文字")});
   ASSERT_TRUE(wait_until([&] { return watch.isNull(); }, 20000)) << "the retired worker is deleted once it ended";
@@ -195,18 +195,19 @@ TEST(PageText, ACopyDropsARunningExtractionWhoseResultNeverMakesAFile) {
 
 TEST(PageText, HandlersIgnoreOtherWorkersAndRefuseAnUnexpectedResultKind) {
   PageText t("page_text_kinds", QStringLiteral("kinds.pdf"));
-  t.controller._apply_ocr_enabled_ui(true);
+  t.controller.set_ocr_enabled(true);
   t.controller.extract_text_to_file(1);
-  OcrPlaybackExtractThread* held = t.controller._extract_text_thread_held();
+  OcrPlaybackExtractThread* held = t.controller.extract_text_worker();
   ASSERT_TRUE(held);
   OcrJobResult odd;
   odd.job = QString::fromLatin1(OCR_JOB_SCAN_FIRST);
-  t.controller._on_extract_text_to_file_ocr_finished(nullptr, odd);
-  t.controller._on_extract_text_to_file_ocr_failed(nullptr, QStringLiteral("x"));
-  EXPECT_TRUE(t.window.messages.empty()) << "not the held worker";
-  t.controller._on_extract_text_to_file_ocr_finished(held, odd);
+  emit held->extract_done(odd);
   EXPECT_EQ(t.texts(), QStringList{QString::fromUtf8("提示|OCR 返回异常，无法生成文本文件。")});
-  EXPECT_FALSE(t.controller._extract_text_thread_held());
+  EXPECT_FALSE(t.controller.extract_text_worker());
+  // The same worker, no longer the held one, is not heard again.
+  emit held->extract_done(odd);
+  emit held->failed(QStringLiteral("x"));
+  EXPECT_EQ(t.window.messages.size(), 1u) << "not the held worker";
   // Its real outcome, arriving later, goes nowhere.
   QTest::qWait(300);
   EXPECT_EQ(t.window.messages.size(), 1u);
@@ -216,8 +217,8 @@ TEST(PageText, ToastIsCentredAndTheFirstTimerRemovesWhicheverToastIsShown) {
   PageText t("page_text_toast");
   QWidget host;
   host.resize(400, 300);
-  t.controller._show_copy_text_success_toast(&host);
-  QPointer<QWidget> first = t.controller._copy_text_success_toast_widget();
+  t.controller.show_copy_text_toast(&host);
+  QPointer<QWidget> first = t.controller.copy_text_toast();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->parentWidget(), &host);
   EXPECT_EQ(first->pos(), QPoint((400 - first->width()) / 2, (300 - first->height()) / 2));
@@ -231,14 +232,14 @@ TEST(PageText, ToastIsCentredAndTheFirstTimerRemovesWhicheverToastIsShown) {
   bool shown_after_first_timer = true;
   bool done = false;
   QTimer::singleShot(COPY_TEXT_TOAST_MS / 2 - 100, [&] {
-    t.controller._show_copy_text_success_toast(&host);
-    second = t.controller._copy_text_success_toast_widget();
+    t.controller.show_copy_text_toast(&host);
+    second = t.controller.copy_text_toast();
     second_shown = second.data();
     first_hidden_at_once = first.isNull() || first->isHidden();
   });
-  QTimer::singleShot(COPY_TEXT_TOAST_MS - 350, [&] { shown_before_first_timer = t.controller._copy_text_success_toast_widget(); });
+  QTimer::singleShot(COPY_TEXT_TOAST_MS - 350, [&] { shown_before_first_timer = t.controller.copy_text_toast(); });
   QTimer::singleShot(COPY_TEXT_TOAST_MS + 100, [&] {
-    shown_after_first_timer = t.controller._copy_text_success_toast_widget() != nullptr || (second && second->isVisible());
+    shown_after_first_timer = t.controller.copy_text_toast() != nullptr || (second && second->isVisible());
     done = true;
   });
   ASSERT_TRUE(wait_until([&] { return done; }, 60000));
@@ -255,13 +256,13 @@ TEST(PageText, ToastIsCentredAndTheFirstTimerRemovesWhicheverToastIsShown) {
 // recognition: closing the tab meanwhile crashed when recognition ended.
 TEST(PageText, CopyingAScannedPageThenClosingItsTabNoLongerCrashesWhenRecognitionEnds) {
   PageText t("page_text_tab_closes", QStringLiteral("closing.pdf"));
-  t.controller._apply_ocr_enabled_ui(true);
-  t.controller._local_ocr_engine = [&](const QImage&, bool) {
+  t.controller.set_ocr_enabled(true);
+  t.controller.set_local_ocr_engine([&](const QImage&, bool) {
     QThread::msleep(400);
     WindowsOcrOutput out;
     out.text = QString::fromUtf8("识别的文字");
     return out;
-  };
+  });
   bool closed = false;
   QTimer::singleShot(100, [&] {
     t.window.page_view.reset();
@@ -278,13 +279,13 @@ TEST(PageText, CopyingAScannedPageThenClosingItsTabNoLongerCrashesWhenRecognitio
 // about 4 s), and a second copy meanwhile answered that OCR was off.
 TEST(PageText, TheWaitBlocksInputAtOnceShowsAfterItsDelayAndASecondRequestSaysOneIsRunning) {
   PageText t("page_text_wait_blocks", QStringLiteral("waiting.pdf"));
-  t.controller._apply_ocr_enabled_ui(true);
-  t.controller._local_ocr_engine = [&](const QImage&, bool) {
+  t.controller.set_ocr_enabled(true);
+  t.controller.set_local_ocr_engine([&](const QImage&, bool) {
     QThread::msleep(1200);
     WindowsOcrOutput out;
     out.text = QString::fromUtf8("识别的文字");
     return out;
-  };
+  });
   QPushButton other(QStringLiteral("别处"));
   other.show();
   int clicks = 0;
@@ -318,21 +319,21 @@ TEST(PageText, AFailedCloudRecognitionIsToldAsAFailureWithItsKind) {
   FakeJobsService jobs;
   jobs.submit = [](const FakeHttpRequest&) { return FakeHttpResponse::text(503, R"({"msg":"维护中"})"); };
   auto clock = std::make_shared<FakeCloudClock>();
-  t.controller._cloud_client_factory = [&jobs, clock] {
+  t.controller.set_cloud_client_factory([&jobs, clock] {
     auto c = std::make_unique<ClientOCRService>();
     c->paddleocr_jobs_url = jobs.jobs_url();
     c->clock = clock;
     return c;
-  };
+  });
   t.window.logged_in = true;
   t.window.credentials.auth_token = "access";
   t.window.credentials.paddleocr_token = "ptok";
   t.window.credentials.paddleocr_jobs_url = jobs.jobs_url();
-  t.controller._apply_ocr_enabled_ui(true);
+  t.controller.set_ocr_enabled(true);
   QFile::remove(t.extracted(1));
 
   t.controller.extract_text_to_file(1);
-  ASSERT_TRUE(wait_until([&] { return !t.controller._extract_text_thread_held(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return !t.controller.extract_text_worker(); }, 20000));
   ASSERT_EQ(t.window.messages.size(), 1u);
   EXPECT_EQ(t.window.messages[0].title, QString::fromUtf8("OCR 失败"));
   EXPECT_TRUE(t.window.messages[0].text.startsWith(QString::fromUtf8("第2页云端识别失败（服务返回错误）")))
@@ -341,12 +342,12 @@ TEST(PageText, AFailedCloudRecognitionIsToldAsAFailureWithItsKind) {
 
   // Copying: a blank text layer leaves the failure to tell; a page with one is still copied.
   t.controller.copy_page_text(1);
-  ASSERT_TRUE(wait_until([&] { return !t.controller._copy_page_text_thread_held(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return !t.controller.copy_text_worker(); }, 20000));
   ASSERT_EQ(t.window.messages.size(), 2u);
   EXPECT_EQ(t.window.messages[1].title, QString::fromUtf8("OCR 失败"));
   EXPECT_TRUE(t.window.messages[1].text.startsWith(QString::fromUtf8("第2页云端识别失败"))) << t.texts().join('\n').toStdString();
   t.controller.copy_page_text(0);
-  ASSERT_TRUE(wait_until([&] { return !t.controller._copy_page_text_thread_held(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return !t.controller.copy_text_worker(); }, 20000));
   EXPECT_EQ(t.desktop.clipboard_texts, QStringList{QStringLiteral("Hello page")});
   EXPECT_EQ(t.window.messages.size(), 2u);
 }
@@ -354,9 +355,11 @@ TEST(PageText, AFailedCloudRecognitionIsToldAsAFailureWithItsKind) {
 // Before, without a program to open the written file (no xdg-open) the text reached nobody.
 TEST(PageText, WithoutAProgramToOpenTheFileTheTextIsShownInOurOwnWindowWithCopyButtons) {
   PageText t("page_text_no_opener");
-  t.controller._desktop.open_file = [](const QString&) { return false; };
+  DesktopIo desktop = t.desktop.io();
+  desktop.open_file = [](const QString&) { return false; };
+  t.controller.set_desktop(desktop);
   t.controller.extract_text_to_file(0);
-  QPointer<OcrTextResultDialog> shown = t.controller._text_result_dialog;
+  QPointer<OcrTextResultDialog> shown = t.controller.text_result_dialog();
   ASSERT_TRUE(shown);
   EXPECT_TRUE(shown->isVisible());
   EXPECT_EQ(shown->text_view->toPlainText(), QStringLiteral("Hello page"));
@@ -366,8 +369,8 @@ TEST(PageText, WithoutAProgramToOpenTheFileTheTextIsShownInOurOwnWindowWithCopyB
   EXPECT_EQ(t.desktop.clipboard_texts, (QStringList{QStringLiteral("Hello page"), t.extracted(0)}));
   // Region recognition's result takes the same way.
   t.controller.process_ocr_image(QImage(40, 20, QImage::Format_RGB32), QStringLiteral("测试"));
-  ASSERT_TRUE(t.controller._text_result_dialog);
-  EXPECT_NE(t.controller._text_result_dialog.data(), shown.data());
-  EXPECT_EQ(t.controller._text_result_dialog->text_view->toPlainText(), QString::fromUtf8("识别的文字"));
+  ASSERT_TRUE(t.controller.text_result_dialog());
+  EXPECT_NE(t.controller.text_result_dialog(), shown.data());
+  EXPECT_EQ(t.controller.text_result_dialog()->text_view->toPlainText(), QString::fromUtf8("识别的文字"));
   EXPECT_TRUE(t.window.messages.empty()) << t.texts().join('\n').toStdString();
 }

@@ -59,7 +59,7 @@ TEST(RegionOcrRules, TinySelectionInAZoomedViewRendersOnlyTheSelectedAreaWithinT
   WINDOWS_OCR_AVAILABLE = false;  // the cloud alone: no engine limit on the scale
   PageToolsWindow window;
   OcrController controller(window);
-  controller._page_renderer = window.renderer.function();
+  controller.set_page_renderer(window.renderer.function());
   window.open(write_test_pdf(make_test_dir("region_tiny") + "/letter.pdf", {TestPdfPage{}}));
   std::shared_ptr<PDFDocument> doc = window.docs.front();
   window.view.zoom_level = 4.0;
@@ -133,14 +133,14 @@ struct RegionTools {
   explicit RegionTools(const QString& name) {
     OCR_AVAILABLE = true;
     WINDOWS_OCR_AVAILABLE = true;
-    controller._ocr_config_file = make_test_dir(name) + "/ocr_config.json";
-    controller._desktop = desktop.io();
-    controller._local_ocr_engine = [this](const QImage&, bool) {
+    controller.set_config_file(make_test_dir(name) + "/ocr_config.json");
+    controller.set_desktop(desktop.io());
+    controller.set_local_ocr_engine([this](const QImage&, bool) {
       ++local_runs;
       WindowsOcrOutput out;
       out.text = local_text;
       return out;
-    };
+    });
   }
   static QString result_file() { return olven_temp_path(QString::fromLatin1(OCR_RESULT_FILE_NAME)); }
 };

@@ -54,19 +54,19 @@ struct Tools {
     OCR_AVAILABLE = true;
     WINDOWS_OCR_AVAILABLE = true;
     SCREENSHOT_AVAILABLE = true;
-    controller._ocr_config_file = make_test_dir("screen_tools") + "/ocr_config.json";
-    controller._desktop = desktop.io();
-    controller._screenshot_settle_ms = 0;
-    controller._screen_grabber = [this]() -> std::optional<ScreenCapture> {
+    controller.set_config_file(make_test_dir("screen_tools") + "/ocr_config.json");
+    controller.set_desktop(desktop.io());
+    controller.set_screenshot_settle_ms(0);
+    controller.set_screen_grabber([this]() -> std::optional<ScreenCapture> {
       ++grabs;
       return scaled_desktop();
-    };
-    controller._local_ocr_engine = [this](const QImage& img, bool) {
+    });
+    controller.set_local_ocr_engine([this](const QImage& img, bool) {
       ++local_runs;
       WindowsOcrOutput out;
       out.text = QStringLiteral("screen %1x%2").arg(img.width()).arg(img.height());
       return out;
-    };
+    });
   }
 };
 
@@ -91,7 +91,7 @@ void drag(QWidget* w, QPoint a, QPoint b) {
 TEST(ScreenTools, CaptureUnderAScaledDisplayCopiesTheDevicePixelsOfTheSelection) {
   Tools t;
   t.controller.start_screenshot_capture();
-  QPointer<ScreenshotCaptureWidget> tool = t.controller.screenshot_capture_widget;
+  QPointer<ScreenshotCaptureWidget> tool = t.controller.screenshot_capture();
   ASSERT_TRUE(tool);
   EXPECT_EQ(t.grabs, 1) << "the screen is read once, before the tool shows";
   // A drag of 4 x 20 does nothing and the tool stays open.
@@ -116,7 +116,7 @@ TEST(ScreenTools, SelectionSavesTheAreaAndHasItRecognisedIntoTheResultFile) {
   QFile::remove(shot);
   QFile::remove(result);
   t.controller.start_screenshot_selection();
-  QPointer<ScreenshotSelectionWidget> tool = t.controller.screenshot_widget;
+  QPointer<ScreenshotSelectionWidget> tool = t.controller.screenshot_selection();
   ASSERT_TRUE(tool);
   drag(tool, QPoint(10, 10), QPoint(15, 15));
   EXPECT_EQ(QImage(shot).size(), QSize(2, 2)) << "5 x 5 keeps one logical pixel, two device pixels a side";
@@ -131,12 +131,12 @@ TEST(ScreenTools, SelectionSavesTheAreaAndHasItRecognisedIntoTheResultFile) {
 TEST(ScreenTools, RightClickHidesAndEscapeClosesWithoutCapture) {
   Tools t;
   t.controller.start_screenshot_capture();
-  QPointer<ScreenshotCaptureWidget> first = t.controller.screenshot_capture_widget;
+  QPointer<ScreenshotCaptureWidget> first = t.controller.screenshot_capture();
   ASSERT_TRUE(first);
   QTest::mousePress(first, Qt::RightButton, Qt::NoModifier, QPoint(5, 5));
   EXPECT_FALSE(first->isVisible());
   t.controller.start_screenshot_capture();
-  QPointer<ScreenshotCaptureWidget> second = t.controller.screenshot_capture_widget;
+  QPointer<ScreenshotCaptureWidget> second = t.controller.screenshot_capture();
   EXPECT_TRUE(wait_until_gone(first)) << "a new start disposes of the hidden tool";
   QTest::keyClick(second, Qt::Key_Escape);
   EXPECT_TRUE(wait_until_gone(second));
@@ -154,15 +154,15 @@ TEST(ScreenTools, RightClickHidesAndEscapeClosesWithoutCapture) {
 // the reader selected on a black screen.
 TEST(ScreenTools, TheToolsShowTheDimmedScreenUnderThemNotBlack) {
   Tools t;
-  t.controller._screen_grabber = []() -> std::optional<ScreenCapture> {
+  t.controller.set_screen_grabber([]() -> std::optional<ScreenCapture> {
     ScreenCapture c;
     c.geometry = QRect(0, 0, 400, 300);
     c.image = QImage(400, 300, QImage::Format_RGB32);
     c.image.fill(qRgb(200, 220, 240));
     return c;
-  };
+  });
   t.controller.start_screenshot_capture();
-  QPointer<ScreenshotCaptureWidget> tool = t.controller.screenshot_capture_widget;
+  QPointer<ScreenshotCaptureWidget> tool = t.controller.screenshot_capture();
   ASSERT_TRUE(tool);
   tool->setGeometry(0, 0, 400, 300);
   const QImage idle = tool->grab().toImage();

@@ -146,9 +146,9 @@ TEST_F(ReadAloudTest, StartLooksAtSixPagesForSpeakableTextAndMovesTheViewThere) 
   EXPECT_EQ(c().playing_page(), 3);
   EXPECT_EQ(w->view().current_page, 3);
   EXPECT_EQ(h().title, QStringLiteral("OLVEN - six.pdf - 正在播放第4页"));
-  EXPECT_TRUE(h().play_face_pause);
-  EXPECT_FALSE(h().rate_slider->isEnabled());
-  EXPECT_EQ(h().rate_slider->toolTip(), QString::fromUtf8(TTS_RATE_LOCKED_TOOLTIP));
+  EXPECT_EQ(h().toolbar.play, ReadAloudPlayState::Playing);
+  EXPECT_FALSE(h().toolbar.rate_enabled);
+  EXPECT_EQ(h().toolbar.rate_tooltip, QString::fromUtf8(TTS_RATE_LOCKED_TOOLTIP));
   ASSERT_TRUE(wait_playing(1));
   EXPECT_EQ(h().client->texts.back(), normalize_text_for_edge_tts(page_text(4)));
   c().stop_tts_playback();
@@ -232,11 +232,11 @@ TEST_F(ReadAloudTest, StopFromEveryStateReturnsToIdle) {
     EXPECT_FALSE(c().progress_timer()->isActive());
     EXPECT_TRUE(!c().audio_check_timer() || !c().audio_check_timer()->isActive());
     EXPECT_EQ(c().audio_duration_ms(), 0);
-    EXPECT_EQ(h().progress_slider->value(), 0);
-    EXPECT_EQ(h().progress_time_label->text(), QString::fromLatin1(TTS_TIME_LABEL_IDLE));
+    EXPECT_EQ(h().toolbar.progress, 0);
+    EXPECT_EQ(h().toolbar.time, QString::fromLatin1(TTS_TIME_LABEL_IDLE));
     EXPECT_EQ(h().title, QStringLiteral("OLVEN"));
-    EXPECT_FALSE(h().play_face_pause);
-    EXPECT_TRUE(h().rate_slider->isEnabled());
+    EXPECT_EQ(h().toolbar.play, ReadAloudPlayState::Stopped);
+    EXPECT_TRUE(h().toolbar.rate_enabled);
     EXPECT_FALSE(c().play_ocr_pending().has_value());
   };
   c().stop_tts_playback();  // Idle: nothing visible changes
@@ -269,7 +269,7 @@ TEST_F(ReadAloudTest, PauseAndPlayResumeTheSameAudioAndThePollNeverTakesAPauseFo
   ASSERT_TRUE(wait_playing(1));
   c().toggle_tts_playback();
   EXPECT_TRUE(c().is_paused());
-  EXPECT_FALSE(h().play_face_pause);
+  EXPECT_EQ(h().toolbar.play, ReadAloudPlayState::Paused);
   EXPECT_EQ(h().mixer->calls.back().what, QStringLiteral("pause"));
   h().mixer->end();  // even a player that reads as not busy
   c().check_audio_status();
@@ -277,7 +277,7 @@ TEST_F(ReadAloudTest, PauseAndPlayResumeTheSameAudioAndThePollNeverTakesAPauseFo
   EXPECT_EQ(h().mixer->played.size(), 1u);
   c().toggle_tts_playback();
   EXPECT_FALSE(c().is_paused());
-  EXPECT_TRUE(h().play_face_pause);
+  EXPECT_EQ(h().toolbar.play, ReadAloudPlayState::Playing);
   EXPECT_EQ(h().mixer->calls.back().what, QStringLiteral("resume"));
 }
 
@@ -295,7 +295,7 @@ TEST_F(ReadAloudTest, AnswerArrivingWhilePausedIsKeptAndResumingPlaysIt) {
   ASSERT_NE(h().mixer, nullptr);
   EXPECT_EQ(h().mixer->played.size(), 1u);
   EXPECT_TRUE(c().audio_check_timer() && c().audio_check_timer()->isActive());
-  EXPECT_TRUE(h().play_face_pause);
+  EXPECT_EQ(h().toolbar.play, ReadAloudPlayState::Playing);
 }
 
 TEST_F(ReadAloudTest, AnswerToARequestBeforeTheLatestStopNeverPlays) {
@@ -590,7 +590,7 @@ PlaybackOcrResult ocr_answer(const PlaybackOcrJob& job, int found_page, const QS
 
 TEST_F(ReadAloudTest, OcrScanStartsAtTheFoundPageAndTheViewJumpsThere) {
   PDFPageWidget* w = open("scan.pdf", {"", "", "", "", "", "", "", ""});
-  h().ocr->_apply_ocr_enabled_ui(true);
+  h().ocr->set_ocr_enabled(true);
   edit_view(*w, [&](ViewState& v) { v.current_page = 1; });
   c().toggle_tts_playback();
   EXPECT_FALSE(c().is_playing());  // Recognising
@@ -632,13 +632,13 @@ TEST_F(ReadAloudTest, OcrScanStartsAtTheFoundPageAndTheViewJumpsThere) {
   next->answer(ocr_answer(next->job, -1, QString()));
   EXPECT_TRUE(h().scheduler.has(TTS_EMPTY_PAGE_SKIP_MS));
   EXPECT_TRUE(c().is_playing());
-  h().ocr->_apply_ocr_enabled_ui(false);
+  h().ocr->set_ocr_enabled(false);
   c().stop_tts_playback();
 }
 
 TEST_F(ReadAloudTest, OcrScanWithoutTextSaysSoAndSinglePageNamesItsPage) {
   PDFPageWidget* w = open("scan_none.pdf", {"", "", ""});
-  h().ocr->_apply_ocr_enabled_ui(true);
+  h().ocr->set_ocr_enabled(true);
   c().toggle_tts_playback();
   ASSERT_EQ(h().ocr_workers.size(), 1u);
   h().ocr_workers[0]->answer(ocr_answer(h().ocr_workers[0]->job, -1, QString()));
@@ -665,7 +665,7 @@ TEST_F(ReadAloudTest, OcrScanWithoutTextSaysSoAndSinglePageNamesItsPage) {
 
 TEST_F(ReadAloudTest, PlayPressedTwiceWhileRecognisingOnlyTheNewestCounts) {
   PDFPageWidget* w = open("twice.pdf", {"", ""});
-  h().ocr->_apply_ocr_enabled_ui(true);
+  h().ocr->set_ocr_enabled(true);
   c().toggle_tts_playback();
   edit_view(*w, [&](ViewState& v) {
     v.current_page = 1;  // the reader turned to another page and pressed again
@@ -689,7 +689,7 @@ TEST_F(ReadAloudTest, ScannedPageGaveNoSignOfLifeRestartedOnASecondPressAndPulle
   // Before: 13-30 s of recognition with nothing to see, a second press started it all over,
   // and when it ended the view jumped back to where play had been pressed.
   PDFPageWidget* w = open("alive.pdf", {"", "", "", "", "", ""});
-  h().ocr->_apply_ocr_enabled_ui(true);
+  h().ocr->set_ocr_enabled(true);
   c().toggle_tts_playback();
   ASSERT_EQ(h().ocr_workers.size(), 1u);
   EXPECT_FALSE(h().progress_line->isHidden());
@@ -706,13 +706,13 @@ TEST_F(ReadAloudTest, ScannedPageGaveNoSignOfLifeRestartedOnASecondPressAndPulle
   ASSERT_TRUE(wait_playing(1));
   EXPECT_EQ(w->view().current_page, 4);
   // The page advance follows the reading again.
-  h().ocr->_apply_ocr_enabled_ui(false);
+  h().ocr->set_ocr_enabled(false);
   c().stop_tts_playback();
 }
 
 TEST_F(ReadAloudTest, StopDuringRecognitionDropsTheResultButItsFailureIsStillShown) {
   PDFPageWidget* w = open("stop_ocr.pdf", {"", "", page_text(3)});
-  h().ocr->_apply_ocr_enabled_ui(true);
+  h().ocr->set_ocr_enabled(true);
   c().toggle_tts_playback();
   h().progress_line->show();
   c().stop_tts_playback();
@@ -729,7 +729,7 @@ TEST_F(ReadAloudTest, StopDuringRecognitionDropsTheResultButItsFailureIsStillSho
   ASSERT_EQ(h().ocr_workers.size(), 2u);
   FakeOcrWorker* stopped = h().ocr_workers[1];
   c().stop_tts_playback();
-  h().ocr->_apply_ocr_enabled_ui(false);
+  h().ocr->set_ocr_enabled(false);
   edit_view(*w, [&](ViewState& v) { v.current_page = 2; });
   c().toggle_tts_playback();
   ASSERT_TRUE(wait_playing(1));
@@ -742,7 +742,7 @@ TEST_F(ReadAloudTest, StopDuringRecognitionDropsTheResultButItsFailureIsStillSho
 
   // A failure of the recognition in force returns to Idle.
   c().stop_tts_playback();
-  h().ocr->_apply_ocr_enabled_ui(true);
+  h().ocr->set_ocr_enabled(true);
   h().messages.clear();
   c().toggle_tts_playback();
   ASSERT_EQ(h().ocr_workers.size(), 3u);
@@ -755,7 +755,7 @@ TEST_F(ReadAloudTest, ClosedTabOfAPendingRecognitionDropsItsResult) {
   PDFPageWidget* w = open("closed_ocr.pdf", {"", ""});
   open("stays.pdf", {page_text(1)});
   h().set_current(w);
-  h().ocr->_apply_ocr_enabled_ui(true);
+  h().ocr->set_ocr_enabled(true);
   c().toggle_tts_playback();
   ASSERT_EQ(h().ocr_workers.size(), 1u);
   const PlaybackOcrJob job = h().ocr_workers[0]->job;
@@ -773,8 +773,8 @@ TEST_F(ReadAloudTest, ProgressTickFollowsThePlayerAndStopsItselfAt100Percent) {
   ASSERT_GT(total, 0);
   h().mixer->position = total / 2;
   c().update_progress();
-  EXPECT_EQ(h().progress_slider->value(), tts_progress_value(total / 2, total));
-  EXPECT_EQ(h().progress_time_label->text(), tts_time_label_text(total / 2, total));
+  EXPECT_EQ(h().toolbar.progress, tts_progress_value(total / 2, total));
+  EXPECT_EQ(h().toolbar.time, tts_time_label_text(total / 2, total));
   EXPECT_EQ(c().audio_check_timer()->interval(), TTS_AUDIO_END_POLL_MS);
   // Within a poll's interval of the end, the poll looks closely.
   h().mixer->position = std::max<qint64>(0, total - TTS_AUDIO_END_POLL_MS);
@@ -784,28 +784,28 @@ TEST_F(ReadAloudTest, ProgressTickFollowsThePlayerAndStopsItselfAt100Percent) {
   h().mixer->position = total;
   c().update_progress();
   EXPECT_FALSE(c().progress_timer()->isActive());
-  EXPECT_EQ(h().progress_slider->value(), 0);
-  EXPECT_EQ(h().progress_time_label->text(), QString::fromLatin1(TTS_TIME_LABEL_IDLE));
+  EXPECT_EQ(h().toolbar.progress, 0);
+  EXPECT_EQ(h().toolbar.time, QString::fromLatin1(TTS_TIME_LABEL_IDLE));
   EXPECT_TRUE(c().is_playing());  // the poll, not the tick, moves on
 }
 
 TEST_F(ReadAloudTest, ReleasingTheProgressSliderSeeksAndNothingElseDoes) {
   open("seek.pdf", {page_text(1), page_text(2)});
-  h().progress_slider->setValue(50);
-  c().on_progress_slider_released();  // nothing plays: no seek
+  h().toolbar.progress = 50;  // the user's drag
+  c().on_progress_slider_released(50);  // nothing plays: no seek
   EXPECT_FALSE(c().is_user_dragging());
   c().toggle_tts_playback();
   ASSERT_TRUE(wait_playing(1));
   const qint64 total = c().audio_duration_ms();
   c().on_progress_slider_pressed();
   EXPECT_TRUE(c().is_user_dragging());
-  h().progress_slider->setValue(50);
+  h().toolbar.progress = 50;
   c().on_progress_slider_changed(50);
-  EXPECT_EQ(h().progress_time_label->text(), tts_time_label_text(tts_seek_target_ms(50, total), total));
+  EXPECT_EQ(h().toolbar.time, tts_time_label_text(tts_seek_target_ms(50, total), total));
   const size_t calls = h().mixer->calls.size();
   c().update_progress();  // the tick leaves a held slider alone
-  EXPECT_EQ(h().progress_slider->value(), 50);
-  c().on_progress_slider_released();
+  EXPECT_EQ(h().toolbar.progress, 50);
+  c().on_progress_slider_released(50);
   ASSERT_EQ(h().mixer->calls.size(), calls + 1);
   EXPECT_EQ(h().mixer->calls.back().what, QStringLiteral("seek"));
   EXPECT_EQ(h().mixer->calls.back().ms, tts_seek_target_ms(50, total));
@@ -826,8 +826,8 @@ TEST_F(ReadAloudTest, SeekWhilePausedWithTheMixerLeavesTheMusicPausedAtTheNewPos
   ASSERT_TRUE(c().is_paused());
   const qint64 target = tts_seek_target_ms(50, c().audio_duration_ms());
   c().on_progress_slider_pressed();
-  h().progress_slider->setValue(50);
-  c().on_progress_slider_released();
+  h().toolbar.progress = 50;
+  c().on_progress_slider_released(50);
   ASSERT_GE(h().mixer->calls.size(), 2u);
   const auto& last = h().mixer->calls.back();
   const auto& before = h().mixer->calls[h().mixer->calls.size() - 2];
@@ -840,18 +840,18 @@ TEST_F(ReadAloudTest, SeekWhilePausedWithTheMixerLeavesTheMusicPausedAtTheNewPos
 TEST_F(ReadAloudTest, RateSliderIsLockedWhilePlayingAndSetsTheRateOtherwise) {
   open("rate.pdf", {page_text(1)});
   c().on_rate_changed(35);
-  EXPECT_EQ(h().rate_label->text(), QStringLiteral("1.3x"));
+  EXPECT_EQ(h().toolbar.rate, QStringLiteral("1.3x"));
   EXPECT_EQ(c().current_rate(), QStringLiteral("+35%"));
   EXPECT_DOUBLE_EQ(h().engine->current_playback_rate, 1.0);
   h().client->hold = true;
   c().toggle_tts_playback();
   c().on_rate_changed(-55);
-  EXPECT_EQ(h().rate_label->text(), QStringLiteral("1.3x"));
+  EXPECT_EQ(h().toolbar.rate, QStringLiteral("1.3x"));
   EXPECT_EQ(c().current_rate(), QStringLiteral("+35%"));
   c().stop_tts_playback();
   h().client->release();
   c().on_rate_changed(-55);
-  EXPECT_EQ(h().rate_label->text(), QStringLiteral("0.5x"));
+  EXPECT_EQ(h().toolbar.rate, QStringLiteral("0.5x"));
   EXPECT_EQ(c().current_rate(), QStringLiteral("-55%"));
 }
 
@@ -859,15 +859,13 @@ TEST_F(ReadAloudTest, RateSliderIsLockedWhilePlayingAndSetsTheRateOtherwise) {
 
 TEST_F(ReadAloudTest, VoiceBoxHoldsTheTableAndEachDocumentKeepsItsVoice) {
   PDFPageWidget* a = open("a.pdf", {page_text(1)});
-  c().init_voice_combo();
-  ASSERT_EQ(h().voice_combo->count(), int(tts_voice_table().size()));
-  EXPECT_EQ(h().voice_combo->count(), 21);
-  EXPECT_EQ(h().voice_combo->currentData().toString(), QString::fromLatin1(DEFAULT_TTS_VOICE));
-  EXPECT_EQ(h().voice_combo->maxVisibleItems(), 21);
+  c().show_voices();
+  ASSERT_EQ(h().toolbar.voices.size(), tts_voice_table().size());
+  EXPECT_EQ(h().toolbar.voices.size(), 21u);
+  EXPECT_EQ(h().toolbar.voice, QString::fromLatin1(DEFAULT_TTS_VOICE));
 
   // The user's choice belongs to the current document and is saved at once.
-  const int yunxi = h().voice_combo->findData(QStringLiteral("zh-CN-YunxiNeural"));
-  h().voice_combo->setCurrentIndex(yunxi);
+  h().choose_voice(QStringLiteral("zh-CN-YunxiNeural"));
   EXPECT_EQ(c().current_voice(), QStringLiteral("zh-CN-YunxiNeural"));
   EXPECT_EQ(h().entry_voices[a->pdf_doc->filepath.toLower()], QStringLiteral("zh-CN-YunxiNeural"));
   EXPECT_EQ(h().position_saves, 1);
@@ -877,13 +875,13 @@ TEST_F(ReadAloudTest, VoiceBoxHoldsTheTableAndEachDocumentKeepsItsVoice) {
   PDFPageWidget* b = open("b.pdf", {page_text(1)});
   c().restore_document_voice(b->pdf_doc.get());
   EXPECT_EQ(c().current_voice(), QStringLiteral("zh-CN-YunxiNeural"));
-  h().voice_combo->setCurrentIndex(h().voice_combo->findData(QStringLiteral("en-US-AriaNeural")));
+  h().choose_voice(QStringLiteral("en-US-AriaNeural"));
   EXPECT_EQ(h().position_saves, 2);
   h().make_tab_current(a);
   EXPECT_EQ(c().current_voice(), QStringLiteral("zh-CN-YunxiNeural"));
-  EXPECT_EQ(h().voice_combo->currentData().toString(), QStringLiteral("zh-CN-YunxiNeural"));
+  EXPECT_EQ(h().toolbar.voice, QStringLiteral("zh-CN-YunxiNeural"));
   h().make_tab_current(b);
-  EXPECT_EQ(h().voice_combo->currentData().toString(), QStringLiteral("en-US-AriaNeural"));
+  EXPECT_EQ(h().toolbar.voice, QStringLiteral("en-US-AriaNeural"));
   EXPECT_EQ(h().position_saves, 2);
 
   // A stored retired voice comes back as its successor.
@@ -891,11 +889,11 @@ TEST_F(ReadAloudTest, VoiceBoxHoldsTheTableAndEachDocumentKeepsItsVoice) {
   h().entry_voices[d->pdf_doc->filepath.toLower()] = QStringLiteral("en-US-DavisNeural");
   c().restore_document_voice(d->pdf_doc.get());
   EXPECT_EQ(c().current_voice(), QStringLiteral("en-US-AndrewNeural"));
-  EXPECT_EQ(h().voice_combo->currentData().toString(), QStringLiteral("en-US-AndrewNeural"));
+  EXPECT_EQ(h().toolbar.voice, QStringLiteral("en-US-AndrewNeural"));
 
   // With no document shown the choice saves the file (its last voice).
   h().set_current(nullptr);
-  h().voice_combo->setCurrentIndex(0);
+  h().choose_voice(h().toolbar.voices.front().voice_id);
   EXPECT_EQ(h().position_saves, 3);
   EXPECT_EQ(c().last_voice(), QString::fromLatin1(DEFAULT_TTS_VOICE));
 }
@@ -906,9 +904,10 @@ TEST_F(ReadAloudTest, WithoutSpeechEverythingRefusesWithItsMessage) {
   c().toggle_tts_playback();
   EXPECT_FALSE(c().is_playing());
   EXPECT_TRUE(h().has_message(QString::fromUtf8(TTS_MSG_UNAVAILABLE)));
-  c().init_voice_combo();
-  ASSERT_EQ(h().voice_combo->count(), 1);
-  EXPECT_EQ(h().voice_combo->itemText(0), QStringLiteral("TTS不可用"));
+  c().show_voices();
+  ASSERT_EQ(h().toolbar.voices.size(), 1u);
+  EXPECT_EQ(h().toolbar.voices[0].label, QStringLiteral("TTS不可用"));
+  EXPECT_TRUE(h().toolbar.voices[0].voice_id.isEmpty());
   TTS_AVAILABLE = true;
   h().set_current(nullptr);
   h().messages.clear();
@@ -981,7 +980,7 @@ TEST_F(ReadAloudTest, ScannedPageIsRecognisedByTheLocalEngineAndRead) {
   PDFPageWidget* w = h().open_tab(write_scanned_pdf(dir_ + "/scanned.pdf", {QString(), QStringLiteral("今天天气很好，我们去公园散步。")}));
   ASSERT_EQ(w->pdf_doc->get_page_count(), 2);
   EXPECT_TRUE(c().page_speech_text(w, 1).is_empty());  // no text layer
-  h().ocr->_apply_ocr_enabled_ui(true);
+  h().ocr->set_ocr_enabled(true);
   c().toggle_tts_playback();
   // Two recognitions and a synthesis: seconds of CPU time, minutes of wall time under load.
   ASSERT_TRUE(pump_while_working([&] { return h().mixer && !h().mixer->played.empty(); }, 60000, 240000))

@@ -156,17 +156,8 @@ FakeOcrWorker::~FakeOcrWorker() = default;
 
 FakeReadAloudHost::FakeReadAloudHost() {
   root.resize(900, 700);
-  play_btn = new QPushButton(&root);
-  stop_btn = new QPushButton(&root);
-  voice_combo = new QComboBox(&root);
-  rate_slider = new QSlider(Qt::Horizontal, &root);
-  rate_slider->setRange(TTS_RATE_SLIDER_MIN, TTS_RATE_SLIDER_MAX);
-  rate_label = new QLabel(QStringLiteral("1.0x"), &root);
-  progress_slider = new QSlider(Qt::Horizontal, &root);
-  progress_slider->setRange(0, 100);
   progress_line = new QProgressBar(&root);
   progress_line->hide();
-  progress_time_label = new QLabel(QString::fromLatin1(TTS_TIME_LABEL_IDLE), &root);
   cache_dir = make_test_dir(QStringLiteral("readaloud_cache"));
   ocr = std::make_unique<OcrController>(*this);
   controller = std::make_unique<ReadAloudController>(*this, *ocr);
@@ -176,8 +167,6 @@ FakeReadAloudHost::FakeReadAloudHost() {
     ocr_workers.push_back(w.get());
     return w;
   });
-  QObject::connect(voice_combo, QOverload<int>::of(&QComboBox::currentIndexChanged), controller.get(),
-                   &ReadAloudController::on_voice_changed);
 }
 
 FakeReadAloudHost::~FakeReadAloudHost() {
@@ -276,20 +265,15 @@ void FakeReadAloudHost::update_window_title() {
   }
 }
 
-ReadAloudToolbar FakeReadAloudHost::readaloud_toolbar() {
-  ReadAloudToolbar bar;
-  bar.play_btn = play_btn;
-  bar.stop_btn = stop_btn;
-  bar.voice_combo = voice_combo;
-  bar.rate_slider = rate_slider;
-  bar.rate_label = rate_label;
-  bar.progress_slider = progress_slider;
-  bar.progress_time_label = progress_time_label;
-  return bar;
+void FakeReadAloudHost::show_voices(const std::vector<TTSVoice>& voices, const QString& selected) {
+  toolbar.voices = voices;
+  toolbar.voice = selected;
 }
 
-void FakeReadAloudHost::update_play_button(bool is_playing) {
-  play_face_pause = is_playing && !controller->is_paused();
+void FakeReadAloudHost::choose_voice(const QString& voice_id) {
+  if (voice_id == toolbar.voice) return;
+  toolbar.voice = voice_id;
+  controller->on_voice_chosen(voice_id);
 }
 
 void FakeReadAloudHost::make_tab_current(PDFPageWidget* widget) {

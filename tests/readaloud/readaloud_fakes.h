@@ -2,12 +2,8 @@
 // page-OCR worker and a scheduler the test runs by hand.
 #pragma once
 
-#include <QComboBox>
 #include <QPointer>
-#include <QLabel>
 #include <QProgressBar>
-#include <QPushButton>
-#include <QSlider>
 #include <QWidget>
 
 #include <atomic>
@@ -147,9 +143,25 @@ struct ManualScheduler {
   }
 };
 
-// The main window as read-aloud sees it: tabs of real page widgets, real toolbar widgets,
-// the reading positions in memory, message boxes recorded.
-class FakeReadAloudHost : public OcrContext, public ReadAloudContext, public OcrStatusSink, public FakeUserPrompts {
+// What read-aloud last showed on the toolbar.
+struct ShownToolbar {
+  ReadAloudPlayState play = ReadAloudPlayState::Stopped;
+  std::vector<TTSVoice> voices;
+  QString voice;  // the voice the box shows
+  bool rate_enabled = true;
+  QString rate_tooltip;
+  QString rate = QStringLiteral("1.0x");
+  int progress = 0;
+  QString time = QString::fromLatin1(TTS_TIME_LABEL_IDLE);
+};
+
+// The main window as read-aloud sees it: tabs of real page widgets, the toolbar's state
+// recorded, the reading positions in memory, message boxes recorded.
+class FakeReadAloudHost : public OcrContext,
+                          public ReadAloudContext,
+                          public ReadAloudToolbarSink,
+                          public OcrStatusSink,
+                          public FakeUserPrompts {
  public:
   FakeReadAloudHost();
   ~FakeReadAloudHost() override;
@@ -179,14 +191,27 @@ class FakeReadAloudHost : public OcrContext, public ReadAloudContext, public Ocr
     if (PDFPageWidget* w = get_current_pdf_widget()) w->render_page();
   }
 
-  ReadAloudToolbar readaloud_toolbar() override;
-  void update_play_button(bool is_playing) override;
+  ReadAloudToolbarSink& readaloud_toolbar() override { return *this; }
   void make_tab_current(PDFPageWidget* widget) override;
   QString reading_position_key_of(const QString& filepath) const override { return filepath.toLower(); }
   std::optional<QString> reading_position_voice(const QString& filepath) const override;
   void set_reading_position_voice(const QString& filepath, const QString& voice) override;
   void remember_reading_position(PDFPageWidget* widget) override;
   void save_reading_positions() override { ++position_saves; }
+
+  // ---- ReadAloudToolbarSink: recorded in `toolbar` ----
+  void show_play_state(ReadAloudPlayState state) override { toolbar.play = state; }
+  void show_voices(const std::vector<TTSVoice>& voices, const QString& selected) override;
+  void show_selected_voice(const QString& voice_id) override { toolbar.voice = voice_id; }
+  void show_rate_enabled(bool enabled, const QString& tooltip) override {
+    toolbar.rate_enabled = enabled;
+    toolbar.rate_tooltip = tooltip;
+  }
+  void show_rate(const QString& label) override { toolbar.rate = label; }
+  void show_progress(int value) override { toolbar.progress = value; }
+  void show_time(const QString& text) override { toolbar.time = text; }
+  // The user picks a voice of the box; a box already showing it tells nobody, as a real one.
+  void choose_voice(const QString& voice_id);
 
   // ---- OcrStatusSink: the progress line as the window shows it ----
   void show_ocr_switch(bool) override {}
@@ -196,13 +221,7 @@ class FakeReadAloudHost : public OcrContext, public ReadAloudContext, public Ocr
   bool has_message(const QString& text) const;
 
   QWidget root;
-  QPushButton* play_btn = nullptr;
-  QPushButton* stop_btn = nullptr;
-  QComboBox* voice_combo = nullptr;
-  QSlider* rate_slider = nullptr;
-  QLabel* rate_label = nullptr;
-  QSlider* progress_slider = nullptr;
-  QLabel* progress_time_label = nullptr;
+  ShownToolbar toolbar;
 
   std::unique_ptr<OcrController> ocr;
   std::unique_ptr<ReadAloudController> controller;
@@ -219,7 +238,6 @@ class FakeReadAloudHost : public OcrContext, public ReadAloudContext, public Ocr
   FakeAudioPlayer* stream_player = nullptr;
 
   QString title = QStringLiteral("OLVEN");
-  bool play_face_pause = false;
   bool cloud_logged_in = false;
   QProgressBar* progress_line = nullptr;  // the thin line under the tab bar
   int toolbar_syncs = 0;

@@ -86,7 +86,7 @@ TEST_F(ReadAloudLiveTest, ColdPagePlaysBeforeItsSynthesisEndsAndIsNotTakenAsEnde
   EXPECT_TRUE(c().is_playing());
   EXPECT_EQ(c().playing_page(), 0);
   EXPECT_EQ(h().client->calls.load(), 1);
-  EXPECT_LT(h().progress_slider->value(), 100);
+  EXPECT_LT(h().toolbar.progress, 100);
 
   h().client->release_rest();
   h().stream_player->busy = true;  // the rest is heard as it comes, until the test ends it
@@ -179,9 +179,9 @@ TEST_F(ReadAloudLiveTest, PauseSeekAndResumeWhileStreaming) {
   EXPECT_TRUE(c().is_paused());
   EXPECT_TRUE(player->paused);
 
-  h().progress_slider->setValue(50);
+  h().toolbar.progress = 50;
   c().on_progress_slider_pressed();
-  c().on_progress_slider_released();
+  c().on_progress_slider_released(50);
   ASSERT_FALSE(player->calls.empty());
   bool sought = false;
   for (const FakeAudioPlayer::Call& call : player->calls) sought |= call.what == QLatin1String("seek") && call.ms > 0;

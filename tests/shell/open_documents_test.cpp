@@ -337,10 +337,10 @@ TEST(OpenDocuments, FirstPageWaitedForTheOcrSwitchDecision) {
   QObject::connect(v.w.tab_widget, &QTabWidget::currentChanged, v.w.tab_widget, [&] {
     PDFPageWidget* shown = v.w.find_pdf_widget_by_filepath(abs);
     if (!shown || decided_when_shown) return;
-    decided_when_shown = ocr._remembered_doc_ocr_enabled(abs).has_value();
+    decided_when_shown = ocr.remembered_document_switch(abs).has_value();
     ocr_on_when_shown = ocr.ocr_enabled();
     QObject::connect(shown, &PDFPageWidget::view_redrawn, shown, [&] {
-      if (!decided_when_drawn) decided_when_drawn = ocr._remembered_doc_ocr_enabled(abs).has_value();
+      if (!decided_when_drawn) decided_when_drawn = ocr.remembered_document_switch(abs).has_value();
     });
   });
   v.open(scan);
@@ -348,7 +348,7 @@ TEST(OpenDocuments, FirstPageWaitedForTheOcrSwitchDecision) {
   EXPECT_EQ(ocr_on_when_shown, std::optional<bool>(false));
   PDFPageWidget* page = v.w.find_pdf_widget_by_filepath(abs);
   ASSERT_NE(page, nullptr);
-  ASSERT_TRUE(pump_until([&] { return ocr._remembered_doc_ocr_enabled(abs).has_value(); }, 30000));
+  ASSERT_TRUE(pump_until([&] { return ocr.remembered_document_switch(abs).has_value(); }, 30000));
   EXPECT_EQ(decided_when_drawn, std::optional<bool>(false)) << "the page is drawn before the switch is decided";
   EXPECT_TRUE(ocr.ocr_enabled());
 }

@@ -26,25 +26,32 @@
 
 namespace {
 
-struct Recorded {
+// The window as the menu sees it: the state it asks for, the calls it makes.
+struct Recorded : PageMenuHost {
   bool playing = false;
   bool ai_shown = false;
   QStringList calls;
-  PageMenuActions actions() {
-    PageMenuActions a;
-    a.is_playing = [this] { return playing; };
-    a.ai_panel_visible = [this] { return ai_shown; };
-    a.stop_current_playback = [this](PDFPageWidget*) { calls << "stop"; };
-    a.goto_playing_page = [this](PDFPageWidget*) { calls << "goto"; };
-    a.play_current_page = [this](PDFPageWidget*, std::optional<int> p) {
-      calls << QStringLiteral("play %1").arg(p ? QString::number(*p) : QStringLiteral("none"));
-    };
-    a.generate_page_audio = [this](PDFPageWidget*, std::optional<int> p) {
-      calls << QStringLiteral("audio %1").arg(p ? QString::number(*p) : QStringLiteral("none"));
-    };
-    a.toggle_ai_panel = [this] { calls << "ai"; };
-    return a;
+  FakeUserPrompts fake_prompts;
+  static QString page_of(std::optional<int> p) { return p ? QString::number(*p) : QStringLiteral("none"); }
+  UserPrompts& prompts() override { return fake_prompts; }
+  PDFPageWidget* get_current_pdf_widget() const override { return nullptr; }
+  bool is_playing() const override { return playing; }
+  void play_page(PDFPageWidget*, std::optional<int> p) override { calls << QStringLiteral("play %1").arg(page_of(p)); }
+  void goto_playing_page() override { calls << "goto"; }
+  void stop_current_playback() override { calls << "stop"; }
+  void generate_page_audio(PDFPageWidget*, std::optional<int> p) override {
+    calls << QStringLiteral("audio %1").arg(page_of(p));
   }
+  void extract_text_to_file(std::optional<int> p) override { calls << QStringLiteral("extract %1").arg(page_of(p)); }
+  void copy_page_text(std::optional<int> p) override { calls << QStringLiteral("copy %1").arg(page_of(p)); }
+  void start_screenshot_capture() override { calls << "capture"; }
+  void start_screenshot_selection() override { calls << "selection"; }
+  void process_ocr_image(const QImage&, const QString&) override { calls << "recognise"; }
+  QImage render_page_crop(const std::shared_ptr<PDFDocument>&, int, const QRect&, const QRect&) override {
+    return QImage();
+  }
+  bool ai_panel_visible() const override { return ai_shown; }
+  void toggle_ai_panel() override { calls << "ai"; }
 };
 
 QAction* find_action(QMenu& menu, const QString& text) {
@@ -79,7 +86,7 @@ struct MenuWindow {
 TEST(PageMenu, EntriesInEachStateAndTheirParents) {
   MenuWindow t("page_menu_states");
   Recorded rec;
-  PageMenu menu(t.w, rec.actions());
+  PageMenu menu(rec);
   const QStringList common{QString::fromUtf8("提取文字"), QString::fromUtf8("复制文字"), QString::fromUtf8("复制图片"),
                            QString::fromUtf8("框选截图"), QString::fromUtf8("框选识文"), "-",
                            QString::fromUtf8("页面旋转"), "-"};
@@ -132,7 +139,7 @@ TEST(PageMenu, EntriesInEachStateAndTheirParents) {
 TEST(PageMenu, ChosenEntryGetsThePageUnderThePointerAfterTheMenuCloses) {
   MenuWindow t("page_menu_choose", std::vector<TestPdfPage>(8, TestPdfPage{}));
   Recorded rec;
-  PageMenu menu(t.w, rec.actions());
+  PageMenu menu(rec);
   QString chosen_text;
   menu._menu_exec_hook = [&](QMenu& m, const QPoint&) { return find_action(m, chosen_text); };
   for (const char* text : {"播放本页", "生成音频", "打开AI"}) {
@@ -156,6 +163,29 @@ TEST(PageMenu, ChosenEntryGetsThePageUnderThePointerAfterTheMenuCloses) {
   EXPECT_EQ(t.page->view().rotation, 90);
   // No menu is left behind.
   EXPECT_TRUE(t.page->findChildren<QMenu*>().isEmpty());
+}
+
+TEST(PageMenu, EachEntryOfAnotherSubsystemCallsItsOperationWithTheClickedPage) {
+  MenuWindow t("page_menu_host", std::vector<TestPdfPage>(4, TestPdfPage{}));
+  Recorded rec;
+  PageMenu menu(rec);
+  QString chosen_text;
+  menu._menu_exec_hook = [&](QMenu& m, const QPoint&) { return find_action(m, chosen_text); };
+  const struct {
+    bool playing;
+    const char* entry;
+    const char* call;
+  } rows[] = {
+      {true, "停止播放", "stop"},        {true, "回播放页", "goto"},     {false, "提取文字", "extract 3"},
+      {false, "复制文字", "copy 3"},     {false, "框选截图", "capture"},
+  };
+  for (const auto& row : rows) {
+    rec.playing = row.playing;
+    rec.calls.clear();
+    chosen_text = QString::fromUtf8(row.entry);
+    menu.show_context_menu(t.page, QPoint(10, 10), 3);
+    EXPECT_EQ(rec.calls, QStringList{QString::fromUtf8(row.call)}) << row.entry;
+  }
 }
 
 TEST(PageMenu, TheWindowsMenuReachesTheOcrControllerAndTheRightClickFindsThePage) {
@@ -209,17 +239,19 @@ TEST(PageMenu, RegionOverlayRecognisesWhatItCoversAndSaysWhenItCoversNothing) {
   WINDOWS_OCR_AVAILABLE = true;
   MenuWindow t("page_menu_region", {TestPdfPage{200, 300, {}, {}}, TestPdfPage{200, 300, {}, {}}});
   std::vector<QSize> recognised;
-  t.w.ocr_controller()._local_ocr_engine = [&](const QImage& img, bool) {
+  t.w.ocr_controller().set_local_ocr_engine([&](const QImage& img, bool) {
     recognised.push_back(img.size());
     WindowsOcrOutput out;
     out.text = QStringLiteral("region text");
     return out;
-  };
+  });
   QStringList opened;
-  t.w.ocr_controller()._desktop.open_file = [&](const QString& p) {
+  DesktopIo desktop = t.w.ocr_controller().desktop();
+  desktop.open_file = [&](const QString& p) {
     opened << p;
     return true;
   };
+  t.w.ocr_controller().set_desktop(desktop);
   edit_view(*t.page, [&](ViewState& v) {
     v.user_has_changed_zoom = true;
     v.is_fit_to_height = v.is_fit_to_width = false;
@@ -271,7 +303,7 @@ TEST(PageMenu, SelectionWithoutAPageFallsBackToTheScreenOrSaysItIsUnavailable) {
   EXPECT_EQ(messages[0].first, QString::fromUtf8("功能不可用"));
   SCREENSHOT_AVAILABLE = true;
   w.page_menu().start_selection_ocr();
-  ASSERT_TRUE(w.ocr_controller().screenshot_widget);
-  EXPECT_TRUE(w.ocr_controller().screenshot_widget->isVisible());
-  w.ocr_controller().screenshot_widget->close();
+  ASSERT_TRUE(w.ocr_controller().screenshot_selection());
+  EXPECT_TRUE(w.ocr_controller().screenshot_selection()->isVisible());
+  w.ocr_controller().screenshot_selection()->close();
 }
