@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
       QElapsedTimer settle;
       settle.start();
       run_until([&] { return settle.elapsed() > 200; }, 1000);
-      run_until([&] { return tts->_tts_workers.empty(); }, 600000);
+      run_until([&] { return tts->running_syntheses() == 0; }, 600000);
       gap_on = measure_gap(far_flag, far_next);
     }
     std::printf("gap, look-ahead on: %lld ms\n", static_cast<long long>(gap_on));

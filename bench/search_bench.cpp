@@ -85,7 +85,7 @@ SearchRecognizer no_recognition() {
 // A search cache as a real scan leaves it: every page with a page of text and its word boxes.
 void fill_scan_cache(const QString& file, const QString& keyword, const OcrConfig& config, int pages) {
   DocumentSearchWorker writer(file, keyword, config);
-  if (QFileInfo(writer._cache_file_path).isFile()) return;
+  if (QFileInfo(writer.cache_file_path).isFile()) return;
   const QString line = QStringLiteral("第%1页 扫描文本 %2 的一行文字，含有数字 12345 与 English words。");
   for (int p = 0; p < pages; ++p) {
     QString text;
@@ -94,10 +94,10 @@ void fill_scan_cache(const QString& file, const QString& keyword, const OcrConfi
       text += line.arg(p + 1).arg(l == 7 ? keyword : QStringLiteral("内容")) + QLatin1Char('\n');
       for (int w = 0; w < 12; ++w) boxes.push_back(OcrPixelRect{QStringLiteral("词%1").arg(w), 10.0 * w, 30.0 * l, 9.0, 20.0});
     }
-    writer._cache_set_record(writer._build_ocr_cache_key(p), text, 3300, boxes, 264.0);
+    writer.store_record(writer.page_cache_key(p), text, 3300, boxes, 264.0);
   }
-  writer._save_search_ocr_cache_to_file();
-  std::printf("search_cache_file_bytes=%lld\n", static_cast<long long>(QFileInfo(writer._cache_file_path).size()));
+  writer.save_cache_file();
+  std::printf("search_cache_file_bytes=%lld\n", static_cast<long long>(QFileInfo(writer.cache_file_path).size()));
 }
 
 Run search_once(const QString& file, const QString& keyword, const std::shared_ptr<PDFDocument>& doc,
@@ -111,7 +111,7 @@ Run search_once(const QString& file, const QString& keyword, const std::shared_p
   StallProbe probe;
   if (scan.on) probe.start();
   auto worker = std::make_shared<DocumentSearchWorker>(file, keyword, config);
-  if (scan.on) worker->_recognize = no_recognition();
+  if (scan.on) worker->recognize_page = no_recognition();
   Run run;
   bool ended = false;
   QObject receiver;
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
     QElapsedTimer load;
     load.start();
     DocumentSearchWorker reader(file, keyword, config);
-    reader._load_search_ocr_cache_from_file();
+    reader.load_cache_file();
     std::printf("cache_file_read_ms=%.1f\n", load.nsecsElapsed() / 1e6);
     // The GUI thread's own lateness on this machine now, with nothing running.
     StallProbe idle;

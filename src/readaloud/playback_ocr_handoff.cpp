@@ -160,7 +160,7 @@ void ReadAloudController::_on_ocr_playback_thread_finished(PlaybackOcrWorker* se
             _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_ALL_PAGES_PLAYED));
           }
         } else {
-          _start_tts_for_text(speech, tts_page_desc(next), _file_info_for(widget, next));
+          start_reading(speech, tts_page_desc(next), _file_info_for(widget, next));
         }
       }
     } else if (request->mode == OcrPendingMode::PlaySingle && single) {
@@ -171,7 +171,7 @@ void ReadAloudController::_on_ocr_playback_thread_finished(PlaybackOcrWorker* se
         if (recognised.trimmed().isEmpty()) {
           _info(text_of(TTS_MSG_TITLE_HINT), tts_page_has_no_text_message(page));
         } else {
-          _start_tts_for_text(speech_text_of(recognised), tts_page_desc(page), _file_info_for(widget, page));
+          start_reading(speech_text_of(recognised), tts_page_desc(page), _file_info_for(widget, page));
         }
       }
     }

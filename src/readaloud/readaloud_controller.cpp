@@ -265,7 +265,7 @@ void ReadAloudController::_request_synthesis(const SpeechText& speech_text, cons
       _get_tts_ocr_config_with_source(), file_info, TTSAnswerWhen::FirstAudio);
 }
 
-void ReadAloudController::_start_tts_for_text(const SpeechText& text, const QString& page_desc,
+void ReadAloudController::start_reading(const SpeechText& text, const QString& page_desc,
                                               const std::optional<TTSFileInfo>& file_info) {
   if (!TTS_AVAILABLE) {
     _warning(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_UNAVAILABLE));
@@ -471,7 +471,7 @@ void ReadAloudController::_play_single_page(PDFPageWidget* widget, int page_inde
     _info(text_of(TTS_MSG_TITLE_HINT), tts_page_has_no_text_message(page));
     return;
   }
-  _start_tts_for_text(text, tts_page_desc(page), _file_info_for(widget, page));
+  start_reading(text, tts_page_desc(page), _file_info_for(widget, page));
 }
 
 SpeechText ReadAloudController::page_speech_text(PDFPageWidget* widget, int page_num) {
@@ -817,7 +817,7 @@ void ReadAloudController::play_next_page() {
       }
       return;
     }
-    _start_tts_for_text(speech, tts_page_desc(next), _file_info_for(widget, next));
+    start_reading(speech, tts_page_desc(next), _file_info_for(widget, next));
   } catch (const std::exception& e) {
     console_print(QStringLiteral("播放下一页失败: %1").arg(what_of(e)));
     reset_tts_buttons();

@@ -101,7 +101,7 @@ class ReadAloudController : public QObject {
   // Starts at the current page of the current tab (single-page or continuous view).
   void start_tts_playback();
   // Requests the synthesis of one page and makes it the page being read.
-  void _start_tts_for_text(const SpeechText& text, const QString& page_desc, const std::optional<TTSFileInfo>& file_info);
+  void start_reading(const SpeechText& text, const QString& page_desc, const std::optional<TTSFileInfo>& file_info);
   void stop_tts_playback();
   // Back to Idle without touching the engine, the poll or a pending recognition.
   void reset_tts_buttons();
@@ -136,7 +136,6 @@ class ReadAloudController : public QObject {
   void restore_document_voice(PDFDocument* pdf_doc);
   void refresh_rate_slider();
   void on_rate_changed(int value);
-  static QString _format_time(qint64 ms) { return tts_format_time(ms); }
   void on_progress_slider_pressed();
   // The slider let go at `value` (0 to 100): a playing page seeks there.
   void on_progress_slider_released(int value);

@@ -153,7 +153,7 @@ QString TTSSystem::get_cache_filename(const QString&, const QString& voice, cons
   return QDir(cache_dir).filePath(*name);
 }
 
-bool TTSSystem::_is_cache_complete_for_text(const QString& text, const TTSWordBoundaryList& boundaries,
+bool TTSSystem::is_cache_complete_for_text(const QString& text, const TTSWordBoundaryList& boundaries,
                                             double coverage_threshold) const {
   try {
     const TTSCoverage c = tts_cache_coverage(text, boundaries, coverage_threshold);
@@ -238,7 +238,7 @@ void TTSSystem::speak_text_async(const SpeechText& text, const QString& voice, c
         }
       }
       // Audio of another text under this name (an earlier, shared name): its words tell.
-      usable = !words.empty() && _is_cache_complete_for_text(normalized, words);
+      usable = !words.empty() && is_cache_complete_for_text(normalized, words);
       // Audio cut short ends before the words it claims.
       if (usable) usable = header->seconds * 1000.0 >= double(words.back().offset / SPEECH_TICKS_PER_MS);
     }

@@ -79,7 +79,8 @@ class TTSSystem {
   bool use_qmediaplayer = false;
   double current_playback_rate = 1.0;
   QString cache_dir;
-  std::set<TTSWorker*> _tts_workers;  // started and whose thread has not yet ended
+  // Syntheses started whose worker thread has not yet ended.
+  size_t running_syntheses() const { return _tts_workers.size(); }
 
   // The voice table; empty without the speech capability.
   std::vector<TTSVoice> get_available_voices() const;
@@ -118,8 +119,9 @@ class TTSSystem {
   // synthesis: its estimate until made, then its exact length.
   double get_audio_duration(const QString& path) const;
 
-  bool _is_cache_complete_for_text(const QString& text, const TTSWordBoundaryList& boundaries,
-                                   double coverage_threshold = TTS_CACHE_COVERAGE_THRESHOLD) const;
+  // Whether the boundaries cover the text well enough for its cached audio to be whole.
+  bool is_cache_complete_for_text(const QString& text, const TTSWordBoundaryList& boundaries,
+                                  double coverage_threshold = TTS_CACHE_COVERAGE_THRESHOLD) const;
 
   // The player's position: the media player's own, or the mixer's clock.
   qint64 playback_position_ms() const;
@@ -140,7 +142,7 @@ class TTSSystem {
   std::function<void(const QString& message)> on_playback_error;
 
   // Temporary MP3s that could not go into the cache, kept while they may be played.
-  const std::set<QString>& _unmoved_temp_files() const { return _unmoved; }
+  const std::set<QString>& unmoved_temp_files() const { return _unmoved; }
 
  private:
   // One request's answer, shared by its worker's handlers: it is given once.
@@ -180,6 +182,7 @@ class TTSSystem {
   bool _mixer_open = false;
   QString _playback_error;
   std::set<QString> _unmoved;
+  std::set<TTSWorker*> _tts_workers;  // started and whose thread has not yet ended
   std::map<TTSWorker*, std::unique_ptr<TTSWorker>> _workers;
   // The one synthesis heard while it is made (the page being read) and its player.
   std::shared_ptr<PendingRequest> _live;

@@ -61,7 +61,7 @@ DocumentSearchWorker::DocumentSearchWorker(const QString& path, const QString& k
       ocr_config(config),
       _cache_identity_path(trimmed_or_none(cache_identity_path)),
       _force_ocr_all_pages(force_ocr_all_pages),
-      _cache_file_path(search_ocr_cache_file_path(config.cache_dir, _cache_identity_path ? *_cache_identity_path : path)),
+      cache_file_path(search_ocr_cache_file_path(config.cache_dir, _cache_identity_path ? *_cache_identity_path : path)),
       _needle(keyword.toLower()) {}
 
 void DocumentSearchWorker::cancel_and_discard_cache() {
@@ -85,7 +85,7 @@ QString DocumentSearchWorker::_get_search_ocr_cache_file_path() const {
   return search_ocr_cache_file_path(ocr_config.cache_dir, _identity());
 }
 
-SearchOcrCacheKey DocumentSearchWorker::_build_ocr_cache_key(int page_num) const {
+SearchOcrCacheKey DocumentSearchWorker::page_cache_key(int page_num) const {
   SearchOcrCacheKey key;
   key.path = _cache_path_for_keys();
   key.mtime = _cache_mtime_for_keys();
@@ -96,12 +96,12 @@ SearchOcrCacheKey DocumentSearchWorker::_build_ocr_cache_key(int page_num) const
   return key;
 }
 
-SearchOcrBundle DocumentSearchWorker::_get_cached_ocr_bundle(const SearchOcrCacheKey& cache_key) const {
+SearchOcrBundle DocumentSearchWorker::cached_bundle(const SearchOcrCacheKey& cache_key) const {
   std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
   return search_ocr_bundle_of(_OCR_TEXT_CACHE.find(cache_key));
 }
 
-void DocumentSearchWorker::_cache_set_record(const SearchOcrCacheKey& cache_key, const QString& text,
+void DocumentSearchWorker::store_record(const SearchOcrCacheKey& cache_key, const QString& text,
                                              std::optional<int> hpx,
                                              const std::optional<QVector<OcrPixelRect>>& word_rects,
                                              std::optional<double> coord_dpi) {
@@ -114,11 +114,11 @@ void DocumentSearchWorker::_cache_set_record(const SearchOcrCacheKey& cache_key,
   if (!before || *before != copy) _dirty.store(true);
 }
 
-void DocumentSearchWorker::_load_search_ocr_cache_from_file() {
+void DocumentSearchWorker::load_cache_file() {
   // On the search's own thread, once per version of the file: a large cache takes a while to
   // parse, and the lock is held only to take the entries in.
   try {
-    QString path = _cache_file_path;
+    QString path = cache_file_path;
     if (!QFileInfo(path).isFile()) path = search_ocr_cache_legacy_file_path(ocr_config.cache_dir, _identity());
     const SearchOcrTextMap::FileStamp stamp = SearchOcrTextMap::stamp_of_file(path);
     if (stamp.size < 0) return;
@@ -152,9 +152,9 @@ void DocumentSearchWorker::_load_search_ocr_cache_from_file() {
   }
 }
 
-void DocumentSearchWorker::_save_search_ocr_cache_to_file() {
+void DocumentSearchWorker::save_cache_file() {
   try {
-    const QString dir = QFileInfo(_cache_file_path).absolutePath();
+    const QString dir = QFileInfo(cache_file_path).absolutePath();
     if (!QDir().mkpath(dir)) throw std::runtime_error(("cannot create " + dir).toStdString());
     const QString target = _cache_path_for_keys();
     std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
@@ -165,8 +165,8 @@ void DocumentSearchWorker::_save_search_ocr_cache_to_file() {
     };
     // Another document with the same base name writes the same file: its entries stay.
     std::vector<std::pair<SearchOcrCacheKey, SearchOcrCacheEntry>> entries;
-    if (QFileInfo(_cache_file_path).isFile()) {
-      if (const std::optional<OrderedJson> old = read_json_file(_cache_file_path, nullptr, nullptr, JSON_CACHE_FILE_MAX_BYTES)) {
+    if (QFileInfo(cache_file_path).isFile()) {
+      if (const std::optional<OrderedJson> old = read_json_file(cache_file_path, nullptr, nullptr, JSON_CACHE_FILE_MAX_BYTES)) {
         for (auto& item : search_ocr_cache_file_items(*old)) {
           if (item.first.path != target) entries.push_back(std::move(item));
         }
@@ -179,8 +179,8 @@ void DocumentSearchWorker::_save_search_ocr_cache_to_file() {
     const OrderedJson doc =
         search_ocr_cache_file_json(_identity(), format_local_iso_time(std::chrono::system_clock::now()), entries);
     QString error;
-    if (!write_json_file(_cache_file_path, doc, &error)) throw std::runtime_error(error.toStdString());
-    _OCR_TEXT_CACHE.note_file(_cache_file_path, SearchOcrTextMap::stamp_of_file(_cache_file_path));
+    if (!write_json_file(cache_file_path, doc, &error)) throw std::runtime_error(error.toStdString());
+    _OCR_TEXT_CACHE.note_file(cache_file_path, SearchOcrTextMap::stamp_of_file(cache_file_path));
   } catch (const std::exception& e) {
     console_print(QStringLiteral(" 保存搜索OCR缓存失败: %1").arg(what_of(e)));
   }
@@ -199,7 +199,7 @@ DocumentSearchResult DocumentSearchWorker::run(JobContext& ctx) {
   std::exception_ptr failure;
   bool cancelled = false;
   try {
-    _load_search_ocr_cache_from_file();
+    load_cache_file();
     result = _search(ctx);
   } catch (const JobCancelled&) {
     cancelled = true;
@@ -212,7 +212,7 @@ DocumentSearchResult DocumentSearchWorker::run(JobContext& ctx) {
     failure = std::make_exception_ptr(
         JobError(QStringLiteral("搜索失败：unknown error"), static_cast<int>(SearchErrorKind::Failed)));
   }
-  if (_dirty.load()) _save_search_ocr_cache_to_file();
+  if (_dirty.load()) save_cache_file();
   if (cancelled) throw JobCancelled();
   if (failure) std::rethrow_exception(failure);
   return result;
@@ -315,8 +315,8 @@ std::optional<DocumentSearchWorker::PageImage> DocumentSearchWorker::_render_pag
 
 std::pair<QString, QVector<PdfRect>> DocumentSearchWorker::_ocr_search_page(PdfiumDocument& doc, int page_num) {
   if (!OCR_AVAILABLE) return {};
-  const SearchOcrCacheKey key = _build_ocr_cache_key(page_num);
-  const SearchOcrBundle cached = _get_cached_ocr_bundle(key);
+  const SearchOcrCacheKey key = page_cache_key(page_num);
+  const SearchOcrBundle cached = cached_bundle(key);
   const bool preserve = ocr_config.preserve_text_format;
 
   if (cached.hit) {
@@ -335,7 +335,7 @@ std::pair<QString, QVector<PdfRect>> DocumentSearchWorker::_ocr_search_page(Pdfi
 
   try {
     if (!WINDOWS_OCR_AVAILABLE) {
-      _cache_set_record(key, QString());
+      store_record(key, QString());
       return {};
     }
     QString error;
@@ -345,14 +345,14 @@ std::pair<QString, QVector<PdfRect>> DocumentSearchWorker::_ocr_search_page(Pdfi
       return {};
     }
     ++_recognised;
-    const SearchRecognition recognition = _recognize(page->image, preserve);
+    const SearchRecognition recognition = recognize_page(page->image, preserve);
     if (!recognition.ok) {
       console_print(QStringLiteral("⚠️ 搜索OCR第%1页识别失败: %2").arg(page_num + 1).arg(recognition.error));
       return {};
     }
     const QString raw = recognition.output.text;
     if (raw.trimmed().isEmpty()) {
-      _cache_set_record(key, QString());
+      store_record(key, QString());
       return {};
     }
     const QString display = preserve ? raw : normalize_text_spacing(raw.trimmed());
@@ -362,9 +362,9 @@ std::pair<QString, QVector<PdfRect>> DocumentSearchWorker::_ocr_search_page(Pdfi
       rects = _search_highlight_rects_from_ocr_words(words, page->image.height(), page->coord_dpi, keyword, preserve);
     }
     if (words.isEmpty()) {
-      _cache_set_record(key, display);
+      store_record(key, display);
     } else {
-      _cache_set_record(key, display, page->image.height(), words, page->coord_dpi);
+      store_record(key, display, page->image.height(), words, page->coord_dpi);
     }
     return {display, rects};
   } catch (const std::exception& e) {
@@ -382,12 +382,12 @@ QVector<PdfRect> DocumentSearchWorker::_extract_ocr_search_rects_for_page(Pdfium
     const std::optional<PageImage> page = _render_page_for_ocr(doc, page_num, nullptr);
     if (!page) return {};
     ++_recognised;
-    const SearchRecognition recognition = _recognize(page->image, ocr_config.preserve_text_format);
+    const SearchRecognition recognition = recognize_page(page->image, ocr_config.preserve_text_format);
     if (!recognition.ok || recognition.output.rects.isEmpty()) return {};
     const QVector<OcrPixelRect>& words = recognition.output.rects;
     QVector<PdfRect> rects = _search_highlight_rects_from_ocr_words(words, page->image.height(), page->coord_dpi, kw,
                                                                     ocr_config.preserve_text_format, max_hits);
-    if (cache_key && cached_text) _cache_set_record(*cache_key, *cached_text, page->image.height(), words, page->coord_dpi);
+    if (cache_key && cached_text) store_record(*cache_key, *cached_text, page->image.height(), words, page->coord_dpi);
     return rects;
   } catch (const std::exception&) {
     return {};

@@ -73,7 +73,7 @@ class DocumentSearchWorker {
   const OcrConfig ocr_config;
   const std::optional<QString> _cache_identity_path;  // trimmed; empty counts as none
   const bool _force_ocr_all_pages;
-  const QString _cache_file_path;
+  const QString cache_file_path;
 
   // The job (worker thread): progress through `ctx` (value, page count, message). Returns
   // the result; throws JobCancelled after a cancel and JobError (SearchErrorKind) on failure.
@@ -90,21 +90,27 @@ class DocumentSearchWorker {
   void cancel_and_discard_cache();
 
   // ---- cache operations ----
+  SearchOcrCacheKey page_cache_key(int page_num) const;
+  SearchOcrBundle cached_bundle(const SearchOcrCacheKey& cache_key) const;
+  void store_record(const SearchOcrCacheKey& cache_key, const QString& text, std::optional<int> hpx = std::nullopt,
+                    const std::optional<QVector<OcrPixelRect>>& word_rects = std::nullopt,
+                    std::optional<double> coord_dpi = std::nullopt);
+  void load_cache_file();
+  void save_cache_file();
+  // Removes the entries of the given documents (absolute paths, lower-cased); returns how many.
+  static int purge_search_ocr_text_cache_for_norm_paths(const QSet<QString>& norm_path_keys);
+  bool cache_dirty() const { return _dirty.load(); }
+
+  // The recognition used (tests count or replace it).
+  SearchRecognizer recognize_page = &recognize_search_page_image;
+  // Pages recognised by this search (diagnostics, tests, benchmarks).
+  int recognised_pages() const { return _recognised.load(); }
+
+ private:
   QString _cache_path_for_keys() const;
   double _cache_mtime_for_keys() const;
   QString _get_search_ocr_cache_dir() const;
   QString _get_search_ocr_cache_file_path() const;
-  SearchOcrCacheKey _build_ocr_cache_key(int page_num) const;
-  SearchOcrBundle _get_cached_ocr_bundle(const SearchOcrCacheKey& cache_key) const;
-  void _cache_set_record(const SearchOcrCacheKey& cache_key, const QString& text, std::optional<int> hpx = std::nullopt,
-                         const std::optional<QVector<OcrPixelRect>>& word_rects = std::nullopt,
-                         std::optional<double> coord_dpi = std::nullopt);
-  void _load_search_ocr_cache_from_file();
-  void _save_search_ocr_cache_to_file();
-  // Removes the entries of the given documents (absolute paths, lower-cased); returns how many.
-  static int purge_search_ocr_text_cache_for_norm_paths(const QSet<QString>& norm_path_keys);
-  bool _persist_cache_dirty() const { return _dirty.load(); }
-
   // ---- page steps (worker thread) ----
   // The display text of a page without text layer and its hit rectangles.
   std::pair<QString, QVector<PdfRect>> _ocr_search_page(PdfiumDocument& doc, int page_num);
@@ -114,12 +120,6 @@ class DocumentSearchWorker {
                                                       const std::optional<SearchOcrCacheKey>& cache_key = std::nullopt,
                                                       const std::optional<QString>& cached_text = std::nullopt);
 
-  // The recognition used (tests count or replace it).
-  SearchRecognizer _recognize = &recognize_search_page_image;
-  // Pages recognised by this search (diagnostics, tests, benchmarks).
-  int recognised_pages() const { return _recognised.load(); }
-
- private:
   struct PageImage {
     QImage image;
     double coord_dpi = 0;

@@ -23,9 +23,9 @@
 SearchController::SearchController(SearchContext& context, OcrController& ocr, QObject* parent)
     : QObject(parent), _context(context), _ocr(ocr) {}
 
-SearchController::~SearchController() { _shutdown(); }
+SearchController::~SearchController() { shutdown(); }
 
-void SearchController::_shutdown() {
+void SearchController::shutdown() {
   if (_search_worker) _search_worker->cancel();
   _search_job.cancel();
 }
@@ -76,7 +76,7 @@ void SearchController::search_current_document() {
   refresh_highlight_for_current_view();
 }
 
-void SearchController::_search_from_dialog(int jump_direction) {
+void SearchController::search_from_dialog(int jump_direction) {
   const QString keyword = _search_input ? _search_input->text().trimmed() : QString();
   if (keyword.isEmpty()) {
     _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"), QStringLiteral("关键词不能为空"));

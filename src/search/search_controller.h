@@ -45,22 +45,14 @@ class SearchController : public QObject {
   // Toolbar find button and Ctrl+F: opens (builds on first use) the dialog.
   void search_current_document();
   // The dialog's step: 1 for "下一个 →" and Return, -1 for "← 上一个".
-  void _search_from_dialog(int jump_direction = 1);
-  void _perform_document_search(const QString& keyword, bool show_summary, int jump_direction_after);
-  void _cancel_current_document_search();
-  void _show_inline_search_progress(int page_count);
-  void _hide_inline_search_progress();
-  void _update_search_status_label();
-  bool _search_panel_is_open() const;
+  void search_from_dialog(int jump_direction = 1);
 
   // ---- stepping and the hit highlight ----
   // Ctrl+G and Ctrl+Shift+G.
   void goto_next_search_result();
   void goto_prev_search_result();
-  void _apply_search_highlight_for_page(int page_num);
   // After every render and zoom preview of a page view (its view_redrawn).
   void refresh_highlight_for_current_view();
-  void _clear_search_highlight();
   // The page widget's search hits: one page's rectangles (nullopt: the current page).
   static void set_search_highlight_rects(PDFPageWidget* widget, const QVector<PdfRect>& rects_pdf,
                                          std::optional<int> page_index);
@@ -71,7 +63,7 @@ class SearchController : public QObject {
   void clear_disk_cache_for_tab_pdf_doc(PDFDocument* pdf_doc);
 
   // The window is closing: a running search is cancelled (the job runner waits for it).
-  void _shutdown();
+  void shutdown();
 
   // ---- read by tests and the window ----
   const QString& search_keyword() const { return _search_keyword; }
@@ -92,12 +84,23 @@ class SearchController : public QObject {
   QProgressBar* search_progress_bar() const { return _search_progress_bar; }
   QPushButton* search_cancel_search_btn() const { return _search_cancel_search_btn; }
 
+  // ---- seams (tests) ----
   // Replaces the deletion of one cache file (path, *error); true when it was deleted.
-  std::function<bool(const QString& path, QString* error)> _remove_file_hook;
+  using FileRemover = std::function<bool(const QString& path, QString* error)>;
+  void set_file_remover(FileRemover remover) { _remove_file_hook = std::move(remover); }
   // Called with each new worker before its job starts (tests replace its recognizer).
-  std::function<void(DocumentSearchWorker&)> _prepare_worker_hook;
+  using WorkerPreparer = std::function<void(DocumentSearchWorker&)>;
+  void set_worker_preparer(WorkerPreparer prepare) { _prepare_worker_hook = std::move(prepare); }
 
  private:
+  void _perform_document_search(const QString& keyword, bool show_summary, int jump_direction_after);
+  void _cancel_current_document_search();
+  void _show_inline_search_progress(int page_count);
+  void _hide_inline_search_progress();
+  void _update_search_status_label();
+  bool _search_panel_is_open() const;
+  void _apply_search_highlight_for_page(int page_num);
+  void _clear_search_highlight();
   void _build_search_dialog();
   void _on_keyword_changed(const QString& text);
   void _on_dialog_closed();
@@ -116,6 +119,8 @@ class SearchController : public QObject {
 
   SearchContext& _context;
   OcrController& _ocr;
+  FileRemover _remove_file_hook;
+  WorkerPreparer _prepare_worker_hook;
 
   QString _search_keyword;
   std::vector<int> _search_matches;

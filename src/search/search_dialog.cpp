@@ -101,9 +101,9 @@ void SearchController::_build_search_dialog() {
   status_row->addWidget(_search_status_label);
   outer->addLayout(status_row);
 
-  connect(_search_btn_prev, &QPushButton::clicked, this, [this] { _search_from_dialog(-1); });
-  connect(_search_btn_next, &QPushButton::clicked, this, [this] { _search_from_dialog(1); });
-  connect(_search_input, &QLineEdit::returnPressed, this, [this] { _search_from_dialog(1); });
+  connect(_search_btn_prev, &QPushButton::clicked, this, [this] { search_from_dialog(-1); });
+  connect(_search_btn_next, &QPushButton::clicked, this, [this] { search_from_dialog(1); });
+  connect(_search_input, &QLineEdit::returnPressed, this, [this] { search_from_dialog(1); });
   connect(_search_cancel_search_btn, &QPushButton::clicked, this, &SearchController::_cancel_current_document_search);
   connect(_search_input, &QLineEdit::textChanged, this, &SearchController::_on_keyword_changed);
   connect(dialog, &QDialog::finished, this, [this](int) { _on_dialog_closed(); });

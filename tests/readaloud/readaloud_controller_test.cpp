@@ -116,7 +116,7 @@ TEST(ReadAloudRules, TimeTextProgressValueAndSeekTarget) {
     qint64 ms;
     const char* text;
   } times[] = {{0, "00:00"}, {999, "00:00"}, {65000, "01:05"}, {3725000, "62:05"}, {7530000, "125:30"}, {-5, "00:00"}};
-  for (const auto& t : times) EXPECT_EQ(ReadAloudController::_format_time(t.ms), QString::fromLatin1(t.text)) << t.ms;
+  for (const auto& t : times) EXPECT_EQ(tts_format_time(t.ms), QString::fromLatin1(t.text)) << t.ms;
   EXPECT_EQ(tts_time_label_text(30500, 61000), QStringLiteral("00:30 / 01:01"));
   EXPECT_EQ(tts_seek_target_ms(50, 61000), 30500);
   EXPECT_EQ(tts_progress_value(30500, 61000), 50);
@@ -202,7 +202,7 @@ TEST_F(ReadAloudTest, CachedPageWaitedForItsWordLayoutBeforeItsAudioStarted) {
   ASSERT_TRUE(w->highlight_layer_shown(HighlightLayer::ReadAloud));
   const QVector<PdfRect> first_drawn = w->highlight_layer_rects(HighlightLayer::ReadAloud);
   c().stop_tts_playback();
-  ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty(); }));
+  ASSERT_TRUE(pump_until([&] { return h().engine->running_syntheses() == 0; }));
 
   // From the cache: the audio starts before the page's words are laid out on it.
   bool planned_at_play = true;
@@ -289,7 +289,7 @@ TEST_F(ReadAloudTest, AnswerArrivingWhilePausedIsKeptAndResumingPlaysIt) {
   c().toggle_tts_playback();  // paused while generating
   ASSERT_TRUE(c().is_paused());
   h().client->release();
-  ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty(); }));
+  ASSERT_TRUE(pump_until([&] { return h().engine->running_syntheses() == 0; }));
   EXPECT_TRUE(!h().mixer || h().mixer->played.empty());
   c().toggle_tts_playback();
   ASSERT_NE(h().mixer, nullptr);
@@ -308,7 +308,7 @@ TEST_F(ReadAloudTest, AnswerToARequestBeforeTheLatestStopNeverPlays) {
   c().toggle_tts_playback();
   h().client->release();
   ASSERT_TRUE(wait_playing(1));
-  pump_until([&] { return h().engine->_tts_workers.empty(); });
+  pump_until([&] { return h().engine->running_syntheses() == 0; });
   pump_ms(50);
   ASSERT_EQ(h().mixer->played.size(), 1u);
   EXPECT_TRUE(h().mixer->played[0].contains(QStringLiteral("_p3_"))) << h().mixer->played[0].toStdString();
@@ -327,7 +327,7 @@ TEST_F(ReadAloudTest, StaleFailureOfAStoppedRequestNeverResetsALaterPlayback) {
   edit_view(*w, [&](ViewState& v) { v.current_page = 1; });
   c().toggle_tts_playback();
   h().client->release();
-  ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty() && h().mixer; }));
+  ASSERT_TRUE(pump_until([&] { return h().engine->running_syntheses() == 0 && h().mixer; }));
   pump_ms(20);
   EXPECT_TRUE(c().is_playing());
   EXPECT_EQ(c().playing_page(), 1);
@@ -412,7 +412,7 @@ TEST_F(ReadAloudTest, NothingToSayAnswersSkipThePageDuringPlaybackAndWarnOtherwi
     }
     c().stop_tts_playback();
     h().client->release();
-    pump_until([&] { return h().engine->_tts_workers.empty(); });
+    pump_until([&] { return h().engine->running_syntheses() == 0; });
   }
   h().messages.clear();
   c().toggle_tts_playback();
@@ -442,7 +442,7 @@ TEST_F(ReadAloudTest, PlayerErrorStopsWithAMessageInsteadOfMovingOn) {
   c().stop_tts_playback();
   const QString broken = dir_ + "/broken.mp3";
   write_test_file(broken, "not audio at all");
-  c()._start_tts_for_text(speech_text_of(page_text(1)), tts_page_desc(0), std::nullopt);
+  c().start_reading(speech_text_of(page_text(1)), tts_page_desc(0), std::nullopt);
   c().on_tts_finished(SpeechAnswer::audio(broken, TTSWordBoundaryList()));
   EXPECT_FALSE(c().is_playing());
   EXPECT_TRUE(h().has_message(QString::fromUtf8(TTS_MSG_AUDIO_PLAY_FAILED)));
@@ -494,7 +494,7 @@ TEST_F(ReadAloudTest, PlayThisPageFromTheCacheShowedThePageButTheDocumentKeptThe
   ASSERT_TRUE(wait_playing(1));
   EXPECT_EQ(w->view().current_page, 1);
   c().stop_tts_playback();
-  ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty(); }));
+  ASSERT_TRUE(pump_until([&] { return h().engine->running_syntheses() == 0; }));
   w->goto_page(PageNumber(1));
   ASSERT_EQ(w->view().current_page, 0);
 
@@ -931,7 +931,7 @@ TEST_F(ReadAloudTest, PageAudioStartsThenGetsItsHighlightPlanAndTheNextPageIsMad
   // The look-ahead's start, 10 ms after the audio: page 2 is synthesised into the cache.
   ASSERT_TRUE(h().scheduler.has(TTS_PRECACHE_START_DELAY_MS));
   h().scheduler.run_all();
-  ASSERT_TRUE(pump_until([&] { return h().client->calls.load() == 2 && h().engine->_tts_workers.empty(); }));
+  ASSERT_TRUE(pump_until([&] { return h().client->calls.load() == 2 && h().engine->running_syntheses() == 0; }));
   end_audio();
   EXPECT_EQ(h().client->calls.load(), 2);  // page 2 came from the cache
   EXPECT_EQ(h().mixer->played.size(), 2u);

@@ -90,7 +90,7 @@ TEST_F(ReadAloudLiveTest, ColdPagePlaysBeforeItsSynthesisEndsAndIsNotTakenAsEnde
 
   h().client->release_rest();
   h().stream_player->busy = true;  // the rest is heard as it comes, until the test ends it
-  ASSERT_TRUE(pump_until([&] { return QFileInfo::exists(path) && h().engine->_tts_workers.empty(); }));
+  ASSERT_TRUE(pump_until([&] { return QFileInfo::exists(path) && h().engine->running_syntheses() == 0; }));
   c().update_progress();
   // Once made: the plan covers every word, the length is the audio's own.
   EXPECT_TRUE(pump_until([&] { return c().highlight()._tts_cues.size() == page_words; }));
@@ -123,7 +123,7 @@ TEST_F(ReadAloudLiveTest, StopWhileStreamingEndsTheStreamAndTheSynthesisLandsInT
   EXPECT_FALSE(h().engine->is_audio_busy());
   EXPECT_FALSE(h().engine->live_progress(path).has_value());
   h().client->release_rest();
-  ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty(); }, 5000));
+  ASSERT_TRUE(pump_until([&] { return h().engine->running_syntheses() == 0; }, 5000));
   EXPECT_FALSE(h().client->saw_cancel.load());
   pump_until([] { return false; }, 50);
   EXPECT_TRUE(QFileInfo::exists(path));
@@ -143,7 +143,7 @@ TEST_F(ReadAloudLiveTest, StoppedPagesSynthesisLandedInACacheClearedMeanwhile) {
   EXPECT_EQ(h().engine->cancel_syntheses([&](const QString& name) { return name == QFileInfo(path).fileName(); }), 1u);
   EXPECT_EQ(h().engine->background_synthesis_count(), 0u);
   h().client->release_rest();
-  ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty(); }, 5000));
+  ASSERT_TRUE(pump_until([&] { return h().engine->running_syntheses() == 0; }, 5000));
   pump_until([] { return false; }, 50);
   EXPECT_FALSE(QFileInfo::exists(path));
   EXPECT_FALSE(QFileInfo::exists(tts_words_path(path)));
@@ -163,7 +163,7 @@ TEST_F(ReadAloudLiveTest, StopBeforeTheFirstAudioIsAnsweredOnceAndSilently) {
   c().stop_tts_playback();
   h().client->release();
   h().client->release_rest();
-  ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty(); }, 5000));
+  ASSERT_TRUE(pump_until([&] { return h().engine->running_syntheses() == 0; }, 5000));
   pump_until([] { return false; }, 50);
   EXPECT_FALSE(c().is_playing());
   EXPECT_TRUE(h().messages.empty());
@@ -216,7 +216,7 @@ TEST_F(ReadAloudLiveTest, FirstAudioArrivingWhilePausedPlaysOnResumeWithTheWhole
   ASSERT_TRUE(c().is_paused());
   h().client->release();
   h().client->release_rest();
-  ASSERT_TRUE(pump_until([&] { return h().engine->_tts_workers.empty(); }));
+  ASSERT_TRUE(pump_until([&] { return h().engine->running_syntheses() == 0; }));
   EXPECT_TRUE(h().stream_player == nullptr || !h().stream_player->busy);  // kept, not played
 
   c().toggle_tts_playback();

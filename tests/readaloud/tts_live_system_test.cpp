@@ -86,7 +86,7 @@ TEST_F(TTSLiveSystemTest, FirstAudioIsAnsweredBeforeTheFileAndTheCachedFileEqual
   EXPECT_TRUE(engine_->is_audio_busy());
   ASSERT_TRUE(engine_->live_progress(live.result).has_value());
 
-  ASSERT_TRUE(pump_until([&] { return engine_->_tts_workers.empty(); }, 20000));
+  ASSERT_TRUE(pump_until([&] { return engine_->running_syntheses() == 0; }, 20000));
   ASSERT_TRUE(QFileInfo::exists(live.result));
   const std::optional<TTSLiveProgress> made = engine_->live_progress(live.result);
   ASSERT_TRUE(made.has_value());
@@ -136,7 +136,7 @@ TEST_F(TTSLiveSystemTest, StopEndsTheLiveSynthesisAndItsRequestIsAnsweredOnce) {
   speak(2, TTSAnswerWhen::FirstAudio, &live);
   // Stopped at once: the request is answered as cancelled, or (already heard) not again.
   engine_->stop_audio();
-  ASSERT_TRUE(pump_until([&] { return engine_->_tts_workers.empty(); }, 5000));
+  ASSERT_TRUE(pump_until([&] { return engine_->running_syntheses() == 0; }, 5000));
   QCoreApplication::processEvents();
   EXPECT_EQ(live.count, 1);
   if (!live.success) EXPECT_EQ(live.result, QString::fromUtf8(TTS_SYNTHESIS_CANCELLED));
@@ -157,10 +157,10 @@ TEST_F(TTSLiveSystemTest, StoppedPagesSynthesisWasThrownAwayInsteadOfLandingInTh
   speak(3, TTSAnswerWhen::FirstAudio, &again);
   if (!QFileInfo::exists(live.result)) {
     EXPECT_EQ(again.count, 1);
-    EXPECT_EQ(engine_->_tts_workers.size(), 1u);
+    EXPECT_EQ(engine_->running_syntheses(), 1u);
   }
   engine_->stop_audio();
-  ASSERT_TRUE(pump_until([&] { return engine_->_tts_workers.empty(); }, 20000));
+  ASSERT_TRUE(pump_until([&] { return engine_->running_syntheses() == 0; }, 20000));
   EXPECT_TRUE(QFileInfo::exists(live.result));
   EXPECT_TRUE(QFileInfo::exists(tts_words_path(live.result)));
   EXPECT_EQ(engine_->background_synthesis_count(), 0u);

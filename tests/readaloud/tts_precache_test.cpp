@@ -149,7 +149,7 @@ class PrecacheTest : public ::testing::Test {
     QElapsedTimer quiet;
     quiet.start();
     pump_until([&] {
-      if (!host.tts->_tts_workers.empty()) quiet.restart();
+      if (host.tts->running_syntheses() != 0) quiet.restart();
       return quiet.elapsed() > 150;
     });
   }

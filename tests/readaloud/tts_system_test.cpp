@@ -216,7 +216,7 @@ TEST_F(TTSSystemTest, EmptyPageAnswersAnEmptyTextBeforeReturningWithoutAWorker) 
                         std::nullopt, TTSFileInfo{QStringLiteral("doc.pdf"), QStringLiteral("/x/doc.pdf"), 0});
     EXPECT_TRUE(called);
   }
-  EXPECT_TRUE(e->_tts_workers.empty());
+  EXPECT_TRUE(e->running_syntheses() == 0);
   EXPECT_EQ(client_->calls.load(), 0);
   EXPECT_TRUE(QDir(cache_).entryList(QDir::Files).isEmpty());
 }
@@ -246,7 +246,7 @@ TEST_F(TTSSystemTest, SynthesisMovesAudioIntoTheCacheWithItsWordsAndIsThenAnswer
   QFile words(tts_words_path(path));
   ASSERT_TRUE(words.open(QIODevice::ReadOnly));
   EXPECT_EQ(words.readAll().toStdString(), tts_words_json(*a.words));
-  EXPECT_TRUE(pump_until([&] { return e->_tts_workers.empty(); }));
+  EXPECT_TRUE(pump_until([&] { return e->running_syntheses() == 0; }));
   EXPECT_TRUE(temp_mp3s().isEmpty());
 
   // The same page again: answered before the call returns, without the client.
@@ -282,12 +282,12 @@ TEST_F(TTSSystemTest, TrackingOffUsesCachedAudioWithoutAWordsFileAndAsksNoWords)
 TEST_F(TTSSystemTest, AudioInACacheFolderOtherUsersCanWriteWasPlayedAsThePages) {
   auto e = make_engine();
   ASSERT_TRUE(speak(*e, TEXT).success);
-  ASSERT_TRUE(pump_until([&] { return e->_tts_workers.empty(); }));
+  ASSERT_TRUE(pump_until([&] { return e->running_syntheses() == 0; }));
   const QByteArray folder = QFile::encodeName(cache_);
   ASSERT_EQ(::chmod(folder.constData(), 0777), 0);
   EXPECT_TRUE(speak(*e, TEXT).success);
   EXPECT_EQ(client_->calls.load(), 2) << "made again, not taken from the open folder";
-  ASSERT_TRUE(pump_until([&] { return e->_tts_workers.empty(); }));
+  ASSERT_TRUE(pump_until([&] { return e->running_syntheses() == 0; }));
   ASSERT_EQ(::chmod(folder.constData(), 0755), 0);
   EXPECT_TRUE(speak(*e, TEXT).success);
   EXPECT_EQ(client_->calls.load(), 2) << "the private folder's audio is used";
@@ -331,7 +331,7 @@ TEST_F(TTSSystemTest, DamagedCacheIsDeletedAndSynthesisedAgain) {
     ASSERT_TRUE(a.success) << c.why;
     EXPECT_EQ(client_->calls.load() - before, c.used ? 0 : 1) << c.why;
     EXPECT_EQ(a.result, path) << c.why;
-    ASSERT_TRUE(pump_until([&] { return e->_tts_workers.empty(); }));
+    ASSERT_TRUE(pump_until([&] { return e->running_syntheses() == 0; }));
     if (!c.used) {
       // The new audio and its own words replaced the damaged pair.
       QFile w(words);
@@ -355,7 +355,7 @@ TEST_F(TTSSystemTest, DamagedCachedAudioBlockedItsPageWhenTrackingWasOff) {
   auto e = make_engine();
   const Answer made = speak(*e, TEXT, off);
   ASSERT_TRUE(made.success);
-  ASSERT_TRUE(pump_until([&] { return e->_tts_workers.empty(); }));
+  ASSERT_TRUE(pump_until([&] { return e->running_syntheses() == 0; }));
   const QString path = cache_path(*e, QStringLiteral("doc.pdf"), off);
   ASSERT_EQ(made.result, path);
   QFile whole(path);
@@ -376,7 +376,7 @@ TEST_F(TTSSystemTest, DamagedCachedAudioBlockedItsPageWhenTrackingWasOff) {
     const Answer a = speak(*e, TEXT, off);
     ASSERT_TRUE(a.success) << c.why;
     EXPECT_EQ(client_->calls.load() - before, 1) << c.why;
-    ASSERT_TRUE(pump_until([&] { return e->_tts_workers.empty(); })) << c.why;
+    ASSERT_TRUE(pump_until([&] { return e->running_syntheses() == 0; })) << c.why;
     QFile again(path);
     ASSERT_TRUE(again.open(QIODevice::ReadOnly)) << c.why;
     EXPECT_EQ(again.readAll(), good) << c.why;
@@ -414,7 +414,7 @@ TEST_F(TTSSystemTest, AudioUnderTheEarlierSharedNameIsUsedOnlyWhenItsWordsMatchT
   QFile::remove(tts_words_path(cache_path(*e)));
   TTSOcrSettings off;
   off.tts_highlight_tracking = false;
-  ASSERT_TRUE(pump_until([&] { return e->_tts_workers.empty(); }));
+  ASSERT_TRUE(pump_until([&] { return e->running_syntheses() == 0; }));
   const Answer blind = speak(*e, TEXT, off);
   EXPECT_NE(blind.result, legacy);
   EXPECT_EQ(client_->calls.load(), 2);
@@ -430,7 +430,7 @@ TEST_F(TTSSystemTest, LongDocumentNameKeptNoAudioInTheCache) {
   EXPECT_EQ(a.result, cache_path(*e, name));
   EXPECT_TRUE(QFileInfo::exists(a.result));
   EXPECT_TRUE(QFileInfo::exists(tts_words_path(a.result)));
-  ASSERT_TRUE(pump_until([&] { return e->_tts_workers.empty(); }));
+  ASSERT_TRUE(pump_until([&] { return e->running_syntheses() == 0; }));
   const Answer again = speak(*e, TEXT, TTSOcrSettings(), name);
   EXPECT_EQ(again.result, a.result);
   EXPECT_EQ(client_->calls.load(), 1);
@@ -442,7 +442,7 @@ TEST_F(TTSSystemTest, SameNamedDocumentsAudioIsNotPlayedWhenTrackingIsOff) {
   auto e = make_engine();
   const Answer first = speak(*e, QStringLiteral("第一份文件的内容完全不同"), TTSOcrSettings(), QStringLiteral("notes.pdf"));
   ASSERT_TRUE(first.success);
-  ASSERT_TRUE(pump_until([&] { return e->_tts_workers.empty(); }));
+  ASSERT_TRUE(pump_until([&] { return e->running_syntheses() == 0; }));
   TTSOcrSettings off;
   off.tts_highlight_tracking = false;
   const Answer second = speak(*e, QStringLiteral("另一份同名文件讲的是别的事情"), off, QStringLiteral("notes.pdf"));
@@ -468,7 +468,7 @@ TEST_F(TTSSystemTest, WordsFileIsWrittenOnlyBesideAudioMovedIntoTheCache) {
   QFile w(tts_words_path(path));
   ASSERT_TRUE(w.open(QIODevice::ReadOnly));
   EXPECT_EQ(w.readAll(), other_words);
-  EXPECT_EQ(e->_unmoved_temp_files().count(a.result), 1u);
+  EXPECT_EQ(e->unmoved_temp_files().count(a.result), 1u);
 }
 
 TEST_F(TTSSystemTest, UnmovedTemporaryAudioIsDeletedOnceNoLongerPlayed) {
@@ -482,7 +482,7 @@ TEST_F(TTSSystemTest, UnmovedTemporaryAudioIsDeletedOnceNoLongerPlayed) {
   EXPECT_TRUE(QFileInfo::exists(a.result));  // kept while it plays
   e->stop_audio();
   EXPECT_FALSE(QFileInfo::exists(a.result));
-  EXPECT_TRUE(e->_unmoved_temp_files().empty());
+  EXPECT_TRUE(e->unmoved_temp_files().empty());
 }
 
 TEST_F(TTSSystemTest, TwoSynthesesOfOneNameBothAnswerAndTheCacheKeepsOnePair) {
@@ -500,7 +500,7 @@ TEST_F(TTSSystemTest, TwoSynthesesOfOneNameBothAnswerAndTheCacheKeepsOnePair) {
   EXPECT_TRUE((a.result == path) != (b.result == path));
   EXPECT_TRUE(QFileInfo::exists(tts_words_path(path)));
   e->stop_audio();
-  EXPECT_TRUE(pump_until([&] { return e->_tts_workers.empty(); }));
+  EXPECT_TRUE(pump_until([&] { return e->running_syntheses() == 0; }));
   EXPECT_TRUE(temp_mp3s().isEmpty());
 }
 
@@ -514,7 +514,7 @@ TEST_F(TTSSystemTest, ClientFailureReachesTheCallbackAndLeavesNoFileUnderTheCach
   EXPECT_TRUE(a.result.startsWith(QStringLiteral("TTS生成失败: ")));
   EXPECT_EQ(a.kind, SpeechAnswerKind::EmptyText);  // nothing speakable: the page is skipped
   EXPECT_FALSE(a.words.has_value());
-  ASSERT_TRUE(pump_until([&] { return e->_tts_workers.empty(); }));
+  ASSERT_TRUE(pump_until([&] { return e->running_syntheses() == 0; }));
   EXPECT_TRUE(QDir(cache_).entryList(QDir::Files).isEmpty());
   EXPECT_TRUE(temp_mp3s().isEmpty());
 }
@@ -659,7 +659,7 @@ TEST(TTSSystemReal, LocalVoiceRoundTripThroughTheCacheAndTheMixer) {
   ASSERT_TRUE(a.success) << a.result.toStdString();
   EXPECT_EQ(QFileInfo(a.result).fileName(), QStringLiteral("tts_报告_p3_zh-CN-XiaoxiaoNeural_+20%+b_txt.mp3"));
   ASSERT_TRUE(a.words && !a.words->empty());
-  EXPECT_TRUE(e->_is_cache_complete_for_text(text, *a.words));
+  EXPECT_TRUE(e->is_cache_complete_for_text(text, *a.words));
   const double seconds = e->get_audio_duration(a.result);
   const TTSWordBoundary& last = a.words->back();
   EXPECT_GE(seconds * 1e7 + 10000, double(last.offset + last.duration));

@@ -184,13 +184,13 @@ TEST(CacheClearing, UndeletableFilesAreReportedAndTheRestStillGoes) {
   PDFPageWidget* w = v.open(write_test_pdf(dir + "/report.pdf", {page_with("a")}));
   const QString mp3 = touch(folders.audio + "/tts_report_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3");
   const QString words = touch(mp3 + ".words.json");
-  v.search._remove_file_hook = [&mp3](const QString& path, QString* error) {
+  v.search.set_file_remover([&mp3](const QString& path, QString* error) {
     if (path == mp3) {
       *error = "in use";
       return false;
     }
     return remove_cache_file(path, error);
-  };
+  });
   v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
   EXPECT_TRUE(QFileInfo::exists(mp3));
   EXPECT_FALSE(QFileInfo::exists(words));  // the word file goes although its MP3 stays

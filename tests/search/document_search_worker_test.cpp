@@ -149,7 +149,7 @@ TEST(DocumentSearchWorker, ProgressCountsTextPagesThenOcrPages) {
   const QString pdf = write_test_pdf(dir + "/ten.pdf", pages);
   DocumentSearchWorker worker(pdf, "数据库", config_in(dir));
   FakeRecognizer recognizer;
-  worker._recognize = recognizer.get();
+  worker.recognize_page = recognizer.get();
   const Outcome out = run_worker(worker);
   ASSERT_TRUE(out.result);
   std::vector<int> values;
@@ -173,7 +173,7 @@ TEST(DocumentSearchWorker, ImageDocumentIsRecognisedWithItsOwnMessage) {
   const QString pdf = write_test_pdf(dir + "/converted.pdf", {text_page("has text but is an image")});
   DocumentSearchWorker worker(pdf, "hello", config_in(dir), dir + "/photo.png", true);
   FakeRecognizer recognizer;
-  worker._recognize = recognizer.get();
+  worker.recognize_page = recognizer.get();
   const Outcome out = run_worker(worker);
   ASSERT_TRUE(out.result);
   ASSERT_EQ(out.progress.size(), 2u);
@@ -193,7 +193,7 @@ TEST(DocumentSearchWorker, ScannedPageIsFoundThroughOcrAndNextSearchComesFromThe
   FakeRecognizer recognizer;
   {
     DocumentSearchWorker worker(pdf, "数据库", config_in(dir));
-    worker._recognize = recognizer.get();
+    worker.recognize_page = recognizer.get();
     const Outcome out = run_worker(worker);
     ASSERT_TRUE(out.result);
     EXPECT_EQ(out.result->matches, std::vector<int>({0}));
@@ -205,7 +205,7 @@ TEST(DocumentSearchWorker, ScannedPageIsFoundThroughOcrAndNextSearchComesFromThe
   // A later search of the same document (after a restart too: the file is read back).
   clear_shared_cache();
   DocumentSearchWorker again(pdf, "HELLO", config_in(dir));
-  again._recognize = recognizer.get();
+  again.recognize_page = recognizer.get();
   const Outcome out = run_worker(again);
   ASSERT_TRUE(out.result);
   EXPECT_EQ(out.result->matches, std::vector<int>({0}));
@@ -222,13 +222,13 @@ TEST(DocumentSearchWorker, FailedRecognitionWasStoredAsEmptyTextAndNeverTriedAga
   FakeRecognizer recognizer;
   recognizer.fail = true;
   DocumentSearchWorker first(pdf, "hello", config_in(dir));
-  first._recognize = recognizer.get();
+  first.recognize_page = recognizer.get();
   ASSERT_TRUE(run_worker(first).result->matches.empty());
-  EXPECT_FALSE(first._get_cached_ocr_bundle(first._build_ocr_cache_key(0)).hit);
+  EXPECT_FALSE(first.cached_bundle(first.page_cache_key(0)).hit);
 
   recognizer.fail = false;
   DocumentSearchWorker second(pdf, "hello", config_in(dir));
-  second._recognize = recognizer.get();
+  second.recognize_page = recognizer.get();
   EXPECT_EQ(run_worker(second).result->matches, std::vector<int>({0}));
   EXPECT_EQ(recognizer.calls, 2);
 }
@@ -241,9 +241,9 @@ TEST(DocumentSearchWorker, WithoutLocalOcrPagesAreStoredEmptyAndWithoutOcrNothin
     Capabilities caps(true, false);
     DocumentSearchWorker worker(pdf, "hello", config_in(dir));
     EXPECT_TRUE(run_worker(worker).result->matches.empty());
-    const SearchOcrCacheKey key = worker._build_ocr_cache_key(0);
+    const SearchOcrCacheKey key = worker.page_cache_key(0);
     EXPECT_EQ(key.source, "none");
-    const SearchOcrBundle b = worker._get_cached_ocr_bundle(key);
+    const SearchOcrBundle b = worker.cached_bundle(key);
     EXPECT_TRUE(b.hit);
     EXPECT_TRUE(b.text.isEmpty());
   }
@@ -262,10 +262,10 @@ TEST(DocumentSearchWorker, CancelDuringRecognitionEndsAfterThePageAndStillSaves)
   DocumentSearchWorker worker(pdf, "hello", config_in(dir));
   FakeRecognizer recognizer;
   recognizer.during = [&worker] { worker.cancel(); };
-  worker._recognize = recognizer.get();
+  worker.recognize_page = recognizer.get();
   EXPECT_TRUE(run_worker(worker).cancelled);
   EXPECT_EQ(recognizer.calls, 1);
-  EXPECT_TRUE(QFileInfo::exists(worker._cache_file_path));
+  EXPECT_TRUE(QFileInfo::exists(worker.cache_file_path));
 }
 
 TEST(DocumentSearchWorker, SearchCancelledByCacheClearingWroteItsCacheFileBack) {
@@ -277,9 +277,9 @@ TEST(DocumentSearchWorker, SearchCancelledByCacheClearingWroteItsCacheFileBack) 
   FakeRecognizer recognizer;
   // The clearing comes while the page is being recognised, and deletes the files first.
   recognizer.during = [&worker] { worker.cancel_and_discard_cache(); };
-  worker._recognize = recognizer.get();
+  worker.recognize_page = recognizer.get();
   EXPECT_TRUE(run_worker(worker).cancelled);
-  EXPECT_FALSE(QFileInfo::exists(worker._cache_file_path));
+  EXPECT_FALSE(QFileInfo::exists(worker.cache_file_path));
   EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 0u);
 }
 
@@ -294,7 +294,7 @@ TEST(DocumentSearchWorker, RecognitionStoppedByTheEndOfTheProgramIsNotStoredAsAn
   const QString pdf = write_test_pdf(dir + "/scan.pdf", {scanned_page()});
   DocumentSearchWorker worker(pdf, "hello", config_in(dir));
   std::atomic<bool> recognising{false};
-  worker._recognize = [&recognising](const QImage& image, bool preserve) {
+  worker.recognize_page = [&recognising](const QImage& image, bool preserve) {
     recognising = true;
     while (!current_job_stopping_for_exit()) QThread::msleep(1);
     return recognize_search_page_image(image, preserve);
@@ -308,12 +308,12 @@ TEST(DocumentSearchWorker, RecognitionStoppedByTheEndOfTheProgramIsNotStoredAsAn
     ASSERT_TRUE(pump_until([&] { return recognising.load(); }, 60000));
     runner.shutdown_and_join(EXIT_JOB_REPORT_AFTER_MS);
   }
-  EXPECT_FALSE(worker._get_cached_ocr_bundle(worker._build_ocr_cache_key(0)).hit);
+  EXPECT_FALSE(worker.cached_bundle(worker.page_cache_key(0)).hit);
   // The next run (after a restart: the file is read back) recognises the page.
   clear_shared_cache();
   FakeRecognizer recognizer;
   DocumentSearchWorker again(pdf, "hello", config_in(dir));
-  again._recognize = recognizer.get();
+  again.recognize_page = recognizer.get();
   EXPECT_EQ(run_worker(again).result->matches, std::vector<int>({0}));
   EXPECT_EQ(recognizer.calls, 1);
 }
@@ -363,16 +363,16 @@ TEST(SearchOcrCacheFile, EvictsTheOldestBeyondFiveThousand) {
   const QString dir = make_test_dir("search_evict");
   const QString pdf = write_test_pdf(dir + "/a.pdf", {text_page("a")});
   DocumentSearchWorker worker(pdf, "a", config_in(dir));
-  for (int i = 0; i < DocumentSearchWorker::_OCR_CACHE_MAX_ITEMS; ++i) worker._cache_set_record(worker._build_ocr_cache_key(i), "t");
-  EXPECT_TRUE(worker._persist_cache_dirty());
+  for (int i = 0; i < DocumentSearchWorker::_OCR_CACHE_MAX_ITEMS; ++i) worker.store_record(worker.page_cache_key(i), "t");
+  EXPECT_TRUE(worker.cache_dirty());
   // A new value under an existing key removes nothing and keeps the key's place.
-  worker._cache_set_record(worker._build_ocr_cache_key(0), "changed");
+  worker.store_record(worker.page_cache_key(0), "changed");
   EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 5000u);
-  worker._cache_set_record(worker._build_ocr_cache_key(1), "t");
+  worker.store_record(worker.page_cache_key(1), "t");
   // A new key removes the first-inserted entry.
-  worker._cache_set_record(worker._build_ocr_cache_key(99999), "t");
+  worker.store_record(worker.page_cache_key(99999), "t");
   EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 5000u);
-  EXPECT_FALSE(worker._get_cached_ocr_bundle(worker._build_ocr_cache_key(0)).hit);
+  EXPECT_FALSE(worker.cached_bundle(worker.page_cache_key(0)).hit);
   EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.keys().front().page, 1);
 }
 
@@ -382,12 +382,12 @@ TEST(SearchOcrCacheFile, SavesTheLastThreeThousandInTheFileForm) {
   const QString dir = make_test_dir("search_save");
   const QString pdf = write_test_pdf(dir + "/a.pdf", {text_page("a")});
   DocumentSearchWorker worker(pdf, "a", config_in(dir));
-  for (int i = 0; i < 3500; ++i) worker._cache_set_record(worker._build_ocr_cache_key(i), QString::number(i));
+  for (int i = 0; i < 3500; ++i) worker.store_record(worker.page_cache_key(i), QString::number(i));
   QVector<OcrPixelRect> boxes = {OcrPixelRect{"w", 1.5, 2.25, 3, 4, true}, OcrPixelRect{"", 5, 6, 7, 8, false}};
-  worker._cache_set_record(worker._build_ocr_cache_key(3600), "rec", 1234, boxes, 288.5);
-  worker._save_search_ocr_cache_to_file();
+  worker.store_record(worker.page_cache_key(3600), "rec", 1234, boxes, 288.5);
+  worker.save_cache_file();
 
-  QFile f(worker._cache_file_path);
+  QFile f(worker.cache_file_path);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   const QByteArray bytes = f.readAll();
   const OrderedJson doc = *json_parse(bytes.toStdString());
@@ -412,14 +412,14 @@ TEST(SearchOcrCacheFile, SavesTheLastThreeThousandInTheFileForm) {
   // Read back into an empty map: the keys, mtime included, compare exactly.
   clear_shared_cache();
   DocumentSearchWorker reader(pdf, "a", config_in(dir));
-  reader._load_search_ocr_cache_from_file();
-  const SearchOcrBundle b = reader._get_cached_ocr_bundle(reader._build_ocr_cache_key(3600));
+  reader.load_cache_file();
+  const SearchOcrBundle b = reader.cached_bundle(reader.page_cache_key(3600));
   ASSERT_TRUE(b.hit);
   EXPECT_EQ(b.text, "rec");
   EXPECT_EQ(*b.image_height, 1234);
   EXPECT_EQ(*b.coord_dpi, 288.5);
   EXPECT_EQ(b.word_rects->size(), 2u);
-  EXPECT_FALSE(reader._persist_cache_dirty());
+  EXPECT_FALSE(reader.cache_dirty());
 }
 
 TEST(SearchOcrCacheFile, SavingDroppedTheEntriesOfAnotherDocumentWithTheSameFileName) {
@@ -431,22 +431,22 @@ TEST(SearchOcrCacheFile, SavingDroppedTheEntriesOfAnotherDocumentWithTheSameFile
   const QString a = write_test_pdf(dir + "/one/report.pdf", {text_page("a")});
   const QString b = write_test_pdf(dir + "/two/report.pdf", {text_page("b")});
   DocumentSearchWorker wa(a, "a", config_in(dir + "/cache"));
-  wa._cache_set_record(wa._build_ocr_cache_key(0), "from one");
-  wa._save_search_ocr_cache_to_file();
+  wa.store_record(wa.page_cache_key(0), "from one");
+  wa.save_cache_file();
   DocumentSearchWorker wb(b, "b", config_in(dir + "/cache"));
-  wb._cache_set_record(wb._build_ocr_cache_key(0), "from two");
-  wb._save_search_ocr_cache_to_file();
+  wb.store_record(wb.page_cache_key(0), "from two");
+  wb.save_cache_file();
   // Each document has a file of its own now, and neither save loses the other's entries.
-  ASSERT_NE(wa._cache_file_path, wb._cache_file_path);
+  ASSERT_NE(wa.cache_file_path, wb.cache_file_path);
 
   clear_shared_cache();
   DocumentSearchWorker reader(a, "a", config_in(dir + "/cache"));
-  reader._load_search_ocr_cache_from_file();
-  EXPECT_EQ(reader._get_cached_ocr_bundle(reader._build_ocr_cache_key(0)).text, "from one");
+  reader.load_cache_file();
+  EXPECT_EQ(reader.cached_bundle(reader.page_cache_key(0)).text, "from one");
   clear_shared_cache();
   DocumentSearchWorker reader_b(b, "b", config_in(dir + "/cache"));
-  reader_b._load_search_ocr_cache_from_file();
-  EXPECT_EQ(reader_b._get_cached_ocr_bundle(wb._build_ocr_cache_key(0)).text, "from two");
+  reader_b.load_cache_file();
+  EXPECT_EQ(reader_b.cached_bundle(wb.page_cache_key(0)).text, "from two");
 }
 
 TEST(SearchOcrCacheFile, FileOfTheEarlierSharedNameIsStillRead) {
@@ -455,13 +455,13 @@ TEST(SearchOcrCacheFile, FileOfTheEarlierSharedNameIsStillRead) {
   const QString dir = make_test_dir("search_legacy_name");
   const QString a = write_test_pdf(dir + "/report.pdf", {text_page("a")});
   DocumentSearchWorker wa(a, "a", config_in(dir + "/cache"));
-  wa._cache_set_record(wa._build_ocr_cache_key(0), "kept from before");
-  wa._save_search_ocr_cache_to_file();
-  ASSERT_TRUE(QFile::rename(wa._cache_file_path, search_ocr_cache_legacy_file_path(dir + "/cache", a)));
+  wa.store_record(wa.page_cache_key(0), "kept from before");
+  wa.save_cache_file();
+  ASSERT_TRUE(QFile::rename(wa.cache_file_path, search_ocr_cache_legacy_file_path(dir + "/cache", a)));
   clear_shared_cache();
   DocumentSearchWorker reader(a, "a", config_in(dir + "/cache"));
-  reader._load_search_ocr_cache_from_file();
-  EXPECT_EQ(reader._get_cached_ocr_bundle(reader._build_ocr_cache_key(0)).text, "kept from before");
+  reader.load_cache_file();
+  EXPECT_EQ(reader.cached_bundle(reader.page_cache_key(0)).text, "kept from before");
 }
 
 // The search read its cache file from any folder, so text that another local user planted in
@@ -472,15 +472,15 @@ TEST(SearchOcrCacheFile, TextPlantedInAFolderOtherUsersCanWriteWasSearchedAsTheD
   const QString dir = make_test_dir("search_planted");
   const QString pdf = write_test_pdf(dir + "/a.pdf", {text_page("a")});
   DocumentSearchWorker planter(pdf, "a", config_in(dir + "/cache"));
-  planter._cache_set_record(planter._build_ocr_cache_key(0), "planted");
-  planter._save_search_ocr_cache_to_file();
-  const QByteArray folder = QFile::encodeName(QFileInfo(planter._cache_file_path).absolutePath());
+  planter.store_record(planter.page_cache_key(0), "planted");
+  planter.save_cache_file();
+  const QByteArray folder = QFile::encodeName(QFileInfo(planter.cache_file_path).absolutePath());
   for (const mode_t mode : {0777, 0755}) {
     ASSERT_EQ(::chmod(folder.constData(), mode), 0);
     clear_shared_cache();
     DocumentSearchWorker reader(pdf, "a", config_in(dir + "/cache"));
-    reader._load_search_ocr_cache_from_file();
-    EXPECT_EQ(reader._get_cached_ocr_bundle(reader._build_ocr_cache_key(0)).hit, mode == 0755) << std::oct << mode;
+    reader.load_cache_file();
+    EXPECT_EQ(reader.cached_bundle(reader.page_cache_key(0)).hit, mode == 0755) << std::oct << mode;
   }
 }
 
@@ -490,7 +490,7 @@ TEST(SearchOcrCacheFile, LoadIsLenient) {
   const QString dir = make_test_dir("search_lenient");
   const QString pdf = write_test_pdf(dir + "/a.pdf", {text_page("a")});
   DocumentSearchWorker probe(pdf, "a", config_in(dir));
-  const SearchOcrCacheKey k0 = probe._build_ocr_cache_key(0);
+  const SearchOcrCacheKey k0 = probe.page_cache_key(0);
   auto k = [&k0](int page) {
     SearchOcrCacheKey key = k0;
     key.page = page;
@@ -507,10 +507,10 @@ TEST(SearchOcrCacheFile, LoadIsLenient) {
       {{"k", k(4)}, {"v", 42}},
       {{"k", k(5)}},
   });
-  write_json_file(probe._cache_file_path, OrderedJson{{"version", 2}, {"entries", entries}});
+  write_json_file(probe.cache_file_path, OrderedJson{{"version", 2}, {"entries", entries}});
   clear_shared_cache();
   DocumentSearchWorker reader(pdf, "a", config_in(dir));
-  reader._load_search_ocr_cache_from_file();
+  reader.load_cache_file();
   const struct {
     int page;
     QString text;
@@ -521,7 +521,7 @@ TEST(SearchOcrCacheFile, LoadIsLenient) {
       {3, "", false, false},           {4, "42", false, false},     {5, "", false, false},
   };
   for (const auto& c : cases) {
-    const SearchOcrBundle b = reader._get_cached_ocr_bundle(reader._build_ocr_cache_key(c.page));
+    const SearchOcrBundle b = reader.cached_bundle(reader.page_cache_key(c.page));
     EXPECT_TRUE(b.hit) << c.page;
     EXPECT_EQ(b.text, c.text) << c.page;
     EXPECT_EQ(b.word_rects.has_value(), c.boxes) << c.page;
@@ -530,10 +530,10 @@ TEST(SearchOcrCacheFile, LoadIsLenient) {
   EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 6u);  // the five-value key is skipped
 
   // A file that is not JSON loads nothing and breaks nothing.
-  write_test_file(probe._cache_file_path, "{not json");
+  write_test_file(probe.cache_file_path, "{not json");
   clear_shared_cache();
   DocumentSearchWorker broken(pdf, "a", config_in(dir));
-  broken._load_search_ocr_cache_from_file();
+  broken.load_cache_file();
   EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 0u);
 }
 
@@ -544,8 +544,8 @@ TEST(SearchOcrCacheFile, BuildingASearchReadTheWholeCacheFileOnTheGuiThread) {
   const QString pdf = write_test_pdf(dir + "/scan.pdf", {scanned_page()});
   {
     DocumentSearchWorker writer(pdf, "hello", config_in(dir));
-    writer._cache_set_record(writer._build_ocr_cache_key(0), "hello from the file");
-    writer._save_search_ocr_cache_to_file();
+    writer.store_record(writer.page_cache_key(0), "hello from the file");
+    writer.save_cache_file();
   }
   clear_shared_cache();
   // Built where the window builds it: nothing is read yet.
@@ -553,7 +553,7 @@ TEST(SearchOcrCacheFile, BuildingASearchReadTheWholeCacheFileOnTheGuiThread) {
   EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 0u);
   FakeRecognizer recognizer;
   recognizer.fail = true;  // only the file can find the page
-  worker._recognize = recognizer.get();
+  worker.recognize_page = recognizer.get();
   // The run reads it on its own thread.
   const auto run = run_worker(worker);
   ASSERT_TRUE(run.result);
@@ -563,13 +563,13 @@ TEST(SearchOcrCacheFile, BuildingASearchReadTheWholeCacheFileOnTheGuiThread) {
   {
     std::lock_guard<std::mutex> guard(DocumentSearchWorker::_OCR_CACHE_LOCK);
     EXPECT_TRUE(DocumentSearchWorker::_OCR_TEXT_CACHE.holds_file(
-        worker._cache_file_path, SearchOcrTextMap::stamp_of_file(worker._cache_file_path)));
+        worker.cache_file_path, SearchOcrTextMap::stamp_of_file(worker.cache_file_path)));
   }
-  write_test_file(worker._cache_file_path, "{}");
+  write_test_file(worker.cache_file_path, "{}");
   {
     std::lock_guard<std::mutex> guard(DocumentSearchWorker::_OCR_CACHE_LOCK);
     EXPECT_FALSE(DocumentSearchWorker::_OCR_TEXT_CACHE.holds_file(
-        worker._cache_file_path, SearchOcrTextMap::stamp_of_file(worker._cache_file_path)));
+        worker.cache_file_path, SearchOcrTextMap::stamp_of_file(worker.cache_file_path)));
   }
 }
 

@@ -32,7 +32,7 @@ QString status(FakeViewer& v) { return v.search.search_status_label()->text(); }
 
 void type_and_return(FakeViewer& v, const QString& keyword, int direction = 1) {
   v.search.search_input()->setText(keyword);
-  v.search._search_from_dialog(direction);
+  v.search.search_from_dialog(direction);
   ASSERT_TRUE(v.wait_for_search());
 }
 
@@ -57,7 +57,7 @@ TEST(SearchController, FindDialogOpensOnlyWithADocument) {
   EXPECT_EQ(v.search.search_input()->placeholderText(), "输入关键词，回车跳到下一个");
   EXPECT_EQ(status(v), "0/0");
   EXPECT_FALSE(v.search.search_btn_next()->autoDefault());
-  v.search._search_from_dialog(1);
+  v.search.search_from_dialog(1);
   EXPECT_EQ(v.message_lines().last(), "0|提示|关键词不能为空");
 }
 
@@ -73,12 +73,12 @@ TEST(SearchController, StepsThroughMatchedPagesAndWraps) {
   EXPECT_FALSE(hits_drawn(w).isEmpty());
 
   // Return with the same keyword steps without a new search, and wraps after the last.
-  v.search._search_from_dialog(1);
+  v.search.search_from_dialog(1);
   EXPECT_FALSE(v.search.search_running());
   EXPECT_EQ(status(v), "2/2");
   EXPECT_EQ(w->view().current_page, 3);
   EXPECT_EQ(hits_drawn(w).size(), 6);  // two hits of three characters
-  v.search._search_from_dialog(1);
+  v.search.search_from_dialog(1);
   EXPECT_EQ(status(v), "1/2");
   EXPECT_EQ(w->view().current_page, 1);
   v.search.goto_prev_search_result();
@@ -120,7 +120,7 @@ TEST(SearchController, AnotherTabIsNotSteppedWithTheResultsOfThisOne) {
   EXPECT_EQ(status(v), "0/2");
   EXPECT_TRUE(hits_drawn(second).isEmpty());
   // Return in the dialog searches the document now shown.
-  v.search._search_from_dialog(1);
+  v.search.search_from_dialog(1);
   ASSERT_TRUE(v.wait_for_search());
   EXPECT_EQ(v.search.search_pdf_path(), second->pdf_doc->filepath);
   EXPECT_EQ(status(v), "1/2");
@@ -134,7 +134,7 @@ TEST(SearchController, NoHitsSaySoAndEveryReturnSearchesAgain) {
   type_and_return(v, "zzz");
   EXPECT_EQ(v.message_lines(), QStringList({"0|搜索结果|未找到“zzz”。\n"}));
   EXPECT_EQ(status(v), "0/0");
-  v.search._search_from_dialog(1);
+  v.search.search_from_dialog(1);
   EXPECT_TRUE(v.search.search_running());
   ASSERT_TRUE(v.wait_for_search());
   EXPECT_EQ(v.message_lines().size(), 2);
@@ -154,19 +154,19 @@ TEST(SearchController, ClosingTheDialogDuringASearchCancelsItAndKeepsTheResults)
   std::vector<TestPdfPage> pages(6);
   for (auto& p : pages) p.rects.push_back(TestPdfRect{10, 10, 100, 100, Qt::black});
   v.open(write_test_pdf(dir + "/slow.pdf", pages));
-  v.search._prepare_worker_hook = [](DocumentSearchWorker& worker) {
-    worker._recognize = [](const QImage&, bool) {
+  v.search.set_worker_preparer([](DocumentSearchWorker& worker) {
+    worker.recognize_page = [](const QImage&, bool) {
       QThread::msleep(150);
       return SearchRecognition{true, {}, {}};
     };
-  };
-  v.search._search_from_dialog(1);
+  });
+  v.search.search_from_dialog(1);
   ASSERT_TRUE(v.search.search_running());
   EXPECT_TRUE(v.search.search_progress_container()->isVisibleTo(v.search.search_dialog()));
   EXPECT_FALSE(v.search.search_input()->isEnabled());
   EXPECT_FALSE(v.search.search_btn_next()->isEnabled());
   DocumentSearchWorker* running = v.search.search_worker();
-  v.search._search_from_dialog(1);  // a step while it runs does nothing
+  v.search.search_from_dialog(1);  // a step while it runs does nothing
   EXPECT_EQ(v.search.search_worker(), running);
   v.search.search_dialog()->close();
   EXPECT_EQ(v.search.search_worker(), nullptr);

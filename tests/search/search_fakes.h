@@ -26,7 +26,7 @@ class FakeViewer : public OcrContext, public SearchContext, public FakeUserPromp
  public:
   FakeViewer() : ocr(*this), search(*this, ocr) {}
   ~FakeViewer() override {
-    search._shutdown();
+    search.shutdown();
     for (PDFPageWidget* w : widgets) delete w;
   }
 

@@ -270,10 +270,10 @@ TEST(MainWindow, WindowTitleTable) {
     PDFViewer w;
     PDFPageWidget* page = add_document_tab(w, pdf);
     ReadAloudController& readaloud = w.readaloud_controller();
-    readaloud._start_tts_for_text(speech_text_of(QStringLiteral("第二页的文字。")), QStringLiteral("第2页"),
+    readaloud.start_reading(speech_text_of(QStringLiteral("第二页的文字。")), QStringLiteral("第2页"),
                                   TTSFileInfo{page->pdf_doc->filename, page->pdf_doc->filepath, 1});
     EXPECT_EQ(w.windowTitle(), "OLVEN - a.pdf - 正在播放第2页");
-    readaloud._start_tts_for_text(speech_text_of(QStringLiteral("别处的文字。")), QStringLiteral("第2页"),
+    readaloud.start_reading(speech_text_of(QStringLiteral("别处的文字。")), QStringLiteral("第2页"),
                                   TTSFileInfo{QStringLiteral("b.pdf"), QStringLiteral("/elsewhere/b.pdf"), 1});
     EXPECT_EQ(w.windowTitle(), "OLVEN - 正在播放");
     readaloud.stop_tts_playback();
