@@ -239,10 +239,10 @@ double phase_worker_beside_strip(const std::shared_ptr<PDFDocument>& doc, bool w
   if (with_worker) {
     std::printf("(b) 50 pages at 264 dpi in %.0f ms beside the scrolling strip: longest GUI stall %.1f ms "
                 "(%d strip rows drawn)\n",
-                t.nsecsElapsed() / 1e6, stall, widget._pdfium_render_count);
+                t.nsecsElapsed() / 1e6, stall, widget.pdfium_render_count());
   } else {
     std::printf("(b0) the scrolling strip alone: longest GUI stall %.1f ms (%d strip rows drawn)\n", stall,
-                widget._pdfium_render_count);
+                widget.pdfium_render_count());
   }
   std::printf("    %s\n", qPrintable(probe.summary()));
   return stall;

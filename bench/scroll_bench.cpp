@@ -116,9 +116,9 @@ int main(int argc, char** argv) {
   auto* layout = new QVBoxLayout(&window);
   layout->setContentsMargins(0, 0, 0, 0);
   auto* widget = new PDFPageWidget(doc, nullptr, &window);
-  widget->_render_error_handler = [](const QString&, const QString& text) {
+  widget->set_render_error_handler([](const QString&, const QString& text) {
     std::fprintf(stderr, "render error: %s\n", qPrintable(text));
-  };
+  });
   layout->addWidget(widget);
   window.resize(1200, 900);
   window.show();
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
 
   QScrollBar* bar = widget->scroll_area->verticalScrollBar();
   const int step = std::max(1, widget->scroll_area->viewport()->height());
-  const int renders_before = widget->_pdfium_render_count;
+  const int renders_before = widget->pdfium_render_count();
   std::vector<double> step_ms;
   int max_images = 0;
   QElapsedTimer clock;
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   landing.start();
   while (widget->continuous_rows_pending() && landing.elapsed() < 60000) QApplication::processEvents(QEventLoop::AllEvents, 5);
   const double landing_ms = landing.nsecsElapsed() / 1e6;
-  const int renders = widget->_pdfium_render_count - renders_before;
+  const int renders = widget->pdfium_render_count() - renders_before;
   std::sort(step_ms.begin(), step_ms.end());
   const double median = step_ms.empty() ? 0 : step_ms[step_ms.size() / 2];
   const double worst = step_ms.empty() ? 0 : step_ms.back();

@@ -104,11 +104,11 @@ int main(int argc, char** argv) {
     widget._single_render_cache_key.reset();
     widget.render_page();
     wait_until([] { return false; }, 50);
-    const int renders = widget._pdfium_render_count;
+    const int renders = widget.pdfium_render_count();
     QElapsedTimer t;
     t.start();
     notch(widget, 120);
-    if (widget._pdfium_render_count != renders) std::printf("!! the preview rendered with PDFium\n");
+    if (widget.pdfium_render_count() != renders) std::printf("!! the preview rendered with PDFium\n");
     const qint64 preview_key = widget.pdf_label->pixmap().cacheKey();
     wait_until([&] { return widget.sharp_render_running(); });
     start_ms.push_back(t.nsecsElapsed() / 1e6);
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
       last_tick = now;
     });
     probe.start();
-    const int renders = widget._pdfium_render_count;
+    const int renders = widget.pdfium_render_count();
     int sent = 0;
     QTimer driver;
     driver.setInterval(30);
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     });
     driver.start();
     wait_until([&] { return sent == 20; });
-    const int gesture_renders = widget._pdfium_render_count - renders;
+    const int gesture_renders = widget.pdfium_render_count() - renders;
     const double end_zoom = widget.view().zoom_level;
     wait_until([&] { return false; }, 800);  // the settle and the sharp render
     probe.stop();

@@ -117,12 +117,13 @@ class PDFPageWidget : public QWidget {
 
   // The zoom box update_zoom_display writes; when unset, the host's.
   QPointer<QComboBox> zoom_box;
-  bool _in_zoom_changed = false;
 
   // Number of PDFium page renders this widget made (diagnostics, tests, benchmarks).
-  int _pdfium_render_count = 0;
+  int pdfium_render_count() const { return _pdfium_render_count; }
   // Shows a render failure (title, text); a critical message box when unset.
-  std::function<void(const QString&, const QString&)> _render_error_handler;
+  void set_render_error_handler(std::function<void(const QString&, const QString&)> handler) {
+    _render_error_handler = std::move(handler);
+  }
 
   // ---- rendering ----
   // Redraws the document's current view state; failures end in the error box.
@@ -231,7 +232,6 @@ class PDFPageWidget : public QWidget {
   void _invalidate_hq_requests();
   // The gesture controller: the host's, else this widget's own.
   ZoomWheelController* _zoom_wheel_controller();
-  std::unique_ptr<ZoomWheelController> _own_zoom_wheel;
 
   // ---- highlight layers (pdf_page_widget_highlight.cpp) ----
   // Feature-free highlights, one API for every layer: a layer's rectangles in PDF points on
@@ -383,6 +383,10 @@ class PDFPageWidget : public QWidget {
   std::optional<ViewState> _published_view;
   std::unique_ptr<ContinuousStrip> _strip;
   std::unique_ptr<SharpRenderSlots> _sharp;
+  bool _in_zoom_changed = false;
+  int _pdfium_render_count = 0;
+  std::function<void(const QString&, const QString&)> _render_error_handler;
+  std::unique_ptr<ZoomWheelController> _own_zoom_wheel;
   struct ShownLayer {
     std::optional<int> page;
     QVector<PdfRect> rects;

@@ -48,7 +48,7 @@ class ContinuousStripTest : public ::testing::Test {
     doc = std::make_shared<PDFDocument>(path);
     ASSERT_TRUE(doc->load_pdf());
     widget = std::make_unique<PDFPageWidget>(doc, nullptr);
-    widget->_render_error_handler = [this](const QString&, const QString& text) { errors.push_back(text); };
+    widget->set_render_error_handler([this](const QString&, const QString& text) { errors.push_back(text); });
     widget->resize(size);
     widget->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
@@ -176,22 +176,22 @@ TEST_F(ContinuousStripTest, FillLimitsCountRowRenders) {
   const int keep_rows = keep.second - keep.first + 1;
   ASSERT_GT(keep_rows, 3);
 
-  int before = widget->_pdfium_render_count;
+  int before = widget->pdfium_render_count();
   widget->continuous_strip().fill(1);
   EXPECT_EQ(static_cast<int>(widget->continuous_strip().rendered_rows().size()), keep_rows);
   ASSERT_TRUE(rows_landed());
-  EXPECT_EQ(widget->_pdfium_render_count - before, keep_rows) << "the first fill after a build is boosted";
+  EXPECT_EQ(widget->pdfium_render_count() - before, keep_rows) << "the first fill after a build is boosted";
 
-  before = widget->_pdfium_render_count;
+  before = widget->pdfium_render_count();
   vbar()->setValue(3000);  // the scroll hook: one new row at most
   stop_strip_timers();
   ASSERT_TRUE(rows_landed());
-  EXPECT_EQ(widget->_pdfium_render_count - before, 1);
+  EXPECT_EQ(widget->pdfium_render_count() - before, 1);
   EXPECT_EQ(widget->view().current_page, (3000 + viewport_h() / 2) / 102);
-  before = widget->_pdfium_render_count;
+  before = widget->pdfium_render_count();
   widget->continuous_strip().fill();
   ASSERT_TRUE(rows_landed());
-  EXPECT_EQ(widget->_pdfium_render_count - before, 3) << "a later fill renders at most 3";
+  EXPECT_EQ(widget->pdfium_render_count() - before, 3) << "a later fill renders at most 3";
   // Rows that left the keep range gave their images back.
   EXPECT_LE(rows_with_image(), keep_rows);
   EXPECT_FALSE(widget->continuous_strip().labels()[0]->hasImage());
@@ -203,10 +203,10 @@ TEST_F(ContinuousStripTest, FillLimitsCountRowRenders) {
   // timer would add steps of its own to the count.
   widget->continuous_strip().cancel_scheduled_upgrade();
   for (int i = 0; i < 20 && !widget->continuous_strip().upgrade_queue().isEmpty(); ++i) {
-    before = widget->_pdfium_render_count;
+    before = widget->pdfium_render_count();
     widget->continuous_strip().upgrade_step();
     ASSERT_TRUE(rows_landed());
-    EXPECT_LE(widget->_pdfium_render_count - before, 1);
+    EXPECT_LE(widget->pdfium_render_count() - before, 1);
   }
   EXPECT_TRUE(widget->continuous_strip().upgrade_queue().isEmpty());
   EXPECT_FALSE(widget->continuous_strip().upgrade_scheduled());
@@ -222,14 +222,14 @@ TEST_F(ContinuousStripTest, MemoryBackoffHalvesTheScaleThenShowsThePlaceholder) 
     tried.push_back(s);
     return true;
   });
-  const int before = widget->_pdfium_render_count;
+  const int before = widget->pdfium_render_count();
   widget->continuous_strip().fill();
   widget->continuous_strip().set_render_try_hook(nullptr);  // the rows asked for keep the hook they were asked with
   ASSERT_TRUE(rows_landed());
   ASSERT_GE(tried.size(), 7u);
   const std::vector<double> first_row(tried.begin(), tried.begin() + 7);
   EXPECT_EQ(first_row, (std::vector<double>{1.0, 0.5, 0.25, 0.125, 0.0625, 0.03125, 0.015625}));
-  EXPECT_EQ(widget->_pdfium_render_count, before);
+  EXPECT_EQ(widget->pdfium_render_count(), before);
   EXPECT_EQ(rows_with_image(), 0);
   EXPECT_EQ(widget->continuous_strip().rendered_rows().size(), 3u) << "given up rows still count as rendered";
 
@@ -258,13 +258,13 @@ TEST_F(ContinuousStripTest, RowBeyondPagedCapsStartsAtThePagedCapScaleInsteadOfH
     if (row == 0) tried.push_back(s);
     return false;
   });
-  const int before = widget->_pdfium_render_count;
+  const int before = widget->pdfium_render_count();
   widget->continuous_strip().render_row(0);
   ASSERT_TRUE(rows_landed());
   const double cap_scale = safe_single_render_zoom(QSizeF(612, 792), 64.0, 0);
   ASSERT_EQ(tried.size(), 1u) << "one try, at the paged cap's scale";
   EXPECT_DOUBLE_EQ(tried[0], cap_scale);
-  EXPECT_EQ(widget->_pdfium_render_count - before, 1);
+  EXPECT_EQ(widget->pdfium_render_count() - before, 1);
   auto* label = widget->continuous_strip().labels()[0];
   EXPECT_LE(label->pixmap().height(), SAFE_RENDER_MAX_EDGE_PX);
   EXPECT_LE(static_cast<double>(label->pixmap().width()) * label->pixmap().height(), SAFE_RENDER_MAX_AREA_PX * 1.001);

@@ -276,8 +276,8 @@ TEST_F(HQRenderTest, SharpPairOfUnequalPagesFillsThePairCacheWithBothCells) {
   EXPECT_EQ(widget->pdf_label->size(), QSize(752, 375));
   EXPECT_FALSE(widget->pdf_label->hasScaledContents());
   // The next notch previews from this sharp pair without PDFium.
-  const int renders = widget->_pdfium_render_count;
+  const int renders = widget->pdfium_render_count();
   widget->render_paged_zoom_preview(1.5);
-  EXPECT_EQ(widget->_pdfium_render_count, renders);
+  EXPECT_EQ(widget->pdfium_render_count(), renders);
   EXPECT_EQ(widget->_render_page_metrics.at(1).y, 150);
 }

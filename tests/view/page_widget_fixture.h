@@ -24,7 +24,7 @@ class PageWidgetFixture : public ::testing::Test {
     doc = std::make_shared<PDFDocument>(path);
     ASSERT_TRUE(doc->load_pdf());
     widget = std::make_unique<PDFPageWidget>(doc, nullptr);
-    widget->_render_error_handler = [](const QString&, const QString& text) { ADD_FAILURE() << text.toStdString(); };
+    widget->set_render_error_handler([](const QString&, const QString& text) { ADD_FAILURE() << text.toStdString(); });
     widget->resize(size);
     widget->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));

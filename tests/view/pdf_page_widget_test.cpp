@@ -41,9 +41,9 @@ class PageWidgetTest : public ::testing::Test {
     doc = std::make_shared<PDFDocument>(path);
     ASSERT_TRUE(doc->load_pdf());
     widget = std::make_unique<PDFPageWidget>(doc, nullptr);
-    widget->_render_error_handler = [this](const QString& title, const QString& text) {
+    widget->set_render_error_handler([this](const QString& title, const QString& text) {
       errors.push_back({title, text});
-    };
+    });
     widget->resize(size);
     widget->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
@@ -112,15 +112,15 @@ TEST_F(PageWidgetTest, ZoomsThatRoundToTheSamePercentRenderOnce) {
   // stops it. Renders are counted from here.
   ASSERT_TRUE(pump_until([&] { return !widget->resize_timer->isActive(); }));
   set_zoom(1.0);
-  widget->_pdfium_render_count = 0;
+  const int before = widget->pdfium_render_count();
   widget->render_page();
-  EXPECT_EQ(widget->_pdfium_render_count, 1);
+  EXPECT_EQ(widget->pdfium_render_count() - before, 1);
   const QSize natural = widget->pdf_label->size();
   EXPECT_FALSE(widget->pdf_label->hasScaledContents());
 
   set_zoom(1.004);
   widget->render_page();
-  EXPECT_EQ(widget->_pdfium_render_count, 1);
+  EXPECT_EQ(widget->pdfium_render_count() - before, 1);
   EXPECT_EQ(widget->_single_render_cache_key->percent, 100);
   // The cached image is shown at its own pixel size (the ratio uses the uncapped render zoom).
   EXPECT_FALSE(widget->pdf_label->hasScaledContents());
@@ -128,7 +128,7 @@ TEST_F(PageWidgetTest, ZoomsThatRoundToTheSamePercentRenderOnce) {
 
   set_zoom(1.006);
   widget->render_page();
-  EXPECT_EQ(widget->_pdfium_render_count, 2);
+  EXPECT_EQ(widget->pdfium_render_count() - before, 2);
 }
 
 TEST_F(PageWidgetTest, FitFollowsViewportDualViewAndRotation) {
@@ -333,17 +333,17 @@ TEST_F(PageWidgetTest, ResizeBurstRefitsOnceAfterTheLast) {
   open({plain_page(595.28, 841.89)});
   widget->auto_fit_to_window();
   widget->render_page();
-  const int before = widget->_pdfium_render_count;
+  const int before = widget->pdfium_render_count();
   // A burst: the resizes reach the widget before its event loop runs a timer again (a wait
   // between them outlasted the 10 ms delay on a busy machine).
   for (int h : {700, 650, 600}) {
     widget->resize(800, h);
     QCoreApplication::sendPostedEvents();
   }
-  EXPECT_EQ(widget->_pdfium_render_count, before);
-  for (int i = 0; i < 500 && widget->_pdfium_render_count == before; ++i) QTest::qWait(10);
+  EXPECT_EQ(widget->pdfium_render_count(), before);
+  for (int i = 0; i < 500 && widget->pdfium_render_count() == before; ++i) QTest::qWait(10);
   QTest::qWait(40);
-  EXPECT_EQ(widget->_pdfium_render_count, before + 1);
+  EXPECT_EQ(widget->pdfium_render_count(), before + 1);
   EXPECT_NEAR(widget->view().zoom_level, 596 / 841.89, 1e-6);
 
   // With a user zoom a resize starts nothing.
@@ -377,10 +377,10 @@ TEST_F(PageWidgetTest, DualViewNavigationWithAnOddLastPage) {
   widget->doc_scrollbar->setValue(8);  // the user drags the side bar
   EXPECT_EQ(widget->view().current_page, 8);
   EXPECT_EQ(widget->_render_page_metrics.size(), 1u);
-  const int renders = widget->_pdfium_render_count;
+  const int renders = widget->pdfium_render_count();
   widget->next_page();  // the lone last page: nothing further
   EXPECT_EQ(widget->view().current_page, 8);
-  EXPECT_EQ(widget->_pdfium_render_count, renders);
+  EXPECT_EQ(widget->pdfium_render_count(), renders);
   widget->prev_page();
   EXPECT_EQ(widget->view().current_page, 6);
   EXPECT_EQ(widget->doc_scrollbar->value(), 6);

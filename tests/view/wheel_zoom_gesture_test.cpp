@@ -53,7 +53,7 @@ TEST_F(WheelGestureTest, ThrottledNotchWaitsForTheMergeTimerAndSettleArmsTheShar
   open({page_of(400, 300)});
   set_zoom(1.0);
   widget->render_page();
-  const int renders = widget->_pdfium_render_count;
+  const int renders = widget->pdfium_render_count();
 
   notch(120);  // first notch: previewed at once
   EXPECT_DOUBLE_EQ(widget->view().zoom_level, 1.25);
@@ -69,7 +69,7 @@ TEST_F(WheelGestureTest, ThrottledNotchWaitsForTheMergeTimerAndSettleArmsTheShar
   EXPECT_EQ(ctl->_zoom_wheel_merge_timer->interval(), 24);
   now += 0.024;
   ASSERT_TRUE(wait_for([&] { return widget->pdf_label->size() == QSize(624, 468); }, 1000));
-  EXPECT_EQ(widget->_pdfium_render_count, renders) << "a preview of a cached page costs no PDFium render";
+  EXPECT_EQ(widget->pdfium_render_count(), renders) << "a preview of a cached page costs no PDFium render";
 
   // The settle timer hands the paged gesture over to the sharp render.
   ASSERT_TRUE(wait_for([&] { return ctl->_zoom_wheel_hq_timer->isActive(); }, 1000));
@@ -112,10 +112,10 @@ TEST_F(WheelGestureTest, PreviewSourceIsTheCacheElseOneQuickRenderAtTheReducedZo
   open({page_of(400, 300)});
   set_zoom(1.0);
   widget->render_page();
-  const int renders = widget->_pdfium_render_count;
+  const int renders = widget->pdfium_render_count();
 
   widget->render_paged_zoom_preview(1.25);
-  EXPECT_EQ(widget->_pdfium_render_count, renders);
+  EXPECT_EQ(widget->pdfium_render_count(), renders);
   EXPECT_EQ(widget->pdf_label->pixmap().size(), QSize(400, 300)) << "the cached 100 % image, stretched";
   EXPECT_EQ(widget->pdf_label->size(), QSize(500, 375));
   EXPECT_TRUE(widget->pdf_label->hasScaledContents());
@@ -127,7 +127,7 @@ TEST_F(WheelGestureTest, PreviewSourceIsTheCacheElseOneQuickRenderAtTheReducedZo
   widget->_single_render_cache_pixmap = QPixmap();
   widget->pdf_label->setPixmap(QPixmap());
   widget->render_paged_zoom_preview(2.0);
-  EXPECT_EQ(widget->_pdfium_render_count, renders + 1);
+  EXPECT_EQ(widget->pdfium_render_count(), renders + 1);
   EXPECT_EQ(widget->pdf_label->pixmap().size(), QSize(280, 210));
   EXPECT_EQ(widget->pdf_label->size(), QSize(800, 600));
   EXPECT_FALSE(widget->_single_render_cache_key);
@@ -138,9 +138,9 @@ TEST_F(WheelGestureTest, UnequalPairPreviewMetricsFollowTheStretchedPair) {
   set_zoom(1.0);
   edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = true; });
   widget->render_page();
-  const int renders = widget->_pdfium_render_count;
+  const int renders = widget->pdfium_render_count();
   widget->render_paged_zoom_preview(2.0);
-  EXPECT_EQ(widget->_pdfium_render_count, renders);
+  EXPECT_EQ(widget->pdfium_render_count(), renders);
   // The 100 % pair (400 + 2 + 200 by 300) stretched by 2: the gap grows with it.
   EXPECT_EQ(widget->pdf_label->size(), QSize(1204, 600));
   const PageRenderMetrics& m = widget->_render_page_metrics;
@@ -155,7 +155,7 @@ TEST_F(WheelGestureTest, UnequalPairPreviewMetricsFollowTheStretchedPair) {
   widget->_dual_render_cache_pixmap = QPixmap();
   widget->pdf_label->setPixmap(QPixmap());
   widget->render_paged_zoom_preview(2.0);
-  EXPECT_EQ(widget->_pdfium_render_count, renders + 2);
+  EXPECT_EQ(widget->pdfium_render_count(), renders + 2);
   EXPECT_EQ(m.at(1).h, 200);
   EXPECT_NEAR(m.at(1).y, 200, 3);
 }
@@ -228,13 +228,13 @@ TEST_F(WheelGestureTest, NotchPassingFitWidthStopsThereAndKeepsTheFitMode) {
   // One step below the fit: the next step would pass it.
   set_zoom(std::round(*fit * 100 / 1.25 + 1) / 100.0);
   widget->render_page();
-  const int renders = widget->_pdfium_render_count;
+  const int renders = widget->pdfium_render_count();
   notch(120);
   EXPECT_TRUE(widget->view().is_fit_to_width);
   EXPECT_FALSE(widget->view().is_fit_to_height);
   EXPECT_FALSE(widget->view().user_has_changed_zoom);
   EXPECT_DOUBLE_EQ(widget->view().zoom_level, *fit);
-  EXPECT_EQ(widget->_pdfium_render_count, renders) << "the snap itself renders nothing";
+  EXPECT_EQ(widget->pdfium_render_count(), renders) << "the snap itself renders nothing";
 }
 
 namespace {
