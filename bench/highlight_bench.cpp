@@ -65,7 +65,7 @@ Timed time_plan(PDFPageWidget& widget, int page, const QString& text, const TTSW
   const double start = now_ms();
   for (int r = 0; r < rounds; ++r) {
     TTSHighlight h;
-    h._tts_highlight_text = text;
+    h.set_text(text);
     TTSPlanContext c;
     c.boundaries = &words;
     c.widget = &widget;
@@ -73,8 +73,8 @@ Timed time_plan(PDFPageWidget& widget, int page, const QString& text, const TTSW
     c.ocr_cache = cache;
     c.ocr_enabled = cache != nullptr;
     h.plan_before_play(c);
-    t.entries = h._tts_char_rects.size();
-    t.cues = h._tts_cues.size();
+    t.entries = h.char_rects().size();
+    t.cues = h.cues().size();
   }
   t.ms = (now_ms() - start) / rounds;
   return t;
@@ -175,18 +175,18 @@ int main(int argc, char** argv) {
 
   // The tick: the text-layer plan drawn at every 40 ms step of the page's audio.
   TTSHighlight h;
-  h._tts_highlight_text = text;
+  h.set_text(text);
   TTSPlanContext c;
   c.boundaries = &words;
   c.widget = &widget;
   c.playing_page = page;
   h.plan_before_play(c);
-  const qint64 audio_ms = h._tts_cues.empty() ? 0 : h._tts_cues.back().end_ms;
+  const qint64 audio_ms = h.cues().empty() ? 0 : h.cues().back().end_ms;
   int ticks = 0;
   double tick_total = 0, tick_worst = 0, paint_total = 0;
   for (qint64 ms = 0; ms <= audio_ms; ms += 40) {
     const double s = now_ms();
-    h._update_tts_highlight(ms, page);
+    h.update_highlight(ms, page);
     const double e = now_ms() - s;
     tick_total += e;
     tick_worst = std::max(tick_worst, e);

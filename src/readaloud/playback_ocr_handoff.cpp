@@ -216,7 +216,7 @@ void ReadAloudController::_start_ocr_found_page(const OcrPendingRequest& request
     });
     return;
   }
-  _highlight._tts_highlight_text = speech.text();
+  _highlight.set_text(speech.text());
   _clear_tts_highlight_cues();
   console_print(QStringLiteral("OCR朗读第%1页，识别文本长度: %2，朗读文本长度: %3")
                     .arg(found + 1)

@@ -235,7 +235,7 @@ void ReadAloudController::start_tts_playback() {
     if (*found != widget->view().current_page) _show_page(widget, *found);
 
     const SpeechText speech = speech_text_of(found_text);
-    _highlight._tts_highlight_text = speech.text();
+    _highlight.set_text(speech.text());
     _clear_tts_highlight_cues();
     // All state before the request: a cached page is answered, and plays, within it.
     _playing_filepath = doc->filepath;
@@ -278,7 +278,7 @@ void ReadAloudController::start_reading(const SpeechText& text, const QString& p
         _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_NOTHING_TO_PLAY));
       return;
     }
-    _highlight._tts_highlight_text = norm;
+    _highlight.set_text(norm);
     _clear_tts_highlight_cues();
     // A clean state for the new page; the stop comes before the request, so it does not
     // withdraw it.
@@ -361,7 +361,7 @@ void ReadAloudController::reset_tts_buttons() {
 
 void ReadAloudController::_clear_drawn_tts_highlight() {
   try {
-    if (_highlight._tts_highlight_widget) _highlight._tts_highlight_widget->clear_highlight_layer(HighlightLayer::ReadAloud);
+    if (_highlight.widget()) _highlight.widget()->clear_highlight_layer(HighlightLayer::ReadAloud);
   } catch (const std::exception&) {
     // The highlight never reports to the user.
   }
@@ -402,7 +402,7 @@ void ReadAloudController::on_pdf_file_closed(const QString& filepath) {
   }
   if (_is_playing && _playing_filepath && *_playing_filepath == filepath) stop_tts_playback();
   try {
-    PDFPageWidget* shown = _highlight._tts_highlight_widget;
+    PDFPageWidget* shown = _highlight.widget();
     if (shown && shown->pdf_doc && shown->pdf_doc->filepath == filepath) _highlight.reset();
   } catch (const std::exception&) {
   }
@@ -568,7 +568,7 @@ void ReadAloudController::_start_playing_answer(const QString& path, const TTSWo
     std::optional<TtsPageLayoutInput> layout;
     if (tracking) layout = _highlight.layout_input(_plan_context(&words));
     bool planned = false;
-    if (tracking && !layout && !words.empty() && !_highlight._tts_highlight_text.isEmpty())
+    if (tracking && !layout && !words.empty() && !_highlight.text().isEmpty())
       planned = _build_tts_highlight_plan_before_play(words);
 
     QPointer<ReadAloudController> self(this);
@@ -604,7 +604,7 @@ void ReadAloudController::_start_playing_answer(const QString& path, const TTSWo
       _is_user_dragging = false;
       _progress_timer->start(TTS_PROGRESS_TICK_MS);
       console_print(QStringLiteral("音频时长: %1秒 (%2ms)").arg(seconds, 0, 'f', 2).arg(_audio_duration_ms));
-      _highlight._tts_follow_last_cue.reset();
+      _highlight.forget_followed_cue();
       try {
         _sync_view_to_tts_playing_page();
       } catch (const std::exception&) {
@@ -661,7 +661,7 @@ void ReadAloudController::_rebuild_live_highlight_plan(const TTSWordBoundaryList
   }
   _clear_tts_highlight_plan();
   const bool planned =
-      !words.empty() && !_highlight._tts_highlight_text.isEmpty() && _build_tts_highlight_plan_before_play(words);
+      !words.empty() && !_highlight.text().isEmpty() && _build_tts_highlight_plan_before_play(words);
   if (!planned) _build_tts_highlight_plan_after_play();
   _live_words_planned = words.size();
   _live_plan_clock.restart();

@@ -87,7 +87,7 @@ class ReadAloudController : public QObject {
   bool is_user_dragging() const { return _is_user_dragging; }
   QTimer* progress_timer() const { return _progress_timer; }
   QTimer* audio_check_timer() const { return _audio_check_timer; }
-  const QString& tts_highlight_text() const { return _highlight._tts_highlight_text; }
+  const QString& tts_highlight_text() const { return _highlight.text(); }
   // The highlight plan and its display; the look-ahead.
   TTSHighlight& highlight() { return _highlight; }
   TTSPrecache& precache() { return *_precache; }

@@ -203,7 +203,7 @@ void ReadAloudController::on_progress_slider_released(int value) {
         // The mixer may restart its music to jump: a paused page stays paused at the new place.
         if (_is_paused) tts->pause_audio();
         _progress_offset_ms = target;
-        _highlight._tts_follow_last_cue.reset();
+        _highlight.forget_followed_cue();
         console_print(QStringLiteral("成功跳转到音频位置: %1").arg(tts_format_time(target)));
       } else {
         console_print(QStringLiteral("音频跳转失败"));

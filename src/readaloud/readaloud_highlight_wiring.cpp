@@ -121,11 +121,11 @@ void ReadAloudController::_build_tts_highlight_plan_after_play() {
 
 void ReadAloudController::_clear_tts_highlight_plan() { _highlight.clear_plan(); }
 
-void ReadAloudController::_clear_tts_highlight_cues() { _highlight._tts_cues.clear(); }
+void ReadAloudController::_clear_tts_highlight_cues() { _highlight.clear_cues(); }
 
 void ReadAloudController::_update_tts_highlight(qint64 position_ms) {
   try {
-    _highlight._update_tts_highlight(position_ms, _playing_page);
+    _highlight.update_highlight(position_ms, _playing_page);
   } catch (const std::exception&) {
     // The highlight never reports to the user.
   }
@@ -137,8 +137,8 @@ void ReadAloudController::_precache_next_page_after_current_cached() {
 
 void ReadAloudController::refresh_tts_highlight(PDFPageWidget* widget) {
   try {
-    if (widget && widget != _highlight._tts_highlight_widget) return;
-    if (!_is_playing || !_highlight._tts_highlight_widget) return;
+    if (widget && widget != _highlight.widget()) return;
+    if (!_is_playing || !_highlight.widget()) return;
     _highlight.refresh_tts_highlight(_is_playing, _audio_position_ms(), _playing_page);
   } catch (const std::exception&) {
   }

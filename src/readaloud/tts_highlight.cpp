@@ -128,7 +128,7 @@ void TTSHighlight::plan_from_layout(const TTSPlanContext& context, const TtsPage
   if (auto fallback = tts_plan_after_play(_sources(after, &layout))) set_plan(context.widget, std::move(*fallback));
 }
 
-void TTSHighlight::_update_tts_highlight(qint64 current_ms, std::optional<int> playing_page) {
+void TTSHighlight::update_highlight(qint64 current_ms, std::optional<int> playing_page) {
   PDFPageWidget* widget = _tts_highlight_widget.data();
   if (_tts_cues.empty() || _tts_char_rects.empty() || !widget) return;
   if (playing_page && widget->pdf_doc) {
@@ -153,6 +153,6 @@ void TTSHighlight::_update_tts_highlight(qint64 current_ms, std::optional<int> p
 
 void TTSHighlight::refresh_tts_highlight(bool is_playing, qint64 position_ms, std::optional<int> playing_page) {
   if (!_tts_highlight_widget || !is_playing) return;
-  _update_tts_highlight(std::max<qint64>(0, position_ms), playing_page);
+  update_highlight(std::max<qint64>(0, position_ms), playing_page);
   if (_tts_highlight_widget) _tts_highlight_widget->scroll_highlight_layer_into_view(HighlightLayer::ReadAloud);
 }

@@ -42,14 +42,17 @@ struct TTSPlanContext {
 
 class TTSHighlight {
  public:
-  // The plan.
-  QString _tts_highlight_text;
-  QPointer<PDFPageWidget> _tts_highlight_widget;
-  std::vector<TTSCue> _tts_cues;
-  TtsRectEntries _tts_char_rects;
-  bool _tts_word_level = false;
-  // The cue last scrolled into view.
-  std::optional<int> _tts_follow_last_cue;
+  // The text the plan is made for (the page's speech text).
+  const QString& text() const { return _tts_highlight_text; }
+  void set_text(const QString& text) { _tts_highlight_text = text; }
+  PDFPageWidget* widget() const { return _tts_highlight_widget.data(); }
+  const std::vector<TTSCue>& cues() const { return _tts_cues; }
+  void clear_cues() { _tts_cues.clear(); }
+  const TtsRectEntries& char_rects() const { return _tts_char_rects; }
+  bool word_level() const { return _tts_word_level; }
+  // The cue last scrolled into view; forgotten, the next drawn cue is scrolled to again.
+  std::optional<int> followed_cue() const { return _tts_follow_last_cue; }
+  void forget_followed_cue() { _tts_follow_last_cue.reset(); }
 
   bool has_plan() const;
   // Empties the plan (the drawn highlight stays until cleared).
@@ -69,11 +72,18 @@ class TTSHighlight {
   void plan_from_layout(const TTSPlanContext& context, const TtsPageLayout& layout);
 
   // Draws the cue of `current_ms` on the page being read while it is shown.
-  void _update_tts_highlight(qint64 current_ms, std::optional<int> playing_page);
+  void update_highlight(qint64 current_ms, std::optional<int> playing_page);
   // Draws at `position_ms` and scrolls the highlight into view (while playing).
   void refresh_tts_highlight(bool is_playing, qint64 position_ms, std::optional<int> playing_page);
 
  private:
+  QString _tts_highlight_text;
+  QPointer<PDFPageWidget> _tts_highlight_widget;
+  std::vector<TTSCue> _tts_cues;
+  TtsRectEntries _tts_char_rects;
+  bool _tts_word_level = false;
+  std::optional<int> _tts_follow_last_cue;
+
   // With a layout, the page's rectangles come from it instead of the text layer.
   TTSPlanSources _sources(const TTSPlanContext& context, const TtsPageLayout* layout = nullptr) const;
 };

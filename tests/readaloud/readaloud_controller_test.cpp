@@ -213,8 +213,8 @@ TEST_F(ReadAloudTest, CachedPageWaitedForItsWordLayoutBeforeItsAudioStarted) {
   EXPECT_FALSE(planned_at_play);
   // The layout follows, and draws the word being spoken where it was drawn before.
   ASSERT_TRUE(pump_until([&] { return c().highlight().has_plan() && w->highlight_layer_shown(HighlightLayer::ReadAloud); }));
-  EXPECT_EQ(c().highlight()._tts_highlight_widget, w);
-  EXPECT_EQ(c().highlight()._tts_cues.size(), c().highlight()._tts_char_rects.size());
+  EXPECT_EQ(c().highlight().widget(), w);
+  EXPECT_EQ(c().highlight().cues().size(), c().highlight().char_rects().size());
   EXPECT_EQ(w->highlight_layer_rects(HighlightLayer::ReadAloud), first_drawn);
   c().stop_tts_playback();
   EXPECT_FALSE(w->highlight_layer_shown(HighlightLayer::ReadAloud));
@@ -924,7 +924,7 @@ TEST_F(ReadAloudTest, PageAudioStartsThenGetsItsHighlightPlanAndTheNextPageIsMad
   c().toggle_tts_playback();
   ASSERT_TRUE(wait_playing(1));
   ASSERT_TRUE(pump_until([&] { return c().highlight().has_plan(); }));
-  EXPECT_EQ(c().highlight()._tts_highlight_widget, w);
+  EXPECT_EQ(c().highlight().widget(), w);
   c().update_progress();
   EXPECT_TRUE(w->highlight_layer_shown(HighlightLayer::ReadAloud));
 

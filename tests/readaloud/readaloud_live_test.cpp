@@ -74,7 +74,7 @@ TEST_F(ReadAloudLiveTest, ColdPagePlaysBeforeItsSynthesisEndsAndIsNotTakenAsEnde
   EXPECT_GT(c().audio_duration_ms(), 0);
   EXPECT_TRUE(c().progress_timer()->isActive());
   const size_t page_words = size_t(h().client->texts.back().size());
-  EXPECT_LT(c().highlight()._tts_cues.size(), page_words);
+  EXPECT_LT(c().highlight().cues().size(), page_words);
 
   // Playback has caught up with the synthesis: the player has nothing more to give, yet the
   // page goes on, and the tick never reaches its end.
@@ -93,7 +93,7 @@ TEST_F(ReadAloudLiveTest, ColdPagePlaysBeforeItsSynthesisEndsAndIsNotTakenAsEnde
   ASSERT_TRUE(pump_until([&] { return QFileInfo::exists(path) && h().engine->running_syntheses() == 0; }));
   c().update_progress();
   // Once made: the plan covers every word, the length is the audio's own.
-  EXPECT_TRUE(pump_until([&] { return c().highlight()._tts_cues.size() == page_words; }));
+  EXPECT_TRUE(pump_until([&] { return c().highlight().cues().size() == page_words; }));
   EXPECT_NEAR(double(c().audio_duration_ms()), double(mp3_decoded_samples(readaloud_sample_mp3())) * 1000.0 /
                                                    LOCAL_SPEECH_SAMPLE_RATE, 2.0);
   // The cached file is the audio the stream delivered behind its Info frame, with its words
@@ -222,6 +222,6 @@ TEST_F(ReadAloudLiveTest, FirstAudioArrivingWhilePausedPlaysOnResumeWithTheWhole
   c().toggle_tts_playback();
   ASSERT_NE(h().stream_player, nullptr);
   EXPECT_TRUE(h().stream_player->busy);
-  EXPECT_TRUE(pump_until([&] { return c().highlight()._tts_cues.size() == size_t(h().client->texts.back().size()); }));
+  EXPECT_TRUE(pump_until([&] { return c().highlight().cues().size() == size_t(h().client->texts.back().size()); }));
   EXPECT_TRUE(h().messages.empty());
 }

@@ -46,7 +46,7 @@ class TtsHighlightTest : public ::testing::Test {
 
 TEST_F(TtsHighlightTest, FollowsNewCuesOnlyAndComesBackWithoutAScroll) {
   TTSHighlight h;
-  h._tts_highlight_text = QStringLiteral("first words last words");
+  h.set_text(QStringLiteral("first words last words"));
   const TTSWordBoundaryList b = {{0, 2000000, "first"}, {2000000, 2000000, "words"}, {4000000, 2000000, "last"}};
   TTSPlanContext c;
   c.boundaries = &b;
@@ -54,33 +54,33 @@ TEST_F(TtsHighlightTest, FollowsNewCuesOnlyAndComesBackWithoutAScroll) {
   c.playing_page = 0;
   h.plan_before_play(c);
   ASSERT_TRUE(h.has_plan());
-  EXPECT_TRUE(h._tts_word_level);
+  EXPECT_TRUE(h.word_level());
   EXPECT_EQ(widget->highlight_fallback().page_height_pdf, 2000);  // the fallbacks were recorded
 
   QScrollBar* bar = widget->scroll_area->verticalScrollBar();
-  h._update_tts_highlight(0, 0);
+  h.update_highlight(0, 0);
   EXPECT_TRUE(widget->highlight_layer_shown(HighlightLayer::ReadAloud));
-  EXPECT_EQ(h._tts_follow_last_cue, 0);
+  EXPECT_EQ(h.followed_cue(), 0);
   // The last word sits at the bottom: the new cue scrolls there.
-  h._update_tts_highlight(450, 0);
-  EXPECT_EQ(h._tts_follow_last_cue, 2);
+  h.update_highlight(450, 0);
+  EXPECT_EQ(h.followed_cue(), 2);
   const int followed = bar->value();
   EXPECT_GT(followed, 0);
   // The same cue again leaves the user's scrolling alone.
   bar->setValue(0);
-  h._update_tts_highlight(460, 0);
+  h.update_highlight(460, 0);
   EXPECT_EQ(bar->value(), 0);
 
   // Turned away: hidden, the follow index untouched; back: shown again without a scroll.
   edit_view(*widget, [&](ViewState& v) { v.current_page = 1; });
   widget->render_page();
-  h._update_tts_highlight(470, 0);
+  h.update_highlight(470, 0);
   EXPECT_FALSE(widget->highlight_layer_shown(HighlightLayer::ReadAloud));
-  EXPECT_EQ(h._tts_follow_last_cue, 2);
+  EXPECT_EQ(h.followed_cue(), 2);
   edit_view(*widget, [&](ViewState& v) { v.current_page = 0; });
   widget->render_page();
   bar->setValue(0);
-  h._update_tts_highlight(480, 0);
+  h.update_highlight(480, 0);
   EXPECT_TRUE(widget->highlight_layer_shown(HighlightLayer::ReadAloud));
   EXPECT_EQ(bar->value(), 0);
   // A refresh always brings it into view.
@@ -94,7 +94,7 @@ TEST_F(TtsHighlightTest, FollowsNewCuesOnlyAndComesBackWithoutAScroll) {
 
 TEST_F(TtsHighlightTest, StepTwoWithoutBoundariesLightsCharactersEvenly) {
   TTSHighlight h;
-  h._tts_highlight_text = QStringLiteral("first");
+  h.set_text(QStringLiteral("first"));
   TTSPlanContext c;
   c.widget = widget.get();
   c.playing_page = 0;
@@ -103,7 +103,7 @@ TEST_F(TtsHighlightTest, StepTwoWithoutBoundariesLightsCharactersEvenly) {
   EXPECT_FALSE(h.has_plan());
   h.plan_after_play(c);
   ASSERT_TRUE(h.has_plan());
-  EXPECT_FALSE(h._tts_word_level);
-  EXPECT_EQ(h._tts_cues.size(), 5u);
-  EXPECT_EQ(h._tts_cues[1], (TTSCue{1, 2, 100, 200}));
+  EXPECT_FALSE(h.word_level());
+  EXPECT_EQ(h.cues().size(), 5u);
+  EXPECT_EQ(h.cues()[1], (TTSCue{1, 2, 100, 200}));
 }
