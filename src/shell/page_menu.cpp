@@ -17,6 +17,12 @@ namespace {
 constexpr const char* ACTION_WORK_PROPERTY = "olven_page_menu_work";
 using MenuWork = std::function<void()>;
 
+// The clicked page, when the click was on one, as the page view takes it.
+std::optional<PageIndex> page_index_of(std::optional<int> page) {
+  if (!page) return std::nullopt;
+  return PageIndex(*page);
+}
+
 }  // namespace
 
 Q_DECLARE_METATYPE(MenuWork)
@@ -66,12 +72,12 @@ QMenu* PageMenu::build_context_menu(PDFPageWidget* widget, std::optional<int> pa
   menu->addSeparator();
   const ViewState& view = widget->view();
   if (view.is_dual_page_mode)
-    add(menu, QStringLiteral("单页显示"), on_widget([page](PDFPageWidget* p) { p->switch_to_single_page(page); }));
+    add(menu, QStringLiteral("单页显示"), on_widget([page](PDFPageWidget* p) { p->switch_to_single_page(page_index_of(page)); }));
   else
     add(menu, QStringLiteral("双页显示"), on_widget([](PDFPageWidget* p) { p->set_dual_page_mode(); }));
   if (view.is_continuous_page_mode)
     add(menu, QStringLiteral("翻页显示"),
-        on_widget([page](PDFPageWidget* p) { p->switch_to_page_by_page_mode(page); }));
+        on_widget([page](PDFPageWidget* p) { p->switch_to_page_by_page_mode(page_index_of(page)); }));
   else
     add(menu, QStringLiteral("连页显示"), on_widget([](PDFPageWidget* p) { p->set_continuous_mode(); }));
   menu->addSeparator();

@@ -194,7 +194,7 @@ void PDFPageWidget::go_to_page(PageIndex index) {
   if (!has_document()) return;
   const int page = std::clamp(index.value, 0, page_count() - 1);
   if (_view.is_continuous_page_mode) {
-    scroll_continuous_to_page(page);
+    scroll_continuous_to_page(PageIndex(page));
     _publish_view();
     return;
   }
@@ -232,7 +232,7 @@ void PDFPageWidget::show_saved_position(PageIndex page, bool dual, bool continuo
   _view.current_page = page.value;
   if (continuous) {
     build_continuous_view();
-    scroll_continuous_to_page(page.value);
+    scroll_continuous_to_page(page);
   } else {
     _restore_page_view();
     render_page(QStringLiteral("restore_reading_position"));
@@ -485,10 +485,10 @@ void PDFPageWidget::set_dual_page_mode() {
   _refresh_tts_highlight_if_shown();
 }
 
-void PDFPageWidget::switch_to_single_page(std::optional<int> clicked_page) {
+void PDFPageWidget::switch_to_single_page(std::optional<PageIndex> clicked_page) {
   if (!pdf_doc) return;
-  if (_view.is_dual_page_mode && clicked_page && *clicked_page >= 0 && *clicked_page < page_count()) {
-    _view.current_page = *clicked_page;
+  if (_view.is_dual_page_mode && clicked_page && clicked_page->value >= 0 && clicked_page->value < page_count()) {
+    _view.current_page = clicked_page->value;
   }
   set_single_page_mode();
 }
@@ -500,7 +500,7 @@ void PDFPageWidget::set_continuous_mode() {
   _view.is_continuous_page_mode = true;
   _refit_unless_user_zoom();
   build_continuous_view();
-  scroll_continuous_to_page(noted);
+  scroll_continuous_to_page(PageIndex(noted));
   doc_scrollbar->hide();
   _publish_view();
   _refresh_tts_highlight_if_shown();
@@ -521,10 +521,10 @@ void PDFPageWidget::set_page_by_page_mode(bool skip_sync) {
   _refresh_tts_highlight_if_shown();
 }
 
-void PDFPageWidget::switch_to_page_by_page_mode(std::optional<int> clicked_page) {
+void PDFPageWidget::switch_to_page_by_page_mode(std::optional<PageIndex> clicked_page) {
   if (!pdf_doc) return;
-  if (_view.is_continuous_page_mode && clicked_page && *clicked_page >= 0 && *clicked_page < page_count()) {
-    _view.current_page = *clicked_page;
+  if (_view.is_continuous_page_mode && clicked_page && clicked_page->value >= 0 && clicked_page->value < page_count()) {
+    _view.current_page = clicked_page->value;
     set_page_by_page_mode(true);
     return;
   }
@@ -703,7 +703,7 @@ void PDFPageWidget::prev_page() {
   if (!has_document()) return;
   const int cur = _view.current_page;
   if (_view.is_continuous_page_mode) {
-    scroll_continuous_to_page(continuous_prev_target(cur, _view.is_dual_page_mode ? 2 : 1));
+    scroll_continuous_to_page(PageIndex(continuous_prev_target(cur, _view.is_dual_page_mode ? 2 : 1)));
     _publish_view();
     return;
   }
@@ -720,7 +720,7 @@ void PDFPageWidget::next_page() {
   const int cur = _view.current_page;
   const int count = page_count();
   if (_view.is_continuous_page_mode) {
-    scroll_continuous_to_page(continuous_next_target(cur, _view.is_dual_page_mode ? 2 : 1, count));
+    scroll_continuous_to_page(PageIndex(continuous_next_target(cur, _view.is_dual_page_mode ? 2 : 1, count)));
     _publish_view();
     return;
   }
@@ -736,7 +736,7 @@ void PDFPageWidget::prev_pages(int count) {
   if (!has_document()) return;
   const int cur = _view.current_page;
   if (_view.is_continuous_page_mode) {
-    scroll_continuous_to_page(continuous_prev_target(cur, count));
+    scroll_continuous_to_page(PageIndex(continuous_prev_target(cur, count)));
     _publish_view();
     return;
   }
@@ -753,7 +753,7 @@ void PDFPageWidget::next_pages(int count) {
   const int cur = _view.current_page;
   const int pages = page_count();
   if (_view.is_continuous_page_mode) {
-    scroll_continuous_to_page(continuous_next_target(cur, count, pages));
+    scroll_continuous_to_page(PageIndex(continuous_next_target(cur, count, pages)));
     _publish_view();
     return;
   }
@@ -770,7 +770,7 @@ void PDFPageWidget::goto_page(PageNumber number) {
   const qint64 page_num = number.value;
   const int count = page_count();
   if (_view.is_continuous_page_mode) {
-    scroll_continuous_to_page(goto_page_target(page_num, count, false));
+    scroll_continuous_to_page(PageIndex(goto_page_target(page_num, count, false)));
     _publish_view();
     return;
   }

@@ -147,10 +147,10 @@ class PDFPageWidget : public QWidget {
   // ---- view modes and rotation ----
   void set_single_page_mode();
   void set_dual_page_mode();
-  void switch_to_single_page(std::optional<int> clicked_page = std::nullopt);
+  void switch_to_single_page(std::optional<PageIndex> clicked_page = std::nullopt);
   void set_continuous_mode();
   void set_page_by_page_mode(bool skip_sync = false);
-  void switch_to_page_by_page_mode(std::optional<int> clicked_page = std::nullopt);
+  void switch_to_page_by_page_mode(std::optional<PageIndex> clicked_page = std::nullopt);
   // The toolbar's two mode buttons.
   void toggle_continuous_mode();
   void toggle_single_dual_mode();
@@ -339,7 +339,7 @@ class PDFPageWidget : public QWidget {
   // Whether rows asked for have not landed yet.
   bool continuous_rows_pending() const { return _strip->rows_pending(); }
   // Scrolls the strip to a page and makes it current.
-  void scroll_continuous_to_page(int page_index);
+  void scroll_continuous_to_page(PageIndex page);
   // Sets the current page from the strip's scroll position.
   void _sync_current_page_from_continuous_scroll();
   // The strip was scrolled to `page`.

@@ -16,7 +16,7 @@ void PDFPageWidget::_render_continuous_view() {
   } else {
     _limit_zoom_for_continuous_canvas();
     if (!_strip->relayout_zoom_only()) build_continuous_view();
-    scroll_continuous_to_page(noted);
+    scroll_continuous_to_page(PageIndex(noted));
   }
   _publish_view();
   // The rows may have moved: layers follow their pages on the canvas.
@@ -75,10 +75,10 @@ void PDFPageWidget::_on_strip_page_scrolled(int page) {
   _publish_view();
 }
 
-void PDFPageWidget::scroll_continuous_to_page(int page_index) {
+void PDFPageWidget::scroll_continuous_to_page(PageIndex index) {
   if (_strip->labels().isEmpty() || !has_document()) return;
   // The given page exactly, also the right page of a pair; the scroll hook derived the left one.
-  const int page = _strip->scroll_to_page(page_index);
+  const int page = _strip->scroll_to_page(index.value);
   _view.current_page = page;
   _show_continuous_page_in_box(page);
   _publish_view();

@@ -201,7 +201,7 @@ TEST(ReadingPositions, RecordSaveLoadRestoreRoundTrip) {
       v.current_page = 5;
     });
     page->set_continuous_mode();
-    page->scroll_continuous_to_page(5);
+    page->scroll_continuous_to_page(PageIndex(5));
     // The document's own voice (as stored in its entry), not the last voice.
     w.reading_positions[to_std(reading_position_key(pdf))] =
         OrderedJson::object({{"filepath", to_std(pdf)}, {"voice", "zh-CN-YunxiNeural"}});

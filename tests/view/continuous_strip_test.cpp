@@ -128,14 +128,14 @@ TEST_F(ContinuousStripTest, ScrollToPageInDualViewKeepsTheRightPageUntilTheNextS
   open(pages_of(9, 200, 300));
   enter_continuous(1.0, true);
   // Already at the top: the value does not change, so only the scheduled fill renders.
-  widget->scroll_continuous_to_page(0);
+  widget->scroll_continuous_to_page(PageIndex(0));
   EXPECT_EQ(rows_with_image(), 0);
   QApplication::processEvents();
   EXPECT_TRUE(widget->continuous_rows_pending());
   ASSERT_TRUE(rows_landed());
   EXPECT_GT(rows_with_image(), 0);
 
-  widget->scroll_continuous_to_page(5);
+  widget->scroll_continuous_to_page(PageIndex(5));
   EXPECT_EQ(vbar()->value(), 604 - viewport_h() / 50);
   EXPECT_EQ(widget->view().current_page, 5) << "the right page of the pair, not 4";
   vbar()->setValue(vbar()->value() + 1);
@@ -147,7 +147,7 @@ TEST_F(ContinuousStripTest, ScrollToPageInDualViewKeepsTheRightPageUntilTheNextS
   EXPECT_EQ(widget->view().current_page, 3);
   widget->next_page();
   EXPECT_EQ(widget->view().current_page, 5);
-  widget->scroll_continuous_to_page(99);
+  widget->scroll_continuous_to_page(PageIndex(99));
   EXPECT_EQ(widget->view().current_page, 8);
 }
 

@@ -128,7 +128,7 @@ TEST_F(TtsHighlightViewTest, ContinuousViewKeepsTheHighlightOnItsRowWhileScrolli
   edit_view(*widget, [&](ViewState& v) { v.is_continuous_page_mode = true; });
   widget->set_continuous_mode();
   QApplication::processEvents();
-  widget->scroll_continuous_to_page(2);
+  widget->scroll_continuous_to_page(PageIndex(2));
   widget->set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(2), {WORD});
   ContinuousRowLabel* row = widget->continuous_strip().labels()[2];
   QWidget* port = widget->scroll_area->viewport();
@@ -171,7 +171,7 @@ TEST_F(TtsHighlightViewTest, ReadAloudAndSearchLayersFoughtOverTheOverlayInConti
   edit_view(*widget, [&](ViewState& v) { v.is_continuous_page_mode = true; });
   widget->set_continuous_mode();
   QApplication::processEvents();
-  widget->scroll_continuous_to_page(2);
+  widget->scroll_continuous_to_page(PageIndex(2));
   QApplication::processEvents();
   const PdfRect hit{100, 300, 150, 320};  // (100, 80) from the page's top-left corner
   widget->set_highlight_layer(HighlightLayer::SearchHits, PageIndex(2), {hit});
