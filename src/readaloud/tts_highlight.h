@@ -59,7 +59,6 @@ class TTSHighlight {
   void clear_plan();
   // Hides the highlight on the plan's widget and empties the plan (reset, document closed).
   void reset();
-  void set_plan(PDFPageWidget* widget, TTSHighlightPlanData plan);
 
   // Plan step one (before the audio plays): the plan is emptied, then made when it can be.
   void plan_before_play(const TTSPlanContext& context);
@@ -77,6 +76,8 @@ class TTSHighlight {
   void refresh_tts_highlight(bool is_playing, qint64 position_ms, std::optional<int> playing_page);
 
  private:
+  void set_plan(PDFPageWidget* widget, TTSHighlightPlanData plan);
+
   QString _tts_highlight_text;
   QPointer<PDFPageWidget> _tts_highlight_widget;
   std::vector<TTSCue> _tts_cues;

@@ -106,14 +106,6 @@ QMenu* PageMenu::build_context_menu(PDFPageWidget* widget, std::optional<int> pa
   return menu;
 }
 
-void PageMenu::run_menu_action(QAction* action) {
-  if (!action) return;
-  const QVariant work = action->property(ACTION_WORK_PROPERTY);
-  if (!work.canConvert<MenuWork>()) return;
-  const MenuWork f = work.value<MenuWork>();
-  if (f) f();
-}
-
 void PageMenu::show_context_menu(PDFPageWidget* widget, const QPoint& position, std::optional<int> clicked_page) {
   if (!widget || !widget->pdf_doc || !widget->has_document()) return;
   QPointer<QMenu> menu = build_context_menu(widget, clicked_page);

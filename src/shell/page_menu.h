@@ -88,8 +88,6 @@ class PageMenu : public QObject {
   QMenu* build_context_menu(PDFPageWidget* widget, std::optional<int> clicked_page);
   // Builds the menu and runs it at the click's screen position.
   void show_context_menu(PDFPageWidget* widget, const QPoint& position, std::optional<int> clicked_page);
-  // Runs a chosen entry of a built menu (what show_context_menu does after the menu closed).
-  void run_menu_action(QAction* action);
 
   // "复制图片": the page (the current one when not given) at COPY_PAGE_IMAGE_SCALE in the
   // document's rotation onto the clipboard.
