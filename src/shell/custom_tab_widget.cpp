@@ -145,7 +145,6 @@ void CustomTabWidget::close_tab(int index) {
       }
     }
     page->pdf_doc->close();
-    if (viewer) viewer->open_files.remove(filepath);
   }
   removeTab(index);
   // The page widget is never used again; workers keep their own document references.
