@@ -135,9 +135,9 @@ void PDFViewer::open_pdf_file(const QString& path, std::function<void()> finishe
   if (open_files.contains(filepath)) {
     if (PDFPageWidget* existing = find_pdf_widget_by_filepath(filepath)) {
       tab_widget->setCurrentWidget(existing);
-      _ocr->document_shown(existing->pdf_doc.get());
+      _ocr->document_shown(existing->document().get());
       update_toolbar_for_current_tab();
-      _restore_doc_voice_on_tab(existing->pdf_doc.get());
+      _restore_doc_voice_on_tab(existing->document().get());
       return;
     }
   }
@@ -281,8 +281,8 @@ void PDFViewer::_on_opening_done(const QString& path, JobId id, OpenOutcome outc
 
 void PDFViewer::add_document_tab(PDFPageWidget* page) {
   tab_widget->tabBar()->show();
-  tab_widget->setCurrentIndex(tab_widget->addTab(page, page->pdf_doc->filename));
-  open_files.insert(page->pdf_doc->filepath);
+  tab_widget->setCurrentIndex(tab_widget->addTab(page, page->document()->filename));
+  open_files.insert(page->document()->filepath);
 }
 
 void PDFViewer::_show_opened_document(const std::shared_ptr<PDFDocument>& doc) {
@@ -421,7 +421,7 @@ void PDFViewer::show_file_menu() {
     menu->addSeparator();
     QMenu* save_as = menu->addMenu(QStringLiteral("另存为"));
     PDFPageWidget* w = get_current_pdf_widget();
-    const bool has_doc = w && w->pdf_doc && w->pdf_doc->handle();
+    const bool has_doc = w && w->document() && w->document()->handle();
     struct Entry {
       const char* text;
       void (PDFViewer::*slot)();

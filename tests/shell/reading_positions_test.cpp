@@ -205,7 +205,7 @@ TEST(ReadingPositions, RecordSaveLoadRestoreRoundTrip) {
     page->scroll_continuous_to_page(PageIndex(5));
     // The document's own voice (as stored in its entry), not the last voice.
     w.set_reading_position_voice(pdf, "zh-CN-YunxiNeural");
-    w.readaloud_controller().restore_document_voice(page->pdf_doc.get());
+    w.readaloud_controller().restore_document_voice(page->document().get());
     EXPECT_NE(w.readaloud_controller().last_voice(), std::optional<QString>("zh-CN-YunxiNeural"));
     w.remember_reading_position(page);
     w.save_reading_positions();
