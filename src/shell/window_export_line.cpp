@@ -13,7 +13,7 @@ QProgressBar* WindowExportLine::_line() const {
 }
 
 void WindowExportLine::_relayout() {
-  if (_window.tabs()) _window.tabs()->_layout_cloud_ocr_line();
+  if (_window.tabs()) _window.tabs()->layout_cloud_ocr_line();
 }
 
 void WindowExportLine::show_export_progress(int value, int maximum, const QString& tooltip) {

@@ -41,7 +41,7 @@ void WindowOcrStatus::show_ocr_progress(int value, int maximum, const QString& m
     line->setValue(std::clamp(value, 0, maximum));
   }
   line->setToolTip(message);
-  _window.tabs()->_layout_cloud_ocr_line();
+  _window.tabs()->layout_cloud_ocr_line();
   line->raise();
 }
 
@@ -52,5 +52,5 @@ void WindowOcrStatus::hide_ocr_progress() {
   line->setRange(0, 100);
   line->setValue(0);
   line->setToolTip(QString());
-  _window.tabs()->_layout_cloud_ocr_line();
+  _window.tabs()->layout_cloud_ocr_line();
 }

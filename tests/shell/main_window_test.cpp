@@ -128,7 +128,7 @@ TEST(MainWindow, ThinLineGeometryRule) {
   QApplication::processEvents();
   QProgressBar* line = w.tabs()->cloud_ocr_line_progress;
   line->show();
-  w.tabs()->_layout_cloud_ocr_line();
+  w.tabs()->layout_cloud_ocr_line();
   EXPECT_EQ(line->geometry(),
             QRect(0, w.tabs()->tabBar()->height(), w.tabs()->width(), CLOUD_OCR_LINE_HEIGHT));
   w.tabs()->tabBar()->hide();
