@@ -126,8 +126,8 @@ void user_traffic(PDFPageWidget& w, int tick) {
   QScrollBar* h = w.scroll_area->horizontalScrollBar();
   h->setValue(h->value() + (tick % 2 ? 7 : -7));
   volatile bool open = w.has_document();
-  volatile int pages = w.page_count() + w.pdf_doc->get_page_count();
-  volatile bool loaded = w.pdf_doc->handle() != nullptr;
+  volatile int pages = w.page_count() + w.document()->get_page_count();
+  volatile bool loaded = w.document()->handle() != nullptr;
   (void)open;
   (void)pages;
   (void)loaded;

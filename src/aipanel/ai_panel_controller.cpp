@@ -323,7 +323,7 @@ void AIPanelController::_apply_ai_panel_layout_order() {
 
 bool AIPanelController::_document_shown() {
   PDFPageWidget* page = _host.get_current_pdf_widget();
-  return page && page->pdf_doc && page->pdf_doc->handle() != nullptr;
+  return page && page->document() && page->document()->handle() != nullptr;
 }
 
 void AIPanelController::update_panel_geometry() {

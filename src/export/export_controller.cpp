@@ -116,11 +116,11 @@ bool ExportController::warn_if_busy() {
 std::optional<SaveAsPageScope> ExportController::_prompt_save_as_page_scope(const QString& title,
                                                                            bool include_image_format) {
   PDFPageWidget* w = _context.get_current_pdf_widget();
-  if (!w || !w->pdf_doc || !w->pdf_doc->handle()) {
+  if (!w || !w->document() || !w->document()->handle()) {
     _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
     return std::nullopt;
   }
-  const int page_count = w->pdf_doc->get_page_count();
+  const int page_count = w->document()->get_page_count();
   if (page_count <= 0) {
     _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("PDF文件没有页面"));
     return std::nullopt;
@@ -145,8 +145,8 @@ void ExportController::_run_text_flow(const SaveAsTextFlow& flow, const TextFlow
   const std::optional<SaveAsPageScope> scope = _prompt_save_as_page_scope(flow.scope_title);
   if (!scope) return;
   PDFPageWidget* w = _context.get_current_pdf_widget();
-  if (!w || !w->pdf_doc) return;
-  const std::shared_ptr<PDFDocument> doc = w->pdf_doc;
+  if (!w || !w->document()) return;
+  const std::shared_ptr<PDFDocument> doc = w->document();
   try {
     const QString default_target = save_as_default_target(doc->filepath, scope->page_indices, flow.extension);
     const QString chosen = _context.prompts().choose_save_file(flow.dialog_title, default_target, flow.filter);

@@ -43,9 +43,9 @@ BatchSaveAsProgressDialog* ExportController::active_batch_progress_dialog() cons
 void ExportController::batch_save_as() {
   if (warn_if_busy()) return;
   QString default_dir;
-  if (PDFPageWidget* w = _context.get_current_pdf_widget(); w && w->pdf_doc) {
-    const QFileInfo info(w->pdf_doc->filepath);
-    if (!w->pdf_doc->filepath.isEmpty() && info.isFile()) default_dir = info.absolutePath();
+  if (PDFPageWidget* w = _context.get_current_pdf_widget(); w && w->document()) {
+    const QFileInfo info(w->document()->filepath);
+    if (!w->document()->filepath.isEmpty() && info.isFile()) default_dir = info.absolutePath();
   }
   BatchSaveAsSetupDialog dialog(_context.prompts().dialog_parent(), default_dir);
   if (_trace_enabled) _trace_batch_setup(dialog);

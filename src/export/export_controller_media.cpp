@@ -39,8 +39,8 @@ void ExportController::save_as_mp3() {
   const std::optional<SaveAsPageScope> scope = _prompt_save_as_page_scope(QStringLiteral("另存为音频"));
   if (!scope) return;
   PDFPageWidget* w = _context.get_current_pdf_widget();
-  if (!w || !w->pdf_doc) return;
-  const std::shared_ptr<PDFDocument> doc = w->pdf_doc;
+  if (!w || !w->document()) return;
+  const std::shared_ptr<PDFDocument> doc = w->document();
   const QString failure = QStringLiteral("保存MP3文件失败");
   try {
     const bool one_page = scope->page_indices && scope->page_indices->size() == 1;
@@ -140,7 +140,7 @@ void ExportController::_show_end_message(const ExportEndMessage& message) {
 
 void ExportController::save_as_image() {
   PDFPageWidget* w = _context.get_current_pdf_widget();
-  if (!w || !w->pdf_doc || !w->pdf_doc->handle()) {
+  if (!w || !w->document() || !w->document()->handle()) {
     _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
     return;
   }
@@ -152,8 +152,8 @@ void ExportController::save_as_image() {
   const std::optional<SaveAsPageScope> scope = _prompt_save_as_page_scope(QStringLiteral("另存为图片"), true);
   if (!scope) return;
   w = _context.get_current_pdf_widget();
-  if (!w || !w->pdf_doc) return;
-  const std::shared_ptr<PDFDocument> doc = w->pdf_doc;
+  if (!w || !w->document()) return;
+  const std::shared_ptr<PDFDocument> doc = w->document();
   const QString failure = QStringLiteral("保存图片失败");
   try {
     const QString format = scope->save_format.value_or(QStringLiteral("png"));
@@ -198,7 +198,7 @@ void ExportController::save_as_image() {
 }
 
 void ExportController::generate_page_audio(PDFPageWidget* widget, std::optional<int> page_num) {
-  if (!widget || !widget->pdf_doc || !widget->pdf_doc->handle()) {
+  if (!widget || !widget->document() || !widget->document()->handle()) {
     _context.prompts().show_message(MessageKind::Warning, QStringLiteral("提示"), QStringLiteral("没有打开的PDF文件"));
     return;
   }
@@ -206,7 +206,7 @@ void ExportController::generate_page_audio(PDFPageWidget* widget, std::optional<
     _context.prompts().show_message(MessageKind::Warning, QStringLiteral("提示"), QStringLiteral("TTS功能不可用，请安装相关依赖"));
     return;
   }
-  const std::shared_ptr<PDFDocument> doc = widget->pdf_doc;
+  const std::shared_ptr<PDFDocument> doc = widget->document();
   const int n = (page_num ? *page_num : widget->view().current_page) + 1;
   try {
     const SpeechText text = _page_speech_text_source ? _page_speech_text_source(widget, page_num) : SpeechText();

@@ -32,7 +32,7 @@ class UnavailablePlaybackOcrWorker : public PlaybackOcrWorker {
 PlaybackOcrJob ReadAloudController::_build_playback_ocr_job(PDFPageWidget* widget, const QString& job, int page) const {
   PlaybackOcrJob spec;
   spec.job = job;
-  const PDFDocument* doc = widget->pdf_doc.get();
+  const PDFDocument* doc = widget->document().get();
   spec.pdfium_path = doc->loaded_path.isEmpty() ? doc->filepath : doc->loaded_path;
   spec.cache_filepath = doc->filepath;
   spec.page_count = doc->get_page_count();
@@ -122,7 +122,7 @@ void ReadAloudController::_on_ocr_playback_thread_finished(PlaybackOcrWorker* se
     PDFPageWidget* widget = request->widget;
     auto merge_pages = [&] {
       for (size_t i = 0; i < result.pages.size() && i < result.results.size(); ++i) {
-        ocr.merge_page_result(widget->pdf_doc->filepath, result.pages[i], &result.results[i]);
+        ocr.merge_page_result(widget->document()->filepath, result.pages[i], &result.results[i]);
       }
     };
     auto text_of_page = [&](int page) -> QString {
@@ -185,7 +185,7 @@ void ReadAloudController::_on_ocr_playback_thread_finished(PlaybackOcrWorker* se
 
 void ReadAloudController::_start_ocr_found_page(const OcrPendingRequest& request, const PlaybackOcrResult& result) {
   PDFPageWidget* widget = request.widget;
-  PDFDocument* doc = widget->pdf_doc.get();
+  PDFDocument* doc = widget->document().get();
   if (result.found_page < 0) {
     _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_NO_READABLE_TEXT));
     return;

@@ -97,9 +97,9 @@ TTSOcrSettings ReadAloudController::_get_tts_ocr_config_with_source() const {
 
 TTSFileInfo ReadAloudController::_file_info_for(PDFPageWidget* widget, int page) const {
   TTSFileInfo info;
-  if (widget && widget->pdf_doc) {
-    info.filename = widget->pdf_doc->filename;
-    info.filepath = widget->pdf_doc->filepath;
+  if (widget && widget->document()) {
+    info.filename = widget->document()->filename;
+    info.filepath = widget->document()->filepath;
   }
   info.page_num = page;
   return info;
@@ -114,8 +114,8 @@ std::optional<QString> ReadAloudController::_resolve_filepath_from_file_info(
   if (!file_info) return std::nullopt;
   if (!file_info->filepath.isEmpty()) return file_info->filepath;
   for (PDFPageWidget* w : _context.open_pdf_widgets()) {
-    if (w->pdf_doc && !w->pdf_doc->filepath.isEmpty() && w->pdf_doc->filename == file_info->filename)
-      return w->pdf_doc->filepath;
+    if (w->document() && !w->document()->filepath.isEmpty() && w->document()->filename == file_info->filename)
+      return w->document()->filepath;
   }
   return std::nullopt;
 }
@@ -126,13 +126,13 @@ PDFPageWidget* ReadAloudController::_playing_widget() const {
 }
 
 bool ReadAloudController::_widget_is_gone(PDFPageWidget* widget) const {
-  if (!widget || !widget->pdf_doc || !widget->pdf_doc->is_open()) return true;
+  if (!widget || !widget->document() || !widget->document()->is_open()) return true;
   return !_context.open_pdf_widgets().contains(widget);
 }
 
 QString ReadAloudController::_page_text_layer(PDFPageWidget* widget, int page) const {
-  if (!widget || !widget->pdf_doc) return QString();
-  const PageText layer = page_text(*widget->pdf_doc, page);
+  if (!widget || !widget->document()) return QString();
+  const PageText layer = page_text(*widget->document(), page);
   if (layer.error() == PageTextError::NoDocument) return QString();
   if (layer.error() == PageTextError::PageLoadFailed) throw std::runtime_error(layer.message().toStdString());
   return layer.text().trimmed();
@@ -147,7 +147,7 @@ void ReadAloudController::toggle_tts_playback() {
     return;
   }
   PDFPageWidget* widget = _context.get_current_pdf_widget();
-  if (!widget || !widget->pdf_doc || !widget->pdf_doc->is_open()) {
+  if (!widget || !widget->document() || !widget->document()->is_open()) {
     _warning(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_OPEN_PDF_FIRST));
     return;
   }
@@ -186,7 +186,7 @@ void ReadAloudController::toggle_tts_playback() {
     return;
   if (!_output_device_ready()) return;
   if (view.is_dual_page_mode) {
-    play_page(*widget->pdf_doc, view.current_page);
+    play_page(*widget->document(), view.current_page);
   } else {
     start_tts_playback();
   }
@@ -200,14 +200,14 @@ void ReadAloudController::_recognise_for_playback(OcrPendingMode mode, PDFPageWi
   pending.page = page;
   pending.page_count = page_count;
   pending.shown_widget = _context.get_current_pdf_widget();
-  pending.shown_page = widget->pdf_doc ? widget->view().current_page : -1;
+  pending.shown_page = widget->document() ? widget->view().current_page : -1;
   _start_play_ocr_thread(_build_playback_ocr_job(widget, QString::fromLatin1(job), page), pending);
 }
 
 void ReadAloudController::start_tts_playback() {
   PDFPageWidget* widget = _context.get_current_pdf_widget();
-  if (!widget || !widget->pdf_doc || !widget->pdf_doc->is_open()) return;
-  PDFDocument* doc = widget->pdf_doc.get();
+  if (!widget || !widget->document() || !widget->document()->is_open()) return;
+  PDFDocument* doc = widget->document().get();
   try {
     const int count = doc->get_page_count();
     const int start = std::clamp(widget->view().current_page, 0, std::max(0, count - 1));
@@ -403,7 +403,7 @@ void ReadAloudController::on_pdf_file_closed(const QString& filepath) {
   if (_is_playing && _playing_filepath && *_playing_filepath == filepath) stop_tts_playback();
   try {
     PDFPageWidget* shown = _highlight.widget();
-    if (shown && shown->pdf_doc && shown->pdf_doc->filepath == filepath) _highlight.reset();
+    if (shown && shown->document() && shown->document()->filepath == filepath) _highlight.reset();
   } catch (const std::exception&) {
   }
 }
@@ -428,14 +428,14 @@ bool ReadAloudController::_already_recognising(PDFPageWidget* widget, int page) 
 }
 
 bool ReadAloudController::_reader_moved_on(const OcrPendingRequest& request) const {
-  if (!request.widget || !request.widget->pdf_doc) return true;
+  if (!request.widget || !request.widget->document()) return true;
   return _context.get_current_pdf_widget() != request.shown_widget ||
          request.widget->view().current_page != request.shown_page;
 }
 
 PDFPageWidget* ReadAloudController::_widget_of(const PDFDocument& document) const {
   for (PDFPageWidget* w : _context.open_pdf_widgets())
-    if (w->pdf_doc.get() == &document) return w;
+    if (w->document().get() == &document) return w;
   return nullptr;
 }
 
@@ -458,8 +458,8 @@ void ReadAloudController::play_page(const PDFDocument& document, int page_index)
 }
 
 void ReadAloudController::_play_single_page(PDFPageWidget* widget, int page_index) {
-  if (!widget || !widget->pdf_doc || !widget->pdf_doc->handle()) return;
-  PDFDocument* doc = widget->pdf_doc.get();
+  if (!widget || !widget->document() || !widget->document()->handle()) return;
+  PDFDocument* doc = widget->document().get();
   const int count = doc->get_page_count();
   const int page = std::clamp(page_index, 0, std::max(0, count - 1));
   if (_ocr_enabled()) {
@@ -495,14 +495,14 @@ SpeechText ReadAloudController::page_speech_text(PDFPageWidget* widget, int page
 }
 
 SpeechText ReadAloudController::pair_speech_text(PDFPageWidget* widget, int first_page) {
-  if (!widget || !widget->pdf_doc) return SpeechText();
+  if (!widget || !widget->document()) return SpeechText();
   const int page = first_page;
   // Recognition may wait in a nested event loop in which the tab closes.
   const QPointer<PDFPageWidget> alive(widget);
   const SpeechText first = page_speech_text(widget, page);
-  if (!alive || !alive->pdf_doc) return first;
+  if (!alive || !alive->document()) return first;
   const SpeechText second =
-      page + 1 < widget->pdf_doc->get_page_count() ? page_speech_text(widget, page + 1) : SpeechText();
+      page + 1 < widget->document()->get_page_count() ? page_speech_text(widget, page + 1) : SpeechText();
   return SpeechText::joined(first, second);
 }
 
@@ -776,11 +776,11 @@ void ReadAloudController::play_next_page() {
       return;
     }
     PDFPageWidget* widget = _playing_widget();
-    if (!widget || !widget->pdf_doc) {
+    if (!widget || !widget->document()) {
       reset_tts_buttons();
       return;
     }
-    PDFDocument* doc = widget->pdf_doc.get();
+    PDFDocument* doc = widget->document().get();
     const int count = doc->get_page_count();
     if (*_playing_page >= count - 1) {
       console_print(QStringLiteral("已播放到最后一页，停止自动播放"));
@@ -832,9 +832,9 @@ void ReadAloudController::_sync_view_to_tts_playing_page() {
       return;
     }
     PDFPageWidget* widget = _playing_widget();
-    if (!widget || !widget->pdf_doc) return;
+    if (!widget || !widget->document()) return;
     _context.make_tab_current(widget);
-    const int count = widget->pdf_doc->get_page_count();
+    const int count = widget->document()->get_page_count();
     if (count <= 0) return;
     _show_page(widget, std::clamp(*_playing_page, 0, count - 1));
   } catch (const std::exception&) {

@@ -142,7 +142,7 @@ std::optional<QString> ReadAloudController::last_voice_for_file() const {
 void ReadAloudController::refresh_rate_slider() {
   try {
     PDFPageWidget* widget = _context.get_current_pdf_widget();
-    const bool shown = widget && widget->pdf_doc && widget->pdf_doc->handle();
+    const bool shown = widget && widget->document() && widget->document()->handle();
     _context.readaloud_toolbar().show_rate_enabled(shown && !_is_playing,
                                                    _is_playing ? QString::fromUtf8(TTS_RATE_LOCKED_TOOLTIP) : QString());
   } catch (const std::exception&) {

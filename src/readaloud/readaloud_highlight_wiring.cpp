@@ -53,14 +53,14 @@ class ReadAloudPrecacheHost : public TTSPrecacheHost {
   // The same record as the playback's, so both name the page's audio alike.
   TTSFileInfo file_info_for(PDFPageWidget* widget, int page) const override { return c_._file_info_for(widget, page); }
   std::optional<TTSPrecacheOcrWork> make_precache_ocr_work(PDFPageWidget* widget, int page, QString* error) override {
-    if (!widget || !widget->pdf_doc) {
+    if (!widget || !widget->document()) {
       if (error) *error = QStringLiteral("文档已关闭");
       return std::nullopt;
     }
     OcrController& ocr = c_._ocr;
     try {
       // The page-OCR job of one page, cache first; its progress stays off the thin line.
-      OcrPageJobSpec spec = ocr.page_job_spec(widget->pdf_doc.get(), page);
+      OcrPageJobSpec spec = ocr.page_job_spec(widget->document().get(), page);
       spec.toolbar_progress = false;
       const OcrPageJobServices services = ocr.page_job_services();
       return TTSPrecacheOcrWork([spec, services](JobContext& ctx) {

@@ -459,9 +459,9 @@ bool tts_is_paragraph_page(const OcrCacheState& ocr_cache, const QString& filepa
 }
 
 void record_tts_highlight_fallbacks(PDFPageWidget& widget, int page_index) {
-  if (!widget.pdf_doc) return;
+  if (!widget.document()) return;
   PDFPageWidget::HighlightFallback fallback = widget.highlight_fallback();
-  if (const auto size = widget.pdf_doc->page_size(page_index)) fallback.page_height_pdf = size->height();
+  if (const auto size = widget.document()->page_size(page_index)) fallback.page_height_pdf = size->height();
   fallback.zoom = widget.view().zoom_level;
   widget.set_highlight_fallback(fallback);
 }
@@ -469,14 +469,14 @@ void record_tts_highlight_fallbacks(PDFPageWidget& widget, int page_index) {
 std::optional<TtsPageLayoutInput> tts_page_layout_input(const PDFPageWidget& widget, int page_index, const QString& text,
                                                         const TTSWordBoundaryList* boundaries,
                                                         const TtsHighlightPageSources& sources) {
-  if (!widget.pdf_doc) return std::nullopt;
+  if (!widget.document()) return std::nullopt;
   TtsPageLayoutInput in;
-  in.handle = widget.pdf_doc->handle();
+  in.handle = widget.document()->handle();
   if (!in.handle) return std::nullopt;
   in.page_index = page_index;
   in.text = text;
   if (boundaries) in.boundaries = *boundaries;
-  const QString& path = widget.pdf_doc->filepath;
+  const QString& path = widget.document()->filepath;
   if (sources.ocr_cache && !path.isEmpty()) in.ocr_boxes = tts_page_ocr_boxes(*sources.ocr_cache, path, page_index);
   in.skip_text_layer = _skip_pdf_textlayer_tts_highlight(sources.ocr_enabled, sources.is_logged_in);
   return in;
@@ -532,8 +532,8 @@ std::optional<TtsRectEntries> build_tts_char_rects(PDFPageWidget& widget, int pa
 
 std::optional<std::vector<OcrPdfRect>> get_tts_paragraph_rects_pdf(PDFPageWidget& widget, int page_index,
                                                                    const OcrCacheState& ocr_cache) {
-  if (!widget.pdf_doc || widget.pdf_doc->filepath.isEmpty()) return std::nullopt;
-  const QString& path = widget.pdf_doc->filepath;
+  if (!widget.document() || widget.document()->filepath.isEmpty()) return std::nullopt;
+  const QString& path = widget.document()->filepath;
   std::vector<OcrPdfRect> boxes = tts_page_ocr_boxes(ocr_cache, path, page_index);
   if (boxes.empty() || !tts_is_paragraph_page(ocr_cache, path, page_index)) return std::nullopt;
   record_tts_highlight_fallbacks(widget, page_index);

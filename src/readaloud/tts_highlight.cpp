@@ -68,11 +68,11 @@ TTSPlanSources TTSHighlight::_sources(const TTSPlanContext& c, const TtsPageLayo
   s.highlight_text = _tts_highlight_text;
   s.boundaries = c.boundaries;
   s.duration_ms = c.duration_ms;
-  s.has_page = c.widget && c.playing_page && c.widget->pdf_doc;
+  s.has_page = c.widget && c.playing_page && c.widget->document();
   if (!s.has_page) return s;
   PDFPageWidget* widget = c.widget;
   const int page = *c.playing_page;
-  const QString path = widget->pdf_doc->filepath;
+  const QString path = widget->document()->filepath;
   const OcrCacheState* cache = c.ocr_cache;
   s.paragraph_page = cache && tts_is_paragraph_page(*cache, path, page);
   TtsHighlightPageSources page_sources{cache, c.ocr_enabled, c.is_logged_in};
@@ -109,11 +109,11 @@ void TTSHighlight::plan_after_play(const TTSPlanContext& context) {
 }
 
 std::optional<TtsPageLayoutInput> TTSHighlight::layout_input(const TTSPlanContext& c) const {
-  if (!c.tracking || _tts_highlight_text.isEmpty() || !c.widget || !c.playing_page || !c.widget->pdf_doc) {
+  if (!c.tracking || _tts_highlight_text.isEmpty() || !c.widget || !c.playing_page || !c.widget->document()) {
     return std::nullopt;
   }
   const int page = *c.playing_page;
-  if (c.ocr_cache && tts_is_paragraph_page(*c.ocr_cache, c.widget->pdf_doc->filepath, page)) return std::nullopt;
+  if (c.ocr_cache && tts_is_paragraph_page(*c.ocr_cache, c.widget->document()->filepath, page)) return std::nullopt;
   return tts_page_layout_input(*c.widget, page, _tts_highlight_text, c.boundaries,
                                TtsHighlightPageSources{c.ocr_cache, c.ocr_enabled, c.is_logged_in});
 }
@@ -131,7 +131,7 @@ void TTSHighlight::plan_from_layout(const TTSPlanContext& context, const TtsPage
 void TTSHighlight::update_highlight(qint64 current_ms, std::optional<int> playing_page) {
   PDFPageWidget* widget = _tts_highlight_widget.data();
   if (_tts_cues.empty() || _tts_char_rects.empty() || !widget) return;
-  if (playing_page && widget->pdf_doc) {
+  if (playing_page && widget->document()) {
     const ViewState& view = widget->view();
     if (!tts_playing_page_shown(view.current_page, view.is_dual_page_mode, *playing_page)) {
       widget->clear_highlight_layer(HighlightLayer::ReadAloud);

@@ -23,15 +23,15 @@ namespace {
 QString error_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
 
 int page_count_of(PDFPageWidget* widget) {
-  return widget && widget->pdf_doc ? widget->pdf_doc->get_page_count() : 0;
+  return widget && widget->document() ? widget->document()->get_page_count() : 0;
 }
 
 }  // namespace
 
 TTSFileInfo TTSPrecacheHost::file_info_for(PDFPageWidget* widget, int page) const {
   TTSFileInfo info;
-  if (widget && widget->pdf_doc) {
-    info.filepath = widget->pdf_doc->filepath;
+  if (widget && widget->document()) {
+    info.filepath = widget->document()->filepath;
     info.filename = QFileInfo(info.filepath).fileName();
   }
   info.page_num = page;
@@ -123,12 +123,12 @@ void TTSPrecache::precache_next_page() {
 }
 
 void TTSPrecache::_schedule_precache_continuous(PDFPageWidget* widget, int first_page, int max_ahead) {
-  const QString path = widget && widget->pdf_doc ? widget->pdf_doc->filepath : QString();
+  const QString path = widget && widget->document() ? widget->document()->filepath : QString();
   _continue(_new_chain(path), QPointer<PDFPageWidget>(widget), first_page, max_ahead);
 }
 
 void TTSPrecache::_schedule_precache_continuous_ocr_bg(PDFPageWidget* widget, int first_page, int max_ahead) {
-  const QString path = widget && widget->pdf_doc ? widget->pdf_doc->filepath : QString();
+  const QString path = widget && widget->document() ? widget->document()->filepath : QString();
   _continue_ocr(_new_chain(path), QPointer<PDFPageWidget>(widget), first_page, max_ahead);
 }
 
@@ -141,7 +141,7 @@ void TTSPrecache::_after_page(const ChainRef& chain, QPointer<PDFPageWidget> wid
 
 void TTSPrecache::_continue(const ChainRef& chain, QPointer<PDFPageWidget> widget, int first_page, int max_ahead) {
   try {
-    if (!_host.tts_available() || !widget || !widget->pdf_doc || max_ahead <= 0) return;
+    if (!_host.tts_available() || !widget || !widget->document() || max_ahead <= 0) return;
     if (first_page >= page_count_of(widget)) return;
     if (_host.ocr_enabled_for(widget)) {
       _continue_ocr(chain, widget, first_page, max_ahead);
@@ -194,7 +194,7 @@ void TTSPrecache::_precache_ocr_page_background(PDFPageWidget* widget, int page,
   // The job holds only what its work captured; the widget is held weakly here, so closing
   // the tab frees nothing the job uses and its result is then dropped.
   QPointer<PDFPageWidget> weak(widget);
-  const QString path = widget && widget->pdf_doc ? widget->pdf_doc->filepath : QString();
+  const QString path = widget && widget->document() ? widget->document()->filepath : QString();
   auto shared_done = std::make_shared<std::function<void(bool, const SpeechText&)>>(std::move(done));
   JobHandlers<std::vector<OcrPageResult>> handlers;
   handlers.done = [this, weak, path, page, shared_done](JobId id, std::vector<OcrPageResult> results) {

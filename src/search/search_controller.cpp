@@ -40,13 +40,13 @@ QString SearchController::_document_path(const PDFDocument* doc) {
 
 PDFPageWidget* SearchController::_current_widget_with_document() const {
   PDFPageWidget* w = _context.get_current_pdf_widget();
-  if (!w || !w->pdf_doc || !w->pdf_doc->is_open()) return nullptr;
+  if (!w || !w->document() || !w->document()->is_open()) return nullptr;
   return w;
 }
 
 QString SearchController::_current_document_path() const {
   PDFPageWidget* w = _context.get_current_pdf_widget();
-  return w && w->pdf_doc ? _document_path(w->pdf_doc.get()) : QString();
+  return w && w->document() ? _document_path(w->document().get()) : QString();
 }
 
 bool SearchController::search_running() const {
@@ -116,8 +116,8 @@ void SearchController::_on_dialog_closed() {
 
 void SearchController::_perform_document_search(const QString& keyword, bool show_summary, int jump_direction_after) {
   PDFPageWidget* widget = _context.get_current_pdf_widget();
-  if (!widget || !widget->pdf_doc) return;
-  PDFDocument* doc = widget->pdf_doc.get();
+  if (!widget || !widget->document()) return;
+  PDFDocument* doc = widget->document().get();
   const int page_count = doc->get_page_count();
   if (page_count <= 0) {
     _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"), QStringLiteral("当前文档没有可搜索页面"));
@@ -355,7 +355,7 @@ void SearchController::_apply_search_highlight_for_page(int page_num) {
 void SearchController::refresh_highlight_for_current_view() {
   PDFPageWidget* w = _current_widget_with_document();
   if (!w) return;
-  const QString current = _document_path(w->pdf_doc.get());
+  const QString current = _document_path(w->document().get());
   if (!_search_panel_is_open() || (!_search_pdf_path.isEmpty() && !current.isEmpty() && current != _search_pdf_path) ||
       _search_match_rects.empty()) {
     clear_search_highlight(w);
@@ -381,11 +381,11 @@ void SearchController::_clear_search_highlight() {
 void SearchController::set_search_highlight_rects(PDFPageWidget* widget, const QVector<PdfRect>& rects_pdf,
                                                   std::optional<int> page_index) {
   if (!widget) return;
-  if (!widget->pdf_doc || !widget->pdf_doc->is_open() || rects_pdf.isEmpty()) {
+  if (!widget->document() || !widget->document()->is_open() || rects_pdf.isEmpty()) {
     clear_search_highlight(widget);
     return;
   }
-  const int count = widget->pdf_doc->get_page_count();
+  const int count = widget->document()->get_page_count();
   const int page = page_index && *page_index >= 0 && *page_index < count ? *page_index : widget->view().current_page;
   widget->set_highlight_layer(HighlightLayer::SearchHits, PageIndex(page), rects_pdf);
 }

@@ -89,14 +89,14 @@ PDFViewer* CustomTabWidget::_find_viewer() const {
 
 PDFDocument* CustomTabWidget::document_at(int index) const {
   auto* page = qobject_cast<PDFPageWidget*>(widget(index));
-  return page ? page->pdf_doc.get() : nullptr;
+  return page ? page->document().get() : nullptr;
 }
 
 void CustomTabWidget::show_tab_context_menu(const QPoint& pos) {
   const int index = tabBar()->tabAt(pos);
   if (index < 0) return;
   auto* page = qobject_cast<PDFPageWidget*>(widget(index));
-  std::shared_ptr<PDFDocument> doc = page ? page->pdf_doc : nullptr;
+  std::shared_ptr<PDFDocument> doc = page ? page->document() : nullptr;
   const QString path = doc ? doc->filepath : QString();
 
   QMenu menu(this);
@@ -135,8 +135,8 @@ void CustomTabWidget::close_tab(int index) {
   PDFViewer* viewer = _find_viewer();
   QWidget* page_widget = widget(index);
   auto* page = qobject_cast<PDFPageWidget*>(page_widget);
-  if (page && page->pdf_doc) {
-    const QString filepath = page->pdf_doc->filepath;
+  if (page && page->document()) {
+    const QString filepath = page->document()->filepath;
     if (viewer) {
       try {
         viewer->on_pdf_file_closed(filepath);
@@ -144,7 +144,7 @@ void CustomTabWidget::close_tab(int index) {
         console_print(QStringLiteral("关闭文件清理失败: %1").arg(QString::fromUtf8(e.what())));
       }
     }
-    page->pdf_doc->close();
+    page->document()->close();
     if (viewer) viewer->open_files.remove(filepath);
   }
   removeTab(index);

@@ -45,7 +45,7 @@ PageMenu::PageMenu(PageMenuHost& host, QObject* parent)
     : QObject(parent), _desktop(system_desktop_io()), _host(host) {}
 
 QMenu* PageMenu::build_context_menu(PDFPageWidget* widget, std::optional<int> page) {
-  if (!widget || !widget->pdf_doc) return nullptr;
+  if (!widget || !widget->document()) return nullptr;
   auto* menu = new QMenu(widget);
   QPointer<PDFPageWidget> w(widget);
   QPointer<PageMenu> self(this);
@@ -107,7 +107,7 @@ QMenu* PageMenu::build_context_menu(PDFPageWidget* widget, std::optional<int> pa
 }
 
 void PageMenu::show_context_menu(PDFPageWidget* widget, const QPoint& position, std::optional<int> clicked_page) {
-  if (!widget || !widget->pdf_doc || !widget->has_document()) return;
+  if (!widget || !widget->document() || !widget->has_document()) return;
   QPointer<QMenu> menu = build_context_menu(widget, clicked_page);
   if (!menu) return;
   if (on_menu_shown) on_menu_shown(menu_entry_texts(menu));
@@ -124,7 +124,7 @@ void PageMenu::show_context_menu(PDFPageWidget* widget, const QPoint& position, 
 }
 
 void PageMenu::copy_page_image(PDFPageWidget* widget, std::optional<int> page_num) {
-  const std::shared_ptr<PDFDocument> doc = widget ? widget->pdf_doc : nullptr;
+  const std::shared_ptr<PDFDocument> doc = widget ? widget->document() : nullptr;
   if (!doc || !doc->handle()) {
     _host.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
     return;

@@ -36,7 +36,7 @@ QImage PageMenu::extract_viewport_region_for_ocr(PDFPageWidget& widget, const QR
   try {
     std::vector<QImage> crops;
     for (const PDFPageWidget::ViewportPageFragment& f : widget.viewport_page_fragments(vp_rect)) {
-      QImage crop = _host.render_page_crop(widget.pdf_doc, f.page, f.page_box, f.fragment);
+      QImage crop = _host.render_page_crop(widget.document(), f.page, f.page_box, f.fragment);
       if (!crop.isNull()) crops.push_back(std::move(crop));
     }
     return _concat_images_vertical(crops);
@@ -48,7 +48,7 @@ QImage PageMenu::extract_viewport_region_for_ocr(PDFPageWidget& widget, const QR
 
 void PageMenu::start_selection_ocr() {
   PDFPageWidget* widget = _host.get_current_pdf_widget();
-  if (widget && widget->pdf_doc && widget->pdf_doc->handle() && widget->page_count() >= 1) {
+  if (widget && widget->document() && widget->document()->handle() && widget->page_count() >= 1) {
     try {
       if (_pdf_ocr_selection_overlay) {
         _pdf_ocr_selection_overlay->hide();

@@ -70,7 +70,7 @@ PDFViewer::PDFViewer(QWidget* parent)
   });
   _export_controller->set_page_speech_text_source([this](PDFPageWidget* w, std::optional<int> page) {
     if (page) return _readaloud->page_speech_text(w, *page);
-    return w && w->pdf_doc ? _readaloud->pair_speech_text(w, w->view().current_page) : SpeechText();
+    return w && w->document() ? _readaloud->pair_speech_text(w, w->view().current_page) : SpeechText();
   });
   _ai_panel_controller =
       new AIPanelController(*this, QDir::home().filePath(QString::fromLatin1(AI_CONFIG_FILE_NAME)), this);
@@ -195,7 +195,7 @@ PDFPageWidget* PDFViewer::find_pdf_widget_by_filepath(const QString& filepath) c
   if (!tab_widget || filepath.isEmpty()) return nullptr;
   for (int i = 0; i < tab_widget->count(); ++i) {
     auto* page = qobject_cast<PDFPageWidget*>(tab_widget->widget(i));
-    if (page && page->pdf_doc && page->pdf_doc->filepath == filepath) return page;
+    if (page && page->document() && page->document()->filepath == filepath) return page;
   }
   return nullptr;
 }
@@ -210,17 +210,17 @@ QList<PDFPageWidget*> PDFViewer::open_pdf_widgets() const {
 
 PDFDocument* PDFViewer::current_document() const {
   PDFPageWidget* page = get_current_pdf_widget();
-  return page ? page->pdf_doc.get() : nullptr;
+  return page ? page->document().get() : nullptr;
 }
 
 PDFDocument* PDFViewer::document_for_path(const QString& filepath) const {
   PDFPageWidget* page = find_pdf_widget_by_filepath(filepath);
-  return page ? page->pdf_doc.get() : nullptr;
+  return page ? page->document().get() : nullptr;
 }
 
 ViewState PDFViewer::view_of(const PDFDocument& doc) const {
   for (PDFPageWidget* page : open_pdf_widgets()) {
-    if (page->pdf_doc.get() == &doc) return page->view();
+    if (page->document().get() == &doc) return page->view();
   }
   return {};
 }
@@ -228,7 +228,7 @@ ViewState PDFViewer::view_of(const PDFDocument& doc) const {
 QList<PDFDocument*> PDFViewer::open_documents() const {
   QList<PDFDocument*> out;
   for (PDFPageWidget* page : open_pdf_widgets()) {
-    if (page->pdf_doc) out << page->pdf_doc.get();
+    if (page->document()) out << page->document().get();
   }
   return out;
 }
@@ -250,8 +250,8 @@ void PDFViewer::update_window_title() {
   int page_count = 0;
   if (readaloud.is_playing() && readaloud.playing_filepath()) {
     if (PDFPageWidget* page = find_pdf_widget_by_filepath(*readaloud.playing_filepath())) {
-      filename = page->pdf_doc->filename;
-      page_count = page->pdf_doc->get_page_count();
+      filename = page->document()->filename;
+      page_count = page->document()->get_page_count();
     }
   }
   setWindowTitle(compose_window_title(readaloud.is_playing(), readaloud.playing_filepath(), readaloud.playing_page(),
@@ -339,9 +339,9 @@ void PDFViewer::closeEvent(QCloseEvent* event) {
   step("reading positions", [this] {
     if (_position_save_timer) _position_save_timer->stop();
     for (PDFPageWidget* page : open_pdf_widgets()) {
-      if (!page->pdf_doc) continue;
+      if (!page->document()) continue;
       _remember_pdf_widget_position(page);
-      page->pdf_doc->close();
+      page->document()->close();
     }
   });
   step("save reading positions", [this] { _save_reading_positions(); });

@@ -60,7 +60,7 @@ void PDFViewer::enter_fullscreen() {
 void PDFViewer::_refit_current_pdf_after_fullscreen() {
   if (!_is_fullscreen) return;
   PDFPageWidget* page = get_current_pdf_widget();
-  if (!page || !page->pdf_doc || !page->has_document()) return;
+  if (!page || !page->document() || !page->has_document()) return;
   const ViewState& view = page->view();
   if (!view.user_has_changed_zoom && (view.is_fit_to_width || view.is_fit_to_height)) page->auto_fit_to_window();
   page->render_page(QStringLiteral("fullscreen"));

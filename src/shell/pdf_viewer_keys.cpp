@@ -131,7 +131,7 @@ void PDFViewer::_deliver_viewer_hotkey(int hid, ViewerHotkeyOperation operation)
 
 void PDFViewer::_hotkey_f3_dual() {
   PDFPageWidget* page = get_current_pdf_widget();
-  if (!page || !page->pdf_doc) return;
+  if (!page || !page->document()) return;
   if (page->view().is_dual_page_mode) {
     page->set_single_page_mode();
   } else {
@@ -142,14 +142,14 @@ void PDFViewer::_hotkey_f3_dual() {
 void PDFViewer::_hotkey_f4_fit_height() {
   zoom_box_gives_up_focus(this);
   PDFPageWidget* page = get_current_pdf_widget();
-  if (!page || !page->pdf_doc) return;
+  if (!page || !page->document()) return;
   page->apply_fit_mode(FitMode::Height);
 }
 
 void PDFViewer::_hotkey_f5_fit_width() {
   zoom_box_gives_up_focus(this);
   PDFPageWidget* page = get_current_pdf_widget();
-  if (!page || !page->pdf_doc) return;
+  if (!page || !page->document()) return;
   page->apply_fit_mode(FitMode::Width);
   console_print(QStringLiteral("F5键：适应宽度"));
 }
@@ -198,7 +198,7 @@ void PDFViewer::keyPressEvent(QKeyEvent* event) {
   input.is_print_sequence = event->matches(QKeySequence::Print);
   WindowKeyContext context;
   context.document_tab = page != nullptr;
-  context.page_widget_with_document = page && page->pdf_doc;
+  context.page_widget_with_document = page && page->document();
   context.loaded_document = context.page_widget_with_document && page->has_document();
   context.fullscreen = _is_fullscreen;
   context.focus_in_spin_or_combo = focus_in_spin_or_combo(focusWidget());

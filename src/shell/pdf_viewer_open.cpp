@@ -135,9 +135,9 @@ void PDFViewer::open_pdf_file(const QString& path, std::function<void()> finishe
   if (open_files.contains(filepath)) {
     if (PDFPageWidget* existing = find_pdf_widget_by_filepath(filepath)) {
       tab_widget->setCurrentWidget(existing);
-      _ocr->document_shown(existing->pdf_doc.get());
+      _ocr->document_shown(existing->document().get());
       update_toolbar_for_current_tab();
-      _restore_doc_voice_on_tab(existing->pdf_doc.get());
+      _restore_doc_voice_on_tab(existing->document().get());
       return;
     }
   }
@@ -419,7 +419,7 @@ void PDFViewer::show_file_menu() {
     menu->addSeparator();
     QMenu* save_as = menu->addMenu(QStringLiteral("另存为"));
     PDFPageWidget* w = get_current_pdf_widget();
-    const bool has_doc = w && w->pdf_doc && w->pdf_doc->handle();
+    const bool has_doc = w && w->document() && w->document()->handle();
     struct Entry {
       const char* text;
       void (PDFViewer::*slot)();

@@ -39,8 +39,8 @@ void PDFViewer::_load_reading_positions() {
 
 void PDFViewer::_remember_pdf_widget_position(PDFPageWidget* widget) {
   try {
-    if (!widget || !widget->pdf_doc) return;
-    PDFDocument* doc = widget->pdf_doc.get();
+    if (!widget || !widget->document()) return;
+    PDFDocument* doc = widget->document().get();
     if (doc->filepath.isEmpty()) return;
     const int n = widget->page_count();
     if (n <= 0) return;
@@ -84,10 +84,10 @@ void PDFViewer::_save_reading_positions() {
 
 void PDFViewer::_schedule_reading_position_save() {
   PDFPageWidget* widget = get_current_pdf_widget();
-  if (!widget || !widget->pdf_doc || reading_positions_file.isEmpty()) return;
+  if (!widget || !widget->document() || reading_positions_file.isEmpty()) return;
   const ViewState& view = widget->view();
   const QString seen = QStringLiteral("%1\n%2\n%3%4")
-                           .arg(widget->pdf_doc->filepath)
+                           .arg(widget->document()->filepath)
                            .arg(view.current_page)
                            .arg(int(view.is_dual_page_mode))
                            .arg(int(view.is_continuous_page_mode));
@@ -108,8 +108,8 @@ void PDFViewer::_schedule_reading_position_save() {
 
 bool PDFViewer::_restore_reading_position(PDFPageWidget* widget) {
   try {
-    if (!widget || !widget->pdf_doc) return false;
-    PDFDocument* doc = widget->pdf_doc.get();
+    if (!widget || !widget->document()) return false;
+    PDFDocument* doc = widget->document().get();
     if (doc->filepath.isEmpty()) return false;
     const QString key = _reading_position_key(doc->filepath);
     if (!reading_positions.is_object()) return false;

@@ -6,7 +6,7 @@
 
 std::shared_ptr<PDFDocument> PDFViewer::current_print_document() {
   PDFPageWidget* w = get_current_pdf_widget();
-  return (w && w->pdf_doc && w->pdf_doc->is_open()) ? w->pdf_doc : nullptr;
+  return (w && w->document() && w->document()->is_open()) ? w->document() : nullptr;
 }
 
 int PDFViewer::current_print_page() const {

@@ -270,7 +270,7 @@ void PDFViewer::set_button_styles() {
 void PDFViewer::update_toolbar_for_current_tab() {
   if (!toolbar_container || !page_spinbox) return;
   PDFPageWidget* w = get_current_pdf_widget();
-  PDFDocument* doc = w ? w->pdf_doc.get() : nullptr;
+  PDFDocument* doc = w ? w->document().get() : nullptr;
   const bool loaded = doc && doc->handle();
 
   QList<QWidget*> doc_controls = {page_spinbox,   zoom_combo,       zoom_out_btn,      zoom_in_btn,   print_btn,
@@ -310,7 +310,7 @@ void PDFViewer::update_toolbar_for_current_tab() {
 void PDFViewer::_follow_page_view(PDFPageWidget* widget, ViewChanges changes) {
   if (!widget || widget != get_current_pdf_widget()) return;
   // A page turn moves only the page box; the other controls stay as they are.
-  if (changes == ViewChangePage && page_spinbox && widget->pdf_doc && widget->pdf_doc->handle()) {
+  if (changes == ViewChangePage && page_spinbox && widget->document() && widget->document()->handle()) {
     const QSignalBlocker block(page_spinbox);
     page_spinbox->setValue(widget->view().current_page + 1);
     _schedule_reading_position_save();

@@ -15,8 +15,8 @@ PDFPageWidget* WindowPageMenuHost::get_current_pdf_widget() const { return _wind
 bool WindowPageMenuHost::is_playing() const { return _window.readaloud_controller().is_playing(); }
 
 void WindowPageMenuHost::play_page(PDFPageWidget* widget, std::optional<int> page) {
-  if (widget && widget->pdf_doc)
-    _window.readaloud_controller().play_page(*widget->pdf_doc, page.value_or(widget->view().current_page));
+  if (widget && widget->document())
+    _window.readaloud_controller().play_page(*widget->document(), page.value_or(widget->view().current_page));
 }
 
 void WindowPageMenuHost::goto_playing_page() { _window.readaloud_controller().goto_playing_page(); }

@@ -68,7 +68,7 @@ void WindowReadAloudToolbar::show_time(const QString& text) {
 void WindowReadAloudToolbar::trace_buttons() {
   if (!_trace) return;
   PDFPageWidget* widget = _window.get_current_pdf_widget();
-  if (!widget || !widget->pdf_doc || !widget->pdf_doc->handle()) return;
+  if (!widget || !widget->document() || !widget->document()->handle()) return;
   QPushButton* play = _window.play_btn;
   QPushButton* stop = _window.stop_btn;
   if (!play || !stop || !play->isVisible()) return;

@@ -66,7 +66,7 @@ void show_zoom_text_in_box(QComboBox* box, const QString& text) {
 // ---- construction ----
 
 PDFPageWidget::PDFPageWidget(std::shared_ptr<PDFDocument> doc, PageViewHost* view_host, QWidget* parent)
-    : QWidget(parent), pdf_doc(std::move(doc)), host(view_host) {
+    : QWidget(parent), _pdf_doc(std::move(doc)), _host(view_host) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* row = new QHBoxLayout();
@@ -74,7 +74,7 @@ PDFPageWidget::PDFPageWidget(std::shared_ptr<PDFDocument> doc, PageViewHost* vie
   row->setSpacing(0);
   outer->addLayout(row);
 
-  scroll_area = new CustomScrollArea(host, this, this);
+  scroll_area = new CustomScrollArea(_host, this, this);
   scroll_area->setAlignment(Qt::AlignCenter);
   scroll_area->setWidgetResizable(false);
   scroll_area->setFrameShape(QFrame::NoFrame);
@@ -118,7 +118,7 @@ PDFPageWidget::PDFPageWidget(std::shared_ptr<PDFDocument> doc, PageViewHost* vie
   resize_timer->setSingleShot(true);
   connect(resize_timer, &QTimer::timeout, this, &PDFPageWidget::handle_delayed_resize);
 
-  _strip = std::make_unique<ContinuousStrip>(scroll_area, pdf_label, pdf_doc, _view);
+  _strip = std::make_unique<ContinuousStrip>(scroll_area, pdf_label, _pdf_doc, _view);
   connect(_strip.get(), &ContinuousStrip::page_scrolled, this, &PDFPageWidget::_on_strip_page_scrolled);
   connect(_strip.get(), &ContinuousStrip::rendered, this, [this](int renders) { _pdfium_render_count += renders; });
   _sharp = std::make_unique<SharpRenderSlots>(
@@ -139,18 +139,18 @@ PDFPageWidget::~PDFPageWidget() {
 
 // ---- document access ----
 
-int PDFPageWidget::page_count() const { return pdf_doc ? pdf_doc->get_page_count() : 0; }
+int PDFPageWidget::page_count() const { return _pdf_doc ? _pdf_doc->get_page_count() : 0; }
 
 bool PDFPageWidget::has_document() const { return page_count() > 0; }
 
 std::optional<QSizeF> PDFPageWidget::_current_page_size() const {
-  if (!pdf_doc) return std::nullopt;
-  return pdf_doc->page_size(_view.current_page);
+  if (!_pdf_doc) return std::nullopt;
+  return _pdf_doc->page_size(_view.current_page);
 }
 
 PageRenderRequest PDFPageWidget::_render_request(int first_page, bool pair, double zoom) const {
   PageRenderRequest request;
-  request.document = pdf_doc;
+  request.document = _pdf_doc;
   request.first_page = first_page;
   request.pair = pair;
   request.rotation = _view.rotation;
@@ -253,7 +253,7 @@ void PDFPageWidget::_refit_unless_user_zoom() {
 
 void PDFPageWidget::render_page(const QString& reason) {
   Q_UNUSED(reason);
-  if (!pdf_doc || !has_document()) return;
+  if (!_pdf_doc || !has_document()) return;
   try {
     if (_view.is_continuous_page_mode) {
       _render_continuous_view();
@@ -299,7 +299,7 @@ void PDFPageWidget::_show_render_error(const QString& message) {
 // ---- single page ----
 
 void PDFPageWidget::render_single_page() {
-  if (!pdf_doc || !pdf_doc->handle()) _fail(QStringLiteral("文档未打开"));
+  if (!_pdf_doc || !_pdf_doc->handle()) _fail(QStringLiteral("文档未打开"));
   const int page_index = _view.current_page;
   const int rotation = _view.rotation;
   const double target_zoom = _view.zoom_level;
@@ -344,7 +344,7 @@ void PDFPageWidget::render_single_page() {
 // ---- facing pair ----
 
 void PDFPageWidget::render_dual_pages() {
-  if (!pdf_doc || !pdf_doc->handle()) _fail(QStringLiteral("文档未打开"));
+  if (!_pdf_doc || !_pdf_doc->handle()) _fail(QStringLiteral("文档未打开"));
   const int left_index = _view.current_page;
   const int count = page_count();
   const bool has_right = left_index + 1 < count;
@@ -465,7 +465,7 @@ void PDFPageWidget::handle_delayed_resize() {
 // ---- view modes and rotation ----
 
 void PDFPageWidget::set_single_page_mode() {
-  if (!pdf_doc) return;
+  if (!_pdf_doc) return;
   _invalidate_hq_requests();
   _view.is_dual_page_mode = false;
   _view.user_has_changed_zoom = false;
@@ -475,7 +475,7 @@ void PDFPageWidget::set_single_page_mode() {
 }
 
 void PDFPageWidget::set_dual_page_mode() {
-  if (!pdf_doc) return;
+  if (!_pdf_doc) return;
   _invalidate_hq_requests();
   _view.is_dual_page_mode = true;
   _view.current_page -= py_mod(static_cast<int64_t>(_view.current_page), 2);
@@ -486,7 +486,7 @@ void PDFPageWidget::set_dual_page_mode() {
 }
 
 void PDFPageWidget::switch_to_single_page(std::optional<PageIndex> clicked_page) {
-  if (!pdf_doc) return;
+  if (!_pdf_doc) return;
   if (_view.is_dual_page_mode && clicked_page && clicked_page->value >= 0 && clicked_page->value < page_count()) {
     _view.current_page = clicked_page->value;
   }
@@ -522,7 +522,7 @@ void PDFPageWidget::set_page_by_page_mode(bool skip_sync) {
 }
 
 void PDFPageWidget::switch_to_page_by_page_mode(std::optional<PageIndex> clicked_page) {
-  if (!pdf_doc) return;
+  if (!_pdf_doc) return;
   if (_view.is_continuous_page_mode && clicked_page && clicked_page->value >= 0 && clicked_page->value < page_count()) {
     _view.current_page = clicked_page->value;
     set_page_by_page_mode(true);
@@ -673,14 +673,14 @@ void PDFPageWidget::zoom_changed(const QString& text) {
 }
 
 QString PDFPageWidget::zoom_display_text() const {
-  if (!pdf_doc) return fit_height_text();
+  if (!_pdf_doc) return fit_height_text();
   return ::zoom_display_text(_view.zoom_level, _view.is_fit_to_width, _view.is_fit_to_height,
                              _view.user_has_changed_zoom);
 }
 
 QComboBox* PDFPageWidget::_zoom_box() const {
   if (zoom_box) return zoom_box.data();
-  return host ? host->zoom_box() : nullptr;
+  return _host ? _host->zoom_box() : nullptr;
 }
 
 void PDFPageWidget::update_zoom_display() {
@@ -848,7 +848,7 @@ void PDFPageWidget::_update_tts_overlay_geometry_if_needed() {
 }
 
 bool PDFPageWidget::_continuous_canvas_shown() const {
-  return pdf_doc && _view.is_continuous_page_mode && _strip->shown();
+  return _pdf_doc && _view.is_continuous_page_mode && _strip->shown();
 }
 
 PageRenderMetrics PDFPageWidget::_overlay_page_metrics() const {
@@ -864,7 +864,7 @@ PageRenderMetrics PDFPageWidget::_overlay_page_metrics() const {
 
 std::optional<PageRenderMetric> PDFPageWidget::_continuous_canvas_metric(int page) const {
   if (!_continuous_canvas_shown()) return std::nullopt;
-  const auto session = pdf_doc->session();
+  const auto session = _pdf_doc->session();
   const PageSizePt size_pt = [&session](int p) -> std::optional<std::pair<double, double>> {
     if (p < 0 || static_cast<size_t>(p) >= session->page_sizes.size()) return std::nullopt;
     const QSizeF s = session->page_sizes[static_cast<size_t>(p)];

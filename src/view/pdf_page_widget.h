@@ -65,8 +65,7 @@ class PDFPageWidget : public QWidget {
   ~PDFPageWidget() override;
 
   // The document shown; the tab's widget owns it (workers may hold a reference too).
-  std::shared_ptr<PDFDocument> pdf_doc;
-  PageViewHost* host = nullptr;
+  const std::shared_ptr<PDFDocument>& document() const { return _pdf_doc; }
 
   // ---- the view state and its commands ----
   // What the view shows; it changes only through the commands below, and every change is
@@ -367,6 +366,8 @@ class PDFPageWidget : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  std::shared_ptr<PDFDocument> _pdf_doc;
+  PageViewHost* _host = nullptr;
   struct RenderFailure {
     QString message;
   };

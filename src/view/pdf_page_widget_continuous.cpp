@@ -31,11 +31,11 @@ void PDFPageWidget::render_continuous_during_zoom_wheel(std::optional<double> ol
   Q_UNUSED(old_zoom);
   Q_UNUSED(new_zoom);
   Q_UNUSED(do_relayout);
-  if (pdf_doc && _view.is_continuous_page_mode) render_page(QStringLiteral("continuous_zoom_wheel"));
+  if (_pdf_doc && _view.is_continuous_page_mode) render_page(QStringLiteral("continuous_zoom_wheel"));
 }
 
 void PDFPageWidget::render_continuous_after_zoom_wheel() {
-  if (pdf_doc && _view.is_continuous_page_mode) render_page(QStringLiteral("continuous_zoom_wheel_done"));
+  if (_pdf_doc && _view.is_continuous_page_mode) render_page(QStringLiteral("continuous_zoom_wheel_done"));
 }
 
 void PDFPageWidget::_limit_zoom_for_continuous_canvas() {
@@ -85,7 +85,7 @@ void PDFPageWidget::scroll_continuous_to_page(PageIndex index) {
 }
 
 void PDFPageWidget::_show_continuous_page_in_box(int page) {
-  if (!page_box && host) page_box = host->page_box();
+  if (!page_box && _host) page_box = _host->page_box();
   if (!page_box) return;
   const QSignalBlocker blocker(page_box.data());
   page_box->setValue(page + 1);

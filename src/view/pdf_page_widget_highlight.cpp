@@ -32,11 +32,11 @@ void PDFPageWidget::_on_scroll_overlay_sync() {
 }
 
 void PDFPageWidget::_refresh_tts_highlight_if_shown() {
-  if (host) host->page_view_layout_changed(this);
+  if (_host) _host->page_view_layout_changed(this);
 }
 
 bool PDFPageWidget::_page_is_shown(int page) const {
-  if (!pdf_doc) return false;
+  if (!_pdf_doc) return false;
   const int cur = _view.current_page;
   if (_view.is_dual_page_mode) return page == cur || page == cur + 1;
   return page == cur;
@@ -55,9 +55,9 @@ HighlightMapping PDFPageWidget::_fallback_highlight_mapping(int page) const {
   double height = _highlight_fallback.page_height_pdf;
   double width = 0;
   double zoom = _highlight_fallback.zoom;
-  if (pdf_doc) {
-    const auto own = pdf_doc->page_size(page);
-    const auto left = pdf_doc->page_size(_view.current_page);
+  if (_pdf_doc) {
+    const auto own = _pdf_doc->page_size(page);
+    const auto left = _pdf_doc->page_size(_view.current_page);
     if (own && left && std::isfinite(_view.zoom_level)) {
       height = own->height();
       width = left->width();
@@ -69,14 +69,14 @@ HighlightMapping PDFPageWidget::_fallback_highlight_mapping(int page) const {
   m.zoom_y = m.zoom_x;
   m.bbox = PdfRect{0, 0, 0, m.page_height_pdf};
   // The right page of a shown pair sits after the left page and the 2 px gap.
-  if (pdf_doc && _view.is_dual_page_mode && page == _view.current_page + 1) {
+  if (_pdf_doc && _view.is_dual_page_mode && page == _view.current_page + 1) {
     m.x_offset_pixels = static_cast<int>(std::trunc(width * m.zoom_x)) + DUAL_PAGE_GAP_PX;
   }
   return m;
 }
 
 void PDFPageWidget::_place_layers_on_rows() {
-  if (!pdf_doc || !_view.is_continuous_page_mode) return;
+  if (!_pdf_doc || !_view.is_continuous_page_mode) return;
   const bool on_a_row = std::any_of(_layers.begin(), _layers.end(), [this](const ShownLayer& layer) {
     return layer.page && !layer.rects.isEmpty() && continuous_row_anchor(*this, *layer.page);
   });
@@ -90,7 +90,7 @@ void PDFPageWidget::_place_layers_on_rows() {
 void PDFPageWidget::set_highlight_layer(HighlightLayer layer, PageIndex page, const QVector<PdfRect>& rects_pdf,
                                         std::optional<HighlightStyle> style) {
   if (style) highlight_overlay->set_layer_style(layer, *style);
-  if (!pdf_doc || !pdf_doc->handle() || rects_pdf.isEmpty()) {
+  if (!_pdf_doc || !_pdf_doc->handle() || rects_pdf.isEmpty()) {
     clear_highlight_layer(layer);
     return;
   }

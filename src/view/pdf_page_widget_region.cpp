@@ -10,20 +10,20 @@
 #include "view/viewport_geometry.h"
 
 void PDFPageWidget::show_context_menu(const QPoint& position) {
-  if (!pdf_doc || !has_document()) return;
+  if (!_pdf_doc || !has_document()) return;
   const std::optional<int> page = _clicked_page_for_menu(position);
-  if (host) host->show_page_context_menu(this, position, page);
+  if (_host) _host->show_page_context_menu(this, position, page);
 }
 
 std::optional<int> PDFPageWidget::_clicked_page_for_menu(const QPoint& position) const {
-  if (!pdf_doc) return std::nullopt;
+  if (!_pdf_doc) return std::nullopt;
   if (_view.is_continuous_page_mode) return _get_clicked_page_in_continuous_mode(position);
   if (_view.is_dual_page_mode) return _get_clicked_page_in_dual_mode(position);
   return _view.current_page;
 }
 
 std::optional<int> PDFPageWidget::_get_clicked_page_in_dual_mode(const QPoint& position) const {
-  if (!pdf_doc || !_view.is_dual_page_mode || !has_document() || !pdf_label) return std::nullopt;
+  if (!_pdf_doc || !_view.is_dual_page_mode || !has_document() || !pdf_label) return std::nullopt;
   const QPixmap pixmap = pdf_label->pixmap();
   if (pixmap.isNull()) return std::nullopt;
   const QPoint label_point = pdf_label->mapFrom(scroll_area->viewport(), position);
@@ -32,7 +32,7 @@ std::optional<int> PDFPageWidget::_get_clicked_page_in_dual_mode(const QPoint& p
 }
 
 int PDFPageWidget::_get_clicked_page_in_continuous_mode(const QPoint& position) const {
-  if (!pdf_doc) return 0;
+  if (!_pdf_doc) return 0;
   const int current = _view.current_page;
   if (!_view.is_continuous_page_mode) return current;
   QWidget* canvas = _strip->canvas();
@@ -44,15 +44,15 @@ int PDFPageWidget::_get_clicked_page_in_continuous_mode(const QPoint& position) 
 }
 
 void PDFPageWidget::enter_fullscreen() {
-  if (host) host->enter_fullscreen();
+  if (_host) _host->enter_fullscreen();
 }
 
 void PDFPageWidget::exit_fullscreen() {
-  if (host) host->exit_fullscreen();
+  if (_host) _host->exit_fullscreen();
 }
 
 std::vector<PDFPageWidget::ViewportPageFragment> PDFPageWidget::viewport_page_fragments(const QRect& vp_rect) const {
-  if (!pdf_doc || !pdf_doc->handle() || !scroll_area || !scroll_area->viewport()) return {};
+  if (!_pdf_doc || !_pdf_doc->handle() || !scroll_area || !scroll_area->viewport()) return {};
   const QRect r = vp_rect.normalized().intersected(scroll_area->viewport()->rect());
   if (r.width() < 3 || r.height() < 3) return {};
   if (_view.is_continuous_page_mode) {

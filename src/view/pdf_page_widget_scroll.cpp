@@ -12,7 +12,7 @@
 
 std::optional<QRect> PDFPageWidget::pdf_rect_in_viewport(PageIndex index, const PdfRect& rect_pdf) const {
   const int page = index.value;
-  if (!pdf_doc || !scroll_area) return std::nullopt;
+  if (!_pdf_doc || !scroll_area) return std::nullopt;
   QWidget* port = scroll_area->viewport();
   QWidget* content = scroll_area->widget();
   if (!port || !content) return std::nullopt;

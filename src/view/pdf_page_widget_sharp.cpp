@@ -49,7 +49,7 @@ void PDFPageWidget::_invalidate_hq_requests() {
 bool PDFPageWidget::sharp_render_running() const { return _sharp->running(); }
 
 void PDFPageWidget::request_sharp_render(const std::optional<ZoomAnchor>& anchor, std::optional<int> event_id) {
-  if (!pdf_doc || !has_document() || _view.is_continuous_page_mode) return;
+  if (!_pdf_doc || !has_document() || _view.is_continuous_page_mode) return;
   const bool dual = _view.is_dual_page_mode;
   bool started = false;
   try {
@@ -67,7 +67,7 @@ void PDFPageWidget::request_sharp_render(const std::optional<ZoomAnchor>& anchor
 }
 
 void PDFPageWidget::render_first_page() {
-  if (!pdf_doc || !has_document()) return;
+  if (!_pdf_doc || !has_document()) return;
   if (_view.is_continuous_page_mode) {
     render_page(QStringLiteral("open"));
     return;
@@ -101,9 +101,9 @@ void PDFPageWidget::_sharp_render_fallback(bool dual) {
 
 bool PDFPageWidget::start_sharp_render(bool dual, int request_id, const std::optional<ZoomAnchor>& anchor,
                                         std::optional<int> event_id, std::optional<VisibleBand> visible_band) {
-  if (!pdf_doc || !has_document()) return false;
+  if (!_pdf_doc || !has_document()) return false;
   HQRenderRequest request;
-  request.pdf_doc = pdf_doc;
+  request.pdf_doc = _pdf_doc;
   request.page_index = _view.current_page;
   request.rotation = _view.rotation;
   request.target_zoom = _view.zoom_level;
@@ -127,8 +127,8 @@ bool PDFPageWidget::start_sharp_render(bool dual, int request_id, const std::opt
 }
 
 void PDFPageWidget::_land_sharp_render(bool dual, HQRenderResult& result) {
-  if (!pdf_doc || !has_document() || result.image.isNull()) return;
-  PDFDocument& doc = *pdf_doc;
+  if (!_pdf_doc || !has_document() || result.image.isNull()) return;
+  PDFDocument& doc = *_pdf_doc;
   // Only into the view it was made for: never a single page into a pair, never into the strip.
   if (_view.is_continuous_page_mode || _view.is_dual_page_mode != dual) return;
   if (result.page_index != _view.current_page || result.rotation != _view.rotation ||

@@ -22,15 +22,15 @@ void PDFPageWidget::handle_zoom_wheel(QWheelEvent* event) {
 }
 
 ZoomWheelController* PDFPageWidget::_zoom_wheel_controller() {
-  if (host) {
-    if (ZoomWheelController* c = host->zoom_wheel_controller()) return c;
+  if (_host) {
+    if (ZoomWheelController* c = _host->zoom_wheel_controller()) return c;
   }
   if (!_own_zoom_wheel) _own_zoom_wheel = std::make_unique<ZoomWheelController>();
   return _own_zoom_wheel.get();
 }
 
 void PDFPageWidget::set_wheel_zoom(double zoom) {
-  if (!pdf_doc) return;
+  if (!_pdf_doc) return;
   _view.is_fit_to_width = false;
   _view.is_fit_to_height = false;
   _view.user_has_changed_zoom = true;
@@ -112,13 +112,13 @@ void PDFPageWidget::_sync_render_page_metrics_for_zoom_preview(int page_idx, int
                                                                const QPixmap& src_pixmap, double ratio,
                                                                std::optional<DualRenderCacheMeta> src_meta) {
   try {
-    if (!pdf_doc || !pdf_doc->handle()) return;
+    if (!_pdf_doc || !_pdf_doc->handle()) return;
     const bool dual = _view.is_dual_page_mode;
     const bool has_right = dual && page_idx + 1 < page_count();
     // Sizes from the session; the box from the last metrics of the page when known, else
     // from the renderer's description of the page (nothing drawn).
     auto page_info = [&](int index) -> std::pair<std::optional<QSizeF>, std::optional<PdfRect>> {
-      const auto size = pdf_doc->page_size(index);
+      const auto size = _pdf_doc->page_size(index);
       std::optional<PdfRect> box;
       const auto known = _render_page_metrics.find(index);
       if (known != _render_page_metrics.end()) {
@@ -207,7 +207,7 @@ namespace {
 void add_row_placements(const PDFPageWidget& w, int row, PagePlacements& out) {
   const ContinuousRows& rows = w.continuous_strip().rows();
   if (row < 0 || static_cast<size_t>(row) >= rows.tops.size()) return;
-  const PDFDocument& doc = *w.pdf_doc;
+  const PDFDocument& doc = *w.document();
   const int count = w.page_count();
   const bool dual = w.view().is_dual_page_mode;
   const int left = dual ? 2 * row : row;
@@ -231,7 +231,7 @@ void add_row_placements(const PDFPageWidget& w, int row, PagePlacements& out) {
 
 PagePlacements PDFPageWidget::_page_placements_near(QPointF content_pos) const {
   PagePlacements out;
-  if (!pdf_doc || !scroll_area || !has_document()) return out;
+  if (!_pdf_doc || !scroll_area || !has_document()) return out;
   const QWidget* content = scroll_area->widget();
   if (content && content == _strip->canvas()) {
     const std::vector<int>& tops = _strip->rows().tops;
@@ -242,7 +242,7 @@ PagePlacements PDFPageWidget::_page_placements_near(QPointF content_pos) const {
     for (int r = row - 1; r <= row + 1; ++r) add_row_placements(*this, r, out);
   } else if (content && content == pdf_label) {
     for (const auto& [page, m] : _render_page_metrics) {
-      const auto size = pdf_doc->page_size(page);
+      const auto size = _pdf_doc->page_size(page);
       if (!size) continue;
       out.push_back(PagePlacement{page, QRectF(m.x, m.y, m.w, m.h), rotated_page_size(*size, _view.rotation)});
     }
@@ -252,7 +252,7 @@ PagePlacements PDFPageWidget::_page_placements_near(QPointF content_pos) const {
 
 PagePlacements PDFPageWidget::_page_placement_of(int page) const {
   PagePlacements out;
-  if (!pdf_doc || !scroll_area || !has_document()) return out;
+  if (!_pdf_doc || !scroll_area || !has_document()) return out;
   const QWidget* content = scroll_area->widget();
   if (content && content == _strip->canvas()) {
     add_row_placements(*this, continuous_row_of_page(page, _view.is_dual_page_mode), out);

@@ -48,7 +48,7 @@ void ZoomWheelController::handle_zoom_wheel(PDFPageWidget* widget, QWheelEvent* 
 }
 
 void ZoomWheelController::handle_zoom_wheel_delta(PDFPageWidget* widget, int angle_delta_y, QPoint global_pos) {
-  if (!widget || !widget->pdf_doc || !widget->has_document()) return;
+  if (!widget || !widget->document() || !widget->has_document()) return;
   const int event_id = ++state._zoom_event_seq;
   const double old_zoom = widget->view().zoom_level;
   const WheelSteps ws = wheel_steps_from_delta(angle_delta_y);
@@ -137,7 +137,7 @@ void ZoomWheelController::_schedule_zoom_wheel_render(PDFPageWidget* widget, dou
 
 void ZoomWheelController::_process_zoom_wheel_merged_update() {
   PDFPageWidget* w = state._zoom_wheel_pending_widget.data();
-  if (!w || !w->pdf_doc || !w->has_document() || !state._zoom_wheel_pending_new_zoom) return;
+  if (!w || !w->document() || !w->has_document() || !state._zoom_wheel_pending_new_zoom) return;
   try {
     const double zoom = *state._zoom_wheel_pending_new_zoom;
     if (state._zoom_wheel_pending_mode == ZoomWheelMode::Continuous) {
@@ -180,7 +180,7 @@ void ZoomWheelController::_flush_zoom_wheel_render() {
   _reset_zoom_anchor_gesture();
 
   try {
-    if (w && w->pdf_doc && w->has_document()) {
+    if (w && w->document() && w->has_document()) {
       if (mode == ZoomWheelMode::Continuous && w->view().is_continuous_page_mode) {
         w->set_continuous_scroll_suspended(true);
         if (!fast) w->render_continuous_during_zoom_wheel();
@@ -218,7 +218,7 @@ void ZoomWheelController::_flush_zoom_wheel_hq_render() {
   state._zoom_wheel_hq_widget = nullptr;
   state._zoom_wheel_hq_anchor.reset();
   state._zoom_wheel_hq_event_id.reset();
-  if (!w || !w->pdf_doc || !w->has_document() || w->view().is_continuous_page_mode) return;
+  if (!w || !w->document() || !w->has_document() || w->view().is_continuous_page_mode) return;
   w->request_sharp_render(anchor, event_id);
 }
 

@@ -71,12 +71,12 @@ class FakeViewer : public OcrContext, public ExportContext, public FakeUserPromp
     doc->load_pdf();
     widget = std::make_unique<PDFPageWidget>(doc, nullptr);
   }
-  PDFDocument* current_document() const override { return widget ? widget->pdf_doc.get() : nullptr; }
+  PDFDocument* current_document() const override { return widget ? widget->document().get() : nullptr; }
   PDFDocument* document_for_path(const QString& p) const override {
-    return widget && widget->pdf_doc->filepath == p ? widget->pdf_doc.get() : nullptr;
+    return widget && widget->document()->filepath == p ? widget->document().get() : nullptr;
   }
   QList<PDFDocument*> open_documents() const override {
-    return widget ? QList<PDFDocument*>{widget->pdf_doc.get()} : QList<PDFDocument*>{};
+    return widget ? QList<PDFDocument*>{widget->document().get()} : QList<PDFDocument*>{};
   }
   UserPrompts& prompts() override { return *this; }
   bool is_cloud_logged_in() const override { return false; }

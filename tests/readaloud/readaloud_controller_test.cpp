@@ -176,7 +176,7 @@ TEST_F(ReadAloudTest, CachedPageIsAnsweredWithinTheRequestAndSeesThePlayingState
   h().mixer->on_play = [&] {
     seen = true;
     EXPECT_TRUE(c().is_playing());
-    EXPECT_EQ(c().playing_filepath(), w->pdf_doc->filepath);
+    EXPECT_EQ(c().playing_filepath(), w->document()->filepath);
     EXPECT_EQ(c().playing_page(), 0);
     EXPECT_EQ(h().title, QStringLiteral("OLVEN - cached.pdf - 正在播放第1页"));
   };
@@ -477,7 +477,7 @@ TEST_F(ReadAloudTest, FacingPageStartNamesTheLeftPageEvenWhenOnlyTheRightHasText
 
 TEST_F(ReadAloudTest, PlayThisPageReadsTheGivenPageAndTheAdvanceGoesOnFromIt) {
   PDFPageWidget* w = open("this_page.pdf", {page_text(1), page_text(2), page_text(3)});
-  c().play_page(*w->pdf_doc, 1);
+  c().play_page(*w->document(), 1);
   EXPECT_EQ(c().playing_page(), 1);
   ASSERT_TRUE(wait_playing(1));
   EXPECT_EQ(h().client->texts.back(), normalize_text_for_edge_tts(page_text(2)));
@@ -489,7 +489,7 @@ TEST_F(ReadAloudTest, PlayThisPageFromTheCacheShowedThePageButTheDocumentKeptThe
   // Before: the page to read was written into the document and put back after the start;
   // a cached page starts within it, so its picture was shown under the old page number.
   PDFPageWidget* w = open("this_page_cached.pdf", {page_text(1), page_text(2), page_text(3)});
-  c().play_page(*w->pdf_doc, 1);
+  c().play_page(*w->document(), 1);
   EXPECT_EQ(w->view().current_page, 0);  // not shown before its audio starts
   ASSERT_TRUE(wait_playing(1));
   EXPECT_EQ(w->view().current_page, 1);
@@ -498,7 +498,7 @@ TEST_F(ReadAloudTest, PlayThisPageFromTheCacheShowedThePageButTheDocumentKeptThe
   w->goto_page(PageNumber(1));
   ASSERT_EQ(w->view().current_page, 0);
 
-  c().play_page(*w->pdf_doc, 1);
+  c().play_page(*w->document(), 1);
   ASSERT_TRUE(wait_playing(2));
   EXPECT_EQ(h().client->calls.load(), 1);  // from the cache
   EXPECT_EQ(c().playing_page(), 1);
@@ -602,8 +602,8 @@ TEST_F(ReadAloudTest, OcrScanStartsAtTheFoundPageAndTheViewJumpsThere) {
   EXPECT_EQ(job.scan_start, 1);
   EXPECT_EQ(job.scan_max, TTS_START_SCAN_PAGES);
   EXPECT_EQ(job.page_count, 8);
-  EXPECT_EQ(job.pdfium_path, w->pdf_doc->loaded_path.isEmpty() ? w->pdf_doc->filepath : w->pdf_doc->loaded_path);
-  EXPECT_EQ(job.cache_filepath, w->pdf_doc->filepath);
+  EXPECT_EQ(job.pdfium_path, w->document()->loaded_path.isEmpty() ? w->document()->filepath : w->document()->loaded_path);
+  EXPECT_EQ(job.cache_filepath, w->document()->filepath);
   EXPECT_EQ(job.pending_seq, c().play_ocr_seq());
   EXPECT_EQ(job.toolbar_progress, std::optional<bool>(true));
   EXPECT_EQ(job.require_highlight_rects, std::optional<bool>(true));
@@ -618,7 +618,7 @@ TEST_F(ReadAloudTest, OcrScanStartsAtTheFoundPageAndTheViewJumpsThere) {
   ASSERT_TRUE(wait_playing(1));
   EXPECT_EQ(h().client->texts.back(), normalize_text_for_edge_tts(QStringLiteral("扫描页上识别出的文字。")));
   // The recognised page went into the OCR cache under the document.
-  EXPECT_TRUE(h().ocr->ocr_cache().has_document_map(w->pdf_doc->filepath));
+  EXPECT_TRUE(h().ocr->ocr_cache().has_document_map(w->document()->filepath));
   EXPECT_TRUE(h().mixer->played[0].contains(QStringLiteral("_ocr_local"))) << h().mixer->played[0].toStdString();
 
   // The next page comes through a single-page recognition; a blank one is skipped.
@@ -645,7 +645,7 @@ TEST_F(ReadAloudTest, OcrScanWithoutTextSaysSoAndSinglePageNamesItsPage) {
   EXPECT_FALSE(c().is_playing());
   EXPECT_TRUE(h().has_message(QString::fromUtf8(TTS_MSG_NO_READABLE_TEXT)));
 
-  c().play_page(*w->pdf_doc, 2);
+  c().play_page(*w->document(), 2);
   ASSERT_EQ(h().ocr_workers.size(), 2u);
   EXPECT_EQ(h().ocr_workers[1]->job.page_num, 2);
   h().ocr_workers[1]->answer(ocr_answer(h().ocr_workers[1]->job, -1, QStringLiteral("  ")));
@@ -695,7 +695,7 @@ TEST_F(ReadAloudTest, ScannedPageGaveNoSignOfLifeRestartedOnASecondPressAndPulle
   EXPECT_FALSE(h().progress_line->isHidden());
   EXPECT_TRUE(h().progress_line->toolTip().contains(QStringLiteral("正在识别第1页"))) << h().progress_line->toolTip().toStdString();
   c().toggle_tts_playback();
-  c().play_page(*w->pdf_doc, 0);
+  c().play_page(*w->document(), 0);
   EXPECT_EQ(h().ocr_workers.size(), 1u);  // the same page: not started again
   // The reader moves on; the page found is read without pulling the view back.
   edit_view(*w, [&](ViewState& v) { v.current_page = 4; });
@@ -867,13 +867,13 @@ TEST_F(ReadAloudTest, VoiceBoxHoldsTheTableAndEachDocumentKeepsItsVoice) {
   // The user's choice belongs to the current document and is saved at once.
   h().choose_voice(QStringLiteral("zh-CN-YunxiNeural"));
   EXPECT_EQ(c().current_voice(), QStringLiteral("zh-CN-YunxiNeural"));
-  EXPECT_EQ(h().entry_voices[a->pdf_doc->filepath.toLower()], QStringLiteral("zh-CN-YunxiNeural"));
+  EXPECT_EQ(h().entry_voices[a->document()->filepath.toLower()], QStringLiteral("zh-CN-YunxiNeural"));
   EXPECT_EQ(h().position_saves, 1);
 
   // A document opened for the first time takes the last voice; another voice for it; the
   // tab changes switch the box without writing the file.
   PDFPageWidget* b = open("b.pdf", {page_text(1)});
-  c().restore_document_voice(b->pdf_doc.get());
+  c().restore_document_voice(b->document().get());
   EXPECT_EQ(c().current_voice(), QStringLiteral("zh-CN-YunxiNeural"));
   h().choose_voice(QStringLiteral("en-US-AriaNeural"));
   EXPECT_EQ(h().position_saves, 2);
@@ -886,8 +886,8 @@ TEST_F(ReadAloudTest, VoiceBoxHoldsTheTableAndEachDocumentKeepsItsVoice) {
 
   // A stored retired voice comes back as its successor.
   PDFPageWidget* d = open("davis.pdf", {page_text(1)});
-  h().entry_voices[d->pdf_doc->filepath.toLower()] = QStringLiteral("en-US-DavisNeural");
-  c().restore_document_voice(d->pdf_doc.get());
+  h().entry_voices[d->document()->filepath.toLower()] = QStringLiteral("en-US-DavisNeural");
+  c().restore_document_voice(d->document().get());
   EXPECT_EQ(c().current_voice(), QStringLiteral("en-US-AndrewNeural"));
   EXPECT_EQ(h().toolbar.voice, QStringLiteral("en-US-AndrewNeural"));
 
@@ -978,7 +978,7 @@ TEST_F(ReadAloudTest, ScannedPageIsRecognisedByTheLocalEngineAndRead) {
   // The real page-OCR worker: the test's factory steps aside.
   c().set_ocr_worker_factory({});
   PDFPageWidget* w = h().open_tab(write_scanned_pdf(dir_ + "/scanned.pdf", {QString(), QStringLiteral("今天天气很好，我们去公园散步。")}));
-  ASSERT_EQ(w->pdf_doc->get_page_count(), 2);
+  ASSERT_EQ(w->document()->get_page_count(), 2);
   EXPECT_TRUE(c().page_speech_text(w, 1).is_empty());  // no text layer
   h().ocr->set_ocr_enabled(true);
   c().toggle_tts_playback();

@@ -188,10 +188,10 @@ PDFPageWidget* FakeReadAloudHost::open_tab(const QString& path) {
 }
 
 void FakeReadAloudHost::close_tab(PDFPageWidget* widget) {
-  if (widget->pdf_doc) controller->on_pdf_file_closed(widget->pdf_doc->filepath);
+  if (widget->document()) controller->on_pdf_file_closed(widget->document()->filepath);
   tabs_.removeAll(widget);
   if (current_ == widget) current_ = tabs_.isEmpty() ? nullptr : tabs_.front();
-  widget->pdf_doc->close();
+  widget->document()->close();
   widget->deleteLater();
 }
 
@@ -207,22 +207,22 @@ void FakeReadAloudHost::hide_ocr_progress() {
   progress_line->setToolTip(QString());
 }
 
-PDFDocument* FakeReadAloudHost::current_document() const { return current_ ? current_->pdf_doc.get() : nullptr; }
+PDFDocument* FakeReadAloudHost::current_document() const { return current_ ? current_->document().get() : nullptr; }
 
 PDFDocument* FakeReadAloudHost::document_for_path(const QString& filepath) const {
   PDFPageWidget* w = find_pdf_widget_by_filepath(filepath);
-  return w ? w->pdf_doc.get() : nullptr;
+  return w ? w->document().get() : nullptr;
 }
 
 QList<PDFDocument*> FakeReadAloudHost::open_documents() const {
   QList<PDFDocument*> out;
-  for (PDFPageWidget* w : tabs_) out << w->pdf_doc.get();
+  for (PDFPageWidget* w : tabs_) out << w->document().get();
   return out;
 }
 
 PDFPageWidget* FakeReadAloudHost::find_pdf_widget_by_filepath(const QString& filepath) const {
   for (PDFPageWidget* w : tabs_)
-    if (w->pdf_doc && w->pdf_doc->filepath == filepath) return w;
+    if (w->document() && w->document()->filepath == filepath) return w;
   return nullptr;
 }
 
@@ -259,7 +259,7 @@ void FakeReadAloudHost::update_window_title() {
     title = QStringLiteral("OLVEN");
   } else if (PDFPageWidget* w = c.playing_filepath() ? find_pdf_widget_by_filepath(*c.playing_filepath()) : nullptr;
              w && c.playing_page()) {
-    title = QStringLiteral("OLVEN - %1 - 正在播放第%2页").arg(w->pdf_doc->filename).arg(*c.playing_page() + 1);
+    title = QStringLiteral("OLVEN - %1 - 正在播放第%2页").arg(w->document()->filename).arg(*c.playing_page() + 1);
   } else {
     title = QStringLiteral("OLVEN - 正在播放");
   }
@@ -280,7 +280,7 @@ void FakeReadAloudHost::make_tab_current(PDFPageWidget* widget) {
   if (current_ == widget || !tabs_.contains(widget)) return;
   current_ = widget;
   ++tab_changes;
-  if (widget->pdf_doc) controller->restore_document_voice(widget->pdf_doc.get());
+  if (widget->document()) controller->restore_document_voice(widget->document().get());
 }
 
 std::optional<QString> FakeReadAloudHost::reading_position_voice(const QString& filepath) const {

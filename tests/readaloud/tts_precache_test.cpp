@@ -54,7 +54,7 @@ class FakeHost : public TTSPrecacheHost {
   bool is_playing() const override { return playing; }
   std::optional<int> playing_page() const override { return page; }
   std::optional<QString> playing_filepath() const override {
-    return widget && widget->pdf_doc ? std::optional<QString>(widget->pdf_doc->filepath) : std::nullopt;
+    return widget && widget->document() ? std::optional<QString>(widget->document()->filepath) : std::nullopt;
   }
   PDFPageWidget* find_pdf_widget_by_filepath(const QString&) const override { return widget; }
   bool is_filepath_open_in_tabs(const QString&) const override { return widget != nullptr; }
@@ -64,7 +64,7 @@ class FakeHost : public TTSPrecacheHost {
   bool ocr_enabled_for(PDFPageWidget*) const override { return ocr; }
   SpeechText page_text_for_tts(PDFPageWidget* w, int p) override {
     asked_text.push_back(p);
-    return tts_precache_text_layer_speech(*w->pdf_doc, p);
+    return tts_precache_text_layer_speech(*w->document(), p);
   }
   TTSPrecacheSpeech speech_settings() const override {
     TTSPrecacheSpeech s;

@@ -97,7 +97,7 @@ TEST(CacheClearing, AnsweringNoDeletesNothing) {
     EXPECT_TRUE(text.endsWith("\n\n若正在朗读本文件，将先停止播放。是否继续？"));
     return false;
   };
-  v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->document().get());
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(QFileInfo::exists(cached));
   EXPECT_TRUE(v.message_lines().isEmpty());
@@ -122,7 +122,7 @@ TEST(CacheClearing, DeletesTheFilesOfTheDocumentAndOnlyThem) {
       touch(folders.audio + "/tts_REPORT_p12_zh-CN-YunxiNeural_-10%+f_ocr_local.mp3"),
   };
   // The names of this document's own entries, and of a document of the same name elsewhere.
-  const QString doc = w->pdf_doc->filepath, twin = dir + "/twin/report.pdf";
+  const QString doc = w->document()->filepath, twin = dir + "/twin/report.pdf";
   const QString own_mp3 = folders.audio + "/tts_report_" + document_path_hash(doc) + "_p2_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3";
   const QString twin_mp3 = folders.audio + "/tts_report_" + document_path_hash(twin) + "_p2_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3";
   const QStringList gone_too = {
@@ -136,7 +136,7 @@ TEST(CacheClearing, DeletesTheFilesOfTheDocumentAndOnlyThem) {
       touch(folders.ocr + "/" + ocr_cache_json_filename(twin)), touch(search_ocr_cache_file_path(QString(), twin)),
       touch(twin_mp3), touch(twin_mp3 + ".words.json"),
   };
-  v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->document().get());
   for (const QString& f : gone + gone_too) EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString();
   for (const QString& f : kept) EXPECT_TRUE(QFileInfo::exists(f)) << f.toStdString();
   EXPECT_EQ(v.message_lines(), QStringList({"0|清空文件缓存|已删除 10 个缓存文件，并清理了内存中的相关项。"}));
@@ -149,11 +149,11 @@ TEST(CacheClearing, SynthesesStillRunningPutTheDocumentsAudioBackAfterTheClearin
   const QString dir = make_test_dir("clear_syntheses");
   PDFPageWidget* w = v.open(write_test_pdf(dir + "/report.pdf", {page_with("a")}));
   const QString tail = "_p3_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3";
-  const QString own = folders.audio + "/tts_report_" + document_path_hash(w->pdf_doc->filepath) + tail;
+  const QString own = folders.audio + "/tts_report_" + document_path_hash(w->document()->filepath) + tail;
   const QString twin = folders.audio + "/tts_report_" + document_path_hash(dir + "/twin/report.pdf") + tail;
   const QString other = folders.audio + "/tts_other_" + document_path_hash(dir + "/other.pdf") + tail;
   v.audio_being_made = QStringList{own, twin, other};
-  v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->document().get());
   // The syntheses that were not stopped end now and write their audio.
   for (const QString& path : v.audio_being_made) touch(path);
   EXPECT_FALSE(QFileInfo::exists(own));
@@ -170,7 +170,7 @@ TEST(CacheClearing, ClearingReportDeletedTheAudioOfReport2023) {
   const QString other = folders.audio + "/tts_report_2023_p1_zh-CN-XiaoxiaoNeural_+0%+b_txt.mp3";
   touch(other);
   touch(other + ".words.json");
-  v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->document().get());
   EXPECT_TRUE(QFileInfo::exists(other));
   EXPECT_TRUE(QFileInfo::exists(other + ".words.json"));
   EXPECT_EQ(v.message_lines().last(), "0|清空文件缓存|已删除 0 个缓存文件，并清理了内存中的相关项。");
@@ -191,7 +191,7 @@ TEST(CacheClearing, UndeletableFilesAreReportedAndTheRestStillGoes) {
     }
     return remove_cache_file(path, error);
   });
-  v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->document().get());
   EXPECT_TRUE(QFileInfo::exists(mp3));
   EXPECT_FALSE(QFileInfo::exists(words));  // the word file goes although its MP3 stays
   EXPECT_EQ(v.message_lines(), QStringList({"1|清空文件缓存|已删除 1 个缓存文件；部分路径失败：\n" + mp3 + ": in use"}));
@@ -210,7 +210,7 @@ TEST(CacheClearing, MemoryCachesLoseTheDocumentUnderEveryLetterCase) {
   v.answer_yes = true;
   const QString dir = make_test_dir("clear_memory");
   PDFPageWidget* w = v.open(write_test_pdf(dir + "/Report.PDF", {page_with("a")}));
-  const QString path = w->pdf_doc->filepath;
+  const QString path = w->document()->filepath;
   OcrCacheState& ocr = v.ocr.ocr_cache();
   ocr.ensure_document_map(path);
   ocr.ensure_document_map(path.toUpper());
@@ -224,7 +224,7 @@ TEST(CacheClearing, MemoryCachesLoseTheDocumentUnderEveryLetterCase) {
   search_cache.store({path.toLower(), 1, 0, 200, false, "local"}, SearchOcrCacheEntry::plain("x"));
   search_cache.store({path.toUpper(), 1, 1, 200, false, "local"}, SearchOcrCacheEntry::plain("x"));
   search_cache.store({(dir + "/other.pdf").toLower(), 1, 0, 200, false, "local"}, SearchOcrCacheEntry::plain("x"));
-  v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->document().get());
   EXPECT_EQ(ocr.document_identities(), QStringList({dir + "/other.pdf"}));
   ASSERT_EQ(ocr.word_rects_keys().size(), 1u);
   EXPECT_EQ(ocr.word_rects_keys().front().first, dir + "/other.pdf");
@@ -242,7 +242,7 @@ TEST(CacheClearing, ImageDocumentTriesBothSearchCacheNames) {
   ASSERT_TRUE(w);
   const QString by_copy = touch(folders.ocr + "/ocr_search_cache_conv_1234.json");
   const QString by_image = touch(folders.ocr + "/ocr_search_cache_photo.json");
-  v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->document().get());
   EXPECT_FALSE(QFileInfo::exists(by_copy));
   EXPECT_FALSE(QFileInfo::exists(by_image));
   EXPECT_EQ(v.message_lines().last(), "0|清空文件缓存|已删除 2 个缓存文件，并清理了内存中的相关项。");
@@ -256,10 +256,10 @@ TEST(CacheClearing, StopsTheReadingOfThisDocumentOnly) {
   PDFPageWidget* w = v.open(write_test_pdf(dir + "/a.pdf", {page_with("a")}));
   v.playing = true;
   v.playing_path = dir + "/b.pdf";
-  v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->document().get());
   EXPECT_EQ(v.stops, 0);
-  v.playing_path = w->pdf_doc->filepath.toUpper();
-  v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
+  v.playing_path = w->document()->filepath.toUpper();
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->document().get());
   EXPECT_EQ(v.stops, 1);
 }
 
@@ -280,7 +280,7 @@ TEST(CacheClearing, ClearingDeletesTheDocumentsConversionCachesThatItLeftBefore)
   const QString shown = write_test_pdf(dir + "/shown.pdf", {page_with("a")});
   PDFPageWidget* w = v.open(epub, "epub", shown);
   ASSERT_TRUE(w);
-  v.search.clear_disk_cache_for_tab_pdf_doc(w->pdf_doc.get());
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->document().get());
   EXPECT_FALSE(QFileInfo::exists(mine));
   EXPECT_TRUE(QFileInfo::exists(theirs));
   EXPECT_EQ(v.message_lines().last(), "0|清空文件缓存|已删除 1 个缓存文件，并清理了内存中的相关项。");

@@ -122,7 +122,7 @@ TEST(SearchController, AnotherTabIsNotSteppedWithTheResultsOfThisOne) {
   // Return in the dialog searches the document now shown.
   v.search.search_from_dialog(1);
   ASSERT_TRUE(v.wait_for_search());
-  EXPECT_EQ(v.search.search_pdf_path(), second->pdf_doc->filepath);
+  EXPECT_EQ(v.search.search_pdf_path(), second->document()->filepath);
   EXPECT_EQ(status(v), "1/2");
   (void)first;
 }

@@ -48,14 +48,14 @@ class FakeViewer : public OcrContext, public SearchContext, public FakeUserPromp
     return w;
   }
 
-  PDFDocument* current_document() const override { return current ? current->pdf_doc.get() : nullptr; }
+  PDFDocument* current_document() const override { return current ? current->document().get() : nullptr; }
   PDFDocument* document_for_path(const QString& filepath) const override {
     PDFPageWidget* w = find_pdf_widget_by_filepath(filepath);
-    return w ? w->pdf_doc.get() : nullptr;
+    return w ? w->document().get() : nullptr;
   }
   QList<PDFDocument*> open_documents() const override {
     QList<PDFDocument*> out;
-    for (PDFPageWidget* w : widgets) out << w->pdf_doc.get();
+    for (PDFPageWidget* w : widgets) out << w->document().get();
     return out;
   }
   UserPrompts& prompts() override { return *this; }
@@ -70,7 +70,7 @@ class FakeViewer : public OcrContext, public SearchContext, public FakeUserPromp
   PDFPageWidget* get_current_pdf_widget() const override { return current; }
   PDFPageWidget* find_pdf_widget_by_filepath(const QString& filepath) const {
     for (PDFPageWidget* w : widgets)
-      if (w->pdf_doc->filepath == filepath) return w;
+      if (w->document()->filepath == filepath) return w;
     return nullptr;
   }
   QWidget* dialog_parent() override { return &parent; }

@@ -205,13 +205,13 @@ TEST(HostileDocuments, EachCraftedFileOpensOrFailsWithAMessageAndTheReaderSurviv
   PDFPageWidget* md = nullptr;
   for (int i = 0; i < v.w.tab_widget->count(); ++i) {
     auto* w = qobject_cast<PDFPageWidget*>(v.w.tab_widget->widget(i));
-    if (w && w->pdf_doc->filename == "outside.md") md = w;
+    if (w && w->document()->filename == "outside.md") md = w;
   }
   ASSERT_TRUE(md);
-  QFile laid_out(md->pdf_doc->loaded_path);
+  QFile laid_out(md->document()->loaded_path);
   ASSERT_TRUE(laid_out.open(QIODevice::ReadOnly));
   EXPECT_FALSE(laid_out.readAll().contains("/Image"));
-  const QString text = pdf_all_text(md->pdf_doc->loaded_path);
+  const QString text = pdf_all_text(md->document()->loaded_path);
   EXPECT_TRUE(text.contains("secret-alt") && text.contains("raw-alt")) << text.toStdString();
   // And the reader goes on.
   const int before = v.document_tabs();
@@ -227,7 +227,7 @@ TEST(HostileDocuments, DamagedConversionCacheIsConvertedAgainInsteadOfRefusingTh
     Viewer v;
     v.open(epub);
     ASSERT_EQ(v.document_tabs(), 1);
-    cache = v.current()->pdf_doc->loaded_path;
+    cache = v.current()->document()->loaded_path;
   }
   // Not empty, so the look-up takes it; not a PDF, so PDFium refuses it.
   write_test_file(cache, "damaged cache file");
@@ -235,8 +235,8 @@ TEST(HostileDocuments, DamagedConversionCacheIsConvertedAgainInsteadOfRefusingTh
   again.open(epub);
   ASSERT_EQ(again.document_tabs(), 1) << again.messages.join("; ").toStdString();
   EXPECT_TRUE(again.messages.isEmpty());
-  EXPECT_EQ(again.current()->pdf_doc->loaded_path, cache);
-  EXPECT_EQ(again.current()->pdf_doc->get_page_count(), 2);
+  EXPECT_EQ(again.current()->document()->loaded_path, cache);
+  EXPECT_EQ(again.current()->document()->get_page_count(), 2);
 }
 
 TEST(HostileDocuments, CancelEndsTheConversionAtOnceAndOpensNothing) {

@@ -271,14 +271,14 @@ TEST(MainWindow, WindowTitleTable) {
     PDFPageWidget* page = add_document_tab(w, pdf);
     ReadAloudController& readaloud = w.readaloud_controller();
     readaloud.start_reading(speech_text_of(QStringLiteral("第二页的文字。")), QStringLiteral("第2页"),
-                                  TTSFileInfo{page->pdf_doc->filename, page->pdf_doc->filepath, 1});
+                                  TTSFileInfo{page->document()->filename, page->document()->filepath, 1});
     EXPECT_EQ(w.windowTitle(), "OLVEN - a.pdf - 正在播放第2页");
     readaloud.start_reading(speech_text_of(QStringLiteral("别处的文字。")), QStringLiteral("第2页"),
                                   TTSFileInfo{QStringLiteral("b.pdf"), QStringLiteral("/elsewhere/b.pdf"), 1});
     EXPECT_EQ(w.windowTitle(), "OLVEN - 正在播放");
     readaloud.stop_tts_playback();
     EXPECT_EQ(w.windowTitle(), "OLVEN");
-    EXPECT_EQ(w.find_pdf_widget_by_filepath(page->pdf_doc->filepath), page);
+    EXPECT_EQ(w.find_pdf_widget_by_filepath(page->document()->filepath), page);
     EXPECT_EQ(w.find_pdf_widget_by_filepath("/none.pdf"), nullptr);
   }
   TTS_AVAILABLE = saved_tts;
@@ -291,7 +291,7 @@ TEST(MainWindow, ClosingTheLastTabBringsBackTheStartPage) {
   w.show();
   w.tab_widget->removeTab(0);
   PDFPageWidget* page = add_document_tab(w, pdf);
-  std::shared_ptr<PDFDocument> doc = page->pdf_doc;
+  std::shared_ptr<PDFDocument> doc = page->document();
   EXPECT_EQ(w.get_current_pdf_widget(), page);
   EXPECT_TRUE(w.open_files.contains(doc->filepath));
 

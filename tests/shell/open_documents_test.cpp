@@ -168,9 +168,9 @@ TEST(OpenDocuments, ConvertedFormatsKeepTheirOwnIdentity) {
   ASSERT_EQ(v.document_tabs(), 2);
   PDFPageWidget* page = v.w.get_current_pdf_widget();
   ASSERT_NE(page, nullptr);
-  EXPECT_EQ(page->pdf_doc->filepath, QFileInfo(txt).absoluteFilePath());
-  EXPECT_EQ(page->pdf_doc->source_format, "mupdf");
-  EXPECT_NE(page->pdf_doc->loaded_path, page->pdf_doc->filepath);
+  EXPECT_EQ(page->document()->filepath, QFileInfo(txt).absoluteFilePath());
+  EXPECT_EQ(page->document()->source_format, "mupdf");
+  EXPECT_NE(page->document()->loaded_path, page->document()->filepath);
   EXPECT_EQ(v.w.tab_widget->tabText(1), "notes.txt");
   EXPECT_EQ(v.w.recent_files.first(), QFileInfo(txt).absoluteFilePath());
 
@@ -183,8 +183,8 @@ TEST(OpenDocuments, ConvertedFormatsKeepTheirOwnIdentity) {
   v.open(png);
   PDFPageWidget* pic = v.w.get_current_pdf_widget();
   ASSERT_NE(pic, nullptr);
-  EXPECT_EQ(pic->pdf_doc->source_format, "image");
-  const QString copy = pic->pdf_doc->loaded_path;
+  EXPECT_EQ(pic->document()->source_format, "image");
+  const QString copy = pic->document()->loaded_path;
   const QString copy_dir = QFileInfo(copy).absolutePath();
   const int copies_before = QDir(copy_dir).entryList(QDir::Files).size();
   v.open(png);

@@ -205,7 +205,7 @@ TEST(ReadingPositions, RecordSaveLoadRestoreRoundTrip) {
     // The document's own voice (as stored in its entry), not the last voice.
     w.reading_positions[to_std(reading_position_key(pdf))] =
         OrderedJson::object({{"filepath", to_std(pdf)}, {"voice", "zh-CN-YunxiNeural"}});
-    w.readaloud_controller().restore_document_voice(page->pdf_doc.get());
+    w.readaloud_controller().restore_document_voice(page->document().get());
     EXPECT_NE(w.readaloud_controller().last_voice(), std::optional<QString>("zh-CN-YunxiNeural"));
     w._remember_pdf_widget_position(page);
     w._save_reading_positions();
