@@ -240,7 +240,7 @@ void SearchController::_cancel_current_document_search() {
 void SearchController::_cancel_searches_of_keys(const QSet<QString>& keys) {
   auto of_document = [&keys](const DocumentSearchWorker& w) {
     if (keys.contains(_norm_cache_path_key(w.pdf_path))) return true;
-    return w._cache_identity_path && keys.contains(_norm_cache_path_key(*w._cache_identity_path));
+    return w.cache_identity_path() && keys.contains(_norm_cache_path_key(*w.cache_identity_path()));
   };
   if (_search_worker && search_running() && of_document(*_search_worker)) {
     _search_worker->cancel_and_discard_cache();

@@ -301,7 +301,7 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
 
   // --- The page context menu (pdf_viewer_pagemenu.cpp) ---
   PageMenu& page_menu() { return *_page_menu; }
-  void show_page_context_menu(PDFPageWidget* widget, const QPoint& position, std::optional<int> clicked_page) override;
+  void show_page_context_menu(PDFPageWidget* widget, const QPoint& position, std::optional<PageIndex> clicked_page) override;
 
   // --- The AI side panel (pdf_viewer_aipanel.cpp) ---
   AIPanelController& ai_panel_controller() { return *_ai_panel_controller; }

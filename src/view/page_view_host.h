@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include "core/view_state.h"
+
 class PDFPageWidget;
 class QComboBox;
 class QPoint;
@@ -21,7 +23,7 @@ class PageViewHost {
   virtual QComboBox* zoom_box() = 0;
   // A right click on `widget`'s page view at `position` (viewport pixels) over `clicked_page`
   // (nothing when no page was found there): the window shows its page menu. Nothing by default.
-  virtual void show_page_context_menu(PDFPageWidget* widget, const QPoint& position, std::optional<int> clicked_page) {
+  virtual void show_page_context_menu(PDFPageWidget* widget, const QPoint& position, std::optional<PageIndex> clicked_page) {
     (void)widget;
     (void)position;
     (void)clicked_page;

@@ -301,11 +301,11 @@ class PDFPageWidget : public QWidget {
   void show_context_menu(const QPoint& position);
   // The page under a viewport point: in facing-pages paged view the left or right page
   // (nothing when not in that view or no image is shown)...
-  std::optional<int> _get_clicked_page_in_dual_mode(const QPoint& position) const;
+  std::optional<PageIndex> _get_clicked_page_in_dual_mode(const QPoint& position) const;
   // ...and in the continuous view the page of the row under it (the current page elsewhere).
-  int _get_clicked_page_in_continuous_mode(const QPoint& position) const;
+  PageIndex _get_clicked_page_in_continuous_mode(const QPoint& position) const;
   // The page the menu acts on: continuous, facing pages, or the current page.
-  std::optional<int> _clicked_page_for_menu(const QPoint& position) const;
+  std::optional<PageIndex> _clicked_page_for_menu(const QPoint& position) const;
   // Forwards to the host's fullscreen.
   void enter_fullscreen();
   void exit_fullscreen();
@@ -314,7 +314,7 @@ class PDFPageWidget : public QWidget {
   // One covered part of a shown page, in pixels of the pixmap that shows the page: the
   // page's box and the covered fragment inside it.
   struct ViewportPageFragment {
-    int page = 0;
+    PageIndex page;
     QRect page_box;
     QRect fragment;
   };
