@@ -134,12 +134,12 @@ int main(int argc, char** argv) {
   std::printf("local OCR (not part of the plan): %.0f ms\n", now_ms() - ocr_start);
   const OcrPageResult& r = recognised.front();
   OcrCacheState cache;
-  cache._ocr_word_rects_cache[_ocr_rect_cache_key(doc->filepath, page)] =
-      word_rects_pixels_to_pdf_rects(r.word_rects_pixels, r.img_h, r.coord_dpi);
+  const OcrRectCacheKey boxes_key = _ocr_rect_cache_key(doc->filepath, page);
+  cache.set_word_rects(boxes_key, word_rects_pixels_to_pdf_rects(r.word_rects_pixels, r.img_h, r.coord_dpi), false);
   const QString ocr_text = normalize_text_for_edge_tts(r.text.trimmed());
   const TTSWordBoundaryList ocr_words = words_of(ocr_text);
   std::printf("OCR: %zu boxes, %zu characters spoken, %zu words\n",
-              cache._ocr_word_rects_cache.begin()->second.size(), tts_code_points(ocr_text).size(), ocr_words.size());
+              cache.word_rects(boxes_key).size(), tts_code_points(ocr_text).size(), ocr_words.size());
   const Timed ocr_plan = time_plan(widget, page, ocr_text, ocr_words, &cache, rounds);
   std::printf("OCR boxes, OCR speech: plan %.2f ms (%zu entries)\n", ocr_plan.ms, ocr_plan.entries);
   // The spoken text from the text layer against the OCR boxes (the alignment on two texts).
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   std::printf("OCR boxes with text-layer speech: plan %.2f ms\n", mixed_plan.ms);
   double align_plan_ms = 0;
   {
-    const std::vector<TtsOcrItem> items = tts_ocr_items(cache._ocr_word_rects_cache.begin()->second);
+    const std::vector<TtsOcrItem> items = tts_ocr_items(cache.word_rects(boxes_key));
     const double s = now_ms();
     for (int k = 0; k < rounds; ++k) _tts_rects_by_token_search(ocr_words, items);
     std::printf("windowed token search alone: %.2f ms\n", (now_ms() - s) / rounds);

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   config.ocr_dpi = dpi;
   config.cache_dir = cache_dir.path();
   OcrCacheState cache;
-  cache.text_formatter = [](const QString& t) { return normalize_text_spacing(t); };
+  cache.set_text_formatter([](const QString& t) { return normalize_text_spacing(t); });
   cache.load_cache_file(pdf, config.cache_dir);
 
   // The GUI thread's heartbeat while the worker runs, and the longest result handler on it.

@@ -104,10 +104,7 @@ Run search_once(const QString& file, const QString& keyword, const std::shared_p
                 bool with_thumbnails, const ScanMode& scan = ScanMode()) {
   OcrConfig config;
   if (scan.on) config.cache_dir = scan.cache_dir;
-  if (scan.cold) {
-    std::lock_guard<std::mutex> guard(DocumentSearchWorker::_OCR_CACHE_LOCK);
-    DocumentSearchWorker::_OCR_TEXT_CACHE.clear();
-  }
+  if (scan.cold) SearchOcrTextCache::instance().clear();
   StallProbe probe;
   if (scan.on) probe.start();
   auto worker = std::make_shared<DocumentSearchWorker>(file, keyword, config);
@@ -205,10 +202,7 @@ int main(int argc, char** argv) {
     // Each search starts with the map empty, as the first search after a start does.
     scan.cold = true;
     // What reading the file costs where it is read (before: on the GUI thread, at every start).
-    {
-      std::lock_guard<std::mutex> guard(DocumentSearchWorker::_OCR_CACHE_LOCK);
-      DocumentSearchWorker::_OCR_TEXT_CACHE.clear();
-    }
+    SearchOcrTextCache::instance().clear();
     QElapsedTimer load;
     load.start();
     DocumentSearchWorker reader(file, keyword, config);

@@ -430,4 +430,4 @@ void AIPanelController::toggle_ai_panel() {
   debug_log(QStringLiteral("toggle_ai_panel 完成: visible=%1, %2ms").arg(_py_bool(_ai_panel_visible)).arg(timer.elapsed()));
 }
 
-QString AIPanelController::current_url() const { return _ai_panel ? _ai_panel->_current_url : QString(); }
+QString AIPanelController::current_url() const { return _ai_panel ? _ai_panel->current_url() : QString(); }

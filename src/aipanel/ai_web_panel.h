@@ -43,24 +43,34 @@ class AIWebPanel : public QWidget {
 
   void set_url(const QString& url);
   bool has_url() const { return !_current_url.isEmpty(); }
+  const QString& current_url() const { return _current_url; }
   // Makes the browser follow its widget again after the panel changed sides.
   void force_relayout();
 
   QWidget* parent_viewer = nullptr;
-  QString _current_url;
-  bool _native_context_menu_enabled = false;
   AIBrowser* browser = nullptr;     // the browser, once made (see ai_browser.h)
   QWidget* web_view = nullptr;      // its widget
   QLabel* placeholder_label = nullptr;
-  QLabel* _unavailable_notice = nullptr;
-  WebEngineStartProblem _start_problem = WebEngineStartProblem::None;
 
   // Whether this panel may hold a browser (the engine can start here).
   bool can_show_browser() const;
+  // Whether the browser shows its own right-click menu.
+  bool native_context_menu_enabled() const { return _native_context_menu_enabled; }
+  // The notice shown instead of the browser; nullptr while there is none.
+  QLabel* unavailable_notice() const { return _unavailable_notice; }
+  // Why the engine may not start here (None when it may).
+  WebEngineStartProblem start_problem() const { return _start_problem; }
+
+ private:
   // Makes the browser widget (once); false when the engine cannot start or building failed.
   bool _create_web_view();
   void _enable_native_context_menus();
   void _load_current_url();
+
+  QString _current_url;
+  bool _native_context_menu_enabled = false;
+  QLabel* _unavailable_notice = nullptr;
+  WebEngineStartProblem _start_problem = WebEngineStartProblem::None;
 };
 
 // The notice shown instead of the browser.

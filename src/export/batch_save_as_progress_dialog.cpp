@@ -24,9 +24,9 @@ int batch_save_as_percent(int value, int maximum) {
 
 std::optional<QColor> BatchSaveAsProgressDialog::kind_color(const QString& kind) {
   static const std::map<QString, QColor> colors = {
-      {_KIND_SUCCESS, QColor(0, 128, 0)},     {_KIND_PARTIAL, QColor(180, 120, 0)},
-      {_KIND_FAILED, QColor(200, 0, 0)},      {_KIND_CANCELED, QColor(128, 128, 128)},
-      {_KIND_SKIPPED, QColor(128, 128, 128)},
+      {KIND_SUCCESS, QColor(0, 128, 0)},     {KIND_PARTIAL, QColor(180, 120, 0)},
+      {KIND_FAILED, QColor(200, 0, 0)},      {KIND_CANCELED, QColor(128, 128, 128)},
+      {KIND_SKIPPED, QColor(128, 128, 128)},
   };
   const auto it = colors.find(kind);
   if (it == colors.end()) return std::nullopt;
@@ -54,7 +54,7 @@ BatchSaveAsProgressDialog::BatchSaveAsProgressDialog(QWidget* parent, const QStr
   for (int i = 0; i < int(_tasks.size()); ++i) {
     auto* item = new QListWidgetItem(_list);
     item->setToolTip(_tasks[i].pdf_path);
-    _set_row(i, QStringLiteral("等待"), _KIND_PENDING);
+    _set_row(i, QStringLiteral("等待"), KIND_PENDING);
   }
   layout->addWidget(_list, 1);
   _add_control_row(layout);
@@ -96,20 +96,20 @@ void BatchSaveAsProgressDialog::set_overall_value(int value) {
   _bar->setValue(value);
   _eta.note_value(value);
   _write_summary(batch_save_as_percent(value, _bar->maximum()));
-  _refresh_eta_line();
+  refresh_eta_line();
   sync_save_as_bar_dock();
 }
 
 void BatchSaveAsProgressDialog::update_file_status(int index, const QString& text, const QString& kind) {
   if (!_row(index)) return;
   _set_row(index, text, kind);
-  if (kind == _KIND_RUNNING) set_current_file(index);
+  if (kind == KIND_RUNNING) set_current_file(index);
 }
 
 void BatchSaveAsProgressDialog::mark_file_done(int index, const QString& text, const QString& kind) {
   if (!_row(index)) return;
   _set_row(index, text, kind);
-  if (kind == _KIND_SUCCESS || kind == _KIND_PARTIAL) {
+  if (kind == KIND_SUCCESS || kind == KIND_PARTIAL) {
     ++_done_files;
     _write_summary(batch_save_as_percent(_bar->value(), _bar->maximum()));
   }
@@ -119,7 +119,7 @@ void BatchSaveAsProgressDialog::mark_file_done(int index, const QString& text, c
 void BatchSaveAsProgressDialog::mark_remaining_skipped(int from_index) {
   for (int i = std::max(0, from_index); i < _list->count(); ++i) {
     QListWidgetItem* item = _row(i);
-    if (item && item->data(Qt::UserRole).toString() == _KIND_PENDING) _set_row(i, QStringLiteral("已跳过"), _KIND_SKIPPED);
+    if (item && item->data(Qt::UserRole).toString() == KIND_PENDING) _set_row(i, QStringLiteral("已跳过"), KIND_SKIPPED);
   }
 }
 
@@ -151,5 +151,5 @@ void BatchSaveAsProgressDialog::_on_pause_clicked() {
   const bool resume = _any_paused();
   for (const auto& w : workers) w->set_paused(!resume);
   _pause_btn->setText(resume ? QStringLiteral("暂停") : QStringLiteral("继续"));
-  _refresh_eta_line();
+  refresh_eta_line();
 }

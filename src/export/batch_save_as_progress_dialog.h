@@ -32,13 +32,13 @@ int batch_save_as_percent(int value, int maximum);
 class BatchSaveAsProgressDialog : public SaveAsProgressWindow {
   Q_OBJECT
  public:
-  static inline const QString _KIND_PENDING = QStringLiteral("pending");
-  static inline const QString _KIND_RUNNING = QStringLiteral("running");
-  static inline const QString _KIND_SUCCESS = QStringLiteral("success");
-  static inline const QString _KIND_PARTIAL = QStringLiteral("partial");
-  static inline const QString _KIND_FAILED = QStringLiteral("failed");
-  static inline const QString _KIND_CANCELED = QStringLiteral("canceled");
-  static inline const QString _KIND_SKIPPED = QStringLiteral("skipped");
+  static inline const QString KIND_PENDING = QStringLiteral("pending");
+  static inline const QString KIND_RUNNING = QStringLiteral("running");
+  static inline const QString KIND_SUCCESS = QStringLiteral("success");
+  static inline const QString KIND_PARTIAL = QStringLiteral("partial");
+  static inline const QString KIND_FAILED = QStringLiteral("failed");
+  static inline const QString KIND_CANCELED = QStringLiteral("canceled");
+  static inline const QString KIND_SKIPPED = QStringLiteral("skipped");
   // The text colour of a kind; none for pending and running (the palette's text colour).
   static std::optional<QColor> kind_color(const QString& kind);
 
@@ -48,7 +48,7 @@ class BatchSaveAsProgressDialog : public SaveAsProgressWindow {
 
   void set_workers(const std::vector<std::shared_ptr<SaveAsWorker>>& workers);
   void set_overall_value(int value);
-  void update_file_status(int index, const QString& text, const QString& kind = _KIND_RUNNING);
+  void update_file_status(int index, const QString& text, const QString& kind = KIND_RUNNING);
   void mark_file_done(int index, const QString& text, const QString& kind);
   void mark_remaining_skipped(int from_index);
   void set_current_file(int index);

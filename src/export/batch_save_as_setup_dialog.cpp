@@ -57,8 +57,8 @@ BatchSaveAsSetupDialog::BatchSaveAsSetupDialog(QWidget* parent, const QString& d
   input_edit = new QLineEdit(this);
   input_edit->setPlaceholderText(QStringLiteral("选择包含 PDF 的文件夹"));
   grid->addWidget(input_edit, 0, 1);
-  auto* browse_in = new QPushButton(QStringLiteral("浏览..."), this);
-  grid->addWidget(browse_in, 0, 2);
+  browse_input_button = new QPushButton(QStringLiteral("浏览..."), this);
+  grid->addWidget(browse_input_button, 0, 2);
 
   grid->addWidget(new QLabel(QStringLiteral("输出格式"), this), 1, 0, Qt::AlignTop);
   format_group = new QButtonGroup(this);
@@ -123,7 +123,7 @@ BatchSaveAsSetupDialog::BatchSaveAsSetupDialog(QWidget* parent, const QString& d
   log_layout->addWidget(log_view);
   layout->addWidget(log_box);
 
-  connect(browse_in, &QPushButton::clicked, this, &BatchSaveAsSetupDialog::_browse_input);
+  connect(browse_input_button, &QPushButton::clicked, this, &BatchSaveAsSetupDialog::_browse_input);
   connect(browse_out, &QPushButton::clicked, this, &BatchSaveAsSetupDialog::_browse_output);
   connect(subfolder_cb, &QCheckBox::toggled, this, [this](bool) { _on_subfolder_toggled(); });
   connect(refresh_button, &QPushButton::clicked, this, &BatchSaveAsSetupDialog::_refresh_file_list);
@@ -241,7 +241,7 @@ void BatchSaveAsSetupDialog::_update_ocr_cb_enabled() {
   }
 }
 
-std::optional<BatchSaveAsOptions> BatchSaveAsSetupDialog::_selected_format_options() const {
+std::optional<BatchSaveAsOptions> BatchSaveAsSetupDialog::selected_format_options() const {
   const int id = format_group->checkedId();
   if (id < 0 || id >= _format_keys.size()) return std::nullopt;
   const QString key = _format_keys[id];
@@ -280,7 +280,7 @@ void BatchSaveAsSetupDialog::_on_start() {
       return;
     }
   }
-  const std::optional<BatchSaveAsOptions> options = _selected_format_options();
+  const std::optional<BatchSaveAsOptions> options = selected_format_options();
   if (!options) {
     _warn(QStringLiteral("请选择导出格式。"));
     return;

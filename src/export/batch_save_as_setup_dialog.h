@@ -40,17 +40,11 @@ class BatchSaveAsSetupDialog : public QDialog {
   std::optional<BatchSaveAsRequest> get_result() const { return _result; }
   const QStringList& pdf_paths() const { return _pdf_paths; }
 
-  void _append_log(const QString& message);
-  void _browse_input();
-  void _browse_output();
-  void _refresh_file_list();
-  void _on_subfolder_toggled();
-  void _add_files();
-  void _update_ocr_cb_enabled();
-  std::optional<BatchSaveAsOptions> _selected_format_options() const;
-  void _on_start();
+  // The chosen format with its OCR and image settings; none while no format is chosen.
+  std::optional<BatchSaveAsOptions> selected_format_options() const;
 
   QLineEdit* input_edit = nullptr;
+  QPushButton* browse_input_button = nullptr;
   QLineEdit* output_edit = nullptr;
   QButtonGroup* format_group = nullptr;
   std::vector<QRadioButton*> format_buttons;
@@ -69,6 +63,14 @@ class BatchSaveAsSetupDialog : public QDialog {
   std::function<void(const QString&, const QString&)> warn;
 
  private:
+  void _append_log(const QString& message);
+  void _browse_input();
+  void _browse_output();
+  void _refresh_file_list();
+  void _on_subfolder_toggled();
+  void _add_files();
+  void _update_ocr_cb_enabled();
+  void _on_start();
   void _rebuild_list();
   void _warn(const QString& text);
 

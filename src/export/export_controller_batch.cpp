@@ -283,7 +283,7 @@ void ExportController::_start_batch_save_as_task(BatchSaveAsState& state, int ta
   _sync_batch_save_as_progress_workers(state);
   if (state.progress_dialog) {
     state.progress_dialog->set_overall_value(_batch_save_as_overall_progress(state));
-    state.progress_dialog->update_file_status(task_idx, QStringLiteral("准备中…"), BatchSaveAsProgressDialog::_KIND_RUNNING);
+    state.progress_dialog->update_file_status(task_idx, QStringLiteral("准备中…"), BatchSaveAsProgressDialog::KIND_RUNNING);
   }
 
   // Every connection but the OCR flush goes through this receiver, so one delete drops them.
@@ -306,7 +306,7 @@ void ExportController::_start_batch_save_as_task(BatchSaveAsState& state, int ta
     if (!s.progress_dialog) return;
     s.progress_dialog->set_overall_value(_batch_save_as_overall_progress(s));
     s.progress_dialog->update_file_status(task_idx, label.isEmpty() ? QStringLiteral("处理中…") : label,
-                                          BatchSaveAsProgressDialog::_KIND_RUNNING);
+                                          BatchSaveAsProgressDialog::KIND_RUNNING);
   });
   connect(raw, &SaveAsWorker::error, receiver, [this, current, task_idx](const QString& message) {
     if (current()) _advance_batch_save_as(task_idx, BatchSaveAsOutcomeKind::Failed, message);
@@ -360,23 +360,23 @@ void ExportController::_advance_batch_save_as(int task_idx, BatchSaveAsOutcomeKi
     case BatchSaveAsOutcomeKind::Success:
       state->results.success << (detail.isEmpty() ? fname : fname + QStringLiteral(" (%1)").arg(detail));
       row_text = QStringLiteral("完成");
-      row_kind = BatchSaveAsProgressDialog::_KIND_SUCCESS;
+      row_kind = BatchSaveAsProgressDialog::KIND_SUCCESS;
       break;
     case BatchSaveAsOutcomeKind::Partial:
       state->results.success << fname + QStringLiteral("（部分完成）");
       state->canceled = true;
       row_text = QStringLiteral("部分完成");
-      row_kind = BatchSaveAsProgressDialog::_KIND_PARTIAL;
+      row_kind = BatchSaveAsProgressDialog::KIND_PARTIAL;
       break;
     case BatchSaveAsOutcomeKind::Failed:
       state->results.failed << (detail.isEmpty() ? fname : fname + QStringLiteral("：") + detail);
       row_text = detail.isEmpty() ? QStringLiteral("失败") : detail;
-      row_kind = BatchSaveAsProgressDialog::_KIND_FAILED;
+      row_kind = BatchSaveAsProgressDialog::KIND_FAILED;
       break;
     case BatchSaveAsOutcomeKind::Canceled:
       state->canceled = true;
       row_text = QStringLiteral("已取消");
-      row_kind = BatchSaveAsProgressDialog::_KIND_CANCELED;
+      row_kind = BatchSaveAsProgressDialog::KIND_CANCELED;
       break;
   }
   if (outcome == BatchSaveAsOutcomeKind::Success || outcome == BatchSaveAsOutcomeKind::Partial) {

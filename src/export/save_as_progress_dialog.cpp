@@ -37,7 +37,7 @@ void SaveAsProgressDialog::setLabelText(const QString& text) {
 void SaveAsProgressDialog::setValue(int value) {
   _bar->setValue(value);
   _eta.note_value(value);
-  _refresh_eta_line();
+  refresh_eta_line();
   sync_save_as_bar_dock();
 }
 
@@ -50,5 +50,5 @@ void SaveAsProgressDialog::_on_pause_clicked() {
     _worker->set_paused(true);
     _pause_btn->setText(QStringLiteral("继续"));
   }
-  _refresh_eta_line();
+  refresh_eta_line();
 }

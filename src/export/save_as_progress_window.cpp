@@ -113,12 +113,12 @@ void SaveAsProgressWindow::_add_control_row(QVBoxLayout* layout) {
   connect(_cancel_btn, &QPushButton::clicked, this, [this] { reject(); });
   _eta_timer = new QTimer(this);
   _eta_timer->setInterval(SAVE_AS_ETA_TIMER_MS);
-  connect(_eta_timer, &QTimer::timeout, this, &SaveAsProgressWindow::_refresh_eta_line);
+  connect(_eta_timer, &QTimer::timeout, this, &SaveAsProgressWindow::refresh_eta_line);
 }
 
 QString SaveAsProgressWindow::eta_text() const { return _eta_label->text(); }
 
-void SaveAsProgressWindow::_refresh_eta_line() {
+void SaveAsProgressWindow::refresh_eta_line() {
   _eta_label->setText(_eta.line(clock(), _bar->maximum(), _bar->value(), _progress_paused()));
 }
 
@@ -137,7 +137,7 @@ void SaveAsProgressWindow::finish_without_cancel_signal() {
   exit_dock_on_finish();
   _finished_ok = true;
   _eta_timer->stop();
-  _refresh_eta_line();
+  refresh_eta_line();
 }
 
 void SaveAsProgressWindow::showEvent(QShowEvent* event) {
@@ -150,9 +150,9 @@ void SaveAsProgressWindow::showEvent(QShowEvent* event) {
       move(frame.topLeft());
     }
   }
-  if (!_eta._time_start) _eta._time_start = clock();
+  _eta.start_at(clock());
   if (!_eta_timer->isActive() && !_finished_ok) _eta_timer->start();
-  _refresh_eta_line();
+  refresh_eta_line();
   raise();
   activateWindow();
 }

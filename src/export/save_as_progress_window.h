@@ -33,18 +33,25 @@ inline const QString SAVE_AS_ETA_SEPARATOR = QString(QChar(0x3000));
 QString _format_save_as_duration(double seconds);
 
 // The time estimate shared by both export progress windows. Times are monotonic seconds.
-struct SaveAsEtaHistory {
+class SaveAsEtaHistory {
+ public:
+  // The run's start, unless one is set already (else the first line sets it).
+  void start_at(double now) {
+    if (!_time_start) _time_start = now;
+  }
+  // Raises the peak to `value` when larger.
+  void note_value(int value);
+  // The state text after "已用：{elapsed}　": pause text, "预计剩余：…" in its forms. Takes a
+  // sample of the progress at `now` into the recent window.
+  QString state_text(double now, int maximum, int bar_value, bool paused);
+  // The whole line "已用：{elapsed}　{state}".
+  QString line(double now, int maximum, int bar_value, bool paused);
+
+ private:
   std::optional<double> _time_start;
   int _value_peak = 0;
   std::deque<std::pair<double, int>> _eta_hist;
   double _eta_hist_max_age = SAVE_AS_ETA_MAX_AGE_SEC;
-
-  // Raises the peak to `value` when larger.
-  void note_value(int value);
-  // The state text after "已用：{elapsed}　": pause text, "预计剩余：…" in its forms.
-  QString state_text(double now, int maximum, int bar_value, bool paused);
-  // The whole line "已用：{elapsed}　{state}".
-  QString line(double now, int maximum, int bar_value, bool paused);
 };
 
 // The base of both export progress windows. A subclass lays out its own top, then calls
@@ -66,7 +73,8 @@ class SaveAsProgressWindow : public QDialog, public SaveAsProgressDockMixin {
   bool finished_ok() const { return _finished_ok; }
   // Monotonic seconds; tests set their own clock.
   std::function<double()> clock;
-  void _refresh_eta_line();
+  // Redraws the elapsed/remaining line now (its timer does so every second).
+  void refresh_eta_line();
 
  signals:
   void canceled();

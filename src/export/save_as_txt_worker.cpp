@@ -57,7 +57,7 @@ bool SaveAsTxtWorker::_has_cloud_token() const { return !_request.paddleocr_toke
 
 bool SaveAsTxtWorker::_ocr_usable() const { return _request.ocr_enabled && OCR_AVAILABLE; }
 
-int SaveAsTxtWorker::_parallel_workers_for_run(int n) const {
+int SaveAsTxtWorker::parallel_workers_for_run(int n) const {
   if (!_request.ocr_enabled) return 1;
   const int pages = std::max(1, n);
   return std::min(_has_cloud_token() ? EXPORT_CLOUD_OCR_ELASTIC_MAX : SAVE_AS_LOCAL_OCR_PARALLEL, pages);
@@ -67,14 +67,14 @@ bool SaveAsTxtWorker::_cloud_export_elastic_enabled() const {
   return _use_export_cloud_elastic && _request.ocr_enabled && _has_cloud_token();
 }
 
-QString SaveAsTxtWorker::_save_as_ocr_cache_source() const {
+QString SaveAsTxtWorker::ocr_cache_source() const {
   return _has_cloud_token() ? QStringLiteral("cloud") : QStringLiteral("local");
 }
 
 std::optional<QString> SaveAsTxtWorker::_cached_ocr_text_for_page(int page) {
   if (!_request.ocr_cache_filepath || _request.ocr_cache_filepath->trimmed().isEmpty()) return std::nullopt;
   const OcrConfig& c = _request.ocr_config;
-  const QString key = build_ocr_cache_key(_request.ocr_cache_filepath->trimmed(), page, _save_as_ocr_cache_source(),
+  const QString key = build_ocr_cache_key(_request.ocr_cache_filepath->trimmed(), page, ocr_cache_source(),
                                           _ocr_cache_dpi_setting(c), c.column_detection, c.preserve_text_format);
   QString text;
   {
@@ -519,7 +519,7 @@ void SaveAsTxtWorker::run() {
     // The page pool: its threads run on the job runner and pull pages in ascending order.
     auto pool = std::make_shared<PagePool>();
     for (int p : page_set) pool->queue.push_back(p);
-    const int threads = _parallel_workers_for_run(n);
+    const int threads = parallel_workers_for_run(n);
     pool->threads_alive = threads;
     std::shared_ptr<SaveAsTxtWorker> self = std::static_pointer_cast<SaveAsTxtWorker>(shared_from_this());
     int refused = 0;

@@ -28,12 +28,9 @@ class SaveAsTxtWorker : public SaveAsWorker {
   ~SaveAsTxtWorker() override;
 
   // Threads of the page pool for n pages: 1 without OCR; with OCR up to 4 (cloud) or 6 (local).
-  int _parallel_workers_for_run(int n) const;
-  bool _cloud_export_elastic_enabled() const;
+  int parallel_workers_for_run(int n) const;
   // "cloud" with a PaddleOCR token, else "local".
-  QString _save_as_ocr_cache_source() const;
-  std::optional<QString> _cached_ocr_text_for_page(int page);
-  QString _apply_ocr_formatting(const QString& text) const;
+  QString ocr_cache_source() const;
   SaveAsTextFormat format() const;
 
   // Per-thread resources of a page thread: its private PDFium handle and cloud client.
@@ -48,6 +45,9 @@ class SaveAsTxtWorker : public SaveAsWorker {
 
  private:
   struct PagePool;
+  bool _cloud_export_elastic_enabled() const;
+  std::optional<QString> _cached_ocr_text_for_page(int page);
+  QString _apply_ocr_formatting(const QString& text) const;
   bool _ocr_usable() const;
   bool _has_cloud_token() const;
   bool _writes_markdown() const { return _request.as_markdown || _request.as_html || _request.for_word_export; }

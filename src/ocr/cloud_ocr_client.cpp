@@ -224,11 +224,10 @@ std::optional<QByteArray> ClientOCRService::_encode_upload_jpeg(const QImage& im
   return bytes;
 }
 
-std::optional<QByteArray> ClientOCRService::_paddle_image_to_jpeg_bytes(const QImage& image, bool verbose,
-                                                                        QString* error) {
+std::optional<QByteArray> paddle_image_to_jpeg_bytes(const QImage& image, bool verbose, QString* error) {
   QSize prepared;
   QString first_failure;
-  auto bytes = _encode_upload_jpeg(image, &prepared, &first_failure, error);
+  auto bytes = ClientOCRService::_encode_upload_jpeg(image, &prepared, &first_failure, error);
   if (verbose && !first_failure.isEmpty()) {
     console_print(QStringLiteral("⚠️ 云OCR图像编码失败，改用普通编码: ") + first_failure);
   }
@@ -241,8 +240,7 @@ std::optional<QByteArray> ClientOCRService::_paddle_image_to_jpeg_bytes(const QI
   return bytes;
 }
 
-bool ClientOCRService::_paddleocr_quota_exhausted(int status_code, const QString& body_text,
-                                                  const OrderedJson* data) {
+bool paddleocr_quota_exhausted(int status_code, const QString& body_text, const OrderedJson* data) {
   if (status_code == 429) return true;
   if (status_code == 502 || status_code == 503 || status_code == 504) return false;
   QString probe = body_text;
@@ -287,8 +285,8 @@ std::optional<std::vector<double>> ClientOCRService::_layout_block_bbox(const Or
   return paddleocr::layout_block_bbox(item);
 }
 
-CloudOcrResult ClientOCRService::_recognize_paddle_async_by_model(const QImage& image, const QString& model,
-                                                                  const std::optional<QByteArray>& jpeg_bytes) {
+CloudOcrResult ClientOCRService::recognize_by_model(const QImage& image, const QString& model,
+                                                    const std::optional<QByteArray>& jpeg_bytes) {
   if (paddleocr_token.isEmpty()) {
     return CloudOcrResult::failure(CloudOcrErrorCode::NoPaddleToken, QStringLiteral("未配置 PaddleOCR 令牌"));
   }
@@ -303,7 +301,7 @@ CloudOcrResult ClientOCRService::_recognize_paddle_async_by_model(const QImage& 
       jpeg = *jpeg_bytes;
     } else {
       QString error;
-      auto encoded = _paddle_image_to_jpeg_bytes(image, true, &error);
+      auto encoded = paddle_image_to_jpeg_bytes(image, true, &error);
       if (!encoded) {
         return CloudOcrResult::failure(CloudOcrErrorCode::Exception, QStringLiteral("PaddleOCR 图像编码失败: ") + error);
       }
@@ -365,7 +363,7 @@ CloudOcrResult ClientOCRService::_paddleocr_run_async_job_locked(const QByteArra
   if (!submitted.ok()) return _exception(submitted.error_text);
   if (submitted.status != 200) {
     const auto data = _parse_body(submitted.body);
-    if (_paddleocr_quota_exhausted(submitted.status, http_body_text(submitted), data ? &*data : nullptr)) {
+    if (paddleocr_quota_exhausted(submitted.status, http_body_text(submitted), data ? &*data : nullptr)) {
       _EXPORT_CLOUD_OCR_ELASTIC.record_quota_error();
       return fail(CloudOcrErrorCode::PaddleQuota, QStringLiteral("异步提交额度或限流 HTTP %1").arg(submitted.status));
     }
@@ -407,7 +405,7 @@ CloudOcrResult ClientOCRService::_paddleocr_run_async_job_locked(const QByteArra
     if (!polled.ok()) return _exception(polled.error_text);
     if (polled.status != 200) {
       const auto data = _parse_body(polled.body);
-      if (_paddleocr_quota_exhausted(polled.status, http_body_text(polled), data ? &*data : nullptr)) {
+      if (paddleocr_quota_exhausted(polled.status, http_body_text(polled), data ? &*data : nullptr)) {
         _EXPORT_CLOUD_OCR_ELASTIC.record_quota_error();
         return fail(CloudOcrErrorCode::PaddleQuota, QStringLiteral("异步状态限流 HTTP %1").arg(polled.status));
       }

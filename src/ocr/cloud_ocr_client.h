@@ -73,24 +73,19 @@ class ClientOCRService {
 
   // RGB, longest side at most 1200 px (Lanczos), contrast 1.1.
   static QImage preprocess_image_for_cloud_upload(const QImage& image);
-  // The prepared image as upload JPEG; nullopt (with *error) when even the plain encoding fails.
-  static std::optional<QByteArray> _paddle_image_to_jpeg_bytes(const QImage& image, bool verbose = true,
-                                                               QString* error = nullptr);
   // The encoding behind both: prepared, optimised; on failure prepared again and encoded plainly.
   // *prepared_size is the upload image's size, *first_failure the first try's failure text.
   static std::optional<QByteArray> _encode_upload_jpeg(const QImage& image, QSize* prepared_size,
                                                        QString* first_failure, QString* error);
 
-  CloudOcrResult _recognize_paddle_async_by_model(const QImage& image, const QString& model,
-                                                  const std::optional<QByteArray>& jpeg_bytes = std::nullopt);
+  // One PaddleOCR job with `model`; `jpeg_bytes` is the upload when already encoded.
+  CloudOcrResult recognize_by_model(const QImage& image, const QString& model,
+                                    const std::optional<QByteArray>& jpeg_bytes = std::nullopt);
   // Holds a permit of the process-wide job semaphore for the whole job.
   CloudOcrResult _paddleocr_run_async_job(const QByteArray& jpeg_bytes, const QString& job_url,
                                           const QString& model, const OrderedJson& optional_payload);
   CloudOcrResult _paddleocr_run_async_job_locked(const QByteArray& jpeg_bytes, const QString& job_url,
                                                  const QString& model, const OrderedJson& optional_payload);
-  // `data` is the parsed body, or nullptr when the body was absent or not JSON.
-  static bool _paddleocr_quota_exhausted(int status_code, const QString& body_text,
-                                         const OrderedJson* data);
 
   // Parses a downloaded result (layout mode) and keeps its boxes; the text, or the failure's
   // message when the result cannot give one.
@@ -105,8 +100,6 @@ class ClientOCRService {
   // The one road of a page through the cloud: VL attempts, blank skip, structure fallback.
   static CloudOcrResult recognize_layout_then_standard(ClientOCRService& client, const QImage& image,
                                                        const QStringList& urls = QStringList());
-  static bool _paddle_err_retryable(const std::optional<CloudOcrError>& err);
-  static std::optional<CloudOcrResult> _quick_skip_blank_jpeg(const std::optional<QByteArray>& jpeg_bytes);
 
   // A region through the region-OCR proxy; never touches last_ocr_line_rects.
   CloudOcrResult recognize_text_via_proxy(const QImage& image,
@@ -114,6 +107,17 @@ class ClientOCRService {
   // The upload JPEG in standard base64; nullopt (with *error) when it cannot be encoded.
   static std::optional<QString> image_to_base64(const QImage& image, QString* error = nullptr);
 };
+
+// The prepared image as upload JPEG; nullopt (with *error) when even the plain encoding fails.
+std::optional<QByteArray> paddle_image_to_jpeg_bytes(const QImage& image, bool verbose = true,
+                                                     QString* error = nullptr);
+// Whether an answer says the PaddleOCR quota is used up. `data` is the parsed body, or nullptr
+// when the body was absent or not JSON.
+bool paddleocr_quota_exhausted(int status_code, const QString& body_text, const OrderedJson* data);
+// Whether a failed VL attempt is worth another try (time-outs, connection, quota, HTTP).
+bool paddle_error_retryable(const std::optional<CloudOcrError>& err);
+// The blank-page result for an upload JPEG too small to hold text; none when the page must go up.
+std::optional<CloudOcrResult> quick_skip_blank_jpeg(const std::optional<QByteArray>& jpeg_bytes);
 
 // Whether a finished job's result address may be fetched: http(s) at the jobs endpoint's own
 // origin, or at one of `hosts` (exact, case-insensitive; "*.example.com" for its subdomains).

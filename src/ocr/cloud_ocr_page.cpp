@@ -133,7 +133,7 @@ bool is_abnormal_ocr_text(const QString& text) {
   return false;
 }
 
-bool ClientOCRService::_paddle_err_retryable(const std::optional<CloudOcrError>& err) {
+bool paddle_error_retryable(const std::optional<CloudOcrError>& err) {
   if (!err) return false;
   switch (err->code) {
     case CloudOcrErrorCode::Timeout:
@@ -155,7 +155,7 @@ bool ClientOCRService::_paddle_err_retryable(const std::optional<CloudOcrError>&
   return false;
 }
 
-std::optional<CloudOcrResult> ClientOCRService::_quick_skip_blank_jpeg(const std::optional<QByteArray>& jpeg_bytes) {
+std::optional<CloudOcrResult> quick_skip_blank_jpeg(const std::optional<QByteArray>& jpeg_bytes) {
   if (!jpeg_bytes || !_ocr_job_fast_skip_blank_enabled()) return std::nullopt;
   if (jpeg_bytes->size() < CLOUD_OCR_QUICK_SKIP_JPEG_BYTES) return _empty_page();
   return std::nullopt;
@@ -170,8 +170,8 @@ CloudOcrResult ClientOCRService::recognize_layout_then_standard(ClientOCRService
     }
     std::optional<QByteArray> first_jpeg;
     if (_ocr_job_fast_skip_blank_enabled()) {
-      first_jpeg = _paddle_image_to_jpeg_bytes(image, false);
-      if (auto skipped = _quick_skip_blank_jpeg(first_jpeg)) {
+      first_jpeg = paddle_image_to_jpeg_bytes(image, false);
+      if (auto skipped = quick_skip_blank_jpeg(first_jpeg)) {
         console_print(QStringLiteral("⏭️ 空白页跳过云OCR（JPEG %1 字节）").arg(first_jpeg->size()));
         return *skipped;
       }
@@ -183,13 +183,13 @@ CloudOcrResult ClientOCRService::recognize_layout_then_standard(ClientOCRService
     QString last_message;
 
     for (int k = 1; k <= attempts; ++k) {
-      CloudOcrResult r = client._recognize_paddle_async_by_model(image, vl, k == 1 ? first_jpeg : std::nullopt);
+      CloudOcrResult r = client.recognize_by_model(image, vl, k == 1 ? first_jpeg : std::nullopt);
       if (!r.ok()) {
         const CloudOcrErrorCode code = r.error->code;
         if (code == CloudOcrErrorCode::Canceled || code == CloudOcrErrorCode::PendingDefer) return r;
         last_message = r.error->message;
         console_print(QStringLiteral("⚠️ %1 第 %2/%3 次失败: %4").arg(vl).arg(k).arg(attempts).arg(last_message));
-        if (_paddle_err_retryable(r.error) && k < attempts) {
+        if (paddle_error_retryable(r.error) && k < attempts) {
           clk->sleep_sec(1.5 * k);
           continue;
         }
@@ -219,7 +219,7 @@ CloudOcrResult ClientOCRService::recognize_layout_then_standard(ClientOCRService
     console_print(QStringLiteral("🔁 改用 %1（%2）")
                       .arg(QString::fromLatin1(PADDLEOCR_STRUCTURE_MODEL),
                            last_message.isEmpty() ? QStringLiteral("识别失败") : last_message));
-    CloudOcrResult s = client._recognize_paddle_async_by_model(image, QString::fromLatin1(PADDLEOCR_STRUCTURE_MODEL));
+    CloudOcrResult s = client.recognize_by_model(image, QString::fromLatin1(PADDLEOCR_STRUCTURE_MODEL));
     if (s.ok() && s.text.trimmed().isEmpty()) {
       s = CloudOcrResult::failure(CloudOcrErrorCode::PaddleOcr, QStringLiteral("PP-StructureV3 无有效文本"));
     } else if (s.ok() && is_abnormal_ocr_text(s.text)) {

@@ -61,5 +61,5 @@ QString ocr_cache_file_path(const QString& filepath, const QString& cache_dir);
 // Folder + the earlier json file name.
 QString ocr_cache_legacy_file_path(const QString& filepath, const QString& cache_dir);
 
-// Key of `_ocr_word_rects_cache` and `_ocr_highlight_paragraph_cache`.
+// Key of a page's highlight boxes in OcrCacheState.
 OcrRectCacheKey _ocr_rect_cache_key(const QString& filepath, int page_num);

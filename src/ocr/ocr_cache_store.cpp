@@ -3,6 +3,7 @@
 
 #include <QDir>
 
+#include <algorithm>
 #include <exception>
 
 #include "core/console.h"
@@ -45,12 +46,12 @@ double result_coord_dpi(const OcrPageResult& one, int setting) {
 }  // namespace
 
 std::chrono::system_clock::time_point OcrCacheState::_now() const {
-  return clock ? clock() : std::chrono::system_clock::now();
+  return _clock ? _clock() : std::chrono::system_clock::now();
 }
 
 OcrCacheMap* OcrCacheState::find_document_map(const QString& filepath) {
   const QString identity = _normalize_ocr_cache_filepath(filepath);
-  for (auto& entry : ocr_cache)
+  for (auto& entry : _ocr_cache)
     if (entry.first == identity) return &entry.second;
   return nullptr;
 }
@@ -61,17 +62,55 @@ const OcrCacheMap* OcrCacheState::find_document_map(const QString& filepath) con
 
 OcrCacheMap& OcrCacheState::ensure_document_map(const QString& filepath) {
   if (OcrCacheMap* found = find_document_map(filepath)) return *found;
-  ocr_cache.emplace_back(_normalize_ocr_cache_filepath(filepath), OcrCacheMap::object());
-  return ocr_cache.back().second;
+  _ocr_cache.emplace_back(_normalize_ocr_cache_filepath(filepath), OcrCacheMap::object());
+  return _ocr_cache.back().second;
 }
 
 void OcrCacheState::drop_document_map(const QString& filepath) {
   const QString identity = _normalize_ocr_cache_filepath(filepath);
-  for (auto it = ocr_cache.begin(); it != ocr_cache.end(); ++it)
+  for (auto it = _ocr_cache.begin(); it != _ocr_cache.end(); ++it)
     if (it->first == identity) {
-      ocr_cache.erase(it);
+      _ocr_cache.erase(it);
       return;
     }
+}
+
+QStringList OcrCacheState::document_identities() const {
+  QStringList out;
+  for (const auto& entry : _ocr_cache) out << entry.first;
+  return out;
+}
+
+void OcrCacheState::drop_document_maps_if(const std::function<bool(const QString& identity)>& drop) {
+  _ocr_cache.erase(std::remove_if(_ocr_cache.begin(), _ocr_cache.end(),
+                                  [&](const auto& entry) { return drop(entry.first); }),
+                   _ocr_cache.end());
+}
+
+std::vector<OcrPdfRect> OcrCacheState::word_rects(const OcrRectCacheKey& key) const {
+  const auto it = _ocr_word_rects_cache.find(key);
+  if (it == _ocr_word_rects_cache.end()) return {};
+  return it->second;
+}
+
+std::vector<OcrRectCacheKey> OcrCacheState::word_rects_keys() const {
+  std::vector<OcrRectCacheKey> out;
+  out.reserve(_ocr_word_rects_cache.size());
+  for (const auto& item : _ocr_word_rects_cache) out.push_back(item.first);
+  return out;
+}
+
+void OcrCacheState::set_word_rects(const OcrRectCacheKey& key, std::vector<OcrPdfRect> rects, bool paragraph) {
+  _ocr_word_rects_cache[key] = std::move(rects);
+  if (paragraph) _ocr_highlight_paragraph_cache.insert(key);
+  else _ocr_highlight_paragraph_cache.erase(key);
+}
+
+void OcrCacheState::drop_word_rects_if(const std::function<bool(const QString& identity)>& drop) {
+  for (auto it = _ocr_word_rects_cache.begin(); it != _ocr_word_rects_cache.end();) {
+    if (drop(it->first.first)) it = _ocr_word_rects_cache.erase(it);
+    else ++it;
+  }
 }
 
 void OcrCacheState::remember_fingerprint(const QString& filepath,
@@ -151,8 +190,8 @@ void OcrCacheState::load_cache_file(const QString& filepath, const QString& cach
   }
 }
 
-void OcrCacheState::_ensure_ocr_cache_loaded(const QString& filepath, const QString& cache_dir,
-                                             const std::optional<OcrSourceFingerprint>& fingerprint) {
+void OcrCacheState::ensure_cache_loaded(const QString& filepath, const QString& cache_dir,
+                                        const std::optional<OcrSourceFingerprint>& fingerprint) {
   if (filepath.isEmpty()) return;
   remember_fingerprint(filepath, fingerprint);
   if (!has_document_map(filepath)) load_cache_file(filepath, cache_dir);
@@ -176,7 +215,7 @@ bool OcrCacheState::save_cache_file(const QString& filepath, const QString& cach
     const OcrCacheMap* map = find_document_map(identity);
     const OcrCacheMap& to_write = map ? *map : OcrCacheMap::object();
     QString error;
-    if (!write_ocr_cache_file(path, to_write, &error, write_hook)) {
+    if (!write_ocr_cache_file(path, to_write, &error, _write_hook)) {
       console_print(QStringLiteral(" 保存OCR缓存失败: %1").arg(error));
       return false;
     }
@@ -222,8 +261,8 @@ void OcrCacheState::store_record(const QString& filepath, const QString& key, Or
   ensure_document_map(filepath)[key.toStdString()] = std::move(record);
 }
 
-void OcrCacheState::_apply_ocr_result_highlight_rects(const QString& filepath, int page_num,
-                                                      const OcrPageResult* one, const OcrConfig& ocr_config) {
+void OcrCacheState::apply_result_highlight_rects(const QString& filepath, int page_num,
+                                                 const OcrPageResult* one, const OcrConfig& ocr_config) {
   if (filepath.isEmpty() || !one || one->word_rects_pixels.empty() || one->img_h <= 0) return;
   try {
     const double dpi = result_coord_dpi(*one, _ocr_cache_dpi_setting(ocr_config));
@@ -245,13 +284,13 @@ void OcrCacheState::merge_page_result(const QString& filepath, int page_num, con
                                       const OcrConfig& ocr_config, bool persist) {
   if (filepath.isEmpty() || !one) return;
   const QString identity = _normalize_ocr_cache_filepath(filepath);
-  _apply_ocr_result_highlight_rects(identity, page_num, one, ocr_config);
+  apply_result_highlight_rects(identity, page_num, one, ocr_config);
   if (one->cache_hit || one->text.trimmed().isEmpty()) return;
 
   const QString source =
       _normalize_ocr_cache_source(one->ocr_source.trimmed().isEmpty() ? QStringLiteral("cloud") : one->ocr_source);
   const bool preserve = ocr_config.preserve_text_format;
-  const QString stored = ocr_cache_stored_text(one->text, preserve, text_formatter);
+  const QString stored = ocr_cache_stored_text(one->text, preserve, _text_formatter);
   const QString key = _get_ocr_cache_key(page_num, identity, source, ocr_config, false);
   const int dpi = _ocr_cache_dpi_setting(ocr_config);
   const OrderedJson md =

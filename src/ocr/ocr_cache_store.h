@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
@@ -18,23 +19,15 @@
 
 class OcrCacheState {
  public:
-  // identity -> {OcrCacheKey: OcrCacheRecord}, in the order documents were first seen.
-  std::vector<std::pair<QString, OcrCacheMap>> ocr_cache;
-  // (identity, page) -> the page's boxes in PDF points; memory only.
-  std::map<OcrRectCacheKey, std::vector<OcrPdfRect>> _ocr_word_rects_cache;
-  // Pages whose boxes are cloud paragraph boxes rather than local word boxes.
-  std::set<OcrRectCacheKey> _ocr_highlight_paragraph_cache;
-  // identity -> fingerprint of the document last opened under it; new records carry it.
-  std::map<QString, OcrSourceFingerprint> _ocr_cache_fingerprints;
-
   // normalize_text_spacing; without one, text is stored trimmed only.
-  OcrTextFormatter text_formatter;
+  void set_text_formatter(OcrTextFormatter formatter) { _text_formatter = std::move(formatter); }
+  const OcrTextFormatter& text_formatter() const { return _text_formatter; }
   // Local time of new records; the system clock unless a test sets it.
-  std::function<std::chrono::system_clock::time_point()> clock;
+  void set_clock(std::function<std::chrono::system_clock::time_point()> clock) { _clock = std::move(clock); }
   // Replaces the plain write of the cache file (tests cut writes short with it).
-  OcrCacheWriteHook write_hook;
+  void set_write_hook(OcrCacheWriteHook hook) { _write_hook = std::move(hook); }
   // Cache files read so far (tests count the reads of an opening).
-  int _ocr_cache_file_reads = 0;
+  int cache_file_reads() const { return _ocr_cache_file_reads; }
 
   // The document's map, by raw path or identity; nullptr when memory holds none.
   OcrCacheMap* find_document_map(const QString& filepath);
@@ -43,6 +36,22 @@ class OcrCacheState {
   OcrCacheMap& ensure_document_map(const QString& filepath);
   // Drops the document's memory map (the cache folder changed).
   void drop_document_map(const QString& filepath);
+  // Identities of the documents memory holds a map for, in the order first seen.
+  QStringList document_identities() const;
+  // Drops every memory map whose identity `drop` accepts.
+  void drop_document_maps_if(const std::function<bool(const QString& identity)>& drop);
+
+  // The page's highlight boxes in PDF points; empty when none are known.
+  std::vector<OcrPdfRect> word_rects(const OcrRectCacheKey& key) const;
+  bool has_word_rects(const OcrRectCacheKey& key) const { return _ocr_word_rects_cache.count(key) > 0; }
+  // Whether the page's boxes are cloud paragraph boxes rather than local word boxes.
+  bool is_paragraph_rects(const OcrRectCacheKey& key) const { return _ocr_highlight_paragraph_cache.count(key) > 0; }
+  // The pages that have boxes, in key order.
+  std::vector<OcrRectCacheKey> word_rects_keys() const;
+  // Sets the page's boxes and whether they are paragraph boxes.
+  void set_word_rects(const OcrRectCacheKey& key, std::vector<OcrPdfRect> rects, bool paragraph);
+  // Drops the boxes of every page whose identity `drop` accepts (the paragraph marks stay).
+  void drop_word_rects_if(const std::function<bool(const QString& identity)>& drop);
 
   // Remembers the fingerprint of the document under its identity (when known).
   void remember_fingerprint(const QString& filepath, const std::optional<OcrSourceFingerprint>& fingerprint);
@@ -52,13 +61,9 @@ class OcrCacheState {
   // lets a failure escape. `fingerprint` (file size and page count) is remembered first.
   void load_cache_file(const QString& filepath, const QString& cache_dir,
                        const std::optional<OcrSourceFingerprint>& fingerprint = std::nullopt);
-  // The records of this document in the file of the earlier, shared name; Missing when none
-  // is surely its own.
-  OcrCacheFileRead _read_legacy_ocr_cache_file(const QString& identity, const QString& cache_dir,
-                                               const std::optional<OcrSourceFingerprint>& fp);
   // The change of tab: loads only when memory holds no map for the document.
-  void _ensure_ocr_cache_loaded(const QString& filepath, const QString& cache_dir,
-                                const std::optional<OcrSourceFingerprint>& fingerprint = std::nullopt);
+  void ensure_cache_loaded(const QString& filepath, const QString& cache_dir,
+                           const std::optional<OcrSourceFingerprint>& fingerprint = std::nullopt);
   // Writes the document's whole map over its file, creating the folder. False on failure
   // (already reported on the console); never throws.
   bool save_cache_file(const QString& filepath, const QString& cache_dir);
@@ -77,8 +82,8 @@ class OcrCacheState {
   void store_record(const QString& filepath, const QString& key, OrderedJson record);
 
   // The result's boxes in PDF points become the page's highlight boxes.
-  void _apply_ocr_result_highlight_rects(const QString& filepath, int page_num, const OcrPageResult* one,
-                                         const OcrConfig& ocr_config);
+  void apply_result_highlight_rects(const QString& filepath, int page_num, const OcrPageResult* one,
+                                    const OcrConfig& ocr_config);
   // Stores a background result (highlight boxes, then the record) and, with persist, the file.
   void merge_page_result(const QString& filepath, int page_num, const OcrPageResult* one,
                          const OcrConfig& ocr_config, bool persist = true);
@@ -91,4 +96,21 @@ class OcrCacheState {
 
  private:
   std::chrono::system_clock::time_point _now() const;
+  // The records of this document in the file of the earlier, shared name; Missing when none
+  // is surely its own.
+  OcrCacheFileRead _read_legacy_ocr_cache_file(const QString& identity, const QString& cache_dir,
+                                               const std::optional<OcrSourceFingerprint>& fp);
+
+  // identity -> {OcrCacheKey: OcrCacheRecord}, in the order documents were first seen.
+  std::vector<std::pair<QString, OcrCacheMap>> _ocr_cache;
+  // (identity, page) -> the page's boxes in PDF points; memory only.
+  std::map<OcrRectCacheKey, std::vector<OcrPdfRect>> _ocr_word_rects_cache;
+  // Pages whose boxes are cloud paragraph boxes rather than local word boxes.
+  std::set<OcrRectCacheKey> _ocr_highlight_paragraph_cache;
+  // identity -> fingerprint of the document last opened under it; new records carry it.
+  std::map<QString, OcrSourceFingerprint> _ocr_cache_fingerprints;
+  OcrTextFormatter _text_formatter;
+  std::function<std::chrono::system_clock::time_point()> _clock;
+  OcrCacheWriteHook _write_hook;
+  int _ocr_cache_file_reads = 0;
 };

@@ -38,7 +38,7 @@ OcrController::OcrController(OcrContext& context, QObject* parent)
     : QObject(parent), _ocr_config_file(ocr_config_file_path()), _context(context) {
   // Page results travel between threads in queued deliveries.
   register_ocr_page_job_metatypes();
-  _ocr_cache.text_formatter = [](const QString& t) { return normalize_text_spacing(t); };
+  _ocr_cache.set_text_formatter([](const QString& t) { return normalize_text_spacing(t); });
   _desktop = system_desktop_io();
 }
 
@@ -282,7 +282,7 @@ OcrCacheMap OcrController::cache_seed_for_export(const QString& filepath) {
 
 void OcrController::_apply_ocr_result_highlight_rects(const QString& filepath, int page_num,
                                                       const OcrPageResult* one) {
-  _ocr_cache._apply_ocr_result_highlight_rects(filepath, page_num, one, _ocr_config);
+  _ocr_cache.apply_result_highlight_rects(filepath, page_num, one, _ocr_config);
 }
 
 void OcrController::merge_page_result(const QString& filepath, int page_num, const OcrPageResult* one,
@@ -362,7 +362,7 @@ OcrPageJobServices OcrController::page_job_services() const {
   services.render = _page_renderer;
   services.make_cloud_client = _cloud_client_factory;
   services.local_ocr = _local_ocr_engine;
-  services.formatter = _ocr_cache.text_formatter;
+  services.formatter = _ocr_cache.text_formatter();
   return services;
 }
 

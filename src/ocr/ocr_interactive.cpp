@@ -344,7 +344,7 @@ QString OcrController::extract_text_with_ocr(int page_num) {
       if (entry && entry->text.isEmpty()) entry.reset();
     }
     const OcrRectCacheKey rect_key = _ocr_rect_cache_key(path, page_num);
-    const bool has_boxes = _ocr_cache._ocr_word_rects_cache.count(rect_key) > 0;
+    const bool has_boxes = _ocr_cache.has_word_rects(rect_key);
     const bool run_local = !cloud && (!entry || !has_boxes);
 
     struct Rendered {
@@ -392,13 +392,12 @@ QString OcrController::extract_text_with_ocr(int page_num) {
       QString text = entry->text;
       if (cloud && !entry->word_rects_pixels.empty() && tracking)
         text = ocr_playback_text_align_with_rects(text, entry->word_rects_pixels, preserve, source,
-                                                  _ocr_cache.text_formatter);
+                                                  _ocr_cache.text_formatter());
       if (!cloud && !has_boxes && !job->local.rects.isEmpty()) {
         const std::vector<OcrPixelRect> px(job->local.rects.begin(), job->local.rects.end());
         std::vector<OcrPdfRect> rects = word_rects_pixels_to_pdf_rects(px, image.height(), coord_dpi);
         if (!rects.empty()) {
-          _ocr_cache._ocr_word_rects_cache[rect_key] = std::move(rects);
-          _ocr_cache._ocr_highlight_paragraph_cache.erase(rect_key);
+          _ocr_cache.set_word_rects(rect_key, std::move(rects), false);
         }
       }
       return text;
@@ -420,8 +419,8 @@ QString OcrController::extract_text_with_ocr(int page_num) {
     }
     if (text.trimmed().isEmpty()) return QString();
     if (cloud && !boxes.empty() && tracking)
-      text = ocr_playback_text_align_with_rects(text, boxes, preserve, source, _ocr_cache.text_formatter);
-    if (!_ocr_cache._ocr_word_rects_cache.count(rect_key) && !boxes.empty()) {
+      text = ocr_playback_text_align_with_rects(text, boxes, preserve, source, _ocr_cache.text_formatter());
+    if (!_ocr_cache.has_word_rects(rect_key) && !boxes.empty()) {
       OcrPageResult fresh;
       fresh.word_rects_pixels = boxes;
       fresh.img_h = image.height();
@@ -430,7 +429,7 @@ QString OcrController::extract_text_with_ocr(int page_num) {
       fresh.ocr_source = source;
       _apply_ocr_result_highlight_rects(path, page_num, &fresh);
     }
-    if (!_ocr_cache._ocr_word_rects_cache.count(rect_key))
+    if (!_ocr_cache.has_word_rects(rect_key))
       console_print(!cloud ? (WINDOWS_OCR_AVAILABLE ? QStringLiteral(" 第%1页：本地OCR未返回词框").arg(page_num + 1)
                                                     : QStringLiteral(" 第%1页：本地OCR不可用，无高亮框").arg(page_num + 1))
                            : QStringLiteral(" 第%1页：云端未返回段落框").arg(page_num + 1));

@@ -172,7 +172,7 @@ OcrPageJobOutcome run_ocr_page_job(const OcrPageJobSpec& spec, const OcrPageJobS
                                    const OcrJobProgress& progress, const CancelToken& cancel) {
   OcrPageJobOutcome outcome;
   outcome.result.job = spec.job;
-  outcome.result._pending_seq = spec._pending_seq;
+  outcome.result.pending_seq = spec.pending_seq;
   auto fail = [&](const QString& message) {
     outcome.failed = true;
     outcome.message = message;

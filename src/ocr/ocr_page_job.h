@@ -55,7 +55,7 @@ struct OcrPageJobSpec {
   OcrCacheMap memory_cache = OcrCacheMap::object();  // a copy of the document's map
   bool require_highlight_rects = true;  // a cloud entry counts only with boxes
   bool toolbar_progress = false;        // report cloud progress through toolbar_progress
-  std::optional<qint64> _pending_seq;   // the read-aloud request, copied into the result
+  std::optional<qint64> pending_seq;   // the read-aloud request, copied into the result
 };
 
 // What extract_done carries.
@@ -64,7 +64,7 @@ struct OcrJobResult {
   int found_page = -1;  // the 0-based page whose text is not blank, -1 for none
   std::vector<int> pages;  // the pages whose results follow, in order
   std::vector<OcrPageResult> results;
-  std::optional<qint64> _pending_seq;
+  std::optional<qint64> pending_seq;
 };
 
 Q_DECLARE_METATYPE(OcrPageJobSpec)

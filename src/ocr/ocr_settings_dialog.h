@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <utility>
 
 class OcrController;
 struct OcrSettingsFile;
@@ -70,7 +71,9 @@ class OcrSettingsDialog : public QDialog {
   void auto_save_tts_highlight_tracking(bool checked);
 
   // The folder picker (title, start folder) -> chosen folder or empty; tests replace it.
-  std::function<QString(const QString& title, const QString& start)> _folder_picker_hook;
+  void set_folder_picker_hook(std::function<QString(const QString& title, const QString& start)> hook) {
+    _folder_picker_hook = std::move(hook);
+  }
 
  private:
   void _build();
@@ -80,4 +83,5 @@ class OcrSettingsDialog : public QDialog {
   static QString _status_label_text(const QString& caption, const QString& setting);
 
   OcrController& _controller;
+  std::function<QString(const QString& title, const QString& start)> _folder_picker_hook;
 };

@@ -27,7 +27,7 @@ OcrPageJobSpec spec_of(const PlaybackOcrJob& job) {
   spec.memory_cache = job.memory_cache;
   spec.require_highlight_rects = job.require_highlight_rects.value_or(true);
   spec.toolbar_progress = job.toolbar_progress.value_or(true);
-  spec._pending_seq = job._pending_seq;
+  spec.pending_seq = job.pending_seq;
   return spec;
 }
 
@@ -38,7 +38,7 @@ PlaybackOcrResult result_of(const OcrJobResult& r) {
   out.pages = r.pages;
   out.results = r.results;
   // A result without the request's number matches no request.
-  out._pending_seq = r._pending_seq ? int(*r._pending_seq) : -1;
+  out.pending_seq = r.pending_seq ? int(*r.pending_seq) : -1;
   return out;
 }
 

@@ -42,7 +42,7 @@ struct PlaybackOcrJob {
   // Unset: read-aloud's defaults (progress on the thin line; the highlight setting).
   std::optional<bool> toolbar_progress;
   std::optional<bool> require_highlight_rects;
-  int _pending_seq = 0;
+  int pending_seq = 0;
 };
 
 // What a worker answers: for scan_first only the first page whose text is not blank (or no
@@ -52,7 +52,7 @@ struct PlaybackOcrResult {
   int found_page = -1;
   std::vector<int> pages;               // 0-based
   std::vector<OcrPageResult> results;   // one per page of `pages`
-  int _pending_seq = 0;
+  int pending_seq = 0;
 };
 
 // A page-OCR worker for one job. Its signals arrive on the GUI thread; `thread_ended` comes

@@ -59,7 +59,7 @@ PlaybackOcrJob ReadAloudController::_build_playback_ocr_job(PDFPageWidget* widge
 void ReadAloudController::_start_play_ocr_thread(PlaybackOcrJob spec, OcrPendingRequest pending) {
   ++_play_ocr_seq;
   pending.seq = _play_ocr_seq;
-  spec._pending_seq = _play_ocr_seq;
+  spec.pending_seq = _play_ocr_seq;
   if (!spec.toolbar_progress) spec.toolbar_progress = true;
 
   OcrController& ocr = _ocr;
@@ -108,7 +108,7 @@ void ReadAloudController::_on_ocr_playback_thread_finished(PlaybackOcrWorker* se
   _play_ocr_thread = nullptr;
   const std::optional<OcrPendingRequest> request = _play_ocr_pending;
   _play_ocr_pending.reset();
-  if (!request || result._pending_seq != request->seq) {
+  if (!request || result.pending_seq != request->seq) {
     // Withdrawn by a stop, or replaced: dropped without a word.
     _ocr.hide_progress_line();
     _retire_play_ocr_thread(sender);

@@ -132,7 +132,11 @@ void ReadAloudController::_update_tts_highlight(qint64 position_ms) {
 }
 
 void ReadAloudController::_precache_next_page_after_current_cached() {
-  if (_precache) _precache->_precache_next_page_after_current_cached();
+  if (_precache) _precache->precache_next_page();
+}
+
+void ReadAloudController::follow_page_view(PDFPageWidget* widget, ViewChanges changes) {
+  if (changes & ViewChangeLayout) refresh_tts_highlight(widget);
 }
 
 void ReadAloudController::refresh_tts_highlight(PDFPageWidget* widget) {

@@ -451,13 +451,11 @@ TtsCharRectsResult build_tts_char_rects(const TtsCharRectSources& sources, const
 // ---- the page widget's side ----
 
 std::vector<OcrPdfRect> tts_page_ocr_boxes(const OcrCacheState& ocr_cache, const QString& filepath, int page_index) {
-  const auto it = ocr_cache._ocr_word_rects_cache.find(_ocr_rect_cache_key(filepath, page_index));
-  if (it == ocr_cache._ocr_word_rects_cache.end()) return {};
-  return it->second;
+  return ocr_cache.word_rects(_ocr_rect_cache_key(filepath, page_index));
 }
 
 bool tts_is_paragraph_page(const OcrCacheState& ocr_cache, const QString& filepath, int page_index) {
-  return ocr_cache._ocr_highlight_paragraph_cache.count(_ocr_rect_cache_key(filepath, page_index)) > 0;
+  return ocr_cache.is_paragraph_rects(_ocr_rect_cache_key(filepath, page_index));
 }
 
 void record_tts_highlight_fallbacks(PDFPageWidget& widget, int page_index) {

@@ -87,7 +87,7 @@ bool TTSPrecache::_chain_current(const ChainRef& chain) const {
   return it != _chains.end() && it->second == chain.generation;
 }
 
-void TTSPrecache::_precache_next_page_after_current_cached() {
+void TTSPrecache::precache_next_page() {
   try {
     if (!_host.is_playing()) return;
     const auto page = _host.playing_page();

@@ -86,7 +86,12 @@ class TTSPrecache : public QObject {
 
   // The first step, 10 ms after a page's audio started: pre-caches the next page, then hands
   // the chain on. A new chain of a document replaces its running one.
-  void _precache_next_page_after_current_cached();
+  void precache_next_page();
+
+  // Background recognitions still running.
+  int running_ocr_jobs() const { return static_cast<int>(_precache_ocr_jobs.size()); }
+
+ private:
   void _schedule_precache_continuous(PDFPageWidget* widget, int first_page, int max_ahead = TTS_PRECACHE_MAX_AHEAD);
   void _schedule_precache_continuous_ocr_bg(PDFPageWidget* widget, int first_page, int max_ahead);
   // Recognises one page in the background; `done` gets (success, speech text).
@@ -97,10 +102,6 @@ class TTSPrecache : public QObject {
   void _precache_tts_for_text(const SpeechText& speech, const QString& page_desc, const TTSFileInfo& file_info,
                               std::function<void(bool)> done);
 
-  // Background recognitions still running.
-  int running_ocr_jobs() const { return static_cast<int>(_precache_ocr_jobs.size()); }
-
- private:
   // A chain step's identity: its document and the chain generation it belongs to.
   struct ChainRef {
     QString document;

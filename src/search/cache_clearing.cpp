@@ -155,22 +155,14 @@ void delete_document_cache_files(const QString& filepath, const QString& loaded_
 
 void purge_ocr_memory_caches(OcrCacheState& state, const QStringList& variants, const QSet<QString>& keys) {
   try {
-    auto& maps = state.ocr_cache;
-    maps.erase(std::remove_if(maps.begin(), maps.end(),
-                              [&](const auto& item) {
-                                return variants.contains(item.first) || keys.contains(_norm_cache_path_key(item.first));
-                              }),
-               maps.end());
+    state.drop_document_maps_if([&](const QString& identity) {
+      return variants.contains(identity) || keys.contains(_norm_cache_path_key(identity));
+    });
   } catch (...) {
   }
   try {
-    for (auto it = state._ocr_word_rects_cache.begin(); it != state._ocr_word_rects_cache.end();) {
-      if (!it->first.first.isEmpty() && keys.contains(_norm_cache_path_key(it->first.first))) {
-        it = state._ocr_word_rects_cache.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    state.drop_word_rects_if(
+        [&](const QString& identity) { return !identity.isEmpty() && keys.contains(_norm_cache_path_key(identity)); });
   } catch (...) {
   }
 }

@@ -18,9 +18,6 @@
 #include "platform/capabilities.h"
 #include "text/text_normalize.h"
 
-std::mutex DocumentSearchWorker::_OCR_CACHE_LOCK;
-SearchOcrTextMap DocumentSearchWorker::_OCR_TEXT_CACHE;
-
 namespace {
 
 std::optional<QString> trimmed_or_none(const std::optional<QString>& value) {
@@ -33,6 +30,48 @@ std::optional<QString> trimmed_or_none(const std::optional<QString>& value) {
 QString what_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
 
 }  // namespace
+
+SearchOcrTextCache& SearchOcrTextCache::instance() {
+  static SearchOcrTextCache cache;
+  return cache;
+}
+
+SearchOcrBundle SearchOcrTextCache::lookup(const SearchOcrCacheKey& key) const {
+  std::lock_guard<std::mutex> guard(_lock);
+  return search_ocr_bundle_of(_map.find(key));
+}
+
+std::optional<SearchOcrCacheEntry> SearchOcrTextCache::store(const SearchOcrCacheKey& key, SearchOcrCacheEntry entry) {
+  std::lock_guard<std::mutex> guard(_lock);
+  std::optional<SearchOcrCacheEntry> before = _map.put(key, std::move(entry));
+  _map.evict_to(static_cast<size_t>(SEARCH_OCR_CACHE_MAX_ITEMS));
+  return before;
+}
+
+void SearchOcrTextCache::clear() {
+  std::lock_guard<std::mutex> guard(_lock);
+  _map.clear();
+}
+
+size_t SearchOcrTextCache::size() const {
+  std::lock_guard<std::mutex> guard(_lock);
+  return _map.size();
+}
+
+std::vector<SearchOcrCacheKey> SearchOcrTextCache::keys() const {
+  std::lock_guard<std::mutex> guard(_lock);
+  return _map.keys();
+}
+
+bool SearchOcrTextCache::holds_file(const QString& path, const SearchOcrTextMap::FileStamp& stamp) const {
+  std::lock_guard<std::mutex> guard(_lock);
+  return _map.holds_file(path, stamp);
+}
+
+int SearchOcrTextCache::remove_paths(const QSet<QString>& lower_paths) {
+  std::lock_guard<std::mutex> guard(_lock);
+  return _map.remove_paths(lower_paths);
+}
 
 SearchRecognition recognize_search_page_image(const QImage& image, bool preserve_text_format) {
   // A failure is reported instead of looking like a page with no text: such a page must be
@@ -59,16 +98,15 @@ DocumentSearchWorker::DocumentSearchWorker(const QString& path, const QString& k
     : pdf_path(path),
       keyword(kw.trimmed()),
       ocr_config(config),
+      cache_file_path(search_ocr_cache_file_path(config.cache_dir, trimmed_or_none(cache_identity_path).value_or(path))),
       _cache_identity_path(trimmed_or_none(cache_identity_path)),
       _force_ocr_all_pages(force_ocr_all_pages),
-      cache_file_path(search_ocr_cache_file_path(config.cache_dir, _cache_identity_path ? *_cache_identity_path : path)),
       _needle(keyword.toLower()) {}
 
 void DocumentSearchWorker::cancel_and_discard_cache() {
   {
     // Under the lock: a save that is writing now finishes first, and none starts after.
-    std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
-    _discard_cache.store(true);
+    SearchOcrTextCache::instance().locked([this](SearchOcrTextMap&) { _discard_cache.store(true); });
   }
   cancel();
 }
@@ -97,8 +135,7 @@ SearchOcrCacheKey DocumentSearchWorker::page_cache_key(int page_num) const {
 }
 
 SearchOcrBundle DocumentSearchWorker::cached_bundle(const SearchOcrCacheKey& cache_key) const {
-  std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
-  return search_ocr_bundle_of(_OCR_TEXT_CACHE.find(cache_key));
+  return SearchOcrTextCache::instance().lookup(cache_key);
 }
 
 void DocumentSearchWorker::store_record(const SearchOcrCacheKey& cache_key, const QString& text,
@@ -106,12 +143,13 @@ void DocumentSearchWorker::store_record(const SearchOcrCacheKey& cache_key, cons
                                              const std::optional<QVector<OcrPixelRect>>& word_rects,
                                              std::optional<double> coord_dpi) {
   SearchOcrCacheEntry entry = make_search_ocr_entry(text, hpx, word_rects, coord_dpi);
-  std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
-  if (_discard_cache.load()) return;
-  const SearchOcrCacheEntry copy = entry;
-  const std::optional<SearchOcrCacheEntry> before = _OCR_TEXT_CACHE.put(cache_key, std::move(entry));
-  _OCR_TEXT_CACHE.evict_to(static_cast<size_t>(_OCR_CACHE_MAX_ITEMS));
-  if (!before || *before != copy) _dirty.store(true);
+  SearchOcrTextCache::instance().locked([&](SearchOcrTextMap& map) {
+    if (_discard_cache.load()) return;
+    const SearchOcrCacheEntry copy = entry;
+    const std::optional<SearchOcrCacheEntry> before = map.put(cache_key, std::move(entry));
+    map.evict_to(static_cast<size_t>(SEARCH_OCR_CACHE_MAX_ITEMS));
+    if (!before || *before != copy) _dirty.store(true);
+  });
 }
 
 void DocumentSearchWorker::load_cache_file() {
@@ -127,10 +165,7 @@ void DocumentSearchWorker::load_cache_file() {
       console_print(QStringLiteral("⚠️ 搜索OCR缓存文件夹%1，不读取其中的缓存: %2").arg(why, QFileInfo(path).absolutePath()));
       return;
     }
-    {
-      std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
-      if (_OCR_TEXT_CACHE.holds_file(path, stamp)) return;
-    }
+    if (SearchOcrTextCache::instance().holds_file(path, stamp)) return;
     QString error;
     JsonFileStatus status = JsonFileStatus::Loaded;
     const std::optional<OrderedJson> doc = read_json_file(path, &error, &status, JSON_CACHE_FILE_MAX_BYTES);
@@ -139,14 +174,15 @@ void DocumentSearchWorker::load_cache_file() {
       return;
     }
     auto items = search_ocr_cache_file_items(*doc);
-    std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
-    if (_discard_cache.load()) return;
-    // What the map holds is at least as new as the file, which is written from it.
-    for (auto& [key, entry] : items) {
-      if (!_OCR_TEXT_CACHE.find(key)) _OCR_TEXT_CACHE.put(key, std::move(entry));
-    }
-    _OCR_TEXT_CACHE.evict_to(static_cast<size_t>(_OCR_CACHE_MAX_ITEMS));
-    _OCR_TEXT_CACHE.note_file(path, stamp);
+    SearchOcrTextCache::instance().locked([&](SearchOcrTextMap& map) {
+      if (_discard_cache.load()) return;
+      // What the map holds is at least as new as the file, which is written from it.
+      for (auto& [key, entry] : items) {
+        if (!map.find(key)) map.put(key, std::move(entry));
+      }
+      map.evict_to(static_cast<size_t>(SEARCH_OCR_CACHE_MAX_ITEMS));
+      map.note_file(path, stamp);
+    });
   } catch (const std::exception& e) {
     console_print(QStringLiteral(" 加载搜索OCR缓存失败: %1").arg(what_of(e)));
   }
@@ -157,30 +193,32 @@ void DocumentSearchWorker::save_cache_file() {
     const QString dir = QFileInfo(cache_file_path).absolutePath();
     if (!QDir().mkpath(dir)) throw std::runtime_error(("cannot create " + dir).toStdString());
     const QString target = _cache_path_for_keys();
-    std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
-    if (_discard_cache.load()) return;
-    const size_t keep = static_cast<size_t>(_OCR_SEARCH_PERSIST_MAX_ITEMS_PER_FILE);
-    auto keep_last = [keep](std::vector<std::pair<SearchOcrCacheKey, SearchOcrCacheEntry>>& v) {
-      if (v.size() > keep) v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(keep));
-    };
-    // Another document with the same base name writes the same file: its entries stay.
-    std::vector<std::pair<SearchOcrCacheKey, SearchOcrCacheEntry>> entries;
-    if (QFileInfo(cache_file_path).isFile()) {
-      if (const std::optional<OrderedJson> old = read_json_file(cache_file_path, nullptr, nullptr, JSON_CACHE_FILE_MAX_BYTES)) {
-        for (auto& item : search_ocr_cache_file_items(*old)) {
-          if (item.first.path != target) entries.push_back(std::move(item));
+    SearchOcrTextCache::instance().locked([&](SearchOcrTextMap& map) {
+      if (_discard_cache.load()) return;
+      const size_t keep = static_cast<size_t>(SEARCH_OCR_PERSIST_MAX_ITEMS_PER_FILE);
+      auto keep_last = [keep](std::vector<std::pair<SearchOcrCacheKey, SearchOcrCacheEntry>>& v) {
+        if (v.size() > keep) v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(keep));
+      };
+      // Another document with the same base name writes the same file: its entries stay.
+      std::vector<std::pair<SearchOcrCacheKey, SearchOcrCacheEntry>> entries;
+      if (QFileInfo(cache_file_path).isFile()) {
+        if (const std::optional<OrderedJson> old =
+                read_json_file(cache_file_path, nullptr, nullptr, JSON_CACHE_FILE_MAX_BYTES)) {
+          for (auto& item : search_ocr_cache_file_items(*old)) {
+            if (item.first.path != target) entries.push_back(std::move(item));
+          }
+          keep_last(entries);
         }
-        keep_last(entries);
       }
-    }
-    std::vector<std::pair<SearchOcrCacheKey, SearchOcrCacheEntry>> own = _OCR_TEXT_CACHE.entries_of_path(target);
-    keep_last(own);
-    entries.insert(entries.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
-    const OrderedJson doc =
-        search_ocr_cache_file_json(_identity(), format_local_iso_time(std::chrono::system_clock::now()), entries);
-    QString error;
-    if (!write_json_file(cache_file_path, doc, &error)) throw std::runtime_error(error.toStdString());
-    _OCR_TEXT_CACHE.note_file(cache_file_path, SearchOcrTextMap::stamp_of_file(cache_file_path));
+      std::vector<std::pair<SearchOcrCacheKey, SearchOcrCacheEntry>> own = map.entries_of_path(target);
+      keep_last(own);
+      entries.insert(entries.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+      const OrderedJson doc =
+          search_ocr_cache_file_json(_identity(), format_local_iso_time(std::chrono::system_clock::now()), entries);
+      QString error;
+      if (!write_json_file(cache_file_path, doc, &error)) throw std::runtime_error(error.toStdString());
+      map.note_file(cache_file_path, SearchOcrTextMap::stamp_of_file(cache_file_path));
+    });
   } catch (const std::exception& e) {
     console_print(QStringLiteral(" 保存搜索OCR缓存失败: %1").arg(what_of(e)));
   }
@@ -188,8 +226,7 @@ void DocumentSearchWorker::save_cache_file() {
 
 int DocumentSearchWorker::purge_search_ocr_text_cache_for_norm_paths(const QSet<QString>& norm_path_keys) {
   if (norm_path_keys.isEmpty()) return 0;
-  std::lock_guard<std::mutex> guard(_OCR_CACHE_LOCK);
-  return _OCR_TEXT_CACHE.remove_paths(norm_path_keys);
+  return SearchOcrTextCache::instance().remove_paths(norm_path_keys);
 }
 
 // ---- the run ----

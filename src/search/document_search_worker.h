@@ -52,15 +52,45 @@ using SearchRecognizer = std::function<SearchRecognition(const QImage& image, bo
 // The local engine's recognition, with a failure told apart from an empty page.
 SearchRecognition recognize_search_page_image(const QImage& image, bool preserve_text_format);
 
+// The shared search OCR cache's limits: entries in memory, and entries one document keeps in
+// its file.
+constexpr int SEARCH_OCR_CACHE_MAX_ITEMS = 5000;
+constexpr int SEARCH_OCR_PERSIST_MAX_ITEMS_PER_FILE = 3000;
+
+// The process-wide search OCR text map (insertion-ordered) behind its plain lock, which also
+// guards every read and write of a search cache file. Any thread; every operation takes the
+// lock itself.
+class SearchOcrTextCache {
+ public:
+  static SearchOcrTextCache& instance();
+
+  SearchOcrBundle lookup(const SearchOcrCacheKey& key) const;
+  // Stores `entry` under `key`, then drops the oldest entries beyond SEARCH_OCR_CACHE_MAX_ITEMS;
+  // returns what the key held before.
+  std::optional<SearchOcrCacheEntry> store(const SearchOcrCacheKey& key, SearchOcrCacheEntry entry);
+  void clear();
+  size_t size() const;
+  std::vector<SearchOcrCacheKey> keys() const;
+  // Whether the map has taken in the file as it looks by `stamp`.
+  bool holds_file(const QString& path, const SearchOcrTextMap::FileStamp& stamp) const;
+  // Removes the entries of the given documents (absolute paths, lower-cased); returns how many.
+  int remove_paths(const QSet<QString>& lower_paths);
+  // Runs `steps` on the map with the lock held, for steps no other search may interleave with
+  // (taking a file in, writing one out).
+  template <typename Steps>
+  auto locked(Steps&& steps) {
+    std::lock_guard<std::mutex> guard(_lock);
+    return steps(_map);
+  }
+
+ private:
+  SearchOcrTextCache() = default;
+  mutable std::mutex _lock;
+  SearchOcrTextMap _map;
+};
+
 class DocumentSearchWorker {
  public:
-  // The shared cache's limits.
-  static constexpr int _OCR_CACHE_MAX_ITEMS = 5000;
-  static constexpr int _OCR_SEARCH_PERSIST_MAX_ITEMS_PER_FILE = 3000;
-  // The shared map (insertion-ordered) and its plain lock, which also guards every read and
-  // write of a search cache file.
-  static std::mutex _OCR_CACHE_LOCK;
-  static SearchOcrTextMap _OCR_TEXT_CACHE;
 
   // Built on the GUI thread, reading nothing; the run takes the document's cache file into the
   // shared map first (once per version of the file).
@@ -71,9 +101,10 @@ class DocumentSearchWorker {
   const QString pdf_path;
   const QString keyword;  // trimmed
   const OcrConfig ocr_config;
-  const std::optional<QString> _cache_identity_path;  // trimmed; empty counts as none
-  const bool _force_ocr_all_pages;
   const QString cache_file_path;
+  // Trimmed; empty counts as none.
+  const std::optional<QString>& cache_identity_path() const { return _cache_identity_path; }
+  bool force_ocr_all_pages() const { return _force_ocr_all_pages; }
 
   // The job (worker thread): progress through `ctx` (value, page count, message). Returns
   // the result; throws JobCancelled after a cancel and JobError (SearchErrorKind) on failure.
@@ -130,9 +161,11 @@ class DocumentSearchWorker {
   QString _identity() const { return _cache_identity_path ? *_cache_identity_path : pdf_path; }
   DocumentSearchResult _search(JobContext& ctx);
 
+  const std::optional<QString> _cache_identity_path;
+  const bool _force_ocr_all_pages;
   CancelToken _cancel_token;
   std::atomic<bool> _dirty{false};
-  std::atomic<bool> _discard_cache{false};  // read and written under _OCR_CACHE_LOCK
+  std::atomic<bool> _discard_cache{false};  // read and written under the shared cache's lock
   std::atomic<int> _recognised{0};
   QString _needle;
 };

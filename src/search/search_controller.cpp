@@ -240,7 +240,7 @@ void SearchController::_cancel_current_document_search() {
 void SearchController::_cancel_searches_of_keys(const QSet<QString>& keys) {
   auto of_document = [&keys](const DocumentSearchWorker& w) {
     if (keys.contains(_norm_cache_path_key(w.pdf_path))) return true;
-    return w._cache_identity_path && keys.contains(_norm_cache_path_key(*w._cache_identity_path));
+    return w.cache_identity_path() && keys.contains(_norm_cache_path_key(*w.cache_identity_path()));
   };
   if (_search_worker && search_running() && of_document(*_search_worker)) {
     _search_worker->cancel_and_discard_cache();
@@ -350,6 +350,10 @@ void SearchController::_apply_search_highlight_for_page(int page_num) {
   set_search_highlight_rects(w, rects, page_num);
   // A page taller or wider than the view may hold its hit out of sight: the first is brought in.
   if (!rects.isEmpty()) w->scroll_pdf_rect_into_view(PageIndex(page_num), rects.front(), SEARCH_HIT_SCROLL_MARGIN_PX);
+}
+
+void SearchController::follow_page_view(ViewChanges changes) {
+  if (changes & ViewChangeRedrawn) refresh_highlight_for_current_view();
 }
 
 void SearchController::refresh_highlight_for_current_view() {

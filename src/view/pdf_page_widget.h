@@ -285,11 +285,6 @@ class PDFPageWidget : public QWidget {
   void _sync_search_overlay_geometry();
   // Clears the layers whose page the view no longer shows.
   void _clear_layers_of_pages_not_shown();
-  // After every render and zoom preview: tells whoever draws on the page (view_redrawn).
-  void _refresh_search_highlight_for_current_view();
-  // Tells the host that the view's layout changed (view mode, zoom, rotation, resize), so a
-  // highlight drawn here can be drawn again and brought into view.
-  void _refresh_tts_highlight_if_shown();
   void _apply_rotation(int rotation, const QString& reason);
   // Whether `page` is shown by the current view state (the pair's two pages in two-page view).
   bool _page_is_shown(int page) const;
@@ -306,11 +301,11 @@ class PDFPageWidget : public QWidget {
   void show_context_menu(const QPoint& position);
   // The page under a viewport point: in facing-pages paged view the left or right page
   // (nothing when not in that view or no image is shown)...
-  std::optional<int> _get_clicked_page_in_dual_mode(const QPoint& position) const;
+  std::optional<PageIndex> _get_clicked_page_in_dual_mode(const QPoint& position) const;
   // ...and in the continuous view the page of the row under it (the current page elsewhere).
-  int _get_clicked_page_in_continuous_mode(const QPoint& position) const;
+  PageIndex _get_clicked_page_in_continuous_mode(const QPoint& position) const;
   // The page the menu acts on: continuous, facing pages, or the current page.
-  std::optional<int> _clicked_page_for_menu(const QPoint& position) const;
+  std::optional<PageIndex> _clicked_page_for_menu(const QPoint& position) const;
   // Forwards to the host's fullscreen.
   void enter_fullscreen();
   void exit_fullscreen();
@@ -319,7 +314,7 @@ class PDFPageWidget : public QWidget {
   // One covered part of a shown page, in pixels of the pixmap that shows the page: the
   // page's box and the covered fragment inside it.
   struct ViewportPageFragment {
-    int page = 0;
+    PageIndex page;
     QRect page_box;
     QRect fragment;
   };
@@ -353,14 +348,12 @@ class PDFPageWidget : public QWidget {
   void _show_continuous_page_in_box(int page);
 
  signals:
-  // The view state changed (ViewChange flags): the toolbar, search and read-aloud follow it.
+  // What one command changed (ViewChange flags: the state's fields, a redraw, a new layout),
+  // told once when the command ends: the toolbar, search and read-aloud follow it.
   void view_changed(ViewChanges changes);
   // A sharp render landed in the page label: only the visible band (`area`, label pixels)
   // when `band`, else the whole page or pair.
   void sharp_render_landed(bool band, QRect area);
-  // The view was drawn anew (a render in any mode, a wheel-zoom preview): highlights that
-  // depend on what is shown are redrawn by their owners.
-  void view_redrawn();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -379,6 +372,24 @@ class PDFPageWidget : public QWidget {
   void _refit_unless_user_zoom();
   // Tells view_changed what changed since the last time and brings the side page bar along.
   void _publish_view();
+  // The page or pair was drawn anew (ViewChangeRedrawn).
+  void _note_view_drawn();
+  // The pages were laid out anew by a mode, zoom, rotation or size command (ViewChangeLayout).
+  void _note_view_laid_out();
+  // Collects a command's changes; the outermost batch tells them in one view_changed.
+  class ChangeBatch {
+   public:
+    explicit ChangeBatch(PDFPageWidget& widget) : _widget(widget) { ++_widget._change_batch_depth; }
+    ~ChangeBatch();
+    ChangeBatch(const ChangeBatch&) = delete;
+    ChangeBatch& operator=(const ChangeBatch&) = delete;
+
+   private:
+    PDFPageWidget& _widget;
+  };
+  void _note_view_change(ViewChanges changes);
+  ViewChanges _pending_changes = 0;
+  int _change_batch_depth = 0;
   void _sync_side_bar();
   ViewState _view;
   std::optional<ViewState> _published_view;

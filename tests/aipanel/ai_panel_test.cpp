@@ -235,8 +235,8 @@ TEST_F(AIPanelTest, MissingWebEngineShowsTheNoticeAndStillOpens) {
   ASSERT_NE(panel, nullptr);
   EXPECT_EQ(panel->web_view, nullptr);
   EXPECT_EQ(panel->placeholder_label, nullptr);
-  ASSERT_NE(panel->_unavailable_notice, nullptr);
-  EXPECT_TRUE(panel->_unavailable_notice->text().startsWith(QStringLiteral("AI 内嵌网页组件不可用。\n请安装：")));
+  ASSERT_NE(panel->unavailable_notice(), nullptr);
+  EXPECT_TRUE(panel->unavailable_notice()->text().startsWith(QStringLiteral("AI 内嵌网页组件不可用。\n请安装：")));
   EXPECT_TRUE(panel->has_url());
   EXPECT_TRUE(host.messages.empty());
 }
@@ -299,9 +299,9 @@ TEST(WebEngineStart, AsRootTheSandboxWasSwitchedOffByTheProgramItself) {
   // Building the panel must neither start the engine (it would end this process) nor open the sandbox.
   AIWebPanel panel(nullptr, QStringLiteral("https://chat.example.cn"));
   EXPECT_EQ(panel.web_view, nullptr);
-  EXPECT_EQ(panel._start_problem, WebEngineStartProblem::RootWithSandbox);
-  ASSERT_NE(panel._unavailable_notice, nullptr);
-  EXPECT_TRUE(panel._unavailable_notice->text().startsWith(QStringLiteral("AI 内嵌网页组件不可用。")));
+  EXPECT_EQ(panel.start_problem(), WebEngineStartProblem::RootWithSandbox);
+  ASSERT_NE(panel.unavailable_notice(), nullptr);
+  EXPECT_TRUE(panel.unavailable_notice()->text().startsWith(QStringLiteral("AI 内嵌网页组件不可用。")));
   EXPECT_FALSE(qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"));
   EXPECT_FALSE(qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").contains("--no-sandbox"));
   qputenv("QTWEBENGINE_DISABLE_SANDBOX", saved);
@@ -342,7 +342,7 @@ TEST_F(AIBrowserTest, PanelShowsTheConfiguredPageBesideTheDocument) {
   ASSERT_NE(panel->web_view, nullptr);
   ASSERT_TRUE(wait_loaded(panel, "panel page"));
   EXPECT_EQ(container(), QRect(1200 - 600 - T, 0, 600 + T, 700));
-  EXPECT_TRUE(panel->_native_context_menu_enabled);
+  EXPECT_TRUE(panel->native_context_menu_enabled());
   EXPECT_TRUE(panel->placeholder_label->isHidden());
   // The page's colour reaches the screen inside the column.
   const bool green = QTest::qWaitFor(

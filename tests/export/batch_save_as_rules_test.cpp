@@ -318,24 +318,24 @@ TEST_F(BatchSetupDialogTest, FormatsAndTheOcrBoxRules) {
   EXPECT_EQ(d.minimumSize(), QSize(BATCH_SAVE_AS_SETUP_MIN_WIDTH, BATCH_SAVE_AS_SETUP_MIN_HEIGHT));
   ASSERT_EQ(d.format_buttons.size(), 7u);
   EXPECT_EQ(d.format_group->checkedId(), -1) << "no format at first";
-  EXPECT_FALSE(d._selected_format_options());
+  EXPECT_FALSE(d.selected_format_options());
   EXPECT_TRUE(d.ocr_cb->isChecked());
 
   d.format_buttons[1]->setChecked(true);  // 文本 (.txt)
-  EXPECT_EQ(*d._selected_format_options(), (BatchSaveAsOptions{"txt", true, std::nullopt}));
+  EXPECT_EQ(*d.selected_format_options(), (BatchSaveAsOptions{"txt", true, std::nullopt}));
   d.format_buttons[5]->setChecked(true);  // 图片 PNG
   EXPECT_FALSE(d.ocr_cb->isEnabled());
   EXPECT_FALSE(d.ocr_cb->isChecked());
-  EXPECT_EQ(*d._selected_format_options(), (BatchSaveAsOptions{"image", false, QString("png")}));
+  EXPECT_EQ(*d.selected_format_options(), (BatchSaveAsOptions{"image", false, QString("png")}));
   d.format_buttons[6]->setChecked(true);
-  EXPECT_EQ(*d._selected_format_options(), (BatchSaveAsOptions{"image", false, QString("jpeg")}));
+  EXPECT_EQ(*d.selected_format_options(), (BatchSaveAsOptions{"image", false, QString("jpeg")}));
   d.format_buttons[1]->setChecked(true);
   EXPECT_TRUE(d.ocr_cb->isEnabled());
   EXPECT_FALSE(d.ocr_cb->isChecked()) << "cleared by the image format, and stays so";
-  EXPECT_EQ(*d._selected_format_options(), (BatchSaveAsOptions{"txt", false, std::nullopt}));
+  EXPECT_EQ(*d.selected_format_options(), (BatchSaveAsOptions{"txt", false, std::nullopt}));
   d.ocr_cb->setChecked(true);
   d.ocr_cb->setEnabled(false);
-  EXPECT_FALSE(d._selected_format_options()->ocr_enabled) << "a disabled box counts as off";
+  EXPECT_FALSE(d.selected_format_options()->ocr_enabled) << "a disabled box counts as off";
 
   TTS_AVAILABLE = false;
   OCR_AVAILABLE = false;
@@ -375,12 +375,12 @@ TEST_F(BatchSetupDialogTest, ListAddFilesAndStart) {
     EXPECT_EQ(filter, "PDF文件 (*.pdf);;所有文件 (*.*)");
     return QStringList{elsewhere};
   };
-  d._add_files();
+  d.add_button->click();
   EXPECT_EQ(last_log(d), "已添加 1 个 PDF，当前共 3 个。");
   EXPECT_EQ(d.pdf_paths().size(), 3);
   d.choose_files = [&](const QString&, const QString&, const QString&) { return QStringList{dir + "/A.pdf"}; };
   // Whether or not A.pdf exists here (case-sensitive file system), nothing new is added.
-  d._add_files();
+  d.add_button->click();
   EXPECT_EQ(last_log(d), "所选文件已在列表中或不是有效 PDF。");
 
   d.subfolder_cb->setChecked(true);
@@ -390,13 +390,13 @@ TEST_F(BatchSetupDialogTest, ListAddFilesAndStart) {
 
   const QString out = dir + "/new/out";
   d.output_edit->setText(out);
-  d._on_start();
+  d.start_button->click();
   EXPECT_EQ(warnings, QStringList{"请选择导出格式。"});
   EXPECT_TRUE(QFileInfo(out).isDir()) << "the folder is made before the format is asked for";
   EXPECT_FALSE(d.get_result());
 
   d.format_buttons[3]->setChecked(true);  // HTML
-  d._on_start();
+  d.start_button->click();
   ASSERT_TRUE(d.get_result());
   EXPECT_EQ(d.result(), QDialog::Accepted);
   const BatchSaveAsRequest r = *d.get_result();
@@ -407,7 +407,7 @@ TEST_F(BatchSetupDialogTest, ListAddFilesAndStart) {
 
   BatchSaveAsSetupDialog images(nullptr, dir);
   images.format_buttons[6]->setChecked(true);  // 图片 JPEG
-  images._on_start();
+  images.start_button->click();
   ASSERT_TRUE(images.get_result());
   EXPECT_EQ(images.get_result()->options, (BatchSaveAsOptions{"image", false, QString("jpeg")}));
   EXPECT_EQ(images.get_result()->save_dir, dir);
@@ -419,13 +419,13 @@ TEST_F(BatchSetupDialogTest, WithoutADocumentTheStartAsksForFiles) {
   d.warn = [&](const QString&, const QString& text) { warnings << text; };
   EXPECT_TRUE(d.input_edit->text().isEmpty());
   EXPECT_TRUE(d.start_button->isEnabled());
-  d._on_start();
+  d.start_button->click();
   EXPECT_EQ(warnings, QStringList{"请先刷新列表或添加 PDF 文件。"});
-  d._refresh_file_list();
+  d.refresh_button->click();
   EXPECT_EQ(last_log(d), "请先选择输入文件夹。");
   EXPECT_FALSE(d.start_button->isEnabled());
   d.input_edit->setText("/no/such/folder");
-  d._refresh_file_list();
+  d.refresh_button->click();
   EXPECT_EQ(last_log(d), "输入文件夹不存在：/no/such/folder");
 
   const QString empty = make_test_dir("batch_setup_empty");
@@ -434,7 +434,7 @@ TEST_F(BatchSetupDialogTest, WithoutADocumentTheStartAsksForFiles) {
     return empty;
   };
   d.input_edit->clear();
-  d._browse_input();
+  d.browse_input_button->click();
   EXPECT_EQ(d.output_edit->text(), empty) << "a blank output field takes the input folder";
   EXPECT_EQ(last_log(d), "未找到 PDF 文件，请检查文件夹或勾选「包含子文件夹」。");
 }
@@ -461,10 +461,10 @@ TEST(BatchProgressDialog, PercentagesRowsColoursAndSummary) {
 
   d.update_file_status(1, "处理中…");
   EXPECT_EQ(d.list()->currentRow(), 1) << "the running row is selected";
-  d.mark_file_done(0, "完成", BatchSaveAsProgressDialog::_KIND_SUCCESS);
+  d.mark_file_done(0, "完成", BatchSaveAsProgressDialog::KIND_SUCCESS);
   d.set_overall_value(5);
   EXPECT_EQ(d.summary_text(), "共 3 个文件，已完成 1 个，总进度 50%");
-  d.mark_file_done(1, "pandoc 失败", BatchSaveAsProgressDialog::_KIND_FAILED);
+  d.mark_file_done(1, "pandoc 失败", BatchSaveAsProgressDialog::KIND_FAILED);
   EXPECT_EQ(d.done_files(), 1) << "a failed file is not done";
   EXPECT_EQ(d.list()->item(1)->text(), "  2. b.pdf    pandoc 失败");
   EXPECT_EQ(d.list()->item(1)->foreground().color(), QColor(200, 0, 0));
@@ -476,12 +476,12 @@ TEST(BatchProgressDialog, PercentagesRowsColoursAndSummary) {
 
   for (int bad : {-1, 3, 99}) {
     d.update_file_status(bad, "x");
-    d.mark_file_done(bad, "x", BatchSaveAsProgressDialog::_KIND_SUCCESS);
+    d.mark_file_done(bad, "x", BatchSaveAsProgressDialog::KIND_SUCCESS);
     d.set_current_file(bad);
   }
   EXPECT_EQ(d.done_files(), 1);
-  EXPECT_EQ(*BatchSaveAsProgressDialog::kind_color(BatchSaveAsProgressDialog::_KIND_PARTIAL), QColor(180, 120, 0));
-  EXPECT_FALSE(BatchSaveAsProgressDialog::kind_color(BatchSaveAsProgressDialog::_KIND_RUNNING));
+  EXPECT_EQ(*BatchSaveAsProgressDialog::kind_color(BatchSaveAsProgressDialog::KIND_PARTIAL), QColor(180, 120, 0));
+  EXPECT_FALSE(BatchSaveAsProgressDialog::kind_color(BatchSaveAsProgressDialog::KIND_RUNNING));
 }
 
 TEST(BatchProgressDialog, PauseActsOnEveryRunningWorker) {
@@ -495,7 +495,7 @@ TEST(BatchProgressDialog, PauseActsOnEveryRunningWorker) {
   EXPECT_EQ(d.pause_button()->text(), "继续");
   EXPECT_TRUE(d.eta_text().endsWith("已暂停（倒计时暂停）"));
   second->set_paused(false);
-  d._refresh_eta_line();
+  d.refresh_eta_line();
   EXPECT_TRUE(d.eta_text().endsWith("已暂停（倒计时暂停）")) << "one paused worker is enough";
   d.pause_button()->click();
   EXPECT_FALSE(first->is_save_as_paused());

@@ -368,7 +368,7 @@ TEST_F(BatchSchedulerTest, TheMenuEntryRunsTheSetupWithTheDocumentsFolder) {
     seen_input = d.input_edit->text();
     d.output_edit->setText(out);
     d.format_buttons[2]->setChecked(true);  // Markdown
-    d._on_start();
+    d.start_button->click();
     return d.result();
   };
   controller->batch_save_as();

@@ -196,7 +196,7 @@ TEST_F(ControllerFixture, NoDocumentWarnsAndAsksNothing) {
 TEST_F(ControllerFixture, FlushedCloudResultsReachTheWindowsOcrCacheFile) {
   choose = [](SaveAsPageScopeDialog& d) { d.current_button->setChecked(true); };
   target = dir + "/one.txt";
-  viewer.ocr.ocr_cache().text_formatter = [](const QString& t) { return t.trimmed(); };
+  viewer.ocr.ocr_cache().set_text_formatter([](const QString& t) { return t.trimmed(); });
   controller->set_request_preparer([](SaveAsExportRequest& r) {
     r.ocr_enabled = true;
     r.paddleocr_token = "tok";

@@ -48,13 +48,13 @@ TEST(SaveAsEta, StateTextRules) {
   };
   for (const Row& r : rows) {
     SaveAsEtaHistory h;
-    h._time_start = 0.0;
-    h._eta_hist.emplace_back(r.oldest_time, r.oldest_value);
+    h.start_at(0.0);
+    h.state_text(r.oldest_time, 100, r.oldest_value, false);  // the window's oldest sample
     h.note_value(10);
     EXPECT_EQ(h.state_text(20.0, 100, 10, false), r.expected) << r.why;
   }
   SaveAsEtaHistory slow;
-  slow._time_start = 0.0;
+  slow.start_at(0.0);
   EXPECT_EQ(slow.state_text(1e7, 1000000, 1, false), QStringLiteral("预计剩余：24:00:00"));
 }
 

@@ -81,9 +81,9 @@ TEST_F(SaveAsTxtWorkerTest, PoolSizeFollowsOcrAndToken) {
     r.ocr_enabled = row.ocr;
     r.paddleocr_token = row.token;
     SaveAsTxtWorker w(r);
-    EXPECT_EQ(w._parallel_workers_for_run(row.pages), row.expected) << row.ocr << " '" << row.token.toStdString()
+    EXPECT_EQ(w.parallel_workers_for_run(row.pages), row.expected) << row.ocr << " '" << row.token.toStdString()
                                                                        << "' " << row.pages;
-    EXPECT_EQ(w._save_as_ocr_cache_source(), row.token.trimmed().isEmpty() ? "local" : "cloud");
+    EXPECT_EQ(w.ocr_cache_source(), row.token.trimmed().isEmpty() ? "local" : "cloud");
   }
 }
 

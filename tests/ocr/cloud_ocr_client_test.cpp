@@ -64,7 +64,7 @@ class CloudOcrClientTest : public ::testing::Test {
   void TearDown() override { clear_ocr_job_tls(); }
 
   CloudOcrResult run_vl() {
-    return client._recognize_paddle_async_by_model(make_page_image(400, 300), QString::fromLatin1(PADDLEOCR_VL_MODEL));
+    return client.recognize_by_model(make_page_image(400, 300), QString::fromLatin1(PADDLEOCR_VL_MODEL));
   }
 
   FakeJobsService jobs;
@@ -142,7 +142,7 @@ TEST(CloudOcrUpload, ImageSizesAndJpeg) {
   EXPECT_EQ(qRed(stretched.pixel(0, 0)), 207);   // 130 + 1.1 × 70
   EXPECT_EQ(qRed(stretched.pixel(0, 99)), 53);   // 130 − 1.1 × 70
 
-  const auto jpeg = ClientOCRService::_paddle_image_to_jpeg_bytes(make_page_image(2400, 1600), false);
+  const auto jpeg = paddle_image_to_jpeg_bytes(make_page_image(2400, 1600), false);
   ASSERT_TRUE(jpeg.has_value());
   EXPECT_TRUE(jpeg->startsWith("\xff\xd8"));
   QBuffer buffer(const_cast<QByteArray*>(&*jpeg));
@@ -150,7 +150,7 @@ TEST(CloudOcrUpload, ImageSizesAndJpeg) {
   EXPECT_EQ(reader.size(), QSize(1200, 800));
 
   QString error;
-  EXPECT_FALSE(ClientOCRService::_paddle_image_to_jpeg_bytes(QImage(), false, &error).has_value());
+  EXPECT_FALSE(paddle_image_to_jpeg_bytes(QImage(), false, &error).has_value());
   EXPECT_FALSE(error.isEmpty());
 }
 
@@ -178,13 +178,13 @@ TEST(CloudOcrQuotaRule, Table) {
       {200, "Throttled", nullptr, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ClientOCRService::_paddleocr_quota_exhausted(c.status, QString::fromUtf8(c.body), c.data), c.quota)
+    EXPECT_EQ(paddleocr_quota_exhausted(c.status, QString::fromUtf8(c.body), c.data), c.quota)
         << c.status << " " << c.body;
   }
 }
 
 TEST_F(CloudOcrClientTest, SubmissionPollAndDownload) {
-  const CloudOcrResult r = client._recognize_paddle_async_by_model(make_page_image(1600, 1000),
+  const CloudOcrResult r = client.recognize_by_model(make_page_image(1600, 1000),
                                                                    QString::fromLatin1(PADDLEOCR_VL_MODEL));
   ASSERT_TRUE(r.ok()) << r.error->message.toStdString();
   EXPECT_EQ(r.text, QString::fromUtf8("识别的文字"));
@@ -223,7 +223,7 @@ TEST_F(CloudOcrClientTest, SubmissionPollAndDownload) {
   EXPECT_TRUE(clock->sleeps().empty());  // the first poll follows at once
 
   jobs.server.requests();
-  const CloudOcrResult s = client._recognize_paddle_async_by_model(make_page_image(400, 300),
+  const CloudOcrResult s = client.recognize_by_model(make_page_image(400, 300),
                                                                    QString::fromLatin1(PADDLEOCR_STRUCTURE_MODEL));
   ASSERT_TRUE(s.ok());
   const auto second = parse_multipart(jobs.requests_to("/api/v2/ocr/jobs", "POST").back());
@@ -457,7 +457,7 @@ TEST_F(CloudOcrClientTest, NoEleventhJobRuns) {
       c.set_user_token("", "ptok");
       c.paddleocr_jobs_url = url;
       c.clock = std::make_shared<FakeCloudClock>();
-      if (c._recognize_paddle_async_by_model(make_page_image(200, 200), "PaddleOCR-VL-1.6").ok()) ++succeeded;
+      if (c.recognize_by_model(make_page_image(200, 200), "PaddleOCR-VL-1.6").ok()) ++succeeded;
     }));
     threads.back()->start();
   }

@@ -137,19 +137,19 @@ TEST(CloudOcrQuality, RetryableCodesAndBlankSkip) {
   };
   for (const auto& c : codes) {
     EXPECT_EQ(cloud_ocr_error_code_text(c.code), QLatin1String(c.text));
-    EXPECT_EQ(ClientOCRService::_paddle_err_retryable(CloudOcrError{c.code, "m", {}, {}, {}}), c.retryable) << c.text;
+    EXPECT_EQ(paddle_error_retryable(CloudOcrError{c.code, "m", {}, {}, {}}), c.retryable) << c.text;
   }
-  EXPECT_FALSE(ClientOCRService::_paddle_err_retryable(std::nullopt));
+  EXPECT_FALSE(paddle_error_retryable(std::nullopt));
 
   clear_ocr_job_tls();
-  EXPECT_FALSE(ClientOCRService::_quick_skip_blank_jpeg(QByteArray(100, 'x')).has_value());
+  EXPECT_FALSE(quick_skip_blank_jpeg(QByteArray(100, 'x')).has_value());
   install_ocr_job_tls(nullptr, nullptr, true);
-  const auto skipped = ClientOCRService::_quick_skip_blank_jpeg(QByteArray(11999, 'x'));
+  const auto skipped = quick_skip_blank_jpeg(QByteArray(11999, 'x'));
   ASSERT_TRUE(skipped.has_value());
   EXPECT_TRUE(skipped->ok());
   EXPECT_TRUE(skipped->text.isEmpty());
-  EXPECT_FALSE(ClientOCRService::_quick_skip_blank_jpeg(QByteArray(12000, 'x')).has_value());
-  EXPECT_FALSE(ClientOCRService::_quick_skip_blank_jpeg(std::nullopt).has_value());
+  EXPECT_FALSE(quick_skip_blank_jpeg(QByteArray(12000, 'x')).has_value());
+  EXPECT_FALSE(quick_skip_blank_jpeg(std::nullopt).has_value());
   clear_ocr_job_tls();
 }
 
@@ -274,7 +274,7 @@ TEST_F(CloudOcrPageTest, BlankPagesAreSkippedAndTheTestJpegIsReused) {
   EXPECT_EQ(jobs.server.request_count(), 0);
 
   const QImage page = make_page_image(1200, 1600);
-  const auto jpeg = ClientOCRService::_paddle_image_to_jpeg_bytes(page, false);
+  const auto jpeg = paddle_image_to_jpeg_bytes(page, false);
   ASSERT_TRUE(jpeg && jpeg->size() >= CLOUD_OCR_QUICK_SKIP_JPEG_BYTES);
   r = recognize(page);
   EXPECT_TRUE(r.ok());

@@ -20,8 +20,8 @@ struct OcrCacheStoreTest : ::testing::Test {
   OcrCacheState state;
   void SetUp() override {
     cfg.cache_dir = make_test_dir("ocr_cache");
-    state.clock = [] { return FIXED; };
-    state.text_formatter = [](const QString& s) { return "F:" + s; };
+    state.set_clock([] { return FIXED; });
+    state.set_text_formatter([](const QString& s) { return "F:" + s; });
   }
   QString file_of(const QString& doc) const { return ocr_cache_file_path(doc, cfg.cache_dir); }
   static QByteArray read_all(const QString& path) {
@@ -100,10 +100,10 @@ TEST_F(OcrCacheStoreTest, HitAddsNothingButRefreshesHighlightBoxes) {
   state.merge_page_result(doc, 2, &one, cfg);
   EXPECT_FALSE(state.has_document_map(doc));
   EXPECT_FALSE(QFile::exists(file_of(doc)));
-  const auto& rects = state._ocr_word_rects_cache.at(_ocr_rect_cache_key(doc, 2));
+  const auto rects = state.word_rects(_ocr_rect_cache_key(doc, 2));
   ASSERT_EQ(rects.size(), 1u);
   EXPECT_DOUBLE_EQ(rects[0].r, 72.0);
-  EXPECT_TRUE(state._ocr_highlight_paragraph_cache.count(_ocr_rect_cache_key(doc, 2)));
+  EXPECT_TRUE(state.is_paragraph_rects(_ocr_rect_cache_key(doc, 2)));
 }
 
 TEST_F(OcrCacheStoreTest, EmptyTextIsNotStoredAndBoxesNeedHeight) {
@@ -114,7 +114,7 @@ TEST_F(OcrCacheStoreTest, EmptyTextIsNotStoredAndBoxesNeedHeight) {
   const auto stored = state.lookup_entry(doc, key(doc, 0));
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->word_rects_pixels.empty());
-  EXPECT_TRUE(state._ocr_word_rects_cache.empty());
+  EXPECT_TRUE(state.word_rects_keys().empty());
 
   state.merge_page_result(doc, 0, nullptr, cfg);
   OcrPageResult blank = result("  \n ");
@@ -188,10 +188,10 @@ TEST_F(OcrCacheStoreTest, InterruptedWriteLeavesTheOldFileReadable) {
   ASSERT_FALSE(before.isEmpty());
 
   // The process dies half-way through the next write.
-  state.write_hook = [](QIODevice& dev, const QByteArray& bytes) {
+  state.set_write_hook([](QIODevice& dev, const QByteArray& bytes) {
     dev.write(bytes.left(bytes.size() / 2));
     return false;
-  };
+  });
   OcrPageResult page1 = result("page one");
   state.merge_page_result(doc, 1, &page1, cfg);
   EXPECT_FALSE(state.save_cache_file(doc, cfg.cache_dir));
@@ -201,7 +201,7 @@ TEST_F(OcrCacheStoreTest, InterruptedWriteLeavesTheOldFileReadable) {
   fresh.load_cache_file(doc, cfg.cache_dir);
   EXPECT_EQ(fresh.lookup_entry(doc, key(doc, 0))->text, "F:page zero");
   // The memory kept the new record; the next good save writes it.
-  state.write_hook = {};
+  state.set_write_hook({});
   EXPECT_TRUE(state.save_cache_file(doc, cfg.cache_dir));
   fresh.drop_document_map(doc);
   fresh.load_cache_file(doc, cfg.cache_dir);
@@ -215,14 +215,15 @@ TEST_F(OcrCacheStoreTest, LocalResultTakesAPageOutOfTheParagraphSet) {
   cloud.img_h = 200;
   state.merge_page_result(doc, 4, &cloud, cfg, false);
   const auto k = _ocr_rect_cache_key(doc, 4);
-  EXPECT_TRUE(state._ocr_highlight_paragraph_cache.count(k));
+  EXPECT_TRUE(state.is_paragraph_rects(k));
 
   OcrPageResult local = result("本地", "local");
   local.word_rects_pixels = {{"本", 0, 0, 10, 20, true}, {"地", 10, 0, 10, 20, true}};
   local.img_h = 200;
   state.merge_page_result(doc, 4, &local, cfg, false);
-  EXPECT_FALSE(state._ocr_highlight_paragraph_cache.count(k));
-  EXPECT_EQ(state._ocr_word_rects_cache.at(k).size(), 2u);
+  EXPECT_FALSE(state.is_paragraph_rects(k));
+  ASSERT_TRUE(state.has_word_rects(k));
+  EXPECT_EQ(state.word_rects(k).size(), 2u);
   EXPECT_FALSE(QFile::exists(file_of(doc)));  // persist off
 }
 
@@ -248,10 +249,10 @@ TEST_F(OcrCacheStoreTest, LoadingASameNamedDocumentTookTheOtherDocumentsPages) {
 TEST_F(OcrCacheStoreTest, FlushMergesEveryPageAndWritesOnce) {
   const QString doc = "/books/flush.pdf";
   int writes = 0;
-  state.write_hook = [&](QIODevice& dev, const QByteArray& bytes) {
+  state.set_write_hook([&](QIODevice& dev, const QByteArray& bytes) {
     ++writes;
     return dev.write(bytes) == bytes.size();
-  };
+  });
   OcrPageResultItems items = {{0, result("p0")}, {1, result("p1")}, {2, result("  ")}};
   state.flush_export_page_results(doc, items, cfg);
   EXPECT_EQ(writes, 1);

@@ -70,7 +70,7 @@ TEST(OcrInteractive, SecondCallForThePageIsServedFromTheCacheAndASettingMakesANe
   EXPECT_TRUE(first.startsWith(QString::fromUtf8("扫描页的文字"))) << first.toStdString();
   EXPECT_EQ(t.local_runs, 1);
   EXPECT_EQ(*t.window.renders, 1);
-  EXPECT_EQ(t.controller.ocr_cache()._ocr_word_rects_cache.count(_ocr_rect_cache_key(path, 1)), 1u);
+  EXPECT_TRUE(t.controller.ocr_cache().has_word_rects(_ocr_rect_cache_key(path, 1)));
   const QString key = t.controller.cache_key(1, path, QStringLiteral("local"));
   EXPECT_TRUE(QFile::exists(ocr_cache_file_path(path, t.controller.ocr_config().cache_dir))) << "saved at once";
 

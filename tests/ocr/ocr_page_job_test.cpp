@@ -131,7 +131,7 @@ TEST(OcrPageJob, ScanFirstOverBlankCloudPagesReportsEachPageAndFindsNone) {
   spec.job = "scan_first";
   spec.scan_start = 1;
   spec.toolbar_progress = true;
-  spec._pending_seq = 7;
+  spec.pending_seq = 7;
   std::vector<std::pair<int, QString>> steps;
   const OcrPageJobOutcome out = run_ocr_page_job(spec, f.services(render.fn()), [&](int v, int m, const QString& msg) {
     EXPECT_EQ(m, 100);
@@ -141,7 +141,7 @@ TEST(OcrPageJob, ScanFirstOverBlankCloudPagesReportsEachPageAndFindsNone) {
   EXPECT_EQ(out.result.found_page, -1);
   EXPECT_TRUE(out.result.pages.empty());
   EXPECT_TRUE(out.result.results.empty());
-  EXPECT_EQ(out.result._pending_seq, 7);
+  EXPECT_EQ(out.result.pending_seq, 7);
   EXPECT_EQ(out.result.job, "scan_first");
   ASSERT_EQ(steps.size(), 6u) << "one step per page, no phases while scanning";
   const int expected[] = {5, 19, 33, 47, 61, 75};

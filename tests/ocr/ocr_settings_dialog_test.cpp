@@ -79,10 +79,10 @@ TEST(OcrSettingsDialog, EveryChangeIsSavedAtOnce) {
   emit d->cache_dir_edit->editingFinished();
   EXPECT_EQ(f.stored()["cache_dir"], folder.toStdString());
   EXPECT_TRUE(d->cache_status_label->text().contains(QString::fromUtf8("（自定义）")));
-  d->_folder_picker_hook = [](const QString& title, const QString&) {
+  d->set_folder_picker_hook([](const QString& title, const QString&) {
     EXPECT_EQ(title, QString::fromUtf8("选择TTS音频缓存目录"));
     return QString("/picked/audio");
-  };
+  });
   d->tts_browse_btn->click();
   EXPECT_EQ(f.stored()["tts_cache_dir"], "/picked/audio");
   EXPECT_EQ(f.window.tts_releases, 1) << "the speech engine is made again with the new folder";

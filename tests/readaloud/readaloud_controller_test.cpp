@@ -578,7 +578,7 @@ PlaybackOcrResult ocr_answer(const PlaybackOcrJob& job, int found_page, const QS
   PlaybackOcrResult r;
   r.job = job.job;
   r.found_page = found_page;
-  r._pending_seq = job._pending_seq;
+  r.pending_seq = job.pending_seq;
   if (found_page >= 0 || job.job == QLatin1String(PLAYBACK_OCR_JOB_SINGLE)) {
     r.pages = {found_page >= 0 ? found_page : job.page_num};
     r.results = {recognised(text)};
@@ -604,11 +604,11 @@ TEST_F(ReadAloudTest, OcrScanStartsAtTheFoundPageAndTheViewJumpsThere) {
   EXPECT_EQ(job.page_count, 8);
   EXPECT_EQ(job.pdfium_path, w->document()->loaded_path.isEmpty() ? w->document()->filepath : w->document()->loaded_path);
   EXPECT_EQ(job.cache_filepath, w->document()->filepath);
-  EXPECT_EQ(job._pending_seq, c().play_ocr_seq());
+  EXPECT_EQ(job.pending_seq, c().play_ocr_seq());
   EXPECT_EQ(job.toolbar_progress, std::optional<bool>(true));
   EXPECT_EQ(job.require_highlight_rects, std::optional<bool>(true));
   ASSERT_TRUE(c().play_ocr_pending().has_value());
-  EXPECT_EQ(c().play_ocr_pending()->seq, job._pending_seq);
+  EXPECT_EQ(c().play_ocr_pending()->seq, job.pending_seq);
 
   worker->answer(ocr_answer(job, 3, QStringLiteral("扫描页上识别出的文字。")));
   EXPECT_EQ(w->view().current_page, 3);

@@ -155,7 +155,7 @@ class PrecacheTest : public ::testing::Test {
   }
   void run_chain(int playing_page) {
     host.page = playing_page;
-    precache->_precache_next_page_after_current_cached();
+    precache->precache_next_page();
     wait_idle();
   }
 
@@ -205,7 +205,7 @@ TEST_F(PrecacheTest, AnExistingMp3MakesNoSynthesisAndANewRateMakesNewNames) {
 TEST_F(PrecacheTest, StopBeforeTheSecondPageStillMakesItThenEnds) {
   open(8);
   host.page = 1;
-  precache->_precache_next_page_after_current_cached();
+  precache->precache_next_page();
   host.playing = false;  // stopped while N+1 is being made
   wait_idle();
   EXPECT_EQ(cached_pages(8), (std::set<int>{2, 3}));
@@ -216,7 +216,7 @@ TEST_F(PrecacheTest, OcrResultLandsInTheCacheAfterAStop) {
   host.ocr = true;
   host.ocr_gate = std::make_shared<std::atomic<bool>>(false);
   host.page = 0;
-  precache->_precache_next_page_after_current_cached();
+  precache->precache_next_page();
   host.playing = false;
   host.ocr_gate->store(true);
   ASSERT_TRUE(pump_until([&] { return !host.merged.empty(); }));
@@ -231,7 +231,7 @@ TEST_F(PrecacheTest, ClosingTheTabDuringBackgroundOcrDropsItsResultAndFreesNothi
   host.ocr = true;
   host.ocr_gate = std::make_shared<std::atomic<bool>>(false);
   host.page = 0;
-  precache->_precache_next_page_after_current_cached();
+  precache->precache_next_page();
   ASSERT_EQ(host.ocr_pages, (std::vector<int>{1}));
   widget.reset();  // the tab closes while the job runs
   host.widget = nullptr;
@@ -244,9 +244,9 @@ TEST_F(PrecacheTest, ClosingTheTabDuringBackgroundOcrDropsItsResultAndFreesNothi
 TEST_F(PrecacheTest, ANewChainOfTheSameDocumentReplacesTheRunningOne) {
   open(10);
   host.page = 1;
-  precache->_precache_next_page_after_current_cached();  // would make 2, 3, 4
+  precache->precache_next_page();  // would make 2, 3, 4
   host.page = 2;
-  precache->_precache_next_page_after_current_cached();  // makes 3, 4, 5; the old one stops
+  precache->precache_next_page();  // makes 3, 4, 5; the old one stops
   wait_idle();
   EXPECT_EQ(cached_pages(10), (std::set<int>{2, 3, 4, 5}));
   // Page 3 and 4 were each made once: no second chain made them again.

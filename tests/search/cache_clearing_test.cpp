@@ -212,26 +212,24 @@ TEST(CacheClearing, MemoryCachesLoseTheDocumentUnderEveryLetterCase) {
   PDFPageWidget* w = v.open(write_test_pdf(dir + "/Report.PDF", {page_with("a")}));
   const QString path = w->document()->filepath;
   OcrCacheState& ocr = v.ocr.ocr_cache();
-  ocr.ocr_cache.push_back({_normalize_ocr_cache_filepath(path), OrderedJson::object()});
-  ocr.ocr_cache.push_back({path.toUpper(), OrderedJson::object()});
-  ocr.ocr_cache.push_back({dir + "/other.pdf", OrderedJson::object()});
-  ocr._ocr_word_rects_cache[{path.toLower(), 0}] = {};
-  ocr._ocr_word_rects_cache[{dir + "/other.pdf", 0}] = {};
-  {
-    std::lock_guard<std::mutex> guard(DocumentSearchWorker::_OCR_CACHE_LOCK);
-    DocumentSearchWorker::_OCR_TEXT_CACHE.clear();
-    DocumentSearchWorker::_OCR_TEXT_CACHE.put({path.toLower(), 1, 0, 200, false, "local"}, SearchOcrCacheEntry::plain("x"));
-    DocumentSearchWorker::_OCR_TEXT_CACHE.put({path.toUpper(), 1, 1, 200, false, "local"}, SearchOcrCacheEntry::plain("x"));
-    DocumentSearchWorker::_OCR_TEXT_CACHE.put({(dir + "/other.pdf").toLower(), 1, 0, 200, false, "local"},
-                                              SearchOcrCacheEntry::plain("x"));
-  }
+  ocr.ensure_document_map(path);
+  ocr.ensure_document_map(path.toUpper());
+  ocr.ensure_document_map(dir + "/other.pdf");
+  ASSERT_EQ(ocr.document_identities(),
+            QStringList({_normalize_ocr_cache_filepath(path), path.toUpper(), dir + "/other.pdf"}));
+  ocr.set_word_rects({path.toLower(), 0}, {}, false);
+  ocr.set_word_rects({dir + "/other.pdf", 0}, {}, false);
+  SearchOcrTextCache& search_cache = SearchOcrTextCache::instance();
+  search_cache.clear();
+  search_cache.store({path.toLower(), 1, 0, 200, false, "local"}, SearchOcrCacheEntry::plain("x"));
+  search_cache.store({path.toUpper(), 1, 1, 200, false, "local"}, SearchOcrCacheEntry::plain("x"));
+  search_cache.store({(dir + "/other.pdf").toLower(), 1, 0, 200, false, "local"}, SearchOcrCacheEntry::plain("x"));
   v.search.clear_disk_cache_for_tab_pdf_doc(w->document().get());
-  ASSERT_EQ(ocr.ocr_cache.size(), 1u);
-  EXPECT_EQ(ocr.ocr_cache.front().first, dir + "/other.pdf");
-  ASSERT_EQ(ocr._ocr_word_rects_cache.size(), 1u);
-  EXPECT_EQ(ocr._ocr_word_rects_cache.begin()->first.first, dir + "/other.pdf");
-  ASSERT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 1u);
-  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.keys().front().path, (dir + "/other.pdf").toLower());
+  EXPECT_EQ(ocr.document_identities(), QStringList({dir + "/other.pdf"}));
+  ASSERT_EQ(ocr.word_rects_keys().size(), 1u);
+  EXPECT_EQ(ocr.word_rects_keys().front().first, dir + "/other.pdf");
+  ASSERT_EQ(search_cache.size(), 1u);
+  EXPECT_EQ(search_cache.keys().front().path, (dir + "/other.pdf").toLower());
 }
 
 TEST(CacheClearing, ImageDocumentTriesBothSearchCacheNames) {

@@ -93,10 +93,7 @@ struct FakeRecognizer {
   }
 };
 
-void clear_shared_cache() {
-  std::lock_guard<std::mutex> guard(DocumentSearchWorker::_OCR_CACHE_LOCK);
-  DocumentSearchWorker::_OCR_TEXT_CACHE.clear();
-}
+void clear_shared_cache() { SearchOcrTextCache::instance().clear(); }
 
 }  // namespace
 
@@ -251,7 +248,7 @@ TEST(DocumentSearchWorker, WithoutLocalOcrPagesAreStoredEmptyAndWithoutOcrNothin
   Capabilities caps(false, false);
   DocumentSearchWorker worker(pdf, "hello", config_in(dir + "/other"));
   EXPECT_TRUE(run_worker(worker).result->matches.empty());
-  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 0u);
+  EXPECT_EQ(SearchOcrTextCache::instance().size(), 0u);
 }
 
 TEST(DocumentSearchWorker, CancelDuringRecognitionEndsAfterThePageAndStillSaves) {
@@ -280,7 +277,7 @@ TEST(DocumentSearchWorker, SearchCancelledByCacheClearingWroteItsCacheFileBack) 
   worker.recognize_page = recognizer.get();
   EXPECT_TRUE(run_worker(worker).cancelled);
   EXPECT_FALSE(QFileInfo::exists(worker.cache_file_path));
-  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 0u);
+  EXPECT_EQ(SearchOcrTextCache::instance().size(), 0u);
 }
 
 // The end of the program stops a running recognition early (the real engine, asked once the
@@ -363,17 +360,17 @@ TEST(SearchOcrCacheFile, EvictsTheOldestBeyondFiveThousand) {
   const QString dir = make_test_dir("search_evict");
   const QString pdf = write_test_pdf(dir + "/a.pdf", {text_page("a")});
   DocumentSearchWorker worker(pdf, "a", config_in(dir));
-  for (int i = 0; i < DocumentSearchWorker::_OCR_CACHE_MAX_ITEMS; ++i) worker.store_record(worker.page_cache_key(i), "t");
+  for (int i = 0; i < SEARCH_OCR_CACHE_MAX_ITEMS; ++i) worker.store_record(worker.page_cache_key(i), "t");
   EXPECT_TRUE(worker.cache_dirty());
   // A new value under an existing key removes nothing and keeps the key's place.
   worker.store_record(worker.page_cache_key(0), "changed");
-  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 5000u);
+  EXPECT_EQ(SearchOcrTextCache::instance().size(), 5000u);
   worker.store_record(worker.page_cache_key(1), "t");
   // A new key removes the first-inserted entry.
   worker.store_record(worker.page_cache_key(99999), "t");
-  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 5000u);
+  EXPECT_EQ(SearchOcrTextCache::instance().size(), 5000u);
   EXPECT_FALSE(worker.cached_bundle(worker.page_cache_key(0)).hit);
-  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.keys().front().page, 1);
+  EXPECT_EQ(SearchOcrTextCache::instance().keys().front().page, 1);
 }
 
 TEST(SearchOcrCacheFile, SavesTheLastThreeThousandInTheFileForm) {
@@ -407,7 +404,7 @@ TEST(SearchOcrCacheFile, SavesTheLastThreeThousandInTheFileForm) {
   EXPECT_EQ(rec_keys, (std::vector<std::string>{"t", "h", "w", "cd"}));
   EXPECT_EQ(rec["w"][1], OrderedJson::array({"", 5.0, 6.0, 7.0, 8.0}));
   EXPECT_TRUE(bytes.contains("\n  \"version\": 2"));  // indent 2
-  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 3501u);  // memory keeps all
+  EXPECT_EQ(SearchOcrTextCache::instance().size(), 3501u);  // memory keeps all
 
   // Read back into an empty map: the keys, mtime included, compare exactly.
   clear_shared_cache();
@@ -527,14 +524,14 @@ TEST(SearchOcrCacheFile, LoadIsLenient) {
     EXPECT_EQ(b.word_rects.has_value(), c.boxes) << c.page;
     EXPECT_EQ(b.coord_dpi.has_value(), c.cd) << c.page;
   }
-  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 6u);  // the five-value key is skipped
+  EXPECT_EQ(SearchOcrTextCache::instance().size(), 6u);  // the five-value key is skipped
 
   // A file that is not JSON loads nothing and breaks nothing.
   write_test_file(probe.cache_file_path, "{not json");
   clear_shared_cache();
   DocumentSearchWorker broken(pdf, "a", config_in(dir));
   broken.load_cache_file();
-  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 0u);
+  EXPECT_EQ(SearchOcrTextCache::instance().size(), 0u);
 }
 
 TEST(SearchOcrCacheFile, BuildingASearchReadTheWholeCacheFileOnTheGuiThread) {
@@ -550,7 +547,7 @@ TEST(SearchOcrCacheFile, BuildingASearchReadTheWholeCacheFileOnTheGuiThread) {
   clear_shared_cache();
   // Built where the window builds it: nothing is read yet.
   DocumentSearchWorker worker(pdf, "hello", config_in(dir));
-  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.size(), 0u);
+  EXPECT_EQ(SearchOcrTextCache::instance().size(), 0u);
   FakeRecognizer recognizer;
   recognizer.fail = true;  // only the file can find the page
   worker.recognize_page = recognizer.get();
@@ -560,29 +557,20 @@ TEST(SearchOcrCacheFile, BuildingASearchReadTheWholeCacheFileOnTheGuiThread) {
   EXPECT_EQ(run.result->matches, std::vector<int>({0}));
 
   // A later search of the unchanged file takes the map as it is; a changed file is read again.
-  {
-    std::lock_guard<std::mutex> guard(DocumentSearchWorker::_OCR_CACHE_LOCK);
-    EXPECT_TRUE(DocumentSearchWorker::_OCR_TEXT_CACHE.holds_file(
-        worker.cache_file_path, SearchOcrTextMap::stamp_of_file(worker.cache_file_path)));
-  }
+  EXPECT_TRUE(SearchOcrTextCache::instance().holds_file(worker.cache_file_path,
+                                                         SearchOcrTextMap::stamp_of_file(worker.cache_file_path)));
   write_test_file(worker.cache_file_path, "{}");
-  {
-    std::lock_guard<std::mutex> guard(DocumentSearchWorker::_OCR_CACHE_LOCK);
-    EXPECT_FALSE(DocumentSearchWorker::_OCR_TEXT_CACHE.holds_file(
-        worker.cache_file_path, SearchOcrTextMap::stamp_of_file(worker.cache_file_path)));
-  }
+  EXPECT_FALSE(SearchOcrTextCache::instance().holds_file(worker.cache_file_path,
+                                                          SearchOcrTextMap::stamp_of_file(worker.cache_file_path)));
 }
 
 TEST(SearchOcrCacheFile, PurgeRemovesTheGivenDocumentsOnly) {
   clear_shared_cache();
   SearchOcrCacheKey a{"/x/a.pdf", 1, 0, 200, false, "local"}, b{"/x/b.pdf", 1, 0, 200, false, "local"};
-  {
-    std::lock_guard<std::mutex> guard(DocumentSearchWorker::_OCR_CACHE_LOCK);
-    DocumentSearchWorker::_OCR_TEXT_CACHE.put(a, SearchOcrCacheEntry::plain("a"));
-    DocumentSearchWorker::_OCR_TEXT_CACHE.put(b, SearchOcrCacheEntry::plain("b"));
-  }
+  SearchOcrTextCache::instance().store(a, SearchOcrCacheEntry::plain("a"));
+  SearchOcrTextCache::instance().store(b, SearchOcrCacheEntry::plain("b"));
   EXPECT_EQ(DocumentSearchWorker::purge_search_ocr_text_cache_for_norm_paths({}), 0);
   EXPECT_EQ(DocumentSearchWorker::purge_search_ocr_text_cache_for_norm_paths({"/x/a.pdf"}), 1);
-  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.keys().size(), 1u);
-  EXPECT_EQ(DocumentSearchWorker::_OCR_TEXT_CACHE.keys().front().path, "/x/b.pdf");
+  EXPECT_EQ(SearchOcrTextCache::instance().keys().size(), 1u);
+  EXPECT_EQ(SearchOcrTextCache::instance().keys().front().path, "/x/b.pdf");
 }

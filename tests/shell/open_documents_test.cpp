@@ -339,8 +339,9 @@ TEST(OpenDocuments, FirstPageWaitedForTheOcrSwitchDecision) {
     if (!shown || decided_when_shown) return;
     decided_when_shown = ocr.remembered_document_switch(abs).has_value();
     ocr_on_when_shown = ocr.ocr_enabled();
-    QObject::connect(shown, &PDFPageWidget::view_redrawn, shown, [&] {
-      if (!decided_when_drawn) decided_when_drawn = ocr.remembered_document_switch(abs).has_value();
+    QObject::connect(shown, &PDFPageWidget::view_changed, shown, [&](ViewChanges changes) {
+      if ((changes & ViewChangeRedrawn) && !decided_when_drawn)
+        decided_when_drawn = ocr.remembered_document_switch(abs).has_value();
     });
   });
   v.open(scan);
@@ -365,14 +366,14 @@ TEST(OpenDocuments, OpeningReadsTheOcrCacheFileOnce) {
                          build_ocr_cache_record(QString::fromUtf8("早前识别的文字")));
     ASSERT_TRUE(earlier.save_cache_file(a_abs, QString()));
   }
-  const int before = v.w.ocr_controller().ocr_cache()._ocr_cache_file_reads;
+  const int before = v.w.ocr_controller().ocr_cache().cache_file_reads();
   v.open(a);
-  EXPECT_EQ(v.w.ocr_controller().ocr_cache()._ocr_cache_file_reads - before, 1);
+  EXPECT_EQ(v.w.ocr_controller().ocr_cache().cache_file_reads() - before, 1);
   EXPECT_TRUE(v.w.ocr_controller().ocr_cache().lookup_entry(a_abs, build_ocr_cache_key(a_abs, 0, "local", 264, false, false)));
   // Closing the tab keeps the map; opening the document again merges the file once more.
   v.w.tabs()->close_tab(v.w.tabs()->currentIndex());
   v.open(a);
-  EXPECT_EQ(v.w.ocr_controller().ocr_cache()._ocr_cache_file_reads - before, 2);
+  EXPECT_EQ(v.w.ocr_controller().ocr_cache().cache_file_reads() - before, 2);
 }
 
 TEST(OpenDocuments, ReopenedDocumentComesBackWhereItWasLeft) {
