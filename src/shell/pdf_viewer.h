@@ -121,8 +121,6 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void set_reading_position_voice(const QString& filepath, const QString& voice) override;
   void remember_reading_position(PDFPageWidget* widget) override { _remember_pdf_widget_position(widget); }
   void save_reading_positions() override { _save_reading_positions(); }
-  // PageViewHost: a page view's layout changed; read-aloud draws its highlight there again.
-  void page_view_layout_changed(PDFPageWidget* widget) override;
 
   // --- Search and cache clearing: read-aloud's playback ---
   bool is_playing() const override;

@@ -170,7 +170,23 @@ void PDFPageWidget::_publish_view() {
   const ViewChanges changes = _published_view ? view_changes(*_published_view, _view) : ViewChangeAll;
   _published_view = _view;
   _sync_side_bar();
-  if (changes) emit view_changed(changes);
+  _note_view_change(changes);
+}
+
+void PDFPageWidget::_note_view_drawn() { _note_view_change(ViewChangeRedrawn); }
+
+void PDFPageWidget::_note_view_laid_out() { _note_view_change(ViewChangeLayout); }
+
+void PDFPageWidget::_note_view_change(ViewChanges changes) {
+  _pending_changes |= changes;
+  if (_change_batch_depth > 0 || !_pending_changes) return;
+  // Cleared first: an observer's own command is told by a view_changed of its own.
+  const ViewChanges told = std::exchange(_pending_changes, 0);
+  emit view_changed(told);
+}
+
+PDFPageWidget::ChangeBatch::~ChangeBatch() {
+  if (--_widget._change_batch_depth == 0) _widget._note_view_change(0);
 }
 
 void PDFPageWidget::_sync_side_bar() {
@@ -227,6 +243,7 @@ void PDFPageWidget::set_rotation(int degrees) {
 }
 
 void PDFPageWidget::show_saved_position(PageIndex page, bool dual, bool continuous) {
+  const ChangeBatch batch(*this);
   _view.is_dual_page_mode = dual;
   _view.is_continuous_page_mode = continuous;
   _view.current_page = page.value;
@@ -252,6 +269,7 @@ void PDFPageWidget::_refit_unless_user_zoom() {
 // ---- render_page ----
 
 void PDFPageWidget::render_page(const QString& reason) {
+  const ChangeBatch batch(*this);
   Q_UNUSED(reason);
   if (!_pdf_doc || !has_document()) return;
   try {
@@ -283,7 +301,7 @@ void PDFPageWidget::_render_paged_view() {
   }
   _scroll_after_render = ScrollAfterRender::None;
   _clear_layers_of_pages_not_shown();
-  _refresh_search_highlight_for_current_view();
+  _note_view_drawn();
 }
 
 void PDFPageWidget::_show_render_error(const QString& message) {
@@ -456,25 +474,28 @@ void PDFPageWidget::resizeEvent(QResizeEvent* event) {
 }
 
 void PDFPageWidget::handle_delayed_resize() {
+  const ChangeBatch batch(*this);
   if (!has_document() || _view.user_has_changed_zoom) return;
   auto_fit_to_window();
   render_page(QStringLiteral("resize"));
-  _refresh_tts_highlight_if_shown();
+  _note_view_laid_out();
 }
 
 // ---- view modes and rotation ----
 
 void PDFPageWidget::set_single_page_mode() {
+  const ChangeBatch batch(*this);
   if (!_pdf_doc) return;
   _invalidate_hq_requests();
   _view.is_dual_page_mode = false;
   _view.user_has_changed_zoom = false;
   auto_fit_to_window();
   render_page(QStringLiteral("single_page_mode"));
-  _refresh_tts_highlight_if_shown();
+  _note_view_laid_out();
 }
 
 void PDFPageWidget::set_dual_page_mode() {
+  const ChangeBatch batch(*this);
   if (!_pdf_doc) return;
   _invalidate_hq_requests();
   _view.is_dual_page_mode = true;
@@ -482,7 +503,7 @@ void PDFPageWidget::set_dual_page_mode() {
   _view.user_has_changed_zoom = false;
   auto_fit_to_window();
   render_page(QStringLiteral("dual_page_mode"));
-  _refresh_tts_highlight_if_shown();
+  _note_view_laid_out();
 }
 
 void PDFPageWidget::switch_to_single_page(std::optional<PageIndex> clicked_page) {
@@ -494,6 +515,7 @@ void PDFPageWidget::switch_to_single_page(std::optional<PageIndex> clicked_page)
 }
 
 void PDFPageWidget::set_continuous_mode() {
+  const ChangeBatch batch(*this);
   if (!has_document()) return;
   _invalidate_hq_requests();
   const int noted = _view.current_page;
@@ -503,10 +525,11 @@ void PDFPageWidget::set_continuous_mode() {
   scroll_continuous_to_page(PageIndex(noted));
   _doc_scrollbar->hide();
   _publish_view();
-  _refresh_tts_highlight_if_shown();
+  _note_view_laid_out();
 }
 
 void PDFPageWidget::set_page_by_page_mode(bool skip_sync) {
+  const ChangeBatch batch(*this);
   if (!has_document()) return;
   _invalidate_hq_requests();
   if (!skip_sync && _strip->shown()) {
@@ -518,7 +541,7 @@ void PDFPageWidget::set_page_by_page_mode(bool skip_sync) {
   _refit_unless_user_zoom();
   render_page(QStringLiteral("page_by_page_mode"));
   _publish_view();
-  _refresh_tts_highlight_if_shown();
+  _note_view_laid_out();
 }
 
 void PDFPageWidget::switch_to_page_by_page_mode(std::optional<PageIndex> clicked_page) {
@@ -563,11 +586,12 @@ void PDFPageWidget::reset_rotation() {
 
 // A turned page fits the window anew: the user's own zoom was for the old orientation.
 void PDFPageWidget::_apply_rotation(int rotation, const QString& reason) {
+  const ChangeBatch batch(*this);
   _view.rotation = rotation;
   _view.user_has_changed_zoom = false;
   auto_fit_to_window();
   render_page(reason);
-  _refresh_tts_highlight_if_shown();
+  _note_view_laid_out();
 }
 
 // ---- fit and zoom ----
@@ -610,6 +634,7 @@ std::optional<FitMode> PDFPageWidget::_next_fit_mode_on_path(int direction, int 
 }
 
 void PDFPageWidget::apply_fit_mode(FitMode mode, bool render) {
+  const ChangeBatch batch(*this);
   if (!has_document()) return;
   _view.is_fit_to_width = mode == FitMode::Width;
   _view.is_fit_to_height = mode != FitMode::Width;
@@ -617,11 +642,12 @@ void PDFPageWidget::apply_fit_mode(FitMode mode, bool render) {
   auto_fit_to_window();
   if (render) {
     render_page(QStringLiteral("fit_mode"));
-    _refresh_tts_highlight_if_shown();
+    _note_view_laid_out();
   }
 }
 
 void PDFPageWidget::_apply_percent_zoom(double target_pct) {
+  const ChangeBatch batch(*this);
   if (!has_document()) return;
   const double pct = _clamp_zoom_percent(target_pct);
   _view.is_fit_to_width = false;
@@ -630,7 +656,7 @@ void PDFPageWidget::_apply_percent_zoom(double target_pct) {
   _view.zoom_level = pct / 100.0;
   update_zoom_display();
   render_page(QStringLiteral("percent_zoom"));
-  _refresh_tts_highlight_if_shown();
+  _note_view_laid_out();
 }
 
 void PDFPageWidget::zoom_step(int direction) {
@@ -653,6 +679,8 @@ void PDFPageWidget::zoom_changed(const QString& text) {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{_in_zoom_changed};
+  // Told while the guard still holds, as the render's own changes were.
+  const ChangeBatch batch(*this);
   const ZoomTextCommand cmd = parse_zoom_text(text);
   switch (cmd.kind) {
     case ZoomTextCommand::FitHeight:
@@ -662,7 +690,7 @@ void PDFPageWidget::zoom_changed(const QString& text) {
       _view.user_has_changed_zoom = false;
       auto_fit_to_window();
       render_page(QStringLiteral("zoom_box_fit"));
-      _refresh_tts_highlight_if_shown();
+      _note_view_laid_out();
       break;
     case ZoomTextCommand::Percent:
       _apply_percent_zoom(cmd.percent);
@@ -694,6 +722,7 @@ void PDFPageWidget::update_zoom_display() {
 // ---- navigation ----
 
 void PDFPageWidget::on_doc_scrollbar_changed(int value) {
+  const ChangeBatch batch(*this);
   if (!has_document() || value == _view.current_page) return;
   _view.current_page = doc_scrollbar_target(value, page_count(), _view.is_dual_page_mode);
   _refit_unless_user_zoom();
@@ -898,5 +927,3 @@ void PDFPageWidget::_sync_search_overlay_geometry() {
   if (_highlight_overlay->geometry() != target) _highlight_overlay->setGeometry(target);
   _last_overlay_rect = target;
 }
-
-void PDFPageWidget::_refresh_search_highlight_for_current_view() { emit view_redrawn(); }

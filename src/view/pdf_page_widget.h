@@ -289,11 +289,6 @@ class PDFPageWidget : public QWidget {
   void _sync_search_overlay_geometry();
   // Clears the layers whose page the view no longer shows.
   void _clear_layers_of_pages_not_shown();
-  // After every render and zoom preview: tells whoever draws on the page (view_redrawn).
-  void _refresh_search_highlight_for_current_view();
-  // Tells the host that the view's layout changed (view mode, zoom, rotation, resize), so a
-  // highlight drawn here can be drawn again and brought into view.
-  void _refresh_tts_highlight_if_shown();
   void _apply_rotation(int rotation, const QString& reason);
   // Whether `page` is shown by the current view state (the pair's two pages in two-page view).
   bool _page_is_shown(int page) const;
@@ -357,14 +352,12 @@ class PDFPageWidget : public QWidget {
   void _show_continuous_page_in_box(int page);
 
  signals:
-  // The view state changed (ViewChange flags): the toolbar, search and read-aloud follow it.
+  // What one command changed (ViewChange flags: the state's fields, a redraw, a new layout),
+  // told once when the command ends: the toolbar, search and read-aloud follow it.
   void view_changed(ViewChanges changes);
   // A sharp render landed in the page label: only the visible band (`area`, label pixels)
   // when `band`, else the whole page or pair.
   void sharp_render_landed(bool band, QRect area);
-  // The view was drawn anew (a render in any mode, a wheel-zoom preview): highlights that
-  // depend on what is shown are redrawn by their owners.
-  void view_redrawn();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -400,6 +393,24 @@ class PDFPageWidget : public QWidget {
   void _refit_unless_user_zoom();
   // Tells view_changed what changed since the last time and brings the side page bar along.
   void _publish_view();
+  // The page or pair was drawn anew (ViewChangeRedrawn).
+  void _note_view_drawn();
+  // The pages were laid out anew by a mode, zoom, rotation or size command (ViewChangeLayout).
+  void _note_view_laid_out();
+  // Collects a command's changes; the outermost batch tells them in one view_changed.
+  class ChangeBatch {
+   public:
+    explicit ChangeBatch(PDFPageWidget& widget) : _widget(widget) { ++_widget._change_batch_depth; }
+    ~ChangeBatch();
+    ChangeBatch(const ChangeBatch&) = delete;
+    ChangeBatch& operator=(const ChangeBatch&) = delete;
+
+   private:
+    PDFPageWidget& _widget;
+  };
+  void _note_view_change(ViewChanges changes);
+  ViewChanges _pending_changes = 0;
+  int _change_batch_depth = 0;
   void _sync_side_bar();
   ViewState _view;
   std::optional<ViewState> _published_view;

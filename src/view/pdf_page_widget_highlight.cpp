@@ -31,10 +31,6 @@ void PDFPageWidget::_on_scroll_overlay_sync() {
   _place_layers_on_rows();
 }
 
-void PDFPageWidget::_refresh_tts_highlight_if_shown() {
-  if (_host) _host->page_view_layout_changed(this);
-}
-
 bool PDFPageWidget::_page_is_shown(int page) const {
   if (!_pdf_doc) return false;
   const int cur = _view.current_page;

@@ -105,7 +105,7 @@ void PDFPageWidget::render_paged_zoom_preview(double target_zoom, double quality
                                              source_meta);
   _update_tts_overlay_geometry_if_needed();
   _raise_overlays();
-  _refresh_search_highlight_for_current_view();
+  _note_view_drawn();
 }
 
 void PDFPageWidget::_sync_render_page_metrics_for_zoom_preview(int page_idx, int rot, int target_w, int target_h,

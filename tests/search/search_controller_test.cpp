@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QThread>
 
 #include "platform/capabilities.h"
@@ -222,6 +223,30 @@ TEST(SearchController, HitsFollowTheirPageInDualAndContinuousViews) {
   EXPECT_GE(rows.front().top(), row_top);
   EXPECT_LT(rows.front().top(), row_top + w->continuous_strip().row_heights().value(3));
   EXPECT_EQ(w->highlight_overlay()->size(), w->continuous_strip().canvas()->size());
+}
+
+// The hits are drawn again when the page view redraws, never on a continuous scroll that
+// only moves the current page: the strip keeps them on their row.
+TEST(SearchController, HitsAreDrawnAgainAfterARenderButNotOnAContinuousScroll) {
+  FakeViewer v;
+  PDFPageWidget* w = v.open(five_pages(make_test_dir("find_redrawn")));
+  v.search.search_current_document();
+  type_and_return(v, "key");
+  w->set_continuous_mode();
+  v.search.goto_next_search_result();
+  QApplication::processEvents();
+  ASSERT_EQ(w->view().current_page, 3);
+  ASSERT_EQ(w->highlight_layer_page(HighlightLayer::SearchHits), PageIndex(3));
+
+  // Scrolled up to page 1, which has hits of its own: page 3's stay where they are.
+  w->scroll_area->verticalScrollBar()->setValue(w->continuous_strip().row_tops().value(1));
+  ASSERT_EQ(w->view().current_page, 1);
+  EXPECT_EQ(w->highlight_layer_page(HighlightLayer::SearchHits), PageIndex(3));
+
+  // A render draws the hits of the page now current.
+  w->render_page();
+  EXPECT_EQ(w->highlight_layer_page(HighlightLayer::SearchHits), PageIndex(1));
+  EXPECT_FALSE(hits_drawn(w).isEmpty());
 }
 
 // Before: a step turned the view to the page but left it scrolled where it was, so at fit

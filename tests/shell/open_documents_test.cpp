@@ -339,8 +339,9 @@ TEST(OpenDocuments, FirstPageWaitedForTheOcrSwitchDecision) {
     if (!shown || decided_when_shown) return;
     decided_when_shown = ocr.remembered_document_switch(abs).has_value();
     ocr_on_when_shown = ocr.ocr_enabled();
-    QObject::connect(shown, &PDFPageWidget::view_redrawn, shown, [&] {
-      if (!decided_when_drawn) decided_when_drawn = ocr.remembered_document_switch(abs).has_value();
+    QObject::connect(shown, &PDFPageWidget::view_changed, shown, [&](ViewChanges changes) {
+      if ((changes & ViewChangeRedrawn) && !decided_when_drawn)
+        decided_when_drawn = ocr.remembered_document_switch(abs).has_value();
     });
   });
   v.open(scan);

@@ -21,13 +21,11 @@
 
 namespace {
 
-class CountingHost : public PageViewHost {
+class BareHost : public PageViewHost {
  public:
   ZoomWheelController* zoom_wheel_controller() override { return nullptr; }
   QSpinBox* page_box() override { return nullptr; }
   QComboBox* zoom_box() override { return nullptr; }
-  void page_view_layout_changed(PDFPageWidget*) override { ++layout_changes; }
-  int layout_changes = 0;
 };
 
 class TtsHighlightViewTest : public ::testing::Test {
@@ -43,6 +41,9 @@ class TtsHighlightViewTest : public ::testing::Test {
     doc = std::make_shared<PDFDocument>(path);
     ASSERT_TRUE(doc->load_pdf());
     widget = std::make_unique<PDFPageWidget>(doc, &host);
+    QObject::connect(widget.get(), &PDFPageWidget::view_changed, [this](ViewChanges changes) {
+      if (changes & ViewChangeLayout) ++layout_changes;
+    });
     widget->resize(size);
     widget->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
@@ -57,7 +58,9 @@ class TtsHighlightViewTest : public ::testing::Test {
     return QRect(widget->page_label()->mapTo(widget->scroll_area()->viewport(), QPoint(0, 0)), widget->page_label()->size());
   }
 
-  CountingHost host;
+  BareHost host;
+  // The view_changed signals that said the layout changed.
+  int layout_changes = 0;
   std::shared_ptr<PDFDocument> doc;
   std::unique_ptr<PDFPageWidget> widget;
 };
@@ -121,11 +124,11 @@ TEST_F(TtsHighlightViewTest, HighlightHidesWhileItsPageIsNotShownAndTheViewSaysW
   widget->render_page();
   EXPECT_TRUE(widget->highlight_layer_shown(HighlightLayer::ReadAloud));
 
-  const int before = host.layout_changes;
+  const int before = layout_changes;
   widget->set_single_page_mode();
   widget->rotate_right();
   widget->_apply_percent_zoom(150);
-  EXPECT_EQ(host.layout_changes, before + 3);
+  EXPECT_EQ(layout_changes, before + 3);
 }
 
 TEST_F(TtsHighlightViewTest, ContinuousViewKeepsTheHighlightOnItsRowWhileScrolling) {
