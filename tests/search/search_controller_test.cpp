@@ -239,7 +239,7 @@ TEST(SearchController, HitsAreDrawnAgainAfterARenderButNotOnAContinuousScroll) {
   ASSERT_EQ(w->highlight_layer_page(HighlightLayer::SearchHits), PageIndex(3));
 
   // Scrolled up to page 1, which has hits of its own: page 3's stay where they are.
-  w->scroll_area->verticalScrollBar()->setValue(w->continuous_strip().row_tops().value(1));
+  w->scroll_area()->verticalScrollBar()->setValue(w->continuous_strip().row_tops().value(1));
   ASSERT_EQ(w->view().current_page, 1);
   EXPECT_EQ(w->highlight_layer_page(HighlightLayer::SearchHits), PageIndex(3));
 
