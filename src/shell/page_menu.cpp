@@ -106,7 +106,7 @@ void PageMenu::show_context_menu(PDFPageWidget* widget, const QPoint& position,
   QPointer<QMenu> menu = build_context_menu(widget, clicked_page);
   if (!menu) return;
   if (on_menu_shown) on_menu_shown(menu_entry_texts(menu));
-  const QPoint global = widget->scroll_area->viewport()->mapToGlobal(position);
+  const QPoint global = widget->scroll_area()->viewport()->mapToGlobal(position);
   QAction* chosen = _menu_exec_hook ? _menu_exec_hook(*menu, global) : menu->exec(global);
   // The entry's work is taken before the menu goes; it runs with the menu closed.
   MenuWork work;

@@ -89,33 +89,37 @@ class PDFPageWidget : public QWidget {
   // Whether the window around the view is fullscreen (the window says so; nothing is drawn).
   void set_fullscreen(bool fullscreen);
 
-  CustomScrollArea* scroll_area = nullptr;
-  FastPixmapView* pdf_label = nullptr;
-  QScrollBar* doc_scrollbar = nullptr;
+  // ---- what is shown ----
+  // The scroll area around the page (its viewport takes the mouse and the wheel).
+  CustomScrollArea* scroll_area() const { return _scroll_area; }
+  // The label showing the paged view's picture.
+  FastPixmapView* page_label() const { return _pdf_label; }
+  // The picture the page label shows (null before the first paged render).
+  QPixmap shown_pixmap() const;
+  // The side page bar.
+  QScrollBar* page_bar() const { return _doc_scrollbar; }
   // The highlight layers over the page label (read-aloud words, search hits).
-  HighlightOverlay* highlight_overlay = nullptr;
-  QRect _last_overlay_rect;
-  QTimer* resize_timer = nullptr;
-  ScrollAfterRender _scroll_after_render = ScrollAfterRender::None;
-
-  // One-entry render caches, shared with the wheel-zoom preview and background landings.
-  std::optional<RenderCacheKey> _single_render_cache_key;
-  QPixmap _single_render_cache_pixmap;
-  std::optional<RenderCacheKey> _dual_render_cache_key;
-  QPixmap _dual_render_cache_pixmap;
-  std::optional<DualRenderCacheMeta> _dual_render_cache_meta;
-  PageRenderMetrics _render_page_metrics;
+  const HighlightOverlay* highlight_overlay() const { return _highlight_overlay; }
+  // Where each shown page lies on the page label (label pixels), by page index.
+  const PageRenderMetrics& render_metrics() const { return _render_page_metrics; }
+  // The keys of the one-entry render caches and the pair cache's layout (unset when empty).
+  const std::optional<RenderCacheKey>& single_render_cache_key() const { return _single_render_cache_key; }
+  const std::optional<RenderCacheKey>& dual_render_cache_key() const { return _dual_render_cache_key; }
+  const std::optional<DualRenderCacheMeta>& dual_render_cache_meta() const { return _dual_render_cache_meta; }
+  // Forgets both render caches, so the next render or preview starts from the document.
+  void drop_render_caches();
+  // Where the next paged render scrolls to (set by page turns, taken by a render that lands).
+  ScrollAfterRender scroll_after_render() const { return _scroll_after_render; }
+  // Whether a resize's refit waits on its timer.
+  bool refit_pending() const;
 
   // The continuous strip and the sharp renders: parts of this view it drives.
   ContinuousStrip& continuous_strip() { return *_strip; }
   const ContinuousStrip& continuous_strip() const { return *_strip; }
   SharpRenderSlots& sharp_renders() { return *_sharp; }
   const SharpRenderSlots& sharp_renders() const { return *_sharp; }
-  // The page box the strip writes; when unset, the host's.
-  QPointer<QSpinBox> page_box;
-
-  // The zoom box update_zoom_display writes; when unset, the host's.
-  QPointer<QComboBox> zoom_box;
+  // The zoom box update_zoom_display writes; when unset (or gone), the host's.
+  void set_zoom_box(QComboBox* box);
 
   // Number of PDFium page renders this widget made (diagnostics, tests, benchmarks).
   int pdfium_render_count() const { return _pdfium_render_count; }
@@ -361,6 +365,23 @@ class PDFPageWidget : public QWidget {
  private:
   std::shared_ptr<PDFDocument> _pdf_doc;
   PageViewHost* _host = nullptr;
+  CustomScrollArea* _scroll_area = nullptr;
+  FastPixmapView* _pdf_label = nullptr;
+  QScrollBar* _doc_scrollbar = nullptr;
+  HighlightOverlay* _highlight_overlay = nullptr;
+  QRect _last_overlay_rect;
+  QTimer* _resize_timer = nullptr;
+  ScrollAfterRender _scroll_after_render = ScrollAfterRender::None;
+  // One-entry render caches, shared with the wheel-zoom preview and background landings.
+  std::optional<RenderCacheKey> _single_render_cache_key;
+  QPixmap _single_render_cache_pixmap;
+  std::optional<RenderCacheKey> _dual_render_cache_key;
+  QPixmap _dual_render_cache_pixmap;
+  std::optional<DualRenderCacheMeta> _dual_render_cache_meta;
+  PageRenderMetrics _render_page_metrics;
+  // The page box the strip writes; when unset, the host's.
+  QPointer<QSpinBox> _page_box;
+  QPointer<QComboBox> _given_zoom_box;
   struct RenderFailure {
     QString message;
   };

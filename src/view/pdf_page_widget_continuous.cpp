@@ -86,8 +86,8 @@ void PDFPageWidget::scroll_continuous_to_page(PageIndex index) {
 }
 
 void PDFPageWidget::_show_continuous_page_in_box(int page) {
-  if (!page_box && _host) page_box = _host->page_box();
-  if (!page_box) return;
-  const QSignalBlocker blocker(page_box.data());
-  page_box->setValue(page + 1);
+  if (!_page_box && _host) _page_box = _host->page_box();
+  if (!_page_box) return;
+  const QSignalBlocker blocker(_page_box.data());
+  _page_box->setValue(page + 1);
 }

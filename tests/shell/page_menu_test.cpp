@@ -264,8 +264,8 @@ TEST(PageMenu, RegionOverlayRecognisesWhatItCoversAndSaysWhenItCoversNothing) {
   });
   t.page->render_page();
   QApplication::processEvents();
-  QWidget* port = t.page->scroll_area->viewport();
-  const QRect label(t.page->pdf_label->mapTo(port, QPoint(0, 0)), t.page->pdf_label->size());
+  QWidget* port = t.page->scroll_area()->viewport();
+  const QRect label(t.page->page_label()->mapTo(port, QPoint(0, 0)), t.page->page_label()->size());
 
   t.w.page_menu().start_selection_ocr();
   QPointer<PdfViewportOcrSelectionOverlay> overlay = t.w.page_menu().selection_overlay();

@@ -181,7 +181,7 @@ class RegionViewTest : public ::testing::Test {
       v.zoom_level = 1.0;
     });
   }
-  QWidget* port() const { return widget->scroll_area->viewport(); }
+  QWidget* port() const { return widget->scroll_area()->viewport(); }
   QRect on_port(const QWidget* w) const { return QRect(w->mapTo(port(), QPoint(0, 0)), w->size()); }
   std::shared_ptr<PDFDocument> doc;
   std::unique_ptr<PDFPageWidget> widget;
@@ -196,7 +196,7 @@ TEST_F(RegionViewTest, FacingPairRectangleAcrossBothPagesGivesTheLeftPageFirst) 
     v.current_page = 2;
   });
   widget->render_page();
-  const QRect label = on_port(widget->pdf_label);
+  const QRect label = on_port(widget->page_label());
   ASSERT_EQ(label.size(), QSize(402, 300));
   const auto fragments = widget->viewport_page_fragments(label.adjusted(10, 10, -10, -10));
   ASSERT_EQ(fragments.size(), 2u);

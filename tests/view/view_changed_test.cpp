@@ -23,7 +23,7 @@ namespace {
 const QSize WINDOW(1600, 900);
 
 void settle(PDFPageWidget& w) {
-  for (int i = 0; i < 500 && (w.resize_timer->isActive() || w.continuous_rows_pending()); ++i) QTest::qWait(10);
+  for (int i = 0; i < 500 && (w.refit_pending() || w.continuous_rows_pending()); ++i) QTest::qWait(10);
   QApplication::processEvents();
 }
 
@@ -93,7 +93,7 @@ TEST(ViewChanged, EachCommandTellsItsFlagsOnce) {
        ViewChangePage},
       {"a scroll of the bar onto a later page", continuous,
        [](PDFPageWidget& w) {
-         QScrollBar* bar = w.scroll_area->verticalScrollBar();
+         QScrollBar* bar = w.scroll_area()->verticalScrollBar();
          bar->setValue(w.continuous_strip().row_tops().value(2));
        },
        ViewChangePage},
