@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <exception>
+#include <functional>
 
 #include "core/console.h"
 #include "core/pdf_document.h"
@@ -63,10 +64,23 @@ void _install_close(PDFViewer& window) {
   poll->start(100);
 }
 
+// Runs `fn` `ms` after the window first shows a document. A delay counted from the start
+// instead runs too early on a busy machine, while the OCR button is still disabled.
+void _after_document_shown(PDFViewer& window, int ms, std::function<void()> fn) {
+  auto* poll = new QTimer(&window);
+  QObject::connect(poll, &QTimer::timeout, &window, [&window, poll, ms, fn = std::move(fn)] {
+    if (!window.current_document()) return;
+    poll->stop();
+    poll->deleteLater();
+    QTimer::singleShot(ms, &window, fn);
+  });
+  poll->start(50);
+}
+
 void _install_ocr(PDFViewer& window) {
   const int page_ms = _delay_ms("OLVEN_TEST_OCR_PAGE_AFTER_MS");
   if (page_ms >= 0) {
-    QTimer::singleShot(page_ms, &window, [&window] {
+    _after_document_shown(window, page_ms, [&window] {
       PDFDocument* doc = window.current_document();
       if (!doc) return;
       const int page = window.view_of(*doc).current_page;
@@ -82,7 +96,7 @@ void _install_ocr(PDFViewer& window) {
   }
   const int settings_ms = _delay_ms("OLVEN_TEST_OCR_SETTINGS_AFTER_MS");
   if (settings_ms >= 0)
-    QTimer::singleShot(settings_ms, &window, [&window] {
+    _after_document_shown(window, settings_ms, [&window] {
       if (window.toolbar().ocr_btn) window.toolbar().ocr_btn->click();
     });
 }

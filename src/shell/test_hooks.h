@@ -9,8 +9,9 @@ class PDFViewer;
 //   OLVEN_TEST_SCREENSHOT            with it, saves a picture of the window (PNG) and prints
 //                                    the tab titles just before the close;
 //   OLVEN_TEST_CLOSE_WHEN_FILE       the same close (and picture) once that file exists;
-//   OLVEN_TEST_OCR_PAGE_AFTER_MS     recognises the current page into the OCR cache;
-//   OLVEN_TEST_OCR_SETTINGS_AFTER_MS presses the OCR button;
+//   OLVEN_TEST_OCR_PAGE_AFTER_MS     recognises the current page into the OCR cache, that many
+//                                    ms after a document is first shown;
+//   OLVEN_TEST_OCR_SETTINGS_AFTER_MS presses the OCR button, counted the same way;
 //   OLVEN_TEST_MENU_ENTRIES          prints the page menu's entries when it opens;
 //   OLVEN_TEST_EXPORT_TRACE          prints the exports' steps and the progress line's docking;
 //   OLVEN_TEST_EXPORT_PAGE_DELAY_MS  with it, slows each exported page down by that many ms;
