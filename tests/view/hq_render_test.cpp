@@ -100,7 +100,7 @@ TEST_F(HQRenderTest, SettledGestureEndsWithTheSharpImageBandFirst) {
   widget->render_page();
   widget->render_paged_zoom_preview(5.0);  // 2000 × 1500 stretched from the 400 % image
   ASSERT_TRUE(widget->page_label()->hasScaledContents());
-  const auto visible = widget->_visible_rect_in_label();
+  const auto visible = widget->visible_rect_in_label();
   ASSERT_TRUE(visible);
   ASSERT_LT(visible->height(), widget->page_label()->height() * 9 / 10) << "only a band of the page is in view";
 
