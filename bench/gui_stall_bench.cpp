@@ -111,7 +111,7 @@ bool render_page_for_worker(const std::shared_ptr<PDFDocument>& doc, int page, d
 }
 
 void send_wheel(PDFPageWidget& w, int delta) {
-  QWidget* port = w.scroll_area->viewport();
+  QWidget* port = w.scroll_area()->viewport();
   const QPoint at(port->width() / 2, port->height() / 2);
   QWheelEvent ev(QPointF(at), QPointF(port->mapToGlobal(at)), QPoint(), QPoint(0, delta), Qt::NoButton,
                  Qt::NoModifier, Qt::NoScrollPhase, false);
@@ -123,7 +123,7 @@ void user_traffic(PDFPageWidget& w, int tick) {
   send_wheel(w, tick % 2 ? 120 : -120);
   QKeyEvent key(QEvent::KeyPress, tick % 2 ? Qt::Key_Down : Qt::Key_Up, Qt::NoModifier);
   QApplication::sendEvent(&w, &key);
-  QScrollBar* h = w.scroll_area->horizontalScrollBar();
+  QScrollBar* h = w.scroll_area()->horizontalScrollBar();
   h->setValue(h->value() + (tick % 2 ? 7 : -7));
   volatile bool open = w.has_document();
   volatile int pages = w.page_count() + w.document()->get_page_count();
@@ -139,7 +139,7 @@ double phase_sharp_render(const std::shared_ptr<PDFDocument>& doc) {
   PDFPageWidget widget(doc, nullptr);
   QComboBox zoom_box;
   zoom_box.setEditable(true);
-  widget.zoom_box = &zoom_box;
+  widget.set_zoom_box(&zoom_box);
   widget.resize(1200, 900);
   widget.show();
   wait_until([] { return false; }, 100);
@@ -153,7 +153,7 @@ double phase_sharp_render(const std::shared_ptr<PDFDocument>& doc) {
     // The settled gesture at 900 %: a stretched preview, then the sharp render in the back.
     const double zoom = 9.0 - round * 0.25;
     widget.render_paged_zoom_preview(zoom);
-    QScrollBar* v = widget.scroll_area->verticalScrollBar();
+    QScrollBar* v = widget.scroll_area()->verticalScrollBar();
     v->setValue(v->maximum() / 2);
     StallProbe probe;
     probe.start();
@@ -216,7 +216,7 @@ double phase_worker_beside_strip(const std::shared_ptr<PDFDocument>& doc, bool w
         JobHandlers<int>{[&finished](JobId, int) { finished = true; },
                          [&finished](JobId, const JobFailure&) { finished = true; }, {}});
   }
-  QScrollBar* v = widget.scroll_area->verticalScrollBar();
+  QScrollBar* v = widget.scroll_area()->verticalScrollBar();
   int tick = 0;
   QTimer traffic;
   traffic.setInterval(16);

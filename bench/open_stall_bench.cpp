@@ -69,7 +69,7 @@ OpenRun open_once(PDFViewer& window, const QString& path) {
   run.ok = wait_until(
       [&] {
         if (!page) page = window.find_pdf_widget_by_filepath(path);
-        return page && !page->pdf_label->pixmap().isNull();
+        return page && !page->shown_pixmap().isNull();
       },
       120000);
   run.total_ms = t.nsecsElapsed() / 1e6;

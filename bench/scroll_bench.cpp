@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
   const qint64 build_ms = build_clock.elapsed();
   const long rss_built = current_rss_mib();
 
-  QScrollBar* bar = widget->scroll_area->verticalScrollBar();
-  const int step = std::max(1, widget->scroll_area->viewport()->height());
+  QScrollBar* bar = widget->scroll_area()->verticalScrollBar();
+  const int step = std::max(1, widget->scroll_area()->viewport()->height());
   const int renders_before = widget->pdfium_render_count();
   std::vector<double> step_ms;
   int max_images = 0;
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   std::printf("file: %s\n", qPrintable(path));
   std::printf("pages: %d, rows: %d, zoom: %.0f%%%s, viewport: %dx%d\n", widget->page_count(),
               static_cast<int>(widget->continuous_strip().labels().size()), zoom * 100, dual ? " (dual)" : "",
-              widget->scroll_area->viewport()->width(), widget->scroll_area->viewport()->height());
+              widget->scroll_area()->viewport()->width(), widget->scroll_area()->viewport()->height());
   std::printf("build: %lld ms, canvas %dx%d\n", static_cast<long long>(build_ms), widget->continuous_strip().canvas()->width(),
               widget->continuous_strip().canvas()->height());
   std::printf("scroll: %zu steps of %d px in %.2f s, step median %.2f ms, worst %.2f ms\n", step_ms.size(), step,

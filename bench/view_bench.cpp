@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
       }
     }
     const Stats v = stats(to_pixmap), b = stats(bare);
-    const QSize px = widget.pdf_label->pixmap().size();
+    const QSize px = widget.shown_pixmap().size();
     std::printf("zoom %.0f %% (%d x %d px, %d dpi):\n", zoom * 100, px.width(), px.height(), static_cast<int>(72 * zoom));
     std::printf("  page change -> pixmap: mean %.2f ms, median %.2f ms, min %.2f ms\n", v.mean, v.median, v.min);
     std::printf("  bare PDFium render:    mean %.2f ms, median %.2f ms, min %.2f ms\n", b.mean, b.median, b.min);

@@ -51,7 +51,7 @@ QByteArray make_a4_text_pdf() {
 }
 
 void notch(PDFPageWidget& w, int delta) {
-  QWidget* port = w.scroll_area->viewport();
+  QWidget* port = w.scroll_area()->viewport();
   const QPoint at(port->width() / 2, port->height() / 3);
   QWheelEvent ev(QPointF(at), QPointF(port->mapToGlobal(at)), QPoint(), QPoint(0, delta), Qt::NoButton,
                  Qt::ControlModifier, Qt::NoScrollPhase, false);
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   std::vector<double> band_ms, whole_ms, start_ms;
   for (int round = 0; round < 5; ++round) {
     set_zoom(widget, 2.4);
-    widget._single_render_cache_key.reset();
+    widget.drop_render_caches();
     widget.render_page();
     wait_until([] { return false; }, 50);
     const int renders = widget.pdfium_render_count();
@@ -109,12 +109,12 @@ int main(int argc, char** argv) {
     t.start();
     notch(widget, 120);
     if (widget.pdfium_render_count() != renders) std::printf("!! the preview rendered with PDFium\n");
-    const qint64 preview_key = widget.pdf_label->pixmap().cacheKey();
+    const qint64 preview_key = widget.shown_pixmap().cacheKey();
     wait_until([&] { return widget.sharp_render_running(); });
     start_ms.push_back(t.nsecsElapsed() / 1e6);
-    wait_until([&] { return widget.pdf_label->pixmap().cacheKey() != preview_key; });
+    wait_until([&] { return widget.shown_pixmap().cacheKey() != preview_key; });
     band_ms.push_back(t.nsecsElapsed() / 1e6);
-    wait_until([&] { return widget._single_render_cache_key && widget._single_render_cache_key->percent == 300; });
+    wait_until([&] { return widget.single_render_cache_key() && widget.single_render_cache_key()->percent == 300; });
     whole_ms.push_back(t.nsecsElapsed() / 1e6);
     wait_until([&] { return !widget.sharp_render_running(); }, 2000);
   }
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   // 2. A 20-notch gesture, 30 ms apart, with a 1 ms probe measuring the GUI thread's stalls.
   for (const double start : {0.5, 3.0}) {
     set_zoom(widget, start);
-    widget._single_render_cache_key.reset();
+    widget.drop_render_caches();
     widget.render_page();
     wait_until([] { return false; }, 100);
     QElapsedTimer clock;

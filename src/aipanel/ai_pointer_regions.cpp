@@ -49,8 +49,8 @@ std::optional<QRect> AIPanelController::panel_area_rect() const {
 std::optional<QRect> AIPanelController::reading_area_rect() const {
   PDFPageWidget* page = _host.get_current_pdf_widget();
   if (!page) return std::nullopt;
-  std::optional<QRect> area = _global_widget_rect(page->scroll_area);
-  if (auto bar = _global_widget_rect(page->doc_scrollbar)) area = area ? area->united(*bar) : *bar;
+  std::optional<QRect> area = _global_widget_rect(page->scroll_area());
+  if (auto bar = _global_widget_rect(page->page_bar())) area = area ? area->united(*bar) : *bar;
   return area;
 }
 

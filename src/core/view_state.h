@@ -43,15 +43,25 @@ struct ViewState {
   bool operator!=(const ViewState& o) const { return !(*this == o); }
 };
 
-// What changed between two view states, as flags an observer tests.
+// What changed in a page view, as flags an observer tests. The first five name fields of the
+// state that moved; the last two name what happened to the picture, whether or not the state
+// moved with it.
 enum ViewChange : unsigned {
   ViewChangePage = 1u << 0,
   ViewChangeZoom = 1u << 1,  // the zoom or how it was chosen (fit, user zoom)
   ViewChangeMode = 1u << 2,  // two-page or continuous
   ViewChangeRotation = 1u << 3,
   ViewChangeFullscreen = 1u << 4,
-  ViewChangeAll = (1u << 5) - 1,
+  ViewChangeAll = (1u << 5) - 1,  // every state flag, none of the two below
+  // The page or pair was drawn anew (a render in either mode, a wheel-zoom preview): what is
+  // drawn over a page follows. A continuous scroll that only moves the page is not one.
+  ViewChangeRedrawn = 1u << 5,
+  // The pages were laid out anew by a change of view mode, zoom, fit, rotation or window size,
+  // also when the state came out the same (a resize that keeps the zoom): what is drawn over
+  // a page is placed again and brought into view.
+  ViewChangeLayout = 1u << 6,
 };
 using ViewChanges = unsigned;
 
+// The state flags of the fields that differ.
 ViewChanges view_changes(const ViewState& before, const ViewState& after);

@@ -15,6 +15,7 @@
 
 #include "text/speech_text.h"
 #include "core/job_runner.h"
+#include "core/view_state.h"
 #include "readaloud/playback_ocr.h"
 #include "readaloud/playback_rules.h"
 #include "readaloud/tts_highlight.h"
@@ -145,6 +146,9 @@ class ReadAloudController : public QObject {
   // The view of `widget` changed (mode, zoom, rotation, size): the highlight drawn there is
   // drawn again for the current position and brought into view.
   void refresh_tts_highlight(PDFPageWidget* widget = nullptr);
+  // The view_changed of `widget`: a new layout redraws the highlight; a bare page turn, scroll
+  // or redraw leaves it to the playback's own ticks.
+  void follow_page_view(PDFPageWidget* widget, ViewChanges changes);
 
   // ---- the window's reading positions and shutdown ----
   // `last_voice` of the reading-positions file at start-up.

@@ -135,6 +135,10 @@ void ReadAloudController::_precache_next_page_after_current_cached() {
   if (_precache) _precache->precache_next_page();
 }
 
+void ReadAloudController::follow_page_view(PDFPageWidget* widget, ViewChanges changes) {
+  if (changes & ViewChangeLayout) refresh_tts_highlight(widget);
+}
+
 void ReadAloudController::refresh_tts_highlight(PDFPageWidget* widget) {
   try {
     if (widget && widget != _highlight.widget()) return;

@@ -352,6 +352,10 @@ void SearchController::_apply_search_highlight_for_page(int page_num) {
   if (!rects.isEmpty()) w->scroll_pdf_rect_into_view(PageIndex(page_num), rects.front(), SEARCH_HIT_SCROLL_MARGIN_PX);
 }
 
+void SearchController::follow_page_view(ViewChanges changes) {
+  if (changes & ViewChangeRedrawn) refresh_highlight_for_current_view();
+}
+
 void SearchController::refresh_highlight_for_current_view() {
   PDFPageWidget* w = _current_widget_with_document();
   if (!w) return;

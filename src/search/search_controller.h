@@ -18,6 +18,7 @@
 
 #include "core/job_runner.h"
 #include "core/pdfium.h"
+#include "core/view_state.h"
 
 class DocumentSearchWorker;
 class PDFDocument;
@@ -51,8 +52,11 @@ class SearchController : public QObject {
   // Ctrl+G and Ctrl+Shift+G.
   void goto_next_search_result();
   void goto_prev_search_result();
-  // After every render and zoom preview of a page view (its view_redrawn).
+  // Draws the hits of the pages the current view shows (clears them when none belong there).
   void refresh_highlight_for_current_view();
+  // A page view's view_changed: the hits are drawn again after every redraw (a render, a
+  // zoom preview), not on a continuous scroll that only moves the page.
+  void follow_page_view(ViewChanges changes);
   // The page widget's search hits: one page's rectangles (nullopt: the current page).
   static void set_search_highlight_rects(PDFPageWidget* widget, const QVector<PdfRect>& rects_pdf,
                                          std::optional<int> page_index);

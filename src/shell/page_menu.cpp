@@ -17,12 +17,6 @@ namespace {
 constexpr const char* ACTION_WORK_PROPERTY = "olven_page_menu_work";
 using MenuWork = std::function<void()>;
 
-// The clicked page, when the click was on one, as the page view takes it.
-std::optional<PageIndex> page_index_of(std::optional<int> page) {
-  if (!page) return std::nullopt;
-  return PageIndex(*page);
-}
-
 }  // namespace
 
 Q_DECLARE_METATYPE(MenuWork)
@@ -44,7 +38,7 @@ QStringList menu_entry_texts(const QMenu* menu) {
 PageMenu::PageMenu(PageMenuHost& host, QObject* parent)
     : QObject(parent), _desktop(system_desktop_io()), _host(host) {}
 
-QMenu* PageMenu::build_context_menu(PDFPageWidget* widget, std::optional<int> page) {
+QMenu* PageMenu::build_context_menu(PDFPageWidget* widget, std::optional<PageIndex> page) {
   if (!widget || !widget->document()) return nullptr;
   auto* menu = new QMenu(widget);
   QPointer<PDFPageWidget> w(widget);
@@ -72,12 +66,12 @@ QMenu* PageMenu::build_context_menu(PDFPageWidget* widget, std::optional<int> pa
   menu->addSeparator();
   const ViewState& view = widget->view();
   if (view.is_dual_page_mode)
-    add(menu, QStringLiteral("单页显示"), on_widget([page](PDFPageWidget* p) { p->switch_to_single_page(page_index_of(page)); }));
+    add(menu, QStringLiteral("单页显示"), on_widget([page](PDFPageWidget* p) { p->switch_to_single_page(page); }));
   else
     add(menu, QStringLiteral("双页显示"), on_widget([](PDFPageWidget* p) { p->set_dual_page_mode(); }));
   if (view.is_continuous_page_mode)
     add(menu, QStringLiteral("翻页显示"),
-        on_widget([page](PDFPageWidget* p) { p->switch_to_page_by_page_mode(page_index_of(page)); }));
+        on_widget([page](PDFPageWidget* p) { p->switch_to_page_by_page_mode(page); }));
   else
     add(menu, QStringLiteral("连页显示"), on_widget([](PDFPageWidget* p) { p->set_continuous_mode(); }));
   menu->addSeparator();
@@ -106,12 +100,13 @@ QMenu* PageMenu::build_context_menu(PDFPageWidget* widget, std::optional<int> pa
   return menu;
 }
 
-void PageMenu::show_context_menu(PDFPageWidget* widget, const QPoint& position, std::optional<int> clicked_page) {
+void PageMenu::show_context_menu(PDFPageWidget* widget, const QPoint& position,
+                                 std::optional<PageIndex> clicked_page) {
   if (!widget || !widget->document() || !widget->has_document()) return;
   QPointer<QMenu> menu = build_context_menu(widget, clicked_page);
   if (!menu) return;
   if (on_menu_shown) on_menu_shown(menu_entry_texts(menu));
-  const QPoint global = widget->scroll_area->viewport()->mapToGlobal(position);
+  const QPoint global = widget->scroll_area()->viewport()->mapToGlobal(position);
   QAction* chosen = _menu_exec_hook ? _menu_exec_hook(*menu, global) : menu->exec(global);
   // The entry's work is taken before the menu goes; it runs with the menu closed.
   MenuWork work;
@@ -123,14 +118,14 @@ void PageMenu::show_context_menu(PDFPageWidget* widget, const QPoint& position, 
   if (work) work();
 }
 
-void PageMenu::copy_page_image(PDFPageWidget* widget, std::optional<int> page_num) {
+void PageMenu::copy_page_image(PDFPageWidget* widget, std::optional<PageIndex> page_num) {
   const std::shared_ptr<PDFDocument> doc = widget ? widget->document() : nullptr;
   if (!doc || !doc->handle()) {
     _host.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
     return;
   }
   try {
-    const int page = page_num.value_or(widget->view().current_page);
+    const int page = page_num ? page_num->value : widget->view().current_page;
     PageRenderRequest request;
     request.document = doc;
     request.first_page = page;

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "core/user_prompts.h"
+#include "core/view_state.h"
 #include "platform/desktop_io.h"
 #include "view/viewport_selection_overlay.h"
 
@@ -41,20 +42,20 @@ class PageMenuHost {
 
   // Read-aloud: "播放本页" (the page, else the widget's current one), "回播放页", "停止播放".
   virtual bool is_playing() const = 0;
-  virtual void play_page(PDFPageWidget* widget, std::optional<int> page) = 0;
+  virtual void play_page(PDFPageWidget* widget, std::optional<PageIndex> page) = 0;
   virtual void goto_playing_page() = 0;
   virtual void stop_current_playback() = 0;
   // "生成音频".
-  virtual void generate_page_audio(PDFPageWidget* widget, std::optional<int> page) = 0;
+  virtual void generate_page_audio(PDFPageWidget* widget, std::optional<PageIndex> page) = 0;
 
   // OCR: "提取文字", "复制文字", "框选截图"; the screen selection of "框选识文" without a page;
   // the recognition of a picture; a page region rendered again at OCR resolution.
-  virtual void extract_text_to_file(std::optional<int> page) = 0;
-  virtual void copy_page_text(std::optional<int> page) = 0;
+  virtual void extract_text_to_file(std::optional<PageIndex> page) = 0;
+  virtual void copy_page_text(std::optional<PageIndex> page) = 0;
   virtual void start_screenshot_capture() = 0;
   virtual void start_screenshot_selection() = 0;
   virtual void process_ocr_image(const QImage& image, const QString& log_prefix) = 0;
-  virtual QImage render_page_crop(const std::shared_ptr<PDFDocument>& doc, int page_index, const QRect& page_rect,
+  virtual QImage render_page_crop(const std::shared_ptr<PDFDocument>& doc, PageIndex page, const QRect& page_rect,
                                   const QRect& fragment_rect) = 0;
 
   // "打开AI" / "关闭AI".
@@ -85,13 +86,13 @@ class PageMenu : public QObject {
 
   // The menu for `widget` with `clicked_page` (nothing when none was found), a child of the
   // page widget; the caller deletes it. Choosing an entry runs it after the menu has closed.
-  QMenu* build_context_menu(PDFPageWidget* widget, std::optional<int> clicked_page);
+  QMenu* build_context_menu(PDFPageWidget* widget, std::optional<PageIndex> clicked_page);
   // Builds the menu and runs it at the click's screen position.
-  void show_context_menu(PDFPageWidget* widget, const QPoint& position, std::optional<int> clicked_page);
+  void show_context_menu(PDFPageWidget* widget, const QPoint& position, std::optional<PageIndex> clicked_page);
 
   // "复制图片": the page (the current one when not given) at COPY_PAGE_IMAGE_SCALE in the
   // document's rotation onto the clipboard.
-  void copy_page_image(PDFPageWidget* widget, std::optional<int> page_num = std::nullopt);
+  void copy_page_image(PDFPageWidget* widget, std::optional<PageIndex> page = std::nullopt);
 
   // "框选识文": the overlay over the current page view, or the screen selection without one.
   void start_selection_ocr();

@@ -11,7 +11,7 @@
 #include "view/pdf_page_widget.h"
 
 PdfViewportOcrSelectionOverlay::PdfViewportOcrSelectionOverlay(PDFPageWidget* page_widget, PageMenu* parent_viewer)
-    : PdfViewportSelectionOverlay(page_widget->scroll_area->viewport()),
+    : PdfViewportSelectionOverlay(page_widget->scroll_area()->viewport()),
       _pdf_page_widget(page_widget),
       _parent_viewer(parent_viewer) {}
 

@@ -121,8 +121,6 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void set_reading_position_voice(const QString& filepath, const QString& voice) override;
   void remember_reading_position(PDFPageWidget* widget) override { _remember_pdf_widget_position(widget); }
   void save_reading_positions() override { _save_reading_positions(); }
-  // PageViewHost: a page view's layout changed; read-aloud draws its highlight there again.
-  void page_view_layout_changed(PDFPageWidget* widget) override;
 
   // --- Search and cache clearing: read-aloud's playback ---
   bool is_playing() const override;
@@ -303,7 +301,7 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
 
   // --- The page context menu (pdf_viewer_pagemenu.cpp) ---
   PageMenu& page_menu() { return *_page_menu; }
-  void show_page_context_menu(PDFPageWidget* widget, const QPoint& position, std::optional<int> clicked_page) override;
+  void show_page_context_menu(PDFPageWidget* widget, const QPoint& position, std::optional<PageIndex> clicked_page) override;
 
   // --- The AI side panel (pdf_viewer_aipanel.cpp) ---
   AIPanelController& ai_panel_controller() { return *_ai_panel_controller; }

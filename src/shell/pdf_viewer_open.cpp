@@ -22,6 +22,7 @@
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "ocr/ocr_controller.h"
+#include "readaloud/readaloud_controller.h"
 #include "search/search_controller.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/document_open_queue.h"
@@ -285,10 +286,13 @@ void PDFViewer::_show_opened_document(const std::shared_ptr<PDFDocument>& doc) {
   try {
     _ocr->load_cache_on_open(doc.get(), doc->filepath);
     page_widget = new PDFPageWidget(doc, this);
-    connect(page_widget, &PDFPageWidget::view_changed, this,
-            [this, page_widget](ViewChanges changes) { _follow_page_view(page_widget, changes); });
-    connect(page_widget, &PDFPageWidget::view_redrawn, _search.get(),
-            &SearchController::refresh_highlight_for_current_view);
+    // One signal for all three: the toolbar reads the state flags only, search the redraws,
+    // read-aloud the new layouts.
+    connect(page_widget, &PDFPageWidget::view_changed, this, [this, page_widget](ViewChanges changes) {
+      if (const ViewChanges state = changes & ViewChangeAll) _follow_page_view(page_widget, state);
+      if (_search) _search->follow_page_view(changes);
+      if (_readaloud) _readaloud->follow_page_view(page_widget, changes);
+    });
 
     // The start page goes when the first document comes; document tabs stay.
     if (tab_widget->count() == 1 && !qobject_cast<PDFPageWidget*>(tab_widget->widget(0))) {
@@ -355,7 +359,8 @@ void PDFViewer::_after_first_draw(PDFPageWidget* page_widget, std::function<void
     fn();
   };
   auto connection = std::make_shared<QMetaObject::Connection>();
-  *connection = connect(page_widget, &PDFPageWidget::view_redrawn, this, [this, connection, run] {
+  *connection = connect(page_widget, &PDFPageWidget::view_changed, this, [this, connection, run](ViewChanges changes) {
+    if (!(changes & ViewChangeRedrawn)) return;
     QObject::disconnect(*connection);
     new AfterNextRepaint(this, run);
   });

@@ -49,8 +49,8 @@ void PDFViewer::_remember_pdf_widget_position(PDFPageWidget* widget) {
     record.filepath = doc->filepath;
     const ViewState& view = widget->view();
     record.page = std::clamp(view.current_page, 0, n - 1);
-    if (widget->scroll_area) {
-      const QScrollBar* bar = widget->scroll_area->verticalScrollBar();
+    if (widget->scroll_area()) {
+      const QScrollBar* bar = widget->scroll_area()->verticalScrollBar();
       record.vbar = bar->value();
       record.vbar_max = bar->maximum();
     }
@@ -121,15 +121,15 @@ bool PDFViewer::_restore_reading_position(PDFPageWidget* widget) {
     const ReadingPositionRestore plan = reading_position_restore_plan(*it, n);
     widget->show_saved_position(PageIndex(plan.page), plan.dual, plan.continuous);
 
-    if (plan.vbar > 0 && widget->scroll_area) {
+    if (plan.vbar > 0 && widget->scroll_area()) {
       // After the layout has settled, so the maximum is the new one.
       QPointer<PDFPageWidget> guard(widget);
       const int vbar = plan.vbar;
       const int vbar_max = plan.vbar_max;
       QTimer::singleShot(0, widget, [guard, vbar, vbar_max] {
         try {
-          if (!guard || !guard->scroll_area) return;
-          QScrollBar* bar = guard->scroll_area->verticalScrollBar();
+          if (!guard || !guard->scroll_area()) return;
+          QScrollBar* bar = guard->scroll_area()->verticalScrollBar();
           if (const auto value = restored_scroll_value(vbar, vbar_max, bar->maximum())) bar->setValue(*value);
         } catch (const std::exception&) {
           // A failed scroll restore leaves the view where the page put it.

@@ -11,10 +11,6 @@
 #include "shell/toolbar_widgets.h"
 #include "view/pdf_page_widget.h"
 
-void PDFViewer::page_view_layout_changed(PDFPageWidget* widget) {
-  if (_readaloud) _readaloud->refresh_tts_highlight(widget);
-}
-
 void PDFViewer::make_tab_current(PDFPageWidget* widget) {
   if (tab_widget && widget && tab_widget->indexOf(widget) >= 0) tab_widget->setCurrentWidget(widget);
 }

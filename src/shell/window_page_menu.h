@@ -12,16 +12,16 @@ class WindowPageMenuHost : public PageMenuHost {
   UserPrompts& prompts() override;
   PDFPageWidget* get_current_pdf_widget() const override;
   bool is_playing() const override;
-  void play_page(PDFPageWidget* widget, std::optional<int> page) override;
+  void play_page(PDFPageWidget* widget, std::optional<PageIndex> page) override;
   void goto_playing_page() override;
   void stop_current_playback() override;
-  void generate_page_audio(PDFPageWidget* widget, std::optional<int> page) override;
-  void extract_text_to_file(std::optional<int> page) override;
-  void copy_page_text(std::optional<int> page) override;
+  void generate_page_audio(PDFPageWidget* widget, std::optional<PageIndex> page) override;
+  void extract_text_to_file(std::optional<PageIndex> page) override;
+  void copy_page_text(std::optional<PageIndex> page) override;
   void start_screenshot_capture() override;
   void start_screenshot_selection() override;
   void process_ocr_image(const QImage& image, const QString& log_prefix) override;
-  QImage render_page_crop(const std::shared_ptr<PDFDocument>& doc, int page_index, const QRect& page_rect,
+  QImage render_page_crop(const std::shared_ptr<PDFDocument>& doc, PageIndex page, const QRect& page_rect,
                           const QRect& fragment_rect) override;
   bool ai_panel_visible() const override;
   void toggle_ai_panel() override;

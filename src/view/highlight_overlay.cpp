@@ -40,6 +40,11 @@ QVector<QRect> map_highlight_rects(const QVector<PdfRect>& rects_pdf, const High
   return out;
 }
 
+bool overlay_needs_move(const QRect& last, const QRect& target) {
+  return std::abs(target.x() - last.x()) > 1 || std::abs(target.y() - last.y()) > 1 ||
+         std::abs(target.width() - last.width()) > 2 || std::abs(target.height() - last.height()) > 2;
+}
+
 HighlightMapping highlight_mapping_for(const PageRenderMetric& metric) {
   HighlightMapping m;
   m.page_height_pdf = std::isfinite(metric.page_h_pdf) ? metric.page_h_pdf : 0.0;

@@ -38,6 +38,9 @@ struct HighlightMapping {
 QVector<QRect> map_highlight_rects(const QVector<PdfRect>& rects_pdf, const HighlightMapping& mapping);
 // The mapping of a page shown with `metric` in label pixels.
 HighlightMapping highlight_mapping_for(const PageRenderMetric& metric);
+// Whether an overlay last placed at `last` moves to `target`: when more than 1 pixel off in
+// position or 2 in size (a smaller drift is left, so a scroll does not move it every step).
+bool overlay_needs_move(const QRect& last, const QRect& target);
 
 class HighlightOverlay : public QWidget {
   Q_OBJECT

@@ -1,9 +1,11 @@
 // What the page widget asks of the window above it (the main window implements it): the
-// wheel gesture, and the page and zoom boxes it writes. The window follows the view's state
-// through the widget's view_changed signal.
+// wheel gesture, and the page and zoom boxes it writes. The window follows the view's state,
+// its redraws and its layout through the widget's view_changed signal.
 #pragma once
 
 #include <optional>
+
+#include "core/view_state.h"
 
 class PDFPageWidget;
 class QComboBox;
@@ -19,12 +21,9 @@ class PageViewHost {
   // The page box the continuous view writes, and the zoom box; null when there is none.
   virtual QSpinBox* page_box() = 0;
   virtual QComboBox* zoom_box() = 0;
-  // After a change of view mode, zoom, rotation or size of `widget` (a read-aloud highlight
-  // shown there is drawn again and brought into view). Nothing by default.
-  virtual void page_view_layout_changed(PDFPageWidget* widget) { (void)widget; }
   // A right click on `widget`'s page view at `position` (viewport pixels) over `clicked_page`
   // (nothing when no page was found there): the window shows its page menu. Nothing by default.
-  virtual void show_page_context_menu(PDFPageWidget* widget, const QPoint& position, std::optional<int> clicked_page) {
+  virtual void show_page_context_menu(PDFPageWidget* widget, const QPoint& position, std::optional<PageIndex> clicked_page) {
     (void)widget;
     (void)position;
     (void)clicked_page;

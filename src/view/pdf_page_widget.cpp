@@ -74,51 +74,51 @@ PDFPageWidget::PDFPageWidget(std::shared_ptr<PDFDocument> doc, PageViewHost* vie
   row->setSpacing(0);
   outer->addLayout(row);
 
-  scroll_area = new CustomScrollArea(_host, this, this);
-  scroll_area->setAlignment(Qt::AlignCenter);
-  scroll_area->setWidgetResizable(false);
-  scroll_area->setFrameShape(QFrame::NoFrame);
-  scroll_area->setStyleSheet(QString::fromLatin1(SCROLL_AREA_STYLE));
-  scroll_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_area->setFocusPolicy(Qt::NoFocus);
-  scroll_area->setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(scroll_area, &QWidget::customContextMenuRequested, this, &PDFPageWidget::show_context_menu);
-  QPalette port_palette = scroll_area->viewport()->palette();
+  _scroll_area = new CustomScrollArea(_host, this, this);
+  _scroll_area->setAlignment(Qt::AlignCenter);
+  _scroll_area->setWidgetResizable(false);
+  _scroll_area->setFrameShape(QFrame::NoFrame);
+  _scroll_area->setStyleSheet(QString::fromLatin1(SCROLL_AREA_STYLE));
+  _scroll_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _scroll_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _scroll_area->setFocusPolicy(Qt::NoFocus);
+  _scroll_area->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(_scroll_area, &QWidget::customContextMenuRequested, this, &PDFPageWidget::show_context_menu);
+  QPalette port_palette = _scroll_area->viewport()->palette();
   port_palette.setColor(QPalette::Window, VIEWPORT_GREY);
-  scroll_area->viewport()->setPalette(port_palette);
-  scroll_area->viewport()->setAutoFillBackground(true);
-  row->addWidget(scroll_area, 1);
+  _scroll_area->viewport()->setPalette(port_palette);
+  _scroll_area->viewport()->setAutoFillBackground(true);
+  row->addWidget(_scroll_area, 1);
 
-  pdf_label = new FastPixmapView(QStringLiteral("请打开PDF文件"));
-  pdf_label->setAlignment(Qt::AlignCenter);
-  QFont label_font = pdf_label->font();
+  _pdf_label = new FastPixmapView(QStringLiteral("请打开PDF文件"));
+  _pdf_label->setAlignment(Qt::AlignCenter);
+  QFont label_font = _pdf_label->font();
   label_font.setPixelSize(16);
-  pdf_label->setFont(label_font);
-  pdf_label->setFocusPolicy(Qt::NoFocus);
+  _pdf_label->setFont(label_font);
+  _pdf_label->setFocusPolicy(Qt::NoFocus);
 
-  highlight_overlay = new HighlightOverlay(scroll_area->viewport());
-  highlight_overlay->hide();
-  connect(scroll_area->verticalScrollBar(), &QScrollBar::valueChanged, this, &PDFPageWidget::_on_scroll_overlay_sync);
-  connect(scroll_area->horizontalScrollBar(), &QScrollBar::valueChanged, this,
+  _highlight_overlay = new HighlightOverlay(_scroll_area->viewport());
+  _highlight_overlay->hide();
+  connect(_scroll_area->verticalScrollBar(), &QScrollBar::valueChanged, this, &PDFPageWidget::_on_scroll_overlay_sync);
+  connect(_scroll_area->horizontalScrollBar(), &QScrollBar::valueChanged, this,
           &PDFPageWidget::_on_scroll_overlay_sync);
 
-  scroll_area->setWidget(pdf_label);
+  _scroll_area->setWidget(_pdf_label);
 
-  doc_scrollbar = new QScrollBar(Qt::Vertical, this);
-  doc_scrollbar->setRange(0, 0);
-  doc_scrollbar->setValue(0);
-  doc_scrollbar->setEnabled(false);
-  doc_scrollbar->setFixedWidth(12);
-  doc_scrollbar->setStyleSheet(QString::fromLatin1(SIDE_BAR_STYLE));
-  connect(doc_scrollbar, &QScrollBar::valueChanged, this, &PDFPageWidget::on_doc_scrollbar_changed);
-  row->addWidget(doc_scrollbar);
+  _doc_scrollbar = new QScrollBar(Qt::Vertical, this);
+  _doc_scrollbar->setRange(0, 0);
+  _doc_scrollbar->setValue(0);
+  _doc_scrollbar->setEnabled(false);
+  _doc_scrollbar->setFixedWidth(12);
+  _doc_scrollbar->setStyleSheet(QString::fromLatin1(SIDE_BAR_STYLE));
+  connect(_doc_scrollbar, &QScrollBar::valueChanged, this, &PDFPageWidget::on_doc_scrollbar_changed);
+  row->addWidget(_doc_scrollbar);
 
-  resize_timer = new QTimer(this);
-  resize_timer->setSingleShot(true);
-  connect(resize_timer, &QTimer::timeout, this, &PDFPageWidget::handle_delayed_resize);
+  _resize_timer = new QTimer(this);
+  _resize_timer->setSingleShot(true);
+  connect(_resize_timer, &QTimer::timeout, this, &PDFPageWidget::handle_delayed_resize);
 
-  _strip = std::make_unique<ContinuousStrip>(scroll_area, pdf_label, _pdf_doc, _view);
+  _strip = std::make_unique<ContinuousStrip>(_scroll_area, _pdf_label, _pdf_doc, _view);
   connect(_strip.get(), &ContinuousStrip::page_scrolled, this, &PDFPageWidget::_on_strip_page_scrolled);
   connect(_strip.get(), &ContinuousStrip::rendered, this, [this](int renders) { _pdfium_render_count += renders; });
   _sharp = std::make_unique<SharpRenderSlots>(
@@ -129,12 +129,12 @@ PDFPageWidget::PDFPageWidget(std::shared_ptr<PDFDocument> doc, PageViewHost* vie
 PDFPageWidget::~PDFPageWidget() {
   // Running jobs keep the document they hold; their results are dropped with the parts,
   // and nothing of the scroll area reaches this widget while its children go.
-  disconnect(scroll_area->verticalScrollBar(), nullptr, this, nullptr);
-  disconnect(scroll_area->horizontalScrollBar(), nullptr, this, nullptr);
+  disconnect(_scroll_area->verticalScrollBar(), nullptr, this, nullptr);
+  disconnect(_scroll_area->horizontalScrollBar(), nullptr, this, nullptr);
   _sharp.reset();
   _strip.reset();
   // The label may be parked outside the scroll area; delete it with us either way.
-  if (pdf_label && !pdf_label->parent()) delete pdf_label;
+  if (_pdf_label && !_pdf_label->parent()) delete _pdf_label;
 }
 
 // ---- document access ----
@@ -160,7 +160,7 @@ PageRenderRequest PDFPageWidget::_render_request(int first_page, bool pair, doub
 }
 
 QSize PDFPageWidget::_viewport_size() const {
-  const QSize s = scroll_area->viewport()->size();
+  const QSize s = _scroll_area->viewport()->size();
   return QSize(std::max(1, s.width()), std::max(1, s.height()));
 }
 
@@ -170,17 +170,33 @@ void PDFPageWidget::_publish_view() {
   const ViewChanges changes = _published_view ? view_changes(*_published_view, _view) : ViewChangeAll;
   _published_view = _view;
   _sync_side_bar();
-  if (changes) emit view_changed(changes);
+  _note_view_change(changes);
+}
+
+void PDFPageWidget::_note_view_drawn() { _note_view_change(ViewChangeRedrawn); }
+
+void PDFPageWidget::_note_view_laid_out() { _note_view_change(ViewChangeLayout); }
+
+void PDFPageWidget::_note_view_change(ViewChanges changes) {
+  _pending_changes |= changes;
+  if (_change_batch_depth > 0 || !_pending_changes) return;
+  // Cleared first: an observer's own command is told by a view_changed of its own.
+  const ViewChanges told = std::exchange(_pending_changes, 0);
+  emit view_changed(told);
+}
+
+PDFPageWidget::ChangeBatch::~ChangeBatch() {
+  if (--_widget._change_batch_depth == 0) _widget._note_view_change(0);
 }
 
 void PDFPageWidget::_sync_side_bar() {
-  if (!doc_scrollbar) return;
+  if (!_doc_scrollbar) return;
   const int count = page_count();
-  const QSignalBlocker blocker(doc_scrollbar);
-  doc_scrollbar->setMaximum(std::max(0, count - 1));
-  doc_scrollbar->setValue(_view.current_page);
-  doc_scrollbar->setEnabled(count > 0);
-  if (count > 0) doc_scrollbar->setVisible(!_view.is_continuous_page_mode);
+  const QSignalBlocker blocker(_doc_scrollbar);
+  _doc_scrollbar->setMaximum(std::max(0, count - 1));
+  _doc_scrollbar->setValue(_view.current_page);
+  _doc_scrollbar->setEnabled(count > 0);
+  if (count > 0) _doc_scrollbar->setVisible(!_view.is_continuous_page_mode);
 }
 
 // ---- the view state's commands ----
@@ -227,6 +243,7 @@ void PDFPageWidget::set_rotation(int degrees) {
 }
 
 void PDFPageWidget::show_saved_position(PageIndex page, bool dual, bool continuous) {
+  const ChangeBatch batch(*this);
   _view.is_dual_page_mode = dual;
   _view.is_continuous_page_mode = continuous;
   _view.current_page = page.value;
@@ -252,6 +269,7 @@ void PDFPageWidget::_refit_unless_user_zoom() {
 // ---- render_page ----
 
 void PDFPageWidget::render_page(const QString& reason) {
+  const ChangeBatch batch(*this);
   Q_UNUSED(reason);
   if (!_pdf_doc || !has_document()) return;
   try {
@@ -276,14 +294,14 @@ void PDFPageWidget::_render_paged_view() {
     render_single_page();
   }
   _publish_view();
-  if (scroll_area->widget() == pdf_label) {
-    QScrollBar* bar = scroll_area->verticalScrollBar();
+  if (_scroll_area->widget() == _pdf_label) {
+    QScrollBar* bar = _scroll_area->verticalScrollBar();
     if (_scroll_after_render == ScrollAfterRender::Top) bar->setValue(0);
     if (_scroll_after_render == ScrollAfterRender::Bottom) bar->setValue(bar->maximum());
   }
   _scroll_after_render = ScrollAfterRender::None;
   _clear_layers_of_pages_not_shown();
-  _refresh_search_highlight_for_current_view();
+  _note_view_drawn();
 }
 
 void PDFPageWidget::_show_render_error(const QString& message) {
@@ -423,24 +441,24 @@ void PDFPageWidget::render_dual_pages() {
 }
 
 void PDFPageWidget::_raise_overlays() {
-  highlight_overlay->set_page_metrics(_overlay_page_metrics());
-  highlight_overlay->raise();
+  _highlight_overlay->set_page_metrics(_overlay_page_metrics());
+  _highlight_overlay->raise();
 }
 
 void PDFPageWidget::_apply_pdf_label_frame(const QPixmap& pixmap, int target_w, int target_h,
                                            bool use_scaled_contents) {
-  if (pixmap.isNull() || !pdf_label) return;
+  if (pixmap.isNull() || !_pdf_label) return;
   const QSize shown(std::max(1, target_w), std::max(1, target_h));
-  pdf_label->setUpdatesEnabled(false);
+  _pdf_label->setUpdatesEnabled(false);
   try {
-    pdf_label->setPixmap(pixmap);
-    if (pdf_label->hasScaledContents() != use_scaled_contents) pdf_label->setScaledContents(use_scaled_contents);
-    if (pdf_label->size() != shown) pdf_label->resize(shown);
+    _pdf_label->setPixmap(pixmap);
+    if (_pdf_label->hasScaledContents() != use_scaled_contents) _pdf_label->setScaledContents(use_scaled_contents);
+    if (_pdf_label->size() != shown) _pdf_label->resize(shown);
   } catch (...) {
-    pdf_label->setUpdatesEnabled(true);
+    _pdf_label->setUpdatesEnabled(true);
     throw;
   }
-  pdf_label->setUpdatesEnabled(true);
+  _pdf_label->setUpdatesEnabled(true);
 }
 
 QPixmap PDFPageWidget::image_to_qpixmap(QImage image) { return pixmap_from_image(std::move(image)); }
@@ -450,31 +468,34 @@ QPixmap PDFPageWidget::image_to_qpixmap(QImage image) { return pixmap_from_image
 void PDFPageWidget::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if (has_document() && !_view.user_has_changed_zoom) {
-    resize_timer->stop();
-    resize_timer->start(10);
+    _resize_timer->stop();
+    _resize_timer->start(10);
   }
 }
 
 void PDFPageWidget::handle_delayed_resize() {
+  const ChangeBatch batch(*this);
   if (!has_document() || _view.user_has_changed_zoom) return;
   auto_fit_to_window();
   render_page(QStringLiteral("resize"));
-  _refresh_tts_highlight_if_shown();
+  _note_view_laid_out();
 }
 
 // ---- view modes and rotation ----
 
 void PDFPageWidget::set_single_page_mode() {
+  const ChangeBatch batch(*this);
   if (!_pdf_doc) return;
   _invalidate_hq_requests();
   _view.is_dual_page_mode = false;
   _view.user_has_changed_zoom = false;
   auto_fit_to_window();
   render_page(QStringLiteral("single_page_mode"));
-  _refresh_tts_highlight_if_shown();
+  _note_view_laid_out();
 }
 
 void PDFPageWidget::set_dual_page_mode() {
+  const ChangeBatch batch(*this);
   if (!_pdf_doc) return;
   _invalidate_hq_requests();
   _view.is_dual_page_mode = true;
@@ -482,7 +503,7 @@ void PDFPageWidget::set_dual_page_mode() {
   _view.user_has_changed_zoom = false;
   auto_fit_to_window();
   render_page(QStringLiteral("dual_page_mode"));
-  _refresh_tts_highlight_if_shown();
+  _note_view_laid_out();
 }
 
 void PDFPageWidget::switch_to_single_page(std::optional<PageIndex> clicked_page) {
@@ -494,6 +515,7 @@ void PDFPageWidget::switch_to_single_page(std::optional<PageIndex> clicked_page)
 }
 
 void PDFPageWidget::set_continuous_mode() {
+  const ChangeBatch batch(*this);
   if (!has_document()) return;
   _invalidate_hq_requests();
   const int noted = _view.current_page;
@@ -501,12 +523,13 @@ void PDFPageWidget::set_continuous_mode() {
   _refit_unless_user_zoom();
   build_continuous_view();
   scroll_continuous_to_page(PageIndex(noted));
-  doc_scrollbar->hide();
+  _doc_scrollbar->hide();
   _publish_view();
-  _refresh_tts_highlight_if_shown();
+  _note_view_laid_out();
 }
 
 void PDFPageWidget::set_page_by_page_mode(bool skip_sync) {
+  const ChangeBatch batch(*this);
   if (!has_document()) return;
   _invalidate_hq_requests();
   if (!skip_sync && _strip->shown()) {
@@ -514,11 +537,11 @@ void PDFPageWidget::set_page_by_page_mode(bool skip_sync) {
   }
   _view.is_continuous_page_mode = false;
   _restore_page_view();
-  doc_scrollbar->show();
+  _doc_scrollbar->show();
   _refit_unless_user_zoom();
   render_page(QStringLiteral("page_by_page_mode"));
   _publish_view();
-  _refresh_tts_highlight_if_shown();
+  _note_view_laid_out();
 }
 
 void PDFPageWidget::switch_to_page_by_page_mode(std::optional<PageIndex> clicked_page) {
@@ -563,11 +586,12 @@ void PDFPageWidget::reset_rotation() {
 
 // A turned page fits the window anew: the user's own zoom was for the old orientation.
 void PDFPageWidget::_apply_rotation(int rotation, const QString& reason) {
+  const ChangeBatch batch(*this);
   _view.rotation = rotation;
   _view.user_has_changed_zoom = false;
   auto_fit_to_window();
   render_page(reason);
-  _refresh_tts_highlight_if_shown();
+  _note_view_laid_out();
 }
 
 // ---- fit and zoom ----
@@ -610,6 +634,7 @@ std::optional<FitMode> PDFPageWidget::_next_fit_mode_on_path(int direction, int 
 }
 
 void PDFPageWidget::apply_fit_mode(FitMode mode, bool render) {
+  const ChangeBatch batch(*this);
   if (!has_document()) return;
   _view.is_fit_to_width = mode == FitMode::Width;
   _view.is_fit_to_height = mode != FitMode::Width;
@@ -617,11 +642,12 @@ void PDFPageWidget::apply_fit_mode(FitMode mode, bool render) {
   auto_fit_to_window();
   if (render) {
     render_page(QStringLiteral("fit_mode"));
-    _refresh_tts_highlight_if_shown();
+    _note_view_laid_out();
   }
 }
 
 void PDFPageWidget::_apply_percent_zoom(double target_pct) {
+  const ChangeBatch batch(*this);
   if (!has_document()) return;
   const double pct = _clamp_zoom_percent(target_pct);
   _view.is_fit_to_width = false;
@@ -630,7 +656,7 @@ void PDFPageWidget::_apply_percent_zoom(double target_pct) {
   _view.zoom_level = pct / 100.0;
   update_zoom_display();
   render_page(QStringLiteral("percent_zoom"));
-  _refresh_tts_highlight_if_shown();
+  _note_view_laid_out();
 }
 
 void PDFPageWidget::zoom_step(int direction) {
@@ -653,6 +679,8 @@ void PDFPageWidget::zoom_changed(const QString& text) {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{_in_zoom_changed};
+  // Told while the guard still holds, as the render's own changes were.
+  const ChangeBatch batch(*this);
   const ZoomTextCommand cmd = parse_zoom_text(text);
   switch (cmd.kind) {
     case ZoomTextCommand::FitHeight:
@@ -662,7 +690,7 @@ void PDFPageWidget::zoom_changed(const QString& text) {
       _view.user_has_changed_zoom = false;
       auto_fit_to_window();
       render_page(QStringLiteral("zoom_box_fit"));
-      _refresh_tts_highlight_if_shown();
+      _note_view_laid_out();
       break;
     case ZoomTextCommand::Percent:
       _apply_percent_zoom(cmd.percent);
@@ -678,8 +706,10 @@ QString PDFPageWidget::zoom_display_text() const {
                              _view.user_has_changed_zoom);
 }
 
+void PDFPageWidget::set_zoom_box(QComboBox* box) { _given_zoom_box = box; }
+
 QComboBox* PDFPageWidget::_zoom_box() const {
-  if (zoom_box) return zoom_box.data();
+  if (_given_zoom_box) return _given_zoom_box.data();
   return _host ? _host->zoom_box() : nullptr;
 }
 
@@ -692,10 +722,11 @@ void PDFPageWidget::update_zoom_display() {
 // ---- navigation ----
 
 void PDFPageWidget::on_doc_scrollbar_changed(int value) {
+  const ChangeBatch batch(*this);
   if (!has_document() || value == _view.current_page) return;
   _view.current_page = doc_scrollbar_target(value, page_count(), _view.is_dual_page_mode);
   _refit_unless_user_zoom();
-  render_page(QStringLiteral("doc_scrollbar"));
+  render_page(QStringLiteral("_doc_scrollbar"));
   _publish_view();
 }
 
@@ -781,16 +812,16 @@ void PDFPageWidget::goto_page(PageNumber number) {
 
 void PDFPageWidget::handle_page_wheel_with_scroll(QWheelEvent* event) {
   if (_view.is_continuous_page_mode) {
-    scroll_area->base_wheel_event(event);
+    _scroll_area->base_wheel_event(event);
     return;
   }
   const int delta = event->angleDelta().y();
-  const QWidget* content = scroll_area->widget();
-  const bool fits = !content || content->sizeHint().height() <= scroll_area->viewport()->height();
-  const QScrollBar* bar = scroll_area->verticalScrollBar();
+  const QWidget* content = _scroll_area->widget();
+  const bool fits = !content || content->sizeHint().height() <= _scroll_area->viewport()->height();
+  const QScrollBar* bar = _scroll_area->verticalScrollBar();
   switch (page_wheel_action(delta, fits, bar->value(), bar->minimum(), bar->maximum())) {
     case WheelAction::Scroll:
-      scroll_area->base_wheel_event(event);
+      _scroll_area->base_wheel_event(event);
       break;
     case WheelAction::TurnUp:
       event->accept();
@@ -828,24 +859,34 @@ bool PDFPageWidget::_widget_is_descendant_of(const QWidget* child, const QWidget
 
 
 void PDFPageWidget::_update_tts_overlay_geometry_if_needed() {
-  if (!scroll_area || !pdf_label) return;
-  QWidget* content = scroll_area->widget();
-  QWidget* port = scroll_area->viewport();
+  if (!_scroll_area || !_pdf_label) return;
+  QWidget* content = _scroll_area->widget();
+  QWidget* port = _scroll_area->viewport();
   if (!content || !port) return;
-  if (!_widget_is_descendant_of(pdf_label, content)) {
+  if (!_widget_is_descendant_of(_pdf_label, content)) {
     _sync_search_overlay_geometry();
     return;
   }
   QRect target = port->rect();
-  if (_widget_is_descendant_of(pdf_label, port)) target = QRect(pdf_label->mapTo(port, QPoint(0, 0)), pdf_label->size());
-  const QRect& last = _last_overlay_rect;
-  if (std::abs(target.x() - last.x()) > 1 || std::abs(target.y() - last.y()) > 1 ||
-      std::abs(target.width() - last.width()) > 2 || std::abs(target.height() - last.height()) > 2) {
-    highlight_overlay->setGeometry(target);
+  if (_widget_is_descendant_of(_pdf_label, port)) target = QRect(_pdf_label->mapTo(port, QPoint(0, 0)), _pdf_label->size());
+  if (overlay_needs_move(_last_overlay_rect, target)) {
+    _highlight_overlay->setGeometry(target);
     _last_overlay_rect = target;
   }
   _sync_search_overlay_geometry();
 }
+
+QPixmap PDFPageWidget::shown_pixmap() const { return _pdf_label ? _pdf_label->pixmap() : QPixmap(); }
+
+void PDFPageWidget::drop_render_caches() {
+  _single_render_cache_key.reset();
+  _single_render_cache_pixmap = QPixmap();
+  _dual_render_cache_key.reset();
+  _dual_render_cache_pixmap = QPixmap();
+  _dual_render_cache_meta.reset();
+}
+
+bool PDFPageWidget::refit_pending() const { return _resize_timer && _resize_timer->isActive(); }
 
 bool PDFPageWidget::_continuous_canvas_shown() const {
   return _pdf_doc && _view.is_continuous_page_mode && _strip->shown();
@@ -878,13 +919,11 @@ std::optional<PageRenderMetric> PDFPageWidget::_continuous_canvas_metric(int pag
 void PDFPageWidget::_sync_search_overlay_geometry() {
   // In paged view the overlay covers the page label (placed above); in continuous view it
   // covers the canvas, so a highlight stays on its row while the strip scrolls.
-  if (!highlight_overlay->isVisible() || !_continuous_canvas_shown()) return;
-  QWidget* port = scroll_area->viewport();
+  if (!_highlight_overlay->isVisible() || !_continuous_canvas_shown()) return;
+  QWidget* port = _scroll_area->viewport();
   QWidget* canvas = _strip->canvas();
   if (!port || !_widget_is_descendant_of(canvas, port)) return;
   const QRect target(canvas->mapTo(port, QPoint(0, 0)), canvas->size());
-  if (highlight_overlay->geometry() != target) highlight_overlay->setGeometry(target);
+  if (_highlight_overlay->geometry() != target) _highlight_overlay->setGeometry(target);
   _last_overlay_rect = target;
 }
-
-void PDFPageWidget::_refresh_search_highlight_for_current_view() { emit view_redrawn(); }

@@ -89,33 +89,37 @@ class PDFPageWidget : public QWidget {
   // Whether the window around the view is fullscreen (the window says so; nothing is drawn).
   void set_fullscreen(bool fullscreen);
 
-  CustomScrollArea* scroll_area = nullptr;
-  FastPixmapView* pdf_label = nullptr;
-  QScrollBar* doc_scrollbar = nullptr;
+  // ---- what is shown ----
+  // The scroll area around the page (its viewport takes the mouse and the wheel).
+  CustomScrollArea* scroll_area() const { return _scroll_area; }
+  // The label showing the paged view's picture.
+  FastPixmapView* page_label() const { return _pdf_label; }
+  // The picture the page label shows (null before the first paged render).
+  QPixmap shown_pixmap() const;
+  // The side page bar.
+  QScrollBar* page_bar() const { return _doc_scrollbar; }
   // The highlight layers over the page label (read-aloud words, search hits).
-  HighlightOverlay* highlight_overlay = nullptr;
-  QRect _last_overlay_rect;
-  QTimer* resize_timer = nullptr;
-  ScrollAfterRender _scroll_after_render = ScrollAfterRender::None;
-
-  // One-entry render caches, shared with the wheel-zoom preview and background landings.
-  std::optional<RenderCacheKey> _single_render_cache_key;
-  QPixmap _single_render_cache_pixmap;
-  std::optional<RenderCacheKey> _dual_render_cache_key;
-  QPixmap _dual_render_cache_pixmap;
-  std::optional<DualRenderCacheMeta> _dual_render_cache_meta;
-  PageRenderMetrics _render_page_metrics;
+  const HighlightOverlay* highlight_overlay() const { return _highlight_overlay; }
+  // Where each shown page lies on the page label (label pixels), by page index.
+  const PageRenderMetrics& render_metrics() const { return _render_page_metrics; }
+  // The keys of the one-entry render caches and the pair cache's layout (unset when empty).
+  const std::optional<RenderCacheKey>& single_render_cache_key() const { return _single_render_cache_key; }
+  const std::optional<RenderCacheKey>& dual_render_cache_key() const { return _dual_render_cache_key; }
+  const std::optional<DualRenderCacheMeta>& dual_render_cache_meta() const { return _dual_render_cache_meta; }
+  // Forgets both render caches, so the next render or preview starts from the document.
+  void drop_render_caches();
+  // Where the next paged render scrolls to (set by page turns, taken by a render that lands).
+  ScrollAfterRender scroll_after_render() const { return _scroll_after_render; }
+  // Whether a resize's refit waits on its timer.
+  bool refit_pending() const;
 
   // The continuous strip and the sharp renders: parts of this view it drives.
   ContinuousStrip& continuous_strip() { return *_strip; }
   const ContinuousStrip& continuous_strip() const { return *_strip; }
   SharpRenderSlots& sharp_renders() { return *_sharp; }
   const SharpRenderSlots& sharp_renders() const { return *_sharp; }
-  // The page box the strip writes; when unset, the host's.
-  QPointer<QSpinBox> page_box;
-
-  // The zoom box update_zoom_display writes; when unset, the host's.
-  QPointer<QComboBox> zoom_box;
+  // The zoom box update_zoom_display writes; when unset (or gone), the host's.
+  void set_zoom_box(QComboBox* box);
 
   // Number of PDFium page renders this widget made (diagnostics, tests, benchmarks).
   int pdfium_render_count() const { return _pdfium_render_count; }
@@ -285,11 +289,6 @@ class PDFPageWidget : public QWidget {
   void _sync_search_overlay_geometry();
   // Clears the layers whose page the view no longer shows.
   void _clear_layers_of_pages_not_shown();
-  // After every render and zoom preview: tells whoever draws on the page (view_redrawn).
-  void _refresh_search_highlight_for_current_view();
-  // Tells the host that the view's layout changed (view mode, zoom, rotation, resize), so a
-  // highlight drawn here can be drawn again and brought into view.
-  void _refresh_tts_highlight_if_shown();
   void _apply_rotation(int rotation, const QString& reason);
   // Whether `page` is shown by the current view state (the pair's two pages in two-page view).
   bool _page_is_shown(int page) const;
@@ -306,11 +305,11 @@ class PDFPageWidget : public QWidget {
   void show_context_menu(const QPoint& position);
   // The page under a viewport point: in facing-pages paged view the left or right page
   // (nothing when not in that view or no image is shown)...
-  std::optional<int> _get_clicked_page_in_dual_mode(const QPoint& position) const;
+  std::optional<PageIndex> _get_clicked_page_in_dual_mode(const QPoint& position) const;
   // ...and in the continuous view the page of the row under it (the current page elsewhere).
-  int _get_clicked_page_in_continuous_mode(const QPoint& position) const;
+  PageIndex _get_clicked_page_in_continuous_mode(const QPoint& position) const;
   // The page the menu acts on: continuous, facing pages, or the current page.
-  std::optional<int> _clicked_page_for_menu(const QPoint& position) const;
+  std::optional<PageIndex> _clicked_page_for_menu(const QPoint& position) const;
   // Forwards to the host's fullscreen.
   void enter_fullscreen();
   void exit_fullscreen();
@@ -319,7 +318,7 @@ class PDFPageWidget : public QWidget {
   // One covered part of a shown page, in pixels of the pixmap that shows the page: the
   // page's box and the covered fragment inside it.
   struct ViewportPageFragment {
-    int page = 0;
+    PageIndex page;
     QRect page_box;
     QRect fragment;
   };
@@ -353,14 +352,12 @@ class PDFPageWidget : public QWidget {
   void _show_continuous_page_in_box(int page);
 
  signals:
-  // The view state changed (ViewChange flags): the toolbar, search and read-aloud follow it.
+  // What one command changed (ViewChange flags: the state's fields, a redraw, a new layout),
+  // told once when the command ends: the toolbar, search and read-aloud follow it.
   void view_changed(ViewChanges changes);
   // A sharp render landed in the page label: only the visible band (`area`, label pixels)
   // when `band`, else the whole page or pair.
   void sharp_render_landed(bool band, QRect area);
-  // The view was drawn anew (a render in any mode, a wheel-zoom preview): highlights that
-  // depend on what is shown are redrawn by their owners.
-  void view_redrawn();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -368,6 +365,23 @@ class PDFPageWidget : public QWidget {
  private:
   std::shared_ptr<PDFDocument> _pdf_doc;
   PageViewHost* _host = nullptr;
+  CustomScrollArea* _scroll_area = nullptr;
+  FastPixmapView* _pdf_label = nullptr;
+  QScrollBar* _doc_scrollbar = nullptr;
+  HighlightOverlay* _highlight_overlay = nullptr;
+  QRect _last_overlay_rect;
+  QTimer* _resize_timer = nullptr;
+  ScrollAfterRender _scroll_after_render = ScrollAfterRender::None;
+  // One-entry render caches, shared with the wheel-zoom preview and background landings.
+  std::optional<RenderCacheKey> _single_render_cache_key;
+  QPixmap _single_render_cache_pixmap;
+  std::optional<RenderCacheKey> _dual_render_cache_key;
+  QPixmap _dual_render_cache_pixmap;
+  std::optional<DualRenderCacheMeta> _dual_render_cache_meta;
+  PageRenderMetrics _render_page_metrics;
+  // The page box the strip writes; when unset, the host's.
+  QPointer<QSpinBox> _page_box;
+  QPointer<QComboBox> _given_zoom_box;
   struct RenderFailure {
     QString message;
   };
@@ -379,6 +393,24 @@ class PDFPageWidget : public QWidget {
   void _refit_unless_user_zoom();
   // Tells view_changed what changed since the last time and brings the side page bar along.
   void _publish_view();
+  // The page or pair was drawn anew (ViewChangeRedrawn).
+  void _note_view_drawn();
+  // The pages were laid out anew by a mode, zoom, rotation or size command (ViewChangeLayout).
+  void _note_view_laid_out();
+  // Collects a command's changes; the outermost batch tells them in one view_changed.
+  class ChangeBatch {
+   public:
+    explicit ChangeBatch(PDFPageWidget& widget) : _widget(widget) { ++_widget._change_batch_depth; }
+    ~ChangeBatch();
+    ChangeBatch(const ChangeBatch&) = delete;
+    ChangeBatch& operator=(const ChangeBatch&) = delete;
+
+   private:
+    PDFPageWidget& _widget;
+  };
+  void _note_view_change(ViewChanges changes);
+  ViewChanges _pending_changes = 0;
+  int _change_batch_depth = 0;
   void _sync_side_bar();
   ViewState _view;
   std::optional<ViewState> _published_view;

@@ -23,7 +23,7 @@ void PDFPageWidget::_render_continuous_view() {
   _raise_overlays();
   _sync_search_overlay_geometry();
   _clear_layers_of_pages_not_shown();
-  _refresh_search_highlight_for_current_view();
+  _note_view_drawn();
 }
 
 void PDFPageWidget::render_continuous_during_zoom_wheel(std::optional<double> old_zoom, std::optional<double> new_zoom,
@@ -76,6 +76,7 @@ void PDFPageWidget::_on_strip_page_scrolled(int page) {
 }
 
 void PDFPageWidget::scroll_continuous_to_page(PageIndex index) {
+  const ChangeBatch batch(*this);
   if (_strip->labels().isEmpty() || !has_document()) return;
   // The given page exactly, also the right page of a pair; the scroll hook derived the left one.
   const int page = _strip->scroll_to_page(index.value);
@@ -85,8 +86,8 @@ void PDFPageWidget::scroll_continuous_to_page(PageIndex index) {
 }
 
 void PDFPageWidget::_show_continuous_page_in_box(int page) {
-  if (!page_box && _host) page_box = _host->page_box();
-  if (!page_box) return;
-  const QSignalBlocker blocker(page_box.data());
-  page_box->setValue(page + 1);
+  if (!_page_box && _host) _page_box = _host->page_box();
+  if (!_page_box) return;
+  const QSignalBlocker blocker(_page_box.data());
+  _page_box->setValue(page + 1);
 }

@@ -31,10 +31,6 @@ void PDFPageWidget::_on_scroll_overlay_sync() {
   _place_layers_on_rows();
 }
 
-void PDFPageWidget::_refresh_tts_highlight_if_shown() {
-  if (_host) _host->page_view_layout_changed(this);
-}
-
 bool PDFPageWidget::_page_is_shown(int page) const {
   if (!_pdf_doc) return false;
   const int cur = _view.current_page;
@@ -83,13 +79,13 @@ void PDFPageWidget::_place_layers_on_rows() {
   if (!on_a_row) return;
   // Every layer is placed by its page's metrics on the strip; the overlay covers the strip,
   // so a scroll moves them together and a new row layout moves each to its row.
-  highlight_overlay->set_page_metrics(_overlay_page_metrics());
+  _highlight_overlay->set_page_metrics(_overlay_page_metrics());
   _sync_search_overlay_geometry();
 }
 
 void PDFPageWidget::set_highlight_layer(HighlightLayer layer, PageIndex page, const QVector<PdfRect>& rects_pdf,
                                         std::optional<HighlightStyle> style) {
-  if (style) highlight_overlay->set_layer_style(layer, *style);
+  if (style) _highlight_overlay->set_layer_style(layer, *style);
   if (!_pdf_doc || !_pdf_doc->handle() || rects_pdf.isEmpty()) {
     clear_highlight_layer(layer);
     return;
@@ -98,32 +94,32 @@ void PDFPageWidget::set_highlight_layer(HighlightLayer layer, PageIndex page, co
   shown.page = page.value;
   shown.rects = rects_pdf;
   _place_highlight_layer(layer);
-  if (!highlight_overlay->isVisible()) highlight_overlay->show();
+  if (!_highlight_overlay->isVisible()) _highlight_overlay->show();
   _sync_search_overlay_geometry();
-  highlight_overlay->raise();
+  _highlight_overlay->raise();
 }
 
 void PDFPageWidget::_place_highlight_layer(HighlightLayer layer) {
   const ShownLayer& shown = _layers[index_of(layer)];
   const int page = *shown.page;
   if (_view.is_continuous_page_mode && continuous_row_anchor(*this, page)) {
-    highlight_overlay->set_page_metrics(_overlay_page_metrics());
-    highlight_overlay->set_layer(layer, page, shown.rects);
+    _highlight_overlay->set_page_metrics(_overlay_page_metrics());
+    _highlight_overlay->set_layer(layer, page, shown.rects);
     return;
   }
   // Paged view: the overlay lies over the page label; a page with render metrics is placed
   // by them (pairs of unequal pages, a lone last page, stretched renders), else by the zoom.
-  QWidget* port = scroll_area->viewport();
+  QWidget* port = _scroll_area->viewport();
   QRect target = port->rect();
-  if (PDFPageWidget::_widget_is_descendant_of(pdf_label, port))
-    target = QRect(pdf_label->mapTo(port, QPoint(0, 0)), pdf_label->size());
-  if (highlight_overlay->geometry() != target) highlight_overlay->setGeometry(target);
+  if (PDFPageWidget::_widget_is_descendant_of(_pdf_label, port))
+    target = QRect(_pdf_label->mapTo(port, QPoint(0, 0)), _pdf_label->size());
+  if (_highlight_overlay->geometry() != target) _highlight_overlay->setGeometry(target);
   _last_overlay_rect = target;
-  if (_render_page_metrics.count(page) && scroll_area->widget() == pdf_label) {
-    highlight_overlay->set_page_metrics(_overlay_page_metrics());
-    highlight_overlay->set_layer(layer, page, shown.rects);
+  if (_render_page_metrics.count(page) && _scroll_area->widget() == _pdf_label) {
+    _highlight_overlay->set_page_metrics(_overlay_page_metrics());
+    _highlight_overlay->set_layer(layer, page, shown.rects);
   } else {
-    highlight_overlay->set_layer_mapping(layer, shown.rects, _fallback_highlight_mapping(page));
+    _highlight_overlay->set_layer_mapping(layer, shown.rects, _fallback_highlight_mapping(page));
   }
 }
 
@@ -131,8 +127,8 @@ void PDFPageWidget::clear_highlight_layer(HighlightLayer layer) {
   ShownLayer& shown = _layers[index_of(layer)];
   shown.page.reset();
   shown.rects.clear();
-  highlight_overlay->clear_layer(layer);
-  if (highlight_overlay->mapped_rects().isEmpty()) highlight_overlay->hide();
+  _highlight_overlay->clear_layer(layer);
+  if (_highlight_overlay->mapped_rects().isEmpty()) _highlight_overlay->hide();
 }
 
 std::optional<PageIndex> PDFPageWidget::highlight_layer_page(HighlightLayer layer) const {
@@ -146,14 +142,14 @@ const QVector<PdfRect>& PDFPageWidget::highlight_layer_rects(HighlightLayer laye
 }
 
 bool PDFPageWidget::highlight_layer_shown(HighlightLayer layer) const {
-  return highlight_overlay->isVisible() && !highlight_overlay->layer_rects(layer).isEmpty();
+  return _highlight_overlay->isVisible() && !_highlight_overlay->layer_rects(layer).isEmpty();
 }
 
 std::optional<QRect> PDFPageWidget::highlight_layer_rect_in_viewport(HighlightLayer layer) const {
-  if (highlight_overlay->isHidden()) return std::nullopt;
-  const auto box = highlight_overlay->layer_bounding_rect(layer);
+  if (_highlight_overlay->isHidden()) return std::nullopt;
+  const auto box = _highlight_overlay->layer_bounding_rect(layer);
   if (!box || box->width() <= 0 || box->height() <= 0) return std::nullopt;
-  return box->translated(highlight_overlay->mapTo(scroll_area->viewport(), QPoint(0, 0)));
+  return box->translated(_highlight_overlay->mapTo(_scroll_area->viewport(), QPoint(0, 0)));
 }
 
 void PDFPageWidget::scroll_highlight_layer_into_view(HighlightLayer layer, int margin) {

@@ -12,16 +12,16 @@
 
 std::optional<QRect> PDFPageWidget::pdf_rect_in_viewport(PageIndex index, const PdfRect& rect_pdf) const {
   const int page = index.value;
-  if (!_pdf_doc || !scroll_area) return std::nullopt;
-  QWidget* port = scroll_area->viewport();
-  QWidget* content = scroll_area->widget();
+  if (!_pdf_doc || !_scroll_area) return std::nullopt;
+  QWidget* port = _scroll_area->viewport();
+  QWidget* content = _scroll_area->widget();
   if (!port || !content) return std::nullopt;
   // The same placement the highlight layers use: label pixels in paged view, canvas pixels
   // in continuous view.
   std::optional<PageRenderMetric> metric;
   if (_continuous_canvas_shown()) {
     metric = _continuous_canvas_metric(page);
-  } else if (content == pdf_label && _page_is_shown(page)) {
+  } else if (content == _pdf_label && _page_is_shown(page)) {
     const auto it = _render_page_metrics.find(page);
     if (it != _render_page_metrics.end()) metric = it->second;
   }
@@ -36,10 +36,10 @@ void PDFPageWidget::scroll_pdf_rect_into_view(PageIndex page, const PdfRect& rec
 }
 
 void PDFPageWidget::scroll_viewport_rect_into_view(const QRect& rect, int margin) {
-  if (!scroll_area->widget() || rect.width() <= 0 || rect.height() <= 0) return;
+  if (!_scroll_area->widget() || rect.width() <= 0 || rect.height() <= 0) return;
   const QRect want = rect.adjusted(-margin, -margin, margin, margin);
-  const QRect port = scroll_area->viewport()->rect();
-  QScrollBar* vbar = scroll_area->verticalScrollBar();
+  const QRect port = _scroll_area->viewport()->rect();
+  QScrollBar* vbar = _scroll_area->verticalScrollBar();
   int v = vbar->value();
   if (want.top() < port.top()) {
     v -= port.top() - want.top();
@@ -47,7 +47,7 @@ void PDFPageWidget::scroll_viewport_rect_into_view(const QRect& rect, int margin
     v += want.top() + want.height() - (port.top() + port.height());
   }
   vbar->setValue(std::clamp(v, vbar->minimum(), vbar->maximum()));
-  QScrollBar* hbar = scroll_area->horizontalScrollBar();
+  QScrollBar* hbar = _scroll_area->horizontalScrollBar();
   int h = hbar->value();
   if (want.left() < port.left()) {
     h -= port.left() - want.left();

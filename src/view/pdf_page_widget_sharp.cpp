@@ -23,9 +23,9 @@ namespace {
 constexpr double BAND_BACKDROP_MAX_AREA_PX = 4000000.0;
 
 std::optional<QPoint> scroll_values(const PDFPageWidget* w) {
-  if (!w->scroll_area) return std::nullopt;
-  const QScrollBar* h = w->scroll_area->horizontalScrollBar();
-  const QScrollBar* v = w->scroll_area->verticalScrollBar();
+  if (!w->scroll_area()) return std::nullopt;
+  const QScrollBar* h = w->scroll_area()->horizontalScrollBar();
+  const QScrollBar* v = w->scroll_area()->verticalScrollBar();
   if (!h || !v) return std::nullopt;
   return QPoint(h->value(), v->value());
 }
@@ -54,7 +54,7 @@ void PDFPageWidget::request_sharp_render(const std::optional<ZoomAnchor>& anchor
   bool started = false;
   try {
     invalidate_sharp_render(dual);
-    const auto band = hq_visible_band(_visible_rect_in_label(), pdf_label ? pdf_label->height() : 0);
+    const auto band = hq_visible_band(_visible_rect_in_label(), _pdf_label ? _pdf_label->height() : 0);
     started = start_sharp_render(dual, _sharp->request_id(dual), anchor, event_id, band);
   } catch (const std::exception& e) {
     console_print((dual ? QStringLiteral("双页HQ后台任务启动失败，回退同步渲染: ")
@@ -111,14 +111,14 @@ bool PDFPageWidget::start_sharp_render(bool dual, int request_id, const std::opt
   request.edge_cap_px = SAFE_RENDER_MAX_EDGE_PX;
   request.area_cap_px = SAFE_RENDER_MAX_AREA_PX;
   request.visible_band = visible_band;
-  if (visible_band && pdf_label) {
+  if (visible_band && _pdf_label) {
     // A small shown image (the stretched preview) goes along, so the band is pasted over it
     // off the GUI thread.
-    const QPixmap shown = pdf_label->pixmap();
+    const QPixmap shown = _pdf_label->pixmap();
     if (!shown.isNull() && static_cast<double>(shown.width()) * shown.height() <= BAND_BACKDROP_MAX_AREA_PX) {
       request.backdrop = shown.toImage();
-      request.label_size = pdf_label->size();
-      request.backdrop_stretched = pdf_label->hasScaledContents();
+      request.label_size = _pdf_label->size();
+      request.backdrop_stretched = _pdf_label->hasScaledContents();
     }
   }
 
@@ -135,7 +135,7 @@ void PDFPageWidget::_land_sharp_render(bool dual, HQRenderResult& result) {
       std::abs(result.target_zoom - _view.zoom_level) > 1e-6)
     return;
 
-  if (result.band_composed && result.label_size != pdf_label->size()) return;
+  if (result.band_composed && result.label_size != _pdf_label->size()) return;
   // The image is handed over, not copied: a copy of a large page would stall the GUI thread.
   QPixmap pixmap = image_to_qpixmap(std::move(result.image));
   if (pixmap.isNull()) throw std::runtime_error("无法创建页面图像");
@@ -148,8 +148,8 @@ void PDFPageWidget::_land_sharp_render(bool dual, HQRenderResult& result) {
     // The label as it shows now, at its size, with the sharp band pasted over it. Only the band
     // is on screen, so the rest is copied without smoothing (a smooth copy of a large label
     // would stall the GUI thread); the whole page follows in the background.
-    const QSize label = pdf_label->size();
-    const QPixmap shown = pdf_label->pixmap();
+    const QSize label = _pdf_label->size();
+    const QPixmap shown = _pdf_label->pixmap();
     const double area = static_cast<double>(label.width()) * label.height();
     // A label beyond the render caps is not copied whole; the full render follows anyway.
     if (!label.isEmpty() && !shown.isNull() && area <= SAFE_RENDER_MAX_AREA_PX) {
@@ -163,7 +163,7 @@ void PDFPageWidget::_land_sharp_render(bool dual, HQRenderResult& result) {
       canvas.fill(Qt::transparent);
       {
         QPainter painter(&canvas);
-        if (pdf_label->hasScaledContents()) {
+        if (_pdf_label->hasScaledContents()) {
           painter.drawPixmap(QRect(QPoint(0, 0), label), shown);
         } else {
           painter.drawPixmap(0, 0, shown);
@@ -225,8 +225,8 @@ void PDFPageWidget::_land_sharp_render(bool dual, HQRenderResult& result) {
   _raise_overlays();
   const bool band = result.band_composed || result.strip_mode;
   if (landed)
-    emit sharp_render_landed(band, band ? QRect(0, result.strip_v0, pdf_label->width(), result.strip_v1 - result.strip_v0)
-                                        : QRect(QPoint(0, 0), pdf_label->size()));
+    emit sharp_render_landed(band, band ? QRect(0, result.strip_v0, _pdf_label->width(), result.strip_v1 - result.strip_v0)
+                                        : QRect(QPoint(0, 0), _pdf_label->size()));
 
   const std::optional<ZoomAnchor> anchor = _sharp->anchor(dual);
   const std::optional<int> event_id = _sharp->event_id(dual);

@@ -60,8 +60,8 @@ void PDFPageWidget::render_paged_zoom_preview(double target_zoom, double quality
     source = cached;
     base_pct = key->percent;
     if (dual) source_meta = _dual_render_cache_meta;
-  } else if (pdf_label && !pdf_label->pixmap().isNull()) {
-    source = pdf_label->pixmap();
+  } else if (_pdf_label && !_pdf_label->pixmap().isNull()) {
+    source = _pdf_label->pixmap();
     base_pct = std::max<int64_t>(1, round_half_even_int(target_zoom * 100.0));
   }
 
@@ -105,7 +105,7 @@ void PDFPageWidget::render_paged_zoom_preview(double target_zoom, double quality
                                              source_meta);
   _update_tts_overlay_geometry_if_needed();
   _raise_overlays();
-  _refresh_search_highlight_for_current_view();
+  _note_view_drawn();
 }
 
 void PDFPageWidget::_sync_render_page_metrics_for_zoom_preview(int page_idx, int rot, int target_w, int target_h,
@@ -169,9 +169,9 @@ void PDFPageWidget::_sync_render_page_metrics_for_zoom_preview(int page_idx, int
 
 std::optional<ZoomAnchor> PDFPageWidget::capture_zoom_anchor(QPoint viewport_pos, std::optional<double> old_zoom,
                                                              std::optional<double> new_zoom) const {
-  if (!scroll_area) return std::nullopt;
-  const QWidget* content = scroll_area->widget();
-  const QWidget* port = scroll_area->viewport();
+  if (!_scroll_area) return std::nullopt;
+  const QWidget* content = _scroll_area->widget();
+  const QWidget* port = _scroll_area->viewport();
   if (!content || !port) return std::nullopt;
   const QPoint offset = content->mapTo(port, QPoint(0, 0));
   auto anchor = capture_zoom_anchor_values(viewport_pos, port->size(), offset, content->size(), old_zoom, new_zoom);
@@ -183,9 +183,9 @@ std::optional<ZoomAnchor> PDFPageWidget::capture_zoom_anchor(QPoint viewport_pos
 }
 
 void PDFPageWidget::apply_zoom_anchor(const std::optional<ZoomAnchor>& anchor, std::optional<double> target_zoom) {
-  if (!anchor || !scroll_area) return;
-  QScrollBar* h = scroll_area->horizontalScrollBar();
-  QScrollBar* v = scroll_area->verticalScrollBar();
+  if (!anchor || !_scroll_area) return;
+  QScrollBar* h = _scroll_area->horizontalScrollBar();
+  QScrollBar* v = _scroll_area->verticalScrollBar();
   if (!h || !v) return;
   if (!zoom_anchor_changes_zoom(*anchor, target_zoom)) return;
   const ScrollRange hr{h->minimum(), h->maximum()};
@@ -231,8 +231,8 @@ void add_row_placements(const PDFPageWidget& w, int row, PagePlacements& out) {
 
 PagePlacements PDFPageWidget::_page_placements_near(QPointF content_pos) const {
   PagePlacements out;
-  if (!_pdf_doc || !scroll_area || !has_document()) return out;
-  const QWidget* content = scroll_area->widget();
+  if (!_pdf_doc || !_scroll_area || !has_document()) return out;
+  const QWidget* content = _scroll_area->widget();
   if (content && content == _strip->canvas()) {
     const std::vector<int>& tops = _strip->rows().tops;
     if (tops.empty()) return out;
@@ -240,7 +240,7 @@ PagePlacements PDFPageWidget::_page_placements_near(QPointF content_pos) const {
     const auto it = std::upper_bound(tops.begin(), tops.end(), static_cast<int>(std::floor(y)));
     const int row = std::max(0, static_cast<int>(it - tops.begin()) - 1);
     for (int r = row - 1; r <= row + 1; ++r) add_row_placements(*this, r, out);
-  } else if (content && content == pdf_label) {
+  } else if (content && content == _pdf_label) {
     for (const auto& [page, m] : _render_page_metrics) {
       const auto size = _pdf_doc->page_size(page);
       if (!size) continue;
@@ -252,11 +252,11 @@ PagePlacements PDFPageWidget::_page_placements_near(QPointF content_pos) const {
 
 PagePlacements PDFPageWidget::_page_placement_of(int page) const {
   PagePlacements out;
-  if (!_pdf_doc || !scroll_area || !has_document()) return out;
-  const QWidget* content = scroll_area->widget();
+  if (!_pdf_doc || !_scroll_area || !has_document()) return out;
+  const QWidget* content = _scroll_area->widget();
   if (content && content == _strip->canvas()) {
     add_row_placements(*this, continuous_row_of_page(page, _view.is_dual_page_mode), out);
-  } else if (content && content == pdf_label) {
+  } else if (content && content == _pdf_label) {
     out = _page_placements_near(QPointF());
   }
   out.erase(std::remove_if(out.begin(), out.end(), [page](const PagePlacement& p) { return p.page != page; }),
@@ -265,9 +265,9 @@ PagePlacements PDFPageWidget::_page_placement_of(int page) const {
 }
 
 std::optional<QRect> PDFPageWidget::_visible_rect_in_label() const {
-  if (!pdf_label || !scroll_area) return std::nullopt;
-  const QWidget* port = scroll_area->viewport();
-  if (!port || !_widget_is_descendant_of(pdf_label, port)) return std::nullopt;
-  return visible_rect_in_label(pdf_label->mapTo(port, QPoint(0, 0)), pdf_label->size(), port->size());
+  if (!_pdf_label || !_scroll_area) return std::nullopt;
+  const QWidget* port = _scroll_area->viewport();
+  if (!port || !_widget_is_descendant_of(_pdf_label, port)) return std::nullopt;
+  return visible_rect_in_label(_pdf_label->mapTo(port, QPoint(0, 0)), _pdf_label->size(), port->size());
 }
 

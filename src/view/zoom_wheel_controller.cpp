@@ -77,7 +77,7 @@ void ZoomWheelController::handle_zoom_wheel_delta(PDFPageWidget* widget, int ang
 
   std::optional<ZoomAnchor> anchor;
   try {
-    const QPoint pos = widget->scroll_area->viewport()->mapFromGlobal(global_pos);
+    const QPoint pos = widget->scroll_area()->viewport()->mapFromGlobal(global_pos);
     anchor = _build_zoom_gesture_anchor(widget, widget->capture_zoom_anchor(pos, old_zoom, new_zoom), old_zoom,
                                         new_zoom, ws.direction, event_id, now);
   } catch (...) {

@@ -55,7 +55,7 @@ class PointerRegionTest : public ::testing::Test {
   }
   // Points in screen coordinates: inside the AI column, the page area, the toolbar.
   QPoint ai_point() const { return controller->ai_float_container()->mapToGlobal(QPoint(300, 300)); }
-  QPoint pdf_point() const { return host.page->scroll_area->mapToGlobal(QPoint(100, 300)); }
+  QPoint pdf_point() const { return host.page->scroll_area()->mapToGlobal(QPoint(100, 300)); }
   QPoint other_point() const { return host.toolbar->mapToGlobal(QPoint(5, 5)); }
   // One pointer move through the application filter; returns what the filter answered.
   bool move(const QPoint& global) {
@@ -81,8 +81,8 @@ TEST_F(PointerRegionTest, AiContainerWinsWhereItOverlapsTheReadingArea) {
   EXPECT_EQ(controller->pointer_region(ai_point()), PointerRegion::AI);
   EXPECT_EQ(controller->pointer_region(pdf_point()), PointerRegion::Pdf);
   EXPECT_EQ(controller->pointer_region(other_point()), PointerRegion::Other);
-  const QPoint bar = host.page->doc_scrollbar->mapToGlobal(QPoint(2, 2));
-  if (host.page->doc_scrollbar->isVisible()) {
+  const QPoint bar = host.page->page_bar()->mapToGlobal(QPoint(2, 2));
+  if (host.page->page_bar()->isVisible()) {
     EXPECT_EQ(controller->pointer_region(bar), PointerRegion::Pdf);
   }
 
@@ -90,7 +90,7 @@ TEST_F(PointerRegionTest, AiContainerWinsWhereItOverlapsTheReadingArea) {
   host.window->resize(500, host.window->height());
   ASSERT_TRUE(QTest::qWaitFor([&] { return host.content->width() == 500; }, 2000));
   QCoreApplication::processEvents();
-  const QPoint both = host.page->scroll_area->mapToGlobal(QPoint(50, 50));
+  const QPoint both = host.page->scroll_area()->mapToGlobal(QPoint(50, 50));
   ASSERT_TRUE(controller->reading_area_rect()->contains(both));
   EXPECT_EQ(controller->pointer_region(both), PointerRegion::AI);
   controller->ai_float_container()->hide();
@@ -98,8 +98,8 @@ TEST_F(PointerRegionTest, AiContainerWinsWhereItOverlapsTheReadingArea) {
   EXPECT_FALSE(controller->panel_area_rect());
 
   // Hidden parts count as no rectangle; no page widget means no reading area.
-  host.page->scroll_area->hide();
-  host.page->doc_scrollbar->hide();
+  host.page->scroll_area()->hide();
+  host.page->page_bar()->hide();
   EXPECT_EQ(controller->pointer_region(both), PointerRegion::Other);
   host.page = nullptr;
   EXPECT_FALSE(controller->reading_area_rect());

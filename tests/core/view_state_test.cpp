@@ -40,6 +40,7 @@ TEST(ViewState, ChangesNameEveryFieldThatMovedAndNothingElse) {
     ViewState after;
     c.edit(after);
     EXPECT_EQ(view_changes(ViewState(), after), c.expected) << c.what;
+    EXPECT_EQ(view_changes(ViewState(), after) & ~ViewChangeAll, 0u) << c.what << ": a state change is no redraw";
     EXPECT_EQ(after == ViewState(), c.expected == 0) << c.what;
   }
 }

@@ -940,6 +940,39 @@ TEST_F(ReadAloudTest, PageAudioStartsThenGetsItsHighlightPlanAndTheNextPageIsMad
   EXPECT_FALSE(w->highlight_layer_shown(HighlightLayer::ReadAloud));
 }
 
+// The page view's view_changed: a new layout draws the highlight again, a bare page change or
+// redraw leaves it to the next tick, and another page view's layout is not this one's.
+TEST_F(ReadAloudTest, HighlightIsDrawnAgainOnANewLayoutOnly) {
+  PDFPageWidget* w = open("follow.pdf", {page_text(1), page_text(2)});
+  h().root.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&h().root));
+  c().toggle_tts_playback();
+  ASSERT_TRUE(wait_playing(1));
+  ASSERT_TRUE(pump_until([&] { return c().highlight().has_plan(); }));
+  c().update_progress();
+  ASSERT_TRUE(w->highlight_layer_shown(HighlightLayer::ReadAloud));
+
+  PDFPageWidget other(nullptr, nullptr);
+  const struct {
+    const char* what;
+    PDFPageWidget* widget;
+    ViewChanges changes;
+    bool drawn;
+  } cases[] = {
+      {"a page change and redraw", w, ViewChangePage | ViewChangeRedrawn, false},
+      {"a zoom without a new layout", w, ViewChangeZoom, false},
+      {"another view's layout", &other, ViewChangeLayout, false},
+      {"a new layout", w, ViewChangeLayout, true},
+      {"a zoom with its layout", w, ViewChangeZoom | ViewChangeRedrawn | ViewChangeLayout, true},
+  };
+  for (const auto& k : cases) {
+    w->clear_highlight_layer(HighlightLayer::ReadAloud);
+    c().follow_page_view(k.widget, k.changes);
+    EXPECT_EQ(w->highlight_layer_shown(HighlightLayer::ReadAloud), k.drawn) << k.what;
+  }
+  c().stop_tts_playback();
+}
+
 // ---- a scanned page through the real page-OCR worker ----
 
 namespace {

@@ -57,7 +57,7 @@ TEST_F(TtsHighlightTest, FollowsNewCuesOnlyAndComesBackWithoutAScroll) {
   EXPECT_TRUE(h.word_level());
   EXPECT_EQ(widget->highlight_fallback().page_height_pdf, 2000);  // the fallbacks were recorded
 
-  QScrollBar* bar = widget->scroll_area->verticalScrollBar();
+  QScrollBar* bar = widget->scroll_area()->verticalScrollBar();
   h.update_highlight(0, 0);
   EXPECT_TRUE(widget->highlight_layer_shown(HighlightLayer::ReadAloud));
   EXPECT_EQ(h.followed_cue(), 0);

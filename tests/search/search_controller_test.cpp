@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QThread>
 
 #include "platform/capabilities.h"
@@ -37,7 +38,7 @@ void type_and_return(FakeViewer& v, const QString& keyword, int direction = 1) {
 }
 
 QVector<QRect> hits_drawn(PDFPageWidget* w) {
-  return w->highlight_overlay->isVisible() ? w->highlight_overlay->layer_rects(HighlightLayer::SearchHits)
+  return w->highlight_overlay()->isVisible() ? w->highlight_overlay()->layer_rects(HighlightLayer::SearchHits)
                                            : QVector<QRect>();
 }
 
@@ -208,8 +209,8 @@ TEST(SearchController, HitsFollowTheirPageInDualAndContinuousViews) {
   QApplication::processEvents();
   const QVector<QRect> dual = hits_drawn(w);
   ASSERT_FALSE(dual.isEmpty());
-  ASSERT_TRUE(w->_render_page_metrics.count(1));
-  EXPECT_GE(dual.front().left(), w->_render_page_metrics.at(1).x);
+  ASSERT_TRUE(w->render_metrics().count(1));
+  EXPECT_GE(dual.front().left(), w->render_metrics().at(1).x);
 
   // Continuous view: the overlay covers the canvas and the hit lies on page 3's row.
   w->set_single_page_mode();
@@ -221,7 +222,31 @@ TEST(SearchController, HitsFollowTheirPageInDualAndContinuousViews) {
   const int row_top = w->continuous_strip().row_tops().value(3);
   EXPECT_GE(rows.front().top(), row_top);
   EXPECT_LT(rows.front().top(), row_top + w->continuous_strip().row_heights().value(3));
-  EXPECT_EQ(w->highlight_overlay->size(), w->continuous_strip().canvas()->size());
+  EXPECT_EQ(w->highlight_overlay()->size(), w->continuous_strip().canvas()->size());
+}
+
+// The hits are drawn again when the page view redraws, never on a continuous scroll that
+// only moves the current page: the strip keeps them on their row.
+TEST(SearchController, HitsAreDrawnAgainAfterARenderButNotOnAContinuousScroll) {
+  FakeViewer v;
+  PDFPageWidget* w = v.open(five_pages(make_test_dir("find_redrawn")));
+  v.search.search_current_document();
+  type_and_return(v, "key");
+  w->set_continuous_mode();
+  v.search.goto_next_search_result();
+  QApplication::processEvents();
+  ASSERT_EQ(w->view().current_page, 3);
+  ASSERT_EQ(w->highlight_layer_page(HighlightLayer::SearchHits), PageIndex(3));
+
+  // Scrolled up to page 1, which has hits of its own: page 3's stay where they are.
+  w->scroll_area()->verticalScrollBar()->setValue(w->continuous_strip().row_tops().value(1));
+  ASSERT_EQ(w->view().current_page, 1);
+  EXPECT_EQ(w->highlight_layer_page(HighlightLayer::SearchHits), PageIndex(3));
+
+  // A render draws the hits of the page now current.
+  w->render_page();
+  EXPECT_EQ(w->highlight_layer_page(HighlightLayer::SearchHits), PageIndex(1));
+  EXPECT_FALSE(hits_drawn(w).isEmpty());
 }
 
 // Before: a step turned the view to the page but left it scrolled where it was, so at fit
@@ -237,8 +262,8 @@ TEST(SearchController, StepScrollsTheFirstHitIntoViewAtFitWidthAndInContinuousVi
   ASSERT_TRUE(w);
   w->apply_fit_mode(FitMode::Width);
   QApplication::processEvents();
-  QWidget* port = w->scroll_area->viewport();
-  ASSERT_GT(w->scroll_area->widget()->height(), port->height());  // the page is taller than the view
+  QWidget* port = w->scroll_area()->viewport();
+  ASSERT_GT(w->scroll_area()->widget()->height(), port->height());  // the page is taller than the view
 
   // The first hit drawn, in viewport pixels, lies inside the viewport.
   auto expect_first_hit_shown = [&](const char* view, int page) {
@@ -246,7 +271,7 @@ TEST(SearchController, StepScrollsTheFirstHitIntoViewAtFitWidthAndInContinuousVi
     ASSERT_EQ(v.search.search_matches()[static_cast<size_t>(v.search.search_match_cursor())], page);
     const QVector<QRect> drawn = hits_drawn(w);
     ASSERT_FALSE(drawn.isEmpty()) << view << " page " << page;
-    const QRect hit = drawn.front().translated(w->highlight_overlay->mapTo(port, QPoint(0, 0)));
+    const QRect hit = drawn.front().translated(w->highlight_overlay()->mapTo(port, QPoint(0, 0)));
     EXPECT_TRUE(port->rect().contains(hit)) << view << " page " << page << ": hit at " << hit.y() << ".."
                                              << hit.bottom() << ", view 0.." << port->height() - 1;
   };

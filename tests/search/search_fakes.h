@@ -37,8 +37,7 @@ class FakeViewer : public OcrContext, public SearchContext, public FakeUserPromp
     if (!loaded_path.isEmpty()) doc->set_loaded_path(loaded_path);
     if (!doc->load_pdf()) return nullptr;
     auto* w = new PDFPageWidget(doc, nullptr);
-    QObject::connect(w, &PDFPageWidget::view_redrawn, &search,
-                     &SearchController::refresh_highlight_for_current_view);
+    QObject::connect(w, &PDFPageWidget::view_changed, &search, &SearchController::follow_page_view);
     w->resize(800, 600);
     w->show();
     w->auto_fit_to_window();

@@ -108,11 +108,11 @@ TEST(OpenDocuments, PdfOpensIntoItsTabAndSyncsTheToolbar) {
   EXPECT_TRUE(v.w.zoom_combo->isEnabled());
   EXPECT_TRUE(v.w.open_files.contains(QFileInfo(path).absoluteFilePath()));
   EXPECT_EQ(v.w.recent_files.value(0), QFileInfo(path).absoluteFilePath());
-  EXPECT_EQ(page->doc_scrollbar->maximum(), 2);
+  EXPECT_EQ(page->page_bar()->maximum(), 2);
   // The page shows: the label holds a rendered image with the red square in it, rendered off
   // the GUI thread.
-  ASSERT_TRUE(pump_until([&] { return !page->pdf_label->pixmap().isNull(); }, 30000));
-  const QImage shown = page->pdf_label->pixmap().toImage();
+  ASSERT_TRUE(pump_until([&] { return !page->shown_pixmap().isNull(); }, 30000));
+  const QImage shown = page->shown_pixmap().toImage();
   ASSERT_FALSE(shown.isNull());
   EXPECT_EQ(QColor(shown.pixel(shown.width() / 3, shown.height() / 2)).red(), 200);
 
@@ -339,8 +339,9 @@ TEST(OpenDocuments, FirstPageWaitedForTheOcrSwitchDecision) {
     if (!shown || decided_when_shown) return;
     decided_when_shown = ocr.remembered_document_switch(abs).has_value();
     ocr_on_when_shown = ocr.ocr_enabled();
-    QObject::connect(shown, &PDFPageWidget::view_redrawn, shown, [&] {
-      if (!decided_when_drawn) decided_when_drawn = ocr.remembered_document_switch(abs).has_value();
+    QObject::connect(shown, &PDFPageWidget::view_changed, shown, [&](ViewChanges changes) {
+      if ((changes & ViewChangeRedrawn) && !decided_when_drawn)
+        decided_when_drawn = ocr.remembered_document_switch(abs).has_value();
     });
   });
   v.open(scan);

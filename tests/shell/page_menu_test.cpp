@@ -32,22 +32,22 @@ struct Recorded : PageMenuHost {
   bool ai_shown = false;
   QStringList calls;
   FakeUserPrompts fake_prompts;
-  static QString page_of(std::optional<int> p) { return p ? QString::number(*p) : QStringLiteral("none"); }
+  static QString page_of(std::optional<PageIndex> p) { return p ? QString::number(p->value) : QStringLiteral("none"); }
   UserPrompts& prompts() override { return fake_prompts; }
   PDFPageWidget* get_current_pdf_widget() const override { return nullptr; }
   bool is_playing() const override { return playing; }
-  void play_page(PDFPageWidget*, std::optional<int> p) override { calls << QStringLiteral("play %1").arg(page_of(p)); }
+  void play_page(PDFPageWidget*, std::optional<PageIndex> p) override { calls << QStringLiteral("play %1").arg(page_of(p)); }
   void goto_playing_page() override { calls << "goto"; }
   void stop_current_playback() override { calls << "stop"; }
-  void generate_page_audio(PDFPageWidget*, std::optional<int> p) override {
+  void generate_page_audio(PDFPageWidget*, std::optional<PageIndex> p) override {
     calls << QStringLiteral("audio %1").arg(page_of(p));
   }
-  void extract_text_to_file(std::optional<int> p) override { calls << QStringLiteral("extract %1").arg(page_of(p)); }
-  void copy_page_text(std::optional<int> p) override { calls << QStringLiteral("copy %1").arg(page_of(p)); }
+  void extract_text_to_file(std::optional<PageIndex> p) override { calls << QStringLiteral("extract %1").arg(page_of(p)); }
+  void copy_page_text(std::optional<PageIndex> p) override { calls << QStringLiteral("copy %1").arg(page_of(p)); }
   void start_screenshot_capture() override { calls << "capture"; }
   void start_screenshot_selection() override { calls << "selection"; }
   void process_ocr_image(const QImage&, const QString&) override { calls << "recognise"; }
-  QImage render_page_crop(const std::shared_ptr<PDFDocument>&, int, const QRect&, const QRect&) override {
+  QImage render_page_crop(const std::shared_ptr<PDFDocument>&, PageIndex, const QRect&, const QRect&) override {
     return QImage();
   }
   bool ai_panel_visible() const override { return ai_shown; }
@@ -119,7 +119,7 @@ TEST(PageMenu, EntriesInEachStateAndTheirParents) {
       v.is_continuous_page_mode = s.continuous;
       v.is_fullscreen = s.fullscreen;
     });
-    std::unique_ptr<QMenu> built(menu.build_context_menu(t.page, 1));
+    std::unique_ptr<QMenu> built(menu.build_context_menu(t.page, PageIndex(1)));
     ASSERT_TRUE(built);
     EXPECT_EQ(menu_entry_texts(built.get()), s.head + common + s.tail);
     EXPECT_EQ(built->parent(), t.page) << "the page widget is in the menu's parent chain";
@@ -144,7 +144,7 @@ TEST(PageMenu, ChosenEntryGetsThePageUnderThePointerAfterTheMenuCloses) {
   menu._menu_exec_hook = [&](QMenu& m, const QPoint&) { return find_action(m, chosen_text); };
   for (const char* text : {"播放本页", "生成音频", "打开AI"}) {
     chosen_text = QString::fromUtf8(text);
-    menu.show_context_menu(t.page, QPoint(10, 10), 7);
+    menu.show_context_menu(t.page, QPoint(10, 10), PageIndex(7));
   }
   menu.show_context_menu(t.page, QPoint(10, 10), std::nullopt);  // chosen stays "打开AI"
   chosen_text = QString::fromUtf8("播放本页");
@@ -152,14 +152,14 @@ TEST(PageMenu, ChosenEntryGetsThePageUnderThePointerAfterTheMenuCloses) {
   EXPECT_EQ(rec.calls, (QStringList{"play 7", "audio 7", "ai", "ai", "play none"}));
   // The view entries act on the page widget: facing pages on, then single pages at page 5.
   chosen_text = QString::fromUtf8("双页显示");
-  menu.show_context_menu(t.page, QPoint(10, 10), 2);
+  menu.show_context_menu(t.page, QPoint(10, 10), PageIndex(2));
   EXPECT_TRUE(t.page->view().is_dual_page_mode);
   chosen_text = QString::fromUtf8("单页显示");
-  menu.show_context_menu(t.page, QPoint(10, 10), 5);
+  menu.show_context_menu(t.page, QPoint(10, 10), PageIndex(5));
   EXPECT_FALSE(t.page->view().is_dual_page_mode);
   EXPECT_EQ(t.page->view().current_page, 5);
   chosen_text = QString::fromUtf8("向右旋转90°");
-  menu.show_context_menu(t.page, QPoint(10, 10), 5);
+  menu.show_context_menu(t.page, QPoint(10, 10), PageIndex(5));
   EXPECT_EQ(t.page->view().rotation, 90);
   // No menu is left behind.
   EXPECT_TRUE(t.page->findChildren<QMenu*>().isEmpty());
@@ -183,7 +183,7 @@ TEST(PageMenu, EachEntryOfAnotherSubsystemCallsItsOperationWithTheClickedPage) {
     rec.playing = row.playing;
     rec.calls.clear();
     chosen_text = QString::fromUtf8(row.entry);
-    menu.show_context_menu(t.page, QPoint(10, 10), 3);
+    menu.show_context_menu(t.page, QPoint(10, 10), PageIndex(3));
     EXPECT_EQ(rec.calls, QStringList{QString::fromUtf8(row.call)}) << row.entry;
   }
 }
@@ -211,7 +211,7 @@ TEST(PageMenu, CopiedPictureIsTwiceThePageInPointsAndTurnsWithTheDocument) {
   t.w.page_menu()._desktop.set_clipboard_image = [&](const QImage& i) { copied.push_back(i); };
   t.w.page_menu().copy_page_image(t.page);
   edit_view(*t.page, [&](ViewState& v) { v.rotation = 90; });
-  t.w.page_menu().copy_page_image(t.page, 0);
+  t.w.page_menu().copy_page_image(t.page, PageIndex(0));
   ASSERT_EQ(copied.size(), 2u);
   EXPECT_EQ(copied[0].size(), QSize(600, 800));
   EXPECT_EQ(copied[0].format(), QImage::Format_RGBA8888);
@@ -227,7 +227,7 @@ TEST(PageMenu, CopyImageOfAPageTooLargeToRenderSaysSoInsteadOfCrashing) {
   MenuWindow t("page_menu_huge", {TestPdfPage{14400, 14400, {}, {}}});
   int copies = 0;
   t.w.page_menu()._desktop.set_clipboard_image = [&](const QImage&) { ++copies; };
-  t.w.page_menu().copy_page_image(t.page, 0);
+  t.w.page_menu().copy_page_image(t.page, PageIndex(0));
   EXPECT_EQ(copies, 0);
   ASSERT_EQ(t.messages.size(), 1u);
   EXPECT_EQ(t.messages[0].first, QString::fromUtf8("警告"));
@@ -260,8 +260,8 @@ TEST(PageMenu, RegionOverlayRecognisesWhatItCoversAndSaysWhenItCoversNothing) {
   });
   t.page->render_page();
   QApplication::processEvents();
-  QWidget* port = t.page->scroll_area->viewport();
-  const QRect label(t.page->pdf_label->mapTo(port, QPoint(0, 0)), t.page->pdf_label->size());
+  QWidget* port = t.page->scroll_area()->viewport();
+  const QRect label(t.page->page_label()->mapTo(port, QPoint(0, 0)), t.page->page_label()->size());
 
   t.w.page_menu().start_selection_ocr();
   QPointer<PdfViewportOcrSelectionOverlay> overlay = t.w.page_menu()._pdf_ocr_selection_overlay;

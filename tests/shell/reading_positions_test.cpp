@@ -234,14 +234,14 @@ TEST(ReadingPositions, RecordSaveLoadRestoreRoundTrip) {
   EXPECT_TRUE(page->view().is_continuous_page_mode);
   EXPECT_TRUE(page->view().is_dual_page_mode);
   EXPECT_EQ(page->view().current_page, 5);
-  EXPECT_EQ(page->scroll_area->widget(), page->continuous_strip().canvas());
-  EXPECT_FALSE(page->doc_scrollbar->isVisible());
+  EXPECT_EQ(page->scroll_area()->widget(), page->continuous_strip().canvas());
+  EXPECT_FALSE(page->page_bar()->isVisible());
   EXPECT_EQ(w.readaloud_controller().current_voice(), "zh-CN-YunxiNeural");
   QApplication::processEvents();
-  const int max = page->scroll_area->verticalScrollBar()->maximum();
+  const int max = page->scroll_area()->verticalScrollBar()->maximum();
   const int expected = static_cast<int>(std::nearbyint(static_cast<double>(entry["vbar"].get<int>()) /
                                                        entry["vbar_max"].get<int>() * max));
-  EXPECT_EQ(page->scroll_area->verticalScrollBar()->value(), expected);
+  EXPECT_EQ(page->scroll_area()->verticalScrollBar()->value(), expected);
 
   // A document without an entry is not restored.
   PDFPageWidget* other = add_tab(w, write_test_pdf(dir + "/Other.pdf", pages(2)));

@@ -66,8 +66,8 @@ class ContinuousStripTest : public ::testing::Test {
     widget->build_continuous_view();
   }
 
-  QScrollBar* vbar() const { return widget->scroll_area->verticalScrollBar(); }
-  int viewport_h() const { return widget->scroll_area->viewport()->height(); }
+  QScrollBar* vbar() const { return widget->scroll_area()->verticalScrollBar(); }
+  int viewport_h() const { return widget->scroll_area()->viewport()->height(); }
   int rows_with_image() const {
     int n = 0;
     for (auto* label : widget->continuous_strip().labels()) n += label->hasImage() ? 1 : 0;
@@ -94,8 +94,8 @@ class ContinuousStripTest : public ::testing::Test {
 TEST_F(ContinuousStripTest, FivePagesInDualViewRowsCanvasAndLonePage) {
   open(pages_of(5, 200, 300));
   enter_continuous(1.0, true);
-  EXPECT_EQ(widget->scroll_area->widget(), widget->continuous_strip().canvas());
-  EXPECT_FALSE(widget->pdf_label->isVisible());
+  EXPECT_EQ(widget->scroll_area()->widget(), widget->continuous_strip().canvas());
+  EXPECT_FALSE(widget->page_label()->isVisible());
   ASSERT_EQ(widget->continuous_strip().labels().size(), 3);
   EXPECT_EQ(widget->continuous_strip().row_tops(), (QVector<int>{0, 302, 604}));
   EXPECT_EQ(widget->continuous_strip().row_widths(), (QVector<int>{402, 402, 402}));
@@ -103,7 +103,7 @@ TEST_F(ContinuousStripTest, FivePagesInDualViewRowsCanvasAndLonePage) {
   EXPECT_EQ(widget->continuous_strip().labels()[1]->geometry(), QRect(0, 302, 402, 300));
   EXPECT_EQ(rows_with_image(), 0) << "building renders nothing";
   // On screen: white placeholders over their whole cell, the viewport's grey in the gaps.
-  QWidget* port = widget->scroll_area->viewport();
+  QWidget* port = widget->scroll_area()->viewport();
   const QImage shown = port->grab().toImage();
   const QPoint row0 = widget->continuous_strip().labels()[0]->mapTo(port, QPoint(0, 0));
   EXPECT_EQ(shown.pixelColor(row0 + QPoint(5, 150)), QColor(Qt::white));
@@ -283,9 +283,9 @@ TEST_F(ContinuousStripTest, StripRowAt900PercentWasHalfAsSharpAsThePagedView) {
     v.zoom_level = 9.0;
   });
   widget->render_page();
-  const QSize paged = widget->pdf_label->pixmap().size();
+  const QSize paged = widget->shown_pixmap().size();
   ASSERT_TRUE(errors.empty());
-  ASSERT_LT(widget->_single_render_cache_key->percent, 900) << "the paged view is capped";
+  ASSERT_LT(widget->single_render_cache_key()->percent, 900) << "the paged view is capped";
   enter_continuous(9.0);
   widget->continuous_strip().render_row(0);
   ASSERT_TRUE(rows_landed());
@@ -298,7 +298,7 @@ TEST_F(ContinuousStripTest, CanvasTallerThanQtAllowsLimitsTheZoomAndShowsIt) {
   open(pages_of(30, 200, 14400));  // 30 × 921600 px at 6400 %
   QComboBox box;
   box.setEditable(true);
-  widget->zoom_box = &box;
+  widget->set_zoom_box(&box);
   edit_view(*widget, [&](ViewState& v) {
     v.user_has_changed_zoom = true;
     v.is_fit_to_height = v.is_fit_to_width = false;
@@ -343,7 +343,7 @@ TEST_F(ContinuousStripTest, ZoomOnlyRelayoutKeepsTheRowLabels) {
 
   // Leaving the view puts the page label back.
   widget->set_page_by_page_mode();
-  EXPECT_EQ(widget->scroll_area->widget(), widget->pdf_label);
+  EXPECT_EQ(widget->scroll_area()->widget(), widget->page_label());
   EXPECT_TRUE(widget->continuous_strip().labels().isEmpty());
   EXPECT_FALSE(widget->continuous_strip().layout_key().has_value());
   EXPECT_TRUE(errors.empty());

@@ -99,10 +99,10 @@ TEST_F(HQRenderTest, SettledGestureEndsWithTheSharpImageBandFirst) {
   set_zoom(4.0);
   widget->render_page();
   widget->render_paged_zoom_preview(5.0);  // 2000 × 1500 stretched from the 400 % image
-  ASSERT_TRUE(widget->pdf_label->hasScaledContents());
+  ASSERT_TRUE(widget->page_label()->hasScaledContents());
   const auto visible = widget->_visible_rect_in_label();
   ASSERT_TRUE(visible);
-  ASSERT_LT(visible->height(), widget->pdf_label->height() * 9 / 10) << "only a band of the page is in view";
+  ASSERT_LT(visible->height(), widget->page_label()->height() * 9 / 10) << "only a band of the page is in view";
 
   // What the label showed at each landing.
   struct Landing {
@@ -114,8 +114,8 @@ TEST_F(HQRenderTest, SettledGestureEndsWithTheSharpImageBandFirst) {
   };
   std::vector<Landing> landings;
   QObject::connect(widget.get(), &PDFPageWidget::sharp_render_landed, [&](bool band, QRect area) {
-    landings.push_back({band, area, widget->_single_render_cache_key->percent, widget->pdf_label->hasScaledContents(),
-                        widget->pdf_label->pixmap().size()});
+    landings.push_back({band, area, widget->single_render_cache_key()->percent, widget->page_label()->hasScaledContents(),
+                        widget->shown_pixmap().size()});
   });
   ctl->state._zoom_wheel_hq_widget = widget.get();
   ctl->state._zoom_wheel_last_event_ts = now - 1.0;
@@ -139,10 +139,10 @@ TEST_F(HQRenderTest, SettledGestureEndsWithTheSharpImageBandFirst) {
   EXPECT_EQ(landings[1].cached_percent, 500);
 
   EXPECT_EQ(widget->sharp_renders().request_id(false), req);
-  EXPECT_FALSE(widget->pdf_label->hasScaledContents());
-  EXPECT_EQ(widget->pdf_label->pixmap().size(), QSize(2000, 1500));
-  EXPECT_EQ(widget->pdf_label->size(), QSize(2000, 1500));
-  EXPECT_EQ(widget->_render_page_metrics.at(0).w, 2000);
+  EXPECT_FALSE(widget->page_label()->hasScaledContents());
+  EXPECT_EQ(widget->shown_pixmap().size(), QSize(2000, 1500));
+  EXPECT_EQ(widget->page_label()->size(), QSize(2000, 1500));
+  EXPECT_EQ(widget->render_metrics().at(0).w, 2000);
 }
 
 TEST_F(HQRenderTest, StaleRequestAndSwitchedViewResultsAreDropped) {
@@ -152,28 +152,28 @@ TEST_F(HQRenderTest, StaleRequestAndSwitchedViewResultsAreDropped) {
   widget->render_paged_zoom_preview(1.25);
   auto result = run((request(0, 1.25, widget->sharp_renders().request_id(false))));
   ASSERT_TRUE(result);
-  const qint64 shown = widget->pdf_label->pixmap().cacheKey();
-  const RenderCacheKey cached = *widget->_single_render_cache_key;
+  const qint64 shown = widget->shown_pixmap().cacheKey();
+  const RenderCacheKey cached = *widget->single_render_cache_key();
 
   // A stale request number.
   HQRenderResult stale = *result;
   stale.request_id = widget->sharp_renders().request_id(false) - 1;
   widget->sharp_renders().deliver(false, stale);
-  EXPECT_EQ(widget->pdf_label->pixmap().cacheKey(), shown);
+  EXPECT_EQ(widget->shown_pixmap().cacheKey(), shown);
 
   // The facing-pair view at the same page and zoom: a single-page image must not land there.
   edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = true; });
   widget->sharp_renders().deliver(false, *result);
-  EXPECT_EQ(widget->pdf_label->pixmap().cacheKey(), shown);
-  EXPECT_EQ(*widget->_single_render_cache_key, cached);
+  EXPECT_EQ(widget->shown_pixmap().cacheKey(), shown);
+  EXPECT_EQ(*widget->single_render_cache_key(), cached);
   edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = false; });
 
   // The strip: nothing lands and nothing scrolls.
   edit_view(*widget, [&](ViewState& v) { v.is_continuous_page_mode = true; });
-  QScrollBar* v = widget->scroll_area->verticalScrollBar();
+  QScrollBar* v = widget->scroll_area()->verticalScrollBar();
   const int before = v->value();
   widget->sharp_renders().deliver(false, *result);
-  EXPECT_EQ(widget->pdf_label->pixmap().cacheKey(), shown);
+  EXPECT_EQ(widget->shown_pixmap().cacheKey(), shown);
   EXPECT_EQ(v->value(), before);
   edit_view(*widget, [&](ViewState& v) { v.is_continuous_page_mode = false; });
 
@@ -190,7 +190,7 @@ TEST_F(HQRenderTest, StaleRequestAndSwitchedViewResultsAreDropped) {
   widget->render_paged_zoom_preview(1.25);
   result->request_id = widget->sharp_renders().request_id(false);
   widget->sharp_renders().deliver(false, *result);
-  EXPECT_EQ(widget->_single_render_cache_key->percent, 125);
+  EXPECT_EQ(widget->single_render_cache_key()->percent, 125);
 }
 
 TEST_F(HQRenderTest, SupersededErrorLeavesTheNewRequestInPlace) {
@@ -237,14 +237,14 @@ TEST_F(HQRenderTest, WorkerThatCannotStartFallsBackToTheSynchronousRender) {
   widget->render_page();
   set_zoom(2.0);
   widget->render_paged_zoom_preview(2.0);
-  ASSERT_NE(widget->_single_render_cache_key->percent, 200);
+  ASSERT_NE(widget->single_render_cache_key()->percent, 200);
   JobRunner::instance().set_refuse_start_hook([](JobKind kind) { return kind == JobKind::SharpRender; });
   ctl->request_sharp_render_now(widget.get());
   JobRunner::instance().set_refuse_start_hook(nullptr);
-  ASSERT_TRUE(wait_for([&] { return widget->_single_render_cache_key->percent == 200; }, 5000));
+  ASSERT_TRUE(wait_for([&] { return widget->single_render_cache_key()->percent == 200; }, 5000));
   EXPECT_FALSE(widget->sharp_render_running());
-  EXPECT_FALSE(widget->pdf_label->hasScaledContents());
-  EXPECT_EQ(widget->pdf_label->size(), QSize(800, 600));
+  EXPECT_FALSE(widget->page_label()->hasScaledContents());
+  EXPECT_EQ(widget->page_label()->size(), QSize(800, 600));
 }
 
 TEST(HQBandCrop, CropIsInPixelsOfTheFullRenderAndOnlyUnrotated) {
@@ -268,16 +268,16 @@ TEST_F(HQRenderTest, SharpPairOfUnequalPagesFillsThePairCacheWithBothCells) {
   ctl->_flush_zoom_wheel_hq_render();
   ASSERT_NE(widget->sharp_renders().job(true), 0u);
   EXPECT_EQ(widget->sharp_renders().job(false), 0u);
-  ASSERT_TRUE(wait_for([&] { return widget->_dual_render_cache_key && widget->_dual_render_cache_key->percent == 125; }, 5000));
-  const DualRenderCacheMeta meta = *widget->_dual_render_cache_meta;
+  ASSERT_TRUE(wait_for([&] { return widget->dual_render_cache_key() && widget->dual_render_cache_key()->percent == 125; }, 5000));
+  const DualRenderCacheMeta meta = *widget->dual_render_cache_meta();
   EXPECT_EQ(QSize(meta.page_width, meta.page_height), QSize(500, 375));
   EXPECT_EQ(QSize(meta.right_width, meta.right_height), QSize(250, 125));
   EXPECT_TRUE(meta.has_right_page);
-  EXPECT_EQ(widget->pdf_label->size(), QSize(752, 375));
-  EXPECT_FALSE(widget->pdf_label->hasScaledContents());
+  EXPECT_EQ(widget->page_label()->size(), QSize(752, 375));
+  EXPECT_FALSE(widget->page_label()->hasScaledContents());
   // The next notch previews from this sharp pair without PDFium.
   const int renders = widget->pdfium_render_count();
   widget->render_paged_zoom_preview(1.5);
   EXPECT_EQ(widget->pdfium_render_count(), renders);
-  EXPECT_EQ(widget->_render_page_metrics.at(1).y, 150);
+  EXPECT_EQ(widget->render_metrics().at(1).y, 150);
 }

@@ -181,7 +181,7 @@ class RegionViewTest : public ::testing::Test {
       v.zoom_level = 1.0;
     });
   }
-  QWidget* port() const { return widget->scroll_area->viewport(); }
+  QWidget* port() const { return widget->scroll_area()->viewport(); }
   QRect on_port(const QWidget* w) const { return QRect(w->mapTo(port(), QPoint(0, 0)), w->size()); }
   std::shared_ptr<PDFDocument> doc;
   std::unique_ptr<PDFPageWidget> widget;
@@ -196,21 +196,21 @@ TEST_F(RegionViewTest, FacingPairRectangleAcrossBothPagesGivesTheLeftPageFirst) 
     v.current_page = 2;
   });
   widget->render_page();
-  const QRect label = on_port(widget->pdf_label);
+  const QRect label = on_port(widget->page_label());
   ASSERT_EQ(label.size(), QSize(402, 300));
   const auto fragments = widget->viewport_page_fragments(label.adjusted(10, 10, -10, -10));
   ASSERT_EQ(fragments.size(), 2u);
-  EXPECT_EQ(fragments[0].page, 2);
+  EXPECT_EQ(fragments[0].page, PageIndex(2));
   EXPECT_EQ(fragments[0].page_box, QRect(0, 0, 199, 299));
   EXPECT_EQ(fragments[0].fragment, QRect(10, 10, 189, 279));
-  EXPECT_EQ(fragments[1].page, 3);
+  EXPECT_EQ(fragments[1].page, PageIndex(3));
   EXPECT_EQ(fragments[1].page_box, QRect(202, 0, 199, 299));
   EXPECT_EQ(fragments[1].fragment, QRect(202, 10, 189, 279));
   // The grey outside the pages covers nothing; the page under a click follows the pair.
   EXPECT_TRUE(widget->viewport_page_fragments(QRect(0, 0, label.left() - 1, 40)).empty());
-  EXPECT_EQ(widget->_get_clicked_page_in_dual_mode(label.topLeft() + QPoint(300, 100)), 3);
-  EXPECT_EQ(widget->_get_clicked_page_in_dual_mode(label.topLeft() + QPoint(201, 100)), 2) << "the gap";
-  EXPECT_EQ(widget->_clicked_page_for_menu(label.topLeft() + QPoint(50, 100)), 2);
+  EXPECT_EQ(widget->_get_clicked_page_in_dual_mode(label.topLeft() + QPoint(300, 100)), PageIndex(3));
+  EXPECT_EQ(widget->_get_clicked_page_in_dual_mode(label.topLeft() + QPoint(201, 100)), PageIndex(2)) << "the gap";
+  EXPECT_EQ(widget->_clicked_page_for_menu(label.topLeft() + QPoint(50, 100)), PageIndex(2));
   edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = false; });
   EXPECT_FALSE(widget->_get_clicked_page_in_dual_mode(label.topLeft()).has_value());
 }
@@ -233,13 +233,13 @@ TEST_F(RegionViewTest, ContinuousRectangleAcrossTwoRowsGivesTheUpperRowFirst) {
   const QRect drag(QPoint(row0.left() + 250, row0.bottom() - 50), QPoint(row0.left() + 300, row1.top() + 40));
   const auto fragments = widget->viewport_page_fragments(drag);
   ASSERT_EQ(fragments.size(), 2u);
-  EXPECT_EQ(fragments[0].page, 1);
-  EXPECT_EQ(fragments[1].page, 3);
+  EXPECT_EQ(fragments[0].page, PageIndex(1));
+  EXPECT_EQ(fragments[1].page, PageIndex(3));
   EXPECT_EQ(fragments[0].fragment, QRect(250, 249, 50, 50));
   EXPECT_EQ(fragments[1].fragment.top(), 0);
   // Clicks: right page of row 1, and the gap between the rows.
-  EXPECT_EQ(widget->_get_clicked_page_in_continuous_mode(QPoint(row1.left() + 300, row1.top() + 10)), 3);
-  EXPECT_EQ(widget->_get_clicked_page_in_continuous_mode(QPoint(row1.left() + 150, row1.top() + 10)), 2);
+  EXPECT_EQ(widget->_get_clicked_page_in_continuous_mode(QPoint(row1.left() + 300, row1.top() + 10)), PageIndex(3));
+  EXPECT_EQ(widget->_get_clicked_page_in_continuous_mode(QPoint(row1.left() + 150, row1.top() + 10)), PageIndex(2));
   edit_view(*widget, [&](ViewState& v) { v.current_page = 4; });
-  EXPECT_EQ(widget->_get_clicked_page_in_continuous_mode(QPoint(row1.left() + 10, row1.top() - 1)), 4);
+  EXPECT_EQ(widget->_get_clicked_page_in_continuous_mode(QPoint(row1.left() + 10, row1.top() - 1)), PageIndex(4));
 }

@@ -58,10 +58,10 @@ class PageWidgetTest : public ::testing::Test {
     });
   }
 
-  QImage label_image() const { return widget->pdf_label->pixmap().toImage(); }
+  QImage label_image() const { return widget->shown_pixmap().toImage(); }
 
   void wheel(int delta) {
-    QWidget* port = widget->scroll_area->viewport();
+    QWidget* port = widget->scroll_area()->viewport();
     const QPointF at(port->width() / 2.0, port->height() / 2.0);
     QWheelEvent ev(at, port->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
                    Qt::NoScrollPhase, false);
@@ -83,18 +83,18 @@ TEST_F(PageWidgetTest, RedSquareRendersRedInTheLabelWithOneMetricsEntry) {
   widget->render_page();
   ASSERT_TRUE(errors.empty());
   const QImage img = label_image();
-  EXPECT_EQ(widget->pdf_label->size(), QSize(200, 100));
+  EXPECT_EQ(widget->page_label()->size(), QSize(200, 100));
   EXPECT_EQ(QColor(img.pixel(100, 50)), QColor(255, 0, 0));
   EXPECT_EQ(QColor(img.pixel(5, 5)), QColor(255, 255, 255));
-  ASSERT_EQ(widget->_render_page_metrics.size(), 1u);
-  const PageRenderMetric& m = widget->_render_page_metrics.at(0);
+  ASSERT_EQ(widget->render_metrics().size(), 1u);
+  const PageRenderMetric& m = widget->render_metrics().at(0);
   EXPECT_EQ(QRect(m.x, m.y, m.w, m.h), QRect(0, 0, 200, 100));
   EXPECT_DOUBLE_EQ(m.page_h_pdf, 100.0);
   // The page sits centred on the grey viewport, with the read-aloud overlay laid over it.
-  QWidget* port = widget->scroll_area->viewport();
-  const QRect on_port(widget->pdf_label->mapTo(port, QPoint(0, 0)), widget->pdf_label->size());
+  QWidget* port = widget->scroll_area()->viewport();
+  const QRect on_port(widget->page_label()->mapTo(port, QPoint(0, 0)), widget->page_label()->size());
   EXPECT_EQ(on_port.center(), port->rect().center());
-  EXPECT_EQ(widget->highlight_overlay->geometry(), on_port);
+  EXPECT_EQ(widget->highlight_overlay()->geometry(), on_port);
   const QImage shot = port->grab().toImage();
   EXPECT_EQ(QColor(shot.pixel(3, 3)), GREY);
   EXPECT_EQ(QColor(shot.pixel(on_port.center())), QColor(255, 0, 0));
@@ -102,7 +102,7 @@ TEST_F(PageWidgetTest, RedSquareRendersRedInTheLabelWithOneMetricsEntry) {
   // Rotated a quarter turn, the red stays red and the label turns with the page.
   edit_view(*widget, [&](ViewState& v) { v.rotation = 90; });
   widget->render_page();
-  EXPECT_EQ(widget->pdf_label->size(), QSize(100, 200));
+  EXPECT_EQ(widget->page_label()->size(), QSize(100, 200));
   EXPECT_EQ(QColor(label_image().pixel(50, 100)), QColor(255, 0, 0));
 }
 
@@ -110,21 +110,21 @@ TEST_F(PageWidgetTest, ZoomsThatRoundToTheSamePercentRenderOnce) {
   open({plain_page(595.28, 841.89)});
   // The fit after the first show renders once whenever its timer comes; a user's zoom then
   // stops it. Renders are counted from here.
-  ASSERT_TRUE(pump_until([&] { return !widget->resize_timer->isActive(); }));
+  ASSERT_TRUE(pump_until([&] { return !widget->refit_pending(); }));
   set_zoom(1.0);
   const int before = widget->pdfium_render_count();
   widget->render_page();
   EXPECT_EQ(widget->pdfium_render_count() - before, 1);
-  const QSize natural = widget->pdf_label->size();
-  EXPECT_FALSE(widget->pdf_label->hasScaledContents());
+  const QSize natural = widget->page_label()->size();
+  EXPECT_FALSE(widget->page_label()->hasScaledContents());
 
   set_zoom(1.004);
   widget->render_page();
   EXPECT_EQ(widget->pdfium_render_count() - before, 1);
-  EXPECT_EQ(widget->_single_render_cache_key->percent, 100);
+  EXPECT_EQ(widget->single_render_cache_key()->percent, 100);
   // The cached image is shown at its own pixel size (the ratio uses the uncapped render zoom).
-  EXPECT_FALSE(widget->pdf_label->hasScaledContents());
-  EXPECT_EQ(widget->pdf_label->size(), natural);
+  EXPECT_FALSE(widget->page_label()->hasScaledContents());
+  EXPECT_EQ(widget->page_label()->size(), natural);
 
   set_zoom(1.006);
   widget->render_page();
@@ -133,7 +133,7 @@ TEST_F(PageWidgetTest, ZoomsThatRoundToTheSamePercentRenderOnce) {
 
 TEST_F(PageWidgetTest, FitFollowsViewportDualViewAndRotation) {
   open({plain_page(595.28, 841.89), plain_page(595.28, 841.89)}, QSize(1212, 800));
-  const QSize port = widget->scroll_area->viewport()->size();
+  const QSize port = widget->scroll_area()->viewport()->size();
   ASSERT_EQ(port, QSize(1200, 800));  // the 12 px side bar takes the rest
   widget->auto_fit_to_window();
   EXPECT_NEAR(widget->view().zoom_level, 796 / 841.89, 1e-6);
@@ -169,20 +169,20 @@ TEST_F(PageWidgetTest, LoneLastPageInDualViewIsCentredWithOneMetricsEntry) {
   edit_view(*widget, [&](ViewState& v) { v.current_page = 2; });
   widget->render_page();
   ASSERT_TRUE(errors.empty());
-  EXPECT_EQ(widget->pdf_label->size(), QSize(402, 300));
-  ASSERT_EQ(widget->_render_page_metrics.size(), 1u);
-  const PageRenderMetric& m = widget->_render_page_metrics.at(2);
+  EXPECT_EQ(widget->page_label()->size(), QSize(402, 300));
+  ASSERT_EQ(widget->render_metrics().size(), 1u);
+  const PageRenderMetric& m = widget->render_metrics().at(2);
   EXPECT_EQ(QRect(m.x, m.y, m.w, m.h), QRect(101, 0, 200, 300));
   const QImage img = label_image();
   EXPECT_EQ(QColor(img.pixel(50, 150)), GREY);
   EXPECT_EQ(QColor(img.pixel(201, 150)), QColor(255, 255, 255));
-  EXPECT_FALSE(widget->_dual_render_cache_meta->has_right_page);
+  EXPECT_FALSE(widget->dual_render_cache_meta()->has_right_page);
 
   // A full pair: left at 0, right after the 2 px gap.
   edit_view(*widget, [&](ViewState& v) { v.current_page = 0; });
   widget->render_page();
-  ASSERT_EQ(widget->_render_page_metrics.size(), 2u);
-  EXPECT_EQ(widget->_render_page_metrics.at(1).x, 202);
+  ASSERT_EQ(widget->render_metrics().size(), 2u);
+  EXPECT_EQ(widget->render_metrics().at(1).x, 202);
   EXPECT_EQ(QColor(label_image().pixel(201, 150)), GREY);
 }
 
@@ -195,10 +195,10 @@ TEST_F(PageWidgetTest, UnequalFacingPagesAreShownWholeAndCentredVertically) {
   set_zoom(1.0);
   widget->render_page();
   ASSERT_TRUE(errors.empty());
-  EXPECT_EQ(widget->pdf_label->size(), QSize(502, 400));
-  ASSERT_EQ(widget->_render_page_metrics.size(), 2u);
-  const PageRenderMetric& l = widget->_render_page_metrics.at(0);
-  const PageRenderMetric& r = widget->_render_page_metrics.at(1);
+  EXPECT_EQ(widget->page_label()->size(), QSize(502, 400));
+  ASSERT_EQ(widget->render_metrics().size(), 2u);
+  const PageRenderMetric& l = widget->render_metrics().at(0);
+  const PageRenderMetric& r = widget->render_metrics().at(1);
   EXPECT_EQ(QRect(l.x, l.y, l.w, l.h), QRect(0, 150, 200, 100));
   EXPECT_EQ(QRect(r.x, r.y, r.w, r.h), QRect(202, 0, 300, 400));
   EXPECT_DOUBLE_EQ(r.page_h_pdf, 400.0);
@@ -212,29 +212,28 @@ TEST_F(PageWidgetTest, PageChangePastTheEndShowsTheErrorBoxAndKeepsTheImage) {
   open({plain_page(200, 300), plain_page(200, 300)});
   set_zoom(1.0);
   widget->render_page();
-  const qint64 shown = widget->pdf_label->pixmap().cacheKey();
+  const qint64 shown = widget->shown_pixmap().cacheKey();
   edit_view(*widget, [&](ViewState& v) { v.current_page = 5; });
-  widget->_scroll_after_render = PDFPageWidget::ScrollAfterRender::Top;
-  widget->render_page();
+  widget->prev_page();  // page 4 and its bottom: past the end too
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].first, QStringLiteral("错误"));
   EXPECT_TRUE(errors[0].second.startsWith(QStringLiteral("渲染页面失败:\n"))) << errors[0].second.toStdString();
-  EXPECT_EQ(widget->pdf_label->pixmap().cacheKey(), shown);
-  EXPECT_EQ(widget->_scroll_after_render, PDFPageWidget::ScrollAfterRender::Top);
+  EXPECT_EQ(widget->shown_pixmap().cacheKey(), shown);
+  EXPECT_EQ(widget->scroll_after_render(), PDFPageWidget::ScrollAfterRender::Bottom) << "the scroll waits for a render that lands";
 }
 
 TEST_F(PageWidgetTest, UnrepresentableDisplaySizeFailsTheRenderInsteadOfOverflowing) {
   open({plain_page(200, 300)});
   set_zoom(1.0);
   widget->render_page();
-  const QSize shown = widget->pdf_label->size();
+  const QSize shown = widget->page_label()->size();
   for (double zoom : {1e30, std::nan(""), -1.0}) {
     edit_view(*widget, [&](ViewState& v) { v.zoom_level = zoom; });
     widget->render_page();
   }
   ASSERT_EQ(errors.size(), 3u);
   for (const auto& e : errors) EXPECT_TRUE(e.second.startsWith(QStringLiteral("渲染页面失败:\n")));
-  EXPECT_EQ(widget->pdf_label->size(), shown);
+  EXPECT_EQ(widget->page_label()->size(), shown);
 }
 
 TEST_F(PageWidgetTest, WheelAtAPageEndTurnsThePage) {
@@ -253,7 +252,7 @@ TEST_F(PageWidgetTest, WheelAtAPageEndTurnsThePage) {
   // A page taller than the viewport scrolls first and turns only at its end.
   set_zoom(4.0);
   widget->render_page();
-  QScrollBar* bar = widget->scroll_area->verticalScrollBar();
+  QScrollBar* bar = widget->scroll_area()->verticalScrollBar();
   ASSERT_GT(bar->maximum(), 0);
   wheel(-120);
   EXPECT_EQ(widget->view().current_page, 0);
@@ -278,19 +277,19 @@ TEST_F(PageWidgetTest, DragPansOnlyAPageLargerThanTheViewport) {
   open({plain_page(200, 300)});
   set_zoom(1.0);
   widget->render_page();
-  EXPECT_FALSE(widget->scroll_area->_should_enable_drag());
+  EXPECT_FALSE(widget->scroll_area()->_should_enable_drag());
   set_zoom(5.0);
   widget->render_page();
-  ASSERT_TRUE(widget->scroll_area->_should_enable_drag());
-  QScrollBar* bar = widget->scroll_area->verticalScrollBar();
+  ASSERT_TRUE(widget->scroll_area()->_should_enable_drag());
+  QScrollBar* bar = widget->scroll_area()->verticalScrollBar();
   bar->setValue(100);
-  QWidget* port = widget->scroll_area->viewport();
+  QWidget* port = widget->scroll_area()->viewport();
   QTest::mousePress(port, Qt::LeftButton, Qt::NoModifier, QPoint(100, 100));
   QMouseEvent move(QEvent::MouseMove, QPointF(100, 130), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(port, &move);
   EXPECT_EQ(bar->value(), 70);
   QTest::mouseRelease(port, Qt::LeftButton, Qt::NoModifier, QPoint(100, 130));
-  EXPECT_FALSE(widget->scroll_area->dragging);
+  EXPECT_FALSE(widget->scroll_area()->dragging);
 }
 
 TEST_F(PageWidgetTest, ZoomBoxTextsApplyAndTheBoxIsWrittenSilently) {
@@ -298,7 +297,7 @@ TEST_F(PageWidgetTest, ZoomBoxTextsApplyAndTheBoxIsWrittenSilently) {
   QComboBox box;
   box.setEditable(true);
   box.addItems({QStringLiteral("适应高度"), QStringLiteral("适应宽度"), QStringLiteral("100%"), QStringLiteral("150%")});
-  widget->zoom_box = &box;
+  widget->set_zoom_box(&box);
   QSignalSpy spy(&box, &QComboBox::currentTextChanged);
 
   widget->zoom_changed(QStringLiteral("１５０"));
@@ -349,7 +348,7 @@ TEST_F(PageWidgetTest, ResizeBurstRefitsOnceAfterTheLast) {
   // With a user zoom a resize starts nothing.
   set_zoom(1.0);
   widget->resize(800, 500);
-  EXPECT_FALSE(widget->resize_timer->isActive());
+  EXPECT_FALSE(widget->refit_pending());
 }
 
 TEST_F(PageWidgetTest, ZoomBeyondTheEdgeCapStretchesTheCappedImage) {
@@ -357,36 +356,36 @@ TEST_F(PageWidgetTest, ZoomBeyondTheEdgeCapStretchesTheCappedImage) {
   set_zoom(2.0);
   widget->render_page();
   ASSERT_TRUE(errors.empty());
-  EXPECT_EQ(widget->_single_render_cache_key->percent, 164);  // 8192 / 5000
-  EXPECT_EQ(widget->pdf_label->pixmap().height(), 8192);
-  EXPECT_TRUE(widget->pdf_label->hasScaledContents());
-  EXPECT_EQ(widget->pdf_label->size(), QSize(400, 10000));
-  EXPECT_EQ(widget->_render_page_metrics.at(0).h, 10000);
+  EXPECT_EQ(widget->single_render_cache_key()->percent, 164);  // 8192 / 5000
+  EXPECT_EQ(widget->shown_pixmap().height(), 8192);
+  EXPECT_TRUE(widget->page_label()->hasScaledContents());
+  EXPECT_EQ(widget->page_label()->size(), QSize(400, 10000));
+  EXPECT_EQ(widget->render_metrics().at(0).h, 10000);
 }
 
 TEST_F(PageWidgetTest, DualViewNavigationWithAnOddLastPage) {
   open(std::vector<TestPdfPage>(9, plain_page(200, 300)));
-  widget->doc_scrollbar->setRange(0, 8);  // as the opening road does
-  widget->doc_scrollbar->setEnabled(true);
+  widget->page_bar()->setRange(0, 8);  // as the opening road does
+  widget->page_bar()->setEnabled(true);
   set_zoom(1.0);
   widget->set_dual_page_mode();
   set_zoom(1.0);
   widget->goto_page(PageNumber(8));
   EXPECT_EQ(widget->view().current_page, 6);
-  EXPECT_EQ(widget->_render_page_metrics.size(), 2u);
-  widget->doc_scrollbar->setValue(8);  // the user drags the side bar
+  EXPECT_EQ(widget->render_metrics().size(), 2u);
+  widget->page_bar()->setValue(8);  // the user drags the side bar
   EXPECT_EQ(widget->view().current_page, 8);
-  EXPECT_EQ(widget->_render_page_metrics.size(), 1u);
+  EXPECT_EQ(widget->render_metrics().size(), 1u);
   const int renders = widget->pdfium_render_count();
   widget->next_page();  // the lone last page: nothing further
   EXPECT_EQ(widget->view().current_page, 8);
   EXPECT_EQ(widget->pdfium_render_count(), renders);
   widget->prev_page();
   EXPECT_EQ(widget->view().current_page, 6);
-  EXPECT_EQ(widget->doc_scrollbar->value(), 6);
-  widget->doc_scrollbar->setValue(7);  // a right page shows its pair
+  EXPECT_EQ(widget->page_bar()->value(), 6);
+  widget->page_bar()->setValue(7);  // a right page shows its pair
   EXPECT_EQ(widget->view().current_page, 6);
-  EXPECT_EQ(widget->doc_scrollbar->value(), 6);
+  EXPECT_EQ(widget->page_bar()->value(), 6);
   widget->goto_page(PageNumber(9));
   EXPECT_EQ(widget->view().current_page, 8);
   widget->goto_page(PageNumber(-3));
@@ -400,9 +399,9 @@ TEST_F(PageWidgetTest, OverlayFollowsTheLabelBeyondItsTolerance) {
   open({plain_page(200, 300)});
   set_zoom(1.0);
   widget->render_page();
-  QWidget* port = widget->scroll_area->viewport();
-  const QRect target(widget->pdf_label->mapTo(port, QPoint(0, 0)), widget->pdf_label->size());
-  ASSERT_EQ(widget->highlight_overlay->geometry(), target);
+  QWidget* port = widget->scroll_area()->viewport();
+  const QRect target(widget->page_label()->mapTo(port, QPoint(0, 0)), widget->page_label()->size());
+  ASSERT_EQ(widget->highlight_overlay()->geometry(), target);
   struct Case {
     QRect last;
     bool moves;
@@ -412,10 +411,5 @@ TEST_F(PageWidgetTest, OverlayFollowsTheLabelBeyondItsTolerance) {
       {target.adjusted(0, 0, 2, 0), false}, {target.adjusted(0, 0, 0, -2), false},
       {target.translated(2, 0), true}, {target.adjusted(0, 0, 3, 0), true},
   };
-  for (const Case& c : cases) {
-    widget->highlight_overlay->setGeometry(c.last);
-    widget->_last_overlay_rect = c.last;
-    widget->_update_tts_overlay_geometry_if_needed();
-    EXPECT_EQ(widget->highlight_overlay->geometry(), c.moves ? target : c.last);
-  }
+  for (const Case& c : cases) EXPECT_EQ(overlay_needs_move(c.last, target), c.moves) << c.last.x() << "," << c.last.width();
 }

@@ -21,13 +21,11 @@
 
 namespace {
 
-class CountingHost : public PageViewHost {
+class BareHost : public PageViewHost {
  public:
   ZoomWheelController* zoom_wheel_controller() override { return nullptr; }
   QSpinBox* page_box() override { return nullptr; }
   QComboBox* zoom_box() override { return nullptr; }
-  void page_view_layout_changed(PDFPageWidget*) override { ++layout_changes; }
-  int layout_changes = 0;
 };
 
 class TtsHighlightViewTest : public ::testing::Test {
@@ -43,6 +41,9 @@ class TtsHighlightViewTest : public ::testing::Test {
     doc = std::make_shared<PDFDocument>(path);
     ASSERT_TRUE(doc->load_pdf());
     widget = std::make_unique<PDFPageWidget>(doc, &host);
+    QObject::connect(widget.get(), &PDFPageWidget::view_changed, [this](ViewChanges changes) {
+      if (changes & ViewChangeLayout) ++layout_changes;
+    });
     widget->resize(size);
     widget->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
@@ -54,10 +55,12 @@ class TtsHighlightViewTest : public ::testing::Test {
   }
   QRect drawn_in_viewport() const { return widget->highlight_layer_rect_in_viewport(HighlightLayer::ReadAloud).value_or(QRect()); }
   QRect label_in_viewport() const {
-    return QRect(widget->pdf_label->mapTo(widget->scroll_area->viewport(), QPoint(0, 0)), widget->pdf_label->size());
+    return QRect(widget->page_label()->mapTo(widget->scroll_area()->viewport(), QPoint(0, 0)), widget->page_label()->size());
   }
 
-  CountingHost host;
+  BareHost host;
+  // The view_changed signals that said the layout changed.
+  int layout_changes = 0;
   std::shared_ptr<PDFDocument> doc;
   std::unique_ptr<PDFPageWidget> widget;
 };
@@ -75,7 +78,7 @@ TEST_F(TtsHighlightViewTest, PagedViewDrawsOnTheLabelAndHidesForAnEmptyList) {
   EXPECT_EQ(drawn_in_viewport(), QRect(label.x() + 10, label.y() + 10, 50, 10));
   widget->clear_highlight_layer(HighlightLayer::ReadAloud);
   EXPECT_FALSE(widget->highlight_layer_shown(HighlightLayer::ReadAloud));
-  EXPECT_TRUE(widget->highlight_overlay->isHidden());
+  EXPECT_TRUE(widget->highlight_overlay()->isHidden());
   // Without a document nothing is drawn, whatever is given.
   PDFPageWidget empty(nullptr, nullptr);
   empty.set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(0), {WORD});
@@ -89,14 +92,19 @@ TEST_F(TtsHighlightViewTest, RightPageOfAPairIsShiftedByTheLeftPageAndTheGap) {
   const QRect label = label_in_viewport();
   // Placed by the render metrics: the right page's cell starts after the left cell and gap.
   widget->set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(1), {WORD});
-  const PageRenderMetric& right = widget->_render_page_metrics.at(1);
+  const PageRenderMetric& right = widget->render_metrics().at(1);
   EXPECT_EQ(drawn_in_viewport().x(), label.x() + right.x + 10);
-  // Without metrics for the page: trunc(left width × zoom) + 2.
-  widget->_render_page_metrics.clear();
+  // Without metrics for the page (the pair asked for, the single page still drawn):
+  // trunc(left width × zoom) + 2.
+  edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = false; });
+  widget->render_page();
+  edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = true; });
+  ASSERT_FALSE(widget->render_metrics().count(1));
+  const QRect single = label_in_viewport();
   widget->set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(1), {WORD});
-  EXPECT_EQ(drawn_in_viewport().x(), label.x() + static_cast<int>(std::trunc(300.5 * 1.0)) + 2 + 10);
+  EXPECT_EQ(drawn_in_viewport().x(), single.x() + static_cast<int>(std::trunc(300.5 * 1.0)) + 2 + 10);
   widget->set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(0), {WORD});
-  EXPECT_EQ(drawn_in_viewport().x(), label.x() + 10);
+  EXPECT_EQ(drawn_in_viewport().x(), single.x() + 10);
 }
 
 TEST_F(TtsHighlightViewTest, HighlightHidesWhileItsPageIsNotShownAndTheViewSaysWhenItsLayoutChanges) {
@@ -116,11 +124,11 @@ TEST_F(TtsHighlightViewTest, HighlightHidesWhileItsPageIsNotShownAndTheViewSaysW
   widget->render_page();
   EXPECT_TRUE(widget->highlight_layer_shown(HighlightLayer::ReadAloud));
 
-  const int before = host.layout_changes;
+  const int before = layout_changes;
   widget->set_single_page_mode();
   widget->rotate_right();
   widget->_apply_percent_zoom(150);
-  EXPECT_EQ(host.layout_changes, before + 3);
+  EXPECT_EQ(layout_changes, before + 3);
 }
 
 TEST_F(TtsHighlightViewTest, ContinuousViewKeepsTheHighlightOnItsRowWhileScrolling) {
@@ -131,11 +139,11 @@ TEST_F(TtsHighlightViewTest, ContinuousViewKeepsTheHighlightOnItsRowWhileScrolli
   widget->scroll_continuous_to_page(PageIndex(2));
   widget->set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(2), {WORD});
   ContinuousRowLabel* row = widget->continuous_strip().labels()[2];
-  QWidget* port = widget->scroll_area->viewport();
+  QWidget* port = widget->scroll_area()->viewport();
   auto row_origin = [&] { return row->mapTo(port, QPoint(0, 0)); };
   EXPECT_EQ(drawn_in_viewport().topLeft(), row_origin() + QPoint(10, 10));
   // The row moves with the scroll bar, and the highlight with it.
-  QScrollBar* bar = widget->scroll_area->verticalScrollBar();
+  QScrollBar* bar = widget->scroll_area()->verticalScrollBar();
   bar->setValue(bar->value() + 37);
   QApplication::processEvents();
   EXPECT_EQ(drawn_in_viewport().topLeft(), row_origin() + QPoint(10, 10));
@@ -144,13 +152,13 @@ TEST_F(TtsHighlightViewTest, ContinuousViewKeepsTheHighlightOnItsRowWhileScrolli
 TEST_F(TtsHighlightViewTest, ScrollsTheHighlightIntoViewWithItsMargin) {
   open(2, 300, 2000, QSize(600, 500));
   widget->render_page();
-  QScrollBar* bar = widget->scroll_area->verticalScrollBar();
+  QScrollBar* bar = widget->scroll_area()->verticalScrollBar();
   ASSERT_GT(bar->maximum(), 0);
   bar->setValue(0);
   // A word far down the page: the view scrolls until its widened bottom meets the bottom.
   widget->set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(0), {PdfRect{10, 400, 60, 420}});
   widget->scroll_highlight_layer_into_view(HighlightLayer::ReadAloud);
-  const QRect port = widget->scroll_area->viewport()->rect();
+  const QRect port = widget->scroll_area()->viewport()->rect();
   EXPECT_EQ(drawn_in_viewport().bottom() + 1 + PDFPageWidget::HIGHLIGHT_SCROLL_MARGIN_PX, port.height());
   // Back near the top: the widened top meets the top.
   widget->set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(0), {PdfRect{10, 1900, 60, 1920}});
@@ -176,22 +184,22 @@ TEST_F(TtsHighlightViewTest, ReadAloudAndSearchLayersFoughtOverTheOverlayInConti
   const PdfRect hit{100, 300, 150, 320};  // (100, 80) from the page's top-left corner
   widget->set_highlight_layer(HighlightLayer::SearchHits, PageIndex(2), {hit});
   widget->set_highlight_layer(HighlightLayer::ReadAloud, PageIndex(2), {WORD});
-  QWidget* port = widget->scroll_area->viewport();
+  QWidget* port = widget->scroll_area()->viewport();
   ContinuousRowLabel* row = widget->continuous_strip().labels()[2];
   const auto row_origin = [&] { return row->mapTo(port, QPoint(0, 0)); };
   const auto drawn = [&](HighlightLayer layer) {
-    const QVector<QRect> rects = widget->highlight_overlay->layer_rects(layer);
-    return rects.isEmpty() ? QRect() : rects[0].translated(widget->highlight_overlay->mapTo(port, QPoint(0, 0)));
+    const QVector<QRect> rects = widget->highlight_overlay()->layer_rects(layer);
+    return rects.isEmpty() ? QRect() : rects[0].translated(widget->highlight_overlay()->mapTo(port, QPoint(0, 0)));
   };
   const auto both_in_place = [&](const char* when) {
     SCOPED_TRACE(when);
-    EXPECT_TRUE(widget->highlight_overlay->isVisible());
+    EXPECT_TRUE(widget->highlight_overlay()->isVisible());
     EXPECT_EQ(drawn(HighlightLayer::ReadAloud).topLeft(), row_origin() + QPoint(10, 10));
     EXPECT_EQ(drawn(HighlightLayer::SearchHits).topLeft(), row_origin() + QPoint(100, 80));
   };
   both_in_place("both set");
   // The strip scrolls, then renders again; the next tick sets the same word.
-  QScrollBar* bar = widget->scroll_area->verticalScrollBar();
+  QScrollBar* bar = widget->scroll_area()->verticalScrollBar();
   bar->setValue(bar->value() + 37);
   QApplication::processEvents();
   both_in_place("after a scroll");
@@ -202,7 +210,7 @@ TEST_F(TtsHighlightViewTest, ReadAloudAndSearchLayersFoughtOverTheOverlayInConti
   both_in_place("after the next tick");
   // Clearing one layer leaves the other.
   widget->clear_highlight_layer(HighlightLayer::ReadAloud);
-  EXPECT_TRUE(widget->highlight_overlay->isVisible());
+  EXPECT_TRUE(widget->highlight_overlay()->isVisible());
   EXPECT_EQ(drawn(HighlightLayer::SearchHits).topLeft(), row_origin() + QPoint(100, 80));
 }
 
@@ -219,7 +227,7 @@ TEST_F(TtsHighlightViewTest, EveryLayerIsPlacedClearedWithItsPageAndDrawnInTheSt
     const QRect label = label_in_viewport();
     const QRect drawn = widget->highlight_layer_rect_in_viewport(layer).value_or(QRect());
     EXPECT_EQ(drawn, QRect(label.x() + 10, label.y() + 10, 50, 10));
-    const QImage shown = widget->scroll_area->viewport()->grab().toImage();
+    const QImage shown = widget->scroll_area()->viewport()->grab().toImage();
     EXPECT_EQ(shown.pixelColor(drawn.center()), green);
     EXPECT_EQ(widget->highlight_layer_page(layer), PageIndex(0));
     // The next page is drawn: the layer of the page no longer shown is cleared.

@@ -39,7 +39,7 @@ TestPdfPage page_of(double w, double h) {
 class WheelGestureTest : public PageWidgetFixture {
  protected:
   void notch(int delta, QPoint at = QPoint(-1, -1)) {
-    QWidget* port = widget->scroll_area->viewport();
+    QWidget* port = widget->scroll_area()->viewport();
     if (at.x() < 0) at = QPoint(port->width() / 2, port->height() / 2);
     QWheelEvent ev(QPointF(at), QPointF(port->mapToGlobal(at)), QPoint(), QPoint(0, delta), Qt::NoButton,
                    Qt::ControlModifier, Qt::NoScrollPhase, false);
@@ -57,7 +57,7 @@ TEST_F(WheelGestureTest, ThrottledNotchWaitsForTheMergeTimerAndSettleArmsTheShar
 
   notch(120);  // first notch: previewed at once
   EXPECT_DOUBLE_EQ(widget->view().zoom_level, 1.25);
-  EXPECT_EQ(widget->pdf_label->size(), QSize(500, 375));
+  EXPECT_EQ(widget->page_label()->size(), QSize(500, 375));
   EXPECT_TRUE(ctl->_zoom_wheel_merge_timer->isActive());
   EXPECT_TRUE(ctl->_zoom_wheel_render_timer->isActive());
   EXPECT_FALSE(ctl->_zoom_wheel_hq_timer->isActive());
@@ -65,10 +65,10 @@ TEST_F(WheelGestureTest, ThrottledNotchWaitsForTheMergeTimerAndSettleArmsTheShar
   now += 0.010;  // 10 ms later: within the 22 ms throttle, so only the merge timer shows it
   notch(120);
   EXPECT_DOUBLE_EQ(widget->view().zoom_level, 1.56);
-  EXPECT_EQ(widget->pdf_label->size(), QSize(500, 375));
+  EXPECT_EQ(widget->page_label()->size(), QSize(500, 375));
   EXPECT_EQ(ctl->_zoom_wheel_merge_timer->interval(), 24);
   now += 0.024;
-  ASSERT_TRUE(wait_for([&] { return widget->pdf_label->size() == QSize(624, 468); }, 1000));
+  ASSERT_TRUE(wait_for([&] { return widget->page_label()->size() == QSize(624, 468); }, 1000));
   EXPECT_EQ(widget->pdfium_render_count(), renders) << "a preview of a cached page costs no PDFium render";
 
   // The settle timer hands the paged gesture over to the sharp render.
@@ -116,21 +116,20 @@ TEST_F(WheelGestureTest, PreviewSourceIsTheCacheElseOneQuickRenderAtTheReducedZo
 
   widget->render_paged_zoom_preview(1.25);
   EXPECT_EQ(widget->pdfium_render_count(), renders);
-  EXPECT_EQ(widget->pdf_label->pixmap().size(), QSize(400, 300)) << "the cached 100 % image, stretched";
-  EXPECT_EQ(widget->pdf_label->size(), QSize(500, 375));
-  EXPECT_TRUE(widget->pdf_label->hasScaledContents());
-  EXPECT_EQ(widget->_render_page_metrics.at(0).w, 500);
-  EXPECT_DOUBLE_EQ(widget->_render_page_metrics.at(0).sx, 1.25);
+  EXPECT_EQ(widget->shown_pixmap().size(), QSize(400, 300)) << "the cached 100 % image, stretched";
+  EXPECT_EQ(widget->page_label()->size(), QSize(500, 375));
+  EXPECT_TRUE(widget->page_label()->hasScaledContents());
+  EXPECT_EQ(widget->render_metrics().at(0).w, 500);
+  EXPECT_DOUBLE_EQ(widget->render_metrics().at(0).sx, 1.25);
 
   // Neither cache nor label image: one quick render at 35 % of the capped zoom, not cached.
-  widget->_single_render_cache_key.reset();
-  widget->_single_render_cache_pixmap = QPixmap();
-  widget->pdf_label->setPixmap(QPixmap());
+  widget->drop_render_caches();
+  widget->page_label()->setPixmap(QPixmap());
   widget->render_paged_zoom_preview(2.0);
   EXPECT_EQ(widget->pdfium_render_count(), renders + 1);
-  EXPECT_EQ(widget->pdf_label->pixmap().size(), QSize(280, 210));
-  EXPECT_EQ(widget->pdf_label->size(), QSize(800, 600));
-  EXPECT_FALSE(widget->_single_render_cache_key);
+  EXPECT_EQ(widget->shown_pixmap().size(), QSize(280, 210));
+  EXPECT_EQ(widget->page_label()->size(), QSize(800, 600));
+  EXPECT_FALSE(widget->single_render_cache_key());
 }
 
 TEST_F(WheelGestureTest, UnequalPairPreviewMetricsFollowTheStretchedPair) {
@@ -142,8 +141,8 @@ TEST_F(WheelGestureTest, UnequalPairPreviewMetricsFollowTheStretchedPair) {
   widget->render_paged_zoom_preview(2.0);
   EXPECT_EQ(widget->pdfium_render_count(), renders);
   // The 100 % pair (400 + 2 + 200 by 300) stretched by 2: the gap grows with it.
-  EXPECT_EQ(widget->pdf_label->size(), QSize(1204, 600));
-  const PageRenderMetrics& m = widget->_render_page_metrics;
+  EXPECT_EQ(widget->page_label()->size(), QSize(1204, 600));
+  const PageRenderMetrics& m = widget->render_metrics();
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(QRect(m.at(0).x, m.at(0).y, m.at(0).w, m.at(0).h), QRect(0, 0, 800, 600));
   EXPECT_EQ(QRect(m.at(1).x, m.at(1).y, m.at(1).w, m.at(1).h), QRect(804, 200, 400, 200))
@@ -151,9 +150,8 @@ TEST_F(WheelGestureTest, UnequalPairPreviewMetricsFollowTheStretchedPair) {
   EXPECT_DOUBLE_EQ(m.at(1).sx, 2.0);
 
   // From a quick render (no cache, no label image) the cells come from that render.
-  widget->_dual_render_cache_key.reset();
-  widget->_dual_render_cache_pixmap = QPixmap();
-  widget->pdf_label->setPixmap(QPixmap());
+  widget->drop_render_caches();
+  widget->page_label()->setPixmap(QPixmap());
   widget->render_paged_zoom_preview(2.0);
   EXPECT_EQ(widget->pdfium_render_count(), renders + 2);
   EXPECT_EQ(m.at(1).h, 200);
@@ -164,8 +162,8 @@ TEST_F(WheelGestureTest, AnchorKeepsThePointUnderTheCursorAndSmallContentStaysCe
   open({page_of(400, 300)}, QSize(600, 500));
   set_zoom(3.0);
   widget->render_page();
-  QScrollBar* h = widget->scroll_area->horizontalScrollBar();
-  QScrollBar* v = widget->scroll_area->verticalScrollBar();
+  QScrollBar* h = widget->scroll_area()->horizontalScrollBar();
+  QScrollBar* v = widget->scroll_area()->verticalScrollBar();
   h->setValue(100);
   v->setValue(50);
   const QPoint cursor(200, 150);
@@ -182,7 +180,7 @@ TEST_F(WheelGestureTest, AnchorKeepsThePointUnderTheCursorAndSmallContentStaysCe
   const auto vis = widget->_visible_rect_in_label();
   ASSERT_TRUE(vis);
   EXPECT_EQ(vis->topLeft(), QPoint(175, 100));
-  EXPECT_EQ(vis->size(), widget->scroll_area->viewport()->size());
+  EXPECT_EQ(vis->size(), widget->scroll_area()->viewport()->size());
 
   set_zoom(0.5);
   widget->render_page();
@@ -245,11 +243,11 @@ enum class AnchorView { Paged, Facing, Continuous, ContinuousFacing };
 // page metrics, or the strip row's label (a row of uniform pages: the page fills it; a pair:
 // two halves with the 2 px gap between them).
 std::optional<QRectF> page_rect_in_viewport(PDFPageWidget& w, int page) {
-  QWidget* port = w.scroll_area->viewport();
-  if (w.scroll_area->widget() == w.pdf_label) {
-    const auto it = w._render_page_metrics.find(page);
-    if (it == w._render_page_metrics.end()) return std::nullopt;
-    const QPoint at = w.pdf_label->mapTo(port, QPoint(0, 0));
+  QWidget* port = w.scroll_area()->viewport();
+  if (w.scroll_area()->widget() == w.page_label()) {
+    const auto it = w.render_metrics().find(page);
+    if (it == w.render_metrics().end()) return std::nullopt;
+    const QPoint at = w.page_label()->mapTo(port, QPoint(0, 0));
     return QRectF(at.x() + it->second.x, at.y() + it->second.y, it->second.w, it->second.h);
   }
   const bool dual = w.view().is_dual_page_mode;
@@ -306,8 +304,8 @@ TEST_F(WheelGestureTest, PointUnderTheCursorDriftedWithTheRowGapsThePairGapAndCe
       widget->render_page();
     }
     QApplication::processEvents();
-    QScrollBar* h = widget->scroll_area->horizontalScrollBar();
-    QScrollBar* v = widget->scroll_area->verticalScrollBar();
+    QScrollBar* h = widget->scroll_area()->horizontalScrollBar();
+    QScrollBar* v = widget->scroll_area()->verticalScrollBar();
     if (!continuous) v->setValue(v->maximum() / 3);
     h->setValue(dual ? h->maximum() : h->maximum() / 2);  // a facing pair: its right page in view
     QApplication::processEvents();
