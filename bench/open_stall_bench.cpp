@@ -78,7 +78,7 @@ OpenRun open_once(PDFViewer& window, const QString& path) {
   run.stall_ms = probe.stop();
   run.own_ms = probe.worst_own().own_ms();
   run.detail = probe.summary();
-  if (page) window.tab_widget->close_tab(window.tab_widget->indexOf(page));
+  if (page) window.tabs()->close_tab(window.tabs()->indexOf(page));
   wait_until([] { return false; }, 200);
   return run;
 }
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
       const OpenRun b = open_once(window, path);
       if (!a.ok || !b.ok) {
         std::fprintf(stderr, "run %d: the document did not open within 120 s (tabs %d)\n", i,
-                     window.tab_widget->count());
+                     window.tabs()->count());
         return 1;
       }
       // The first round warms the file system and font caches; it is not counted.

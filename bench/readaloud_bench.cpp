@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto* widget = new PDFPageWidget(doc, &w);
-    w.tab_widget->setCurrentIndex(w.tab_widget->addTab(widget, doc->filename));
+    w.tabs()->setCurrentIndex(w.tabs()->addTab(widget, doc->filename));
     w.resize(1480, 900);
     w.show();
     QCoreApplication::processEvents();

@@ -196,10 +196,9 @@ class OcrController : public QObject {
   // --- Page text: "提取文字" and "复制文字" (ocr_page_text.cpp) ---
   // A page not given is the current page of the current tab's document.
   void extract_text_to_file(std::optional<int> page_num = std::nullopt);
+  // While the cloud session is active the page is recognised on a worker and its text goes
+  // onto the clipboard when it answers.
   void copy_page_text(std::optional<int> page_num = std::nullopt);
-  // The copy's road while the cloud session is active: the page recognised on a worker, its
-  // text onto the clipboard when it answers.
-  void copy_page_text_in_background(PDFDocument* doc, QWidget* current_widget, int page_num);
   // The workers of a running extraction and copy (nullptr without one).
   OcrPlaybackExtractThread* extract_text_worker() const { return _extract_text_thread; }
   OcrPlaybackExtractThread* copy_text_worker() const { return _copy_page_text_thread; }
@@ -273,6 +272,7 @@ class OcrController : public QObject {
   // opens it; false without text or path. A failed write throws; a failed open is a console line.
   bool _write_extracted_page_text_file(const QString& pdf_filepath, int page_num, const QString& text);
   void _extract_text_to_file_ocr_async(PDFDocument* doc, QWidget* current_widget, int page_num);
+  void _copy_page_text_in_background(PDFDocument* doc, QWidget* current_widget, int page_num);
   // The workers' outcomes; anything from a worker but the one held for the action is ignored.
   void _on_extract_text_to_file_ocr_finished(OcrPlaybackExtractThread* sender, const OcrJobResult& result);
   void _on_extract_text_to_file_ocr_failed(OcrPlaybackExtractThread* sender, const QString& msg);

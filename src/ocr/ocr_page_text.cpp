@@ -125,7 +125,7 @@ void OcrController::copy_page_text(std::optional<int> page_num) {
   if (!_asked_page_of_current_document(page_num, &doc, &page)) return;
   try {
     if (_ocr_enabled && _cloud_session_active()) {
-      copy_page_text_in_background(doc, _context.get_current_pdf_widget(), page);
+      _copy_page_text_in_background(doc, _context.get_current_pdf_widget(), page);
       return;
     }
     // Recognition waits in a nested event loop in which the tab may close: only a guarded
@@ -181,7 +181,7 @@ void OcrController::_extract_text_to_file_ocr_async(PDFDocument* doc, QWidget* c
   _start_page_text_job(false, doc, current_widget, page_num);
 }
 
-void OcrController::copy_page_text_in_background(PDFDocument* doc, QWidget* current_widget, int page_num) {
+void OcrController::_copy_page_text_in_background(PDFDocument* doc, QWidget* current_widget, int page_num) {
   _start_page_text_job(true, doc, current_widget, page_num);
 }
 

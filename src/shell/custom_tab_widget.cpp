@@ -56,7 +56,7 @@ CustomTabWidget::CustomTabWidget(QWidget* parent) : QTabWidget(parent) {
   cloud_ocr_line_progress->hide();
 }
 
-void CustomTabWidget::_layout_cloud_ocr_line() {
+void CustomTabWidget::layout_cloud_ocr_line() {
   if (!cloud_ocr_line_progress) return;
   const QTabBar* bar = tabBar();
   cloud_ocr_line_progress->setGeometry(cloud_ocr_line_geometry(width(), bar && bar->isVisible(), bar ? bar->height() : 0));
@@ -65,18 +65,18 @@ void CustomTabWidget::_layout_cloud_ocr_line() {
 
 void CustomTabWidget::resizeEvent(QResizeEvent* event) {
   QTabWidget::resizeEvent(event);
-  _layout_cloud_ocr_line();
+  layout_cloud_ocr_line();
 }
 
 void CustomTabWidget::showEvent(QShowEvent* event) {
   QTabWidget::showEvent(event);
-  _layout_cloud_ocr_line();
+  layout_cloud_ocr_line();
 }
 
 bool CustomTabWidget::eventFilter(QObject* watched, QEvent* event) {
   if (watched == tabBar()) {
     const QEvent::Type t = event->type();
-    if (t == QEvent::Resize || t == QEvent::Show || t == QEvent::Hide) _layout_cloud_ocr_line();
+    if (t == QEvent::Resize || t == QEvent::Show || t == QEvent::Hide) layout_cloud_ocr_line();
   }
   return QTabWidget::eventFilter(watched, event);
 }
@@ -145,7 +145,6 @@ void CustomTabWidget::close_tab(int index) {
       }
     }
     page->document()->close();
-    if (viewer) viewer->open_files.remove(filepath);
   }
   removeTab(index);
   // The page widget is never used again; workers keep their own document references.

@@ -21,7 +21,7 @@ class CustomTabWidget : public QTabWidget {
   // Shared by cloud OCR progress and a docked export dialog (property "olven_save_as_dock").
   QProgressBar* cloud_ocr_line_progress = nullptr;
 
-  void _layout_cloud_ocr_line();
+  void layout_cloud_ocr_line();
   void show_tab_context_menu(const QPoint& pos);
   void open_file_location(const QString& path);
   void close_tab(int index);

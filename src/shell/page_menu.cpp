@@ -36,7 +36,7 @@ QStringList menu_entry_texts(const QMenu* menu) {
 }
 
 PageMenu::PageMenu(PageMenuHost& host, QObject* parent)
-    : QObject(parent), _desktop(system_desktop_io()), _host(host) {}
+    : QObject(parent), _host(host), _desktop(system_desktop_io()) {}
 
 QMenu* PageMenu::build_context_menu(PDFPageWidget* widget, std::optional<PageIndex> page) {
   if (!widget || !widget->document()) return nullptr;

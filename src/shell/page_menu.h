@@ -69,11 +69,13 @@ class PdfViewportOcrSelectionOverlay : public PdfViewportSelectionOverlay {
   Q_OBJECT
  public:
   PdfViewportOcrSelectionOverlay(PDFPageWidget* page_widget, PageMenu* parent_viewer);
-  QPointer<PDFPageWidget> _pdf_page_widget;
-  QPointer<PageMenu> _parent_viewer;
 
  protected:
   void _on_selection(const std::optional<QRect>& rect) override;
+
+ private:
+  QPointer<PDFPageWidget> _pdf_page_widget;
+  QPointer<PageMenu> _parent_viewer;
 };
 
 // The texts of a menu's entries in order, "-" for a separator, a submenu as its title.
@@ -99,15 +101,22 @@ class PageMenu : public QObject {
   // The dragged viewport rectangle re-rendered at OCR resolution, page crops stacked; null
   // when nothing usable is under it.
   QImage extract_viewport_region_for_ocr(PDFPageWidget& widget, const QRect& vp_rect);
-  QPointer<PdfViewportOcrSelectionOverlay> _pdf_ocr_selection_overlay;
+  // The region overlay shown (nullptr without one).
+  PdfViewportOcrSelectionOverlay* selection_overlay() const { return _pdf_ocr_selection_overlay; }
 
   PageMenuHost& host() { return _host; }
-  DesktopIo _desktop;
+  // The clipboard the picture copy writes to; tests put a fake in its place.
+  const DesktopIo& desktop() const { return _desktop; }
+  void set_desktop(DesktopIo desktop) { _desktop = std::move(desktop); }
   // Runs the menu and returns the chosen entry (tests choose without a screen).
-  std::function<QAction*(QMenu&, const QPoint& global_pos)> _menu_exec_hook;
+  using MenuRunner = std::function<QAction*(QMenu&, const QPoint& global_pos)>;
+  void set_menu_runner(MenuRunner runner) { _menu_exec_hook = std::move(runner); }
   // Sees the texts of every menu's entries just before the menu runs.
   std::function<void(const QStringList& entries)> on_menu_shown;
 
  private:
   PageMenuHost& _host;
+  QPointer<PdfViewportOcrSelectionOverlay> _pdf_ocr_selection_overlay;
+  DesktopIo _desktop;
+  MenuRunner _menu_exec_hook;
 };

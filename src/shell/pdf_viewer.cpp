@@ -78,14 +78,14 @@ PDFViewer::PDFViewer(QWidget* parent)
 
   _ocr->load_config_file();
   // After the OCR settings: loading may create the speech engine, which needs the audio folder.
-  _load_reading_positions();
+  load_reading_positions();
 
-  current_version = QString::fromLatin1(CURRENT_VERSION);
+  _current_version = QString::fromLatin1(CURRENT_VERSION);
   version_service_url = version_service_base_url();
-  update_check_timer = new QTimer(this);
-  update_check_timer->setInterval(UPDATE_CHECK_INTERVAL_MS);
-  connect(update_check_timer, &QTimer::timeout, this, &PDFViewer::check_for_updates);
-  update_check_timer->start();
+  _update_check_timer = new QTimer(this);
+  _update_check_timer->setInterval(UPDATE_CHECK_INTERVAL_MS);
+  connect(_update_check_timer, &QTimer::timeout, this, &PDFViewer::check_for_updates);
+  _update_check_timer->start();
   // The program's window is closing for good: its exit may end every job of the process.
   if (qApp) connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { _application_quitting = true; });
 
@@ -287,6 +287,10 @@ void PDFViewer::_publish_heartbeat_state() {
   _heartbeat_state->set_ai_url(_ai_panel_current_url());
 }
 
+bool PDFViewer::is_ui_ticking() const { return _ui_tick_timer && _ui_tick_timer->isActive(); }
+
+bool PDFViewer::is_watchdog_running() const { return _watchdog_thread && _watchdog_thread->running(); }
+
 void PDFViewer::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   _publish_heartbeat_state();
@@ -296,7 +300,7 @@ void PDFViewer::showEvent(QShowEvent* event) {
 void PDFViewer::hideEvent(QHideEvent* event) {
   QMainWindow::hideEvent(event);
   _publish_heartbeat_state();
-  _unregister_viewer_hotkeys();
+  unregister_viewer_hotkeys();
 }
 
 bool PDFViewer::eventFilter(QObject* watched, QEvent* event) {
@@ -320,7 +324,7 @@ void PDFViewer::closeEvent(QCloseEvent* event) {
       console_print(QStringLiteral("关闭步骤失败 (%1)").arg(QLatin1String(what)));
     }
   };
-  step("hotkeys", [this] { _unregister_viewer_hotkeys(); });
+  step("hotkeys", [this] { unregister_viewer_hotkeys(); });
   step("event filter", [this] {
     if (qApp) qApp->removeEventFilter(this);
   });
@@ -340,11 +344,11 @@ void PDFViewer::closeEvent(QCloseEvent* event) {
     if (_position_save_timer) _position_save_timer->stop();
     for (PDFPageWidget* page : open_pdf_widgets()) {
       if (!page->document()) continue;
-      _remember_pdf_widget_position(page);
+      remember_reading_position(page);
       page->document()->close();
     }
   });
-  step("save reading positions", [this] { _save_reading_positions(); });
+  step("save reading positions", [this] { save_reading_positions(); });
   step("lock file", [] { cleanup_on_exit(); });
   event->accept();
 }
@@ -352,7 +356,7 @@ void PDFViewer::closeEvent(QCloseEvent* event) {
 void PDFViewer::_shutdown_workers_for_exit() {
   if (_watchdog_thread) _watchdog_thread->stop();
   if (_ui_tick_timer) _ui_tick_timer->stop();
-  if (update_check_timer) update_check_timer->stop();
+  if (_update_check_timer) _update_check_timer->stop();
   // The window's own job first, so a window that closes while the program goes on (tests)
   // still leaves no check running behind it.
   const JobId update_check = _update_check_job.current();

@@ -104,8 +104,6 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   bool has_tts_system() const { return _tts_system != nullptr; }
   // Re-syncs the toolbar with the current tab.
   void update_toolbar_for_current_tab() override;
-  // The toolbar follows a page view's state (the current tab's only).
-  void _follow_page_view(PDFPageWidget* widget, ViewChanges changes);
   void update_window_title() override;
 
   // --- OCR: the redraw after the switch, the button and the progress line ---
@@ -116,11 +114,14 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   // --- Read-aloud: the toolbar, tabs and reading positions ---
   WindowReadAloudToolbar& readaloud_toolbar() override { return _readaloud_toolbar; }
   void make_tab_current(PDFPageWidget* widget) override;
-  QString reading_position_key_of(const QString& filepath) const override { return _reading_position_key(filepath); }
+  // The document key of a path (absolute, normalised, lower-cased).
+  QString reading_position_key_of(const QString& filepath) const override;
   std::optional<QString> reading_position_voice(const QString& filepath) const override;
   void set_reading_position_voice(const QString& filepath, const QString& voice) override;
-  void remember_reading_position(PDFPageWidget* widget) override { _remember_pdf_widget_position(widget); }
-  void save_reading_positions() override { _save_reading_positions(); }
+  // Records a tab's position in memory (no file write); never fails.
+  void remember_reading_position(PDFPageWidget* widget) override;
+  // Writes the whole file atomically; never fails.
+  void save_reading_positions() override;
 
   // --- Search and cache clearing: read-aloud's playback ---
   bool is_playing() const override;
@@ -132,9 +133,11 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   ExportLineSink* export_line() override { return &_export_line; }
 
   // --- Tabs and start page ---
-  CustomTabWidget* tab_widget = nullptr;
-  QSet<QString> open_files;
-  QWidget* toolbar_container = nullptr;
+  CustomTabWidget* tabs() const { return tab_widget; }
+  bool has_open_file(const QString& filepath) const { return open_files.contains(filepath); }
+  // Adds a loaded document's tab and makes it current: the opening road's last step, and the
+  // first of tests that skip the road.
+  void add_document_tab(PDFPageWidget* page);
   void on_tab_changed(int index);
   void show_default_view();
   // The start opens documents: what waits for the start waits for their first page too.
@@ -144,16 +147,16 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void after_start(std::function<void()> fn);
 
   // --- Update check ---
-  QString current_version;
-  QTimer* update_check_timer = nullptr;
-  // The version service's base address (OLVEN_VERSION_SERVICE_URL) and the request's limit.
-  QString version_service_url;
-  int update_check_timeout_ms;
+  const QString& current_version() const { return _current_version; }
+  // The timer of the periodic check.
+  const QTimer* update_check_timer() const { return _update_check_timer; }
+  // The version service's base address (OLVEN_VERSION_SERVICE_URL by default) and the
+  // request's limit.
+  void set_version_service_url(const QString& url) { version_service_url = url; }
+  void set_update_check_timeout_ms(int ms) { update_check_timeout_ms = ms; }
   // Starts a check on the job runner unless one is running.
   void check_for_updates();
   bool is_update_check_running() const;
-  void _on_update_found(const QString& latest_version, const QString& release_notes, const QString& download_url,
-                        bool force_update);
   void show_update_dialog(const QString& new_version, const QString& release_notes, const QString& download_url,
                           bool force_update);
   // The dialog, built but not shown (show_update_dialog runs it modally).
@@ -162,13 +165,13 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void download_update(const QString& download_url, QDialog* dialog);
 
   // --- Heartbeat and watchdog ---
-  QTimer* _ui_tick_timer = nullptr;
-  std::unique_ptr<UiWatchdog> _watchdog_thread;
-  MonotonicClock _monotonic_clock;
-  void _mark_ui_tick();
+  bool is_ui_ticking() const;
+  bool is_watchdog_running() const;
+  // The clock of the heartbeat and the hotkey debounce; tests put a fake in its place.
+  void set_monotonic_clock(MonotonicClock clock) { _monotonic_clock = std::move(clock); }
 
   // --- Opening documents and recent files ---
-  QStringList recent_files;
+  const QStringList& recent_file_list() const { return recent_files; }
   // Opens a document into a new tab, or makes its tab current: every way of opening ends here.
   // The conversion and the loading run on a job; `finished` is called once the opening is over
   // (shown, refused, cancelled). A second opening of a document still opening brings its
@@ -192,25 +195,27 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void open_recent_file(const QString& filepath);
 
   // --- Toolbar: the strip and its 25 controls ---
-  QPushButton* open_btn = nullptr;
-  QPushButton* search_doc_btn = nullptr;
-  PageNavSpinBox* page_spinbox = nullptr;
-  QLabel* total_pages_label = nullptr;
-  ZoomComboBox* zoom_combo = nullptr;
-  QPushButton* play_btn = nullptr;
-  QPushButton* stop_btn = nullptr;
-  QSlider* rate_slider = nullptr;
-  QLabel* rate_label = nullptr;
-  QLabel* progress_label = nullptr;
-  QSlider* progress_slider = nullptr;
-  QLabel* progress_time_label = nullptr;
-  AutoCloseComboBox* voice_combo = nullptr;
-  QPushButton* ocr_btn = nullptr;
-  QPushButton* ai_btn = nullptr;
+  // The controls the toolbar helpers set and tests press.
+  struct ToolbarControls {
+    QWidget* container;
+    QPushButton* open_btn;
+    QPushButton* search_doc_btn;
+    PageNavSpinBox* page_spinbox;
+    QLabel* total_pages_label;
+    ZoomComboBox* zoom_combo;
+    QPushButton* play_btn;
+    QPushButton* stop_btn;
+    QSlider* rate_slider;
+    QLabel* rate_label;
+    QSlider* progress_slider;
+    QLabel* progress_time_label;
+    AutoCloseComboBox* voice_combo;
+    QPushButton* ocr_btn;
+  };
+  ToolbarControls toolbar() const;
   QWidget* create_toolbar_container();
   void add_toolbar_controls();
   void set_button_styles();
-  void _refresh_tts_toolbar_compact_visibility();
   // The toolbar's routes to the current page widget.
   void goto_page(int page_num);
   void zoom_out_clicked();
@@ -222,33 +227,28 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void on_rotate_right_clicked();
 
   // --- Reading positions ---
-  QString reading_positions_file;
-  OrderedJson reading_positions = OrderedJson::object();
-  // The document key of a path (absolute, normalised, lower-cased).
-  static QString _reading_position_key(const QString& filepath);
-  // Fills reading_positions (and the last voice) from the file; never fails.
-  void _load_reading_positions();
-  // Records a tab's position in memory (no file write); never fails.
-  void _remember_pdf_widget_position(PDFPageWidget* widget);
-  // Writes the whole file atomically; never fails.
-  void _save_reading_positions();
+  const QString& reading_positions_path() const { return reading_positions_file; }
+  void set_reading_positions_file(const QString& path) { reading_positions_file = path; }
+  // The entries in memory, by document key.
+  const OrderedJson& reading_position_entries() const { return reading_positions; }
+  // Fills the entries (and the last voice) from the file; never fails.
+  void load_reading_positions();
   // Applies the document's saved entry to a newly opened, fitted tab; false when there is
   // none (the opening road then renders the first page itself).
-  bool _restore_reading_position(PDFPageWidget* widget);
-  // After the current tab's page (or view mode) changed: the positions are recorded and
-  // written once it has stayed READING_POSITION_SAVE_DELAY_MS, so a crash loses at most that.
-  void _schedule_reading_position_save();
+  bool restore_reading_position(PDFPageWidget* widget);
 
   // --- Keyboard, hotkeys and fullscreen ---
-  using ViewerHotkeyOperation = void (PDFViewer::*)();
-  bool _is_fullscreen = false;
-  // The window state saved when fullscreen starts.
-  std::optional<Qt::WindowStates> _fullscreen_prev_state;
-  QSet<int> _viewer_hotkeys_registered;
-  QHash<int, ViewerHotkeyOperation> _hotkey_id_dispatch;
-  // Monotonic time (seconds) of the last accepted delivery of each hotkey id.
-  QHash<int, double> _hk_last_by_id;
-  int _esc_exit_fullscreen_hotkey_id = 0;  // base + 27, set by init_ui
+  bool is_fullscreen() const { return _is_fullscreen; }
+  // The window state saved when fullscreen started; none outside fullscreen.
+  const std::optional<Qt::WindowStates>& state_before_fullscreen() const { return _fullscreen_prev_state; }
+  const QSet<int>& registered_hotkey_ids() const { return _viewer_hotkeys_registered; }
+  // The ids a delivery is dispatched for.
+  QList<int> dispatched_hotkey_ids() const { return _hotkey_id_dispatch.keys(); }
+  // Whether a delivery of the id has passed the debounce.
+  bool has_delivered_hotkey(int id) const { return _hk_last_by_id.contains(id); }
+  int esc_exit_fullscreen_hotkey_id() const { return _esc_exit_fullscreen_hotkey_id; }
+  // Gives up every held hotkey until the window is active again.
+  void unregister_viewer_hotkeys();
   void toggle_fullscreen();
   void enter_fullscreen() override;
   void exit_fullscreen() override;
@@ -256,40 +256,18 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void show_toolbar();
   void hide_tab_bar();
   void show_tab_bar();
-  void _refit_current_pdf_after_fullscreen();
-  void _ensure_maximized_after_fullscreen_exit();
-  void _register_viewer_hotkeys();
-  void _unregister_viewer_hotkeys();
-  void _register_esc_exit_fullscreen_hotkey();
-  void _unregister_esc_exit_fullscreen_hotkey();
-  void _resume_viewer_hotkeys_if_needed();
-  GlobalHotkeys* _ensure_viewer_hotkey_layer();
-  // Runs the operation of one delivered hotkey unless the debounce drops it.
-  void _deliver_viewer_hotkey(int hid, ViewerHotkeyOperation operation);
-  // The method a hotkey table row names; nullptr for an unknown name.
-  static ViewerHotkeyOperation _viewer_hotkey_operation(const char* name);
-  void _hotkey_f3_dual();
-  void _hotkey_f4_fit_height();
-  void _hotkey_f5_fit_width();
-  void _hotkey_f11_fs();
-  void _hotkey_escape();
-  void _hotkey_prev_page();
-  void _hotkey_next_page();
 
   // --- Wheel zoom and background high-quality renders ---
   // The gesture's state, its three timers and the background renders; made on first use.
-  ZoomWheelController* _zoom_wheel_controller();
-  ZoomWheelController* zoom_wheel_controller() override { return _zoom_wheel_controller(); }
+  ZoomWheelController* zoom_wheel_controller() override;
   QSpinBox* page_box() override;
   QComboBox* zoom_box() override;
   // A Ctrl+wheel event over the current tab's page view.
   void handle_zoom_wheel(QWheelEvent* event);
-  void _flush_zoom_wheel_hq_render();
-  void _invalidate_single_hq_request(PDFPageWidget* widget);
-  void _invalidate_dual_hq_request(PDFPageWidget* widget);
 
   // --- Calls of the tab widget into the subsystems ---
-  // A tab is closing: its reading position is written and its playback stops.
+  // A tab is closing: the document is no longer open, its reading position is written and
+  // its playback stops.
   void on_pdf_file_closed(const QString& filepath);
   // Asks for confirmation and deletes the document's OCR, speech and search caches.
   void clear_disk_cache_for_tab_pdf_doc(const std::shared_ptr<PDFDocument>& pdf_doc);
@@ -325,6 +303,27 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
 
  private:
   // The window's own widgets and state, seen only by its own files.
+  CustomTabWidget* tab_widget = nullptr;
+  QSet<QString> open_files;
+  QWidget* toolbar_container = nullptr;
+  QString _current_version;
+  QTimer* _update_check_timer = nullptr;
+  QString version_service_url;
+  int update_check_timeout_ms;
+  QTimer* _ui_tick_timer = nullptr;
+  std::unique_ptr<UiWatchdog> _watchdog_thread;
+  MonotonicClock _monotonic_clock;
+  QStringList recent_files;
+  QString reading_positions_file;
+  OrderedJson reading_positions = OrderedJson::object();
+  bool _is_fullscreen = false;
+  std::optional<Qt::WindowStates> _fullscreen_prev_state;
+  using ViewerHotkeyOperation = void (PDFViewer::*)();
+  QSet<int> _viewer_hotkeys_registered;
+  QHash<int, ViewerHotkeyOperation> _hotkey_id_dispatch;
+  // Monotonic time (seconds) of the last accepted delivery of each hotkey id.
+  QHash<int, double> _hk_last_by_id;
+  int _esc_exit_fullscreen_hotkey_id = 0;  // base + 27, set by init_ui
   ContentWithFloatingAIContainer* content_container = nullptr;
   QWidget* main_content_widget = nullptr;
   double _last_ui_tick_monotonic = 0;
@@ -334,6 +333,21 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   QMenu* _file_menu = nullptr;
   DocumentOpenQueue* _open_queue = nullptr;
   QHBoxLayout* toolbar_layout = nullptr;
+  QPushButton* open_btn = nullptr;
+  QPushButton* search_doc_btn = nullptr;
+  PageNavSpinBox* page_spinbox = nullptr;
+  QLabel* total_pages_label = nullptr;
+  ZoomComboBox* zoom_combo = nullptr;
+  QPushButton* play_btn = nullptr;
+  QPushButton* stop_btn = nullptr;
+  QSlider* rate_slider = nullptr;
+  QLabel* rate_label = nullptr;
+  QLabel* progress_label = nullptr;
+  QSlider* progress_slider = nullptr;
+  QLabel* progress_time_label = nullptr;
+  AutoCloseComboBox* voice_combo = nullptr;
+  QPushButton* ocr_btn = nullptr;
+  QPushButton* ai_btn = nullptr;
   QPushButton* print_btn = nullptr;
   QPushButton* zoom_out_btn = nullptr;
   QPushButton* zoom_in_btn = nullptr;
@@ -352,7 +366,34 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   GlobalHotkeys* _viewer_hotkey_layer = nullptr;
 
   void init_ui();
+  void _mark_ui_tick();
   void _publish_heartbeat_state();
+  void _on_update_found(const QString& latest_version, const QString& release_notes, const QString& download_url,
+                        bool force_update);
+  // The toolbar follows a page view's state (the current tab's only).
+  void _follow_page_view(PDFPageWidget* widget, ViewChanges changes);
+  void _refresh_tts_toolbar_compact_visibility();
+  // After the current tab's page (or view mode) changed: the positions are recorded and
+  // written once it has stayed READING_POSITION_SAVE_DELAY_MS, so a crash loses at most that.
+  void _schedule_reading_position_save();
+  void _refit_current_pdf_after_fullscreen();
+  void _ensure_maximized_after_fullscreen_exit();
+  void _register_viewer_hotkeys();
+  void _register_esc_exit_fullscreen_hotkey();
+  void _unregister_esc_exit_fullscreen_hotkey();
+  void _resume_viewer_hotkeys_if_needed();
+  GlobalHotkeys* _ensure_viewer_hotkey_layer();
+  // Runs the operation of one delivered hotkey unless the debounce drops it.
+  void _deliver_viewer_hotkey(int hid, ViewerHotkeyOperation operation);
+  // The method a hotkey table row names; nullptr for an unknown name.
+  static ViewerHotkeyOperation _viewer_hotkey_operation(const char* name);
+  void _hotkey_f3_dual();
+  void _hotkey_f4_fit_height();
+  void _hotkey_f5_fit_width();
+  void _hotkey_f11_fs();
+  void _hotkey_escape();
+  void _hotkey_prev_page();
+  void _hotkey_next_page();
   void _on_update_check_done(JobId id, const UpdateCheckOutcome& outcome);
   void _shutdown_workers_for_exit();
 

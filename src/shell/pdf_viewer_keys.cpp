@@ -103,7 +103,7 @@ void PDFViewer::_unregister_esc_exit_fullscreen_hotkey() {
   _hotkey_id_dispatch.remove(hid);
 }
 
-void PDFViewer::_unregister_viewer_hotkeys() {
+void PDFViewer::unregister_viewer_hotkeys() {
   if (_viewer_hotkeys_registered.isEmpty()) return;
   // Unregistering every id at once also removes the layer's application-wide filter.
   if (_viewer_hotkey_layer) _viewer_hotkey_layer->unregister_all();
@@ -178,7 +178,7 @@ void PDFViewer::changeEvent(QEvent* event) {
       QTimer::singleShot(0, this, &PDFViewer::_resume_viewer_hotkeys_if_needed);
     } else {
       // Another program's window is active: its keys are not ours to take.
-      _unregister_viewer_hotkeys();
+      unregister_viewer_hotkeys();
     }
   }
   QMainWindow::changeEvent(event);

@@ -280,6 +280,12 @@ void PDFViewer::_on_opening_done(const QString& path, JobId id, OpenOutcome outc
     if (fn) fn();
 }
 
+void PDFViewer::add_document_tab(PDFPageWidget* page) {
+  tab_widget->tabBar()->show();
+  tab_widget->setCurrentIndex(tab_widget->addTab(page, page->document()->filename));
+  open_files.insert(page->document()->filepath);
+}
+
 void PDFViewer::_show_opened_document(const std::shared_ptr<PDFDocument>& doc) {
   const QString filepath = doc->filepath;
   PDFPageWidget* page_widget = nullptr;
@@ -300,16 +306,12 @@ void PDFViewer::_show_opened_document(const std::shared_ptr<PDFDocument>& doc) {
       tab_widget->removeTab(0);
       start->deleteLater();
     }
-    tab_widget->tabBar()->show();
-    const int index = tab_widget->addTab(page_widget, doc->filename);
-    tab_widget->setCurrentIndex(index);
+    add_document_tab(page_widget);
     _update_ai_panel_geometry();
-
-    open_files.insert(filepath);
     add_to_recent_files(filepath);
 
     page_widget->auto_fit_to_window();
-    if (!_restore_reading_position(page_widget)) page_widget->render_first_page();
+    if (!restore_reading_position(page_widget)) page_widget->render_first_page();
     // The default OCR switch reads up to 40 pages' text layers: on a job, once the page is
     // drawn, so the two do not share the PDFium lock.
     _after_first_draw(page_widget, [this, weak = std::weak_ptr<PDFDocument>(doc)] {

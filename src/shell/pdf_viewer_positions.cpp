@@ -19,9 +19,9 @@ namespace {
 QString what_of(const std::exception& e) { return QString::fromUtf8(e.what()); }
 }  // namespace
 
-QString PDFViewer::_reading_position_key(const QString& filepath) { return reading_position_key(filepath); }
+QString PDFViewer::reading_position_key_of(const QString& filepath) const { return reading_position_key(filepath); }
 
-void PDFViewer::_load_reading_positions() {
+void PDFViewer::load_reading_positions() {
   reading_positions = OrderedJson::object();
   try {
     if (reading_positions_file.isEmpty()) return;
@@ -37,7 +37,7 @@ void PDFViewer::_load_reading_positions() {
   }
 }
 
-void PDFViewer::_remember_pdf_widget_position(PDFPageWidget* widget) {
+void PDFViewer::remember_reading_position(PDFPageWidget* widget) {
   try {
     if (!widget || !widget->document()) return;
     PDFDocument* doc = widget->document().get();
@@ -56,7 +56,7 @@ void PDFViewer::_remember_pdf_widget_position(PDFPageWidget* widget) {
     }
     record.dual = view.is_dual_page_mode;
     record.continuous = view.is_continuous_page_mode;
-    const QString key = _reading_position_key(doc->filepath);
+    const QString key = reading_position_key(doc->filepath);
     record.voice = _readaloud->voice_for_reading_position(doc->filepath);
     record.saved_at = reading_position_timestamp(std::chrono::system_clock::now());
 
@@ -67,7 +67,7 @@ void PDFViewer::_remember_pdf_widget_position(PDFPageWidget* widget) {
   }
 }
 
-void PDFViewer::_save_reading_positions() {
+void PDFViewer::save_reading_positions() {
   try {
     if (reading_positions_file.isEmpty()) return;
     const std::optional<QString> last = _readaloud->last_voice_for_file();
@@ -99,19 +99,19 @@ void PDFViewer::_schedule_reading_position_save() {
     _position_save_timer = new QTimer(this);
     _position_save_timer->setSingleShot(true);
     connect(_position_save_timer, &QTimer::timeout, this, [this] {
-      for (PDFPageWidget* page : open_pdf_widgets()) _remember_pdf_widget_position(page);
-      _save_reading_positions();
+      for (PDFPageWidget* page : open_pdf_widgets()) remember_reading_position(page);
+      save_reading_positions();
     });
   }
   _position_save_timer->start(READING_POSITION_SAVE_DELAY_MS);
 }
 
-bool PDFViewer::_restore_reading_position(PDFPageWidget* widget) {
+bool PDFViewer::restore_reading_position(PDFPageWidget* widget) {
   try {
     if (!widget || !widget->document()) return false;
     PDFDocument* doc = widget->document().get();
     if (doc->filepath.isEmpty()) return false;
-    const QString key = _reading_position_key(doc->filepath);
+    const QString key = reading_position_key(doc->filepath);
     if (!reading_positions.is_object()) return false;
     const auto it = reading_positions.find(to_std(key));
     if (it == reading_positions.end() || !it->is_object()) return false;

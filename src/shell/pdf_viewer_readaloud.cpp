@@ -16,11 +16,11 @@ void PDFViewer::make_tab_current(PDFPageWidget* widget) {
 }
 
 std::optional<QString> PDFViewer::reading_position_voice(const QString& filepath) const {
-  return remembered_doc_voice({}, reading_positions, _reading_position_key(filepath));
+  return remembered_doc_voice({}, reading_positions, reading_position_key(filepath));
 }
 
 void PDFViewer::set_reading_position_voice(const QString& filepath, const QString& voice) {
-  const std::string key = to_std(_reading_position_key(filepath));
+  const std::string key = to_std(reading_position_key(filepath));
   if (!reading_positions.is_object()) reading_positions = OrderedJson::object();
   auto it = reading_positions.find(key);
   if (it != reading_positions.end() && it->is_object()) {

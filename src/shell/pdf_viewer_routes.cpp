@@ -12,7 +12,10 @@
 
 // ---- read-aloud ----
 
-void PDFViewer::on_pdf_file_closed(const QString& filepath) { _readaloud->on_pdf_file_closed(filepath); }
+void PDFViewer::on_pdf_file_closed(const QString& filepath) {
+  open_files.remove(filepath);
+  _readaloud->on_pdf_file_closed(filepath);
+}
 void PDFViewer::_restore_doc_voice_on_tab(PDFDocument* pdf_doc) { _readaloud->restore_document_voice(pdf_doc); }
 void PDFViewer::toggle_tts_playback() {
   _readaloud_toolbar.trace_buttons();

@@ -358,3 +358,9 @@ void PDFViewer::on_rotate_left_clicked() {
 void PDFViewer::on_rotate_right_clicked() {
   if (PDFPageWidget* w = get_current_pdf_widget()) w->rotate_right();
 }
+
+PDFViewer::ToolbarControls PDFViewer::toolbar() const {
+  return {toolbar_container, open_btn,    search_doc_btn, page_spinbox,    total_pages_label,
+          zoom_combo,        play_btn,    stop_btn,       rate_slider,     rate_label,
+          progress_slider,   progress_time_label,         voice_combo,     ocr_btn};
+}

@@ -26,7 +26,7 @@ void PDFViewer::check_for_updates() {
       console_print(QStringLiteral("检查更新失败: %1").arg(error));
       return;
     }
-    UpdateCheckWorker worker(current_version, url);
+    UpdateCheckWorker worker(_current_version, url);
     worker.timeout_ms = update_check_timeout_ms;
     JobHandlers<UpdateCheckOutcome> handlers;
     handlers.done = [this](JobId id, UpdateCheckOutcome outcome) { _on_update_check_done(id, outcome); };
@@ -55,7 +55,7 @@ void PDFViewer::_on_update_check_done(JobId id, const UpdateCheckOutcome& outcom
     _on_update_found(outcome.latest.version, outcome.latest.release_notes, outcome.latest.download_url,
                      outcome.latest.force_update);
   } else {
-    console_print(QStringLiteral("当前已是最新版本: %1").arg(current_version));
+    console_print(QStringLiteral("当前已是最新版本: %1").arg(_current_version));
   }
 }
 
@@ -77,7 +77,7 @@ QDialog* PDFViewer::build_update_dialog(const QString& new_version, const QStrin
   title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold; color: #2E86AB; margin-bottom: 10px;"));
   layout->addWidget(title);
 
-  auto* current = new QLabel(QStringLiteral("当前版本: %1").arg(current_version), dialog);
+  auto* current = new QLabel(QStringLiteral("当前版本: %1").arg(_current_version), dialog);
   current->setStyleSheet(QStringLiteral("color: #666666; margin-bottom: 10px;"));
   layout->addWidget(current);
 

@@ -7,7 +7,7 @@
 #include "view/pdf_page_widget.h"
 #include "view/zoom_wheel_state.h"
 
-ZoomWheelController* PDFViewer::_zoom_wheel_controller() {
+ZoomWheelController* PDFViewer::zoom_wheel_controller() {
   // Made after the tabs, so as a child it is deleted after them and can await the workers
   // that closing tabs hand over.
   if (!_zoom_wheel) _zoom_wheel = new ZoomWheelController(this);
@@ -19,15 +19,5 @@ QSpinBox* PDFViewer::page_box() { return findChild<QSpinBox*>(QStringLiteral("pa
 QComboBox* PDFViewer::zoom_box() { return findChild<QComboBox*>(QStringLiteral("zoom_combo")); }
 
 void PDFViewer::handle_zoom_wheel(QWheelEvent* event) {
-  _zoom_wheel_controller()->handle_zoom_wheel(get_current_pdf_widget(), event);
-}
-
-void PDFViewer::_flush_zoom_wheel_hq_render() { _zoom_wheel_controller()->_flush_zoom_wheel_hq_render(); }
-
-void PDFViewer::_invalidate_single_hq_request(PDFPageWidget* widget) {
-  _zoom_wheel_controller()->_invalidate_single_hq_request(widget);
-}
-
-void PDFViewer::_invalidate_dual_hq_request(PDFPageWidget* widget) {
-  _zoom_wheel_controller()->_invalidate_dual_hq_request(widget);
+  zoom_wheel_controller()->handle_zoom_wheel(get_current_pdf_widget(), event);
 }

@@ -41,7 +41,7 @@ void _picture_and_close(PDFViewer& window) {
   if (qEnvironmentVariableIsSet("OLVEN_TEST_SCREENSHOT")) {
     window.grab().save(qEnvironmentVariable("OLVEN_TEST_SCREENSHOT"), "PNG");
     QStringList titles;
-    for (int i = 0; i < window.tab_widget->count(); ++i) titles << window.tab_widget->tabText(i);
+    for (int i = 0; i < window.tabs()->count(); ++i) titles << window.tabs()->tabText(i);
     console_print(QStringLiteral("🧪 标签页: %1").arg(titles.join(QStringLiteral(" | "))));
   }
   window.close();
@@ -83,7 +83,7 @@ void _install_ocr(PDFViewer& window) {
   const int settings_ms = _delay_ms("OLVEN_TEST_OCR_SETTINGS_AFTER_MS");
   if (settings_ms >= 0)
     QTimer::singleShot(settings_ms, &window, [&window] {
-      if (window.ocr_btn) window.ocr_btn->click();
+      if (window.toolbar().ocr_btn) window.toolbar().ocr_btn->click();
     });
 }
 

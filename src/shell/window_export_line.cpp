@@ -9,11 +9,11 @@
 #include "shell/pdf_viewer.h"
 
 QProgressBar* WindowExportLine::_line() const {
-  return _window.tab_widget ? _window.tab_widget->cloud_ocr_line_progress : nullptr;
+  return _window.tabs() ? _window.tabs()->cloud_ocr_line_progress : nullptr;
 }
 
 void WindowExportLine::_relayout() {
-  if (_window.tab_widget) _window.tab_widget->_layout_cloud_ocr_line();
+  if (_window.tabs()) _window.tabs()->layout_cloud_ocr_line();
 }
 
 void WindowExportLine::show_export_progress(int value, int maximum, const QString& tooltip) {

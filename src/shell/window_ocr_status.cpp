@@ -16,7 +16,7 @@ namespace {
 
 // The line while no docked export owns it; nullptr otherwise.
 QProgressBar* free_line(PDFViewer& window) {
-  QProgressBar* line = window.tab_widget ? window.tab_widget->cloud_ocr_line_progress : nullptr;
+  QProgressBar* line = window.tabs() ? window.tabs()->cloud_ocr_line_progress : nullptr;
   if (!line || line->property(SAVE_AS_DOCK_PROPERTY).toBool()) return nullptr;
   return line;
 }
@@ -24,7 +24,7 @@ QProgressBar* free_line(PDFViewer& window) {
 }  // namespace
 
 void WindowOcrStatus::show_ocr_switch(bool enabled) {
-  QPushButton* button = _window.ocr_btn;
+  QPushButton* button = _window.toolbar().ocr_btn;
   if (!button) return;
   if (button->icon().isNull()) button->setText(QString::fromLatin1(OCR_BUTTON_TEXT));
   button->setStyleSheet(ocr_button_style(enabled));
@@ -41,7 +41,7 @@ void WindowOcrStatus::show_ocr_progress(int value, int maximum, const QString& m
     line->setValue(std::clamp(value, 0, maximum));
   }
   line->setToolTip(message);
-  _window.tab_widget->_layout_cloud_ocr_line();
+  _window.tabs()->layout_cloud_ocr_line();
   line->raise();
 }
 
@@ -52,5 +52,5 @@ void WindowOcrStatus::hide_ocr_progress() {
   line->setRange(0, 100);
   line->setValue(0);
   line->setToolTip(QString());
-  _window.tab_widget->_layout_cloud_ocr_line();
+  _window.tabs()->layout_cloud_ocr_line();
 }

@@ -15,7 +15,7 @@
 #include "view/pdf_page_widget.h"
 
 void WindowReadAloudToolbar::show_play_state(ReadAloudPlayState state) {
-  QPushButton* button = _window.play_btn;
+  QPushButton* button = _window.toolbar().play_btn;
   if (!button) return;
   const bool pause_face = state == ReadAloudPlayState::Playing;
   const QString name = pause_face ? QStringLiteral("pause") : QStringLiteral("play");
@@ -26,7 +26,7 @@ void WindowReadAloudToolbar::show_play_state(ReadAloudPlayState state) {
 }
 
 void WindowReadAloudToolbar::show_voices(const std::vector<TTSVoice>& voices, const QString& selected) {
-  QComboBox* box = _window.voice_combo;
+  QComboBox* box = _window.toolbar().voice_combo;
   if (!box) return;
   // What read-aloud shows is not the user's choice.
   const QSignalBlocker block(box);
@@ -37,7 +37,7 @@ void WindowReadAloudToolbar::show_voices(const std::vector<TTSVoice>& voices, co
 }
 
 void WindowReadAloudToolbar::show_selected_voice(const QString& voice_id) {
-  QComboBox* box = _window.voice_combo;
+  QComboBox* box = _window.toolbar().voice_combo;
   if (!box) return;
   const int index = box->findData(voice_id);
   if (index < 0) return;
@@ -46,7 +46,7 @@ void WindowReadAloudToolbar::show_selected_voice(const QString& voice_id) {
 }
 
 void WindowReadAloudToolbar::show_rate_enabled(bool enabled, const QString& tooltip) {
-  if (QSlider* slider = _window.rate_slider) {
+  if (QSlider* slider = _window.toolbar().rate_slider) {
     slider->setEnabled(enabled);
     slider->setToolTip(tooltip);
   }
@@ -54,23 +54,23 @@ void WindowReadAloudToolbar::show_rate_enabled(bool enabled, const QString& tool
 }
 
 void WindowReadAloudToolbar::show_rate(const QString& label) {
-  if (QLabel* l = _window.rate_label) l->setText(label);
+  if (QLabel* l = _window.toolbar().rate_label) l->setText(label);
 }
 
 void WindowReadAloudToolbar::show_progress(int value) {
-  if (QSlider* slider = _window.progress_slider) slider->setValue(value);
+  if (QSlider* slider = _window.toolbar().progress_slider) slider->setValue(value);
 }
 
 void WindowReadAloudToolbar::show_time(const QString& text) {
-  if (QLabel* l = _window.progress_time_label) l->setText(text);
+  if (QLabel* l = _window.toolbar().progress_time_label) l->setText(text);
 }
 
 void WindowReadAloudToolbar::trace_buttons() {
   if (!_trace) return;
   PDFPageWidget* widget = _window.get_current_pdf_widget();
   if (!widget || !widget->document() || !widget->document()->handle()) return;
-  QPushButton* play = _window.play_btn;
-  QPushButton* stop = _window.stop_btn;
+  QPushButton* play = _window.toolbar().play_btn;
+  QPushButton* stop = _window.toolbar().stop_btn;
   if (!play || !stop || !play->isVisible()) return;
   const QPoint p = play->mapToGlobal(play->rect().center());
   const QPoint s = stop->mapToGlobal(stop->rect().center());

@@ -182,8 +182,20 @@ TEST(PageText, ACopyDropsARunningExtractionWhoseResultNeverMakesAFile) {
   OcrPlaybackExtractThread* extraction = t.controller.extract_text_worker();
   ASSERT_TRUE(extraction);
   QPointer<OcrPlaybackExtractThread> watch(extraction);
-  // The copy's own background job (the path the cloud session takes).
-  t.controller.copy_page_text_in_background(t.window.current_document(), t.window.page_view.get(), 1);
+  // With the cloud session active the copy takes its own background job.
+  FakeJobsService jobs;
+  t.controller.set_cloud_client_factory([&jobs] {
+    auto c = std::make_unique<ClientOCRService>();
+    c->paddleocr_jobs_url = jobs.jobs_url();
+    c->clock = std::make_shared<FakeCloudClock>();
+    return c;
+  });
+  t.window.logged_in = true;
+  t.window.credentials.auth_token = "access";
+  t.window.credentials.paddleocr_token = "ptok";
+  t.window.credentials.paddleocr_jobs_url = jobs.jobs_url();
+  t.controller.copy_page_text(1);
+  ASSERT_TRUE(t.controller.copy_text_worker());
   EXPECT_FALSE(t.controller.extract_text_worker());
   ASSERT_TRUE(wait_until([&] { return !t.desktop.clipboard_texts.isEmpty(); }, 20000));
   EXPECT_EQ(t.desktop.clipboard_texts, QStringList{QString::fromUtf8("识别的文字")});

@@ -20,7 +20,7 @@ PDFPageWidget* open_tab(PDFViewer& w, const QString& name) {
 }
 
 bool bars_shown(const PDFViewer& w) {
-  return !w.toolbar_container->isHidden() && !w.tab_widget->tabBar()->isHidden();
+  return !w.toolbar().container->isHidden() && !w.tabs()->tabBar()->isHidden();
 }
 
 }  // namespace
@@ -31,10 +31,10 @@ TEST(Fullscreen, StartPageOnlyTogglesNothing) {
   QApplication::processEvents();
   w.toggle_fullscreen();
   w.enter_fullscreen();
-  EXPECT_FALSE(w._is_fullscreen);
+  EXPECT_FALSE(w.is_fullscreen());
   EXPECT_FALSE(w.isFullScreen());
-  EXPECT_FALSE(w._fullscreen_prev_state.has_value());
-  EXPECT_FALSE(w.toolbar_container->isHidden());
+  EXPECT_FALSE(w.state_before_fullscreen().has_value());
+  EXPECT_FALSE(w.toolbar().container->isHidden());
   w.close();
 }
 
@@ -49,24 +49,24 @@ TEST(Fullscreen, EnterAndLeaveFromANormalWindowEachChangeOnce) {
   ASSERT_TRUE(bars_shown(w));
 
   w.toggle_fullscreen();
-  EXPECT_TRUE(w._is_fullscreen);
+  EXPECT_TRUE(w.is_fullscreen());
   EXPECT_TRUE(w.isFullScreen());
-  EXPECT_TRUE(w.toolbar_container->isHidden());
-  EXPECT_TRUE(w.tab_widget->tabBar()->isHidden());
+  EXPECT_TRUE(w.toolbar().container->isHidden());
+  EXPECT_TRUE(w.tabs()->tabBar()->isHidden());
   EXPECT_TRUE(page->view().is_fullscreen);
-  ASSERT_TRUE(w._fullscreen_prev_state.has_value());
-  EXPECT_EQ(*w._fullscreen_prev_state, before);
+  ASSERT_TRUE(w.state_before_fullscreen().has_value());
+  EXPECT_EQ(*w.state_before_fullscreen(), before);
   // A second enter keeps the state saved by the first.
   w.enter_fullscreen();
-  EXPECT_EQ(*w._fullscreen_prev_state, before);
+  EXPECT_EQ(*w.state_before_fullscreen(), before);
 
   w.toggle_fullscreen();
-  EXPECT_FALSE(w._is_fullscreen);
+  EXPECT_FALSE(w.is_fullscreen());
   EXPECT_FALSE(w.isFullScreen());
   EXPECT_FALSE(w.isMaximized());
   EXPECT_TRUE(bars_shown(w));
   EXPECT_FALSE(page->view().is_fullscreen);
-  EXPECT_FALSE(w._fullscreen_prev_state.has_value());
+  EXPECT_FALSE(w.state_before_fullscreen().has_value());
   QApplication::processEvents();
   EXPECT_EQ(w.geometry(), normal_geometry);
   w.exit_fullscreen();

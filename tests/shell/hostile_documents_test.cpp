@@ -48,10 +48,10 @@ struct Viewer {
   }
   int document_tabs() const {
     int n = 0;
-    for (int i = 0; i < w.tab_widget->count(); ++i) n += qobject_cast<PDFPageWidget*>(w.tab_widget->widget(i)) != nullptr;
+    for (int i = 0; i < w.tabs()->count(); ++i) n += qobject_cast<PDFPageWidget*>(w.tabs()->widget(i)) != nullptr;
     return n;
   }
-  PDFPageWidget* current() const { return qobject_cast<PDFPageWidget*>(w.tab_widget->currentWidget()); }
+  PDFPageWidget* current() const { return qobject_cast<PDFPageWidget*>(w.tabs()->currentWidget()); }
 };
 
 QByteArray nested(const char* open, const char* close, int depth, const QByteArray& inner = "x") {
@@ -203,8 +203,8 @@ TEST(HostileDocuments, EachCraftedFileOpensOrFailsWithAMessageAndTheReaderSurviv
   }
   // The Markdown's pictures from outside its folder were not read; their alt text stands there.
   PDFPageWidget* md = nullptr;
-  for (int i = 0; i < v.w.tab_widget->count(); ++i) {
-    auto* w = qobject_cast<PDFPageWidget*>(v.w.tab_widget->widget(i));
+  for (int i = 0; i < v.w.tabs()->count(); ++i) {
+    auto* w = qobject_cast<PDFPageWidget*>(v.w.tabs()->widget(i));
     if (w && w->document()->filename == "outside.md") md = w;
   }
   ASSERT_TRUE(md);

@@ -54,7 +54,7 @@ struct ActiveViewer {
   double now = 100.0;
 
   explicit ActiveViewer(const QString& name, int pages = 1) {
-    w._monotonic_clock = [this] { return now; };
+    w.set_monotonic_clock([this] { return now; });
     page = open_tab(w, name, pages);
     edit = new QLineEdit(w.centralWidget());
     w.show();
@@ -72,20 +72,20 @@ TEST(Hotkeys, KeyTableAsWiredInTheWindow) {
   w.show();
   QTest::qWait(20);  // shown, active, hotkeys resumed
   // As when other programs hold every key: all of them reach the window's own handler.
-  w._unregister_viewer_hotkeys();
+  w.unregister_viewer_hotkeys();
   EXPECT_TRUE(press_on_window(w, Qt::Key_F11)) << "F11 on the start page is consumed";
-  EXPECT_FALSE(w._is_fullscreen);
+  EXPECT_FALSE(w.is_fullscreen());
   EXPECT_FALSE(w.isFullScreen());
   EXPECT_FALSE(press_on_window(w, Qt::Key_Escape)) << "Esc outside fullscreen goes on";
   EXPECT_FALSE(press_on_window(w, Qt::Key_A));
 
   PDFPageWidget* page = open_tab(w, "keys_table", 3);
-  ASSERT_NE(w.page_spinbox, nullptr);
-  ASSERT_TRUE(w.page_spinbox->isEnabled());
-  w.page_spinbox->setFocus();
-  ASSERT_TRUE(w.page_spinbox->hasFocus());
+  ASSERT_NE(w.toolbar().page_spinbox, nullptr);
+  ASSERT_TRUE(w.toolbar().page_spinbox->isEnabled());
+  w.toolbar().page_spinbox->setFocus();
+  ASSERT_TRUE(w.toolbar().page_spinbox->hasFocus());
   EXPECT_FALSE(press_on_window(w, Qt::Key_Space)) << "Space in the page box is the box's";
-  w.zoom_combo->setFocus();
+  w.toolbar().zoom_combo->setFocus();
   EXPECT_FALSE(press_on_window(w, Qt::Key_Space)) << "and in a combo box";
   w.setFocus();
   // Space reaches read-aloud's play: here it answers with its message box (recorded).
@@ -98,7 +98,7 @@ TEST(Hotkeys, KeyTableAsWiredInTheWindow) {
   EXPECT_TRUE(!boxes.isEmpty() || w.readaloud_controller().is_playing() != playing_before);
   w.readaloud_controller().stop_tts_playback();
 
-  ASSERT_TRUE(w._viewer_hotkeys_registered.isEmpty());
+  ASSERT_TRUE(w.registered_hotkey_ids().isEmpty());
   EXPECT_TRUE(press_on_window(w, Qt::Key_Down));
   EXPECT_EQ(page->view().current_page, 1);
   EXPECT_TRUE(press_on_window(w, Qt::Key_F3));
@@ -116,7 +116,7 @@ TEST(Hotkeys, KeyTableAsWiredInTheWindow) {
 TEST(Hotkeys, F5WithAnotherChildFocusedFitsWidthOnce) {
   ActiveViewer v("keys_f5");
   ASSERT_TRUE(v.edit->hasFocus());
-  ASSERT_EQ(v.w._viewer_hotkeys_registered.size(), 12);
+  ASSERT_EQ(v.w.registered_hotkey_ids().size(), 12);
   v.page->set_zoom(0.5);
 
   QTest::keyClick(v.edit, Qt::Key_F5);
@@ -134,14 +134,14 @@ TEST(Hotkeys, F5WithAnotherChildFocusedFitsWidthOnce) {
 
   // In the zoom box too F4 is the hotkey: fit to height, and the box gives up the focus.
   v.now += 1;
-  v.w.zoom_combo->setFocus();
-  ASSERT_TRUE(v.w.zoom_combo->hasFocus());
-  QTest::keyClick(v.w.zoom_combo, Qt::Key_F4);
+  v.w.toolbar().zoom_combo->setFocus();
+  ASSERT_TRUE(v.w.toolbar().zoom_combo->hasFocus());
+  QTest::keyClick(v.w.toolbar().zoom_combo, Qt::Key_F4);
   QApplication::processEvents();
   EXPECT_TRUE(v.page->view().is_fit_to_height);
   EXPECT_FALSE(v.page->view().is_fit_to_width);
   EXPECT_FALSE(v.page->view().user_has_changed_zoom);
-  EXPECT_FALSE(v.w.zoom_combo->hasFocus());
+  EXPECT_FALSE(v.w.toolbar().zoom_combo->hasFocus());
 }
 
 TEST(Hotkeys, DeliveriesAreDebouncedPerId) {
@@ -177,39 +177,39 @@ TEST(Hotkeys, DeliveriesAreDebouncedPerId) {
   v.now = 300.0;
   send_key(v.edit, Qt::Key_F2, true);
   QApplication::processEvents();
-  EXPECT_FALSE(v.w._hk_last_by_id.contains(VIEWER_HOTKEY_BASE + 1));
+  EXPECT_FALSE(v.w.has_delivered_hotkey(VIEWER_HOTKEY_BASE + 1));
 }
 
 TEST(Hotkeys, HeldOnlyWhileActiveAndEscOnlyInFullscreen) {
   ActiveViewer v("keys_life");
   const int esc = VIEWER_HOTKEY_BASE + VIEWER_HOTKEY_ESC_OFFSET;
-  EXPECT_EQ(v.w._esc_exit_fullscreen_hotkey_id, esc);
-  EXPECT_EQ(v.w._viewer_hotkeys_registered.size(), 12);
-  EXPECT_FALSE(v.w._viewer_hotkeys_registered.contains(esc));
-  EXPECT_FALSE(v.w._viewer_hotkeys_registered.contains(VIEWER_HOTKEY_BASE + 10));
+  EXPECT_EQ(v.w.esc_exit_fullscreen_hotkey_id(), esc);
+  EXPECT_EQ(v.w.registered_hotkey_ids().size(), 12);
+  EXPECT_FALSE(v.w.registered_hotkey_ids().contains(esc));
+  EXPECT_FALSE(v.w.registered_hotkey_ids().contains(VIEWER_HOTKEY_BASE + 10));
 
   v.w.enter_fullscreen();
-  EXPECT_TRUE(v.w._viewer_hotkeys_registered.contains(esc));
-  EXPECT_EQ(v.w._hotkey_id_dispatch.size(), 13);
+  EXPECT_TRUE(v.w.registered_hotkey_ids().contains(esc));
+  EXPECT_EQ(v.w.dispatched_hotkey_ids().size(), 13);
 
   // Another window becomes active: every key is released.
   QWidget other;
   other.show();
   activate(other);
-  EXPECT_TRUE(v.w._viewer_hotkeys_registered.isEmpty());
-  EXPECT_TRUE(v.w._hotkey_id_dispatch.isEmpty());
-  EXPECT_TRUE(v.w._is_fullscreen);
+  EXPECT_TRUE(v.w.registered_hotkey_ids().isEmpty());
+  EXPECT_TRUE(v.w.dispatched_hotkey_ids().isEmpty());
+  EXPECT_TRUE(v.w.is_fullscreen());
 
   // Back again: registered on the next turn, Esc too while fullscreen lasts.
   activate(v.w);
-  EXPECT_EQ(v.w._viewer_hotkeys_registered.size(), 13);
+  EXPECT_EQ(v.w.registered_hotkey_ids().size(), 13);
   v.edit->setFocus();
   QTest::keyClick(v.edit, Qt::Key_Escape);
   QApplication::processEvents();
-  EXPECT_FALSE(v.w._is_fullscreen) << "Esc leaves fullscreen whatever child has the focus";
-  EXPECT_FALSE(v.w._viewer_hotkeys_registered.contains(esc));
-  EXPECT_EQ(v.w._viewer_hotkeys_registered.size(), 12);
+  EXPECT_FALSE(v.w.is_fullscreen()) << "Esc leaves fullscreen whatever child has the focus";
+  EXPECT_FALSE(v.w.registered_hotkey_ids().contains(esc));
+  EXPECT_EQ(v.w.registered_hotkey_ids().size(), 12);
 
   v.w.hide();
-  EXPECT_TRUE(v.w._viewer_hotkeys_registered.isEmpty());
+  EXPECT_TRUE(v.w.registered_hotkey_ids().isEmpty());
 }

@@ -50,14 +50,14 @@ TEST(MainWindow, ConstructedWindow) {
   EXPECT_EQ(w.windowTitle(), "OLVEN");
   EXPECT_EQ(w.minimumSize(), QSize(700, 700));
   EXPECT_EQ(w.geometry().size(), QSize(1480, 700));
-  ASSERT_NE(w.tab_widget, nullptr);
-  EXPECT_TRUE(w.tab_widget->tabsClosable());
-  EXPECT_TRUE(w.tab_widget->isMovable());
-  EXPECT_TRUE(w.tab_widget->documentMode());
-  EXPECT_EQ(w.tab_widget->count(), 1);
-  EXPECT_EQ(w.tab_widget->tabText(0), "");
+  ASSERT_NE(w.tabs(), nullptr);
+  EXPECT_TRUE(w.tabs()->tabsClosable());
+  EXPECT_TRUE(w.tabs()->isMovable());
+  EXPECT_TRUE(w.tabs()->documentMode());
+  EXPECT_EQ(w.tabs()->count(), 1);
+  EXPECT_EQ(w.tabs()->tabText(0), "");
   EXPECT_EQ(w.get_current_pdf_widget(), nullptr);
-  QLabel* title = start_page_title(w.tab_widget->widget(0));
+  QLabel* title = start_page_title(w.tabs()->widget(0));
   ASSERT_NE(title, nullptr);
   EXPECT_EQ(title->text(), "OLVEN使用指南");
 
@@ -74,11 +74,11 @@ TEST(MainWindow, ConstructedWindow) {
   EXPECT_EQ(ai.ai_panel_side(), "right");
   EXPECT_FALSE(ai.ai_panel_visible());
   EXPECT_TRUE(ai.ai_float_container() && ai.ai_float_container()->isHidden());
-  EXPECT_EQ(w.current_version, QString::fromLatin1(CURRENT_VERSION));
-  EXPECT_TRUE(w.update_check_timer->isActive());
-  EXPECT_EQ(w.update_check_timer->interval(), UPDATE_CHECK_INTERVAL_MS);
+  EXPECT_EQ(w.current_version(), QString::fromLatin1(CURRENT_VERSION));
+  EXPECT_TRUE(w.update_check_timer()->isActive());
+  EXPECT_EQ(w.update_check_timer()->interval(), UPDATE_CHECK_INTERVAL_MS);
   EXPECT_TRUE(ai.ai_config_file().endsWith(QStringLiteral("/") + AI_CONFIG_FILE_NAME));
-  EXPECT_TRUE(w.reading_positions_file.endsWith(QStringLiteral("/") + READING_POSITIONS_FILE_NAME));
+  EXPECT_TRUE(w.reading_positions_path().endsWith(QStringLiteral("/") + READING_POSITIONS_FILE_NAME));
   ASSERT_NE(readaloud.progress_timer(), nullptr);
   EXPECT_EQ(readaloud.progress_timer()->interval(), TTS_PROGRESS_TICK_MS);
   EXPECT_FALSE(readaloud.progress_timer()->isActive());
@@ -89,9 +89,9 @@ TEST(MainWindow, ConstructedWindow) {
 
   w.show();
   QApplication::processEvents();
-  EXPECT_TRUE(w.tab_widget->tabBar()->isHidden());
-  QProgressBar* line = w.tab_widget->findChild<QProgressBar*>("cloudOcrThinLineProgress");
-  ASSERT_EQ(line, w.tab_widget->cloud_ocr_line_progress);
+  EXPECT_TRUE(w.tabs()->tabBar()->isHidden());
+  QProgressBar* line = w.tabs()->findChild<QProgressBar*>("cloudOcrThinLineProgress");
+  ASSERT_EQ(line, w.tabs()->cloud_ocr_line_progress);
   EXPECT_TRUE(line->isHidden());
   EXPECT_FALSE(line->isTextVisible());
   EXPECT_EQ(line->height(), CLOUD_OCR_LINE_HEIGHT);
@@ -101,7 +101,7 @@ TEST(MainWindow, ConstructedWindow) {
   EXPECT_EQ(line->focusPolicy(), Qt::NoFocus);
   EXPECT_FALSE(line->property("olven_save_as_dock").toBool());
   // Along the top edge while the tab bar is hidden, full width.
-  EXPECT_EQ(line->geometry(), QRect(0, 0, w.tab_widget->width(), CLOUD_OCR_LINE_HEIGHT));
+  EXPECT_EQ(line->geometry(), QRect(0, 0, w.tabs()->width(), CLOUD_OCR_LINE_HEIGHT));
   w.close();
 }
 
@@ -126,12 +126,12 @@ TEST(MainWindow, ThinLineGeometryRule) {
   add_document_tab(w, pdf);
   w.resize(1000, 760);
   QApplication::processEvents();
-  QProgressBar* line = w.tab_widget->cloud_ocr_line_progress;
+  QProgressBar* line = w.tabs()->cloud_ocr_line_progress;
   line->show();
-  w.tab_widget->_layout_cloud_ocr_line();
+  w.tabs()->layout_cloud_ocr_line();
   EXPECT_EQ(line->geometry(),
-            QRect(0, w.tab_widget->tabBar()->height(), w.tab_widget->width(), CLOUD_OCR_LINE_HEIGHT));
-  w.tab_widget->tabBar()->hide();
+            QRect(0, w.tabs()->tabBar()->height(), w.tabs()->width(), CLOUD_OCR_LINE_HEIGHT));
+  w.tabs()->tabBar()->hide();
   QApplication::processEvents();
   EXPECT_EQ(line->geometry().top(), 0);
   w.close();
@@ -143,7 +143,7 @@ TEST(MainWindow, OcrProgressShowsOnTheThinLineUnlessAnExportIsDockedThere) {
   PDFViewer w;
   w.show();
   QApplication::processEvents();
-  QProgressBar* line = w.tab_widget->cloud_ocr_line_progress;
+  QProgressBar* line = w.tabs()->cloud_ocr_line_progress;
   struct Case {
     int value, maximum;
     QString message;
@@ -180,9 +180,9 @@ TEST(MainWindow, OcrProgressShowsOnTheThinLineUnlessAnExportIsDockedThere) {
   EXPECT_EQ(line->toolTip(), QStringLiteral("另存为进行中…"));
 
   w.ocr_status()->show_ocr_switch(true);
-  EXPECT_EQ(w.ocr_btn->styleSheet(), ocr_button_style(true));
+  EXPECT_EQ(w.toolbar().ocr_btn->styleSheet(), ocr_button_style(true));
   w.ocr_status()->show_ocr_switch(false);
-  EXPECT_EQ(w.ocr_btn->styleSheet(), ocr_button_style(false));
+  EXPECT_EQ(w.toolbar().ocr_btn->styleSheet(), ocr_button_style(false));
   w.close();
 }
 
@@ -193,7 +193,7 @@ TEST(MainWindow, ADockedExportHoldsTheThinLineAndHearsItsLeftClicks) {
   PDFViewer w;
   w.show();
   QApplication::processEvents();
-  QProgressBar* line = w.tab_widget->cloud_ocr_line_progress;
+  QProgressBar* line = w.tabs()->cloud_ocr_line_progress;
   ExportLineSink* sink = w.export_line();
   ASSERT_TRUE(sink);
   int clicks = 0;
@@ -289,20 +289,20 @@ TEST(MainWindow, ClosingTheLastTabBringsBackTheStartPage) {
   const QString pdf = write_test_pdf(make_test_dir("close_tab") + "/a.pdf", {TestPdfPage{}});
   PDFViewer w;
   w.show();
-  w.tab_widget->removeTab(0);
+  w.tabs()->removeTab(0);
   PDFPageWidget* page = add_document_tab(w, pdf);
   std::shared_ptr<PDFDocument> doc = page->document();
   EXPECT_EQ(w.get_current_pdf_widget(), page);
-  EXPECT_TRUE(w.open_files.contains(doc->filepath));
+  EXPECT_TRUE(w.has_open_file(doc->filepath));
 
-  w.tab_widget->close_tab(5);  // out of range: nothing
-  EXPECT_EQ(w.tab_widget->count(), 1);
-  w.tab_widget->close_tab(0);
-  EXPECT_EQ(w.tab_widget->count(), 1);
-  EXPECT_NE(start_page_title(w.tab_widget->widget(0)), nullptr);
-  EXPECT_TRUE(w.tab_widget->tabBar()->isHidden());
+  w.tabs()->close_tab(5);  // out of range: nothing
+  EXPECT_EQ(w.tabs()->count(), 1);
+  w.tabs()->close_tab(0);
+  EXPECT_EQ(w.tabs()->count(), 1);
+  EXPECT_NE(start_page_title(w.tabs()->widget(0)), nullptr);
+  EXPECT_TRUE(w.tabs()->tabBar()->isHidden());
   EXPECT_EQ(w.get_current_pdf_widget(), nullptr);
-  EXPECT_FALSE(w.open_files.contains(doc->filepath));
+  EXPECT_FALSE(w.has_open_file(doc->filepath));
   EXPECT_EQ(doc->handle(), nullptr);  // the document was closed
   w.close();
 }
@@ -327,21 +327,21 @@ TEST(MainWindow, CloseRemovesTheLockAndStopsTheHeartbeat) {
   ASSERT_TRUE(write_private_file(lock, QByteArray::number(static_cast<qint64>(QCoreApplication::applicationPid()))));
   PDFViewer w;
   w.show();
-  EXPECT_TRUE(w._ui_tick_timer->isActive());
-  EXPECT_TRUE(w._watchdog_thread->running());
+  EXPECT_TRUE(w.is_ui_ticking());
+  EXPECT_TRUE(w.is_watchdog_running());
   w.close();
   EXPECT_FALSE(QFileInfo::exists(lock));
-  EXPECT_FALSE(w._ui_tick_timer->isActive());
+  EXPECT_FALSE(w.is_ui_ticking());
   EXPECT_FALSE(w.has_tts_system());  // closing never makes a speech engine
 }
 
 TEST(MainWindow, UnsetVersionServiceStartsNoCheck) {
   PDFViewer w;
   const int jobs_before = JobRunner::instance().running_count();
-  w.version_service_url.clear();
+  w.set_version_service_url(QString());
   w.check_for_updates();
   EXPECT_FALSE(w.is_update_check_running());
-  w.version_service_url = "file:///etc";
+  w.set_version_service_url("file:///etc");
   w.check_for_updates();
   EXPECT_FALSE(w.is_update_check_running());
   EXPECT_EQ(JobRunner::instance().running_count(), jobs_before);

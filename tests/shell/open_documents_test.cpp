@@ -69,7 +69,7 @@ struct Viewer {
   }
   int document_tabs() const {
     int n = 0;
-    for (int i = 0; i < w.tab_widget->count(); ++i) n += qobject_cast<PDFPageWidget*>(w.tab_widget->widget(i)) != nullptr;
+    for (int i = 0; i < w.tabs()->count(); ++i) n += qobject_cast<PDFPageWidget*>(w.tabs()->widget(i)) != nullptr;
     return n;
   }
 };
@@ -85,29 +85,29 @@ QString pdf_with_pages(const QString& name, int pages) {
 TEST(OpenDocuments, PdfOpensIntoItsTabAndSyncsTheToolbar) {
   Viewer v;
   // Start page: document controls off, AI and open on, "/ 0".
-  EXPECT_FALSE(v.w.play_btn->isEnabled());
-  EXPECT_FALSE(v.w.page_spinbox->isEnabled());
-  EXPECT_TRUE(v.w.ai_btn->isEnabled());
-  EXPECT_TRUE(v.w.open_btn->isEnabled());
-  EXPECT_EQ(v.w.total_pages_label->text(), "/ 0");
-  EXPECT_EQ(v.w.zoom_combo->count(), 20);
-  EXPECT_EQ(v.w.zoom_combo->currentText(), QString::fromUtf8("适应高度"));
+  EXPECT_FALSE(v.w.toolbar().play_btn->isEnabled());
+  EXPECT_FALSE(v.w.toolbar().page_spinbox->isEnabled());
+  EXPECT_TRUE(v.w.ai_toolbar_button()->isEnabled());
+  EXPECT_TRUE(v.w.toolbar().open_btn->isEnabled());
+  EXPECT_EQ(v.w.toolbar().total_pages_label->text(), "/ 0");
+  EXPECT_EQ(v.w.toolbar().zoom_combo->count(), 20);
+  EXPECT_EQ(v.w.toolbar().zoom_combo->currentText(), QString::fromUtf8("适应高度"));
 
   const QString path = pdf_with_pages("three.pdf", 3);
   v.open(path);
   ASSERT_TRUE(v.messages.empty()) << v.messages.front().text.toStdString();
-  ASSERT_EQ(v.w.tab_widget->count(), 1) << "the start page is gone";
-  EXPECT_EQ(v.w.tab_widget->tabText(0), "three.pdf");
-  EXPECT_TRUE(v.w.tab_widget->tabBar()->isVisible());
+  ASSERT_EQ(v.w.tabs()->count(), 1) << "the start page is gone";
+  EXPECT_EQ(v.w.tabs()->tabText(0), "three.pdf");
+  EXPECT_TRUE(v.w.tabs()->tabBar()->isVisible());
   PDFPageWidget* page = v.w.get_current_pdf_widget();
   ASSERT_NE(page, nullptr);
-  EXPECT_EQ(v.w.total_pages_label->text(), "/ 3");
-  EXPECT_EQ(v.w.page_spinbox->maximum(), 3);
-  EXPECT_EQ(v.w.page_spinbox->value(), 1);
-  EXPECT_TRUE(v.w.play_btn->isEnabled());
-  EXPECT_TRUE(v.w.zoom_combo->isEnabled());
-  EXPECT_TRUE(v.w.open_files.contains(QFileInfo(path).absoluteFilePath()));
-  EXPECT_EQ(v.w.recent_files.value(0), QFileInfo(path).absoluteFilePath());
+  EXPECT_EQ(v.w.toolbar().total_pages_label->text(), "/ 3");
+  EXPECT_EQ(v.w.toolbar().page_spinbox->maximum(), 3);
+  EXPECT_EQ(v.w.toolbar().page_spinbox->value(), 1);
+  EXPECT_TRUE(v.w.toolbar().play_btn->isEnabled());
+  EXPECT_TRUE(v.w.toolbar().zoom_combo->isEnabled());
+  EXPECT_TRUE(v.w.has_open_file(QFileInfo(path).absoluteFilePath()));
+  EXPECT_EQ(v.w.recent_file_list().value(0), QFileInfo(path).absoluteFilePath());
   EXPECT_EQ(page->page_bar()->maximum(), 2);
   // The page shows: the label holds a rendered image with the red square in it, rendered off
   // the GUI thread.
@@ -117,7 +117,7 @@ TEST(OpenDocuments, PdfOpensIntoItsTabAndSyncsTheToolbar) {
   EXPECT_EQ(QColor(shown.pixel(shown.width() / 3, shown.height() / 2)).red(), 200);
 
   // The page box navigates; the sync itself does not.
-  v.w.page_spinbox->setValue(2);
+  v.w.toolbar().page_spinbox->setValue(2);
   EXPECT_EQ(page->view().current_page, 1);
 
   // Opening it again makes its tab current; no second tab.
@@ -125,10 +125,10 @@ TEST(OpenDocuments, PdfOpensIntoItsTabAndSyncsTheToolbar) {
   EXPECT_EQ(v.document_tabs(), 1);
 
   // Closing the last tab brings the start page and the disabled controls back.
-  v.w.tab_widget->close_tab(0);
+  v.w.tabs()->close_tab(0);
   EXPECT_EQ(v.w.get_current_pdf_widget(), nullptr);
-  EXPECT_FALSE(v.w.play_btn->isEnabled());
-  EXPECT_EQ(v.w.total_pages_label->text(), "/ 0");
+  EXPECT_FALSE(v.w.toolbar().play_btn->isEnabled());
+  EXPECT_EQ(v.w.toolbar().total_pages_label->text(), "/ 0");
 }
 
 TEST(OpenDocuments, BadRequestsGiveTheirMessagesAndNoTab) {
@@ -171,8 +171,8 @@ TEST(OpenDocuments, ConvertedFormatsKeepTheirOwnIdentity) {
   EXPECT_EQ(page->document()->filepath, QFileInfo(txt).absoluteFilePath());
   EXPECT_EQ(page->document()->source_format, "mupdf");
   EXPECT_NE(page->document()->loaded_path, page->document()->filepath);
-  EXPECT_EQ(v.w.tab_widget->tabText(1), "notes.txt");
-  EXPECT_EQ(v.w.recent_files.first(), QFileInfo(txt).absoluteFilePath());
+  EXPECT_EQ(v.w.tabs()->tabText(1), "notes.txt");
+  EXPECT_EQ(v.w.recent_file_list().first(), QFileInfo(txt).absoluteFilePath());
 
   // An image: converted on open, its copy deleted when the tab closes, and a second open of
   // the same image makes no new copy.
@@ -189,7 +189,7 @@ TEST(OpenDocuments, ConvertedFormatsKeepTheirOwnIdentity) {
   const int copies_before = QDir(copy_dir).entryList(QDir::Files).size();
   v.open(png);
   EXPECT_EQ(QDir(copy_dir).entryList(QDir::Files).size(), copies_before);
-  v.w.tab_widget->close_tab(v.w.tab_widget->currentIndex());
+  v.w.tabs()->close_tab(v.w.tabs()->currentIndex());
   EXPECT_FALSE(QFileInfo::exists(copy));
 }
 
@@ -198,8 +198,8 @@ TEST(OpenDocuments, ElevenOpensLeaveTenRecentFilesOnDisk) {
   QStringList paths;
   for (int i = 0; i <= MAX_RECENT_FILES; ++i) paths << pdf_with_pages(QString("doc%1.pdf").arg(i), 1);
   for (const QString& p : paths) v.open(p);
-  ASSERT_EQ(v.w.recent_files.size(), MAX_RECENT_FILES);
-  EXPECT_EQ(v.w.recent_files.first(), QFileInfo(paths.last()).absoluteFilePath());
+  ASSERT_EQ(v.w.recent_file_list().size(), MAX_RECENT_FILES);
+  EXPECT_EQ(v.w.recent_file_list().first(), QFileInfo(paths.last()).absoluteFilePath());
   auto json = read_json_file(recent_files_path());
   ASSERT_TRUE(json);
   ASSERT_EQ((*json)["recent_files"].size(), static_cast<size_t>(MAX_RECENT_FILES));
@@ -209,7 +209,7 @@ TEST(OpenDocuments, ElevenOpensLeaveTenRecentFilesOnDisk) {
   v.w.open_recent_file(QFileInfo(paths[5]).absoluteFilePath());
   ASSERT_FALSE(v.messages.empty());
   EXPECT_EQ(v.messages.back().title, QString::fromUtf8("文件不存在"));
-  EXPECT_FALSE(v.w.recent_files.contains(QFileInfo(paths[5]).absoluteFilePath()));
+  EXPECT_FALSE(v.w.recent_file_list().contains(QFileInfo(paths[5]).absoluteFilePath()));
 }
 
 TEST(OpenDocuments, DroppedSupportedFilesOpenAndOthersAreSkipped) {
@@ -238,14 +238,14 @@ TEST(OpenDocuments, NarrowWindowHidesTheReadAloudControls) {
   Viewer v;
   v.w.resize(1220, 800);
   QApplication::processEvents();
-  v.w._refresh_tts_toolbar_compact_visibility();
-  EXPECT_FALSE(v.w.rate_slider->isVisible());
-  EXPECT_FALSE(v.w.voice_combo->isVisible());
+  v.w.refresh_compact_toolbar();
+  EXPECT_FALSE(v.w.toolbar().rate_slider->isVisible());
+  EXPECT_FALSE(v.w.toolbar().voice_combo->isVisible());
   v.w.resize(1221, 800);
   QApplication::processEvents();
-  v.w._refresh_tts_toolbar_compact_visibility();
-  EXPECT_TRUE(v.w.rate_slider->isVisible());
-  EXPECT_TRUE(v.w.progress_time_label->isVisible());
+  v.w.refresh_compact_toolbar();
+  EXPECT_TRUE(v.w.toolbar().rate_slider->isVisible());
+  EXPECT_TRUE(v.w.toolbar().progress_time_label->isVisible());
 }
 
 TEST(OpenDocuments, WindowClosedDuringAConversionStopsTheOpenCleanly) {
@@ -320,7 +320,7 @@ TEST(OpenDocuments, OpeningAndSwitchingTabsLoadTheOcrCache) {
     elsewhere.store_record(a_abs, later_key, build_ocr_cache_record(QString::fromUtf8("后来写入的文字")));
     ASSERT_TRUE(elsewhere.save_cache_file(a_abs, QString()));
   }
-  v.w.tab_widget->setCurrentWidget(v.w.find_pdf_widget_by_filepath(a_abs));
+  v.w.tabs()->setCurrentWidget(v.w.find_pdf_widget_by_filepath(a_abs));
   ASSERT_EQ(v.w.current_document()->filepath, a_abs);
   EXPECT_FALSE(v.w.ocr_controller().ocr_cache().lookup_entry(a_abs, later_key));
 }
@@ -334,7 +334,7 @@ TEST(OpenDocuments, FirstPageWaitedForTheOcrSwitchDecision) {
   OcrController& ocr = v.w.ocr_controller();
   std::optional<bool> decided_when_shown, decided_when_drawn, ocr_on_when_shown;
   // The page widget comes when the opening's job has loaded the document: watched from then.
-  QObject::connect(v.w.tab_widget, &QTabWidget::currentChanged, v.w.tab_widget, [&] {
+  QObject::connect(v.w.tabs(), &QTabWidget::currentChanged, v.w.tabs(), [&] {
     PDFPageWidget* shown = v.w.find_pdf_widget_by_filepath(abs);
     if (!shown || decided_when_shown) return;
     decided_when_shown = ocr.remembered_document_switch(abs).has_value();
@@ -371,7 +371,7 @@ TEST(OpenDocuments, OpeningReadsTheOcrCacheFileOnce) {
   EXPECT_EQ(v.w.ocr_controller().ocr_cache().cache_file_reads() - before, 1);
   EXPECT_TRUE(v.w.ocr_controller().ocr_cache().lookup_entry(a_abs, build_ocr_cache_key(a_abs, 0, "local", 264, false, false)));
   // Closing the tab keeps the map; opening the document again merges the file once more.
-  v.w.tab_widget->close_tab(v.w.tab_widget->currentIndex());
+  v.w.tabs()->close_tab(v.w.tabs()->currentIndex());
   v.open(a);
   EXPECT_EQ(v.w.ocr_controller().ocr_cache().cache_file_reads() - before, 2);
 }
@@ -385,8 +385,8 @@ TEST(OpenDocuments, ReopenedDocumentComesBackWhereItWasLeft) {
     ASSERT_NE(page, nullptr);
     page->goto_page(PageNumber(4));
     ASSERT_EQ(page->view().current_page, 3);
-    v.w.tab_widget->close_tab(v.w.tab_widget->currentIndex());
-    auto json = read_json_file(v.w.reading_positions_file);
+    v.w.tabs()->close_tab(v.w.tabs()->currentIndex());
+    auto json = read_json_file(v.w.reading_positions_path());
     ASSERT_TRUE(json) << "closing the tab writes the positions";
     EXPECT_EQ((*json)["version"], READING_POSITIONS_VERSION);
   }
@@ -395,9 +395,9 @@ TEST(OpenDocuments, ReopenedDocumentComesBackWhereItWasLeft) {
   PDFPageWidget* page = again.w.get_current_pdf_widget();
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->view().current_page, 3);
-  EXPECT_EQ(again.w.page_spinbox->value(), 4);
+  EXPECT_EQ(again.w.toolbar().page_spinbox->value(), 4);
   // Later windows of this test program start without it.
-  QFile::remove(again.w.reading_positions_file);
+  QFile::remove(again.w.reading_positions_path());
 }
 
 TEST(OpenDocuments, QueuedOpeningsRunInTurnEvenWhenOneRunsANestedEventLoop) {
@@ -444,7 +444,7 @@ TEST(OpenDocuments, SeveralDocumentsThatConvertOpenIntoTabsInTheOrderGiven) {
   ASSERT_TRUE(wait_for([&] { return v.document_tabs() == 5; }, 60000)) << v.document_tabs();
   ASSERT_TRUE(v.messages.empty()) << v.messages.front().text.toStdString();
   QStringList titles;
-  for (int i = 0; i < v.w.tab_widget->count(); ++i) titles << v.w.tab_widget->tabText(i);
+  for (int i = 0; i < v.w.tabs()->count(); ++i) titles << v.w.tabs()->tabText(i);
   EXPECT_EQ(titles.join(" | ").toStdString(), "e_pages.xps | a_first.pdf | c_book.epub | d_notes.md | b_comic.cbz");
-  EXPECT_EQ(v.w.tab_widget->tabText(v.w.tab_widget->currentIndex()), "b_comic.cbz");
+  EXPECT_EQ(v.w.tabs()->tabText(v.w.tabs()->currentIndex()), "b_comic.cbz");
 }

@@ -141,7 +141,7 @@ TEST(PageMenu, ChosenEntryGetsThePageUnderThePointerAfterTheMenuCloses) {
   Recorded rec;
   PageMenu menu(rec);
   QString chosen_text;
-  menu._menu_exec_hook = [&](QMenu& m, const QPoint&) { return find_action(m, chosen_text); };
+  menu.set_menu_runner([&](QMenu& m, const QPoint&) { return find_action(m, chosen_text); });
   for (const char* text : {"播放本页", "生成音频", "打开AI"}) {
     chosen_text = QString::fromUtf8(text);
     menu.show_context_menu(t.page, QPoint(10, 10), PageIndex(7));
@@ -170,7 +170,7 @@ TEST(PageMenu, EachEntryOfAnotherSubsystemCallsItsOperationWithTheClickedPage) {
   Recorded rec;
   PageMenu menu(rec);
   QString chosen_text;
-  menu._menu_exec_hook = [&](QMenu& m, const QPoint&) { return find_action(m, chosen_text); };
+  menu.set_menu_runner([&](QMenu& m, const QPoint&) { return find_action(m, chosen_text); });
   const struct {
     bool playing;
     const char* entry;
@@ -191,10 +191,10 @@ TEST(PageMenu, EachEntryOfAnotherSubsystemCallsItsOperationWithTheClickedPage) {
 TEST(PageMenu, TheWindowsMenuReachesTheOcrControllerAndTheRightClickFindsThePage) {
   MenuWindow t("page_menu_window");
   QStringList seen;
-  t.w.page_menu()._menu_exec_hook = [&](QMenu& m, const QPoint&) {
+  t.w.page_menu().set_menu_runner([&](QMenu& m, const QPoint&) {
     seen = menu_entry_texts(&m);
     return find_action(m, QString::fromUtf8("复制文字"));
-  };
+  });
   t.page->render_page();
   QApplication::processEvents();
   t.page->show_context_menu(QPoint(20, 20));
@@ -208,7 +208,9 @@ TEST(PageMenu, TheWindowsMenuReachesTheOcrControllerAndTheRightClickFindsThePage
 TEST(PageMenu, CopiedPictureIsTwiceThePageInPointsAndTurnsWithTheDocument) {
   MenuWindow t("page_menu_copy", {TestPdfPage{300, 400, {}, {}}});
   std::vector<QImage> copied;
-  t.w.page_menu()._desktop.set_clipboard_image = [&](const QImage& i) { copied.push_back(i); };
+  DesktopIo desktop = t.w.page_menu().desktop();
+  desktop.set_clipboard_image = [&](const QImage& i) { copied.push_back(i); };
+  t.w.page_menu().set_desktop(desktop);
   t.w.page_menu().copy_page_image(t.page);
   edit_view(*t.page, [&](ViewState& v) { v.rotation = 90; });
   t.w.page_menu().copy_page_image(t.page, PageIndex(0));
@@ -226,7 +228,9 @@ TEST(PageMenu, CopiedPictureIsTwiceThePageInPointsAndTurnsWithTheDocument) {
 TEST(PageMenu, CopyImageOfAPageTooLargeToRenderSaysSoInsteadOfCrashing) {
   MenuWindow t("page_menu_huge", {TestPdfPage{14400, 14400, {}, {}}});
   int copies = 0;
-  t.w.page_menu()._desktop.set_clipboard_image = [&](const QImage&) { ++copies; };
+  DesktopIo desktop = t.w.page_menu().desktop();
+  desktop.set_clipboard_image = [&](const QImage&) { ++copies; };
+  t.w.page_menu().set_desktop(desktop);
   t.w.page_menu().copy_page_image(t.page, PageIndex(0));
   EXPECT_EQ(copies, 0);
   ASSERT_EQ(t.messages.size(), 1u);
@@ -264,7 +268,7 @@ TEST(PageMenu, RegionOverlayRecognisesWhatItCoversAndSaysWhenItCoversNothing) {
   const QRect label(t.page->page_label()->mapTo(port, QPoint(0, 0)), t.page->page_label()->size());
 
   t.w.page_menu().start_selection_ocr();
-  QPointer<PdfViewportOcrSelectionOverlay> overlay = t.w.page_menu()._pdf_ocr_selection_overlay;
+  QPointer<PdfViewportOcrSelectionOverlay> overlay = t.w.page_menu().selection_overlay();
   ASSERT_TRUE(overlay);
   EXPECT_EQ(overlay->parentWidget(), port);
   // Across both pages of the pair: two crops stacked.
@@ -276,11 +280,11 @@ TEST(PageMenu, RegionOverlayRecognisesWhatItCoversAndSaysWhenItCoversNothing) {
   EXPECT_EQ(opened, QStringList{olven_temp_path(QString::fromLatin1(OCR_RESULT_FILE_NAME))});
   EXPECT_TRUE(t.messages.empty());
   QApplication::processEvents();
-  EXPECT_FALSE(t.w.page_menu()._pdf_ocr_selection_overlay);
+  EXPECT_FALSE(t.w.page_menu().selection_overlay());
 
   // Over the grey beside the pages: nothing to recognise.
   t.w.page_menu().start_selection_ocr();
-  overlay = t.w.page_menu()._pdf_ocr_selection_overlay;
+  overlay = t.w.page_menu().selection_overlay();
   ASSERT_TRUE(overlay);
   QTest::mousePress(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(2, 2));
   QTest::mouseRelease(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(std::max(12, label.left() - 5), 60));

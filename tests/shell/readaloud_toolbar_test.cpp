@@ -28,37 +28,37 @@ TEST(ReadAloudToolbar, TheWindowDrawsWhatReadAloudReportsWithoutTakingItForTheUs
   } faces[] = {{ReadAloudPlayState::Stopped, "朗读"}, {ReadAloudPlayState::Playing, "暂停"}, {ReadAloudPlayState::Paused, "朗读"}};
   for (const auto& f : faces) {
     bar.show_play_state(f.state);
-    EXPECT_EQ(w.play_btn->toolTip(), QString::fromUtf8(f.face)) << int(f.state);
+    EXPECT_EQ(w.toolbar().play_btn->toolTip(), QString::fromUtf8(f.face)) << int(f.state);
   }
 
   const QString voice_before = w.readaloud_controller().current_voice();
   bar.show_voices(tts_voice_table(), QStringLiteral("zh-CN-YunxiNeural"));
-  EXPECT_EQ(w.voice_combo->count(), 21);
-  EXPECT_EQ(w.voice_combo->maxVisibleItems(), 21);
-  EXPECT_EQ(w.voice_combo->currentData().toString(), QStringLiteral("zh-CN-YunxiNeural"));
-  EXPECT_EQ(w.voice_combo->currentText(), tts_voice_table()[w.voice_combo->currentIndex()].label);
+  EXPECT_EQ(w.toolbar().voice_combo->count(), 21);
+  EXPECT_EQ(w.toolbar().voice_combo->maxVisibleItems(), 21);
+  EXPECT_EQ(w.toolbar().voice_combo->currentData().toString(), QStringLiteral("zh-CN-YunxiNeural"));
+  EXPECT_EQ(w.toolbar().voice_combo->currentText(), tts_voice_table()[w.toolbar().voice_combo->currentIndex()].label);
   bar.show_selected_voice(QStringLiteral("en-US-AriaNeural"));
-  EXPECT_EQ(w.voice_combo->currentData().toString(), QStringLiteral("en-US-AriaNeural"));
+  EXPECT_EQ(w.toolbar().voice_combo->currentData().toString(), QStringLiteral("en-US-AriaNeural"));
   bar.show_selected_voice(QStringLiteral("xx-unknown"));
-  EXPECT_EQ(w.voice_combo->currentData().toString(), QStringLiteral("en-US-AriaNeural"));
+  EXPECT_EQ(w.toolbar().voice_combo->currentData().toString(), QStringLiteral("en-US-AriaNeural"));
   EXPECT_EQ(w.readaloud_controller().current_voice(), voice_before) << "shown, not chosen";
   bar.show_voices({TTSVoice{QString(), QStringLiteral("TTS不可用")}}, QString());
-  ASSERT_EQ(w.voice_combo->count(), 1);
-  EXPECT_EQ(w.voice_combo->currentText(), QStringLiteral("TTS不可用"));
+  ASSERT_EQ(w.toolbar().voice_combo->count(), 1);
+  EXPECT_EQ(w.toolbar().voice_combo->currentText(), QStringLiteral("TTS不可用"));
   EXPECT_EQ(w.readaloud_controller().current_voice(), voice_before);
 
   bar.show_rate_enabled(false, QString::fromUtf8(TTS_RATE_LOCKED_TOOLTIP));
-  EXPECT_FALSE(w.rate_slider->isEnabled());
-  EXPECT_EQ(w.rate_slider->toolTip(), QString::fromUtf8(TTS_RATE_LOCKED_TOOLTIP));
+  EXPECT_FALSE(w.toolbar().rate_slider->isEnabled());
+  EXPECT_EQ(w.toolbar().rate_slider->toolTip(), QString::fromUtf8(TTS_RATE_LOCKED_TOOLTIP));
   bar.show_rate_enabled(true, QString());
-  EXPECT_TRUE(w.rate_slider->isEnabled());
-  EXPECT_TRUE(w.rate_slider->toolTip().isEmpty());
+  EXPECT_TRUE(w.toolbar().rate_slider->isEnabled());
+  EXPECT_TRUE(w.toolbar().rate_slider->toolTip().isEmpty());
   bar.show_rate(QStringLiteral("1.3x"));
-  EXPECT_EQ(w.rate_label->text(), QStringLiteral("1.3x"));
+  EXPECT_EQ(w.toolbar().rate_label->text(), QStringLiteral("1.3x"));
   bar.show_progress(40);
   bar.show_time(QStringLiteral("00:04 / 00:10"));
-  EXPECT_EQ(w.progress_slider->value(), 40);
-  EXPECT_EQ(w.progress_time_label->text(), QStringLiteral("00:04 / 00:10"));
+  EXPECT_EQ(w.toolbar().progress_slider->value(), 40);
+  EXPECT_EQ(w.toolbar().progress_time_label->text(), QStringLiteral("00:04 / 00:10"));
   EXPECT_FALSE(w.readaloud_controller().is_user_dragging());
 }
 
@@ -75,18 +75,18 @@ TEST(ReadAloudToolbar, TheUsersVoiceRateAndDragReachReadAloudAndComeBackOnTheToo
   QApplication::processEvents();
   ReadAloudController& readaloud = w.readaloud_controller();
   // The document's tab asked read-aloud for its voices.
-  ASSERT_EQ(w.voice_combo->count(), 21);
-  EXPECT_EQ(w.voice_combo->currentData().toString(), readaloud.current_voice());
-  EXPECT_TRUE(w.rate_slider->isEnabled());
+  ASSERT_EQ(w.toolbar().voice_combo->count(), 21);
+  EXPECT_EQ(w.toolbar().voice_combo->currentData().toString(), readaloud.current_voice());
+  EXPECT_TRUE(w.toolbar().rate_slider->isEnabled());
 
-  w.voice_combo->setCurrentIndex(w.voice_combo->findData(QStringLiteral("zh-CN-YunxiNeural")));
+  w.toolbar().voice_combo->setCurrentIndex(w.toolbar().voice_combo->findData(QStringLiteral("zh-CN-YunxiNeural")));
   EXPECT_EQ(readaloud.current_voice(), QStringLiteral("zh-CN-YunxiNeural"));
-  w.rate_slider->setValue(35);
+  w.toolbar().rate_slider->setValue(35);
   EXPECT_EQ(readaloud.current_rate(), QStringLiteral("+35%"));
-  EXPECT_EQ(w.rate_label->text(), QStringLiteral("1.3x"));
-  w.progress_slider->setSliderDown(true);
+  EXPECT_EQ(w.toolbar().rate_label->text(), QStringLiteral("1.3x"));
+  w.toolbar().progress_slider->setSliderDown(true);
   EXPECT_TRUE(readaloud.is_user_dragging());
-  w.progress_slider->setSliderDown(false);
+  w.toolbar().progress_slider->setSliderDown(false);
   EXPECT_FALSE(readaloud.is_user_dragging());
   EXPECT_TRUE(prompts.messages.empty());
   w.close();

@@ -36,9 +36,9 @@ PDFPageWidget* add_tab(PDFViewer& w, const QString& path) {
   auto doc = std::make_shared<PDFDocument>(path);
   EXPECT_TRUE(doc->load_pdf());
   auto* page = new PDFPageWidget(doc, &w);
-  const int index = w.tab_widget->addTab(page, doc->filename);
-  w.tab_widget->tabBar()->show();
-  w.tab_widget->setCurrentIndex(index);
+  const int index = w.tabs()->addTab(page, doc->filename);
+  w.tabs()->tabBar()->show();
+  w.tabs()->setCurrentIndex(index);
   return page;
 }
 
@@ -63,7 +63,8 @@ TEST(ReadingPositions, KeyIsTheAbsoluteNormalisedPathLowerCased) {
   };
   for (const auto& c : cases) EXPECT_EQ(reading_position_key(c.path), c.key) << c.path.toStdString();
   EXPECT_EQ(reading_position_key("Rel/Doc.pdf"), (QDir::currentPath() + "/rel/doc.pdf").toLower());
-  EXPECT_EQ(PDFViewer::_reading_position_key("/A/b.pdf"), PDFViewer::_reading_position_key("/a/B.pdf"));
+  PDFViewer w;
+  EXPECT_EQ(w.reading_position_key_of("/A/b.pdf"), w.reading_position_key_of("/a/B.pdf"));
 }
 
 TEST(ReadingPositions, FileFormKeysInOrderWithTimestamp) {
@@ -165,18 +166,18 @@ TEST(ReadingPositions, OddFilesGiveTheDefaults) {
     PDFViewer w;
     const QString voice = w.readaloud_controller().current_voice();
     const auto last_voice = w.readaloud_controller().last_voice();
-    w.reading_positions_file = write_test_file(dir + "/" + f.name + ".json", f.bytes);
-    w._load_reading_positions();
-    EXPECT_TRUE(w.reading_positions.is_object()) << f.name;
-    EXPECT_TRUE(w.reading_positions.empty()) << f.name;
+    w.set_reading_positions_file(write_test_file(dir + "/" + f.name + ".json", f.bytes));
+    w.load_reading_positions();
+    EXPECT_TRUE(w.reading_position_entries().is_object()) << f.name;
+    EXPECT_TRUE(w.reading_position_entries().empty()) << f.name;
     EXPECT_EQ(w.readaloud_controller().current_voice(), voice) << f.name;
     EXPECT_EQ(w.readaloud_controller().last_voice(), last_voice) << f.name;
   }
   PDFViewer w;
-  w.reading_positions_file = write_test_file(
-      dir + "/good.json", R"({"version": 1, "last_voice": "en-US-AriaNeural", "positions": {"/x.pdf": {"page": 2}}})");
-  w._load_reading_positions();
-  EXPECT_EQ(w.reading_positions.size(), 1u);
+  w.set_reading_positions_file(write_test_file(
+      dir + "/good.json", R"({"version": 1, "last_voice": "en-US-AriaNeural", "positions": {"/x.pdf": {"page": 2}}})"));
+  w.load_reading_positions();
+  EXPECT_EQ(w.reading_position_entries().size(), 1u);
   EXPECT_EQ(w.readaloud_controller().current_voice(), "en-US-AriaNeural");
   EXPECT_EQ(w.readaloud_controller().last_voice(), QString("en-US-AriaNeural"));
 }
@@ -190,7 +191,7 @@ TEST(ReadingPositions, RecordSaveLoadRestoreRoundTrip) {
   QFile::remove(QDir::homePath() + "/OLVEN_reading_positions.json");
   {
     PDFViewer w;
-    w.reading_positions_file = file;
+    w.set_reading_positions_file(file);
     w.resize(900, 800);
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
@@ -203,12 +204,11 @@ TEST(ReadingPositions, RecordSaveLoadRestoreRoundTrip) {
     page->set_continuous_mode();
     page->scroll_continuous_to_page(PageIndex(5));
     // The document's own voice (as stored in its entry), not the last voice.
-    w.reading_positions[to_std(reading_position_key(pdf))] =
-        OrderedJson::object({{"filepath", to_std(pdf)}, {"voice", "zh-CN-YunxiNeural"}});
+    w.set_reading_position_voice(pdf, "zh-CN-YunxiNeural");
     w.readaloud_controller().restore_document_voice(page->document().get());
     EXPECT_NE(w.readaloud_controller().last_voice(), std::optional<QString>("zh-CN-YunxiNeural"));
-    w._remember_pdf_widget_position(page);
-    w._save_reading_positions();
+    w.remember_reading_position(page);
+    w.save_reading_positions();
     // Recorded before the document closes; the voice became the last voice.
     EXPECT_EQ(w.readaloud_controller().last_voice(), QString("zh-CN-YunxiNeural"));
     w.close();
@@ -223,14 +223,14 @@ TEST(ReadingPositions, RecordSaveLoadRestoreRoundTrip) {
   EXPECT_EQ((*saved)["last_voice"], "zh-CN-YunxiNeural");
 
   PDFViewer w;
-  w.reading_positions_file = file;
-  w._load_reading_positions();
+  w.set_reading_positions_file(file);
+  w.load_reading_positions();
   w.resize(900, 800);
   w.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
   PDFPageWidget* page = add_tab(w, pdf);
   QTest::qWait(50);  // the tab's layout settles, as it has when the opening road restores
-  ASSERT_TRUE(w._restore_reading_position(page));
+  ASSERT_TRUE(w.restore_reading_position(page));
   EXPECT_TRUE(page->view().is_continuous_page_mode);
   EXPECT_TRUE(page->view().is_dual_page_mode);
   EXPECT_EQ(page->view().current_page, 5);
@@ -245,23 +245,23 @@ TEST(ReadingPositions, RecordSaveLoadRestoreRoundTrip) {
 
   // A document without an entry is not restored.
   PDFPageWidget* other = add_tab(w, write_test_pdf(dir + "/Other.pdf", pages(2)));
-  EXPECT_FALSE(w._restore_reading_position(other));
+  EXPECT_FALSE(w.restore_reading_position(other));
 }
 
 TEST(ReadingPositions, FileIsReplacedByRenameNeverRewrittenInPlace) {
   const QString dir = make_test_dir("positions_atomic");
   PDFViewer w;
-  w.reading_positions_file = dir + "/OLVEN_reading_positions.json";
-  w._save_reading_positions();
-  const QByteArray first = read_all(w.reading_positions_file);
+  w.set_reading_positions_file(dir + "/OLVEN_reading_positions.json");
+  w.save_reading_positions();
+  const QByteArray first = read_all(w.reading_positions_path());
   ASSERT_FALSE(first.isEmpty());
   // A reader holding the old file keeps seeing it whole while the new one is written.
-  QFile old(w.reading_positions_file);
+  QFile old(w.reading_positions_path());
   ASSERT_TRUE(old.open(QIODevice::ReadOnly));
-  w.reading_positions["/x.pdf"] = OrderedJson::object({{"filepath", "/x.pdf"}, {"voice", "v"}});
-  w._save_reading_positions();
+  w.set_reading_position_voice("/x.pdf", "v");
+  w.save_reading_positions();
   EXPECT_EQ(old.readAll(), first);
-  EXPECT_NE(read_all(w.reading_positions_file), first);
+  EXPECT_NE(read_all(w.reading_positions_path()), first);
   EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden).size(), 1) << "no temporary file left behind";
 }
 
@@ -269,7 +269,7 @@ TEST(ReadingPositions, PositionIsSavedSoonAfterThePageStopsChangingNotOnlyAtClos
   const QString dir = make_test_dir("positions_soon");
   const QString pdf = write_test_pdf(dir + "/Long.pdf", pages(20));
   PDFViewer w;
-  w.reading_positions_file = dir + "/OLVEN_reading_positions.json";
+  w.set_reading_positions_file(dir + "/OLVEN_reading_positions.json");
   w.resize(900, 800);
   w.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
@@ -281,10 +281,10 @@ TEST(ReadingPositions, PositionIsSavedSoonAfterThePageStopsChangingNotOnlyAtClos
     w.update_toolbar_for_current_tab();
     QTest::qWait(READING_POSITION_SAVE_DELAY_MS / 4);
   }
-  EXPECT_FALSE(QFile::exists(w.reading_positions_file)) << "not while the pages still change";
+  EXPECT_FALSE(QFile::exists(w.reading_positions_path())) << "not while the pages still change";
   // No close: a crash from here on keeps the page. Before, only closing the window wrote it.
-  ASSERT_TRUE(pump_until([&] { return QFile::exists(w.reading_positions_file); }, READING_POSITION_SAVE_DELAY_MS * 2));
-  const auto saved = read_json_file(w.reading_positions_file);
+  ASSERT_TRUE(pump_until([&] { return QFile::exists(w.reading_positions_path()); }, READING_POSITION_SAVE_DELAY_MS * 2));
+  const auto saved = read_json_file(w.reading_positions_path());
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ((*saved)["positions"][to_std(reading_position_key(pdf))]["page"], 7);
 }

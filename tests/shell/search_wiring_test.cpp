@@ -36,8 +36,8 @@ TEST(SearchWiring, FindButtonOpensTheDialogOfTheCurrentDocument) {
   prompts.parent_widget = &w;
   w.use_prompts(prompts);
   add_document_tab(w, write_test_pdf(make_test_dir("search_wiring") + "/a.pdf", {TestPdfPage{}}));
-  w.search_doc_btn->setEnabled(true);
-  w.search_doc_btn->click();
+  w.toolbar().search_doc_btn->setEnabled(true);
+  w.toolbar().search_doc_btn->click();
   ASSERT_NE(w.search_controller().search_dialog(), nullptr);
   EXPECT_TRUE(w.search_controller().search_dialog()->isVisible());
 }

@@ -244,9 +244,9 @@ TEST(UpdateCheckWorker, CheckWhileOneWaitsIsSkippedAndCloseEndsIt) {
   QElapsedTimer t;
   {
     PDFViewer w;
-    w.version_service_url = server.base();
+    w.set_version_service_url(server.base());
     // Only the close can end this check within the bound below.
-    w.update_check_timeout_ms = 600000;
+    w.set_update_check_timeout_ms(600000);
     w.check_for_updates();
     ASSERT_TRUE(w.is_update_check_running());
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests == 1; }, 30000));
@@ -265,7 +265,7 @@ TEST(UpdateCheckWorker, WindowShowsTheDialogOnlyForANewerVersion) {
   FakeVersionServer server;
   server.body = R"({"version":"1.0.28","release_notes":"新功能","force_update":true})";
   PDFViewer w;
-  w.version_service_url = server.base();
+  w.set_version_service_url(server.base());
   QStringList titles;
   QTimer closer;
   QObject::connect(&closer, &QTimer::timeout, [&] {
