@@ -143,7 +143,7 @@ double phase_sharp_render(const std::shared_ptr<PDFDocument>& doc) {
   widget.resize(1200, 900);
   widget.show();
   wait_until([] { return false; }, 100);
-  ZoomWheelController* ctl = widget._zoom_wheel_controller();
+  ZoomWheelController* ctl = widget.zoom_wheel_controller();
 
   double worst = 0;
   for (int round = 0; round < 3; ++round) {

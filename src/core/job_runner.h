@@ -155,8 +155,8 @@ class JobRunner {
   bool is_shut_down() const;
 
   // Test hook: when set and returning true, the next start behaves as if no thread could
-  // be started.
-  std::function<bool(JobKind)> _refuse_start_hook;
+  // be started. An empty hook refuses nothing.
+  void set_refuse_start_hook(std::function<bool(JobKind)> hook) { _refuse_start_hook = std::move(hook); }
 
   struct Impl;
 
@@ -170,6 +170,7 @@ class JobRunner {
   // down.
   void _deliver(const QPointer<QObject>& receiver, std::function<void()> fn);
   std::unique_ptr<Impl> impl_;
+  std::function<bool(JobKind)> _refuse_start_hook;
 };
 
 // True on a job's thread once the runner shuts down (the program ends): long library calls

@@ -73,29 +73,11 @@ class ClientOCRService {
 
   // RGB, longest side at most 1200 px (Lanczos), contrast 1.1.
   static QImage preprocess_image_for_cloud_upload(const QImage& image);
-  // The encoding behind both: prepared, optimised; on failure prepared again and encoded plainly.
-  // *prepared_size is the upload image's size, *first_failure the first try's failure text.
-  static std::optional<QByteArray> _encode_upload_jpeg(const QImage& image, QSize* prepared_size,
-                                                       QString* first_failure, QString* error);
 
   // One PaddleOCR job with `model`; `jpeg_bytes` is the upload when already encoded.
   CloudOcrResult recognize_by_model(const QImage& image, const QString& model,
                                     const std::optional<QByteArray>& jpeg_bytes = std::nullopt);
-  // Holds a permit of the process-wide job semaphore for the whole job.
-  CloudOcrResult _paddleocr_run_async_job(const QByteArray& jpeg_bytes, const QString& job_url,
-                                          const QString& model, const OrderedJson& optional_payload);
-  CloudOcrResult _paddleocr_run_async_job_locked(const QByteArray& jpeg_bytes, const QString& job_url,
-                                                 const QString& model, const OrderedJson& optional_payload);
 
-  // Parses a downloaded result (layout mode) and keeps its boxes; the text, or the failure's
-  // message when the result cannot give one.
-  std::pair<QString, std::optional<QString>> _parse_paddleocr_async_jsonl(const QString& jsonl_text);
-  // The parser's pieces, for callers that read layout results themselves.
-  static std::pair<QString, QString> _parse_paddleocr_result_dict(const OrderedJson& result);
-  static std::vector<OcrPixelRect> _extract_paragraph_rects_from_layout_result(const OrderedJson& result);
-  static QString _layout_plain_text_from_result(const OrderedJson& result);
-  static QString _layout_block_content(const OrderedJson& item);
-  static std::optional<std::vector<double>> _layout_block_bbox(const OrderedJson& item);
 
   // The one road of a page through the cloud: VL attempts, blank skip, structure fallback.
   static CloudOcrResult recognize_layout_then_standard(ClientOCRService& client, const QImage& image,
@@ -106,6 +88,28 @@ class ClientOCRService {
                                           const QString& language_type = QStringLiteral("CHN_ENG"));
   // The upload JPEG in standard base64; nullopt (with *error) when it cannot be encoded.
   static std::optional<QString> image_to_base64(const QImage& image, QString* error = nullptr);
+
+ private:
+  friend std::optional<QByteArray> paddle_image_to_jpeg_bytes(const QImage& image, bool verbose, QString* error);
+
+  // The encoding behind both: prepared, optimised; on failure prepared again and encoded plainly.
+  // *prepared_size is the upload image's size, *first_failure the first try's failure text.
+  static std::optional<QByteArray> _encode_upload_jpeg(const QImage& image, QSize* prepared_size,
+                                                       QString* first_failure, QString* error);
+  // Holds a permit of the process-wide job semaphore for the whole job.
+  CloudOcrResult _paddleocr_run_async_job(const QByteArray& jpeg_bytes, const QString& job_url,
+                                          const QString& model, const OrderedJson& optional_payload);
+  CloudOcrResult _paddleocr_run_async_job_locked(const QByteArray& jpeg_bytes, const QString& job_url,
+                                                 const QString& model, const OrderedJson& optional_payload);
+  // Parses a downloaded result (layout mode) and keeps its boxes; the text, or the failure's
+  // message when the result cannot give one.
+  std::pair<QString, std::optional<QString>> _parse_paddleocr_async_jsonl(const QString& jsonl_text);
+  // The parser's pieces, for callers that read layout results themselves.
+  static std::pair<QString, QString> _parse_paddleocr_result_dict(const OrderedJson& result);
+  static std::vector<OcrPixelRect> _extract_paragraph_rects_from_layout_result(const OrderedJson& result);
+  static QString _layout_plain_text_from_result(const OrderedJson& result);
+  static QString _layout_block_content(const OrderedJson& item);
+  static std::optional<std::vector<double>> _layout_block_bbox(const OrderedJson& item);
 };
 
 // The prepared image as upload JPEG; nullopt (with *error) when even the plain encoding fails.

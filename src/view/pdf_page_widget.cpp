@@ -628,9 +628,9 @@ std::pair<std::optional<int>, std::optional<int>> PDFPageWidget::_fit_mode_perce
   return {fit_zoom_percent(calculate_fit_width_zoom()), fit_zoom_percent(calculate_fit_height_zoom())};
 }
 
-std::optional<FitMode> PDFPageWidget::_next_fit_mode_on_path(int direction, int cur_pct, int target_pct) const {
+std::optional<FitMode> PDFPageWidget::next_fit_mode_on_path(int direction, int cur_pct, int target_pct) const {
   const auto [width_pct, height_pct] = _fit_mode_percentages();
-  return next_fit_mode_on_path(direction, cur_pct, target_pct, width_pct, height_pct);
+  return ::next_fit_mode_on_path(direction, cur_pct, target_pct, width_pct, height_pct);
 }
 
 void PDFPageWidget::apply_fit_mode(FitMode mode, bool render) {
@@ -665,7 +665,7 @@ void PDFPageWidget::zoom_step(int direction) {
   if (!std::isfinite(pct)) pct = 100.0;
   const int cur_pct = static_cast<int>(round_half_even(std::clamp(pct, -1e9, 1e9)));
   const int target_pct = _step_zoom_by_factor(cur_pct, direction);
-  if (const auto mode = _next_fit_mode_on_path(direction, cur_pct, target_pct)) {
+  if (const auto mode = next_fit_mode_on_path(direction, cur_pct, target_pct)) {
     apply_fit_mode(*mode, true);
   } else {
     _apply_percent_zoom(target_pct);

@@ -138,7 +138,6 @@ class PDFPageWidget : public QWidget {
   void render_first_page();
   void render_single_page();
   void render_dual_pages();
-  void _apply_pdf_label_frame(const QPixmap& pixmap, int target_w, int target_h, bool use_scaled_contents);
   static QPixmap image_to_qpixmap(QImage image);
   void handle_delayed_resize();
 
@@ -165,11 +164,9 @@ class PDFPageWidget : public QWidget {
   void auto_fit_to_window();
   std::optional<double> calculate_fit_width_zoom() const;
   std::optional<double> calculate_fit_height_zoom() const;
-  // (fit-width percentage, fit-height percentage), each nullopt when not computable.
-  std::pair<std::optional<int>, std::optional<int>> _fit_mode_percentages() const;
-  std::optional<FitMode> _next_fit_mode_on_path(int direction, int cur_pct, int target_pct) const;
+  // The fit stop a zoom step from cur_pct to target_pct lands on, by this page's fits.
+  std::optional<FitMode> next_fit_mode_on_path(int direction, int cur_pct, int target_pct) const;
   void apply_fit_mode(FitMode mode, bool render = true);
-  void _apply_percent_zoom(double target_pct);
   // One zoom step in (direction >= 0) or out, stopping at fit stops.
   void zoom_step(int direction);
   void zoom_in_clicked() { zoom_step(1); }
@@ -209,32 +206,16 @@ class PDFPageWidget : public QWidget {
   // Starts the job of one view under request_id; false when it cannot be built.
   bool start_sharp_render(bool dual, int request_id, const std::optional<ZoomAnchor>& anchor,
                           std::optional<int> event_id, std::optional<VisibleBand> visible_band = std::nullopt);
-  // Takes a current result into the view it was made for.
-  void _land_sharp_render(bool dual, HQRenderResult& result);
-  // The page rendered here when no worker could start.
-  void _sharp_render_fallback(bool dual);
 
   // The stretched preview of the current page or pair at target_zoom (sets the zoom).
   void render_paged_zoom_preview(double target_zoom, double quality_factor = ZOOM_PREVIEW_QUALITY_FACTOR);
-  // The metrics of the preview; src_meta gives the pair's cells when the source is not the
-  // pair cache.
-  void _sync_render_page_metrics_for_zoom_preview(int page_idx, int rot, int target_w, int target_h,
-                                                  const QPixmap& src_pixmap, double ratio,
-                                                  std::optional<DualRenderCacheMeta> src_meta = std::nullopt);
   std::optional<ZoomAnchor> capture_zoom_anchor(QPoint viewport_pos, std::optional<double> old_zoom,
                                                 std::optional<double> new_zoom) const;
   void apply_zoom_anchor(const std::optional<ZoomAnchor>& anchor, std::optional<double> target_zoom = std::nullopt);
-  // Where the pages around a content position are drawn now (the shown page or pair, or the
-  // strip's rows there), in content pixels: what the anchor maps through.
-  PagePlacements _page_placements_near(QPointF content_pos) const;
-  // Where one page is drawn now; empty when it is not shown.
-  PagePlacements _page_placement_of(int page) const;
   // The part of the page label inside the viewport, in label pixels.
-  std::optional<QRect> _visible_rect_in_label() const;
-  // Both, on a change of view mode: a render lands only in the view it was made for.
-  void _invalidate_hq_requests();
+  std::optional<QRect> visible_rect_in_label() const;
   // The gesture controller: the host's, else this widget's own.
-  ZoomWheelController* _zoom_wheel_controller();
+  ZoomWheelController* zoom_wheel_controller();
 
   // ---- highlight layers (pdf_page_widget_highlight.cpp) ----
   // Feature-free highlights, one API for every layer: a layer's rectangles in PDF points on
@@ -265,14 +246,6 @@ class PDFPageWidget : public QWidget {
   void set_highlight_fallback(const HighlightFallback& fallback) { _highlight_fallback = fallback; }
   const HighlightFallback& highlight_fallback() const { return _highlight_fallback; }
 
-  // Whether the strip's canvas is the scroll area's widget.
-  bool _continuous_canvas_shown() const;
-  // What the overlay places its layers by: the paged view's metrics, or in continuous view
-  // those of the layers' pages in canvas pixels.
-  PageRenderMetrics _overlay_page_metrics() const;
-  // Where a page lies on the strip's canvas (canvas pixels); nullopt without a row for it.
-  std::optional<PageRenderMetric> _continuous_canvas_metric(int page) const;
-
   // ---- scrolling a part of a page into view (pdf_page_widget_scroll.cpp) ----
   // Where a rectangle of `page` is drawn now, in viewport pixels, placed as the highlight
   // layers place it; nullopt while the page is not shown.
@@ -282,6 +255,86 @@ class PDFPageWidget : public QWidget {
   void scroll_pdf_rect_into_view(PageIndex page, const PdfRect& rect_pdf, int margin);
   // The same for a rectangle in viewport pixels.
   void scroll_viewport_rect_into_view(const QRect& rect, int margin);
+
+  // ---- the page menu and the page under a point (pdf_page_widget_region.cpp) ----
+  // The scroll area's context-menu request (viewport pixels): finds the page under the point
+  // and asks the host for the menu. Nothing without a loaded document.
+  void show_context_menu(const QPoint& position);
+  // The page under a viewport point, the one the page menu acts on: the row's page in
+  // continuous view, the left or right page of a facing pair (nothing while no image is
+  // shown), else the current page.
+  std::optional<PageIndex> page_at(const QPoint& position) const;
+  // Forwards to the host's fullscreen.
+  void enter_fullscreen();
+  void exit_fullscreen();
+
+  // ---- what a dragged viewport rectangle covers ----
+  // One covered part of a shown page, in pixels of the pixmap that shows the page: the
+  // page's box and the covered fragment inside it.
+  struct ViewportPageFragment {
+    PageIndex page;
+    QRect page_box;
+    QRect fragment;
+  };
+  // The pages under a viewport rectangle, top to bottom and left page first; empty when the
+  // rectangle (clipped to the viewport) is under 3 pixels on a side or covers no page.
+  std::vector<ViewportPageFragment> viewport_page_fragments(const QRect& vp_rect) const;
+
+  // ---- continuous strip ----
+  // Builds the strip's rows for the current layout key (the zoom lowered first when the
+  // canvas would exceed Qt's widget size).
+  void build_continuous_view();
+  // Whether rows asked for have not landed yet.
+  bool continuous_rows_pending() const { return _strip->rows_pending(); }
+  // Scrolls the strip to a page and makes it current.
+  void scroll_continuous_to_page(PageIndex page);
+  // The hooks of wheel zoom: in continuous view the continuous refresh, else nothing.
+  void render_continuous_during_zoom_wheel(std::optional<double> old_zoom = std::nullopt,
+                                           std::optional<double> new_zoom = std::nullopt,
+                                           bool do_relayout = true);
+  void render_continuous_after_zoom_wheel();
+
+ signals:
+  // What one command changed (ViewChange flags: the state's fields, a redraw, a new layout),
+  // told once when the command ends: the toolbar, search and read-aloud follow it.
+  void view_changed(ViewChanges changes);
+  // A sharp render landed in the page label: only the visible band (`area`, label pixels)
+  // when `band`, else the whole page or pair.
+  void sharp_render_landed(bool band, QRect area);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  // ---- rendering, zoom, highlight placement and the strip's hooks ----
+  void _apply_pdf_label_frame(const QPixmap& pixmap, int target_w, int target_h, bool use_scaled_contents);
+  // (fit-width percentage, fit-height percentage), each nullopt when not computable.
+  std::pair<std::optional<int>, std::optional<int>> _fit_mode_percentages() const;
+  void _apply_percent_zoom(double target_pct);
+  // Takes a current result into the view it was made for.
+  void _land_sharp_render(bool dual, HQRenderResult& result);
+  // The page rendered here when no worker could start.
+  void _sharp_render_fallback(bool dual);
+  // The metrics of the preview; src_meta gives the pair's cells when the source is not the
+  // pair cache.
+  void _sync_render_page_metrics_for_zoom_preview(int page_idx, int rot, int target_w, int target_h,
+                                                  const QPixmap& src_pixmap, double ratio,
+                                                  std::optional<DualRenderCacheMeta> src_meta = std::nullopt);
+  // Where the pages around a content position are drawn now (the shown page or pair, or the
+  // strip's rows there), in content pixels: what the anchor maps through.
+  PagePlacements _page_placements_near(QPointF content_pos) const;
+  // Where one page is drawn now; empty when it is not shown.
+  PagePlacements _page_placement_of(int page) const;
+  // Makes both views' sharp requests stale on a change of view mode: a render lands only in
+  // the view it was made for.
+  void _invalidate_hq_requests();
+  // Whether the strip's canvas is the scroll area's widget.
+  bool _continuous_canvas_shown() const;
+  // What the overlay places its layers by: the paged view's metrics, or in continuous view
+  // those of the layers' pages in canvas pixels.
+  PageRenderMetrics _overlay_page_metrics() const;
+  // Where a page lies on the strip's canvas (canvas pixels); nullopt without a row for it.
+  std::optional<PageRenderMetric> _continuous_canvas_metric(int page) const;
   static bool _widget_is_descendant_of(const QWidget* child, const QWidget* ancestor);
   void _on_scroll_overlay_sync();
   void _update_tts_overlay_geometry_if_needed();
@@ -298,71 +351,23 @@ class PDFPageWidget : public QWidget {
   void _place_highlight_layer(HighlightLayer layer);
   // Re-anchors continuous-view layers on their rows (after a scroll or relayout).
   void _place_layers_on_rows();
-
-  // ---- the page menu and the page under a point (pdf_page_widget_region.cpp) ----
-  // The scroll area's context-menu request (viewport pixels): finds the page under the point
-  // and asks the host for the menu. Nothing without a loaded document.
-  void show_context_menu(const QPoint& position);
-  // The page under a viewport point: in facing-pages paged view the left or right page
-  // (nothing when not in that view or no image is shown)...
-  std::optional<PageIndex> _get_clicked_page_in_dual_mode(const QPoint& position) const;
-  // ...and in the continuous view the page of the row under it (the current page elsewhere).
-  PageIndex _get_clicked_page_in_continuous_mode(const QPoint& position) const;
-  // The page the menu acts on: continuous, facing pages, or the current page.
-  std::optional<PageIndex> _clicked_page_for_menu(const QPoint& position) const;
-  // Forwards to the host's fullscreen.
-  void enter_fullscreen();
-  void exit_fullscreen();
-
-  // ---- what a dragged viewport rectangle covers ----
-  // One covered part of a shown page, in pixels of the pixmap that shows the page: the
-  // page's box and the covered fragment inside it.
-  struct ViewportPageFragment {
-    PageIndex page;
-    QRect page_box;
-    QRect fragment;
-  };
-  // The pages under a viewport rectangle, top to bottom and left page first; empty when the
-  // rectangle (clipped to the viewport) is under 3 pixels on a side or covers no page.
-  std::vector<ViewportPageFragment> viewport_page_fragments(const QRect& vp_rect) const;
   std::vector<ViewportPageFragment> _paged_viewport_fragments(const QRect& vp_rect) const;
   std::vector<ViewportPageFragment> _continuous_viewport_fragments(const QRect& vp_rect) const;
-
-  // ---- continuous strip ----
-  // Builds the strip's rows for the current layout key (the zoom lowered first when the
-  // canvas would exceed Qt's widget size).
-  void build_continuous_view();
   // Tears the strip down and puts the page label back.
   void _restore_page_view();
-  // Whether rows asked for have not landed yet.
-  bool continuous_rows_pending() const { return _strip->rows_pending(); }
-  // Scrolls the strip to a page and makes it current.
-  void scroll_continuous_to_page(PageIndex page);
   // Sets the current page from the strip's scroll position.
   void _sync_current_page_from_continuous_scroll();
   // The strip was scrolled to `page`.
   void _on_strip_page_scrolled(int page);
-  // The hooks of wheel zoom: in continuous view the continuous refresh, else nothing.
-  void render_continuous_during_zoom_wheel(std::optional<double> old_zoom = std::nullopt,
-                                           std::optional<double> new_zoom = std::nullopt,
-                                           bool do_relayout = true);
-  void render_continuous_after_zoom_wheel();
   // Lowers the zoom (and shows it) when the strip's canvas would exceed Qt's widget size.
   void _limit_zoom_for_continuous_canvas();
   void _show_continuous_page_in_box(int page);
+  // The page under a viewport point in facing-pages paged view (nothing when not in that view
+  // or no image is shown)...
+  std::optional<PageIndex> _get_clicked_page_in_dual_mode(const QPoint& position) const;
+  // ...and in the continuous view the page of the row under it (the current page elsewhere).
+  PageIndex _get_clicked_page_in_continuous_mode(const QPoint& position) const;
 
- signals:
-  // What one command changed (ViewChange flags: the state's fields, a redraw, a new layout),
-  // told once when the command ends: the toolbar, search and read-aloud follow it.
-  void view_changed(ViewChanges changes);
-  // A sharp render landed in the page label: only the visible band (`area`, label pixels)
-  // when `band`, else the whole page or pair.
-  void sharp_render_landed(bool band, QRect area);
-
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-
- private:
   std::shared_ptr<PDFDocument> _pdf_doc;
   PageViewHost* _host = nullptr;
   CustomScrollArea* _scroll_area = nullptr;

@@ -11,11 +11,11 @@
 
 void PDFPageWidget::show_context_menu(const QPoint& position) {
   if (!_pdf_doc || !has_document()) return;
-  const std::optional<PageIndex> page = _clicked_page_for_menu(position);
+  const std::optional<PageIndex> page = page_at(position);
   if (_host) _host->show_page_context_menu(this, position, page);
 }
 
-std::optional<PageIndex> PDFPageWidget::_clicked_page_for_menu(const QPoint& position) const {
+std::optional<PageIndex> PDFPageWidget::page_at(const QPoint& position) const {
   if (!_pdf_doc) return std::nullopt;
   if (_view.is_continuous_page_mode) return _get_clicked_page_in_continuous_mode(position);
   if (_view.is_dual_page_mode) return _get_clicked_page_in_dual_mode(position);

@@ -54,7 +54,7 @@ void PDFPageWidget::request_sharp_render(const std::optional<ZoomAnchor>& anchor
   bool started = false;
   try {
     invalidate_sharp_render(dual);
-    const auto band = hq_visible_band(_visible_rect_in_label(), _pdf_label ? _pdf_label->height() : 0);
+    const auto band = hq_visible_band(visible_rect_in_label(), _pdf_label ? _pdf_label->height() : 0);
     started = start_sharp_render(dual, _sharp->request_id(dual), anchor, event_id, band);
   } catch (const std::exception& e) {
     console_print((dual ? QStringLiteral("双页HQ后台任务启动失败，回退同步渲染: ")
@@ -236,6 +236,6 @@ void PDFPageWidget::_land_sharp_render(bool dual, HQRenderResult& result) {
   _publish_view();
 
   if (result.strip_mode && result.request_id == _sharp->request_id(dual) &&
-      !_zoom_wheel_controller()->gesture_pending())
+      !zoom_wheel_controller()->gesture_pending())
     start_sharp_render(dual, result.request_id, anchor, event_id, std::nullopt);
 }

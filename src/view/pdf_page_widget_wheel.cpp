@@ -18,10 +18,10 @@
 
 void PDFPageWidget::handle_zoom_wheel(QWheelEvent* event) {
   event->accept();
-  _zoom_wheel_controller()->handle_zoom_wheel(this, event);
+  zoom_wheel_controller()->handle_zoom_wheel(this, event);
 }
 
-ZoomWheelController* PDFPageWidget::_zoom_wheel_controller() {
+ZoomWheelController* PDFPageWidget::zoom_wheel_controller() {
   if (_host) {
     if (ZoomWheelController* c = _host->zoom_wheel_controller()) return c;
   }
@@ -264,10 +264,10 @@ PagePlacements PDFPageWidget::_page_placement_of(int page) const {
   return out;
 }
 
-std::optional<QRect> PDFPageWidget::_visible_rect_in_label() const {
+std::optional<QRect> PDFPageWidget::visible_rect_in_label() const {
   if (!_pdf_label || !_scroll_area) return std::nullopt;
   const QWidget* port = _scroll_area->viewport();
   if (!port || !_widget_is_descendant_of(_pdf_label, port)) return std::nullopt;
-  return visible_rect_in_label(_pdf_label->mapTo(port, QPoint(0, 0)), _pdf_label->size(), port->size());
+  return ::visible_rect_in_label(_pdf_label->mapTo(port, QPoint(0, 0)), _pdf_label->size(), port->size());
 }
 

@@ -67,7 +67,7 @@ void ZoomWheelController::handle_zoom_wheel_delta(PDFPageWidget* widget, int ang
   _invalidate_dual_hq_request(widget);
 
   double new_zoom;
-  if (const auto mode = widget->_next_fit_mode_on_path(ws.direction, cur_pct, target_pct)) {
+  if (const auto mode = widget->next_fit_mode_on_path(ws.direction, cur_pct, target_pct)) {
     widget->apply_fit_mode(*mode, false);
     new_zoom = widget->view().zoom_level;
   } else {

@@ -101,7 +101,7 @@ TEST(JobRunner, ReceiverGoneBeforeDeliveryGetsNothingAndTheJobStillEnds) {
 
 TEST(JobRunner, ThreadThatCannotStartIsDeliveredAsCouldNotStart) {
   JobRunner runner;
-  runner._refuse_start_hook = [](JobKind k) { return k == JobKind::SharpRender; };
+  runner.set_refuse_start_hook([](JobKind k) { return k == JobKind::SharpRender; });
   QObject receiver;
   std::optional<JobFailure> failure;
   bool ran = false;

@@ -415,9 +415,9 @@ TEST_F(SaveAsTxtWorkerTest, RefusedPageThreadsLeftTheExportWithoutAnEnd) {
   SaveAsExportRequest r = text_request(pdf, dir + "/refused.txt");
   // The worker itself starts; every page thread after it is refused.
   std::atomic<int> starts{0};
-  JobRunner::instance()._refuse_start_hook = [&](JobKind) { return starts++ > 0; };
+  JobRunner::instance().set_refuse_start_hook([&](JobKind) { return starts++ > 0; });
   auto run = run_txt_worker(r);
-  JobRunner::instance()._refuse_start_hook = nullptr;
+  JobRunner::instance().set_refuse_start_hook(nullptr);
   EXPECT_TRUE(run->ended());
   EXPECT_EQ(run->error, QStringLiteral("保存TXT文件失败：无法启动后台任务"));
   EXPECT_FALSE(QFileInfo::exists(dir + "/refused.txt"));

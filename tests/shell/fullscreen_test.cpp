@@ -108,7 +108,7 @@ TEST(Fullscreen, FitModesAreRefittedForTheLargerViewportUserZoomIsKept) {
   w.exit_fullscreen();
   QTest::qWait(50);
 
-  page->_apply_percent_zoom(50);
+  page->set_zoom(0.5);
   w.enter_fullscreen();
   QTest::qWait(150);
   EXPECT_DOUBLE_EQ(page->view().zoom_level, 0.5);

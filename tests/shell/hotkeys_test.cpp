@@ -117,7 +117,7 @@ TEST(Hotkeys, F5WithAnotherChildFocusedFitsWidthOnce) {
   ActiveViewer v("keys_f5");
   ASSERT_TRUE(v.edit->hasFocus());
   ASSERT_EQ(v.w.registered_hotkey_ids().size(), 12);
-  v.page->_apply_percent_zoom(50);
+  v.page->set_zoom(0.5);
 
   QTest::keyClick(v.edit, Qt::Key_F5);
   // Nothing yet: the hotkey runs from a 0 ms timer, and the key table's zoom step never runs.

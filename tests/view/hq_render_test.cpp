@@ -100,7 +100,7 @@ TEST_F(HQRenderTest, SettledGestureEndsWithTheSharpImageBandFirst) {
   widget->render_page();
   widget->render_paged_zoom_preview(5.0);  // 2000 × 1500 stretched from the 400 % image
   ASSERT_TRUE(widget->page_label()->hasScaledContents());
-  const auto visible = widget->_visible_rect_in_label();
+  const auto visible = widget->visible_rect_in_label();
   ASSERT_TRUE(visible);
   ASSERT_LT(visible->height(), widget->page_label()->height() * 9 / 10) << "only a band of the page is in view";
 
@@ -238,9 +238,9 @@ TEST_F(HQRenderTest, WorkerThatCannotStartFallsBackToTheSynchronousRender) {
   set_zoom(2.0);
   widget->render_paged_zoom_preview(2.0);
   ASSERT_NE(widget->single_render_cache_key()->percent, 200);
-  JobRunner::instance()._refuse_start_hook = [](JobKind kind) { return kind == JobKind::SharpRender; };
+  JobRunner::instance().set_refuse_start_hook([](JobKind kind) { return kind == JobKind::SharpRender; });
   ctl->request_sharp_render_now(widget.get());
-  JobRunner::instance()._refuse_start_hook = nullptr;
+  JobRunner::instance().set_refuse_start_hook(nullptr);
   ASSERT_TRUE(wait_for([&] { return widget->single_render_cache_key()->percent == 200; }, 5000));
   EXPECT_FALSE(widget->sharp_render_running());
   EXPECT_FALSE(widget->page_label()->hasScaledContents());

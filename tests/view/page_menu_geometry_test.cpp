@@ -208,11 +208,11 @@ TEST_F(RegionViewTest, FacingPairRectangleAcrossBothPagesGivesTheLeftPageFirst) 
   EXPECT_EQ(fragments[1].fragment, QRect(202, 10, 189, 279));
   // The grey outside the pages covers nothing; the page under a click follows the pair.
   EXPECT_TRUE(widget->viewport_page_fragments(QRect(0, 0, label.left() - 1, 40)).empty());
-  EXPECT_EQ(widget->_get_clicked_page_in_dual_mode(label.topLeft() + QPoint(300, 100)), PageIndex(3));
-  EXPECT_EQ(widget->_get_clicked_page_in_dual_mode(label.topLeft() + QPoint(201, 100)), PageIndex(2)) << "the gap";
-  EXPECT_EQ(widget->_clicked_page_for_menu(label.topLeft() + QPoint(50, 100)), PageIndex(2));
+  EXPECT_EQ(widget->page_at(label.topLeft() + QPoint(300, 100)), PageIndex(3));
+  EXPECT_EQ(widget->page_at(label.topLeft() + QPoint(201, 100)), PageIndex(2)) << "the gap";
+  EXPECT_EQ(widget->page_at(label.topLeft() + QPoint(50, 100)), PageIndex(2));
   edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = false; });
-  EXPECT_FALSE(widget->_get_clicked_page_in_dual_mode(label.topLeft()).has_value());
+  EXPECT_EQ(widget->page_at(label.topLeft() + QPoint(300, 100)), PageIndex(2)) << "single view: no pair's page";
 }
 
 TEST_F(RegionViewTest, ContinuousRectangleAcrossTwoRowsGivesTheUpperRowFirst) {
@@ -238,8 +238,8 @@ TEST_F(RegionViewTest, ContinuousRectangleAcrossTwoRowsGivesTheUpperRowFirst) {
   EXPECT_EQ(fragments[0].fragment, QRect(250, 249, 50, 50));
   EXPECT_EQ(fragments[1].fragment.top(), 0);
   // Clicks: right page of row 1, and the gap between the rows.
-  EXPECT_EQ(widget->_get_clicked_page_in_continuous_mode(QPoint(row1.left() + 300, row1.top() + 10)), PageIndex(3));
-  EXPECT_EQ(widget->_get_clicked_page_in_continuous_mode(QPoint(row1.left() + 150, row1.top() + 10)), PageIndex(2));
+  EXPECT_EQ(widget->page_at(QPoint(row1.left() + 300, row1.top() + 10)), PageIndex(3));
+  EXPECT_EQ(widget->page_at(QPoint(row1.left() + 150, row1.top() + 10)), PageIndex(2));
   edit_view(*widget, [&](ViewState& v) { v.current_page = 4; });
-  EXPECT_EQ(widget->_get_clicked_page_in_continuous_mode(QPoint(row1.left() + 10, row1.top() - 1)), PageIndex(4));
+  EXPECT_EQ(widget->page_at(QPoint(row1.left() + 10, row1.top() - 1)), PageIndex(4));
 }

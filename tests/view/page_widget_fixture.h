@@ -28,7 +28,7 @@ class PageWidgetFixture : public ::testing::Test {
     widget->resize(size);
     widget->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
-    ctl = widget->_zoom_wheel_controller();
+    ctl = widget->zoom_wheel_controller();
     ctl->clock = [this] { return now; };
   }
 

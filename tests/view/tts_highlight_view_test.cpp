@@ -127,7 +127,7 @@ TEST_F(TtsHighlightViewTest, HighlightHidesWhileItsPageIsNotShownAndTheViewSaysW
   const int before = layout_changes;
   widget->set_single_page_mode();
   widget->rotate_right();
-  widget->_apply_percent_zoom(150);
+  widget->set_zoom(1.5);
   EXPECT_EQ(layout_changes, before + 3);
 }
 

@@ -177,7 +177,7 @@ TEST_F(WheelGestureTest, AnchorKeepsThePointUnderTheCursorAndSmallContentStaysCe
   EXPECT_EQ(v->value(), 100);  // 200 × 1.25 − 150
 
   // Visible part of the label in label pixels.
-  const auto vis = widget->_visible_rect_in_label();
+  const auto vis = widget->visible_rect_in_label();
   ASSERT_TRUE(vis);
   EXPECT_EQ(vis->topLeft(), QPoint(175, 100));
   EXPECT_EQ(vis->size(), widget->scroll_area()->viewport()->size());
