@@ -24,7 +24,7 @@ void CustomScrollArea::wheelEvent(QWheelEvent* event) {
   page_widget->handle_page_wheel_with_scroll(event);
 }
 
-bool CustomScrollArea::_should_enable_drag() const {
+bool CustomScrollArea::should_enable_drag() const {
   if (!page_widget || !page_widget->has_document()) return false;
   const QWidget* content = widget();
   if (!content) return false;
@@ -33,7 +33,7 @@ bool CustomScrollArea::_should_enable_drag() const {
 }
 
 void CustomScrollArea::mousePressEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && _should_enable_drag()) {
+  if (event->button() == Qt::LeftButton && should_enable_drag()) {
     dragging = true;
     last_pan_point = event->pos();
     viewport()->setCursor(Qt::ClosedHandCursor);

@@ -25,7 +25,8 @@ class CustomScrollArea : public QScrollArea {
 
   // The toolkit's own wheel handling (plain scrolling), for the page widget's wheel rules.
   void base_wheel_event(QWheelEvent* event);
-  bool _should_enable_drag() const;
+  // Whether a left press starts panning: the page is larger than the viewport.
+  bool should_enable_drag() const;
 
  protected:
   void wheelEvent(QWheelEvent* event) override;

@@ -77,12 +77,12 @@ class HighlightOverlay : public QWidget {
   // Every pixel rectangle painted, layer by layer in list order (malformed entries skipped).
   QVector<QRect> mapped_rects() const;
 
-  QColor _fill_color;  // the read-aloud layer's
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  QColor _fill_color;  // the read-aloud layer's
   struct Layer {
     QVector<PdfRect> rects;
     std::optional<int> page;  // placed by the page metrics; else by `mapping`

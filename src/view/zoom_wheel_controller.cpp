@@ -19,7 +19,7 @@ const char* text_of(const std::exception& e) { return e.what(); }
 }  // namespace
 
 ZoomWheelController::ZoomWheelController(QObject* parent) : QObject(parent) {
-  clock = [] {
+  _clock = [] {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
   };
@@ -29,15 +29,20 @@ ZoomWheelController::ZoomWheelController(QObject* parent) : QObject(parent) {
     t->setInterval(ms);
     return t;
   };
-  _zoom_wheel_merge_timer = make_timer(ZOOM_WHEEL_MERGE_MS);
-  _zoom_wheel_render_timer = make_timer(ZOOM_WHEEL_SETTLE_MS);
-  _zoom_wheel_hq_timer = make_timer(ZOOM_WHEEL_HQ_MS);
-  connect(_zoom_wheel_merge_timer, &QTimer::timeout, this, &ZoomWheelController::_process_zoom_wheel_merged_update);
-  connect(_zoom_wheel_render_timer, &QTimer::timeout, this, &ZoomWheelController::_flush_zoom_wheel_render);
-  connect(_zoom_wheel_hq_timer, &QTimer::timeout, this, &ZoomWheelController::_flush_zoom_wheel_hq_render);
+  _merge_timer = make_timer(ZOOM_WHEEL_MERGE_MS);
+  _settle_timer = make_timer(ZOOM_WHEEL_SETTLE_MS);
+  _sharp_timer = make_timer(ZOOM_WHEEL_HQ_MS);
+  connect(_merge_timer, &QTimer::timeout, this, &ZoomWheelController::_process_zoom_wheel_merged_update);
+  connect(_settle_timer, &QTimer::timeout, this, &ZoomWheelController::_flush_zoom_wheel_render);
+  connect(_sharp_timer, &QTimer::timeout, this, &ZoomWheelController::_flush_zoom_wheel_hq_render);
 }
 
-double ZoomWheelController::_now() const { return clock ? clock() : 0.0; }
+bool ZoomWheelController::merge_pending() const { return _merge_timer->isActive(); }
+int ZoomWheelController::merge_interval_ms() const { return _merge_timer->interval(); }
+bool ZoomWheelController::settle_pending() const { return _settle_timer->isActive(); }
+bool ZoomWheelController::sharp_render_armed() const { return _sharp_timer->isActive(); }
+
+double ZoomWheelController::_now() const { return _clock ? _clock() : 0.0; }
 
 // ---- the wheel event ----
 
@@ -49,13 +54,13 @@ void ZoomWheelController::handle_zoom_wheel(PDFPageWidget* widget, QWheelEvent* 
 
 void ZoomWheelController::handle_zoom_wheel_delta(PDFPageWidget* widget, int angle_delta_y, QPoint global_pos) {
   if (!widget || !widget->document() || !widget->has_document()) return;
-  const int event_id = ++state._zoom_event_seq;
+  const int event_id = ++_state.event_seq;
   const double old_zoom = widget->view().zoom_level;
   const WheelSteps ws = wheel_steps_from_delta(angle_delta_y);
   const double now = _now();
-  if (state._zoom_wheel_last_direction != 0 && state._zoom_wheel_last_direction != ws.direction)
-    state._zoom_wheel_last_direction_flip_ts = now;
-  state._zoom_wheel_last_direction = ws.direction;
+  if (_state.last_direction != 0 && _state.last_direction != ws.direction)
+    _state.last_direction_flip_ts = now;
+  _state.last_direction = ws.direction;
 
   double pct = old_zoom * 100.0;
   if (!std::isfinite(pct)) pct = 100.0;
@@ -83,7 +88,7 @@ void ZoomWheelController::handle_zoom_wheel_delta(PDFPageWidget* widget, int ang
   } catch (...) {
     anchor.reset();
   }
-  state._zoom_anchor_gesture.last_ts = now;
+  _state.anchor_gesture.last_ts = now;
   widget->update_zoom_display();
   _schedule_zoom_wheel_render(widget, old_zoom, new_zoom, anchor, event_id);
 }
@@ -92,91 +97,91 @@ std::optional<ZoomAnchor> ZoomWheelController::_build_zoom_gesture_anchor(PDFPag
                                                                           const std::optional<ZoomAnchor>& raw,
                                                                           double old_zoom, double new_zoom,
                                                                           int direction, int event_id, double now_ts) {
-  return build_zoom_gesture_anchor(state._zoom_anchor_gesture, widget, raw, old_zoom, new_zoom, direction, event_id,
+  return build_zoom_gesture_anchor(_state.anchor_gesture, widget, raw, old_zoom, new_zoom, direction, event_id,
                                    now_ts);
 }
 
-void ZoomWheelController::_reset_zoom_anchor_gesture() { reset_zoom_anchor_gesture(state._zoom_anchor_gesture); }
+void ZoomWheelController::_reset_zoom_anchor_gesture() { reset_zoom_anchor_gesture(_state.anchor_gesture); }
 
 void ZoomWheelController::_schedule_zoom_wheel_render(PDFPageWidget* widget, double old_zoom, double new_zoom,
                                                       const std::optional<ZoomAnchor>& anchor, int event_id) {
   Q_UNUSED(old_zoom);
-  _zoom_wheel_hq_timer->stop();
-  state._zoom_wheel_hq_widget = nullptr;
-  state._zoom_wheel_hq_anchor.reset();
-  state._zoom_wheel_hq_event_id.reset();
+  _sharp_timer->stop();
+  _state.hq_widget = nullptr;
+  _state.hq_anchor.reset();
+  _state.hq_event_id.reset();
   const bool continuous = widget->view().is_continuous_page_mode;
   if (continuous) widget->set_continuous_scroll_suspended(true);
 
   const double now = _now();
-  state._zoom_wheel_burst_count =
-      next_wheel_burst_count(state._zoom_wheel_burst_count, state._zoom_wheel_last_event_ts, now);
-  state._zoom_wheel_last_event_ts = now;
-  state._zoom_wheel_fast_mode = wheel_burst_is_fast(state._zoom_wheel_burst_count);
+  _state.burst_count =
+      next_wheel_burst_count(_state.burst_count, _state.last_event_ts, now);
+  _state.last_event_ts = now;
+  _state.fast_mode = wheel_burst_is_fast(_state.burst_count);
 
-  PDFPageWidget* previous = state._zoom_wheel_pending_widget.data();
+  PDFPageWidget* previous = _state.pending_widget.data();
   if (previous && previous != widget) {
     previous->set_continuous_scroll_suspended(false);
-    state._zoom_wheel_had_merged_render = false;
+    _state.had_merged_render = false;
   }
-  if (state._zoom_wheel_pending_event_id != event_id) state._zoom_wheel_had_merged_render = false;
+  if (_state.pending_event_id != event_id) _state.had_merged_render = false;
 
-  state._zoom_wheel_pending_widget = widget;
-  state._zoom_wheel_pending_new_zoom = new_zoom;
-  state._zoom_wheel_pending_anchor = anchor;
-  state._zoom_wheel_pending_event_id = event_id;
-  state._zoom_wheel_pending_mode = continuous ? ZoomWheelMode::Continuous : ZoomWheelMode::Paged;
+  _state.pending_widget = widget;
+  _state.pending_new_zoom = new_zoom;
+  _state.pending_anchor = anchor;
+  _state.pending_event_id = event_id;
+  _state.pending_mode = continuous ? ZoomWheelMode::Continuous : ZoomWheelMode::Paged;
 
-  if (wheel_preview_due(state._zoom_wheel_last_preview_ts, now, state._zoom_wheel_preview_min_interval_ms)) {
-    state._zoom_wheel_last_preview_ts = now;
+  if (wheel_preview_due(_state.last_preview_ts, now, _state.preview_min_interval_ms)) {
+    _state.last_preview_ts = now;
     _process_zoom_wheel_merged_update();
   }
-  _zoom_wheel_merge_timer->start(ZOOM_WHEEL_MERGE_MS);
-  _zoom_wheel_render_timer->start(ZOOM_WHEEL_SETTLE_MS);
+  _merge_timer->start(ZOOM_WHEEL_MERGE_MS);
+  _settle_timer->start(ZOOM_WHEEL_SETTLE_MS);
 }
 
 void ZoomWheelController::_process_zoom_wheel_merged_update() {
-  PDFPageWidget* w = state._zoom_wheel_pending_widget.data();
-  if (!w || !w->document() || !w->has_document() || !state._zoom_wheel_pending_new_zoom) return;
+  PDFPageWidget* w = _state.pending_widget.data();
+  if (!w || !w->document() || !w->has_document() || !_state.pending_new_zoom) return;
   try {
-    const double zoom = *state._zoom_wheel_pending_new_zoom;
-    if (state._zoom_wheel_pending_mode == ZoomWheelMode::Continuous) {
+    const double zoom = *_state.pending_new_zoom;
+    if (_state.pending_mode == ZoomWheelMode::Continuous) {
       if (!w->view().is_continuous_page_mode) return;
       w->render_continuous_during_zoom_wheel();
-      w->apply_zoom_anchor(state._zoom_wheel_pending_anchor, zoom);
+      w->apply_zoom_anchor(_state.pending_anchor, zoom);
     } else {
-      if (state._zoom_wheel_had_merged_render &&
-          state._zoom_wheel_last_merged_event_id == state._zoom_wheel_pending_event_id)
+      if (_state.had_merged_render &&
+          _state.last_merged_event_id == _state.pending_event_id)
         return;
       // A paged preview never draws into a strip the view switched to meanwhile.
       if (w->view().is_continuous_page_mode) return;
-      w->show_zoom_preview(zoom, state._zoom_wheel_pending_anchor);
+      w->show_zoom_preview(zoom, _state.pending_anchor);
     }
-    state._zoom_wheel_had_merged_render = true;
-    state._zoom_wheel_last_merged_event_id = state._zoom_wheel_pending_event_id;
+    _state.had_merged_render = true;
+    _state.last_merged_event_id = _state.pending_event_id;
   } catch (const std::exception& e) {
     console_print(QStringLiteral("缩放合并渲染失败: ") + QString::fromUtf8(text_of(e)));
   }
 }
 
 void ZoomWheelController::_flush_zoom_wheel_render() {
-  if (_zoom_wheel_merge_timer->isActive() && state._zoom_wheel_pending_mode == ZoomWheelMode::Continuous) {
-    _zoom_wheel_merge_timer->stop();
+  if (_merge_timer->isActive() && _state.pending_mode == ZoomWheelMode::Continuous) {
+    _merge_timer->stop();
     _process_zoom_wheel_merged_update();
   }
-  QPointer<PDFPageWidget> w = state._zoom_wheel_pending_widget;
-  const std::optional<ZoomAnchor> anchor = state._zoom_wheel_pending_anchor;
-  const std::optional<int> event_id = state._zoom_wheel_pending_event_id;
-  const ZoomWheelMode mode = state._zoom_wheel_pending_mode;
-  const bool fast = state._zoom_wheel_fast_mode;
-  state._zoom_wheel_pending_widget = nullptr;
-  state._zoom_wheel_pending_new_zoom.reset();
-  state._zoom_wheel_pending_anchor.reset();
-  state._zoom_wheel_pending_event_id.reset();
-  state._zoom_wheel_pending_mode = ZoomWheelMode::None;
-  state._zoom_wheel_fast_mode = false;
-  state._zoom_wheel_burst_count = 0;
-  state._zoom_wheel_last_preview_ts = 0.0;
+  QPointer<PDFPageWidget> w = _state.pending_widget;
+  const std::optional<ZoomAnchor> anchor = _state.pending_anchor;
+  const std::optional<int> event_id = _state.pending_event_id;
+  const ZoomWheelMode mode = _state.pending_mode;
+  const bool fast = _state.fast_mode;
+  _state.pending_widget = nullptr;
+  _state.pending_new_zoom.reset();
+  _state.pending_anchor.reset();
+  _state.pending_event_id.reset();
+  _state.pending_mode = ZoomWheelMode::None;
+  _state.fast_mode = false;
+  _state.burst_count = 0;
+  _state.last_preview_ts = 0.0;
   _reset_zoom_anchor_gesture();
 
   try {
@@ -188,16 +193,16 @@ void ZoomWheelController::_flush_zoom_wheel_render() {
         w->apply_zoom_anchor(anchor, w->view().zoom_level);
         w->set_continuous_scroll_suspended(false);
       } else {
-        state._zoom_wheel_hq_widget = w.data();
-        state._zoom_wheel_hq_anchor = anchor;
-        state._zoom_wheel_hq_event_id = event_id;
-        _zoom_wheel_hq_timer->start(ZOOM_WHEEL_HQ_MS);
+        _state.hq_widget = w.data();
+        _state.hq_anchor = anchor;
+        _state.hq_event_id = event_id;
+        _sharp_timer->start(ZOOM_WHEEL_HQ_MS);
       }
     }
   } catch (const std::exception& e) {
     console_print(QStringLiteral("缩放防抖渲染失败: ") + QString::fromUtf8(text_of(e)));
   }
-  state._zoom_wheel_had_merged_render = false;
+  _state.had_merged_render = false;
   if (w) w->set_continuous_scroll_suspended(false);
 }
 
@@ -205,26 +210,26 @@ void ZoomWheelController::_flush_zoom_wheel_render() {
 
 void ZoomWheelController::_flush_zoom_wheel_hq_render() {
   const double now = _now();
-  const double quiet_ms = (now - state._zoom_wheel_last_event_ts) * 1000.0;
+  const double quiet_ms = (now - _state.last_event_ts) * 1000.0;
   const int required =
-      hq_required_quiet_ms(state._zoom_wheel_last_direction_flip_ts, now, state._zoom_wheel_direction_flip_hq_delay_ms);
-  if (quiet_ms < required || state._zoom_wheel_pending_widget) {
-    _zoom_wheel_hq_timer->start(ZOOM_WHEEL_HQ_MS);
+      hq_required_quiet_ms(_state.last_direction_flip_ts, now, _state.direction_flip_hq_delay_ms);
+  if (quiet_ms < required || _state.pending_widget) {
+    _sharp_timer->start(ZOOM_WHEEL_HQ_MS);
     return;
   }
-  QPointer<PDFPageWidget> w = state._zoom_wheel_hq_widget;
-  const std::optional<ZoomAnchor> anchor = state._zoom_wheel_hq_anchor;
-  const std::optional<int> event_id = state._zoom_wheel_hq_event_id;
-  state._zoom_wheel_hq_widget = nullptr;
-  state._zoom_wheel_hq_anchor.reset();
-  state._zoom_wheel_hq_event_id.reset();
+  QPointer<PDFPageWidget> w = _state.hq_widget;
+  const std::optional<ZoomAnchor> anchor = _state.hq_anchor;
+  const std::optional<int> event_id = _state.hq_event_id;
+  _state.hq_widget = nullptr;
+  _state.hq_anchor.reset();
+  _state.hq_event_id.reset();
   if (!w || !w->document() || !w->has_document() || w->view().is_continuous_page_mode) return;
   w->request_sharp_render(anchor, event_id);
 }
 
 void ZoomWheelController::request_sharp_render_now(PDFPageWidget* widget) {
-  state._zoom_wheel_hq_widget = widget;
-  state._zoom_wheel_last_event_ts = _now() - 10.0;
+  _state.hq_widget = widget;
+  _state.last_event_ts = _now() - 10.0;
   _flush_zoom_wheel_hq_render();
 }
 

@@ -276,7 +276,8 @@ TEST(WholeProgramReadAloud, WithoutAnAudioDeviceReadAloudSaysSo) {
   olven.drain();
   ASSERT_TRUE(olven.click("play"));
   ASSERT_TRUE(olven.wait([&] { return olven.window_titled("^提示$"); }, 20000)) << olven.out.toStdString();
-  EXPECT_TRUE(olven.out.contains("没有可用的音频输出设备")) << olven.out.toStdString();
+  // The box reaches the X server and the line the console pipe, in either order.
+  EXPECT_TRUE(olven.wait_for_line("没有可用的音频输出设备", 10000)) << olven.out.toStdString();
   EXPECT_FALSE(olven.window_titled("正在播放"));
   EXPECT_FALSE(olven.out.contains("音频播放开始"));
   olven.session.finish();

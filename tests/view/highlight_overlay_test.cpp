@@ -11,7 +11,7 @@
 TEST(HighlightOverlay, MapsPointsToPixelsWithOffsetsAndPageBox) {
   HighlightOverlay overlay;
   EXPECT_TRUE(overlay.testAttribute(Qt::WA_TransparentForMouseEvents));
-  EXPECT_EQ(overlay._fill_color, QColor(255, 235, 100, 140));
+  EXPECT_EQ(overlay.layer_style(HighlightLayer::ReadAloud).fill, QColor(255, 235, 100, 140));
   EXPECT_EQ(overlay.highlight_bounding_rect_local(), std::nullopt);
 
   // No page box: the top reference is the page height; trunc cuts toward zero.

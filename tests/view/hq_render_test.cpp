@@ -117,9 +117,7 @@ TEST_F(HQRenderTest, SettledGestureEndsWithTheSharpImageBandFirst) {
     landings.push_back({band, area, widget->single_render_cache_key()->percent, widget->page_label()->hasScaledContents(),
                         widget->shown_pixmap().size()});
   });
-  ctl->state._zoom_wheel_hq_widget = widget.get();
-  ctl->state._zoom_wheel_last_event_ts = now - 1.0;
-  ctl->_flush_zoom_wheel_hq_render();
+  ctl->request_sharp_render_now(widget.get());
   ASSERT_TRUE(widget->sharp_render_running());
   const int req = widget->sharp_renders().request_id(false);
   ASSERT_TRUE(wait_for([&] { return !widget->sharp_render_running(); }, 5000));
@@ -263,9 +261,7 @@ TEST_F(HQRenderTest, SharpPairOfUnequalPagesFillsThePairCacheWithBothCells) {
   edit_view(*widget, [&](ViewState& v) { v.is_dual_page_mode = true; });
   widget->render_page();
   widget->render_paged_zoom_preview(1.25);
-  ctl->state._zoom_wheel_hq_widget = widget.get();
-  ctl->state._zoom_wheel_last_event_ts = now - 1.0;
-  ctl->_flush_zoom_wheel_hq_render();
+  ctl->request_sharp_render_now(widget.get());
   ASSERT_NE(widget->sharp_renders().job(true), 0u);
   EXPECT_EQ(widget->sharp_renders().job(false), 0u);
   ASSERT_TRUE(wait_for([&] { return widget->dual_render_cache_key() && widget->dual_render_cache_key()->percent == 125; }, 5000));

@@ -29,7 +29,7 @@ class PageWidgetFixture : public ::testing::Test {
     widget->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
     ctl = widget->zoom_wheel_controller();
-    ctl->clock = [this] { return now; };
+    ctl->set_clock([this] { return now; });
   }
 
   // A zoom of the user's own, fitting neither width nor height.

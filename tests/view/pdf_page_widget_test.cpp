@@ -277,10 +277,10 @@ TEST_F(PageWidgetTest, DragPansOnlyAPageLargerThanTheViewport) {
   open({plain_page(200, 300)});
   set_zoom(1.0);
   widget->render_page();
-  EXPECT_FALSE(widget->scroll_area()->_should_enable_drag());
+  EXPECT_FALSE(widget->scroll_area()->should_enable_drag());
   set_zoom(5.0);
   widget->render_page();
-  ASSERT_TRUE(widget->scroll_area()->_should_enable_drag());
+  ASSERT_TRUE(widget->scroll_area()->should_enable_drag());
   QScrollBar* bar = widget->scroll_area()->verticalScrollBar();
   bar->setValue(100);
   QWidget* port = widget->scroll_area()->viewport();

@@ -58,31 +58,31 @@ TEST_F(WheelGestureTest, ThrottledNotchWaitsForTheMergeTimerAndSettleArmsTheShar
   notch(120);  // first notch: previewed at once
   EXPECT_DOUBLE_EQ(widget->view().zoom_level, 1.25);
   EXPECT_EQ(widget->page_label()->size(), QSize(500, 375));
-  EXPECT_TRUE(ctl->_zoom_wheel_merge_timer->isActive());
-  EXPECT_TRUE(ctl->_zoom_wheel_render_timer->isActive());
-  EXPECT_FALSE(ctl->_zoom_wheel_hq_timer->isActive());
+  EXPECT_TRUE(ctl->merge_pending());
+  EXPECT_TRUE(ctl->settle_pending());
+  EXPECT_FALSE(ctl->sharp_render_armed());
 
   now += 0.010;  // 10 ms later: within the 22 ms throttle, so only the merge timer shows it
   notch(120);
   EXPECT_DOUBLE_EQ(widget->view().zoom_level, 1.56);
   EXPECT_EQ(widget->page_label()->size(), QSize(500, 375));
-  EXPECT_EQ(ctl->_zoom_wheel_merge_timer->interval(), 24);
+  EXPECT_EQ(ctl->merge_interval_ms(), 24);
   now += 0.024;
   ASSERT_TRUE(wait_for([&] { return widget->page_label()->size() == QSize(624, 468); }, 1000));
   EXPECT_EQ(widget->pdfium_render_count(), renders) << "a preview of a cached page costs no PDFium render";
 
   // The settle timer hands the paged gesture over to the sharp render.
-  ASSERT_TRUE(wait_for([&] { return ctl->_zoom_wheel_hq_timer->isActive(); }, 1000));
-  EXPECT_EQ(ctl->state._zoom_wheel_hq_widget.data(), widget.get());
-  EXPECT_FALSE(ctl->state._zoom_wheel_pending_widget);
-  EXPECT_EQ(ctl->state._zoom_wheel_burst_count, 0);
-  EXPECT_FALSE(ctl->state._zoom_anchor_gesture.base_anchor);
+  ASSERT_TRUE(wait_for([&] { return ctl->sharp_render_armed(); }, 1000));
+  EXPECT_EQ(ctl->gesture_state().hq_widget.data(), widget.get());
+  EXPECT_FALSE(ctl->gesture_state().pending_widget);
+  EXPECT_EQ(ctl->gesture_state().burst_count, 0);
+  EXPECT_FALSE(ctl->gesture_state().anchor_gesture.base_anchor);
 
   // A notch while armed stops the sharp step and clears the hand-over.
   now += 0.2;
   notch(-120);
-  EXPECT_FALSE(ctl->_zoom_wheel_hq_timer->isActive());
-  EXPECT_FALSE(ctl->state._zoom_wheel_hq_widget);
+  EXPECT_FALSE(ctl->sharp_render_armed());
+  EXPECT_FALSE(ctl->gesture_state().hq_widget);
 }
 
 TEST_F(WheelGestureTest, SharpStepWaitsForQuietAndLongerAfterADirectionFlip) {
@@ -92,17 +92,17 @@ TEST_F(WheelGestureTest, SharpStepWaitsForQuietAndLongerAfterADirectionFlip) {
   notch(120);
   now += 0.05;
   notch(-120);  // a flip
-  ctl->_flush_zoom_wheel_render();
-  ASSERT_EQ(ctl->state._zoom_wheel_hq_widget.data(), widget.get());
+  ctl->flush_merged_render();
+  ASSERT_EQ(ctl->gesture_state().hq_widget.data(), widget.get());
   const int req = widget->sharp_renders().request_id(false);
   now += 0.200;  // 200 ms quiet: enough without a flip, not after one (320 ms)
-  ctl->_flush_zoom_wheel_hq_render();
-  EXPECT_TRUE(ctl->_zoom_wheel_hq_timer->isActive());
+  ctl->flush_sharp_render();
+  EXPECT_TRUE(ctl->sharp_render_armed());
   EXPECT_EQ(widget->sharp_renders().request_id(false), req);
   EXPECT_FALSE(widget->sharp_render_running());
   now += 0.150;
-  ctl->_flush_zoom_wheel_hq_render();
-  EXPECT_FALSE(ctl->state._zoom_wheel_hq_widget);
+  ctl->flush_sharp_render();
+  EXPECT_FALSE(ctl->gesture_state().hq_widget);
   EXPECT_EQ(widget->sharp_renders().request_id(false), req + 1);
   ASSERT_TRUE(widget->sharp_render_running());
   EXPECT_TRUE(JobRunner::instance().wait(widget->sharp_renders().job(false), 10000));
@@ -200,7 +200,7 @@ TEST_F(WheelGestureTest, NotchAtTheZoomLimitLeavesARenderInFlightCurrent) {
   EXPECT_DOUBLE_EQ(widget->view().zoom_level, 64.0);
   EXPECT_EQ(widget->sharp_renders().request_id(false), single) << "a notch that changes nothing must not stale the render";
   EXPECT_EQ(widget->sharp_renders().request_id(true), dual);
-  EXPECT_FALSE(ctl->_zoom_wheel_render_timer->isActive());
+  EXPECT_FALSE(ctl->settle_pending());
   notch(-120);
   EXPECT_EQ(widget->sharp_renders().request_id(false), single + 1);
   EXPECT_EQ(widget->sharp_renders().request_id(true), dual + 1);
@@ -212,11 +212,11 @@ TEST_F(WheelGestureTest, ContinuousGestureSuspendsTheScrollHookOnlyUntilSettle) 
   widget->set_continuous_mode();
   notch(120);
   EXPECT_TRUE(widget->continuous_strip().scroll_suspended());
-  EXPECT_EQ(ctl->state._zoom_wheel_pending_mode, ZoomWheelMode::Continuous);
+  EXPECT_EQ(ctl->gesture_state().pending_mode, ZoomWheelMode::Continuous);
   now += 0.1;
-  ctl->_flush_zoom_wheel_render();
+  ctl->flush_merged_render();
   EXPECT_FALSE(widget->continuous_strip().scroll_suspended());
-  EXPECT_FALSE(ctl->_zoom_wheel_hq_timer->isActive()) << "the strip has no background render";
+  EXPECT_FALSE(ctl->sharp_render_armed()) << "the strip has no background render";
 }
 
 TEST_F(WheelGestureTest, NotchPassingFitWidthStopsThereAndKeepsTheFitMode) {
@@ -346,7 +346,7 @@ TEST_F(WheelGestureTest, PointUnderTheCursorDriftedWithTheRowGapsThePairGapAndCe
     now += 1.0;
     ASSERT_TRUE(wait_for([&] { return !ctl->gesture_pending(); }, 2000));
     if (!continuous) {
-      ASSERT_TRUE(wait_for([&] { return !ctl->_zoom_wheel_hq_timer->isActive() && !widget->sharp_render_running(); }, 10000));
+      ASSERT_TRUE(wait_for([&] { return !ctl->sharp_render_armed() && !widget->sharp_render_running(); }, 10000));
       EXPECT_EQ(widget->sharp_renders().job(dual), 0u);
     }
     QApplication::processEvents();
