@@ -69,6 +69,14 @@ class ReadAloudTest : public ::testing::Test {
   bool wait_playing(int plays) {
     return pump_until([&] { return h().mixer && int(h().mixer->played.size()) >= plays; });
   }
+  // Shows the window, presses play, and waits until the first page plays with its highlight plan.
+  void play_until_planned() {
+    h().root.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&h().root));
+    c().toggle_tts_playback();
+    ASSERT_TRUE(wait_playing(1));
+    ASSERT_TRUE(pump_until([&] { return c().highlight().has_plan(); }));
+  }
   // The audio of the page now playing ends and the poll sees it.
   void end_audio() {
     ASSERT_NE(h().mixer, nullptr);
@@ -193,11 +201,7 @@ TEST_F(ReadAloudTest, CachedPageIsAnsweredWithinTheRequestAndSeesThePlayingState
 
 TEST_F(ReadAloudTest, CachedPageWaitedForItsWordLayoutBeforeItsAudioStarted) {
   PDFPageWidget* w = open("layout.pdf", {page_text(1), page_text(2)});
-  h().root.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&h().root));
-  c().toggle_tts_playback();
-  ASSERT_TRUE(wait_playing(1));
-  ASSERT_TRUE(pump_until([&] { return c().highlight().has_plan(); }));
+  ASSERT_NO_FATAL_FAILURE(play_until_planned());
   c().update_progress();
   ASSERT_TRUE(w->highlight_layer_shown(HighlightLayer::ReadAloud));
   const QVector<PdfRect> first_drawn = w->highlight_layer_rects(HighlightLayer::ReadAloud);
@@ -919,11 +923,7 @@ TEST_F(ReadAloudTest, WithoutSpeechEverythingRefusesWithItsMessage) {
 
 TEST_F(ReadAloudTest, PageAudioStartsThenGetsItsHighlightPlanAndTheNextPageIsMadeAhead) {
   PDFPageWidget* w = open("plan.pdf", {page_text(1), page_text(2)});
-  h().root.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&h().root));
-  c().toggle_tts_playback();
-  ASSERT_TRUE(wait_playing(1));
-  ASSERT_TRUE(pump_until([&] { return c().highlight().has_plan(); }));
+  ASSERT_NO_FATAL_FAILURE(play_until_planned());
   EXPECT_EQ(c().highlight().widget(), w);
   c().update_progress();
   EXPECT_TRUE(w->highlight_layer_shown(HighlightLayer::ReadAloud));
@@ -944,11 +944,7 @@ TEST_F(ReadAloudTest, PageAudioStartsThenGetsItsHighlightPlanAndTheNextPageIsMad
 // redraw leaves it to the next tick, and another page view's layout is not this one's.
 TEST_F(ReadAloudTest, HighlightIsDrawnAgainOnANewLayoutOnly) {
   PDFPageWidget* w = open("follow.pdf", {page_text(1), page_text(2)});
-  h().root.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&h().root));
-  c().toggle_tts_playback();
-  ASSERT_TRUE(wait_playing(1));
-  ASSERT_TRUE(pump_until([&] { return c().highlight().has_plan(); }));
+  ASSERT_NO_FATAL_FAILURE(play_until_planned());
   c().update_progress();
   ASSERT_TRUE(w->highlight_layer_shown(HighlightLayer::ReadAloud));
 
