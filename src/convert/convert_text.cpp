@@ -3,6 +3,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -169,15 +170,116 @@ std::optional<QString> _decode_txt_strict(const QByteArray& raw, const QString& 
   return std::nullopt;
 }
 
-DecodedText _decode_txt_content(const QByteArray& raw_bytes) {
-  for (const QString& name : TXT_DECODE_ORDER) {
-    if (auto text = _decode_txt_strict(raw_bytes, name)) return {std::move(*text), name};
+bool txt_has_utf16_bom(const QByteArray& raw) {
+  return raw.size() >= 2 && ((uchar(raw[0]) == 0xFF && uchar(raw[1]) == 0xFE) || (uchar(raw[0]) == 0xFE && uchar(raw[1]) == 0xFF));
+}
+
+bool txt_zero_bytes_look_like_utf16(const QByteArray& raw, bool big_endian) {
+  const int units = raw.size() / 2;
+  if (units == 0) return false;
+  int high_zero = 0, low_zero = 0;
+  for (int i = 0; i < units; ++i) {
+    const uchar first = uchar(raw[2 * i]), second = uchar(raw[2 * i + 1]);
+    const uchar high = big_endian ? first : second, low = big_endian ? second : first;
+    if (high == 0 && low != 0) ++high_zero;
+    if (low == 0 && high != 0) ++low_zero;
   }
+  // ASCII in UTF-16 puts a zero in every other place, on one side only.
+  return high_zero * 5 >= units && low_zero * 10 <= high_zero;
+}
+
+bool txt_is_document_char(uint cp) {
+  return cp == '\t' || cp == '\n' || cp == '\r' || (cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0x24F) ||
+         (cp >= 0x370 && cp <= 0x52F) || (cp >= 0x2000 && cp <= 0x206F) || (cp >= 0x3000 && cp <= 0x30FF) ||
+         (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
+         (cp >= 0xFF00 && cp <= 0xFFEF);
+}
+
+bool txt_mostly_document_chars(const QString& text) {
+  const QVector<uint> cps = text.toUcs4();
+  if (cps.isEmpty()) return false;
+  const auto good = std::count_if(cps.begin(), cps.end(), txt_is_document_char);
+  return good * 100 >= static_cast<qint64>(cps.size()) * 95;
+}
+
+Utf8Scan txt_scan_utf8(const QByteArray& raw) {
+  Utf8Scan scan;
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.constData());
+  const int n = raw.size();
+  for (int i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    int len = 0;
+    uint cp = 0;
+    if (b >= 0xC2 && b <= 0xDF) len = 2, cp = b & 0x1F;
+    else if (b >= 0xE0 && b <= 0xEF) len = 3, cp = b & 0x0F;
+    else if (b >= 0xF0 && b <= 0xF4) len = 4, cp = b & 0x07;
+    bool ok = len > 0 && i + len <= n;
+    for (int k = 1; ok && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are no UTF-8.
+    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
+      ok = false;
+    if (ok) {
+      ++scan.multibyte;
+      i += len;
+    } else {
+      ++scan.invalid;
+      ++i;
+    }
+  }
+  return scan;
+}
+
+bool txt_is_utf8_with_few_bad_bytes(const Utf8Scan& scan, qint64 size) {
+  if (scan.invalid == 0) return false;  // valid UTF-8 is taken strictly
+  // Text in another encoding forms hardly any UTF-8 sequence; a cut or damaged UTF-8 text has
+  // a handful of bad bytes among many good sequences.
+  return scan.multibyte >= 16 * scan.invalid && scan.invalid <= std::max<qint64>(8, size / 10000);
+}
+
+namespace {
+
+QString decode_utf8_replacing(const QByteArray& raw) {
+  QTextCodec* codec = QTextCodec::codecForName("UTF-8");
+  QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+  return codec->toUnicode(raw.constData(), raw.size(), &state);
+}
+
+}  // namespace
+
+DecodedText _decode_txt_content(const QByteArray& raw_bytes) {
+  // UTF-8, and UTF-16 behind its byte-order mark.
+  for (const char* name : {"utf-8-sig", "utf-8"})
+    if (auto text = _decode_txt_strict(raw_bytes, QLatin1String(name))) return {std::move(*text), QLatin1String(name)};
+  if (txt_has_utf16_bom(raw_bytes))
+    if (auto text = _decode_txt_strict(raw_bytes, QStringLiteral("utf-16"))) return {std::move(*text), QStringLiteral("utf-16")};
+  if (txt_is_utf8_with_few_bad_bytes(txt_scan_utf8(raw_bytes), raw_bytes.size()))
+    return {decode_utf8_replacing(raw_bytes), QStringLiteral("utf-8")};
+  // UTF-16 without a mark decodes almost any even number of bytes: it is taken only when the
+  // bytes look like it, or when GB18030 makes no text of them and UTF-16 makes a document's.
+  std::optional<QString> gb18030 = _decode_txt_strict(raw_bytes, QStringLiteral("gb18030"));
+  for (const bool big_endian : {false, true}) {
+    const QString name = big_endian ? QStringLiteral("utf-16-be") : QStringLiteral("utf-16");
+    std::optional<QString> text = _decode_txt_strict(raw_bytes, name);
+    if (!text) continue;
+    if (txt_zero_bytes_look_like_utf16(raw_bytes, big_endian) || (!gb18030 && txt_mostly_document_chars(*text)))
+      return {std::move(*text), name};
+  }
+  if (gb18030) return {std::move(*gb18030), QStringLiteral("gb18030")};
+  if (auto text = _decode_txt_strict(raw_bytes, QStringLiteral("gbk"))) return {std::move(*text), QStringLiteral("gbk")};
   return {decode_gb18030_lenient(raw_bytes), QStringLiteral("gb18030")};
 }
 
 QString _prepare_txt_for_open(const QString& txt_path) {
   const QString abs = QFileInfo(txt_path).absoluteFilePath();
+  // What cannot be converted is not read here either; the conversion says why.
+  if (conversion_source_refusal(abs)) return abs;
   try {
     QFile file(abs);
     if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error(file.errorString().toStdString());
@@ -361,10 +463,20 @@ std::vector<QByteArray> txt_to_story_html_parts(const QString& text, int max_par
 
 QByteArray txt_to_story_html(const QString& text) { return txt_to_story_html_parts(text, 0).front(); }
 
+QString txt_layout_progress_label(int page, size_t parts_done, size_t parts) {
+  const int percent = parts > 0 ? static_cast<int>(parts_done * 100 / parts) : 0;
+  return QStringLiteral("正在排版 TXT 文件 (第 %1 页，已完成 %2%)...").arg(page).arg(percent);
+}
+
 ConversionResult _convert_txt_to_pdf(const QString& txt_path, const QString& temp_pdf_path,
                                      ConversionProgress* progress) {
   ConversionResult result;
   if (progress) progress->set_label_text(QStringLiteral("正在打开 TXT 文件..."));
+  if (const std::optional<QString> refusal = conversion_source_refusal(txt_path)) {
+    result.error = *refusal;
+    result.kind = ConversionErrorKind::Refused;
+    return result;
+  }
   QFile file(txt_path);
   if (!file.open(QIODevice::ReadOnly)) {
     result.error = QStringLiteral("无法打开文件 %1: %2").arg(txt_path, file.errorString());
@@ -388,7 +500,19 @@ ConversionResult _convert_txt_to_pdf(const QString& txt_path, const QString& tem
   layout.margin_top = layout.margin_bottom = static_cast<float>(TXT_LAYOUT_MARGIN_PT);
   layout.em = static_cast<float>(txt_layout_font_size(text));
   const pdf_write_options save = conversion_pdf_write_options(true);
-  const StoryResult story = layout_html_stories_to_pdf(parts, TXT_STORY_CSS, layout, QString(), temp_pdf_path, {}, &save);
+  // The layout is most of the work: its share done and the page it is on, a few times a second.
+  size_t part_now = 0;
+  QElapsedTimer since_report;
+  const auto report = [&](int page) {
+    if (!progress || (since_report.isValid() && since_report.elapsed() < TXT_PROGRESS_INTERVAL_MS)) return true;
+    since_report.start();
+    progress->set_value(static_cast<int>(part_now));
+    progress->set_label_text(txt_layout_progress_label(page, part_now, parts.size()));
+    return true;  // the parent ends the process to cancel
+  };
+  if (progress) progress->set_maximum(static_cast<int>(parts.size()));
+  const StoryResult story = layout_html_stories_to_pdf(parts, TXT_STORY_CSS, layout, QString(), temp_pdf_path, report,
+                                                       &save, [&](size_t part) { part_now = part; });
   if (!story.ok) {
     result.error = story.error.isEmpty() ? QStringLiteral("转换失败") : story.error;
     result.kind = story.kind;

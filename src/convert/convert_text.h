@@ -22,9 +22,30 @@ struct DecodedText {
 // One strict decoding of the whole input by name; nothing when any byte does not decode.
 std::optional<QString> _decode_txt_strict(const QByteArray& raw, const QString& encoding);
 
-// The first decoding of TXT_DECODE_ORDER that takes the whole input, with its name; when
-// none does, GB18030 with the undecodable bytes dropped, named "gb18030". Never fails.
+// The decoding of a text file, with its name. Valid UTF-8 ("utf-8-sig"); UTF-16 behind a
+// byte-order mark ("utf-16"); UTF-8 with a few bad bytes, each replaced by U+FFFD ("utf-8");
+// UTF-16 without a mark, little-endian ("utf-16") before big-endian ("utf-16-be"), only when
+// its zero bytes say so or when GB18030 fails and UTF-16 gives mostly the characters
+// documents use; then "gb18030", "gbk", and when none takes the whole input, GB18030 with the
+// undecodable bytes dropped, named "gb18030". Never fails.
 DecodedText _decode_txt_content(const QByteArray& raw_bytes);
+
+// The parts of the guess, for tests.
+bool txt_has_utf16_bom(const QByteArray& raw);
+// Most code units have a zero high byte (in this byte order) and hardly any a zero low byte.
+bool txt_zero_bytes_look_like_utf16(const QByteArray& raw, bool big_endian);
+// Letters, digits, punctuation and spaces of the scripts documents are written in (Latin,
+// Greek, Cyrillic, CJK, kana, Hangul, full-width forms).
+bool txt_is_document_char(uint cp);
+// At least 95 % of the characters are document characters.
+bool txt_mostly_document_chars(const QString& text);
+struct Utf8Scan {
+  qint64 multibyte = 0;  // well-formed sequences of two to four bytes
+  qint64 invalid = 0;    // bytes that begin no well-formed sequence
+};
+Utf8Scan txt_scan_utf8(const QByteArray& raw);
+// Many good multi-byte sequences and at most a few bad bytes (8, or one in 10,000).
+bool txt_is_utf8_with_few_bad_bytes(const Utf8Scan& scan, qint64 size);
 
 // The path to convert a text file from: the file itself when it is UTF-8, else its UTF-8 copy
 // in olven_text_utf8_cache (written when missing or empty). Never fails: on any failure the
@@ -63,6 +84,11 @@ QByteArray txt_to_story_html(const QString& text);
 std::vector<QByteArray> txt_to_story_html_parts(const QString& text, int max_part_chars);
 constexpr int TXT_STORY_PART_CHARS = 8192;
 extern const char* const TXT_STORY_CSS;
+
+// The progress label while a text is laid out: the page it is on and the share of the text
+// done (parts laid out of all parts, cut to a whole percent).
+QString txt_layout_progress_label(int page, size_t parts_done, size_t parts);
+constexpr int TXT_PROGRESS_INTERVAL_MS = 200;
 
 // Lays a text file out into a PDF at `temp_pdf_path` (overwritten), with the progress of the
 // MuPDF formats. Used by the MuPDF conversion for .txt sources.

@@ -3,9 +3,11 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTextCodec>
 
@@ -15,8 +17,10 @@
 #include <limits>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include "convert/conversion_child.h"
 #include "convert/convert_image.h"
 #include "convert/convert_mupdf.h"
 #include "convert/convert_text.h"
@@ -212,6 +216,12 @@ TEST(ConvertText, DecodingTriesTheEncodingsInOrder) {
     u16be_bom += char(c.unicode() >> 8), u16be_bom += char(c.unicode() & 0xFF);
     u16le += char(c.unicode() & 0xFF), u16le += char(c.unicode() >> 8);
   }
+  const QString mixed = QString::fromUtf8("第1章 Intro: 中文 text.\n");
+  QByteArray u16le_ascii, u16be_ascii;
+  for (QChar c : mixed) {
+    u16le_ascii += char(c.unicode() & 0xFF), u16le_ascii += char(c.unicode() >> 8);
+    u16be_ascii += char(c.unicode() >> 8), u16be_ascii += char(c.unicode() & 0xFF);
+  }
   struct Case {
     const char* what;
     QByteArray in;
@@ -225,9 +235,12 @@ TEST(ConvertText, DecodingTriesTheEncodingsInOrder) {
       {"utf-8 without bom", zh.toUtf8(), zh, "utf-8-sig"},
       {"utf-16 le bom", u16le_bom, zh, "utf-16"},
       {"utf-16 be bom", u16be_bom, zh, "utf-16"},
-      {"utf-16 le no bom", u16le, zh, "utf-16"},
-      {"lone high surrogate le, valid be", QByteArray("\x00\xD8\x41\x00", 4), QString::fromUtf8("\xC3\x98\xE4\x84\x80"),
-       "utf-16-be"},
+      {"utf-16 le no bom, ascii in it", u16le_ascii, mixed, "utf-16"},
+      {"utf-16 be no bom, ascii in it", u16be_ascii, mixed, "utf-16-be"},
+      // GB18030 reads these bytes too, and UTF-16 has no zero bytes to show for itself.
+      {"utf-16 le no bom, chinese only", u16le, gb->toUnicode(u16le), "gb18030"},
+      {"lone high surrogate le, valid be, but no utf-16 look", QByteArray("\x00\xD8\x41\x00", 4),
+       gb->toUnicode(QByteArray("\x00\xD8\x41\x00", 4)), "gb18030"},
       {"gb18030 odd length", gb->fromUnicode(zh + "a"), zh + "a", "gb18030"},
       {"gb18030 four-byte", gb->fromUnicode(QString::fromUtf8("€中a")), QString::fromUtf8("€中a"), "gb18030"},
       {"utf-8 noncharacter", "a\xEF\xBF\xBF", QString("a") + QChar(0xFFFF), "utf-8-sig"},
@@ -250,6 +263,78 @@ TEST(ConvertText, DecodingTriesTheEncodingsInOrder) {
   // Without the byte-order mark stripped, "utf-8" keeps it as a character.
   EXPECT_EQ(*_decode_txt_strict("\xEF\xBB\xBFx", "utf-8"), QString(QChar(0xFEFF)) + "x");
   EXPECT_FALSE(_decode_txt_strict("abc", "utf-16"));
+}
+
+TEST(ConvertText, ShortGbkTextAndCutUtf8TextAreNotTakenForUtf16) {
+  // Before, UTF-16 without a byte-order mark came ahead of GB18030 and took any even number
+  // of bytes: short GBK texts came out as Hangul, and a UTF-8 text cut inside its last
+  // character as CJK Extension and Hangul soup.
+  QTextCodec* gb = QTextCodec::codecForName("GBK");
+  const QString one = QString::fromUtf8("今天天气很好。");
+  const QString three = QString::fromUtf8("我们明天去公园散步吧。那里的花开了。你觉得怎么样？");
+  const QString five = three + QString::fromUtf8("好的，我同意。下午三点见面。");
+  QString manual;
+  while (manual.toUtf8().size() < 200000) manual += QString::fromUtf8("第一章 安装：运行 ./configure 然后 make。\n");
+  QByteArray cut = manual.toUtf8();
+  cut.chop(1);  // the last character loses its last byte
+  if (cut.size() % 2) cut.chop(3);  // an even size, as UTF-16 wants
+  QByteArray damaged = manual.toUtf8();
+  damaged[1000] = '\xFF';
+  damaged[50001] = '\xC3';
+  struct Case {
+    const char* what;
+    QByteArray in;
+    const char* encoding;
+    int replaced;  // U+FFFD in the text
+  };
+  const std::vector<Case> cases = {
+      {"one gbk sentence", gb->fromUnicode(one), "gb18030", 0},
+      {"three gbk sentences", gb->fromUnicode(three), "gb18030", 0},
+      {"five gbk sentences", gb->fromUnicode(five), "gb18030", 0},
+      {"utf-8 cut in its last character", cut, "utf-8", 1},
+      {"utf-8 with two damaged bytes", damaged, "utf-8", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.in.size() % 2, 0) << "an odd size would never have been UTF-16";
+    const DecodedText d = _decode_txt_content(c.in);
+    EXPECT_EQ(d.encoding, c.encoding);
+    EXPECT_EQ(d.text.count(QChar(QChar::ReplacementCharacter)), c.replaced);
+    if (c.replaced == 0) EXPECT_EQ(d.text, gb->toUnicode(c.in));
+    else EXPECT_TRUE(d.text.startsWith(QString::fromUtf8("第一章 安装")));
+  }
+  // A GBK file with a few bytes that happen to be UTF-8 is still GBK.
+  const QByteArray gbk_text = gb->fromUnicode(five + five);
+  EXPECT_FALSE(txt_is_utf8_with_few_bad_bytes(txt_scan_utf8(gbk_text), gbk_text.size()));
+}
+
+TEST(ConvertText, Utf16GuessRules) {
+  struct Case {
+    const char* what;
+    QByteArray in;
+    bool big_endian;
+    bool zeros_say_utf16;
+  };
+  const std::vector<Case> cases = {
+      {"ascii le", QByteArray("a\0b\0c\0d\0e\0", 10), false, true},
+      {"ascii le asked as be", QByteArray("a\0b\0c\0d\0e\0", 10), true, false},
+      {"ascii be", QByteArray("\0a\0b\0c\0d\0e", 10), true, true},
+      {"no zeros", QByteArray("abcdefgh"), false, false},
+      {"zeros on both sides", QByteArray("a\0\0bc\0\0d", 8), false, false},
+      {"empty", QByteArray(), false, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(txt_zero_bytes_look_like_utf16(c.in, c.big_endian), c.zeros_say_utf16) << c.what;
+  EXPECT_TRUE(txt_mostly_document_chars(QString::fromUtf8("한국어 문장입니다. 中文 English")));
+  EXPECT_FALSE(txt_mostly_document_chars(QString::fromUtf8("\xF0\xA0\x80\x80\xEE\x80\x80\xE1\x88\xB4")));
+  // Without GB18030 text, UTF-16 that reads as Korean is taken.
+  const QString korean = QString::fromUtf8("대한민국의 수도는 서울입니다");
+  QByteArray le;
+  for (QChar c : korean) le += char(c.unicode() & 0xFF), le += char(c.unicode() >> 8);
+  le.prepend("\xFF\x80");  // a pair GB18030 cannot read, U+80FF in UTF-16
+  const DecodedText d = _decode_txt_content(le);
+  EXPECT_EQ(d.encoding, "utf-16");
+  EXPECT_TRUE(d.text.endsWith(korean));
 }
 
 TEST(ConvertText, Utf16TextThatBeginsWithFeffOrFffeAfterTheMarkIsNotByteSwapped) {
@@ -521,4 +606,127 @@ TEST(ConversionCaches, AKilledConversionLeavesNeitherItsPartialFilesNorItsUnpack
   EXPECT_FALSE(QFileInfo::exists(unpacked));
   EXPECT_TRUE(QFileInfo::exists(others));
   QDir(others).removeRecursively();
+}
+
+TEST(ConversionCaches, AHugeSourceIsIdentifiedFromItsSizeAndThreePartsWithoutReadingItAll) {
+  // Before, an 8 GiB file was read whole for its cache name before anything was shown.
+  struct SpanCase {
+    qint64 size;
+    std::vector<ConversionHashSpan> spans;
+  };
+  const qint64 part = CONVERSION_HASH_CHUNK_BYTES, limit = CONVERSION_FULL_HASH_MAX_BYTES;
+  const std::vector<SpanCase> span_cases = {
+      {0, {}},
+      {5, {{0, 5}}},
+      {limit, {{0, limit}}},
+      {limit + 1, {{0, part}, {(limit + 1 - part) / 2, part}, {limit + 1 - part, part}}},
+      {8LL << 30, {{0, part}, {((8LL << 30) - part) / 2, part}, {(8LL << 30) - part, part}}},
+  };
+  for (const SpanCase& c : span_cases) EXPECT_EQ(conversion_hash_spans(c.size), c.spans) << c.size;
+
+  const QString dir = make_test_dir("huge_source");
+  const QString sparse = dir + "/sparse.txt";
+  write_test_file(sparse, "");
+  ASSERT_EQ(::truncate(QFile::encodeName(sparse).constData(), 8LL << 30), 0);
+  QElapsedTimer t;
+  t.start();
+  const auto first = conversion_file_md5(sparse);
+  ASSERT_TRUE(first);
+  EXPECT_LT(t.elapsed(), 20000) << "read far more than its parts";
+  // A change in a hashed part, or of the size, gives another name.
+  {
+    QFile f(sparse);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    f.seek((8LL << 30) / 2);
+    f.write("x");
+  }
+  const auto changed = conversion_file_md5(sparse);
+  ASSERT_TRUE(changed);
+  EXPECT_NE(*changed, *first);
+  ASSERT_EQ(::truncate(QFile::encodeName(sparse).constData(), (8LL << 30) + 1), 0);
+  EXPECT_NE(*conversion_file_md5(sparse), *changed);
+  // Below the limit the digest is still the MD5 of every byte.
+  const QByteArray small = "small source";
+  EXPECT_EQ(*conversion_file_md5(write_test_file(dir + "/small.epub", small)),
+            QString::fromLatin1(QCryptographicHash::hash(small, QCryptographicHash::Md5).toHex()));
+  QFile::remove(sparse);
+}
+
+TEST(ConversionCaches, SourcesThatCannotBeConvertedAreRefusedBeforeAnythingReadsThem) {
+  const QString dir = make_test_dir("refused_sources");
+  const QString fifo = dir + "/x.txt";
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  const QString big = write_test_file(dir + "/big.txt", "");
+  ASSERT_EQ(::truncate(QFile::encodeName(big).constData(), TXT_MAX_SOURCE_BYTES + 1), 0);
+  const QString big_pdf = write_test_file(dir + "/big.epub", "");
+  ASSERT_EQ(::truncate(QFile::encodeName(big_pdf).constData(), TXT_MAX_SOURCE_BYTES + 1), 0);
+  const QString limit = write_test_file(dir + "/limit.txt", "");
+  ASSERT_EQ(::truncate(QFile::encodeName(limit).constData(), TXT_MAX_SOURCE_BYTES), 0);
+  QDir().mkpath(dir + "/folder.epub");
+  struct Case {
+    QString path;
+    const char* says;  // nullptr: not refused
+  };
+  const std::vector<Case> cases = {
+      {fifo, "不是普通文件"}, {dir + "/folder.epub", "不是普通文件"}, {big, "过大"},
+      {big_pdf, nullptr},    {limit, nullptr},                     {dir + "/missing.txt", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::optional<QString> refusal = conversion_source_refusal(c.path);
+    EXPECT_EQ(refusal.has_value(), c.says != nullptr) << c.path.toStdString();
+    if (refusal && c.says) EXPECT_TRUE(refusal->contains(QString::fromUtf8(c.says))) << refusal->toStdString();
+  }
+  // The text preparation does not block on the FIFO, and the conversion says why.
+  EXPECT_EQ(_prepare_txt_for_open(fifo), fifo);
+  const ConversionResult r = convert_mupdf_format_to_pdf(big);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.kind, ConversionErrorKind::Refused) << conversion_error_kind_name(r.kind);
+}
+
+TEST(ConversionCaches, PartialFilesOfProcessesThatAreGoneAreRemovedAndThoseOfLiveOnesStay) {
+  // Before, what a killed reader's helper left stayed until it was an hour old.
+  const QString folder = conversion_cache_dir(MUPDF_CACHE_DIR_NAME);
+  const qint64 gone = 999999011, own = static_cast<qint64>(::getpid());
+  const QStringList dead = {QStringLiteral(".convert-%1-aaaaaa.part").arg(gone),
+                            QStringLiteral(".story-%1-bbbbbb.pdf.part").arg(gone)};
+  const QString dead_dir = QStringLiteral(".unpack-%1-cccccc").arg(gone);
+  // A live process that is no OLVEN program: the id of the dead helper given to another.
+  QProcess other;
+  other.start("sleep", {"60"});
+  ASSERT_TRUE(other.waitForStarted(10000));
+  const QString reused = QStringLiteral(".convert-%1-dddddd.part").arg(other.processId());
+  const QString live = QStringLiteral(".convert-%1-eeeeee.part").arg(own);
+  for (const QString& name : dead + QStringList{reused, live}) write_test_file(folder + "/" + name, "partial");
+  ASSERT_TRUE(QDir().mkpath(folder + "/" + dead_dir + "/OEBPS"));
+  EXPECT_FALSE(conversion_partial_file_is_held(gone));
+  EXPECT_TRUE(conversion_partial_file_is_held(own));
+  EXPECT_GE(conversion_remove_orphaned_partial_files(), 4);
+  const QStringList left = folder_entries(folder);
+  for (const QString& name : dead + QStringList{dead_dir, reused}) EXPECT_FALSE(left.contains(name)) << name.toStdString();
+  EXPECT_TRUE(left.contains(live));
+  QFile::remove(folder + "/" + live);
+  other.kill();
+  other.waitForFinished(10000);
+}
+
+TEST(ConvertText, TheLayoutOfALongTextReportsItsPageAndShareAsItGoes) {
+  // Before, the progress window kept its first label for the whole layout.
+  struct Recorder : ConversionProgress {
+    QStringList labels;
+    int max = 0;
+    void set_label_text(const QString& text) override { labels << text; }
+    void set_maximum(int m) override { max = m; }
+    void set_value(int) override {}
+    int maximum() const override { return max; }
+  } progress;
+  QString text;
+  while (text.size() < 200000) text += QString::fromUtf8("第一章 开始。The text goes on and on.\n");
+  const QString dir = make_test_dir("txt_progress");
+  const QString txt = write_test_file(dir + "/long.txt", text.toUtf8());
+  const ConversionResult r = _convert_txt_to_pdf(txt, dir + "/long.pdf", &progress);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  const QStringList layout = progress.labels.filter(QStringLiteral("正在排版 TXT 文件 (第 "));
+  ASSERT_FALSE(layout.isEmpty()) << progress.labels.join(" | ").toStdString();
+  EXPECT_EQ(layout.front(), txt_layout_progress_label(1, 0, txt_to_story_html_parts(text, TXT_STORY_PART_CHARS).size()));
+  EXPECT_EQ(txt_layout_progress_label(12, 1, 3), QStringLiteral("正在排版 TXT 文件 (第 12 页，已完成 33%)..."));
 }
