@@ -8,6 +8,9 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <algorithm>
+#include <vector>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,24 +53,61 @@ int conversion_remove_stale_partial_files(const QString& folder) {
   return removed;
 }
 
+std::vector<ConversionHashSpan> conversion_hash_spans(qint64 size) {
+  if (size <= 0) return {};
+  if (size <= CONVERSION_FULL_HASH_MAX_BYTES) return {{0, size}};
+  const qint64 part = CONVERSION_HASH_CHUNK_BYTES;
+  return {{0, part}, {(size - part) / 2, part}, {size - part, part}};
+}
+
 std::optional<QString> conversion_file_md5(const QString& path, QString* error) {
   QFile file(path);
+  // Only a regular file is read: a FIFO or a device would block or never end.
+  const QFileInfo info(path);
+  if (info.exists() && !info.isFile()) {
+    if (error) *error = QStringLiteral("%1: 不是普通文件").arg(path);
+    return std::nullopt;
+  }
   if (!file.open(QIODevice::ReadOnly)) {
     if (error) *error = QStringLiteral("%1: %2").arg(path, file.errorString());
     return std::nullopt;
   }
+  const qint64 size = file.size();
+  const std::vector<ConversionHashSpan> spans = conversion_hash_spans(size);
   QCryptographicHash hash(QCryptographicHash::Md5);
+  // A sampled source is told apart by its size too (its time is in every name already).
+  if (spans.size() > 1) hash.addData(QByteArray("olven-sampled:") + QByteArray::number(size) + '\n');
   QByteArray chunk(static_cast<int>(CONVERSION_HASH_CHUNK_BYTES), Qt::Uninitialized);
-  for (;;) {
-    const qint64 n = file.read(chunk.data(), CONVERSION_HASH_CHUNK_BYTES);
-    if (n < 0) {
+  for (const ConversionHashSpan& span : spans) {
+    if (!file.seek(span.offset)) {
       if (error) *error = QStringLiteral("%1: %2").arg(path, file.errorString());
       return std::nullopt;
     }
-    if (n == 0) break;
-    hash.addData(chunk.constData(), static_cast<int>(n));
+    qint64 left = span.length;
+    while (left > 0) {
+      const qint64 n = file.read(chunk.data(), std::min(left, CONVERSION_HASH_CHUNK_BYTES));
+      if (n < 0) {
+        if (error) *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      hash.addData(chunk.constData(), static_cast<int>(n));
+      left -= n;
+    }
   }
   return QString::fromLatin1(hash.result().toHex());
+}
+
+std::optional<QString> conversion_source_refusal(const QString& path) {
+  struct stat st;
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return std::nullopt;
+  const QString name = QFileInfo(path).fileName();
+  if (!S_ISREG(st.st_mode)) return QStringLiteral("“%1”不是普通文件，无法打开。").arg(name);
+  if (path.toLower().endsWith(QLatin1String(".txt")) && st.st_size > TXT_MAX_SOURCE_BYTES)
+    return QStringLiteral("文本文件过大（%1 MiB），无法打开：最多支持 %2 MiB 的文本文件。")
+        .arg(static_cast<qint64>(st.st_size) >> 20)
+        .arg(TXT_MAX_SOURCE_BYTES >> 20);
+  return std::nullopt;
 }
 
 std::optional<qint64> conversion_file_mtime(const QString& path, QString* error) {
@@ -191,8 +231,14 @@ bool conversion_commit_temp(const QString& temp_path, const QString& target, QSt
 
 int conversion_remove_partial_files_of(qint64 pid) {
   int removed = 0;
-  for (const char* name : {EPUB_CACHE_DIR_NAME, MUPDF_CACHE_DIR_NAME, MD_STORY_CACHE_DIR_NAME, IMAGE_CACHE_DIR_NAME}) {
-    const QString folder = cache_folder_path(name);
+  for (const char* name : {EPUB_CACHE_DIR_NAME, MUPDF_CACHE_DIR_NAME, MD_STORY_CACHE_DIR_NAME, IMAGE_CACHE_DIR_NAME})
+    removed += conversion_remove_partial_files_of(pid, cache_folder_path(name));
+  return removed;
+}
+
+int conversion_remove_partial_files_of(qint64 pid, const QString& folder) {
+  int removed = 0;
+  {
     const QStringList parts = QDir(folder).entryList(
         {QStringLiteral(".convert-%1-*.part").arg(pid), QStringLiteral(".story-%1-*.part").arg(pid)},
         QDir::Files | QDir::Hidden | QDir::System);

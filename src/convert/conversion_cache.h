@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 #include "convert/conversion_error.h"
 #include "core/pdf_document.h"
@@ -60,8 +61,20 @@ QString conversion_cache_dir(const char* name);
 // answers how many went.
 int conversion_remove_stale_partial_files(const QString& folder);
 
-// 32 lower-case hex digits of the MD5 of the file's bytes, read in 8 MiB chunks; nullopt and
-// *error on a read failure.
+// Sources up to this size are hashed whole; a larger one by its size and three 8 MiB parts
+// (its start, middle and end), so a huge file is identified without reading all of it.
+constexpr qint64 CONVERSION_FULL_HASH_MAX_BYTES = 64LL * 1024 * 1024;
+struct ConversionHashSpan {
+  qint64 offset = 0;
+  qint64 length = 0;
+  bool operator==(const ConversionHashSpan& o) const { return offset == o.offset && length == o.length; }
+};
+// The byte ranges hashed for a source of `size` bytes.
+std::vector<ConversionHashSpan> conversion_hash_spans(qint64 size);
+
+// 32 lower-case hex digits of the MD5 of the source's hashed ranges (all of its bytes up to
+// CONVERSION_FULL_HASH_MAX_BYTES), read in 8 MiB chunks; nullopt and *error on a read failure
+// or for what is not a regular file.
 std::optional<QString> conversion_file_md5(const QString& path, QString* error = nullptr);
 // The file's modification time in whole seconds since the epoch (fractions dropped).
 std::optional<qint64> conversion_file_mtime(const QString& path, QString* error = nullptr);
@@ -78,6 +91,13 @@ QString mupdf_cache_name(const QString& tag, const QString& md5, qint64 mtime);
 QString text_utf8_cache_name(const QString& md5, qint64 mtime);
 // A random version-4 UUID as 32 lower-case hex digits + ".pdf".
 QString random_cache_pdf_name();
+
+// A text source past this size is refused: its layout would run for many minutes.
+constexpr qint64 TXT_MAX_SOURCE_BYTES = 32LL * 1024 * 1024;
+// Why a source cannot be converted before anything reads it: not a regular file (a FIFO, a
+// device, a folder), or a text file past TXT_MAX_SOURCE_BYTES. nullopt: go on. A missing file
+// is left to the converter's own message.
+std::optional<QString> conversion_source_refusal(const QString& path);
 
 // A cache file counts only when it exists and is not empty.
 bool is_valid_cache_file(const QString& path);
@@ -99,6 +119,8 @@ bool conversion_fsync_path(const QString& path);
 // The partial files (and unpacked books) a conversion process `pid` leaves carry its id, so the
 // process that ran it can remove them after a crash or a kill; answers how many went.
 int conversion_remove_partial_files_of(qint64 pid);
+// The same in one folder.
+int conversion_remove_partial_files_of(qint64 pid, const QString& folder);
 
 // The conversion-cache files made from this source as it is now (same bytes, same modification
 // second) in every conversion-cache folder; empty when it cannot be hashed.

@@ -11,6 +11,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTimer>
 
 #include <algorithm>
@@ -20,7 +22,9 @@
 #include <new>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "convert/conversion_precheck.h"
 #include "convert/convert_image.h"
@@ -28,6 +32,7 @@
 #include "convert/markdown_story.h"
 #include "convert/mupdf_context.h"
 #include "platform/capabilities.h"
+#include "platform/process_alive.h"
 #include "core/console.h"
 #include "core/temp_dir.h"
 
@@ -165,7 +170,46 @@ QStringList conversion_child_arguments(const ConversionRequest& request, const C
           QStringLiteral("--source"), request.source_path,
           QStringLiteral("--xps-dpi"), QString::number(request.xps_dpi, 'g', 10),
           QStringLiteral("--address-space"), QString::number(limits.address_space_bytes),
-          QStringLiteral("--cpu-seconds"), QString::number(limits.cpu_seconds)};
+          QStringLiteral("--cpu-seconds"), QString::number(limits.cpu_seconds),
+          QStringLiteral("--parent-pid"), QString::number(static_cast<qint64>(::getpid()))};
+}
+
+bool conversion_child_bind_to_parent(qint64 parent_pid) {
+  // The kernel ends the child when the thread that started it ends; a parent that died before
+  // this call left the child to another process, which the check below sees.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
+  return parent_pid <= 0 || static_cast<qint64>(::getppid()) == parent_pid;
+}
+
+bool conversion_partial_file_is_held(qint64 pid) {
+  if (!process_is_alive(pid)) return false;
+  const QString exe = process_executable(pid);
+  // Another user's process, whose link cannot be read, is left alone.
+  if (exe.isEmpty()) return true;
+  const QString own = process_executable(static_cast<qint64>(::getpid()));
+  return QFileInfo(exe).fileName().startsWith(QLatin1String("olven")) ||
+         (!own.isEmpty() && QFileInfo(exe).absolutePath() == QFileInfo(own).absolutePath());
+}
+
+int conversion_remove_orphaned_partial_files() {
+  int removed = 0;
+  static const QRegularExpression kPid(QStringLiteral("^\\.(?:convert|story|unpack)-(\\d+)-"));
+  for (const char* name : {EPUB_CACHE_DIR_NAME, MUPDF_CACHE_DIR_NAME, MD_STORY_CACHE_DIR_NAME, IMAGE_CACHE_DIR_NAME}) {
+    const QString folder = olven_temp_path(QLatin1String(name));
+    const QStringList entries =
+        QDir(folder).entryList({QStringLiteral(".convert-*.part"), QStringLiteral(".story-*.part"), QStringLiteral(".unpack-*")},
+                               QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QSet<qint64> gone;
+    for (const QString& entry : entries) {
+      const QRegularExpressionMatch m = kPid.match(entry);
+      if (!m.hasMatch()) continue;
+      const qint64 pid = m.captured(1).toLongLong();
+      if (!gone.contains(pid) && conversion_partial_file_is_held(pid)) continue;
+      gone.insert(pid);
+    }
+    for (const qint64 pid : gone) removed += conversion_remove_partial_files_of(pid, folder);
+  }
+  return removed;
 }
 
 ConversionResult run_conversion_in_child(const ConversionRequest& request, ConversionProgress* progress,
@@ -283,6 +327,7 @@ int conversion_child_main(int argc, char** argv) {
   qint64 address_space = CONVERSION_CHILD_ADDRESS_SPACE_BYTES;
   qint64 cpu_seconds = conversion_child_limits(0).cpu_seconds;
   bool have_kind = false;
+  qint64 parent_pid = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const QString key = QString::fromUtf8(argv[i]);
     const QString value = QFile::decodeName(argv[i + 1]);
@@ -298,7 +343,14 @@ int conversion_child_main(int argc, char** argv) {
       address_space = value.toLongLong();
     } else if (key == QLatin1String("--cpu-seconds")) {
       cpu_seconds = value.toLongLong();
+    } else if (key == QLatin1String("--parent-pid")) {
+      parent_pid = value.toLongLong();
     }
+  }
+  // A reader that is gone wants nothing any more: the child goes with it.
+  if (!conversion_child_bind_to_parent(parent_pid)) {
+    console_error(QStringLiteral("olven-convert: 启动它的阅读器已退出，转换取消"));
+    return 4;
   }
   if (!have_kind || job.request.source_path.isEmpty()) {
     console_error(QStringLiteral("usage: olven-convert --kind KIND --source PATH"));

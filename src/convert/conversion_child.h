@@ -68,6 +68,17 @@ QStringList conversion_child_arguments(const ConversionRequest& request, const C
 ConversionResult run_conversion_in_child(const ConversionRequest& request, ConversionProgress* progress = nullptr,
                                          std::optional<ConversionChildLimits> limits = std::nullopt);
 
+// In the child: asks the kernel to end it when its parent ends, and answers whether its parent
+// is still the process `parent_pid` that started it (0: not checked).
+bool conversion_child_bind_to_parent(qint64 parent_pid);
+
+// Whether the partial files named after process `pid` belong to a live conversion: the process
+// lives and runs an OLVEN program (one named olven*, or one beside this program).
+bool conversion_partial_file_is_held(qint64 pid);
+// Removes the partial conversion files and unpacked books of every cache folder that no live
+// OLVEN process holds (a reader or helper killed mid-conversion); answers how many went.
+int conversion_remove_orphaned_partial_files();
+
 // The helper's main: parses the arguments, applies the limits, runs the conversion on a thread
 // with a large guarded stack and reports progress and the result on standard output.
 int conversion_child_main(int argc, char** argv);

@@ -16,6 +16,7 @@
 #include "convert/convert_text.h"
 #include "convert/epub_unpack.h"
 #include "convert/mupdf_context.h"
+#include "convert/zip_repair.h"
 #include "platform/capabilities.h"
 #include "core/console.h"
 #include "core/temp_dir.h"
@@ -608,11 +609,18 @@ ConversionResult _convert_epub_file(const QString& epub_path, const QString& out
     result.kind = ConversionErrorKind::MupdfInitFailed;
     return result;
   }
+  // Chapters whose data cannot be read are replaced by stand-in pages in a copy of the book,
+  // so the rest of it still opens.
+  const std::unique_ptr<RepairedZip> repaired = repair_damaged_zip(abs, QFileInfo(out_path).absolutePath());
+  const QString book = repaired ? repaired->path : abs;
+  if (repaired)
+    for (const QString& name : repaired->replaced)
+      console_print(QStringLiteral("EPUB 中的 %1 已损坏，无法读取，以“%2”页代替").arg(name, QString::fromUtf8(UNREADABLE_PAGE_TEXT)));
   // A book of many entries is read unpacked; should a page fail there, it is read once more
   // from its zip, as it always was.
-  std::unique_ptr<QTemporaryDir> unpacked = unpack_epub_for_reading(abs, QFileInfo(out_path).absolutePath());
+  std::unique_ptr<QTemporaryDir> unpacked = unpack_epub_for_reading(book, QFileInfo(out_path).absolutePath());
   for (int attempt = unpacked ? 0 : 1; attempt < 2 && !result.ok; ++attempt) {
-    const QString source = attempt == 0 ? unpacked_epub_container_path(*unpacked) : abs;
+    const QString source = attempt == 0 ? unpacked_epub_container_path(*unpacked) : book;
     result.error.clear();
     result.kind = ConversionErrorKind::None;
     if (progress) progress->set_label_text(QStringLiteral("正在打开EPUB文件..."));

@@ -5,11 +5,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QCryptographicHash>
 #include <QTemporaryFile>
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -36,29 +40,69 @@ struct CjkFonts {
 CjkFonts g_fonts;
 std::mutex g_fonts_mutex;
 
-fz_buffer* font_buffer(fz_context* ctx, bool serif, bool bold) {
+// The identity of each font file, for the digests of its faces.
+struct CjkFontIdentity {
+  QByteArray sans, sans_bold, serif, serif_bold;
+};
+CjkFontIdentity g_font_ids;
+
+// The file mapped, not read: a collection of some 20 MB of which a document needs a few
+// tables and glyphs, and a buffer that grows while it is read copies it over and over.
+fz_buffer* map_font_file(fz_context* ctx, const QString& path, QByteArray* identity) {
+  const QByteArray p = QFile::encodeName(path);
+  const int fd = ::open(p.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  void* data = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    data = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (data == MAP_FAILED) return nullptr;
+  fz_buffer* volatile buf = nullptr;
+  fz_try(ctx) { buf = fz_new_buffer_from_shared_data(ctx, static_cast<const unsigned char*>(data), static_cast<size_t>(st.st_size)); }
+  fz_catch(ctx) { buf = nullptr; }
+  if (!buf) {
+    ::munmap(data, static_cast<size_t>(st.st_size));
+    return nullptr;
+  }
+  // Kept mapped for the life of the process, as the buffer is.
+  *identity = p + '\n' + QByteArray::number(static_cast<qint64>(st.st_size)) + '\n' +
+              QByteArray::number(static_cast<qint64>(st.st_mtim.tv_sec)) + '.' +
+              QByteArray::number(static_cast<qint64>(st.st_mtim.tv_nsec));
+  return buf;
+}
+
+fz_buffer* font_buffer(fz_context* ctx, bool serif, bool bold, QByteArray* identity) {
   std::lock_guard<std::mutex> guard(g_fonts_mutex);
   fz_buffer** slot = serif ? (bold ? &g_fonts.serif_bold : &g_fonts.serif) : (bold ? &g_fonts.sans_bold : &g_fonts.sans);
+  QByteArray* id = serif ? (bold ? &g_font_ids.serif_bold : &g_font_ids.serif) : (bold ? &g_font_ids.sans_bold : &g_font_ids.sans);
   if (!*slot) {
     QString path = mupdf_cjk_font_path(serif, bold);
     if (path.isEmpty()) path = mupdf_cjk_font_path(false, false);
     if (path.isEmpty()) return nullptr;
-    const QByteArray p = QFile::encodeName(path);
-    fz_buffer* volatile buf = nullptr;
-    fz_try(ctx) { buf = fz_read_file(ctx, p.constData()); }
-    fz_catch(ctx) { buf = nullptr; }
-    *slot = buf;  // kept for the life of the process
+    *slot = map_font_file(ctx, path, id);  // kept for the life of the process
   }
+  if (!*slot) return nullptr;
+  *identity = *id;
   return fz_keep_buffer(ctx, *slot);
 }
 
 fz_font* load_cjk(fz_context* ctx, int face_index, bool serif, bool bold) {
-  fz_buffer* buf = font_buffer(ctx, serif, bold);
+  QByteArray identity;
+  fz_buffer* buf = font_buffer(ctx, serif, bold, &identity);
   if (!buf) return nullptr;
-  fz_font* font = nullptr;
+  fz_font* volatile font = nullptr;
   fz_try(ctx) { font = fz_new_font_from_buffer(ctx, nullptr, buf, face_index, 0); }
   fz_always(ctx) { fz_drop_buffer(ctx, buf); }
   fz_catch(ctx) { font = nullptr; }
+  if (font) {
+    // The digest that tells fonts apart in a written PDF, from the file's identity and the
+    // face instead of an MD5 over the whole collection (which would also give every face of
+    // it the same digest).
+    const QByteArray digest = mupdf_cjk_face_digest(identity, face_index);
+    std::memcpy(font->digest, digest.constData(), 16);
+    font->has_digest = 1;
+  }
   return font;
 }
 
@@ -112,6 +156,10 @@ fz_font* load_system_fallback_font(fz_context* ctx, int script, int language, in
 }
 
 }  // namespace
+
+QByteArray mupdf_cjk_face_digest(const QByteArray& file_identity, int face_index) {
+  return QCryptographicHash::hash(file_identity + "\nface " + QByteArray::number(face_index), QCryptographicHash::Md5);
+}
 
 QString mupdf_cjk_font_path(bool serif, bool bold) {
   const QString dir = QStringLiteral("/usr/share/fonts/opentype/noto/");
@@ -205,7 +253,8 @@ StoryResult layout_html_story_to_pdf(const QByteArray& html_utf8, const QByteArr
 StoryResult layout_html_stories_to_pdf(const std::vector<QByteArray>& parts, const QByteArray& css_utf8,
                                        const StoryPageLayout& layout, const QString& resource_dir,
                                        const QString& out_path, const StoryProgress& progress,
-                                       const pdf_write_options* save_options) {
+                                       const pdf_write_options* save_options,
+                                       const std::function<void(size_t part)>& on_part) {
   StoryResult result;
   MupdfThreadContext tctx;
   fz_context* ctx = tctx.get();
@@ -278,6 +327,7 @@ StoryResult layout_html_stories_to_pdf(const std::vector<QByteArray>& parts, con
     };
     // Each part continues where the part before it ended, on the same page.
     for (size_t part = 0; part < parts.size() && !canceled && !stuck; ++part) {
+      if (on_part) on_part(part);
       new_story(part);
       int more = 1;
       bool first_place = true;

@@ -36,6 +36,9 @@ class MupdfThreadContext {
 
 // The path of the installed CJK font file (Noto Sans/Serif CJK), empty when none is found.
 QString mupdf_cjk_font_path(bool serif = false, bool bold = false);
+// The 16-byte digest given to a face of a CJK font file: an MD5 of the file's identity (path,
+// size, modification time) and the face's index.
+QByteArray mupdf_cjk_face_digest(const QByteArray& file_identity, int face_index);
 // Index of the simplified-Chinese face inside the Noto CJK collection.
 constexpr int MUPDF_NOTO_CJK_SC_INDEX = 2;
 
@@ -81,8 +84,10 @@ StoryResult layout_html_story_to_pdf(const QByteArray& html_utf8, const QByteArr
 // page where the one before it ended. A story's layout cost grows with its size on every
 // page, so a long text in parts of bounded size costs time linear in its length.
 // `save_options` (nullptr: MuPDF's defaults, as its PDF writer saves) are the options of the
-// one save at the end.
+// one save at the end. `on_part` (may be empty) hears the index of each part as its layout
+// begins.
 StoryResult layout_html_stories_to_pdf(const std::vector<QByteArray>& parts, const QByteArray& css_utf8,
                                        const StoryPageLayout& layout, const QString& resource_dir,
                                        const QString& out_path, const StoryProgress& progress = {},
-                                       const pdf_write_options* save_options = nullptr);
+                                       const pdf_write_options* save_options = nullptr,
+                                       const std::function<void(size_t part)>& on_part = {});

@@ -166,8 +166,13 @@ void OcrCacheState::load_cache_file(const QString& filepath, const QString& cach
       if (read.status == OcrCacheFileStatus::Missing) read = _read_legacy_ocr_cache_file(identity, cache_dir, fp);
     }
     if (read.status != OcrCacheFileStatus::Missing) ++_ocr_cache_file_reads;
-    if (read.status == OcrCacheFileStatus::Unreadable || read.status == OcrCacheFileStatus::NotAnObject)
-      console_print(QStringLiteral(" OCR缓存文件无法读取，按空缓存处理: %1: %2").arg(path, read.error));
+    if (read.status == OcrCacheFileStatus::Unreadable || read.status == OcrCacheFileStatus::NotAnObject) {
+      // Read as empty, so the next save would replace it: its text is kept aside first.
+      const QString moved = move_damaged_file_aside(path);
+      console_print(QStringLiteral(" OCR缓存文件无法读取，按空缓存处理: %1: %2%3")
+                        .arg(path, read.error,
+                             moved.isEmpty() ? QString() : QStringLiteral("；原文件已移至 %1").arg(moved)));
+    }
     OcrCacheMap merged = std::move(read.entries);
     const size_t from_file = merged.size();
     overlay(merged, memory, fp);

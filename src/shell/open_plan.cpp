@@ -201,6 +201,10 @@ OpenOutcome run_open_work(const OpenPlan& plan, double xps_dpi, ConversionProgre
     return outcome;
   };
   if (plan.converter) {
+    if (const std::optional<QString> refusal = conversion_source_refusal(plan.filepath)) {
+      converted.error = *refusal;
+      return fail(converted);
+    }
     converted = convert_once(plan, true, xps_dpi, progress, services);
     if (!converted.ok) return fail(converted);
     print_converted(plan, converted);

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "aipanel/ai_float_container.h"
+#include "convert/conversion_child.h"
 #include "platform/capabilities.h"
 #include "core/console.h"
 #include "core/debug_log.h"
@@ -32,6 +33,7 @@
 #include "shell/single_instance.h"
 #include "shell/start_page.h"
 #include "shell/update_check.h"
+#include "shell/window_close_request.h"
 #include "shell/window_keys.h"
 #include "shell/window_title.h"
 #include "view/pdf_page_widget.h"
@@ -154,6 +156,22 @@ void PDFViewer::init_ui() {
   setFocus();
   // The side panel and its web engine wait for the start: neither delays the first page.
   after_start([this] { _ai_panel_controller->warm_up_ai_panel(); });
+  // Partial files of conversions whose reader or helper was killed go at each start.
+  after_start([this] {
+    JobHandlers<int> handlers;
+    handlers.done = [](JobId, int removed) {
+      if (removed > 0) console_print(QStringLiteral("已清理中断的转换留下的临时文件: %1 个").arg(removed));
+    };
+    JobRunner::instance().start<int>(
+        JobKind::Other, this, [](JobContext&) { return conversion_remove_orphaned_partial_files(); },
+        std::move(handlers));
+  });
+  // A close asked for while a conversion's progress window blocks the window is taken.
+  _blocked_close_filter = std::make_unique<BlockedCloseFilter>(this, [this] {
+    if (_openings.empty()) return false;
+    QTimer::singleShot(0, this, [this] { close(); });
+    return true;
+  });
   if (qApp) qApp->installEventFilter(this);
 }
 

@@ -40,6 +40,7 @@ class OcrController;
 class PrintController;
 class PageMenu;
 class AutoCloseComboBox;
+class BlockedCloseFilter;
 class ContentWithFloatingAIContainer;
 class CustomTabWidget;
 class GlobalHotkeys;
@@ -426,6 +427,7 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   // Openings under way, by absolute path.
   struct Opening;
   std::map<QString, std::shared_ptr<Opening>> _openings;
+  std::unique_ptr<BlockedCloseFilter> _blocked_close_filter;
   void _on_opening_progress(const QString& path, JobId id, const JobProgress& progress);
   void _on_opening_done(const QString& path, JobId id, OpenOutcome outcome);
   void _on_opening_failed(const QString& path, JobId id, const JobFailure& failure);

@@ -92,9 +92,40 @@ LoadedReadingPositions parse_reading_positions_file(const OrderedJson& data) {
   return out;
 }
 
+bool reading_positions_file_shape_ok(const OrderedJson& data) {
+  if (!data.is_object()) return false;
+  for (auto it = data.begin(); it != data.end(); ++it) {
+    const std::string& key = it.key();
+    const OrderedJson& v = it.value();
+    if (key == "version") {
+      if (!v.is_number()) return false;
+    } else if (key == "last_voice") {
+      if (!v.is_string() && !v.is_null()) return false;
+    } else if (key == "positions") {
+      if (!v.is_object()) return false;
+      for (const auto& entry : v)
+        if (!entry.is_object()) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 LoadedReadingPositions load_reading_positions_file(const QString& path, QString* problem) {
   if (problem) problem->clear();
   const StateFileRead read = read_state_json_file(path);
+  if (read.json && !reading_positions_file_shape_ok(*read.json)) {
+    // Not what this program writes: kept aside before the next save replaces it.
+    const LoadedReadingPositions kept = parse_reading_positions_file(*read.json);
+    const QString moved = move_damaged_file_aside(path);
+    if (problem)
+      *problem = moved.isEmpty() ? QStringLiteral("文件内容的格式不对（保留 %1 条位置）").arg(kept.positions.size())
+                                 : QStringLiteral("文件内容的格式不对；原文件已移至 %1（保留 %2 条位置）")
+                                       .arg(moved)
+                                       .arg(kept.positions.size());
+    return kept;
+  }
   if (read.json) return parse_reading_positions_file(*read.json);
   if (!read.damaged()) return LoadedReadingPositions();
   LoadedReadingPositions kept = parse_reading_positions_file(read.salvaged);

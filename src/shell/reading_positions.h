@@ -47,7 +47,12 @@ struct LoadedReadingPositions {
 };
 LoadedReadingPositions parse_reading_positions_file(const OrderedJson& data);
 
-// Reads the file at start-up. A damaged file is moved aside and the entries of it that still
+// The form this program writes: an object of version (a number), last_voice (a string or
+// null) and positions (an object of objects), any of them missing, and nothing else.
+bool reading_positions_file_shape_ok(const OrderedJson& data);
+
+// Reads the file at start-up. A file of another shape is moved aside the same way, and what
+// of it fits is kept. A damaged file is moved aside and the entries of it that still
 // parse are kept; *problem then says what happened, for one console line (empty otherwise).
 LoadedReadingPositions load_reading_positions_file(const QString& path, QString* problem);
 

@@ -8,10 +8,28 @@
 
 QString recent_files_path() { return QDir::homePath() + QStringLiteral("/pdf_viewer_recent_files.json"); }
 
+bool recent_files_shape_ok(const OrderedJson& json) {
+  if (!json.is_object()) return false;
+  for (auto it = json.begin(); it != json.end(); ++it) {
+    if (it.key() != "recent_files" || !it.value().is_array()) return false;
+    for (const auto& entry : it.value())
+      if (!entry.is_string()) return false;
+  }
+  return true;
+}
+
 QStringList read_recent_files(const QString& path, const FileExists& exists, QString* error) {
   QStringList out;
   const StateFileRead read = read_state_json_file(path);
   if (read.damaged() && error) *error = read.damage_note();
+  if (read.json && !recent_files_shape_ok(*read.json)) {
+    // Not what this program writes: kept aside before the next save replaces it.
+    const QString moved = move_damaged_file_aside(path);
+    if (error)
+      *error = moved.isEmpty() ? QStringLiteral("文件内容的格式不对")
+                               : QStringLiteral("文件内容的格式不对；原文件已移至 %1").arg(moved);
+    if (!read.json->is_object()) return out;
+  }
   // Of a damaged file, the entries that still parse are kept.
   const OrderedJson* json = read.json ? &*read.json : read.damaged() ? &read.salvaged : nullptr;
   if (!json) return out;

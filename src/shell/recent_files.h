@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "core/json_file.h"
+
 constexpr int MAX_RECENT_FILES = 10;
 
 using FileExists = std::function<bool(const QString&)>;
@@ -13,7 +15,11 @@ using FileExists = std::function<bool(const QString&)>;
 // pdf_viewer_recent_files.json in the home folder.
 QString recent_files_path();
 
-// Reads the file: `recent_files` (missing: empty), entries whose file exists, first ten.
+// The form this program writes: an object whose only member, recent_files, is an array of
+// strings (or an empty object).
+bool recent_files_shape_ok(const OrderedJson& json);
+
+// Reads the file; one of another shape is moved aside too, and what of it fits is kept: `recent_files` (missing: empty), entries whose file exists, first ten.
 // A missing file gives an empty list; a damaged one is moved aside, gives the entries of it
 // that still parse, and *error says what happened.
 QStringList read_recent_files(const QString& path, const FileExists& exists, QString* error = nullptr);

@@ -9,11 +9,14 @@
 #include <QFileInfo>
 #include <QImage>
 
+#include <sys/resource.h>
+
 #include "convert/conversion_child.h"
 #include "convert/conversion_precheck.h"
 #include "convert/convert_mupdf.h"
 #include "convert/convert_text.h"
 #include "convert/epub_unpack.h"
+#include "convert/zip_repair.h"
 #include "convert/markdown_story.h"
 #include "convert/mupdf_context.h"
 #include "core/pdfium.h"
@@ -113,6 +116,67 @@ TEST(ConversionChild, ConvertsInTheHelperAndPassesItsProgressOn) {
   EXPECT_EQ(pdf_pages(r.pdf_path), 2);
   EXPECT_TRUE(progress.calls.contains("label:正在打开EPUB文件...")) << progress.calls.join(" | ").toStdString();
   EXPECT_EQ(progress.calls.last(), "label:转换完成！");
+}
+
+namespace {
+
+double children_cpu_seconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+QByteArray repeated_to(const QByteArray& unit, int bytes) {
+  QByteArray out;
+  while (out.size() < bytes) out += unit;
+  return out.left(bytes);
+}
+
+}  // namespace
+
+TEST(ConversionChild, FourMegabyteTextsOfEveryShapeConvertInBoundedTime) {
+  // Before, a UTF-8 text cut inside its last character was read as UTF-16 and its layout ran
+  // for minutes in the helper.
+  EPUB_SUPPORT = true;
+  const QString dir = make_test_dir("child_long_texts");
+  const int size = 4 << 20;
+  const QByteArray manual =
+      QString::fromUtf8("第 3 节 安装：运行 ./configure 然后 make install，完成后重启服务。The service starts again.\n").toUtf8();
+  QByteArray rare;
+  for (uint cp = 0x20000; rare.size() < size; ++cp) {
+    rare += QString::fromUcs4(&cp, 1).toUtf8();
+    if (cp % 40 == 0) rare += '\n';
+  }
+  // Cut after the first two bytes of a three-byte character, at an even size as UTF-16 wants.
+  QByteArray cut = repeated_to(manual, size);
+  for (int lead = cut.size() - 1; lead > 0; --lead)
+    if ((uchar(cut[lead]) & 0xF0) == 0xE0 && (lead + 2) % 2 == 0) {
+      cut.truncate(lead + 2);
+      break;
+    }
+  struct Case {
+    const char* what;
+    QByteArray bytes;
+  };
+  const std::vector<Case> cases = {
+      {"utf-8 cut in its last character", cut},
+      {"one long line", repeated_to(QString::fromUtf8("一行很长的文字 and words; ").toUtf8(), size)},
+      {"rare cjk characters", rare},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConversionRequest request;
+    request.kind = ConversionJobKind::Mupdf;
+    request.source_path = write_test_file(dir + QStringLiteral("/t%1.txt").arg(n++), c.bytes);
+    const double cpu0 = children_cpu_seconds();
+    const ConversionResult r = run_conversion_in_child(request);
+    const double cpu = children_cpu_seconds() - cpu0;
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    // A few seconds on a quiet machine; a layout that is not linear takes minutes.
+    EXPECT_LT(cpu, 40.0);
+    EXPECT_GT(pdf_pages(r.pdf_path), 100);
+  }
 }
 
 TEST(ConversionChild, CrashHangAndCancelOfTheChildAreFailedConversions) {
@@ -441,6 +505,68 @@ TEST(DamagedSources, OneBadPageOfACbzBecomesAStandInPage) {
   // Nothing good: still a failure.
   const QString broken = write_test_zip(make_test_dir("bad_pages") + "/broken.cbz", {{"p1.png", "not a png"}});
   EXPECT_FALSE(convert_mupdf_format_to_pdf(broken).ok);
+}
+
+namespace {
+
+// Flips one byte in the middle of the stored (deflated) data of entry `name` of a zip file.
+bool flip_byte_in_entry(const QString& zip_path, const QByteArray& name) {
+  QFile f(zip_path);
+  if (!f.open(QIODevice::ReadWrite)) return false;
+  QByteArray bytes = f.readAll();
+  const QByteArray local_header("PK\x03\x04", 4);
+  int at = -1;
+  for (int h = bytes.indexOf(local_header); h >= 0; h = bytes.indexOf(local_header, h + 4)) {
+    const int name_len = uchar(bytes[h + 26]) | (uchar(bytes[h + 27]) << 8);
+    const int extra_len = uchar(bytes[h + 28]) | (uchar(bytes[h + 29]) << 8);
+    const int size = uchar(bytes[h + 18]) | (uchar(bytes[h + 19]) << 8) | (uchar(bytes[h + 20]) << 16);
+    if (bytes.mid(h + 30, name_len) == name) {
+      at = h + 30 + name_len + extra_len + size / 2;
+      break;
+    }
+  }
+  if (at < 0) return false;
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+  f.seek(0);
+  return f.write(bytes) == bytes.size();
+}
+
+QString chapter_text(const QString& word) {
+  QString body;
+  for (int i = 0; i < 40; ++i) body += QStringLiteral("<p>%1 paragraph %2 of the chapter, long enough to deflate.</p>").arg(word).arg(i);
+  return body;
+}
+
+}  // namespace
+
+TEST(DamagedSources, OneDamagedChapterOfAnEpubBecomesAStandInPageAndTheBookOpens) {
+  // Before, one flipped byte in one chapter's deflated data refused the whole book ("zlib
+  // inflate error").
+  EPUB_SUPPORT = true;
+  const QString dir = make_test_dir("damaged_chapter");
+  const QString epub =
+      write_test_epub(dir + "/book.epub", {chapter_text("Alpha"), chapter_text("Bravo"), chapter_text("Charlie")});
+  ASSERT_TRUE(flip_byte_in_entry(epub, "OEBPS/c1.xhtml"));
+  EXPECT_EQ(damaged_zip_entries(epub), QStringList{"OEBPS/c1.xhtml"});
+  const ConversionResult r = convert_epub_to_pdf(epub);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  const QString text = pdf_all_text(r.pdf_path);
+  EXPECT_TRUE(text.contains("Alpha paragraph 39"));
+  EXPECT_TRUE(text.contains("Charlie paragraph 0"));
+  EXPECT_FALSE(text.contains("Bravo"));
+  EXPECT_TRUE(text.contains(QString::fromUtf8(UNREADABLE_PAGE_TEXT)));
+  // The package document holds the book together: without it the book stays refused, and so
+  // does a zip whose directory is cut off.
+  const QString no_package = write_test_epub(dir + "/no_package.epub", {chapter_text("Delta")});
+  ASSERT_TRUE(flip_byte_in_entry(no_package, "OEBPS/content.opf"));
+  EXPECT_FALSE(repair_damaged_zip(no_package, dir));
+  QFile whole(write_test_epub(dir + "/cut.epub", {chapter_text("Echo")}));
+  ASSERT_TRUE(whole.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(whole.resize(whole.size() - 60));
+  whole.close();
+  EXPECT_FALSE(convert_epub_to_pdf(whole.fileName()).ok);
+  // Nothing is left of the repaired copies.
+  EXPECT_TRUE(QDir(dir).entryList({".unpack-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
 }
 
 TEST(DamagedSources, PdfWithItsEndCutIsRepairedInsteadOfRefused) {

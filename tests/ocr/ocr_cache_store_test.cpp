@@ -1,7 +1,9 @@
 // The window's OCR caches: file round trip, merges, same-named documents, interrupted writes.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QIODevice>
 
 #include <sys/stat.h>
@@ -206,6 +208,34 @@ TEST_F(OcrCacheStoreTest, InterruptedWriteLeavesTheOldFileReadable) {
   fresh.drop_document_map(doc);
   fresh.load_cache_file(doc, cfg.cache_dir);
   EXPECT_EQ(fresh.find_document_map(doc)->size(), 2u);
+}
+
+TEST_F(OcrCacheStoreTest, ADamagedCacheFileReadAsEmptyIsKeptAsideBeforeTheNextSaveReplacesIt) {
+  // Before, the next save wrote the one new page over the damaged file, and whatever text was
+  // still in it was gone.
+  struct Case {
+    const char* what;
+    QByteArray bytes;
+  };
+  const std::vector<Case> cases = {
+      {"cut JSON", "{\"page_0\": {\"text\": \"识别的文字"},
+      {"not an object", "[\"识别的文字\"]"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString doc = QStringLiteral("/books/damaged%1.pdf").arg(n++);
+    write_test_file(file_of(doc), c.bytes);
+    OcrCacheState fresh;
+    fresh.load_cache_file(doc, cfg.cache_dir);
+    OcrPageResult page = result("new page");
+    fresh.merge_page_result(doc, 3, &page, cfg);
+    ASSERT_TRUE(fresh.save_cache_file(doc, cfg.cache_dir));
+    const QFileInfo info(file_of(doc));
+    const QStringList aside = QDir(info.absolutePath()).entryList({info.fileName() + ".damaged-*"}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(read_all(info.absolutePath() + "/" + aside.front()), c.bytes);
+  }
 }
 
 TEST_F(OcrCacheStoreTest, LocalResultTakesAPageOutOfTheParagraphSet) {

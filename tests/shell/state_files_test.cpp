@@ -131,6 +131,17 @@ const std::vector<Form>& forms() {
          write_test_file(p, big);
        },
        0, 0, true},
+      // Files that parse but are not of the program's shape were replaced at the next save
+      // without a copy.
+      {"an array", [](const QString& p, const QString&) { write_test_file(p, "[1,2,3]"); }, 0, 0, true},
+      {"a string", [](const QString& p, const QString&) { write_test_file(p, "\"hello\""); }, 0, 0, true},
+      {"positions an array", [](const QString& p, const QString&) { write_test_file(p, "{\"positions\":[1,2]}"); }, 0,
+       0, true},
+      {"recent files of numbers", [](const QString& p, const QString&) { write_test_file(p, "{\"recent_files\":[1,2]}"); },
+       0, 0, true},
+      {"a 10 MB key",
+       [](const QString& p, const QString&) { write_test_file(p, "{\"" + QByteArray(10 << 20, 'k') + "\":1}"); }, 0, 0,
+       true},
   };
   return table;
 }

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <sys/stat.h>
+
 #include "support/convert_fixtures.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
@@ -30,5 +32,152 @@ TEST(WholeProgramHostile, DeepAndCutDocumentsOnTheCommandLineLeaveTheReaderRunni
   EXPECT_TRUE(session.saw("🧪 标签页: cut.pdf | good.epub", 40000)) << session.output().toStdString();
   session.program().waitForFinished(20000);
   EXPECT_EQ(session.program().exitStatus(), QProcess::NormalExit);
+  session.finish();
+}
+
+namespace {
+
+// The hostile sources that once ended their opening unseen, rebuilt here.
+QStringList write_refused_sources(const QString& dir) {
+  QStringList paths;
+  // Ten levels of ten uses: 10^10 shapes once expanded.
+  QString levels = "<g id=\"l0\"><rect width=\"1\" height=\"1\"/></g>";
+  for (int level = 1; level <= 10; ++level) {
+    levels += QString("<g id=\"l%1\">").arg(level);
+    for (int k = 0; k < 10; ++k) levels += QString("<use xlink:href=\"#l%1\"/>").arg(level - 1);
+    levels += "</g>";
+  }
+  const QString svg_head = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                           "width=\"100\" height=\"100\">";
+  paths << write_test_file(dir + "/uses.svg", (svg_head + "<defs>" + levels + "</defs><use xlink:href=\"#l10\"/></svg>").toUtf8());
+  paths << write_test_file(dir + "/quotes.md", (QString("> ").repeated(1000) + "x\n").toUtf8());
+  const QString fifo = dir + "/x.txt";
+  EXPECT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  paths << fifo;
+  paths << write_test_file(dir + "/cycle.svg",
+                           (svg_head + "<defs><g id=\"a\"><use xlink:href=\"#b\"/></g><g id=\"b\"><use xlink:href=\"#a\"/></g>"
+                                       "</defs><use xlink:href=\"#a\"/></svg>").toUtf8());
+  paths << write_test_file(dir + "/divs.md", QString("<div>").repeated(100000).toUtf8());
+  return paths;
+}
+
+}  // namespace
+
+TEST(WholeProgramHostile, EveryQuickRefusalOnTheCommandLineShowsItsBox) {
+  // Before, a refusal that came soon after its opening began ended it unseen: no tab, no box.
+  OlvenSession session(make_test_dir("wp_refusals"));
+  if (session.display().isEmpty()) GTEST_SKIP() << "Xvfb did not start";
+  const QString dir = make_test_dir("wp_refusals_docs");
+  const QStringList sources = write_refused_sources(dir);
+  session.env.insert("OLVEN_TEST_SCREENSHOT", dir + "/shot.png");
+  session.env.insert("OLVEN_TEST_CLOSE_WHEN_FILE", dir + "/close-now");
+  ASSERT_TRUE(session.start(sources));
+  QStringList seen;
+  for (int i = 0; i < sources.size(); ++i) {
+    XWindowOnScreen box;
+    QString title;
+    const bool shown = session.wait(
+        [&] {
+          for (const char* t : {"转换失败", "Markdown 渲染失败", "错误"}) {
+            box = find_visible_window(session.display(), QString::fromUtf8(t));
+            if (box.id != 0) {
+              title = QString::fromUtf8(t);
+              return true;
+            }
+          }
+          return false;
+        },
+        60000);
+    ASSERT_TRUE(shown) << "box " << i + 1 << " of " << sources.size() << " never came; seen: "
+                       << seen.join(", ").toStdString() << "\n" << session.output().toStdString();
+    seen << title;
+    session.xdotool({"key", "--window", QString::number(box.id), "Return"});
+    ASSERT_TRUE(session.wait([&] { return find_visible_window(session.display(), title).id != box.id; }, 20000));
+  }
+  write_test_file(dir + "/close-now", "1");
+  EXPECT_TRUE(session.saw("🧪 标签页:", 30000)) << session.output().toStdString();
+  session.program().waitForFinished(20000);
+  EXPECT_EQ(session.program().exitStatus(), QProcess::NormalExit);
+  // No document behind any of them opened.
+  EXPECT_FALSE(session.output().contains("已转换为临时")) << session.output().toStdString();
+  session.finish();
+}
+
+namespace {
+
+// A text whose layout takes seconds: a manual's lines, several MB of them.
+QString write_long_text(const QString& path, int bytes) {
+  const QByteArray line = QString::fromUtf8("第 12 节 安装与配置：运行 ./configure --prefix=/usr 然后 make install，完成后重启服务。\n").toUtf8();
+  QByteArray text;
+  text.reserve(bytes + line.size());
+  while (text.size() < bytes) text += line;
+  return write_test_file(path, text);
+}
+
+// The ids of live processes whose command line holds `needle`.
+QList<qint64> processes_with_argument(const QString& needle) {
+  QList<qint64> found;
+  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool numeric = false;
+    const qint64 pid = entry.toLongLong(&numeric);
+    if (!numeric) continue;
+    QFile cmdline("/proc/" + entry + "/cmdline");
+    if (!cmdline.open(QIODevice::ReadOnly)) continue;
+    const QByteArray args = cmdline.readAll();
+    if (args.contains(needle.toUtf8()) && args.contains("olven-convert")) found << pid;
+  }
+  return found;
+}
+
+QStringList partial_files(const QString& private_tmp) {
+  return QDir(private_tmp + "/olven_mupdf_cache")
+      .entryList({".convert-*.part", ".story-*.part"}, QDir::Files | QDir::Hidden | QDir::System);
+}
+
+}  // namespace
+
+TEST(WholeProgramHostile, ClosingTheWindowDuringAConversionEndsTheConversionAndTheProgram) {
+  // Before, the close was swallowed while the progress window was up, and the document
+  // opened once the conversion was done.
+  OlvenSession session(make_test_dir("wp_close_converting"));
+  if (session.display().isEmpty()) GTEST_SKIP() << "Xvfb did not start";
+  const QString dir = make_test_dir("wp_close_converting_docs");
+  const QString text = write_long_text(dir + "/manual.txt", 6 << 20);
+  ASSERT_TRUE(session.start({text}));
+  ASSERT_TRUE(session.wait([&] { return find_visible_window(session.display(), "文档转换").id != 0; }, 60000))
+      << session.output().toStdString();
+  const XWindowOnScreen main = find_visible_window(session.display(), "OLVEN");
+  ASSERT_NE(main.id, 0u);
+  ASSERT_TRUE(send_close_request(session.display(), main.id));
+  EXPECT_TRUE(session.program().waitForFinished(30000)) << session.output().toStdString();
+  EXPECT_EQ(session.program().exitStatus(), QProcess::NormalExit);
+  EXPECT_FALSE(session.output().contains("文件已转换为临时 PDF")) << session.output().toStdString();
+  EXPECT_TRUE(processes_with_argument(text).isEmpty());
+  EXPECT_TRUE(partial_files(session.private_tmp()).isEmpty()) << partial_files(session.private_tmp()).join(", ").toStdString();
+  session.finish();
+}
+
+TEST(WholeProgramHostile, AConversionEndsWithItsKilledReaderAndTheNextStartRemovesWhatItLeft) {
+  // Before, the helper ran on for its whole conversion after a kill -9 of the reader, and its
+  // partial file stayed for an hour.
+  OlvenSession session(make_test_dir("wp_killed_reader"));
+  if (session.display().isEmpty()) GTEST_SKIP() << "Xvfb did not start";
+  const QString dir = make_test_dir("wp_killed_reader_docs");
+  const QString text = write_long_text(dir + "/manual.txt", 6 << 20);
+  ASSERT_TRUE(session.start({text}));
+  QList<qint64> helpers;
+  ASSERT_TRUE(session.wait([&] { return !(helpers = processes_with_argument(text)).isEmpty(); }, 60000))
+      << session.output().toStdString();
+  // The helper has begun writing its layout.
+  ASSERT_TRUE(session.wait([&] { return !partial_files(session.private_tmp()).isEmpty(); }, 60000));
+  ::kill(static_cast<pid_t>(session.program().processId()), SIGKILL);
+  session.program().waitForFinished(10000);
+  EXPECT_TRUE(session.wait([&] { return processes_with_argument(text).isEmpty(); }, 10000))
+      << "helper still running after its reader was killed";
+  ASSERT_FALSE(partial_files(session.private_tmp()).isEmpty());
+  session.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "60000");
+  ASSERT_TRUE(session.start({}));
+  EXPECT_TRUE(session.wait([&] { return partial_files(session.private_tmp()).isEmpty(); }, 30000))
+      << session.output().toStdString();
   session.finish();
 }

@@ -227,6 +227,31 @@ const XGrabApi& _x_grab_api() {
 
 }  // namespace
 
+bool send_close_request(const QString& display, unsigned long window) {
+  void* lib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  if (!lib || window == 0) return false;
+  auto open = reinterpret_cast<decltype(&::XOpenDisplay)>(::dlsym(lib, "XOpenDisplay"));
+  auto close = reinterpret_cast<decltype(&::XCloseDisplay)>(::dlsym(lib, "XCloseDisplay"));
+  auto intern = reinterpret_cast<decltype(&::XInternAtom)>(::dlsym(lib, "XInternAtom"));
+  auto send = reinterpret_cast<decltype(&::XSendEvent)>(::dlsym(lib, "XSendEvent"));
+  auto flush = reinterpret_cast<decltype(&::XFlush)>(::dlsym(lib, "XFlush"));
+  if (!open || !close || !intern || !send || !flush) return false;
+  Display* d = open(display.toLocal8Bit().constData());
+  if (!d) return false;
+  // What a window manager sends when the user clicks the window's close button.
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = intern(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(intern(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  const bool ok = send(d, window, False, NoEventMask, &ev) != 0;
+  flush(d);
+  close(d);
+  return ok;
+}
+
 bool x_display_reachable(const QString& display) {
   const XGrabApi& x = _x_grab_api();
   if (!x.ok) return true;  // nothing to check with: let the caller find out

@@ -47,6 +47,10 @@ struct XWindowOnScreen {
 };
 XWindowOnScreen find_visible_window(const QString& display, const QString& title);
 
+// Sends `window` the close request a window manager sends for its close button
+// (WM_DELETE_WINDOW); false when it could not be sent.
+bool send_close_request(const QString& display, unsigned long window);
+
 // What the X server shows in `rect` of the screen (libX11 loaded at run time); a null image
 // when the display or libX11 cannot be reached.
 QImage grab_x_screen(const QString& display, const QRect& rect);
