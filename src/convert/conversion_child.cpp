@@ -110,6 +110,8 @@ void* child_thread(void* arg) {
     job->result.kind = ConversionErrorKind::ChildLimit;
     job->result.error = QStringLiteral("out of memory");
   }
+  if (!job->result.ok && job->result.kind != ConversionErrorKind::ChildLimit)
+    job->result.error = conversion_error_text_for_people(job->result.kind, job->result.error);
   return nullptr;
 }
 

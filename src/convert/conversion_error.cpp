@@ -21,3 +21,30 @@ const char* conversion_error_kind_name(ConversionErrorKind kind) {
   }
   return "None";
 }
+
+namespace {
+
+bool has_chinese(const QString& text) {
+  for (const QChar c : text)
+    if (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF) return true;
+  return false;
+}
+
+}  // namespace
+
+QString conversion_error_text_for_people(ConversionErrorKind kind, const QString& detail) {
+  if (has_chinese(detail)) return detail;
+  QString cause;
+  switch (kind) {
+    case ConversionErrorKind::ReadFailed: cause = QStringLiteral("无法读取文件"); break;
+    case ConversionErrorKind::OpenFailed: cause = QStringLiteral("文件已损坏或不是可识别的格式，无法打开"); break;
+    case ConversionErrorKind::NoPages: cause = QStringLiteral("文档中没有可转换的页面"); break;
+    case ConversionErrorKind::LayoutFailed: cause = QStringLiteral("文档内容已损坏，无法转换"); break;
+    case ConversionErrorKind::WriteFailed: cause = QStringLiteral("无法写入转换结果"); break;
+    case ConversionErrorKind::EmptySource: cause = QStringLiteral("文件为空"); break;
+    case ConversionErrorKind::MupdfInitFailed: cause = QStringLiteral("MuPDF 无法初始化"); break;
+    default: cause = QStringLiteral("转换失败"); break;
+  }
+  const QString trimmed = detail.trimmed();
+  return trimmed.isEmpty() ? cause : QStringLiteral("%1（%2）").arg(cause, trimmed);
+}

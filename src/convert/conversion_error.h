@@ -1,6 +1,8 @@
 // The kinds of failure a conversion to PDF reports beside the message it shows the user.
 #pragma once
 
+#include <QString>
+
 enum class ConversionErrorKind {
   None,
   MupdfMissing,     // MuPDF is not available in this build or system
@@ -21,3 +23,7 @@ enum class ConversionErrorKind {
 
 // The enumerator's name ("OpenFailed"), for test output and logs.
 const char* conversion_error_kind_name(ConversionErrorKind kind);
+
+// What the user reads of a failure: the cause in Chinese, the library's own text (an English
+// MuPDF message) after it as detail; a text that is Chinese already is kept as it is.
+QString conversion_error_text_for_people(ConversionErrorKind kind, const QString& detail);

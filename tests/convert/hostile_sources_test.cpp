@@ -179,6 +179,31 @@ TEST(ConversionChild, FourMegabyteTextsOfEveryShapeConvertInBoundedTime) {
   }
 }
 
+TEST(ConversionChild, ARefusalSaysItsCauseInChineseWithTheLibrarysTextAsDetail) {
+  // Before, a broken EPUB said only "cannot recognize zip archive".
+  EPUB_SUPPORT = true;
+  ConversionRequest request;
+  request.kind = ConversionJobKind::Epub;
+  request.source_path = write_test_file(make_test_dir("child_broken_epub") + "/broken.epub", "not a zip at all");
+  const ConversionResult r = run_conversion_in_child(request);
+  ASSERT_FALSE(r.ok);
+  EXPECT_TRUE(r.error.startsWith(QString::fromUtf8("文件已损坏或不是可识别的格式"))) << r.error.toStdString();
+  EXPECT_TRUE(r.error.contains("zip")) << r.error.toStdString();
+  struct Case {
+    ConversionErrorKind kind;
+    const char* detail;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {ConversionErrorKind::OpenFailed, "cannot recognize zip archive", "文件已损坏或不是可识别的格式，无法打开（cannot recognize zip archive）"},
+      {ConversionErrorKind::LayoutFailed, "", "文档内容已损坏，无法转换"},
+      {ConversionErrorKind::Refused, "文件中的 a.svg 嵌套过深", "文件中的 a.svg 嵌套过深"},
+      {ConversionErrorKind::WriteFailed, " No space left on device ", "无法写入转换结果（No space left on device）"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(conversion_error_text_for_people(c.kind, QString::fromUtf8(c.detail)), QString::fromUtf8(c.text));
+}
+
 TEST(ConversionChild, CrashHangAndCancelOfTheChildAreFailedConversions) {
   const QString source = write_test_file(make_test_dir("child_fail") + "/a.cbz", "x");
   ConversionRequest request;
