@@ -248,7 +248,10 @@ namespace {
 QString decode_utf8_replacing(const QByteArray& raw) {
   QTextCodec* codec = QTextCodec::codecForName("UTF-8");
   QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
-  return codec->toUnicode(raw.constData(), raw.size(), &state);
+  QString text = codec->toUnicode(raw.constData(), raw.size(), &state);
+  // A sequence cut off at the end is held back by the codec: it is a bad byte too.
+  if (state.remainingChars > 0) text += QChar(QChar::ReplacementCharacter);
+  return text;
 }
 
 }  // namespace
@@ -416,6 +419,21 @@ const char* const TXT_STORY_CSS =
     "body { font-family: Helvetica; margin: 0; }\n"
     "p { margin: 0; white-space: pre-wrap; line-height: 1.5; }\n";
 
+int txt_long_line_piece_end(const QString& text, int begin, int end, int max_piece_chars) {
+  if (max_piece_chars <= 0 || end - begin <= max_piece_chars) return end;
+  int cut = begin + max_piece_chars;
+  // Back to a space or a CJK character, where a line may break anyway, within the last
+  // eighth of the piece; else the cut stays, outside a surrogate pair.
+  for (int k = cut; k > cut - max_piece_chars / 8 && k > begin + 1; --k) {
+    const QChar c = text[k - 1];
+    if (c == QLatin1Char(' ') || c.unicode() >= 0x2E80) {
+      if (!c.isHighSurrogate()) return k;
+    }
+  }
+  if (text[cut - 1].isHighSurrogate()) --cut;
+  return cut;
+}
+
 std::vector<QByteArray> txt_to_story_html_parts(const QString& text, int max_part_chars) {
   std::vector<QByteArray> parts;
   QString html;
@@ -435,12 +453,18 @@ std::vector<QByteArray> txt_to_story_html_parts(const QString& text, int max_par
     int end = i;
     while (end < n && text[end] != QLatin1Char('\n') && text[end] != QLatin1Char('\r')) ++end;
     if (end == n && i == n && n > 0) break;  // no empty paragraph after a final line end
+    // A story's layout costs the square of its longest paragraph: a line longer than a part
+    // goes in pieces (when the text is in parts at all), each ending where a line may break.
+    int piece_end = end;
+    if (max_part_chars > 0) piece_end = txt_long_line_piece_end(text, i, end, max_part_chars / 2);
     if (max_part_chars > 0 && html.size() >= max_part_chars) {
       end_part();
       begin_part();
     }
     html += QLatin1String("<p>");
     bool any = false;
+    const bool last_piece = piece_end == end;
+    end = piece_end;
     for (int k = i; k < end; ++k) {
       const QChar c = text[k];
       const ushort u = c.unicode();
@@ -454,6 +478,10 @@ std::vector<QByteArray> txt_to_story_html_parts(const QString& text, int max_par
     }
     if (!any) html += QLatin1String("&#160;");
     html += QLatin1String("</p>\n");
+    if (!last_piece) {
+      i = end;
+      continue;
+    }
     if (end >= n) break;
     i = end + ((text[end] == QLatin1Char('\r') && end + 1 < n && text[end + 1] == QLatin1Char('\n')) ? 2 : 1);
   }

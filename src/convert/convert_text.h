@@ -83,6 +83,10 @@ QByteArray txt_to_story_html(const QString& text);
 // part), laid out one after the other so the layout's cost stays linear in the text's length.
 std::vector<QByteArray> txt_to_story_html_parts(const QString& text, int max_part_chars);
 constexpr int TXT_STORY_PART_CHARS = 8192;
+// Where the piece of the line text[begin, end) that begins at `begin` ends: `end` when the line
+// is at most `max_piece_chars` long, else after the last space or CJK character within the
+// piece's last eighth (or at the limit, never inside a surrogate pair).
+int txt_long_line_piece_end(const QString& text, int begin, int end, int max_piece_chars);
 extern const char* const TXT_STORY_CSS;
 
 // The progress label while a text is laid out: the page it is on and the share of the text

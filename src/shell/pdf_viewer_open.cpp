@@ -274,6 +274,12 @@ void PDFViewer::_on_opening_done(const QString& path, JobId id, OpenOutcome outc
                              QStringLiteral("无法打开文档:\n%1").arg(outcome.error));
       break;
     case OpenOutcomeKind::Cancelled:
+      // The user's own cancel forgets the opening before its job answers; a job that stopped
+      // by itself is a failure the user has to hear of.
+      prompts().show_message(MessageKind::Critical,
+                             opening->plan.failure_title.isEmpty() ? QStringLiteral("错误") : opening->plan.failure_title,
+                             opening->plan.failure_prefix +
+                                 (outcome.error.isEmpty() ? QStringLiteral("转换被中断，文档未能打开。") : outcome.error));
       break;
   }
   for (const auto& fn : finished)

@@ -275,9 +275,13 @@ TEST(ConvertText, ShortGbkTextAndCutUtf8TextAreNotTakenForUtf16) {
   const QString five = three + QString::fromUtf8("好的，我同意。下午三点见面。");
   QString manual;
   while (manual.toUtf8().size() < 200000) manual += QString::fromUtf8("第一章 安装：运行 ./configure 然后 make。\n");
+  // Cut after two bytes of a three-byte character, at an even size as UTF-16 wants.
   QByteArray cut = manual.toUtf8();
-  cut.chop(1);  // the last character loses its last byte
-  if (cut.size() % 2) cut.chop(3);  // an even size, as UTF-16 wants
+  for (int lead = cut.size() - 1; lead > 0; --lead)
+    if ((uchar(cut[lead]) & 0xF0) == 0xE0 && lead % 2 == 0) {
+      cut.truncate(lead + 2);
+      break;
+    }
   QByteArray damaged = manual.toUtf8();
   damaged[1000] = '\xFF';
   damaged[50001] = '\xC3';
