@@ -185,6 +185,13 @@ bool conversion_child_bind_to_parent(qint64 parent_pid) {
 
 bool conversion_partial_file_is_held(qint64 pid) {
   if (!process_is_alive(pid)) return false;
+  // A helper killed with its reader may stay a zombie until someone reaps it: it holds nothing.
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (stat.open(QIODevice::ReadOnly)) {
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    if (close >= 0 && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X')) return false;
+  }
   const QString exe = process_executable(pid);
   // Another user's process, whose link cannot be read, is left alone.
   if (exe.isEmpty()) return true;

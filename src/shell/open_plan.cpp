@@ -200,11 +200,17 @@ OpenOutcome run_open_work(const OpenPlan& plan, double xps_dpi, ConversionProgre
     outcome.error = c.error;
     return outcome;
   };
-  if (plan.converter) {
-    if (const std::optional<QString> refusal = conversion_source_refusal(plan.filepath)) {
-      converted.error = *refusal;
-      return fail(converted);
+  if (const std::optional<QString> refusal = conversion_source_refusal(plan.filepath)) {
+    if (!plan.converter) {
+      // A PDF path that is no regular file: PDFium would wait on it for good.
+      outcome.kind = OpenOutcomeKind::Error;
+      outcome.error = *refusal;
+      return outcome;
     }
+    converted.error = *refusal;
+    return fail(converted);
+  }
+  if (plan.converter) {
     converted = convert_once(plan, true, xps_dpi, progress, services);
     if (!converted.ok) return fail(converted);
     print_converted(plan, converted);

@@ -734,3 +734,32 @@ TEST(ConvertText, TheLayoutOfALongTextReportsItsPageAndShareAsItGoes) {
   EXPECT_EQ(layout.front(), txt_layout_progress_label(1, 0, txt_to_story_html_parts(text, TXT_STORY_PART_CHARS).size()));
   EXPECT_EQ(txt_layout_progress_label(12, 1, 3), QStringLiteral("正在排版 TXT 文件 (第 12 页，已完成 33%)..."));
 }
+
+TEST(ConvertText, AnOverlongLineGoesInPiecesThatEndWhereALineMayBreak) {
+  const uint ext_b = 0x20000;
+  const QString wide = QString(15, 'x') + QString::fromUcs4(&ext_b, 1) + QString(20, 'x');
+  struct Case {
+    const char* what;
+    QString text;
+    int max;
+    int piece_end;
+  };
+  const std::vector<Case> cases = {
+      {"short line whole", "short", 10, 5},
+      {"after the last space", QString("word ").repeated(10), 16, 15},
+      {"between CJK characters", QString::fromUtf8("中文").repeated(20), 16, 16},
+      {"nowhere to break: at the limit", QString(50, 'x'), 16, 16},
+      {"never inside a surrogate pair", wide, 16, 15},
+  };
+  for (const Case& c : cases) EXPECT_EQ(txt_long_line_piece_end(c.text, 0, c.text.size(), c.max), c.piece_end) << c.what;
+  // The pieces together keep every character, in order.
+  const QString line = QString::fromUtf8("一行很长的文字 and words; ").repeated(2000);
+  QString joined;
+  for (const QByteArray& part : txt_to_story_html_parts(line, TXT_STORY_PART_CHARS)) {
+    const QString html = QString::fromUtf8(part);
+    EXPECT_LE(html.size(), TXT_STORY_PART_CHARS + TXT_STORY_PART_CHARS / 2 + 64);
+    static const QRegularExpression paragraph("<p>(.*?)</p>");
+    for (auto it = paragraph.globalMatch(html); it.hasNext();) joined += it.next().captured(1);
+  }
+  EXPECT_EQ(joined, line);
+}
