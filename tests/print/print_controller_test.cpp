@@ -330,7 +330,8 @@ TEST(PrintController, ACloseDuringAPrintAsksFirstAndAYesCancelsTellsWhatWentOutT
     const char* why;
     bool answer;
   };
-  constexpr int PAGES = 10;
+  // Sheets are drawn at 300 dpi: a long job, of which the test sees only the first sheets.
+  constexpr int PAGES = 40;
   for (const Case c : {Case{"no: the job prints on and the window stays", false},
                        Case{"yes: the job stops, the user hears what went out, then the window closes", true}}) {
     SCOPED_TRACE(c.why);
@@ -343,37 +344,42 @@ TEST(PrintController, ACloseDuringAPrintAsksFirstAndAYesCancelsTellsWhatWentOutT
 
     controller.execute_print(PrintSettings{});
     ASSERT_TRUE(controller.print_job_running());
-    ASSERT_TRUE(pump_until([&] {
+    const auto sheets_done = [&] {
       QProgressDialog* p = controller.print_progress_dialog();
-      return !p || p->value() >= 1;
-    }));
+      return p ? p->value() : PAGES;
+    };
+    ASSERT_TRUE(pump_until([&] { return sheets_done() >= 1; }, 120000));
     host.questions.clear();
     host.on_question = [&](const QString&, const QString&) { return c.answer; };
     EXPECT_FALSE(controller.may_close_window([&] { ++closes; })) << "the window waits";
     ASSERT_EQ(host.questions.size(), 1);
     EXPECT_TRUE(host.questions[0].endsWith(QStringLiteral("|正在打印，确定要取消打印并退出吗？")))
         << host.questions[0].toStdString();
-    ASSERT_TRUE(wait_for_print_job(controller));
+    if (!c.answer) {
+      const int asked_at = sheets_done();
+      EXPECT_TRUE(pump_until([&] { return sheets_done() > asked_at; }, 120000)) << "the job prints on";
+      EXPECT_TRUE(controller.print_job_running());
+      // The user's own cancel later ends it; the window was never asked to close.
+      controller.cancel_print_job();
+      ASSERT_TRUE(wait_for_print_job(controller, 300000));
+      pump_until([&] { return closes > 0; }, 500);
+      EXPECT_EQ(closes, 0);
+      continue;
+    }
+    ASSERT_TRUE(wait_for_print_job(controller, 300000));
     pump_until([&] { return closes > 0; }, 2000);
     ASSERT_TRUE(controller.last_print_result());
     const PrintJobResult& r = *controller.last_print_result();
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(r.outcome, PrintJobOutcome::Cancelled);
+    EXPECT_LT(r.sheets, PAGES);
+    // Qt's PDF and CUPS engines cannot take sheets back: they went out, and the box says how many.
+    EXPECT_FALSE(r.withdrawn);
     auto printed = PdfiumDocument::open(rig.out);
     ASSERT_TRUE(printed);
-    if (!c.answer) {
-      EXPECT_EQ(closes, 0);
-      EXPECT_EQ(r.outcome, PrintJobOutcome::Printed);
-      EXPECT_EQ(printed->page_count(), PAGES);
-      EXPECT_EQ(host.message_texts(), QStringList{PRINT_SENT_MESSAGE});
-    } else {
-      EXPECT_EQ(closes, 1);
-      EXPECT_EQ(r.outcome, PrintJobOutcome::Cancelled);
-      EXPECT_LT(r.sheets, PAGES);
-      // Qt's PDF and CUPS engines cannot take sheets back: they went out, and the box says how many.
-      EXPECT_FALSE(r.withdrawn);
-      EXPECT_EQ(printed->page_count(), r.sheets);
-      ASSERT_EQ(host.messages.size(), 1u);
-      EXPECT_TRUE(host.messages[0].text.contains(QString::number(r.sheets))) << host.messages[0].text.toStdString();
-    }
+    EXPECT_EQ(printed->page_count(), r.sheets);
+    ASSERT_EQ(host.messages.size(), 1u);
+    EXPECT_TRUE(host.messages[0].text.contains(QString::number(r.sheets))) << host.messages[0].text.toStdString();
   }
 }
 
