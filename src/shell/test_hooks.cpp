@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "core/console.h"
 #include "core/pdf_document.h"
@@ -150,15 +151,36 @@ void _install_toolbar_trace(PDFViewer& window) {
     if (places != *last_places) console_print(*last_places = places);
     PDFPageWidget* w = window.get_current_pdf_widget();
     if (!w || !w->document()) return;
-    const QString open = _list_open(t.voice_combo)  ? QStringLiteral("voice")
-                         : _list_open(t.zoom_combo) ? QStringLiteral("zoom")
-                                                    : QStringLiteral("none");
+    // Which list is open; when one opens, the screen rectangle of each row it shows.
+    QString open = QStringLiteral("none");
+    QStringList rows;
+    for (const auto& [name, box] : {std::pair<const char*, QComboBox*>{"voice", t.voice_combo}, {"zoom", t.zoom_combo}}) {
+      if (!_list_open(box)) continue;
+      open = QLatin1String(name);
+      QAbstractItemView* list = box->view();
+      const QRect shown = list->viewport()->rect();
+      for (int row = 0; row < box->count(); ++row) {
+        const QRect r = list->visualRect(list->model()->index(row, 0)).intersected(shown);
+        if (r.isEmpty()) continue;
+        const QPoint at = list->viewport()->mapToGlobal(r.topLeft());
+        rows << QStringLiteral("🧪 列表行: %1 %2 %3,%4,%5,%6")
+                    .arg(open, box->itemText(row).replace(QLatin1Char(' '), QLatin1Char('_')))
+                    .arg(at.x())
+                    .arg(at.y())
+                    .arg(r.width())
+                    .arg(r.height());
+      }
+    }
     const QString view = QStringLiteral("🧪 视图: page=%1 dual=%2 zoom=%3 voice=%4 list=%5")
                              .arg(w->view().current_page + 1)
                              .arg(w->view().is_dual_page_mode ? 1 : 0)
                              .arg(t.zoom_combo ? t.zoom_combo->currentText() : QString(),
-                                  t.voice_combo ? t.voice_combo->currentText() : QString(), open);
-    if (view != *last_view) console_print(*last_view = view);
+                                  t.voice_combo ? t.voice_combo->currentText().replace(QLatin1Char(' '), QLatin1Char('_'))
+                                                : QString(),
+                                  open);
+    if (view == *last_view) return;
+    console_print(*last_view = view);
+    for (const QString& row : rows) console_print(row);
   });
   poll->start(50);
 }
