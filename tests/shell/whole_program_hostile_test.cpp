@@ -81,7 +81,7 @@ TEST(WholeProgramHostile, ClosingTheWindowDuringAConversionEndsTheConversionAndT
       << session.output().toStdString();
   const XWindowOnScreen main = find_visible_window(session.display(), "OLVEN");
   ASSERT_NE(main.id, 0u);
-  ASSERT_TRUE(send_close_request(session.display(), main.id));
+  ASSERT_TRUE(ask_x_window_to_close(session.display(), main.id));
   EXPECT_TRUE(session.program().waitForFinished(30000)) << session.output().toStdString();
   EXPECT_EQ(session.program().exitStatus(), QProcess::NormalExit);
   EXPECT_FALSE(session.output().contains("文件已转换为临时 PDF")) << session.output().toStdString();

@@ -201,6 +201,9 @@ struct XGrabApi {
   decltype(&::XDefaultRootWindow) root = nullptr;
   decltype(&::XGetImage) get_image = nullptr;
   decltype(&::XFree) free = nullptr;
+  decltype(&::XInternAtom) intern_atom = nullptr;
+  decltype(&::XSendEvent) send_event = nullptr;
+  decltype(&::XFlush) flush = nullptr;
   bool ok = false;
 };
 
@@ -220,37 +223,15 @@ const XGrabApi& _x_grab_api() {
     load(api.root, "XDefaultRootWindow");
     load(api.get_image, "XGetImage");
     load(api.free, "XFree");
+    load(api.intern_atom, "XInternAtom");
+    load(api.send_event, "XSendEvent");
+    load(api.flush, "XFlush");
     api.ok = all;
   });
   return api;
 }
 
 }  // namespace
-
-bool send_close_request(const QString& display, unsigned long window) {
-  void* lib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-  if (!lib || window == 0) return false;
-  auto open = reinterpret_cast<decltype(&::XOpenDisplay)>(::dlsym(lib, "XOpenDisplay"));
-  auto close = reinterpret_cast<decltype(&::XCloseDisplay)>(::dlsym(lib, "XCloseDisplay"));
-  auto intern = reinterpret_cast<decltype(&::XInternAtom)>(::dlsym(lib, "XInternAtom"));
-  auto send = reinterpret_cast<decltype(&::XSendEvent)>(::dlsym(lib, "XSendEvent"));
-  auto flush = reinterpret_cast<decltype(&::XFlush)>(::dlsym(lib, "XFlush"));
-  if (!open || !close || !intern || !send || !flush) return false;
-  Display* d = open(display.toLocal8Bit().constData());
-  if (!d) return false;
-  // What a window manager sends when the user clicks the window's close button.
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = window;
-  ev.xclient.message_type = intern(d, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(intern(d, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  const bool ok = send(d, window, False, NoEventMask, &ev) != 0;
-  flush(d);
-  close(d);
-  return ok;
-}
 
 bool x_display_reachable(const QString& display) {
   const XGrabApi& x = _x_grab_api();
@@ -259,6 +240,24 @@ bool x_display_reachable(const QString& display) {
   if (!d) return false;
   x.close(d);
   return true;
+}
+
+bool ask_x_window_to_close(const QString& display, unsigned long window) {
+  const XGrabApi& x = _x_grab_api();
+  if (!x.ok || window == 0) return false;
+  Display* d = x.open(display.toLocal8Bit().constData());
+  if (!d) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = x.intern_atom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(x.intern_atom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = x.send_event(d, window, False, NoEventMask, &event) != 0;
+  x.flush(d);
+  x.close(d);
+  return sent;
 }
 
 QImage grab_x_screen(const QString& display, const QRect& rect) {

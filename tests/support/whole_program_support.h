@@ -47,9 +47,9 @@ struct XWindowOnScreen {
 };
 XWindowOnScreen find_visible_window(const QString& display, const QString& title);
 
-// Sends `window` the close request a window manager sends for its close button
-// (WM_DELETE_WINDOW); false when it could not be sent.
-bool send_close_request(const QString& display, unsigned long window);
+// Asks top-level `window` to close as a window manager's close button does (WM_DELETE_WINDOW);
+// false when the request could not be sent.
+bool ask_x_window_to_close(const QString& display, unsigned long window);
 
 // What the X server shows in `rect` of the screen (libX11 loaded at run time); a null image
 // when the display or libX11 cannot be reached.
