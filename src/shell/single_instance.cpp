@@ -26,10 +26,10 @@ QString instance_handover_path() { return olven_temp_path(QString::fromLatin1(IN
 double now_epoch_seconds() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
 bool is_openable_document(const QString& path) {
-  // What exists but is no regular file (a FIFO, a device, a folder) goes to the opening too,
+  // What exists but is no regular file or folder (a FIFO, a device) goes to the opening too,
   // which says why it cannot be opened.
   const QFileInfo info(path);
-  return info.exists() && is_supported_document(path);
+  return info.exists() && !info.isDir() && is_supported_document(path);
 }
 
 bool is_missing_document(const QString& path) {

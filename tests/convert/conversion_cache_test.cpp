@@ -657,6 +657,7 @@ TEST(ConversionCaches, AHugeSourceIsIdentifiedFromItsSizeAndThreePartsWithoutRea
 }
 
 TEST(ConversionCaches, SourcesThatCannotBeConvertedAreRefusedBeforeAnythingReadsThem) {
+  EPUB_SUPPORT = true;
   const QString dir = make_test_dir("refused_sources");
   const QString fifo = dir + "/x.txt";
   ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
