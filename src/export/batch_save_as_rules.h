@@ -87,6 +87,7 @@ bool record_batch_save_as_output(const QString& save_dir, const QString& format,
 
 struct BatchSaveAsResults {
   QStringList success;
+  QStringList partial;  // written after a cancel with the pages finished by then
   QStringList failed;
   QStringList skipped;
   QStringList already_done;

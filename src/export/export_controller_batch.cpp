@@ -363,7 +363,7 @@ void ExportController::_advance_batch_save_as(int task_idx, BatchSaveAsOutcomeKi
       row_kind = BatchSaveAsProgressDialog::KIND_SUCCESS;
       break;
     case BatchSaveAsOutcomeKind::Partial:
-      state->results.success << fname + QStringLiteral("（部分完成）");
+      state->results.partial << fname;
       state->canceled = true;
       row_text = QStringLiteral("部分完成");
       row_kind = BatchSaveAsProgressDialog::KIND_PARTIAL;

@@ -314,6 +314,11 @@ void PDFViewer::closeEvent(QCloseEvent* event) {
     event->accept();
     return;
   }
+  // A close the reader asked for (not the system's, as on SIGTERM) asks before it ends an export.
+  if (event->spontaneous() && !_export_controller->confirm_close_during_export()) {
+    event->ignore();
+    return;
+  }
   _shutdown_done = true;
   auto step = [](const char* what, const std::function<void()>& fn) {
     try {
