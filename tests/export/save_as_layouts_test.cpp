@@ -208,7 +208,7 @@ TEST(SaveAsLayouts, TextBlockReadsAsItselfInTheHtmlExport) {
     ASSERT_GE(start, 0) << safe.toStdString();
     QString shown = safe.mid(start);
     shown.replace("<br />\n", "\n").replace(QRegularExpression("<[^>]*>"), "");
-    shown.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", "\"").replace("&#36;", "$").replace("&#92;", "\\");
+    shown.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", "\"").replace("&#36;", "$").replace("&#92;", "\\").replace("&#124;", "|");
     shown.replace("&amp;", "&");
     EXPECT_EQ(shown.trimmed(), text) << raw << "\n" << html.html.toStdString();
     EXPECT_FALSE(safe.contains("<img")) << raw;

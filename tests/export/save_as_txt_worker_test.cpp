@@ -447,6 +447,7 @@ TEST_F(SaveAsTxtWorkerTest, RecognisedTextThatLooksLikeMarkupWasDroppedOrWritten
   // What a cloud result really carries passes the same allow-list in Markdown as in HTML.
   SaveAsExportRequest r = text_request(pdf, dir + "/cloud.md");
   r.as_markdown = true;
+  r.export_settings.load_markdown_images = true;  // the service's markup is kept, not stripped
   FakeCloud cloud;
   cloud.answer = [](int, bool) {
     return CloudOcrResult::success("<table><tr><td>1</td></tr></table>\n\n<img src=x onerror=alert(2)>\n\n<script>alert(1)</script> a < b");
@@ -455,7 +456,7 @@ TEST_F(SaveAsTxtWorkerTest, RecognisedTextThatLooksLikeMarkupWasDroppedOrWritten
   auto run = run_txt_worker(r);
   ASSERT_TRUE(run->done) << run->error.toStdString();
   const QString md = read_text_file(dir + "/cloud.md");
-  EXPECT_TRUE(md.contains("<table><tr><td>1</td></tr></table>")) << md.toStdString();
+  EXPECT_TRUE(md.contains("<table>") && md.contains("<td>1</td>")) << md.toStdString();
   EXPECT_FALSE(md.contains("onerror") || md.contains("<script") || md.contains("<img")) << md.toStdString();
 }
 

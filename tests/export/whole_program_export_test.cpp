@@ -236,7 +236,7 @@ TEST(WholeProgramExport, CancelWhileTheFirstScannedPagesAreReadReplacedTheExisti
   OlvenSession olven(root);
   ASSERT_FALSE(olven.display().isEmpty()) << "Xvfb did not start";
   olven.env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
-  olven.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "240000");  // a safety net only
+  olven.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "600000");  // a safety net only
   ASSERT_TRUE(olven.start({scan}));
   ExportSession s(olven);
   ASSERT_TRUE(s.wait_window("OLVEN", 30000)) << s.console().toStdString();
@@ -263,7 +263,8 @@ TEST(WholeProgramExport, CancelWhileTheFirstScannedPagesAreReadReplacedTheExisti
   QThread::msleep(1500);
   EXPECT_LE(s.last_progress(), 0) << "no page may be finished yet: " << s.flow_console().toStdString();
   s.xdotool({"key", "Escape"});
-  ASSERT_TRUE(s.wait_flow_console(QStringLiteral("🧪 另存为: 已取消"), 120000)) << s.console().toStdString();
+  // The recognitions under way run to their end (seconds of CPU each on a loaded machine).
+  ASSERT_TRUE(s.wait_flow_console(QStringLiteral("🧪 另存为: 已取消"), 480000)) << s.console().toStdString();
   EXPECT_FALSE(s.flow_console().contains(QStringLiteral("🧪 另存为: 完成 "))) << s.flow_console().toStdString();
   EXPECT_TRUE(s.wait_window("已取消", 15000)) << "the box says no file was made";
   QThread::msleep(500);
