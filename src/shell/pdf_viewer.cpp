@@ -314,8 +314,13 @@ void PDFViewer::closeEvent(QCloseEvent* event) {
     event->accept();
     return;
   }
-  // A close the reader asked for (not the system's, as on SIGTERM) asks before it ends an export.
-  if (event->spontaneous() && !_export_controller->confirm_close_during_export()) {
+  // A print under way asks first; after a yes the close comes back once the job has ended.
+  if (!_closing_for_termination && !_print_controller->may_close_window([this] { close(); })) {
+    event->ignore();
+    return;
+  }
+  // So does an export under way (a close by the system, as on SIGTERM, never asks).
+  if (!_closing_for_termination && !_export_controller->confirm_close_during_export()) {
     event->ignore();
     return;
   }
