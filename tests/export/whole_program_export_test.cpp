@@ -17,7 +17,6 @@
 #include "core/atomic_file.h"
 #include "core/page_renderer.h"
 #include "export/export_session.h"
-#include "export/x11_close_request.h"
 #include "export/save_as_layouts.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
@@ -300,7 +299,7 @@ TEST(WholeProgramExport, CloseDuringAnExportAsksFirstAndTellsWhatWasKept) {
   ASSERT_NE(main_window.id, 0u);
 
   // The window manager's close: the question, answered 否 (its default).
-  ASSERT_TRUE(send_x11_close_request(olven.display(), main_window.id));
+  ASSERT_TRUE(ask_x_window_to_close(olven.display(), main_window.id));
   ASSERT_TRUE(s.wait_flow_console(QStringLiteral("🧪 另存为: 关闭时询问"), 15000)) << s.console().toStdString();
   ASSERT_TRUE(s.wait_window("另存为进行中")) << s.console().toStdString();
   QThread::msleep(500);
@@ -311,7 +310,7 @@ TEST(WholeProgramExport, CloseDuringAnExportAsksFirstAndTellsWhatWasKept) {
   EXPECT_EQ(olven.program().state(), QProcess::Running);
 
   // Again, answered 是: the export ends with the window and says what it kept.
-  ASSERT_TRUE(send_x11_close_request(olven.display(), main_window.id));
+  ASSERT_TRUE(ask_x_window_to_close(olven.display(), main_window.id));
   ASSERT_TRUE(s.wait_window("另存为进行中")) << s.console().toStdString();
   QThread::msleep(500);
   s.xdotool({"key", "alt+y"});
