@@ -336,8 +336,11 @@ TEST_F(SaveAsTxtWorkerTest, CancelDuringTheFirstRecognitionsReplacedTheTargetWit
     std::atomic<SaveAsTxtWorker*> worker{nullptr};
     std::atomic<int> entered{0};
     cloud.answer = [&](int, bool) {
-      // The cancel comes while several pages are being recognised.
-      if (++entered == 2) worker.load()->cancel();
+      // The cancel comes while the first pages are being recognised.
+      if (++entered == 1) {
+        QThread::msleep(50);
+        worker.load()->cancel();
+      }
       for (int i = 0; i < 1000 && !worker.load()->is_cancelled(); ++i) QThread::msleep(10);
       return CloudOcrResult::success(QString());
     };
