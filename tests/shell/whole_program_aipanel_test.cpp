@@ -485,14 +485,18 @@ TEST(WholeProgramAIPanel, SpaceTypedInTheWebPageReachesOnlyThePageAndEscStillLea
   QThread::msleep(1500);
   EXPECT_FALSE(read_aloud_started()) << run.output().toStdString();
 
-  // F11 is a window key wherever the focus is; in fullscreen the page keeps the panel.
+  // F11 is a window key wherever the focus is; in fullscreen the toolbar hides (the trace
+  // then places no page box) and the page keeps the panel.
+  const auto toolbar_shown = [&] {
+    const QString out = run.output();
+    const QString places = out.mid(out.lastIndexOf(QString::fromUtf8("🧪 控件: "))).section('\n', 0, 0);
+    return !places.contains("page_box=-");
+  };
   run_xdotool(display, {"key", "F11"});
-  ASSERT_TRUE(wait_until([&] { return find_visible_window(display, "OLVEN").rect.width() >= 1600; }, TOGGLE_WAIT_MS))
-      << run.output().toStdString();
+  ASSERT_TRUE(wait_until([&] { return !toolbar_shown(); }, TOGGLE_WAIT_MS)) << run.output().toStdString();
   press_in_page("space");
   ASSERT_TRUE(page_colour_is(after_second)) << run.output().toStdString();
   run_xdotool(display, {"key", "Escape"});
-  EXPECT_TRUE(wait_until([&] { return find_visible_window(display, "OLVEN").rect.width() < 1600; }, TOGGLE_WAIT_MS))
-      << "Esc did not leave fullscreen\n" << run.output().toStdString();
+  EXPECT_TRUE(wait_until(toolbar_shown, TOGGLE_WAIT_MS)) << "Esc did not leave fullscreen\n" << run.output().toStdString();
   EXPECT_FALSE(read_aloud_started()) << run.output().toStdString();
 }
