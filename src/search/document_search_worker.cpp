@@ -260,14 +260,24 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
   if (pdf_path.isEmpty() || keyword.isEmpty()) {
     throw JobError(QStringLiteral("搜索参数无效"), static_cast<int>(SearchErrorKind::InvalidArguments));
   }
-  const PdfiumOpenResult opened = open_pdfium_document_safe(pdf_path);
-  if (!opened.doc) {
-    throw JobError(QStringLiteral("搜索失败：%1").arg(opened.error), static_cast<int>(SearchErrorKind::Failed));
-  }
-  PdfiumDocument& doc = *opened.doc;
+  // With the page texts of this version of the file kept, the document is opened only when a
+  // page needs it (a matched page's rectangles, a page for OCR).
+  const SearchPageTextKey text_key = _force_ocr_all_pages ? SearchPageTextKey{} : search_page_text_key(pdf_path);
+  std::shared_ptr<const SearchPageTexts> kept = SearchPageTextCache::instance().find(text_key);
+  if (kept && kept->empty()) kept = nullptr;
+  PdfiumOpenResult opened;
+  const auto document = [&]() -> const std::shared_ptr<PdfiumDocument>& {
+    if (!opened.doc) {
+      opened = open_pdfium_document_safe(pdf_path);
+      if (!opened.doc) {
+        throw JobError(QStringLiteral("搜索失败：%1").arg(opened.error), static_cast<int>(SearchErrorKind::Failed));
+      }
+    }
+    return opened.doc;
+  };
   DocumentSearchResult result;
   result.keyword = keyword;
-  const int page_count = doc.page_count();
+  const int page_count = kept ? static_cast<int>(kept->size()) : document()->page_count();
   if (page_count <= 0) return result;
 
   std::vector<int> ocr_pages;
@@ -279,9 +289,6 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
   } else {
     // A document searched before keeps its page texts: only the matched pages are loaded
     // again, for their hit rectangles.
-    const SearchPageTextKey text_key = search_page_text_key(pdf_path);
-    std::shared_ptr<const SearchPageTexts> kept = SearchPageTextCache::instance().find(text_key);
-    if (kept && kept->size() != static_cast<size_t>(page_count)) kept = nullptr;
     auto read = std::make_shared<SearchPageTexts>();
     bool all_read = !kept;
     if (!kept) read->reserve(static_cast<size_t>(page_count));
@@ -295,7 +302,7 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
         text = (*kept)[static_cast<size_t>(p)];
       } else {
         try {
-          layer = page_text(opened.doc, p);
+          layer = page_text(document(), p);
           loaded = true;
           text = layer.text().trimmed().toLower();
           // A page that could not be read is tried again by the next search.
@@ -312,8 +319,10 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
         result.matches.push_back(p);
         if (!loaded) {
           try {
-            layer = page_text(opened.doc, p);
+            layer = page_text(document(), p);
             loaded = true;
+          } catch (const JobError&) {
+            throw;
           } catch (const std::exception&) {
           }
         }
@@ -337,7 +346,7 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
                                 ? QStringLiteral("正在识别图片中的文字...")
                                 : QStringLiteral("正在OCR搜索第 %1/%2 页...").arg(p + 1).arg(page_count);
     ctx.report_progress(page_count - list_size + k, page_count, message);
-    auto [text, rects] = _ocr_search_page(doc, p);
+    auto [text, rects] = _ocr_search_page(*document(), p);
     if (text.isEmpty()) continue;
     ++result.ocr_used_pages;
     if (text.toLower().contains(_needle)) {
