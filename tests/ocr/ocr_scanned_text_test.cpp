@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QTemporaryDir>
 
+#include <cstdio>
 #include <future>
 #include <vector>
 
@@ -78,10 +79,14 @@ TEST(OcrScannedRealText, ScansKeepTheirLinesInOrder) {
     double degrees;
     double min_cjk_in_order;
     double min_latin_in_order;
+    int min_cjk;
   };
   const Scan scans[] = {
-      {"lossless", 13, 0, 0.97, 0.90},
-      {"turned 1.5 degrees", 8, 1.5, 0.97, 0.80},
+      {"lossless", 13, 0, 0.97, 0.90, 300},
+      // Before: 68 % and 84 % of the CJK characters in order (the pipeline: 93 %, 96 %).
+      {"lossless contents page with dot leaders", 5, 0, 0.80, 0.70, 100},
+      {"lossless contents page with a wide gap", 3, 0, 0.86, 0.70, 100},
+      {"turned 1.5 degrees", 8, 1.5, 0.97, 0.80, 300},
   };
   QTemporaryDir dir;
   const bool saved = WINDOWS_OCR_AVAILABLE;
@@ -112,7 +117,9 @@ TEST(OcrScannedRealText, ScansKeepTheirLinesInOrder) {
     ASSERT_EQ(outcome.result.results.size(), 1u) << s.name;
     const QString text = outcome.result.results.front().text;
     const OcrPageShare share = ocr_text_share(sources[i], text);
-    ASSERT_GT(share.cjk.source, 300) << s.name;
+    ASSERT_GT(share.cjk.source, s.min_cjk) << s.name;
+    std::printf("%s: CJK %d of %d in order, Latin %d of %d\n", s.name, share.cjk.in_order, share.cjk.source,
+                share.latin.in_order, share.latin.source);
     EXPECT_GE(share.cjk.in_order_share(), s.min_cjk_in_order)
         << s.name << ": " << share.cjk.in_order << " of " << share.cjk.source << " CJK characters in order\n"
         << qPrintable(text);

@@ -192,12 +192,12 @@ TEST_F(WindowsOcrFake, AnEngineThatFindsColumnsGetsThePageWholeUnstretchedWithIt
   script_->sizes.clear();
   script_->resolutions.clear();
   QImage small = white(150, 100);
-  small.setDotsPerMeterX(3937);  // 100 dpi, doubled to reach the smallest edge
-  small.setDotsPerMeterY(3937);
+  small.setDotsPerMeterX(4724);  // 120 dpi, doubled to reach the smallest edge
+  small.setDotsPerMeterY(4724);
   answer({line({word("z", 1, 1)})});
   run_windows_ocr(small);
   ASSERT_EQ(script_->resolutions.size(), 1u);
-  EXPECT_EQ(script_->resolutions.front(), 200);
+  EXPECT_EQ(script_->resolutions.front(), 240);
   EXPECT_EQ(LocalOcrBitmap::from_image(white(10, 10)).resolution(), 0) << "an image without a resolution";
 }
 
