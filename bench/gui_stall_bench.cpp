@@ -1,9 +1,12 @@
 // Measures the GUI thread's longest stall (a 1 ms timer's worst lateness) while background
 // renders run: (a) a sharp render of a dense page at 900 % with wheel, scroll, key and
 // toolbar-like calls arriving, (b) a job rendering 50 pages at 264 dpi beside a continuous
-// view being scrolled.
+// view being scrolled, (c) the AI panel's warm-up (module, engine, browser), (d) the print
+// dialog opening for the system's printers. (c) and (d) report the own share of the stall
+// (not waiting for a CPU).
 //
-// usage: gui_stall_bench [FILE]   (without a file a 50-page dense document is generated)
+// usage: gui_stall_bench [FILE] [--web-and-print]   (without a file a 50-page dense document
+// is generated; --web-and-print runs (c) and (d) alone, best under xvfb-run with QT_QPA_PLATFORM=xcb)
 // Line (b0) is the scrolling strip alone, for scale (its rows render as jobs). The last line
 // is longest_stall_ms=N, the larger of (a) and (b).
 #include <QApplication>
@@ -27,10 +30,14 @@
 
 #include "bench_stall.h"
 #include "bench_view.h"
+#include "aipanel/ai_browser.h"
+#include "aipanel/ai_web_panel.h"
 #include "core/job_runner.h"
 #include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
+#include "platform/capabilities.h"
+#include "print/print_dialog.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
 #include "view/pdf_page_widget.h"
@@ -248,14 +255,113 @@ double phase_worker_beside_strip(const std::shared_ptr<PDFDocument>& doc, bool w
   return stall;
 }
 
+// ---- the web panel's start and the print dialog's opening ----
+
+// Runs the event loop until `done` (or `bound_ms`), with the probe on; the probe's worst gaps.
+StallProbe::Gap run_probed(StallProbe& probe, const std::function<bool()>& done, int bound_ms) {
+  probe.start();
+  wait_until(done, bound_ms);
+  wait_until([] { return false; }, 50);
+  probe.stop();
+  return probe.worst_own();
+}
+
+// (c) The AI panel's warm-up as the window runs it: the module mapped on a worker, then the
+// engine started and the browser made on later turns, until the page has loaded.
+double phase_web_panel_start() {
+  QWidget window;
+  window.resize(1000, 800);
+  window.show();
+  wait_until([] { return false; }, 100);
+  WEBVIEW2_AVAILABLE = probe_webengine().isEmpty();
+  if (web_engine_start_problem(current_web_engine_start_facts()) != WebEngineStartProblem::None) {
+    std::printf("(c) web panel: the engine cannot start here (not installed, or as root without "
+                "QTWEBENGINE_DISABLE_SANDBOX=1)\n");
+    return 0;
+  }
+  StallProbe probe;
+  bool loaded = false, module_done = false;
+  QElapsedTimer t;
+  t.start();
+  load_ai_web_module_in_background(&window, [&](bool ok) {
+    module_done = true;
+    loaded = ok;
+  });
+  const StallProbe::Gap module = run_probed(probe, [&] { return module_done; }, 60000);
+  const double module_ms = t.nsecsElapsed() / 1e6;
+  std::printf("(c) web module mapped in %.0f ms: longest own stall %.1f ms\n    %s\n", module_ms, module.own_ms(),
+              qPrintable(probe.summary()));
+  if (!loaded) {
+    std::printf("(c) the web module did not load\n");
+    return module.own_ms();
+  }
+  // The engine's start is one call on the GUI thread; its length is the stall.
+  QElapsedTimer engine_call;
+  bool engine_done = false;
+  double engine_ms = 0;
+  QTimer::singleShot(0, &window, [&] {
+    engine_call.start();
+    start_ai_web_engine();
+    engine_ms = engine_call.nsecsElapsed() / 1e6;
+    engine_done = true;
+  });
+  const StallProbe::Gap engine = run_probed(probe, [&] { return engine_done; }, 60000);
+  std::printf("(c) web engine start: %.0f ms on the GUI thread, longest own stall %.1f ms\n    %s\n", engine_ms,
+              engine.own_ms(), qPrintable(probe.summary()));
+  AIWebPanel* panel = nullptr;
+  QTimer::singleShot(0, &window, [&] {
+    panel = new AIWebPanel(&window, QString(), &window);
+    panel->resize(720, 760);
+    panel->show();
+    panel->set_url(QStringLiteral("data:text/html,<title>panel</title><body>panel</body>"));
+  });
+  const StallProbe::Gap browser = run_probed(
+      probe, [&] { return panel && (!panel->browser || panel->browser->page_title() == QLatin1String("panel")); },
+      30000);
+  std::printf("(c) browser made and its page loaded: longest own stall %.1f ms\n    %s\n", browser.own_ms(),
+              qPrintable(probe.summary()));
+  return std::max({module.own_ms(), engine.own_ms(), browser.own_ms()});
+}
+
+// (d) The print dialog opening for the system's printers, until its lists and preview came.
+double phase_print_dialog_open(const std::shared_ptr<PDFDocument>& doc, int round) {
+  QWidget window;
+  window.resize(1000, 800);
+  window.show();
+  wait_until([] { return false; }, 100);
+  StallProbe probe;
+  std::unique_ptr<PrintDialog> dialog;
+  QElapsedTimer t;
+  QTimer::singleShot(0, &window, [&] {
+    t.start();
+    dialog = std::make_unique<PrintDialog>(&window, doc);
+    dialog->show();
+  });
+  const StallProbe::Gap open = run_probed(
+      probe, [&] { return dialog && !dialog->catalog_loading() && !dialog->paper_loading() && !dialog->preview_rendering(); },
+      120000);
+  std::printf("(d) round %d: print dialog with %d printer entries ready in %.0f ms: longest own stall %.1f ms\n    %s\n",
+              round, dialog ? dialog->printer_combo->count() : 0, t.nsecsElapsed() / 1e6, open.own_ms(),
+              qPrintable(probe.summary()));
+  return open.own_ms();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   QString path;
-  if (argc > 1) {
-    path = QString::fromLocal8Bit(argv[1]);
+  // --web-and-print: only (c) and (d), which want a real display (xvfb-run) for the engine.
+  bool only_web_and_print = false;
+  for (int i = 1; i < argc; ++i) {
+    if (QLatin1String(argv[i]) == QLatin1String("--web-and-print")) {
+      only_web_and_print = true;
+    } else {
+      path = QString::fromLocal8Bit(argv[i]);
+    }
+  }
+  if (!path.isEmpty()) {
   } else {
     path = QDir::temp().filePath(QStringLiteral("olven_gui_stall_bench_dense.pdf"));
     QFile f(path);
@@ -278,9 +384,18 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("load average at start: %s\n", qPrintable(load_average()));
-  const double a = phase_sharp_render(doc);
-  phase_worker_beside_strip(doc, false);
-  const double b = phase_worker_beside_strip(doc, true);
+  double a = 0, b = 0;
+  if (!only_web_and_print) {
+    a = phase_sharp_render(doc);
+    phase_worker_beside_strip(doc, false);
+    b = phase_worker_beside_strip(doc, true);
+  }
+  const double c = phase_web_panel_start();
+  // The first opening in a process meets the dialog's widget kinds and styles for the first time.
+  double d = 0;
+  for (int round = 1; round <= 3; ++round) d = std::max(d, phase_print_dialog_open(doc, round));
+  std::printf("own_stall_ms web_panel=%d print_dialog=%d\n", static_cast<int>(std::ceil(c)),
+              static_cast<int>(std::ceil(d)));
   std::printf("load average at end: %s\n", qPrintable(load_average()));
   std::printf("longest_stall_ms=%d\n", static_cast<int>(std::ceil(std::max(a, b))));
   return 0;

@@ -1,10 +1,13 @@
 // Printing beside a live window: the print job draws N pages of a document onto a printer
 // (a PDF file by default, or a named CUPS queue) while the GUI thread keeps a page view
 // redrawing, and the GUI thread's longest stall is measured (a 1 ms timer's worst lateness).
+// The headline is the longest stall the program caused: the part of a gap not spent waiting
+// for a CPU (from the thread's scheduler statistics), which other work on a shared machine
+// does not inflate; the whole stall stands beside it.
 //
 //   print_bench FILE [--pages N] [--from P] [--printer QUEUE]
 //
-// Last line: longest_stall_ms=N pages=N seconds=S
+// Last line: own_stall_ms=N longest_stall_ms=N pages=N seconds=S load=L
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -103,7 +106,9 @@ int main(int argc, char** argv) {
     QEventLoop idle;
     QTimer::singleShot(3000, &idle, &QEventLoop::quit);
     idle.exec();
-    std::printf("without a job (3 s): longest_stall_ms=%.1f\n", probe.stop());
+    probe.stop();
+    std::printf("without a job (3 s): own_stall_ms=%.1f longest_stall_ms=%.1f\n", probe.worst_own().own_ms(),
+                probe.worst().wall_ms);
   }
   probe.start();
   QElapsedTimer t;
@@ -124,6 +129,9 @@ int main(int argc, char** argv) {
   std::printf("printed %d sheets (pages %d-%d) to %s in %.2f s (%.2f pages/s), failed pages %d\n", sheets, from, last,
               queue.isEmpty() ? qPrintable(out) : qPrintable(queue), seconds, sheets / std::max(1e-9, seconds),
               result ? result->failed_pages : 0);
-  std::printf("longest_stall_ms=%d pages=%d seconds=%.2f\n", static_cast<int>(std::ceil(stall)), sheets, seconds);
+  std::printf("%s\n", qPrintable(probe.summary()));
+  std::printf("own_stall_ms=%d longest_stall_ms=%d pages=%d seconds=%.2f load=%s\n",
+              static_cast<int>(std::ceil(probe.worst_own().own_ms())), static_cast<int>(std::ceil(stall)), sheets,
+              seconds, qPrintable(load_average()));
   return result && result->outcome == PrintJobOutcome::Printed ? 0 : 1;
 }

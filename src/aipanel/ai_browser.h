@@ -6,6 +6,10 @@
 
 #include <QString>
 
+#include <functional>
+
+class QObject;
+
 class QMenu;
 class QUrl;
 class QWidget;
@@ -35,8 +39,23 @@ constexpr const char* AI_WEB_PROFILE_NAME = "OLVEN_ai_panel";
 constexpr const char* AI_WEB_START_SYMBOL = "olven_ai_web_start";
 constexpr const char* AI_WEB_CREATE_SYMBOL = "olven_ai_web_create";
 
+// The module's entry points as one opening found them; `error` says why when they are missing.
+struct AIWebModuleEntries {
+  OlvenAiWebStartFn start = nullptr;
+  OlvenAiWebCreateFn create = nullptr;
+  QString error;
+};
+// Maps the module file and looks its entry points up. Any thread (the dynamic loader is).
+AIWebModuleEntries open_ai_web_module_file(const QString& path);
+
 // Opens the module (once), after giving the engine its shared GL context. False with *error.
+// On the GUI thread: this maps Qt WebEngine here unless the background load has done it.
 bool load_ai_web_module(QString* error = nullptr);
+// Opens the module on a worker (GUI thread call; `done` runs on it with whether the module
+// is there, at once when it was opened already). Nothing reaches a gone `receiver`.
+void load_ai_web_module_in_background(QObject* receiver, std::function<void(bool loaded)> done);
+// Whether the module has been opened (or found missing).
+bool ai_web_module_loaded();
 // Opens the module and starts the engine with the panel's persistent profile (once; later
 // calls answer at once). False with *error when the module or the engine cannot be had.
 bool start_ai_web_engine(QString* error = nullptr);

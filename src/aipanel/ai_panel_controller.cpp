@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <exception>
+#include <memory>
 
 #include "aipanel/ai_config_dialogs.h"
 #include "aipanel/ai_float_container.h"
@@ -137,7 +138,7 @@ void AIPanelController::_accept_ai_config_dialog(AIConfigDialog* dialog) {
   save_ai_config(address, width, side);
   _pending_ai_address.reset();
   if (AIWebPanel* panel = ensure_ai_panel()) {
-    panel->set_url(address);
+    panel->set_url_in_background(address);
     panel->setMinimumWidth(AI_PANEL_MIN_WIDTH);
     panel->setMaximumWidth(AI_PANEL_MAX_WIDTH);
     update_panel_geometry();
@@ -297,11 +298,17 @@ void AIPanelController::warm_up_ai_panel() {
   };
   QTimer::singleShot(0, this, [this, timed] {
     if (!_pending_ai_address || !_ai_panel) return;
-    timed("AI 网页模块加载", [] { load_ai_web_module(); });
-    QTimer::singleShot(0, this, [this, timed] {
-      if (!_pending_ai_address || !_ai_panel) return;
-      timed("AI 网页引擎启动", [] { start_ai_web_engine(); });
-      QTimer::singleShot(0, this, [this] { _take_pending_ai_address(); });
+    // The module is mapped on a worker; the window draws meanwhile.
+    auto since = std::make_shared<QElapsedTimer>();
+    since->start();
+    load_ai_web_module_in_background(this, [this, timed, since](bool loaded) {
+      debug_log(QStringLiteral("AI 网页模块加载耗时 %1ms（后台）").arg(since->elapsed()));
+      if (!loaded || !_pending_ai_address || !_ai_panel) return;
+      QTimer::singleShot(0, this, [this, timed] {
+        if (!_pending_ai_address || !_ai_panel) return;
+        timed("AI 网页引擎启动", [] { start_ai_web_engine(); });
+        QTimer::singleShot(0, this, [this] { _take_pending_ai_address(); });
+      });
     });
   });
 }

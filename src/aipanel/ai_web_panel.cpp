@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/debug_log.h"
+#include "core/job_runner.h"
 #include "platform/capabilities.h"
 
 // Qt's own setter of the global share context (exported by Qt GUI; its header is private).
@@ -80,23 +81,72 @@ void share_gl_context_for_web_engine() {
 
 }  // namespace
 
+AIWebModuleEntries open_ai_web_module_file(const QString& path) {
+  AIWebModuleEntries entries;
+  QLibrary library(path);
+  entries.start = reinterpret_cast<OlvenAiWebStartFn>(library.resolve(AI_WEB_START_SYMBOL));
+  entries.create = reinterpret_cast<OlvenAiWebCreateFn>(library.resolve(AI_WEB_CREATE_SYMBOL));
+  if (!entries.start || !entries.create) {
+    entries.error = QStringLiteral("网页模块无法加载: %1").arg(library.errorString());
+    entries.start = nullptr;
+    entries.create = nullptr;
+  }
+  return entries;
+}
+
+namespace {
+
+QString ai_web_module_path() {
+  return QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromLatin1(AI_WEB_MODULE_FILE));
+}
+
+// GUI thread: what was opened becomes the module (once).
+void take_ai_web_module(const AIWebModuleEntries& entries) {
+  WebModule& m = web_module();
+  if (m.tried) return;
+  m.tried = true;
+  m.start = entries.start;
+  m.create = entries.create;
+  m.error = entries.error;
+  if (!m.create) debug_log(m.error);
+}
+
+}  // namespace
+
 bool load_ai_web_module(QString* error) {
   WebModule& m = web_module();
   if (!m.tried) {
-    m.tried = true;
     share_gl_context_for_web_engine();
-    QLibrary library(QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromLatin1(AI_WEB_MODULE_FILE)));
-    m.start = reinterpret_cast<OlvenAiWebStartFn>(library.resolve(AI_WEB_START_SYMBOL));
-    m.create = reinterpret_cast<OlvenAiWebCreateFn>(library.resolve(AI_WEB_CREATE_SYMBOL));
-    if (!m.start || !m.create) {
-      m.error = QStringLiteral("网页模块无法加载: %1").arg(library.errorString());
-      m.start = nullptr;
-      m.create = nullptr;
-      debug_log(m.error);
-    }
+    take_ai_web_module(open_ai_web_module_file(ai_web_module_path()));
   }
   if (!m.create && error) *error = m.error;
   return m.create != nullptr;
+}
+
+bool ai_web_module_loaded() { return web_module().tried; }
+
+void load_ai_web_module_in_background(QObject* receiver, std::function<void(bool loaded)> done) {
+  if (web_module().tried) {
+    if (done) done(web_module().create != nullptr);
+    return;
+  }
+  // The share context is made on this thread, before the engine's library is mapped; the
+  // mapping and relocation of Qt WebEngine (about a second) happen on a worker.
+  share_gl_context_for_web_engine();
+  const QString path = ai_web_module_path();
+  JobHandlers<AIWebModuleEntries> handlers;
+  handlers.done = [done](JobId, AIWebModuleEntries entries) {
+    take_ai_web_module(entries);
+    if (done) done(web_module().create != nullptr);
+  };
+  handlers.failed = [done](JobId, const JobFailure& failure) {
+    AIWebModuleEntries entries;
+    entries.error = QStringLiteral("网页模块无法加载: %1").arg(failure.message);
+    take_ai_web_module(entries);
+    if (done) done(web_module().create != nullptr);
+  };
+  JobRunner::instance().start<AIWebModuleEntries>(
+      JobKind::Other, receiver, [path](JobContext&) { return open_ai_web_module_file(path); }, std::move(handlers));
 }
 
 bool start_ai_web_engine(QString* error) {
@@ -137,8 +187,7 @@ AIWebPanel::AIWebPanel(QWidget* parent, const QString& initial_url, QWidget* vie
 
   _start_problem = web_engine_start_problem(current_web_engine_start_facts());
   if (_start_problem == WebEngineStartProblem::None) {
-    placeholder_label = new QLabel(
-        QStringLiteral("请配置 AI 网页地址。\n右键点击工具栏「AI」按钮 → 选择「配置」。"), this);
+    placeholder_label = new QLabel(AI_PLACEHOLDER_TEXT, this);
     placeholder_label->setAlignment(Qt::AlignCenter);
     placeholder_label->setWordWrap(true);
     placeholder_label->setStyleSheet(QStringLiteral("color: #666; font-size: 13px;"));
@@ -216,8 +265,33 @@ void AIWebPanel::set_url(const QString& url) {
     _load_current_url();
   } else {
     if (web_view) web_view->hide();
-    if (placeholder_label) placeholder_label->show();
+    if (placeholder_label) {
+      placeholder_label->setText(AI_PLACEHOLDER_TEXT);
+      placeholder_label->show();
+    }
   }
+}
+
+void AIWebPanel::set_url_in_background(const QString& url) {
+  const QString address = url.trimmed();
+  if (address.isEmpty() || !can_show_browser() || web_view || ai_web_module_loaded()) {
+    set_url(address);
+    return;
+  }
+  debug_log(QStringLiteral("AIWebPanel.set_url: %1 -> %2（网页模块加载后显示）")
+                .arg(_log_url(_current_url, AI_SET_URL_LOG_CHARS), _log_url(address, AI_SET_URL_LOG_CHARS)));
+  _current_url = address;
+  if (placeholder_label) {
+    placeholder_label->setText(AI_WEB_MODULE_LOADING_TEXT);
+    placeholder_label->show();
+  }
+  load_ai_web_module_in_background(this, [this](bool) {
+    // The browser on a turn of its own; an address cleared meanwhile brings none.
+    QTimer::singleShot(0, this, [this] {
+      if (placeholder_label) placeholder_label->setText(AI_PLACEHOLDER_TEXT);
+      if (!_current_url.isEmpty() && !web_view) set_url(_current_url);
+    });
+  });
 }
 
 void AIWebPanel::force_relayout() {

@@ -16,6 +16,8 @@ constexpr int AI_CONTEXT_MENU_RETRY_MS = 300;
 constexpr int AI_LOAD_LOG_URL_CHARS = 180;
 constexpr int AI_SET_URL_LOG_CHARS = 120;
 constexpr int AI_RELAYOUT_LOG_MS = 30;
+inline const QString AI_PLACEHOLDER_TEXT = QStringLiteral("请配置 AI 网页地址。\n右键点击工具栏「AI」按钮 → 选择「配置」。");
+inline const QString AI_WEB_MODULE_LOADING_TEXT = QStringLiteral("正在加载网页组件…");
 
 enum class WebEngineStartProblem {
   None,
@@ -42,6 +44,10 @@ class AIWebPanel : public QWidget {
   AIWebPanel(QWidget* parent, const QString& initial_url, QWidget* viewer = nullptr);
 
   void set_url(const QString& url);
+  // As set_url, but while the web module is not mapped yet it is mapped on a worker first
+  // (the placeholder says so) and the browser comes on a later turn; the address is held at
+  // once, so has_url answers for it.
+  void set_url_in_background(const QString& url);
   bool has_url() const { return !_current_url.isEmpty(); }
   const QString& current_url() const { return _current_url; }
   // Makes the browser follow its widget again after the panel changed sides.

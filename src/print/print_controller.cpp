@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPrinter>
 #include <QProgressDialog>
+#include <QTimer>
 
 #include <exception>
 #include <stdexcept>
@@ -214,6 +215,7 @@ void PrintController::_finish_print_job(const PrintJobResult& result, const QStr
     case PrintJobOutcome::Printed:
       host_.prompts().show_message(MessageKind::Information, QStringLiteral("提示"), PRINT_SENT_MESSAGE);
       break;
+    case PrintJobOutcome::PrinterFailed:
     case PrintJobOutcome::PrinterNotOpened:
       host_.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
                                QStringLiteral("打印执行失败:\n%1")
@@ -231,4 +233,25 @@ void PrintController::_finish_print_job(const PrintJobResult& result, const QStr
       break;
   }
   _end_print_command();
+  if (_close_after_job) {
+    // The window's close waited for this outcome; it comes back once this turn has ended.
+    std::function<void()> close_window = std::move(_close_after_job);
+    _close_after_job = nullptr;
+    QTimer::singleShot(0, _job_receiver.get(), close_window);
+  }
+}
+
+bool PrintController::may_close_window(std::function<void()> close_again) {
+  if (!print_job_running()) return true;
+  // Already cancelled for a close: the close comes back when the job has ended.
+  if (_close_after_job) return false;
+  if (!host_.prompts().ask_yes_no(QStringLiteral("退出"), PRINT_CLOSE_QUESTION, DefaultAnswer::No)) {
+    console_print(QStringLiteral("继续打印，窗口保持打开"));
+    return false;
+  }
+  // The job may have ended while the question was open.
+  if (!print_job_running()) return true;
+  _close_after_job = std::move(close_again);
+  cancel_print_job();
+  return false;
 }

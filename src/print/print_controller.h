@@ -23,6 +23,8 @@ class QProgressDialog;
 
 // The closing box of an orderly job.
 inline const QString PRINT_SENT_MESSAGE = QStringLiteral("打印任务已发送到打印机");
+// Asked when the window closes while a job prints.
+inline const QString PRINT_CLOSE_QUESTION = QStringLiteral("正在打印，确定要取消打印并退出吗？");
 
 class PrintController {
  public:
@@ -40,6 +42,10 @@ class PrintController {
   void apply_print_settings(QPrinter& printer, const PrintSettings& settings);
   // Asks the running job to stop before its next page.
   void cancel_print_job();
+  // The window's close: true when it may close now. While a job prints the user is asked
+  // first; "No" keeps printing (false), "Yes" cancels the job, tells what reached the printer
+  // and then calls `close_again` (false now: the window waits for the job's outcome).
+  bool may_close_window(std::function<void()> close_again);
   bool print_job_running() const { return _print_job.current() != 0; }
   // The progress window of the running job (nullptr without one).
   QProgressDialog* print_progress_dialog() const;
@@ -71,4 +77,5 @@ class PrintController {
   QPointer<QProgressDialog> _progress;
   std::optional<PrintJobResult> _last_result;
   std::function<void(QPrinter&)> _printer_preparer;
+  std::function<void()> _close_after_job;
 };

@@ -55,9 +55,13 @@ PrintDialog::PrintDialog(QWidget* parent, std::shared_ptr<PDFDocument> doc, cons
   setup_ui();
   connect_preview_signals();
   load_default_settings();
+  load_printers();
 }
 
-PrintDialog::~PrintDialog() { _preview_job.cancel(); }
+PrintDialog::~PrintDialog() {
+  _preview_job.cancel();
+  _catalog_job.cancel();
+}
 
 int PrintDialog::_page_count() const {
   if (!pdf_doc) return 0;
@@ -121,28 +125,61 @@ void PrintDialog::setup_printer_selection(QVBoxLayout* settings) {
   connect(printer_properties_btn, &QPushButton::clicked, this, &PrintDialog::show_printer_properties);
   row->addWidget(printer_properties_btn);
   settings->addWidget(group);
-  load_printers();
 }
 
 void PrintDialog::load_printers() {
-  QStringList names;
-  try {
-    names = catalog_->printer_names();
-  } catch (const std::exception& e) {
-    console_print(QStringLiteral("获取打印机列表失败: %1").arg(error_text(e)));
-    names.clear();
+  // The list comes from a worker: the print support may take seconds to answer, and the
+  // dialog is up at once. Until then nothing names a printer and nothing can be printed.
+  {
+    const QSignalBlocker block(printer_combo);
+    printer_combo->clear();
+    printer_combo->addItem(PRINTERS_LOADING_TEXT);
   }
+  _set_catalog_waiting(true);
+  const PrinterCatalog* catalog = catalog_;
+  JobHandlers<PrinterListFacts> handlers;
+  handlers.done = [this](JobId id, PrinterListFacts facts) {
+    if (!_catalog_job.is_current(id)) return;
+    _catalog_job.clear();
+    _take_printer_list(facts);
+  };
+  handlers.failed = [this](JobId id, const JobFailure& failure) {
+    if (!_catalog_job.is_current(id)) return;
+    _catalog_job.clear();
+    PrinterListFacts facts;
+    facts.names_error = failure.message;
+    facts.chosen = DEFAULT_PRINTER_NAME;
+    _take_printer_list(facts);
+  };
+  _catalog_job.set(JobRunner::instance().start<PrinterListFacts>(
+      JobKind::Other, this, [catalog](JobContext&) { return read_printer_list_facts(*catalog); }, std::move(handlers)));
+}
+
+void PrintDialog::_take_printer_list(const PrinterListFacts& facts) {
+  if (!facts.names_error.isEmpty()) console_print(QStringLiteral("获取打印机列表失败: %1").arg(facts.names_error));
+  if (!facts.default_error.isEmpty()) console_print(QStringLiteral("设置默认打印机失败: %1").arg(facts.default_error));
+  QStringList names = facts.names;
   if (names.isEmpty()) names << DEFAULT_PRINTER_NAME;
-  printer_combo->addItems(names);
-  try {
-    const QString default_name = catalog_->default_printer_name();
-    const int index = default_name.isEmpty() ? -1 : names.indexOf(default_name);
+  if (facts.chosen != DEFAULT_PRINTER_NAME) _paper_facts.insert(facts.chosen, facts.paper);
+  {
+    const QSignalBlocker block(printer_combo);
+    printer_combo->clear();
+    printer_combo->addItems(names);
+    const int index = names.indexOf(facts.chosen);
     printer_combo->setCurrentIndex(index >= 0 ? index : 0);
-  } catch (const std::exception& e) {
-    console_print(QStringLiteral("设置默认打印机失败: %1").arg(error_text(e)));
-    printer_combo->setCurrentIndex(0);
+  }
+  _printers_known = true;
+  on_printer_changed();
+}
+
+void PrintDialog::_set_catalog_waiting(bool waiting) {
+  for (QWidget* w : std::initializer_list<QWidget*>{printer_combo, printer_properties_btn, paper_size_combo,
+                                                    paper_source_combo, print_btn}) {
+    if (w) w->setEnabled(!waiting);
   }
 }
+
+bool PrintDialog::catalog_loading() const { return _catalog_job.current() != 0 || !_printers_known; }
 
 void PrintDialog::setup_print_copies_and_paper(QVBoxLayout* settings) {
   auto* group = new QGroupBox(QStringLiteral("打印设置"));
@@ -163,24 +200,19 @@ void PrintDialog::setup_print_copies_and_paper(QVBoxLayout* settings) {
   row->addWidget(paper_source_combo);
   row->addStretch();
   settings->addWidget(group);
-  load_paper_sizes();
-  load_paper_sources();
+  // Until the printers are known: the lists of the default printer, not yet to be chosen from.
+  load_paper_sizes(nullptr);
+  load_paper_sources(nullptr);
 }
 
-void PrintDialog::load_paper_sizes() {
-  const QString printer = printer_combo->currentText();
+void PrintDialog::load_paper_sizes(const PrinterPaperFacts* facts) {
   std::vector<PaperSizeEntry> entries;
   try {
-    if (printer.isEmpty() || printer == DEFAULT_PRINTER_NAME) {
+    if (!facts) {
       entries = fallback_paper_sizes();
     } else {
-      std::optional<QList<QPageSize>> reported;
-      try {
-        reported = catalog_->supported_page_sizes(printer);
-      } catch (const std::exception& e) {
-        console_print(QStringLiteral("获取打印机纸张尺寸失败: %1").arg(error_text(e)));
-      }
-      entries = paper_size_entries(reported);
+      if (!facts->sizes_error.isEmpty()) console_print(QStringLiteral("获取打印机纸张尺寸失败: %1").arg(facts->sizes_error));
+      entries = paper_size_entries(facts->sizes);
     }
   } catch (const std::exception& e) {
     console_print(QStringLiteral("加载纸张尺寸选项失败: %1").arg(error_text(e)));
@@ -192,18 +224,15 @@ void PrintDialog::load_paper_sizes() {
   paper_size_combo->setCurrentIndex(default_paper_size_index(entries));
 }
 
-void PrintDialog::load_paper_sources() {
-  const QString printer = printer_combo->currentText();
+void PrintDialog::load_paper_sources(const PrinterPaperFacts* facts) {
   std::vector<PaperSourceEntry> entries;
   try {
-    if (printer.isEmpty() || printer == DEFAULT_PRINTER_NAME) {
+    if (!facts) {
       entries = fallback_paper_sources();
     } else {
-      std::optional<QVector<PaperSourceInfo>> reported;
-      try {
-        reported = catalog_->paper_sources(printer);
-      } catch (const std::exception& e) {
-        console_print(QStringLiteral("获取打印机纸张来源失败: %1").arg(error_text(e)));
+      std::optional<QVector<PaperSourceInfo>> reported = facts->sources;
+      if (!facts->sources_error.isEmpty()) {
+        console_print(QStringLiteral("获取打印机纸张来源失败: %1").arg(facts->sources_error));
         reported = QVector<PaperSourceInfo>();
       }
       if (!reported) {
@@ -424,13 +453,58 @@ void PrintDialog::show_printer_properties() {
 
 void PrintDialog::on_printer_changed() {
   try {
-    load_paper_sizes();
-    load_paper_sources();
+    if (!_printers_known) return;
+    const QString printer = printer_combo->currentText();
+    if (printer.isEmpty() || printer == DEFAULT_PRINTER_NAME) {
+      _paper_job.cancel();
+      _show_paper_facts(nullptr);
+      return;
+    }
+    const auto known = _paper_facts.constFind(printer);
+    if (known != _paper_facts.constEnd()) {
+      _paper_job.cancel();
+      _show_paper_facts(&known.value());
+      return;
+    }
+    // Another printer's lists come from a worker too; the choice waits for them.
+    _set_catalog_waiting(true);
+    printer_combo->setEnabled(true);
+    const PrinterCatalog* catalog = catalog_;
+    JobHandlers<PrinterPaperFacts> handlers;
+    handlers.done = [this, printer](JobId id, PrinterPaperFacts facts) {
+      if (!_paper_job.is_current(id)) return;
+      _paper_job.clear();
+      _paper_facts.insert(printer, facts);
+      if (printer_combo->currentText() == printer) _show_paper_facts(&_paper_facts[printer]);
+    };
+    handlers.failed = [this, printer](JobId id, const JobFailure& failure) {
+      if (!_paper_job.is_current(id)) return;
+      _paper_job.clear();
+      PrinterPaperFacts facts;
+      facts.sizes_error = failure.message;
+      facts.sources_error = failure.message;
+      if (printer_combo->currentText() == printer) _show_paper_facts(&facts);
+    };
+    _paper_job.set(JobRunner::instance().start<PrinterPaperFacts>(
+        JobKind::Other, this, [catalog, printer](JobContext&) { return read_printer_paper_facts(*catalog, printer); },
+        std::move(handlers)));
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("打印机切换处理失败: %1").arg(error_text(e)));
+  }
+}
+
+void PrintDialog::_show_paper_facts(const PrinterPaperFacts* facts) {
+  try {
+    load_paper_sizes(facts);
+    load_paper_sources(facts);
+    _set_catalog_waiting(false);
     update_preview();
   } catch (const std::exception& e) {
     console_print(QStringLiteral("打印机切换处理失败: %1").arg(error_text(e)));
   }
 }
+
+bool PrintDialog::paper_loading() const { return _paper_job.current() != 0; }
 
 void PrintDialog::toggle_custom_range(bool checked) {
   from_page_spin->setEnabled(checked);
@@ -587,9 +661,13 @@ std::optional<PrintSettings> PrintDialog::get_print_settings() {
 bool PrintDialog::validate_paper_settings(const PrintSettings& settings) {
   if (settings.printer_name.isEmpty() || settings.printer_name == DEFAULT_PRINTER_NAME) return true;
   try {
+    // The lists the dialog was filled from; a printer it never asked is asked here.
+    const auto known = _paper_facts.constFind(settings.printer_name);
     const PaperSettingsVerdict verdict =
-        check_paper_settings(settings, catalog_->supported_page_sizes(settings.printer_name),
-                             catalog_->paper_sources(settings.printer_name));
+        known != _paper_facts.constEnd()
+            ? check_paper_settings(settings, known->sizes, known->sources)
+            : check_paper_settings(settings, catalog_->supported_page_sizes(settings.printer_name),
+                                   catalog_->paper_sources(settings.printer_name));
     if (!verdict.accepted()) _show_message(MessageKind::Warning, verdict.title, verdict.text);
     return verdict.accepted();
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QMap>
 #include <QString>
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "print/print_render.h"
 #include "print/print_rules.h"
 #include "print/print_settings.h"
+#include "print/printer_catalog.h"
 
 class PDFDocument;
 class PrinterCatalog;
@@ -31,7 +33,8 @@ class PrintDialog : public QDialog {
 
  public:
   // `prompts` shows the dialog's boxes (a plain QMessageBox over the dialog when null). GUI
-  // thread only.
+  // thread only. The catalog is asked on workers and must outlive their questions (the
+  // system's lives as long as the process).
   PrintDialog(QWidget* parent, std::shared_ptr<PDFDocument> pdf_doc,
               const PrinterCatalog* catalog = nullptr, UserPrompts* prompts = nullptr, int current_page = 0);
   // `current_page` is the page index the current tab shows.
@@ -47,6 +50,10 @@ class PrintDialog : public QDialog {
   bool validate_paper_settings(const PrintSettings& settings);
   // A preview render is under way on the job runner.
   bool preview_rendering() const { return _preview_job.current() != 0; }
+  // The printer list has not arrived yet (the controls wait for it).
+  bool catalog_loading() const;
+  // The chosen printer's paper lists are being asked for.
+  bool paper_loading() const;
 
   std::shared_ptr<PDFDocument> pdf_doc;
 
@@ -99,8 +106,12 @@ class PrintDialog : public QDialog {
   void connect_preview_signals();
   void load_default_settings();
   void load_printers();
-  void load_paper_sizes();
-  void load_paper_sources();
+  void _take_printer_list(const PrinterListFacts& facts);
+  void _set_catalog_waiting(bool waiting);
+  // nullptr: the default printer's (fallback) lists.
+  void load_paper_sizes(const PrinterPaperFacts* facts);
+  void load_paper_sources(const PrinterPaperFacts* facts);
+  void _show_paper_facts(const PrinterPaperFacts* facts);
   void render_preview_page(int page_index);
   void _show_preview_picture(const PrintPageImage& picture, const char* style);
   void update_preview_info();
@@ -114,4 +125,12 @@ class PrintDialog : public QDialog {
   int current_page_ = 0;
   bool _size_adjusted = false;
   JobSlot _preview_job;
+  JobSlot _catalog_job;
+  JobSlot _paper_job;
+  bool _printers_known = false;
+  // Each printer's lists as they came, so a change back asks nothing again.
+  QMap<QString, PrinterPaperFacts> _paper_facts;
 };
+
+// The printer box's one entry while the list is read.
+inline const QString PRINTERS_LOADING_TEXT = QStringLiteral("正在查找打印机…");

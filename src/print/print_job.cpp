@@ -30,9 +30,21 @@ QString print_nothing_printed_text(PrintJobOutcome outcome, const QString& print
       return QStringLiteral("无法打开打印机 '%1'，未打印任何内容。").arg(printer_name);
     case PrintJobOutcome::Printed:
     case PrintJobOutcome::Cancelled:
+    case PrintJobOutcome::PrinterFailed:
       break;
   }
   return QString();
+}
+
+QString print_cancelled_text(int sheets, bool withdrawn) {
+  if (withdrawn || sheets <= 0) return QStringLiteral("打印已取消，未打印任何内容。");
+  return QStringLiteral("打印已取消：取消前已绘制的 %1 页仍会送到打印机，其余页面不再打印。").arg(sheets);
+}
+
+QString print_failed_midway_text(int failed_sheet, int sheets_sent, const QString& cause) {
+  const QString sent = sheets_sent > 0 ? QStringLiteral("此前的 %1 页已送到打印机，其余页面未打印。").arg(sheets_sent)
+                                       : QStringLiteral("没有页面送到打印机。");
+  return QStringLiteral("打印到第 %1 页时打印机出错（%2）。%3").arg(failed_sheet).arg(cause, sent);
 }
 
 std::optional<PrintJobPlan> plan_print_job(const std::shared_ptr<PDFDocument>& document, int current_page,
@@ -100,7 +112,7 @@ PrintJobResult run_print_job(QPrinter& printer, const PrintJobPlan& plan, const 
     if (cancel.cancelled()) {
       result.outcome = PrintJobOutcome::Cancelled;
       result.withdrawn = true;
-      result.message = QStringLiteral("打印已取消，未打印任何内容。");
+      result.message = print_cancelled_text(0, true);
       console_print(result.message);
       return result;
     }
@@ -117,8 +129,13 @@ PrintJobResult run_print_job(QPrinter& printer, const PrintJobPlan& plan, const 
       if (cancel.cancelled()) break;
       if (progress) progress(i, total, QStringLiteral("正在打印第 %1 页（%2/%3）…").arg(plan.pages[i] + 1).arg(i + 1).arg(total));
       if (i > 0 && !printer.newPage()) {
-        painter.end();
-        throw std::runtime_error("打印机无法开始新的一页");
+        // What was drawn before goes out with the end of the painter; the user is told how much.
+        const bool sent = painter.end();
+        result.outcome = PrintJobOutcome::PrinterFailed;
+        result.message = print_failed_midway_text(i + 1, sent ? result.sheets : 0, QStringLiteral("打印机无法开始新的一页"));
+        if (!sent) result.sheets = 0;
+        console_print(QStringLiteral("执行打印失败: %1").arg(result.message));
+        return result;
       }
       // A page once begun is finished: the cancel is looked at between pages only.
       if (!render_pdf_page_for_print(painter, opened.doc, plan.pages[static_cast<size_t>(i)], printer,
@@ -132,14 +149,17 @@ PrintJobResult run_print_job(QPrinter& printer, const PrintJobPlan& plan, const 
       // Qt's CUPS engine cannot take a job back: what was drawn is sent when the painter ends.
       result.withdrawn = printer.abort();
       if (painter.isActive()) painter.end();
-      result.message = result.withdrawn || result.sheets == 0
-                           ? QStringLiteral("打印已取消，未打印任何内容。")
-                           : QStringLiteral("打印已取消：取消前已绘制的 %1 页仍会送到打印机，其余页面不再打印。")
-                                 .arg(result.sheets);
+      result.message = print_cancelled_text(result.sheets, result.withdrawn);
       console_print(result.message);
       return result;
     }
-    if (!painter.end()) throw std::runtime_error("打印任务未能完成");
+    if (!painter.end()) {
+      result.outcome = PrintJobOutcome::PrinterFailed;
+      result.message = QStringLiteral("打印任务未能完成：已绘制的 %1 页未能交给打印机。").arg(result.sheets);
+      result.sheets = 0;
+      console_print(QStringLiteral("执行打印失败: %1").arg(result.message));
+      return result;
+    }
     if (progress) progress(total, total, QStringLiteral("打印完成"));
   } catch (const std::exception& e) {
     console_print(QStringLiteral("执行打印失败: %1").arg(error_text(e)));

@@ -25,6 +25,7 @@ enum class PrintJobOutcome {
   NoDocument,       // the document went away before the job started
   PrinterNotOpened, // the printer could not be opened for painting
   Cancelled,        // stopped between pages at the user's request
+  PrinterFailed,    // the printer failed after the job began; `sheets` tells what went out
 };
 
 struct PrintJobResult {
@@ -37,6 +38,12 @@ struct PrintJobResult {
 
 // What the user is told when a job printed nothing.
 QString print_nothing_printed_text(PrintJobOutcome outcome, const QString& printer_name);
+// What the user is told of a job the user cancelled after `sheets` sheets were drawn;
+// `withdrawn`: the printer took them back.
+QString print_cancelled_text(int sheets, bool withdrawn);
+// What the user is told of a printer that failed at sheet `failed_sheet` (1-based) with
+// `sheets_sent` sheets handed to it before; `cause` is the printer's side of it.
+QString print_failed_midway_text(int failed_sheet, int sheets_sent, const QString& cause);
 
 // What a job prints, taken when it starts.
 struct PrintJobPlan {

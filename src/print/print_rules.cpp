@@ -166,12 +166,19 @@ QString paper_size_display_name(const QPageSize& size) { return kept_paper_size_
 
 std::vector<PaperSizeEntry> paper_size_entries(const std::optional<QList<QPageSize>>& reported) {
   if (!reported || reported->isEmpty()) return fallback_paper_sizes();
+  // A driver may list one sheet under several names (11x17, AnsiB and Tabloid are one Qt id):
+  // the list offers each size once, where it first came.
   std::vector<PaperSizeEntry> entries;
+  const auto add_once = [&entries](const QString& text, const QPageSize& size) {
+    for (const PaperSizeEntry& e : entries)
+      if (same_paper_size(e.size, size)) return;
+    entries.push_back({text, size});
+  };
   for (const QPageSize& size : *reported) {
-    if (const auto name = kept_paper_size_name(size)) entries.push_back({*name, size});
+    if (const auto name = kept_paper_size_name(size)) add_once(*name, size);
   }
   if (entries.empty()) {
-    for (const QPageSize& size : *reported) entries.push_back({size.name(), size});
+    for (const QPageSize& size : *reported) add_once(size.name(), size);
   }
   return entries;
 }

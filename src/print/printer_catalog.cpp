@@ -4,6 +4,8 @@
 #include <QPrinter>
 #include <QPrinterInfo>
 
+#include <exception>
+
 bool PrinterCatalog::select_printer(QPrinter& printer, const QString& printer_name, QString* error) const {
   printer.setPrinterName(printer_name);
   // Qt keeps the previous printer when it does not know the name.
@@ -40,4 +42,43 @@ std::optional<QVector<PaperSourceInfo>> SystemPrinterCatalog::paper_sources(cons
 const PrinterCatalog& system_printer_catalog() {
   static const SystemPrinterCatalog catalog;
   return catalog;
+}
+
+PrinterPaperFacts read_printer_paper_facts(const PrinterCatalog& catalog, const QString& printer_name) {
+  PrinterPaperFacts facts;
+  try {
+    facts.sizes = catalog.supported_page_sizes(printer_name);
+  } catch (const std::exception& e) {
+    facts.sizes_error = QString::fromUtf8(e.what());
+  }
+  try {
+    facts.sources = catalog.paper_sources(printer_name);
+  } catch (const std::exception& e) {
+    facts.sources_error = QString::fromUtf8(e.what());
+  }
+  return facts;
+}
+
+PrinterListFacts read_printer_list_facts(const PrinterCatalog& catalog) {
+  PrinterListFacts facts;
+  try {
+    facts.names = catalog.printer_names();
+  } catch (const std::exception& e) {
+    facts.names_error = QString::fromUtf8(e.what());
+    facts.names.clear();
+  }
+  try {
+    facts.default_name = catalog.default_printer_name();
+  } catch (const std::exception& e) {
+    facts.default_error = QString::fromUtf8(e.what());
+  }
+  if (facts.names.isEmpty()) {
+    facts.chosen = DEFAULT_PRINTER_NAME;
+    return facts;
+  }
+  const bool default_listed = facts.default_error.isEmpty() && !facts.default_name.isEmpty() &&
+                              facts.names.contains(facts.default_name);
+  facts.chosen = default_listed ? facts.default_name : facts.names.first();
+  facts.paper = read_printer_paper_facts(catalog, facts.chosen);
+  return facts;
 }

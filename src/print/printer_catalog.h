@@ -45,3 +45,27 @@ class SystemPrinterCatalog : public PrinterCatalog {
 
 // The process's one system catalog.
 const PrinterCatalog& system_printer_catalog();
+
+// One printer's paper sizes and sources as the print support answered. An error text is set
+// when asking failed (the lists are then nullopt).
+struct PrinterPaperFacts {
+  std::optional<QList<QPageSize>> sizes;
+  QString sizes_error;
+  std::optional<QVector<PaperSourceInfo>> sources;
+  QString sources_error;
+};
+
+// The printer list, the default printer and the paper facts of the printer chosen from them.
+struct PrinterListFacts {
+  QStringList names;         // as listed; empty when none or the list could not be read
+  QString names_error;
+  QString default_name;
+  QString default_error;
+  QString chosen;            // the default when listed, else the first; DEFAULT_PRINTER_NAME without any
+  PrinterPaperFacts paper;   // of `chosen` (empty for DEFAULT_PRINTER_NAME)
+};
+
+// Asking the system's print support can take seconds (its plugin loads, a queue answers
+// slowly), so these run on a worker; neither throws.
+PrinterPaperFacts read_printer_paper_facts(const PrinterCatalog& catalog, const QString& printer_name);
+PrinterListFacts read_printer_list_facts(const PrinterCatalog& catalog);

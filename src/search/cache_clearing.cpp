@@ -119,7 +119,8 @@ void delete_if_file(const QString& path, const CacheFileRemover& remove, CacheCl
 
 void delete_document_cache_files(const QString& filepath, const QString& loaded_path, const QString& source_format,
                                  const OcrConfig& ocr_config, const QString& audio_cache_dir,
-                                 const CacheFileRemover& remove, CacheClearingReport& report) {
+                                 const QStringList& shown_paths, const CacheFileRemover& remove,
+                                 CacheClearingReport& report) {
   try {
     const QDir ocr_dir(ocr_cache_folder(ocr_config.cache_dir));
     const QString identity = _normalize_ocr_cache_filepath(filepath);
@@ -136,8 +137,14 @@ void delete_document_cache_files(const QString& filepath, const QString& loaded_
     }
 
     // The document's conversions (or repaired copy) too: a damaged one is made again on the
-    // next open.
-    for (const QString& converted : conversion_cache_files_for_source(filepath)) delete_if_file(converted, remove, report);
+    // next open. Not the one a tab shows.
+    QSet<QString> shown;
+    for (const QString& path : shown_paths)
+      if (!path.trimmed().isEmpty()) shown.insert(QFileInfo(path.trimmed()).absoluteFilePath());
+    for (const QString& converted : conversion_cache_files_for_source(filepath)) {
+      if (shown.contains(QFileInfo(converted).absoluteFilePath())) continue;
+      delete_if_file(converted, remove, report);
+    }
 
     const QDir audio_dir(audio_cache_folder_for_clearing(audio_cache_dir));
     if (!audio_dir.exists()) return;
@@ -177,6 +184,13 @@ std::pair<bool, QString> cache_clearing_report_message(const CacheClearingReport
   return {true, text};
 }
 
+QString cache_clearing_question() {
+  return QStringLiteral(
+      "将删除此文档的 OCR 文本缓存、朗读音频与词边界缓存、全文搜索 OCR 缓存文件，"
+      "以及未在标签页中显示的转换副本（正在显示的副本保留，文档仍可使用），并清理内存中的相关项。"
+      "\n\n若正在朗读本文件，将先停止播放。是否继续？");
+}
+
 // ---- the operation ----
 
 void SearchController::clear_disk_cache_for_tab_pdf_doc(PDFDocument* pdf_doc) {
@@ -189,10 +203,7 @@ void SearchController::clear_disk_cache_for_tab_pdf_doc(PDFDocument* pdf_doc) {
   }
   const QStringList variants = cache_clearing_path_variants(pdf_doc->filepath, pdf_doc->loaded_path);
   const QSet<QString> keys = cache_clearing_path_keys(variants);
-  const QString question =
-      QStringLiteral("将删除此文档的 OCR 文本缓存、朗读音频与词边界缓存、以及全文搜索 OCR 缓存文件，并清理内存中的相关项。"
-                     "\n\n若正在朗读本文件，将先停止播放。是否继续？");
-  if (!_context.prompts().ask_yes_no(title, question, DefaultAnswer::No)) return;
+  if (!_context.prompts().ask_yes_no(title, cache_clearing_question(), DefaultAnswer::No)) return;
 
   try {
     const std::optional<QString> playing = _context.playing_filepath();
@@ -216,8 +227,11 @@ void SearchController::clear_disk_cache_for_tab_pdf_doc(PDFDocument* pdf_doc) {
 
   CacheClearingReport report;
   const OcrController& ocr = _ocr;
+  QStringList shown_paths{pdf_doc->loaded_path};
+  for (PDFDocument* open : _context.open_documents())
+    if (open) shown_paths << open->loaded_path;
   delete_document_cache_files(pdf_doc->filepath, pdf_doc->loaded_path, pdf_doc->source_format, ocr.ocr_config(),
-                              ocr.speech_settings().cache_dir,
+                              ocr.speech_settings().cache_dir, shown_paths,
                               _remove_file_hook ? _remove_file_hook : CacheFileRemover(&remove_cache_file), report);
 
   purge_ocr_memory_caches(_ocr.ocr_cache(), variants, keys);

@@ -56,9 +56,15 @@ bool remove_cache_file(const QString& path, QString* error);
 
 // The file steps, in order: the OCR cache file (".txt" and ".json" names), the search OCR
 // cache file(s), the document's conversion caches, the cached speech with its word files.
+// A conversion that an open tab shows (`shown_paths`: the tabs' loaded paths) stays: the tab
+// reads its pages, text and pictures from that file until it closes.
 void delete_document_cache_files(const QString& filepath, const QString& loaded_path, const QString& source_format,
                                  const OcrConfig& ocr_config, const QString& audio_cache_dir,
-                                 const CacheFileRemover& remove, CacheClearingReport& report);
+                                 const QStringList& shown_paths, const CacheFileRemover& remove,
+                                 CacheClearingReport& report);
+
+// The confirmation's question.
+QString cache_clearing_question();
 
 // Drops the document's entries of the OCR memory caches: maps stored under a variant or
 // under an identity whose key is one of the document's, and the highlight boxes likewise.

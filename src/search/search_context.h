@@ -2,6 +2,7 @@
 // tab, the user prompts, and read-aloud's playback as far as clearing must stop it.
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include "core/user_prompts.h"
 
+class PDFDocument;
 class PDFPageWidget;
 
 // Implemented by the main window; tests give a fake. GUI thread only.
@@ -19,6 +21,8 @@ class SearchContext {
   virtual UserPrompts& prompts() = 0;
   // The page widget of the current tab; nullptr while the start page is shown.
   virtual PDFPageWidget* get_current_pdf_widget() const = 0;
+  // The documents of every open tab: the files they show stay when caches are cleared.
+  virtual QList<PDFDocument*> open_documents() const = 0;
 
   // Whether a playback runs, the filepath of the document being read (nullopt when none),
   // and stopping it.

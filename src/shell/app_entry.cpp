@@ -86,7 +86,7 @@ void _close_on_termination_signal(PDFViewer* window, int round = 0) {
     QTimer::singleShot(10, window, [window, round] { _close_on_termination_signal(window, round + 1); });
     return;
   }
-  window->close();
+  window->close_for_termination();
   QCoreApplication::exit(0);
 }
 

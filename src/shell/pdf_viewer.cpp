@@ -314,6 +314,11 @@ void PDFViewer::closeEvent(QCloseEvent* event) {
     event->accept();
     return;
   }
+  // A print under way asks first; after a yes the close comes back once the job has ended.
+  if (!_closing_for_termination && !_print_controller->may_close_window([this] { close(); })) {
+    event->ignore();
+    return;
+  }
   _shutdown_done = true;
   auto step = [](const char* what, const std::function<void()>& fn) {
     try {

@@ -276,6 +276,8 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   PrintController& print_controller() { return *_print_controller; }
   std::shared_ptr<PDFDocument> current_print_document() override;
   int current_print_page() const override;
+  // A termination signal's close: nothing is asked, a running print is cancelled.
+  void close_for_termination();
 
   // --- The page context menu (pdf_viewer_pagemenu.cpp) ---
   PageMenu& page_menu() { return *_page_menu; }
@@ -465,5 +467,6 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   JobSlot _update_check_job;
   bool _application_quitting = false;
   bool _shutdown_done = false;
+  bool _closing_for_termination = false;
   bool _start_opens_documents = false;
 };

@@ -15,3 +15,9 @@ int PDFViewer::current_print_page() const {
 }
 
 void PDFViewer::print_with_dialog() { _print_controller->print_with_dialog(); }
+
+void PDFViewer::close_for_termination() {
+  _closing_for_termination = true;
+  _print_controller->cancel_print_job();
+  close();
+}

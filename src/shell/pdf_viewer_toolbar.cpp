@@ -283,7 +283,7 @@ void PDFViewer::update_toolbar_for_current_tab() {
     {
       const QSignalBlocker block(page_spinbox);
       page_spinbox->setMaximum(std::max(1, n));
-      page_spinbox->setValue(w->view().current_page + 1);
+      if (!page_spinbox->has_pending_edit()) page_spinbox->setValue(w->view().current_page + 1);
     }
     total_pages_label->setText(QStringLiteral("/ %1").arg(n));
     w->update_zoom_display();
@@ -312,7 +312,7 @@ void PDFViewer::_follow_page_view(PDFPageWidget* widget, ViewChanges changes) {
   // A page turn moves only the page box; the other controls stay as they are.
   if (changes == ViewChangePage && page_spinbox && widget->document() && widget->document()->handle()) {
     const QSignalBlocker block(page_spinbox);
-    page_spinbox->setValue(widget->view().current_page + 1);
+    if (!page_spinbox->has_pending_edit()) page_spinbox->setValue(widget->view().current_page + 1);
     _schedule_reading_position_save();
     return;
   }

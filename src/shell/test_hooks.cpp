@@ -1,7 +1,9 @@
 // The OLVEN_TEST_* hooks of whole-program checks (see test_hooks.h). GUI thread.
 #include "shell/test_hooks.h"
 
+#include <QAbstractItemView>
 #include <QByteArray>
+#include <QTabBar>
 #include <QFileInfo>
 #include <QPushButton>
 #include <QString>
@@ -11,6 +13,8 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
+#include <utility>
 
 #include "core/console.h"
 #include "core/pdf_document.h"
@@ -22,6 +26,8 @@
 #include "shell/custom_tab_widget.h"
 #include "shell/page_menu.h"
 #include "shell/pdf_viewer.h"
+#include "shell/toolbar_widgets.h"
+#include "view/pdf_page_widget.h"
 
 namespace {
 
@@ -116,9 +122,73 @@ void _install_export(PDFViewer& window) {
   });
 }
 
+QString _screen_rect(const QWidget* w) {
+  if (!w || !w->isVisible()) return QStringLiteral("-");
+  const QPoint at = w->mapToGlobal(QPoint(0, 0));
+  return QStringLiteral("%1,%2,%3,%4").arg(at.x()).arg(at.y()).arg(w->width()).arg(w->height());
+}
+
+bool _list_open(const QComboBox* box) { return box && box->view() && box->view()->isVisible(); }
+
+// Polled rather than hooked into the toolbar's sync: it also sees the lists open and close.
+void _install_toolbar_trace(PDFViewer& window) {
+  if (!_switched_on("OLVEN_TEST_TRACE_TOOLBAR")) return;
+  auto* poll = new QTimer(&window);
+  auto last_places = std::make_shared<QString>();
+  auto last_view = std::make_shared<QString>();
+  QObject::connect(poll, &QTimer::timeout, &window, [&window, last_places, last_view] {
+    const PDFViewer::ToolbarControls t = window.toolbar();
+    QTabBar* bar = window.tabs() ? window.tabs()->tabBar() : nullptr;
+    QString tab = QStringLiteral("-");
+    if (bar && bar->isVisible() && bar->currentIndex() >= 0) {
+      const QRect r = bar->tabRect(bar->currentIndex());
+      const QPoint at = bar->mapToGlobal(r.topLeft());
+      tab = QStringLiteral("%1,%2,%3,%4").arg(at.x()).arg(at.y()).arg(r.width()).arg(r.height());
+    }
+    const QString places = QStringLiteral("🧪 控件: page_box=%1 zoom_box=%2 voice_box=%3 tab=%4")
+                               .arg(_screen_rect(t.page_spinbox), _screen_rect(t.zoom_combo),
+                                    _screen_rect(t.voice_combo), tab);
+    if (places != *last_places) console_print(*last_places = places);
+    PDFPageWidget* w = window.get_current_pdf_widget();
+    if (!w || !w->document()) return;
+    // Which list is open; when one opens, the screen rectangle of each row it shows.
+    QString open = QStringLiteral("none");
+    QStringList rows;
+    for (const auto& [name, box] : {std::pair<const char*, QComboBox*>{"voice", t.voice_combo}, {"zoom", t.zoom_combo}}) {
+      if (!_list_open(box)) continue;
+      open = QLatin1String(name);
+      QAbstractItemView* list = box->view();
+      const QRect shown = list->viewport()->rect();
+      for (int row = 0; row < box->count(); ++row) {
+        const QRect r = list->visualRect(list->model()->index(row, 0)).intersected(shown);
+        if (r.isEmpty()) continue;
+        const QPoint at = list->viewport()->mapToGlobal(r.topLeft());
+        rows << QStringLiteral("🧪 列表行: %1 %2 %3,%4,%5,%6")
+                    .arg(open, box->itemText(row).replace(QLatin1Char(' '), QLatin1Char('_')))
+                    .arg(at.x())
+                    .arg(at.y())
+                    .arg(r.width())
+                    .arg(r.height());
+      }
+    }
+    const QString view = QStringLiteral("🧪 视图: page=%1 dual=%2 zoom=%3 voice=%4 list=%5")
+                             .arg(w->view().current_page + 1)
+                             .arg(w->view().is_dual_page_mode ? 1 : 0)
+                             .arg(t.zoom_combo ? t.zoom_combo->currentText() : QString(),
+                                  t.voice_combo ? t.voice_combo->currentText().replace(QLatin1Char(' '), QLatin1Char('_'))
+                                                : QString(),
+                                  open);
+    if (view == *last_view) return;
+    console_print(*last_view = view);
+    for (const QString& row : rows) console_print(row);
+  });
+  poll->start(50);
+}
+
 }  // namespace
 
 void install_test_hooks(PDFViewer& window) {
+  _install_toolbar_trace(window);
   _install_close(window);
   _install_ocr(window);
   if (qEnvironmentVariableIsSet("OLVEN_TEST_MENU_ENTRIES"))

@@ -65,11 +65,6 @@ AutoCloseComboBox::AutoCloseComboBox(QWidget* parent) : QComboBox(parent) {
 void AutoCloseComboBox::showPopup() {
   QComboBox::showPopup();
   _popup_timer.start();
-  if (!_popup_filter_installed && view()) {
-    view()->installEventFilter(this);
-    view()->viewport()->installEventFilter(this);
-    _popup_filter_installed = true;
-  }
 }
 
 void AutoCloseComboBox::hidePopup() {
@@ -88,15 +83,6 @@ void AutoCloseComboBox::_auto_close_popup_by_cursor() {
   QWidget* popup = list->window();
   const QRect popup_rect(popup->mapToGlobal(QPoint(0, 0)), popup->size());
   if (!box.contains(pos) && !popup_rect.contains(pos)) hidePopup();
-}
-
-bool AutoCloseComboBox::eventFilter(QObject* watched, QEvent* event) {
-  if (view() && (watched == view() || watched == view()->viewport())) {
-    if ((event->type() == QEvent::Leave || event->type() == QEvent::WindowDeactivate) && view()->isVisible()) {
-      hidePopup();
-    }
-  }
-  return QComboBox::eventFilter(watched, event);
 }
 
 // ---- ZoomComboBox ----
@@ -121,7 +107,13 @@ void ZoomComboBox::keyPressEvent(QKeyEvent* event) {
 
 // ---- PageNavSpinBox ----
 
-PageNavSpinBox::PageNavSpinBox(QWidget* parent) : QSpinBox(parent) {}
+PageNavSpinBox::PageNavSpinBox(QWidget* parent) : QSpinBox(parent) {
+  // Each keystroke would go to a page, and in facing view the rounding to the pair's left
+  // page would rewrite the box under the user's fingers (251 went to 151).
+  setKeyboardTracking(false);
+}
+
+bool PageNavSpinBox::has_pending_edit() const { return hasFocus() && cleanText() != textFromValue(value()); }
 
 void PageNavSpinBox::stepBy(int steps) { QSpinBox::stepBy(-steps); }
 

@@ -45,7 +45,10 @@ ModeButtonFaces mode_button_faces(bool has_document, bool continuous, bool dual)
 // The button shows the icon at `icon_path`, else the face's text; the tooltip in both cases.
 void apply_face(QPushButton* button, const ButtonFace& face, const QString& icon_path);
 
-// A combo box whose popup closes as soon as the pointer has left box and list.
+// A combo box whose popup closes as soon as the pointer has left box and list. Otherwise a
+// click opens it and it stays open until a choice, Esc or a click outside. The pointer's
+// place decides, not the list's Leave events: X11 sends one when the click's pointer grab
+// ends, with the pointer still on the box.
 class AutoCloseComboBox : public QComboBox {
   Q_OBJECT
  public:
@@ -53,12 +56,8 @@ class AutoCloseComboBox : public QComboBox {
   void showPopup() override;
   void hidePopup() override;
 
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
  private:
   void _auto_close_popup_by_cursor();
-  bool _popup_filter_installed = false;
   QTimer _popup_timer;
 };
 
@@ -75,12 +74,16 @@ class ZoomComboBox : public AutoCloseComboBox {
   void keyPressEvent(QKeyEvent* event) override;
 };
 
-// The page box: stepping up goes to the previous page (a lower number).
+// The page box: stepping up goes to the previous page (a lower number). A typed number
+// applies when editing ends (Return, focus out); the arrows and the wheel step at once.
 class PageNavSpinBox : public QSpinBox {
   Q_OBJECT
  public:
   explicit PageNavSpinBox(QWidget* parent = nullptr);
   void stepBy(int steps) override;
+  // The user is typing a number that has not been applied yet: the toolbar's sync leaves
+  // the text alone.
+  bool has_pending_edit() const;
 
  protected:
   StepEnabled stepEnabled() const override;

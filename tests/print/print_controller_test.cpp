@@ -215,6 +215,7 @@ TEST(PrintController, AcceptedDialogPrintsWithItsSettings) {
   controller.set_printer_preparer([&](QPrinter& p) { make_pdf_printer(p, out); });
   host.on_modal = [](QDialog& modal) {
     auto& dialog = static_cast<PrintDialog&>(modal);
+    EXPECT_TRUE(wait_for_printer_lists(dialog));
     dialog.custom_range_radio->setChecked(true);
     dialog.from_page_spin->setValue(2);
     dialog.to_page_spin->setValue(3);
@@ -321,4 +322,80 @@ TEST(PrintController, CancelStopsTheJobBetweenPages) {
   EXPECT_LT(r.sheets, 40) << "no page after the cancel";
   EXPECT_FALSE(host.message_texts().contains(PRINT_SENT_MESSAGE));
   EXPECT_FALSE(controller.print_dialog_open());
+}
+
+// A close while pages printed cancelled the job without a word and sent the sheets drawn so far.
+TEST(PrintController, ACloseDuringAPrintAsksFirstAndAYesCancelsTellsWhatWentOutThenCloses) {
+  struct Case {
+    const char* why;
+    bool answer;
+  };
+  // Sheets are drawn at 300 dpi: a long job, of which the test sees only the first sheets.
+  constexpr int PAGES = 40;
+  for (const Case c : {Case{"no: the job prints on and the window stays", false},
+                       Case{"yes: the job stops, the user hears what went out, then the window closes", true}}) {
+    SCOPED_TRACE(c.why);
+    PdfPrintRig rig(QStringLiteral("close_%1").arg(c.answer), PAGES);
+    FakePrintHost& host = rig.host;
+    PrintController& controller = rig.controller;
+    int closes = 0;
+    EXPECT_TRUE(controller.may_close_window([&] { ++closes; })) << "nothing printing: closes at once";
+    EXPECT_TRUE(host.questions.isEmpty());
+
+    controller.execute_print(PrintSettings{});
+    ASSERT_TRUE(controller.print_job_running());
+    const auto sheets_done = [&] {
+      QProgressDialog* p = controller.print_progress_dialog();
+      return p ? p->value() : PAGES;
+    };
+    ASSERT_TRUE(pump_until([&] { return sheets_done() >= 1; }, 120000));
+    host.questions.clear();
+    host.on_question = [&](const QString&, const QString&) { return c.answer; };
+    EXPECT_FALSE(controller.may_close_window([&] { ++closes; })) << "the window waits";
+    ASSERT_EQ(host.questions.size(), 1);
+    EXPECT_TRUE(host.questions[0].endsWith(QStringLiteral("|正在打印，确定要取消打印并退出吗？")))
+        << host.questions[0].toStdString();
+    if (!c.answer) {
+      const int asked_at = sheets_done();
+      EXPECT_TRUE(pump_until([&] { return sheets_done() > asked_at; }, 120000)) << "the job prints on";
+      EXPECT_TRUE(controller.print_job_running());
+      // The user's own cancel later ends it; the window was never asked to close.
+      controller.cancel_print_job();
+      ASSERT_TRUE(wait_for_print_job(controller, 300000));
+      pump_until([&] { return closes > 0; }, 500);
+      EXPECT_EQ(closes, 0);
+      continue;
+    }
+    ASSERT_TRUE(wait_for_print_job(controller, 300000));
+    pump_until([&] { return closes > 0; }, 2000);
+    ASSERT_TRUE(controller.last_print_result());
+    const PrintJobResult& r = *controller.last_print_result();
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(r.outcome, PrintJobOutcome::Cancelled);
+    EXPECT_LT(r.sheets, PAGES);
+    // Qt's PDF and CUPS engines cannot take sheets back: they went out, and the box says how many.
+    EXPECT_FALSE(r.withdrawn);
+    auto printed = PdfiumDocument::open(rig.out);
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(printed->page_count(), r.sheets);
+    ASSERT_EQ(host.messages.size(), 1u);
+    EXPECT_TRUE(host.messages[0].text.contains(QString::number(r.sheets))) << host.messages[0].text.toStdString();
+  }
+}
+
+// A printer that failed in the middle was told as "打印执行失败" with no word of the sheets already sent.
+TEST(PrintController, APrinterFailingMidwaySaysHowManySheetsWentOut) {
+  FakePrintHost host;
+  host.document = make_print_test_document(QStringLiteral("midway"), 6);
+  const QString out = make_test_dir(QStringLiteral("midway_out")) + QStringLiteral("/out.pdf");
+  RecordingPrinter printer(out);
+  printer.fail_new_page_at(4);  // sheet 4 cannot begin
+  const PrintJobResult r = print_now(printer, host.document, PrintSettings{});
+  EXPECT_EQ(r.outcome, PrintJobOutcome::PrinterFailed);
+  EXPECT_EQ(r.sheets, 3);
+  EXPECT_TRUE(r.message.contains(QStringLiteral("第 4 页"))) << r.message.toStdString();
+  EXPECT_TRUE(r.message.contains(QStringLiteral("此前的 3 页已送到打印机"))) << r.message.toStdString();
+  auto printed = PdfiumDocument::open(out);
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(printed->page_count(), 3) << "the sheets before the failure went out";
 }

@@ -9,6 +9,12 @@
 #include <QSpinBox>
 #include <QCheckBox>
 #include <QScreen>
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QSet>
+#include <QThread>
+
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +37,7 @@ TEST(PrintDialog, WithoutPrintersOffersTheDefaultPrinterAndAcceptsWithoutACheck)
   FakeUserPrompts prompts;
   std::vector<RecordedMessage>& boxes = prompts.messages;
   PrintDialog dialog(nullptr, doc, &catalog, &prompts);
+  ASSERT_TRUE(wait_for_printer_lists(dialog));
   EXPECT_EQ(dialog.windowTitle(), QStringLiteral("PDF打印设置"));
   EXPECT_EQ(combo_texts(dialog.printer_combo), QStringList{DEFAULT_PRINTER_NAME});
   EXPECT_EQ(dialog.paper_size_combo->currentText(), QStringLiteral("A4"));
@@ -61,6 +68,7 @@ TEST(PrintDialog, ThePrintersOwnListsAndAPrinterChangeResetsPaperAndSource) {
                                                {QStringLiteral("Tray10"), QPrinter::Middle}};
   FakeUserPrompts prompts;
   PrintDialog dialog(nullptr, doc, &catalog, &prompts);
+  ASSERT_TRUE(wait_for_printer_lists(dialog));
 
   EXPECT_EQ(dialog.printer_combo->currentText(), QStringLiteral("Photo")) << "the system's default printer";
   EXPECT_EQ(combo_texts(dialog.paper_size_combo), (QStringList{QStringLiteral("Card"), QStringLiteral("L")}))
@@ -68,6 +76,7 @@ TEST(PrintDialog, ThePrintersOwnListsAndAPrinterChangeResetsPaperAndSource) {
   EXPECT_EQ(combo_texts(dialog.paper_source_combo).size(), 6) << "no sources reported: the fallback list";
 
   dialog.printer_combo->setCurrentText(QStringLiteral("Office"));
+  ASSERT_TRUE(wait_for_printer_lists(dialog));
   EXPECT_EQ(combo_texts(dialog.paper_size_combo), (QStringList{QStringLiteral("A3"), QStringLiteral("A4")}));
   EXPECT_EQ(dialog.paper_size_combo->currentText(), QStringLiteral("A4"));
   EXPECT_EQ(combo_texts(dialog.paper_source_combo),
@@ -89,6 +98,69 @@ TEST(PrintDialog, ThePrintersOwnListsAndAPrinterChangeResetsPaperAndSource) {
   EXPECT_EQ(dialog.paper_source_combo->currentText(), PAPER_SOURCE_AUTO) << "reset by the change";
 }
 
+// The print support was asked on the GUI thread while the dialog was built: a CUPS plugin
+// loading or a slow queue froze the window for 0.45 s to a minute before the dialog showed.
+TEST(PrintDialog, PrinterListAndPaperWereReadOnTheGuiThreadBeforeTheDialogShowed) {
+  auto doc = make_print_test_document(QStringLiteral("slow_support"), 2);
+  FakePrinterCatalog catalog;
+  catalog.printers = QStringList{QStringLiteral("Office"), QStringLiteral("Photo")};
+  catalog.default_printer = QStringLiteral("Photo");
+  catalog.sizes[QStringLiteral("Office")] = {QPageSize(QPageSize::A3), QPageSize(QPageSize::A4)};
+  catalog.sizes[QStringLiteral("Photo")] = {QPageSize(QPageSize::A5)};
+  // Each printer's answers are held back until the test lets them through.
+  QMutex gate_mutex;
+  QSet<QString> open_gates;
+  const auto open_gate = [&](const QString& printer) {
+    QMutexLocker lock(&gate_mutex);
+    open_gates << printer;
+  };
+  catalog.on_ask = [&](const QString& printer) {
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+      {
+        QMutexLocker lock(&gate_mutex);
+        if (open_gates.contains(printer)) return;
+      }
+      if (waited.elapsed() > 30000) return;
+      QThread::msleep(2);
+    }
+  };
+  FakeUserPrompts prompts;
+  auto dialog = std::make_unique<PrintDialog>(nullptr, doc, &catalog, &prompts);
+  // Built while nothing has answered: the dialog is up, waiting for its lists.
+  EXPECT_TRUE(dialog->catalog_loading());
+  EXPECT_EQ(combo_texts(dialog->printer_combo), QStringList{PRINTERS_LOADING_TEXT});
+  EXPECT_FALSE(dialog->print_btn->isEnabled()) << "nothing to print to yet";
+  EXPECT_FALSE(dialog->printer_properties_btn->isEnabled());
+
+  open_gate(QString());
+  open_gate(QStringLiteral("Photo"));
+  ASSERT_TRUE(wait_for_printer_lists(*dialog));
+  EXPECT_EQ(combo_texts(dialog->printer_combo), catalog.printers);
+  EXPECT_EQ(dialog->printer_combo->currentText(), QStringLiteral("Photo")) << "the system's default printer";
+  EXPECT_EQ(combo_texts(dialog->paper_size_combo), QStringList{QStringLiteral("A5")});
+  EXPECT_TRUE(dialog->print_btn->isEnabled());
+
+  // Another printer's lists come the same way; a change back before they arrive keeps the first one's.
+  dialog->printer_combo->setCurrentText(QStringLiteral("Office"));
+  EXPECT_TRUE(dialog->paper_loading());
+  EXPECT_FALSE(dialog->print_btn->isEnabled()) << "the paper lists are not Office's yet";
+  EXPECT_TRUE(dialog->printer_combo->isEnabled()) << "the choice can still change";
+  dialog->printer_combo->setCurrentText(QStringLiteral("Photo"));
+  EXPECT_FALSE(dialog->paper_loading()) << "Photo's lists are known";
+  EXPECT_TRUE(dialog->print_btn->isEnabled());
+  open_gate(QStringLiteral("Office"));
+  ASSERT_TRUE(pump_until([] { return JobRunner::instance().running_count() == 0; }, 30000));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(combo_texts(dialog->paper_size_combo), QStringList{QStringLiteral("A5")}) << "Office's late answer was dropped";
+  dialog->printer_combo->setCurrentText(QStringLiteral("Office"));
+  ASSERT_TRUE(wait_for_printer_lists(*dialog));
+  EXPECT_EQ(combo_texts(dialog->paper_size_combo), (QStringList{QStringLiteral("A3"), QStringLiteral("A4")}));
+  EXPECT_FALSE(catalog.asked_on_gui_thread());
+  dialog.reset();
+}
+
 TEST(PrintDialog, PaperCheckTurnsDownASizeThePrinterLacks) {
   auto doc = make_print_test_document(QStringLiteral("check"), 1);
   FakePrinterCatalog catalog;
@@ -97,6 +169,7 @@ TEST(PrintDialog, PaperCheckTurnsDownASizeThePrinterLacks) {
   FakeUserPrompts prompts;
   std::vector<RecordedMessage>& boxes = prompts.messages;
   PrintDialog dialog(nullptr, doc, &catalog, &prompts);
+  ASSERT_TRUE(wait_for_printer_lists(dialog));
   PrintSettings s;
   s.printer_name = QStringLiteral("Office");
   s.paper_size = QPageSize(QPageSize::Letter);
@@ -114,6 +187,7 @@ TEST(PrintDialog, PreviewFollowsRangeOrderAndOrientation) {
   FakePrinterCatalog catalog;
   FakeUserPrompts prompts;
   PrintDialog dialog(nullptr, doc, &catalog, &prompts);
+  ASSERT_TRUE(wait_for_printer_lists(dialog));
   auto pixmap_size = [&] { return dialog.preview_label->pixmap(Qt::ReturnByValue).size(); };
   auto settled = [&] { return pump_until([&] { return !dialog.preview_rendering(); }); };
 
@@ -150,6 +224,7 @@ TEST(PrintDialog, PreviewRenderedOnTheGuiThreadInsideTheRefresh) {
   FakePrinterCatalog catalog;
   FakeUserPrompts prompts;
   PrintDialog dialog(nullptr, doc, &catalog, &prompts);
+  ASSERT_TRUE(wait_for_printer_lists(dialog));
   EXPECT_TRUE(dialog.preview_rendering()) << "the first refresh hands the render to the job runner";
   ASSERT_TRUE(pump_until([&] { return !dialog.preview_rendering(); }));
   const qint64 first = dialog.preview_label->pixmap(Qt::ReturnByValue).cacheKey();
@@ -171,6 +246,7 @@ TEST(PrintDialog, EvenPagesOfAOnePageDocumentHaveNoPreview) {
   FakePrinterCatalog catalog;
   FakeUserPrompts prompts;
   PrintDialog dialog(nullptr, doc, &catalog, &prompts);
+  ASSERT_TRUE(wait_for_printer_lists(dialog));
   dialog.even_pages_radio->setChecked(true);
   EXPECT_EQ(dialog.preview_label->text(), QStringLiteral("无预览页面"));
   EXPECT_EQ(dialog.preview_info_label->text(), QStringLiteral("页面范围无效"));
@@ -181,6 +257,7 @@ TEST(PrintDialog, CustomRangeAndDuplexEnableTheirControls) {
   FakePrinterCatalog catalog;
   FakeUserPrompts prompts;
   PrintDialog dialog(nullptr, doc, &catalog, &prompts);
+  ASSERT_TRUE(wait_for_printer_lists(dialog));
   EXPECT_EQ(dialog.to_page_spin->maximum(), 5);
   EXPECT_EQ(dialog.to_page_spin->value(), 5);
   EXPECT_FALSE(dialog.from_page_spin->isEnabled());
@@ -201,6 +278,7 @@ TEST(PrintDialog, TakesTheBestSizeOnFirstShow) {
   FakePrinterCatalog catalog;
   FakeUserPrompts prompts;
   PrintDialog dialog(nullptr, doc, &catalog, &prompts);
+  ASSERT_TRUE(wait_for_printer_lists(dialog));
   dialog.show();
   const QRect best = best_print_dialog_geometry(QGuiApplication::primaryScreen()->availableGeometry());
   EXPECT_EQ(dialog.size(), best.size());

@@ -2,17 +2,22 @@
 // with printers, sizes and named paper sources of the test's choosing.
 #pragma once
 
+#include <QCoreApplication>
 #include <QMap>
+#include <QMutex>
+#include <QThread>
 #include <QPrintEngine>
 #include <QPrinter>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "core/pdf_document.h"
 #include "print/print_controller.h"
+#include "print/print_dialog.h"
 #include "print/print_host.h"
 #include "print/print_job.h"
 #include "print/printer_catalog.h"
@@ -24,21 +29,31 @@ class FakePrintHost : public PrintHost, public FakeUserPrompts {
  public:
   std::shared_ptr<PDFDocument> current_print_document() override { return document; }
   UserPrompts& prompts() override { return *this; }
+  // A print dialog is answered once its printer lists have come, as a person would see them;
+  // its questions to the test's catalog are over before the catalog goes.
+  int run_modal(QDialog& dialog) override;
 
   std::shared_ptr<PDFDocument> document;
 };
 
 class FakePrinterCatalog : public PrinterCatalog {
  public:
-  QStringList printer_names() const override { return printers; }
-  QString default_printer_name() const override { return default_printer; }
+  QStringList printer_names() const override { return _asked(), printers; }
+  QString default_printer_name() const override { return _asked(), default_printer; }
   std::optional<QList<QPageSize>> supported_page_sizes(const QString& name) const override {
+    _asked(name);
     if (!sizes.contains(name)) return std::nullopt;
     return sizes.value(name);
   }
   std::optional<QVector<PaperSourceInfo>> paper_sources(const QString& name) const override {
+    _asked(name);
     if (!sources.contains(name)) return std::nullopt;
     return sources.value(name);
+  }
+  // Whether any question came on the GUI thread (the one a slow print support freezes).
+  bool asked_on_gui_thread() const {
+    QMutexLocker lock(&_mutex);
+    return _asked_on_gui;
   }
   // Leaves the printer as it is, so a test's PDF printer stays a PDF printer.
   bool select_printer(QPrinter&, const QString& name, QString*) const override {
@@ -56,6 +71,20 @@ class FakePrinterCatalog : public PrinterCatalog {
   QMap<QString, QVector<PaperSourceInfo>> sources;
   mutable QStringList selected;
   mutable QStringList sources_set;
+  // Runs at every question with the printer asked about (empty for the list), on the asking
+  // thread; a test holds an answer back here. Set before the dialog is built.
+  std::function<void(const QString& printer)> on_ask;
+
+ private:
+  void _asked(const QString& printer = QString()) const {
+    {
+      QMutexLocker lock(&_mutex);
+      if (QThread::currentThread() == qApp->thread()) _asked_on_gui = true;
+    }
+    if (on_ask) on_ask(printer);
+  }
+  mutable QMutex _mutex;
+  mutable bool _asked_on_gui = false;
 };
 
 // Engines a RecordingPrinter forwards to; a base class, so they outlive the QPrinter part.
@@ -72,7 +101,13 @@ struct RecordingPrinterEngines {
     QVariant property(PrintEnginePropertyKey key) const override {
       return key == PPK_Duplex && kept.contains(key) ? kept[key] : inner->property(key);
     }
-    bool newPage() override { return inner->newPage(); }
+    int new_pages = 0;
+    int fail_new_page_at = 0;  // the 1-based sheet whose start fails; 0: none
+    bool newPage() override {
+      ++new_pages;
+      if (fail_new_page_at > 0 && new_pages + 1 >= fail_new_page_at) return false;
+      return inner->newPage();
+    }
     bool abort() override { return inner->abort(); }
     int metric(QPaintDevice::PaintDeviceMetric m) const override { return inner->metric(m); }
     QPrinter::PrinterState printerState() const override { return inner->printerState(); }
@@ -94,6 +129,8 @@ class RecordingPrinter : private RecordingPrinterEngines, public QPrinter {
     setEngines(&engine, pdf.paintEngine());
   }
   int times_set(QPrintEngine::PrintEnginePropertyKey key) const { return engine.set_keys.count(key); }
+  // The start of sheet `sheet` (1-based, 2 or later) fails, as a printer that went away.
+  void fail_new_page_at(int sheet) { engine.fail_new_page_at = sheet; }
 };
 
 // A loaded document of the given pages in a fresh folder.
@@ -109,6 +146,16 @@ inline std::shared_ptr<PDFDocument> make_print_test_document(const QString& name
   std::vector<TestPdfPage> pages(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) pages[static_cast<size_t>(i)].texts.push_back({72, 720, 24, QStringLiteral("Page %1").arg(i + 1)});
   return make_print_test_document(name, pages);
+}
+
+// The dialog has its printer list and the chosen printer's paper lists (read on a worker).
+inline bool wait_for_printer_lists(const PrintDialog& dialog, int timeout_ms = 30000) {
+  return pump_until([&] { return !dialog.catalog_loading() && !dialog.paper_loading(); }, timeout_ms);
+}
+
+inline int FakePrintHost::run_modal(QDialog& dialog) {
+  if (auto* print = qobject_cast<PrintDialog*>(&dialog)) wait_for_printer_lists(*print);
+  return FakeUserPrompts::run_modal(dialog);
 }
 
 // The job of `controller` has ended and told its outcome (the job runs on the job runner).

@@ -274,6 +274,31 @@ TEST(PrintRules, PrinterSizesNamedUsLetterUsLegalAndB5IsoWereDropped) {
   EXPECT_EQ(default_paper_size_index(entries), 0);
 }
 
+// A cups-pdf PPD lists 11x17, AnsiB and Tabloid (one Qt id) and Letter twice.
+TEST(PrintRules, SizesAPrinterListsUnderSeveralNamesWereOfferedOnceEach) {
+  struct Case {
+    const char* why;
+    QList<QPageSize> reported;
+    QStringList expected;
+  };
+  const Case cases[] = {
+      {"kept names: the first of each id stays, in the printer's order",
+       {QPageSize(QSize(792, 1224), QStringLiteral("11x17")), QPageSize(QSize(612, 792), QStringLiteral("Letter")),
+        QPageSize(QSize(792, 1224), QStringLiteral("AnsiB")), QPageSize(QSize(595, 842), QStringLiteral("A4")),
+        QPageSize(QSize(612, 792), QStringLiteral("US Letter")), QPageSize(QSize(792, 1224), QStringLiteral("Tabloid"))},
+       {"Tabloid", "Letter", "A4"}},
+      {"no kept name: the printer's own sizes, each once",
+       {QPageSize(QSize(297, 684), QStringLiteral("Envelope #10")), QPageSize(QSize(297, 684), QStringLiteral("Env10")),
+        QPageSize(QSize(1224, 792), QStringLiteral("Ledger"))},
+       {"Envelope #10", "Ledger"}},
+  };
+  for (const Case& c : cases) {
+    QStringList texts;
+    for (const PaperSizeEntry& e : paper_size_entries(c.reported)) texts << e.text;
+    EXPECT_EQ(texts, c.expected) << c.why;
+  }
+}
+
 TEST(PrintRules, PaperCheckMatchesTheChosenSizeByItsIdNotItsName) {
   PrintSettings s;
   s.printer_name = QStringLiteral("cups-pdf");

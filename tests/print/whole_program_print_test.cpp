@@ -329,8 +329,14 @@ TEST(WholeProgramPrint, ACupsPdfQueueOffersLetterLegalAndB5ByTheirPageSizeIds) {
   START_PRIVATE_CUPSD_OR_SKIP(cupsd, private_cups_dir(), queue);
   const auto reported = system_printer_catalog().supported_page_sizes(queue);
   ASSERT_TRUE(reported && !reported->isEmpty()) << "the queue reports its PPD's sizes";
+  // Counted by entry, not keyed by text: a size the queue lists under several names must show once.
   QMap<QString, QPageSize::PageSizeId> offered;
-  for (const PaperSizeEntry& e : paper_size_entries(reported)) offered.insert(e.text, e.size.id());
+  QStringList texts;
+  for (const PaperSizeEntry& e : paper_size_entries(reported)) {
+    offered.insert(e.text, e.size.id());
+    texts << e.text;
+  }
+  EXPECT_EQ(texts.size(), offered.size()) << "repeated entries: " << texts.join(QLatin1Char(' ')).toStdString();
   const std::pair<const char*, QPageSize::PageSizeId> expected[] = {
       {"A4", QPageSize::A4},       {"A3", QPageSize::A3},           {"A5", QPageSize::A5},
       {"Letter", QPageSize::Letter}, {"Legal", QPageSize::Legal},   {"Tabloid", QPageSize::Tabloid},
@@ -383,6 +389,20 @@ TEST(WholeProgramPrint, ACancelOnACupsQueueStopsBetweenPagesAndSaysWhatWasSent) 
   EXPECT_TRUE(r.message.contains(QString::number(r.sheets))) << r.message.toStdString();
 }
 
+namespace {
+
+// "开始打印" answers once the printer list has come (it is read off the GUI thread): Return
+// is pressed until the confirmation shows.
+bool press_start_printing(OlvenSession& session, const std::function<bool(const QString&, int)>& wait_window) {
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    session.xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    if (wait_window(QStringLiteral("确认打印"), 2000)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 TEST(WholeProgramPrint, CtrlPInTheProgramPrintsAsAJobBesideAnAnsweringWindow) {
   const QString queue = QStringLiteral("olven_wp_print");
   PrivateCupsd cupsd;
@@ -419,9 +439,7 @@ TEST(WholeProgramPrint, CtrlPInTheProgramPrintsAsAJobBesideAnAnsweringWindow) {
   session.xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), main_window});
   session.xdotool({QStringLiteral("key"), QStringLiteral("ctrl+p")});
   ASSERT_TRUE(wait_window(QStringLiteral("PDF打印设置"), 30000)) << session.output().toStdString();
-  QThread::msleep(500);
-  session.xdotool({QStringLiteral("key"), QStringLiteral("Return")});  // "开始打印"
-  ASSERT_TRUE(wait_window(QStringLiteral("确认打印"), 30000));
+  ASSERT_TRUE(press_start_printing(session, wait_window)) << session.output().toStdString();
   QThread::msleep(400);
   session.xdotool({QStringLiteral("key"), QStringLiteral("Return")});  // Yes
 
@@ -436,5 +454,86 @@ TEST(WholeProgramPrint, CtrlPInTheProgramPrintsAsAJobBesideAnAnsweringWindow) {
   ASSERT_TRUE(printed);
   EXPECT_EQ(printed->page_count(), 12);
   session.xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+  session.finish();
+}
+
+// A close while pages printed cancelled the job without a word: the window was gone and the
+// sheets drawn so far went to the printer.
+TEST(WholeProgramPrint, ACloseDuringAPrintAsksFirstAndAYesSaysHowManySheetsWentOutThenCloses) {
+  const QString queue = QStringLiteral("olven_wp_close");
+  PrivateCupsd cupsd;
+  START_PRIVATE_CUPSD_OR_SKIP(cupsd, own_cups_dir(QStringLiteral("wp_close")), queue);
+  QProcess lpadmin;
+  lpadmin.start(QStringLiteral("/usr/sbin/lpadmin"), {QStringLiteral("-d"), queue});
+  ASSERT_TRUE(lpadmin.waitForFinished(30000) && lpadmin.exitCode() == 0) << "the queue is the default printer";
+
+  const QString root = make_test_dir(QStringLiteral("wp_print_close"));
+  constexpr int PAGES = 150;
+  std::vector<TestPdfPage> pages(PAGES);
+  for (int i = 0; i < PAGES; ++i) pages[static_cast<size_t>(i)].texts.push_back({72, 720, 24, QStringLiteral("Page %1").arg(i + 1)});
+  const QString doc = write_test_pdf(root + QStringLiteral("/long.pdf"), pages);
+
+  OlvenSession session(root + QStringLiteral("/session"));
+  if (session.display().isEmpty()) GTEST_SKIP() << "Xvfb did not start";
+  session.env.insert(QStringLiteral("CUPS_SERVER"), private_cups_socket());
+  session.env.insert(QStringLiteral("OLVEN_STARTUP_REPORT"), QStringLiteral("1"));
+  ASSERT_TRUE(session.start({doc}));
+  ASSERT_TRUE(session.saw(QStringLiteral("OLVEN_STARTUP first_page"), 60000)) << session.output().toStdString();
+
+  auto window_id = [&](const QString& title) {
+    return session.xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                            QLatin1Char('^') + title + QLatin1Char('$')})
+        .out.trimmed()
+        .section(QLatin1Char('\n'), 0, 0);
+  };
+  auto wait_window = [&](const QString& title, int ms) {
+    return session.wait([&] { return !window_id(title).isEmpty(); }, ms);
+  };
+  const unsigned long main_window = find_visible_window(session.display(), QStringLiteral("OLVEN")).id;
+  ASSERT_NE(main_window, 0ul);
+  session.xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(main_window)});
+  session.xdotool({QStringLiteral("key"), QStringLiteral("ctrl+p")});
+  ASSERT_TRUE(wait_window(QStringLiteral("PDF打印设置"), 30000)) << session.output().toStdString();
+  ASSERT_TRUE(press_start_printing(session, wait_window)) << session.output().toStdString();
+  QThread::msleep(400);
+  session.xdotool({QStringLiteral("key"), QStringLiteral("Return")});  // Yes
+  ASSERT_TRUE(wait_window(QStringLiteral("打印"), 30000)) << "the progress window of the job";
+
+  // A close asks; "No" (the default) keeps the window and the job.
+  ASSERT_TRUE(ask_x_window_to_close(session.display(), main_window));
+  ASSERT_TRUE(wait_window(QStringLiteral("退出"), 30000)) << session.output().toStdString();
+  session.xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window_id(QStringLiteral("退出"))});
+  session.xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+  ASSERT_TRUE(session.wait([&] { return window_id(QStringLiteral("退出")).isEmpty(); }, 30000));
+  EXPECT_TRUE(session.saw(QStringLiteral("继续打印，窗口保持打开"), 10000));
+  EXPECT_FALSE(window_id(QStringLiteral("打印")).isEmpty()) << "the job prints on";
+  EXPECT_EQ(session.program().state(), QProcess::Running);
+  EXPECT_FALSE(session.output().contains(QStringLiteral("打印已取消")));
+
+  // Asked again, "Yes" (the other button) cancels; the box tells what went out; then the window closes.
+  ASSERT_TRUE(ask_x_window_to_close(session.display(), main_window));
+  ASSERT_TRUE(wait_window(QStringLiteral("退出"), 30000)) << session.output().toStdString();
+  session.xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window_id(QStringLiteral("退出"))});
+  session.xdotool({QStringLiteral("key"), QStringLiteral("Tab")});
+  session.xdotool({QStringLiteral("key"), QStringLiteral("space")});
+  const QRegularExpression told(QStringLiteral("打印已取消：取消前已绘制的 (\\d+) 页仍会送到打印机"));
+  QRegularExpressionMatch match;
+  ASSERT_TRUE(session.wait([&] { return (match = told.match(session.output())).hasMatch(); }, 120000))
+      << session.output().toStdString();
+  const int sent = match.captured(1).toInt();
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, PAGES);
+  ASSERT_TRUE(wait_window(QStringLiteral("提示"), 30000)) << "the box that says so";
+  EXPECT_EQ(session.program().state(), QProcess::Running) << "the window waits for the box";
+  session.xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window_id(QStringLiteral("提示"))});
+  session.xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+  ASSERT_TRUE(session.program().waitForFinished(60000)) << "the window closed after the box\n" << session.output().toStdString();
+  EXPECT_EQ(session.program().exitCode(), 0);
+
+  const QString out = cupsd.wait_for_output(queue, 300000);
+  ASSERT_FALSE(out.isEmpty()) << cupsd.error_log().toStdString();
+  auto printed = PdfiumDocument::open(out);
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(printed->page_count(), sent) << "what the box said went out";
   session.finish();
 }

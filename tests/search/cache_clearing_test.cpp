@@ -5,11 +5,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLineEdit>
 
 #include "convert/conversion_cache.h"
+#include "convert/convert_mupdf.h"
+#include "platform/capabilities.h"
 #include "core/temp_dir.h"
 #include "core/cache_names.h"
 #include "ocr/ocr_cache_keys.h"
+#include "ocr/ocr_config.h"
 #include "search/search_ocr_cache.h"
 #include "search/cache_clearing.h"
 #include "search/document_search_worker.h"
@@ -284,4 +288,56 @@ TEST(CacheClearing, ClearingDeletesTheDocumentsConversionCachesThatItLeftBefore)
   EXPECT_FALSE(QFileInfo::exists(mine));
   EXPECT_TRUE(QFileInfo::exists(theirs));
   EXPECT_EQ(v.message_lines().last(), "0|清空文件缓存|已删除 1 个缓存文件，并清理了内存中的相关项。");
+}
+
+// Before: the clearing deleted the EPUB's converted copy, which is the PDF its tab shows; the
+// next search said "搜索失败：failed to load document".
+TEST(CacheClearing, ClearingDeletedThePdfItsOwnTabShows) {
+  CacheFolders folders;
+  FakeViewer v;
+  v.answer_yes = true;
+  EPUB_SUPPORT = true;
+  const QString dir = make_test_dir("clear_shown_copy");
+  const QString epub = write_test_epub(dir + "/book.epub", {"<p>alpha chapter</p>", "<p>needle chapter</p>"});
+  const ConversionResult converted = convert_epub_to_pdf(epub);
+  ASSERT_TRUE(converted.ok) << converted.error.toStdString();
+  // A stale conversion of the same source (another layout) goes; the one on screen stays.
+  const QString stale = touch(QFileInfo(converted.pdf_path).absolutePath() + "/" +
+                              QFileInfo(converted.pdf_path).completeBaseName() + "_old.pdf");
+  PDFPageWidget* w = v.open(epub, "epub", converted.pdf_path);
+  ASSERT_TRUE(w);
+  QString question;
+  v.on_question = [&question](const QString&, const QString& text) {
+    question = text;
+    return true;
+  };
+  v.search.clear_disk_cache_for_tab_pdf_doc(w->document().get());
+  EXPECT_TRUE(QFileInfo::exists(converted.pdf_path));
+  EXPECT_FALSE(QFileInfo::exists(stale));
+  EXPECT_TRUE(question.contains("转换副本")) << "the question says what goes";
+  EXPECT_TRUE(question.contains("正在显示的副本保留"));
+  EXPECT_EQ(v.message_lines().last(), "0|清空文件缓存|已删除 1 个缓存文件，并清理了内存中的相关项。");
+
+  // The tab still searches its document.
+  v.search.search_current_document();
+  v.search.search_input()->setText("needle");
+  v.search.search_from_dialog(1);
+  ASSERT_TRUE(v.wait_for_search());
+  EXPECT_FALSE(v.search.search_matches().empty()) << v.message_lines().join("\n").toStdString();
+  for (const QString& line : v.message_lines()) EXPECT_FALSE(line.contains("搜索失败")) << line.toStdString();
+}
+
+// A conversion another open tab shows stays as well.
+TEST(CacheClearing, ConversionShownByAnotherTabStays) {
+  CacheFolders folders;
+  const QString dir = make_test_dir("clear_other_tab");
+  const QString epub = write_test_epub(dir + "/book.epub", {"<p>one</p>"});
+  EPUB_SUPPORT = true;
+  const ConversionResult converted = convert_epub_to_pdf(epub);
+  ASSERT_TRUE(converted.ok) << converted.error.toStdString();
+  CacheClearingReport report;
+  delete_document_cache_files(epub, dir + "/elsewhere.pdf", "epub", OcrConfig{}, QString(),
+                              {dir + "/elsewhere.pdf", converted.pdf_path}, &remove_cache_file, report);
+  EXPECT_TRUE(QFileInfo::exists(converted.pdf_path));
+  EXPECT_TRUE(report.errors.isEmpty());
 }

@@ -29,6 +29,7 @@
 #include "shell/private_file.h"
 #include "shell/single_instance.h"
 #include "shell/start_page.h"
+#include "shell/toolbar_widgets.h"
 #include "shell/update_check.h"
 #include "shell/window_title.h"
 #include "support/test_support.h"
@@ -370,4 +371,48 @@ TEST(MainWindow, QtStandardButtonsSpeakChineseOnceTheTranslationIsLoaded) {
     QCoreApplication::removeTranslator(t);
     delete t;
   }
+}
+
+// Before: every keystroke in the page box went to a page, and in facing view the rounding to
+// the pair's left page rewrote the box while the user typed: 251 showed pages 151-152.
+TEST(MainWindow, PageNumberTypedInFacingViewWentToEachPrefixOfIt) {
+  const QString pdf = write_test_pdf(make_test_dir("page_box_typing") + "/many.pdf", std::vector<TestPdfPage>(300));
+  PDFViewer w;
+  w.show();
+  // Opened through the window's road, so the toolbar follows the page view.
+  w.open_pdf_file(pdf);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.is_opening() && w.get_current_pdf_widget(); }, 60000));
+  PDFPageWidget* page = w.get_current_pdf_widget();
+  page->set_dual_page_mode();
+  QApplication::processEvents();
+  PageNavSpinBox* box = w.toolbar().page_spinbox;
+  const struct {
+    const char* typed;
+    int left_page;  // 0-based page on the left of the pair shown
+    int box_after;
+  } cases[] = {
+      {"251", 250, 251},
+      {"100", 98, 99},  // the right page of a pair shows its pair
+      {"300", 298, 299},
+      {"7", 6, 7},
+  };
+  for (const auto& c : cases) {
+    const int before = page->view().current_page;
+    box->selectAll();
+    QTest::keyClicks(box, QString::fromLatin1(c.typed));
+    QApplication::processEvents();
+    EXPECT_EQ(page->view().current_page, before) << c.typed << ": nothing applies while typing";
+    EXPECT_EQ(box->text(), QString::fromLatin1(c.typed));
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_EQ(page->view().current_page, c.left_page) << c.typed;
+    // The box follows the page once the view has drawn it.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return box->value() == c.box_after; }, 5000)) << c.typed << " " << box->value();
+  }
+  // The arrows step at once (up is the previous page); single view moves by one page.
+  page->set_single_page_mode();
+  QApplication::processEvents();
+  QTest::keyClick(box, Qt::Key_Up);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return page->view().current_page == 5 && box->value() == 6; }, 5000))
+      << page->view().current_page << " " << box->value();
+  w.close();
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
@@ -63,6 +65,34 @@ TEST(ToolbarWidgets, PageBoxStepsAreReversed) {
   box.setValue(1);
   QTest::keyClick(&box, Qt::Key_Up);
   EXPECT_EQ(box.value(), 1) << "no previous page before the first";
+}
+
+// Before: the list closed on any Leave event of its view, and X11 sends one when the click
+// that opened it is released over the box: the list showed only while the button was held.
+TEST(ToolbarWidgets, ListClosedOnTheLeaveOfTheClickThatOpenedIt) {
+  QWidget window;
+  window.resize(300, 300);
+  auto* box = new AutoCloseComboBox(&window);
+  box->addItems({"a", "b", "c"});
+  box->setGeometry(20, 20, 80, 25);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QCursor::setPos(box->mapToGlobal(box->rect().center()));
+  box->showPopup();
+  ASSERT_TRUE(box->view()->isVisible());
+  for (QWidget* target : {static_cast<QWidget*>(box->view()), box->view()->viewport()}) {
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(target, &leave);
+  }
+  QTest::qWait(4 * AUTO_CLOSE_POPUP_POLL_MS);
+  EXPECT_TRUE(box->view()->isVisible()) << "the pointer is still on the box";
+  // The pointer on the list keeps it open too; off both, it closes within a few polls.
+  QWidget* list = box->view()->window();
+  QCursor::setPos(list->mapToGlobal(list->rect().center()));
+  QTest::qWait(4 * AUTO_CLOSE_POPUP_POLL_MS);
+  EXPECT_TRUE(box->view()->isVisible());
+  QCursor::setPos(window.mapToGlobal(QPoint(290, 290)));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !box->view()->isVisible(); }, 20 * AUTO_CLOSE_POPUP_POLL_MS));
 }
 
 TEST(ToolbarWidgets, ZoomBoxF4F5StepInsteadOfPopup) {

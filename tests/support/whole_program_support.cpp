@@ -201,6 +201,9 @@ struct XGrabApi {
   decltype(&::XDefaultRootWindow) root = nullptr;
   decltype(&::XGetImage) get_image = nullptr;
   decltype(&::XFree) free = nullptr;
+  decltype(&::XInternAtom) intern_atom = nullptr;
+  decltype(&::XSendEvent) send_event = nullptr;
+  decltype(&::XFlush) flush = nullptr;
   bool ok = false;
 };
 
@@ -220,6 +223,9 @@ const XGrabApi& _x_grab_api() {
     load(api.root, "XDefaultRootWindow");
     load(api.get_image, "XGetImage");
     load(api.free, "XFree");
+    load(api.intern_atom, "XInternAtom");
+    load(api.send_event, "XSendEvent");
+    load(api.flush, "XFlush");
     api.ok = all;
   });
   return api;
@@ -234,6 +240,24 @@ bool x_display_reachable(const QString& display) {
   if (!d) return false;
   x.close(d);
   return true;
+}
+
+bool ask_x_window_to_close(const QString& display, unsigned long window) {
+  const XGrabApi& x = _x_grab_api();
+  if (!x.ok || window == 0) return false;
+  Display* d = x.open(display.toLocal8Bit().constData());
+  if (!d) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = x.intern_atom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(x.intern_atom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = x.send_event(d, window, False, NoEventMask, &event) != 0;
+  x.flush(d);
+  x.close(d);
+  return sent;
 }
 
 QImage grab_x_screen(const QString& display, const QRect& rect) {

@@ -47,6 +47,10 @@ struct XWindowOnScreen {
 };
 XWindowOnScreen find_visible_window(const QString& display, const QString& title);
 
+// Asks top-level `window` to close as a window manager's close button does (WM_DELETE_WINDOW);
+// false when the request could not be sent.
+bool ask_x_window_to_close(const QString& display, unsigned long window);
+
 // What the X server shows in `rect` of the screen (libX11 loaded at run time); a null image
 // when the display or libX11 cannot be reached.
 QImage grab_x_screen(const QString& display, const QRect& rect);

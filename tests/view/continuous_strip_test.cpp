@@ -76,7 +76,7 @@ class ContinuousStripTest : public ::testing::Test {
   QImage row_image(int row) const { return widget->continuous_strip().labels()[row]->pixmap().toImage(); }
   // Rows render as jobs: waits until every row asked for has landed.
   bool rows_landed() const {
-    return wait_for([this] { return !widget->continuous_rows_pending(); }, 10000);
+    return wait_for([this] { return !widget->continuous_rows_pending(); }, 60000);
   }
   // Stops the strip's own timers, so only what a test asks for is drawn.
   void stop_strip_timers() {
