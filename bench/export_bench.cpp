@@ -1,7 +1,7 @@
 // Whole-document text export through the text export worker, timed beside pdftotext, with the
 // GUI thread's longest stall (a 1 ms timer's worst gap) while the export runs.
 //
-// usage: export_bench FILE --format txt|md|html|docx|mp3|png --out PATH [--pages N]
+// usage: export_bench FILE --format txt|md|html|docx|mp3|png --out PATH [--pages N] [--pairs N --busy N (docx)]
 // Prints pages, seconds, pages per second, peak memory, the longest GUI stall and, when
 // pdftotext is installed, its time on the same file.
 #include <QApplication>
@@ -48,7 +48,14 @@ int main(int argc, char** argv) {
 
   const int pages = export_bench::page_count_or_report(file);
   if (pages < 0) return 1;
-  if (format == "docx") return export_bench_word::run_docx_bench(app, file, out, pages);
+  if (format == "docx") {
+    int pairs = 5, busy = 0;
+    for (int i = 2; i + 1 < args.size(); ++i) {
+      if (args[i] == QLatin1String("--pairs")) pairs = std::max(1, args[i + 1].toInt());
+      if (args[i] == QLatin1String("--busy")) busy = std::max(0, args[i + 1].toInt());
+    }
+    return export_bench_word::run_docx_bench(app, file, out, pages, pairs, busy);
+  }
 
   SaveAsExportRequest req;
   req.pdf_path = file;

@@ -1,5 +1,5 @@
-// The Word format of export_bench: the whole document through the Word worker, timed beside
-// pandoc alone turning the same pages' Markdown into .docx.
+// The Word format of export_bench: the whole document through the Word worker, timed in turn
+// with the fair peer, pdftotext + pandoc doing the same work on the same document.
 #pragma once
 
 #include <QApplication>
@@ -9,8 +9,13 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+#include <zip.h>
 
 #include "export/pandoc_command.h"
 #include "export_bench_support.h"
@@ -22,110 +27,154 @@
 
 namespace export_bench_word {
 
-// pandoc -f markdown -t docx on `md`; its seconds and peak memory (GNU time when installed).
-inline bool run_peer(const QString& pandoc, const QString& md, const QString& docx, double* seconds, long* peak_kb) {
-  const bool timed = QFileInfo(QStringLiteral("/usr/bin/time")).isExecutable();
+// The fair peer: the same document to .docx as pdftotext + pandoc make it, one pipeline.
+inline bool run_fair_peer(const QString& pandoc, const QString& file, const QString& docx, double* seconds) {
   QProcess p;
-  QStringList args{QStringLiteral("-f"), QStringLiteral("markdown"), QStringLiteral("-t"), QStringLiteral("docx"),
-                   QStringLiteral("-o"), docx, md};
-  const long before = export_bench::children_peak_kb();
+  const QString script = QStringLiteral("pdftotext -enc UTF-8 \"$1\" - | \"$2\" -f markdown -t docx -o \"$3\"");
   QElapsedTimer clock;
   clock.start();
-  if (timed) {
-    p.start(QStringLiteral("/usr/bin/time"), QStringList{QStringLiteral("-f"), QStringLiteral("peak_kb=%M"), pandoc} + args);
-  } else {
-    p.start(pandoc, args);
-  }
+  p.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, QStringLiteral("sh"), file, pandoc, docx});
   if (!p.waitForStarted(5000) || !p.waitForFinished(900000) || p.exitCode() != 0) return false;
   *seconds = clock.nsecsElapsed() / 1e9;
-  *peak_kb = 0;
-  const QString err = QString::fromLocal8Bit(p.readAllStandardError());
-  const int at = err.lastIndexOf(QStringLiteral("peak_kb="));
-  if (at >= 0) *peak_kb = err.mid(at + 8).trimmed().toLong();
-  if (*peak_kb == 0 && export_bench::children_peak_kb() > before) *peak_kb = export_bench::children_peak_kb();
   return true;
 }
 
-// usage: export_bench FILE --format docx --out PATH.docx
-inline int run_docx_bench(QApplication& app, const QString& file, const QString& out, int pages) {
+// The whole Word export in this process, a fresh worker each time; its seconds.
+inline bool run_ours(QApplication& app, const QString& file, const QString& out, double* seconds) {
+  SaveAsExportRequest req;
+  req.pdf_path = file;
+  req.file_path = out;
+  auto worker = make_save_as_worker<SaveAsWordWorker>(std::move(req));
+  QElapsedTimer clock;
+  clock.start();
+  const QString failure = export_bench::run_worker(app, *worker);
+  *seconds = clock.nsecsElapsed() / 1e9;
+  if (!failure.isEmpty()) std::fprintf(stderr, "word export failed: %s\n", qPrintable(failure));
+  return failure.isEmpty();
+}
+
+// A .docx's text as pandoc reads it.
+inline QString docx_plain_text(const QString& pandoc, const QString& docx) {
+  QProcess p;
+  p.start(pandoc, {docx, QStringLiteral("-t"), QStringLiteral("plain"), QStringLiteral("--wrap=none")});
+  if (!p.waitForFinished(300000)) return QString();
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// How many formula objects (OMML) the body of a .docx holds.
+inline int docx_formula_count(const QString& docx) {
+  int error = 0;
+  zip_t* archive = zip_open(QFile::encodeName(docx).constData(), ZIP_RDONLY, &error);
+  if (!archive) return -1;
+  int count = -1;
+  zip_stat_t st;
+  if (zip_stat(archive, "word/document.xml", 0, &st) == 0) {
+    QByteArray data(static_cast<int>(st.size), '\0');
+    if (zip_file_t* f = zip_fopen(archive, "word/document.xml", 0)) {
+      zip_int64_t done = 0;
+      while (done < static_cast<zip_int64_t>(st.size)) {
+        const zip_int64_t n = zip_fread(f, data.data() + done, st.size - done);
+        if (n <= 0) break;
+        done += n;
+      }
+      zip_fclose(f);
+      count = data.count("<m:oMath>") + data.count("<m:oMath ");
+    }
+  }
+  zip_discard(archive);
+  return count;
+}
+
+// Busy loops beside the runs (a loaded machine); ended by their ids.
+struct BusyLoops {
+  std::vector<std::unique_ptr<QProcess>> loops;
+  explicit BusyLoops(int n) {
+    for (int i = 0; i < n; ++i) {
+      auto p = std::make_unique<QProcess>();
+      p->start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
+      p->waitForStarted(5000);
+      loops.push_back(std::move(p));
+    }
+  }
+  ~BusyLoops() {
+    for (auto& p : loops) {
+      p->kill();
+      p->waitForFinished(5000);
+    }
+  }
+};
+
+inline QString load_average() {
+  QFile f(QStringLiteral("/proc/loadavg"));
+  return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()).section(QLatin1Char(' '), 0, 2) : QString();
+}
+
+// usage: export_bench FILE --format docx --out PATH.docx [--pairs N] [--busy N]
+// Ours and the fair peer (pdftotext + pandoc) in turn, N pairs; then what the .docx keeps of
+// pdftotext's text: Latin words, Chinese characters, "[" and formula objects.
+inline int run_docx_bench(QApplication& app, const QString& file, const QString& out, int pages, int pairs, int busy) {
   const QString pandoc = find_pandoc_executable();
   if (pandoc.isEmpty()) {
     std::fprintf(stderr, "pandoc is not installed\n");
     return 1;
   }
-  const bool had_reference = QFileInfo(_pandoc_reference_docx_path_for_home(QDir::homePath())).isFile();
+  const QString peer_docx = out + QStringLiteral(".peer.docx");
+  // One untimed run of each: the file cache, the reference document and pandoc's options.
+  double warm = 0;
+  if (!run_ours(app, file, out, &warm) || !run_fair_peer(pandoc, file, peer_docx, &warm)) return 1;
 
-  // The Markdown pandoc gets from the Word worker (page texts, no markers); made first, so
-  // both runs below find the document in the file cache.
-  const QString md = out + QStringLiteral(".peer.md");
+  std::vector<double> ours, theirs;
   {
-    SaveAsExportRequest req;
-    req.pdf_path = file;
-    req.file_path = md;
-    req.as_markdown = true;
-    req.for_word_export = true;
-    auto worker = make_save_as_worker<SaveAsTxtWorker>(std::move(req));
-    const QString failure = export_bench::run_worker(app, *worker);
-    if (!failure.isEmpty()) {
-      std::fprintf(stderr, "markdown export failed: %s\n", qPrintable(failure));
-      return 1;
+    BusyLoops loops(busy);
+    for (int i = 0; i < pairs; ++i) {
+      double a = 0, b = 0;
+      if (!run_ours(app, file, out, &a) || !run_fair_peer(pandoc, file, peer_docx, &b)) return 1;
+      ours.push_back(a);
+      theirs.push_back(b);
+      std::printf("pair=%d olven_seconds=%.3f peer_seconds=%.3f ratio=%.2f load=%s\n", i + 1, a, b, a / b,
+                  qPrintable(load_average()));
+      std::fflush(stdout);
     }
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  std::printf("format=docx pages=%d pairs=%d busy_loops=%d olven_median_seconds=%.3f "
+              "peer=pdftotext+pandoc_markdown_to_docx peer_median_seconds=%.3f ratio=%.2f load=%s\n",
+              pages, pairs, busy, median(ours), median(theirs), median(ours) / median(theirs), qPrintable(load_average()));
 
-  SaveAsExportRequest req;
-  req.pdf_path = file;
-  req.file_path = out;
-  auto worker = make_save_as_worker<SaveAsWordWorker>(std::move(req));
-  int reports = 0;
-  double stage_seconds = 0;
-  QElapsedTimer clock;
-  QObject::connect(worker.get(), &SaveAsWorker::progress, [&](int value, const QString&) {
-    ++reports;
-    if (value == pages + 1 && stage_seconds == 0) stage_seconds = clock.nsecsElapsed() / 1e9;
-  });
-  clock.start();
-  const QString failure = export_bench::run_worker(app, *worker);
-  const double seconds = clock.nsecsElapsed() / 1e9;
-  if (!failure.isEmpty()) {
-    std::fprintf(stderr, "word export failed: %s\n", qPrintable(failure));
-    return 1;
-  }
-  const long own_children_kb = export_bench::children_peak_kb();
-  std::printf("format=docx pages=%d seconds=%.3f pages_per_second=%.1f markdown_stage_seconds=%.3f "
-              "peak_rss_mb=%.1f pandoc_peak_rss_mb=%.1f progress_reports=%d output_bytes=%lld reference_made=%s\n",
-              pages, seconds, pages / seconds, stage_seconds, export_bench::self_peak_kb() / 1024.0, own_children_kb / 1024.0,
-              reports, static_cast<long long>(QFileInfo(out).size()), had_reference ? "no" : "yes");
-
-  // Where the time after the Markdown stage goes: the preparation and the font patch alone.
+  // Where the time goes after the Markdown stage: the preparation and the font patch alone.
   {
-    QFile f(md);
-    f.open(QIODevice::ReadOnly);
-    const QString text = QString::fromUtf8(f.readAll());
-    QElapsedTimer t;
-    t.start();
-    const QString prepared = _prepare_markdown_for_word_pandoc(text);
-    const double prep_seconds = t.nsecsElapsed() / 1e9;
+    const QString md = out + QStringLiteral(".peer.md");
+    QProcess raw;
+    raw.start(pandoc, {peer_docx, QStringLiteral("-t"), QStringLiteral("markdown"), QStringLiteral("-o"), md});
+    raw.waitForFinished(900000);
     const QString copy = out + QStringLiteral(".patch.docx");
     QFile::remove(copy);
-    QFile::copy(out, copy);
-    // The export's document is patched already: patch pandoc's own output instead.
-    QProcess raw;
-    raw.start(pandoc, {md, QStringLiteral("-o"), copy, QString::fromLatin1(PANDOC_DOCX_FROM_FORMAT), QStringLiteral("--mathml")});
-    raw.waitForFinished(900000);
-    t.restart();
+    QFile::copy(peer_docx, copy);
+    QElapsedTimer t;
+    t.start();
     const WordFontPatchResult patched = _harmonize_word_export_fonts(copy);
-    std::printf("conversion_seconds=%.3f preparation_seconds=%.3f prepared_changed=%s font_patch_seconds=%.3f%s\n",
-                seconds - stage_seconds, prep_seconds, prepared != text ? "yes" : "no", t.nsecsElapsed() / 1e9,
-                patched.ok() ? "" : " (patch failed)");
+    std::printf("font_patch_seconds=%.3f%s output_bytes=%lld\n", t.nsecsElapsed() / 1e9,
+                patched.ok() ? "" : " (patch failed)", static_cast<long long>(QFileInfo(out).size()));
   }
 
-  double peer_seconds = 0;
-  long peer_kb = 0;
-  if (run_peer(pandoc, md, out + QStringLiteral(".peer.docx"), &peer_seconds, &peer_kb)) {
-    std::printf("peer=pandoc_markdown_to_docx seconds=%.3f pages_per_second=%.1f peak_rss_mb=%.1f ratio=%.2f\n",
-                peer_seconds, pages / peer_seconds, peer_kb / 1024.0, seconds / peer_seconds);
-  } else {
-    std::printf("peer pandoc run failed\n");
+  // What the .docx keeps of the document's text, against pdftotext's.
+  QProcess pdftotext;
+  pdftotext.start(QStringLiteral("pdftotext"), {QStringLiteral("-enc"), QStringLiteral("UTF-8"), file, QStringLiteral("-")});
+  if (pdftotext.waitForFinished(300000) && pdftotext.exitCode() == 0) {
+    const QString reference = QString::fromUtf8(pdftotext.readAllStandardOutput());
+    for (const auto& [name, docx] : {std::pair<const char*, QString>{"olven", out}, {"peer", peer_docx}}) {
+      const QString text = docx_plain_text(pandoc, docx);
+      const auto chinese = export_bench::kept_share(text, reference, export_bench::chinese_characters);
+      const auto latin = export_bench::kept_share(text, reference, export_bench::latin_words);
+      std::printf("%s_docx: pdftotext_latin_words=%lld kept=%.2f%% pdftotext_chinese_chars=%lld kept=%.2f%% "
+                  "brackets=%lld of pdftotext's %lld formula_objects=%d\n",
+                  name, latin.first, 100.0 * latin.second / std::max(1LL, latin.first), chinese.first,
+                  100.0 * chinese.second / std::max(1LL, chinese.first), static_cast<long long>(text.count(QLatin1Char('['))),
+                  static_cast<long long>(reference.count(QLatin1Char('['))), docx_formula_count(docx));
+    }
   }
   return 0;
 }

@@ -1,14 +1,19 @@
 // Whole-document search through the search worker on the job runner (text layers, no OCR),
-// timed beside `pdfgrep -c`, with the GUI thread's longest stall (a 1 ms timer's worst
-// lateness) while the search runs and the GUI draws a thumbnail of the document every 20 ms.
+// beside `pdfgrep -i` (the search ignores case too), with the GUI thread's longest stall (a
+// 1 ms timer's worst lateness) while the search runs and the GUI draws a thumbnail of the
+// document every 20 ms.
 //
-// usage: search_bench FILE KEYWORD [RUNS] [--scan]
+// usage: search_bench FILE KEYWORD [RUNS] [--second KEYWORD2] [--scan]
+// Side by side, interleaved in one run (pdfgrep, OLVEN, pdfgrep, OLVEN...): the first search
+// of the document (its page texts not yet kept), then a second keyword (KEYWORD2, default the
+// first one's upper case) on the kept texts, each beside `pdfgrep -i -p` of the same keyword;
+// CPU times, the ratios and whether both found the same pages, each line with the load average.
 // With --scan the document is a scan: its pages come from a search OCR cache of the size a
 // real scan leaves (made once in the temporary folder), and the stall also covers building
 // the search on the GUI thread.
-// Lines: pdfgrep_ms (when pdfgrep is installed), search_ms per run (best and median),
-// thumbnail_ms_alone / thumbnail_ms_during (the GUI's own PDFium work, without and with the
-// search), longest_stall_ms; the last line is matched_pages=N.
+// Lines: pair N ..., first_cpu_ratio / second_cpu_ratio (medians), same_pages, search_ms per
+// run (best and median), thumbnail_ms_alone / thumbnail_ms_during (the GUI's own PDFium work,
+// without and with the search), longest_stall_ms; the last line is matched_pages=N.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -31,6 +36,7 @@
 #include "core/pdf_document.h"
 #include "platform/capabilities.h"
 #include "search/document_search_worker.h"
+#include "search/search_page_texts.h"
 
 namespace {
 
@@ -62,6 +68,7 @@ struct Run {
   double ms = 0;
   double cpu_ms = 0;  // the worker thread's own processor time
   int matched = -1;
+  std::vector<int> pages;  // 0-based
   double stall_ms = 0;
   double worst_thumbnail_ms = 0;
 };
@@ -115,6 +122,7 @@ Run search_once(const QString& file, const QString& keyword, const std::shared_p
   JobHandlers<DocumentSearchResult> handlers;
   handlers.done = [&](JobId, DocumentSearchResult result) {
     run.matched = static_cast<int>(result.matches.size());
+    run.pages = result.matches;
     ended = true;
   };
   handlers.failed = [&](JobId, const JobFailure& f) {
@@ -148,6 +156,34 @@ Run search_once(const QString& file, const QString& keyword, const std::shared_p
   return run;
 }
 
+struct PeerRun {
+  double cpu_ms = 0;
+  std::vector<int> pages;  // 0-based
+};
+
+// `pdfgrep -i -p KEYWORD FILE`: its CPU time and the pages it lists ("page:count" lines).
+PeerRun run_pdfgrep(const QString& pdfgrep, const QString& keyword, const QString& file) {
+  PeerRun out;
+  QProcess p;
+  const double cpu0 = children_cpu_ms();
+  p.start(pdfgrep, {QStringLiteral("-i"), QStringLiteral("-p"), keyword, file});
+  p.waitForFinished(300000);
+  out.cpu_ms = children_cpu_ms() - cpu0;
+  for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
+    bool ok = false;
+    const int page = line.split(':').value(0).toInt(&ok);
+    if (ok && page > 0) out.pages.push_back(page - 1);
+  }
+  std::sort(out.pages.begin(), out.pages.end());
+  return out;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,8 +191,14 @@ int main(int argc, char** argv) {
   QStringList args = app.arguments();
   ScanMode scan;
   scan.on = args.removeAll(QStringLiteral("--scan")) > 0;
+  QString second_keyword;
+  if (const int at = args.indexOf(QStringLiteral("--second")); at > 0 && at + 1 < args.size()) {
+    second_keyword = args[at + 1];
+    args.removeAt(at + 1);
+    args.removeAt(at);
+  }
   if (args.size() < 3) {
-    std::fprintf(stderr, "usage: search_bench FILE KEYWORD [RUNS] [--scan]\n");
+    std::fprintf(stderr, "usage: search_bench FILE KEYWORD [RUNS] [--second KEYWORD2] [--scan]\n");
     return 2;
   }
   const QString file = QFileInfo(args[1]).absoluteFilePath();
@@ -166,25 +208,6 @@ int main(int argc, char** argv) {
   // without text come from the search OCR cache.
   OCR_AVAILABLE = scan.on;
   WINDOWS_OCR_AVAILABLE = scan.on;
-
-  const QString pdfgrep = QStandardPaths::findExecutable(QStringLiteral("pdfgrep"));
-  if (!pdfgrep.isEmpty()) {
-    std::vector<double> times, cpu;
-    for (int i = 0; i < runs; ++i) {
-      QProcess p;
-      QElapsedTimer t;
-      const double cpu0 = children_cpu_ms();
-      t.start();
-      p.start(pdfgrep, {QStringLiteral("-c"), keyword, file});
-      p.waitForFinished(120000);
-      times.push_back(t.nsecsElapsed() / 1e6);
-      cpu.push_back(children_cpu_ms() - cpu0);
-    }
-    std::sort(times.begin(), times.end());
-    std::sort(cpu.begin(), cpu.end());
-    std::printf("pdfgrep_ms best=%.0f median=%.0f cpu_best=%.0f cpu_median=%.0f\n", times.front(),
-                times[times.size() / 2], cpu.front(), cpu[cpu.size() / 2]);
-  }
 
   auto doc = std::make_shared<PDFDocument>(file);
   if (!doc->load_pdf()) {
@@ -216,6 +239,33 @@ int main(int argc, char** argv) {
     while (wait.elapsed() < 3000) QApplication::processEvents(QEventLoop::AllEvents, 1);
     std::printf("idle_stall_ms=%.1f\n", idle.stop());
   }
+
+  // Side by side with pdfgrep, interleaved: the first search (no kept texts), the second keyword.
+  const QString pdfgrep = QStandardPaths::findExecutable(QStringLiteral("pdfgrep"));
+  if (second_keyword.isEmpty()) second_keyword = keyword.toUpper();
+  if (!pdfgrep.isEmpty() && !scan.on) {
+    std::vector<double> first_ratio, second_ratio;
+    bool same_pages = true;
+    for (int i = 0; i < std::max(runs, 5); ++i) {
+      const PeerRun peer = run_pdfgrep(pdfgrep, keyword, file);
+      SearchPageTextCache::instance().clear();
+      const Run first = search_once(file, keyword, doc, false);
+      const PeerRun peer2 = run_pdfgrep(pdfgrep, second_keyword, file);
+      const Run second = search_once(file, second_keyword, doc, false);
+      const bool same = peer.pages == first.pages && peer2.pages == second.pages;
+      same_pages = same_pages && same;
+      first_ratio.push_back(first.cpu_ms / std::max(1.0, peer.cpu_ms));
+      second_ratio.push_back(second.cpu_ms / std::max(1.0, peer2.cpu_ms));
+      std::printf("pair %d: pdfgrep_cpu_ms=%.0f first_cpu_ms=%.0f (%.2fx) | pdfgrep2_cpu_ms=%.0f second_cpu_ms=%.1f "
+                  "(%.3fx) pages %d/%d %d/%d%s (load %s)\n",
+                  i + 1, peer.cpu_ms, first.cpu_ms, first_ratio.back(), peer2.cpu_ms, second.cpu_ms,
+                  second_ratio.back(), first.matched, static_cast<int>(peer.pages.size()), second.matched,
+                  static_cast<int>(peer2.pages.size()), same ? "" : " DIFFERENT PAGES", load_average().toUtf8().constData());
+    }
+    std::printf("first_cpu_ratio=%.2f second_cpu_ratio=%.3f same_pages=%s (medians against pdfgrep -i)\n",
+                median(first_ratio), median(second_ratio), same_pages ? "yes" : "no");
+  }
+  SearchPageTextCache::instance().clear();
 
   // The time of the search alone, then the GUI's stalls while it draws beside a search.
   std::vector<Run> all;

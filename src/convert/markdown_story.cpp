@@ -342,9 +342,10 @@ QByteArray _md_story_confine_images(const QByteArray& html, const QString& folde
 
 QByteArray markdown_story_layout_css() {
   QByteArray css(OLVEN_MARKDOWN_STORY_CSS);
-  css.replace("font-size: 8pt; line-height: 1.28; table-layout", "font-size: 8pt; table-layout");
+  css.replace("font-size: 8pt; line-height: 1.28; table-layout", "font-size: 0.9em; table-layout");
+
   css.replace("td .math-inline, th .math-inline { display: inline-block; max-width", "td .math-inline, th .math-inline { max-width");
-  css.replace("padding: 3px 5px; vertical-align: middle;", "padding: 0 5px; vertical-align: middle;");
+  css.replace("padding: 3px 5px; vertical-align: middle;", "padding: 0; text-indent: 0.35em; vertical-align: middle;");
   return css;
 }
 

@@ -53,8 +53,11 @@ bool _md_image_source_allowed(const QString& src, const QString& folder);
 // The layout HTML with every image whose source is not allowed replaced by its alt text.
 QByteArray _md_story_confine_images(const QByteArray& html, const QString& folder);
 
-// OLVEN_MARKDOWN_STORY_CSS without three declarations that MuPDF 1.21's table layout gets wrong:
+// OLVEN_MARKDOWN_STORY_CSS without the declarations that MuPDF 1.21's table layout gets wrong:
 // the table's line height of 1.28 and the cells' vertical padding draw cell text over the row
-// borders, and an inline-block formula in a cell is moved into the row's first cell. Browsers
+// borders; the cells' side padding is left out of the columns' places, so each cell's right
+// rule is drawn across the next cell's first characters (an indent keeps the text off the
+// rule instead); an inline-block formula in a cell is moved into the row's first cell. Table
+// text is 0.9 of the body's size, not 8 pt, which the page layout made hard to read. Browsers
 // (the HTML export) get the full sheet.
 QByteArray markdown_story_layout_css();

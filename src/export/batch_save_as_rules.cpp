@@ -352,11 +352,22 @@ QString batch_save_as_summary_text(const BatchSaveAsResults& results, int pendin
                                    const QString& save_dir) {
   QStringList lines;
   const int total = pending + int(results.already_done.size());
-  lines << QStringLiteral("共选择 %1 个文件，成功 %2 个。").arg(total).arg(results.success.size());
+  if (results.partial.isEmpty()) {
+    lines << QStringLiteral("共选择 %1 个文件，成功 %2 个。").arg(total).arg(results.success.size());
+  } else {
+    lines << QStringLiteral("共选择 %1 个文件，成功 %2 个，部分完成 %3 个。")
+                 .arg(total)
+                 .arg(results.success.size())
+                 .arg(results.partial.size());
+  }
   if (!results.already_done.isEmpty()) {
     lines << QStringLiteral("已跳过 %1 个此前已成功导出的文件。").arg(results.already_done.size());
   }
   if (canceled) lines << QStringLiteral("任务已取消，剩余文件未处理。");
+  if (!results.partial.isEmpty()) {
+    lines << QString() << QStringLiteral("部分完成（只含取消前已完成的页）：");
+    for (const QString& name : results.partial) lines << QStringLiteral("  · ") + name;
+  }
   if (!results.failed.isEmpty()) {
     lines << QString() << QStringLiteral("失败文件：");
     const int shown = std::min(int(results.failed.size()), BATCH_SAVE_AS_SUMMARY_MAX_FAILED);

@@ -6,6 +6,9 @@
 #include <QtGlobal>
 #include <QStringList>
 
+#include "ocr/ocr_cache_types.h"
+
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -87,6 +90,7 @@ bool record_batch_save_as_output(const QString& save_dir, const QString& format,
 
 struct BatchSaveAsResults {
   QStringList success;
+  QStringList partial;  // written after a cancel with the pages finished by then
   QStringList failed;
   QStringList skipped;
   QStringList already_done;
@@ -152,6 +156,9 @@ struct BatchSaveAsScan {
   QStringList skipped;
   QStringList already_done;
   int units = 0;
+  // The OCR cache files of the pending inputs as read (identity -> entries), so that an OCR
+  // batch never parses them on the GUI thread.
+  std::map<QString, OcrCacheMap> ocr_cache_files;
 };
 BatchSaveAsScan scan_batch_save_as_inputs(const QStringList& pdf_paths, const QString& format, const QString& save_dir,
                                           const QString& image_format);

@@ -2,11 +2,19 @@
 #include "export/export_controller.h"
 
 #include <QDialog>
+#include <QTimer>
+
+#include <mutex>
 #include <QProgressBar>
 #include <QWidget>
 
 #include "core/console.h"
+#include "core/job_runner.h"
+#include "core/temp_dir.h"
 #include "core/pdf_document.h"
+#include "export/export_scratch.h"
+#include "export/save_as_mp3_worker.h"
+#include "export/save_as_image_worker.h"
 #include "export/save_as_line_dock.h"
 #include "export/save_as_progress_dialog.h"
 #include "export/save_as_txt_worker.h"
@@ -14,6 +22,7 @@
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_controller.h"
+#include "platform/process_alive.h"
 #include "text/text_normalize.h"
 #include "view/pdf_page_widget.h"
 #include "export/export_context.h"
@@ -70,6 +79,16 @@ ExportController::ExportController(ExportContext& context, OcrController& ocr, Q
     : QObject(parent), _context(context), _ocr(ocr) {
   register_ocr_page_result_metatypes();
   _line_dock = new SaveAsLineDock([this] { return _context.export_line(); }, this);
+  // What a killed export left in the private temporary folder goes, once the first page had
+  // its time; off the GUI thread, as a folder may be large.
+  QTimer::singleShot(EXPORT_SCRATCH_SWEEP_DELAY_MS, this, [this] {
+    std::function<int(JobContext&)> sweep = [](JobContext&) {
+      const int removed = remove_stale_export_scratch(olven_temp_dir(), &process_is_alive);
+      if (removed > 0) console_print(QStringLiteral("已清理 %1 个残留的导出临时文件").arg(removed));
+      return removed;
+    };
+    JobRunner::instance().start<int>(JobKind::Other, this, std::move(sweep), JobHandlers<int>{});
+  });
 }
 
 void ExportController::set_trace(bool on) {
@@ -278,6 +297,24 @@ void ExportController::_on_save_as_flush_ocr_page_caches(const QString& filepath
   _ocr.flush_export_page_results(filepath, items);
 }
 
+bool ExportController::confirm_close_during_export() {
+  if (!is_busy()) return true;
+  _trace(QStringLiteral("关闭时询问"));
+  _close_confirmed = _context.prompts().ask_yes_no(SAVE_AS_BUSY_TITLE, SAVE_AS_CLOSE_QUESTION, DefaultAnswer::No);
+  return _close_confirmed;
+}
+
+namespace {
+
+// What a worker cancelled by the window's close ended with; filled on the worker's thread.
+struct CloseOutcome {
+  std::mutex mutex;
+  QStringList kept;  // one line per worker that kept something
+  int ended = 0;
+};
+
+}  // namespace
+
 void ExportController::shutdown_on_close() {
   std::vector<std::shared_ptr<SaveAsWorker>> workers;
   if (_save_as_worker) workers.push_back(_save_as_worker);
@@ -286,9 +323,32 @@ void ExportController::shutdown_on_close() {
       if (w && std::find(workers.begin(), workers.end(), w) == workers.end()) workers.push_back(w);
     }
   }
+  auto outcome = std::make_shared<CloseOutcome>();
   for (const auto& w : workers) {
     try {
       QObject::disconnect(w.get(), nullptr, nullptr, nullptr);
+      // Only to tell what was kept: these run on the worker's thread as it ends.
+      auto note = [outcome](const QString& line) {
+        std::lock_guard<std::mutex> lock(outcome->mutex);
+        ++outcome->ended;
+        if (!line.isEmpty()) outcome->kept << line;
+      };
+      QObject::connect(w.get(), &SaveAsWorker::export_done, w.get(), [note](const QString& path, bool partial) {
+        note((partial ? QStringLiteral("已完成的页已保存（部分）：") : QStringLiteral("已保存：")) + path);
+      }, Qt::DirectConnection);
+      QObject::connect(w.get(), &SaveAsWorker::canceled, w.get(), [note] { note(QString()); }, Qt::DirectConnection);
+      QObject::connect(w.get(), &SaveAsWorker::error, w.get(), [note](const QString&) { note(QString()); }, Qt::DirectConnection);
+      if (auto* mp3 = qobject_cast<SaveAsMp3Worker*>(w.get())) {
+        QObject::connect(mp3, &SaveAsMp3Worker::export_done, mp3, [note](const SaveAsAudioResult& r) {
+          note(r.success_count > 0 ? QStringLiteral("已生成 %1 个MP3文件，保存目录：%2").arg(r.success_count).arg(r.save_dir)
+                                   : QString());
+        }, Qt::DirectConnection);
+      } else if (auto* image = qobject_cast<SaveAsImageWorker*>(w.get())) {
+        QObject::connect(image, &SaveAsImageWorker::export_done, image, [note](const SaveAsImageResult& r) {
+          note(r.success_count > 0 ? QStringLiteral("已保存 %1 张图片，保存目录：%2").arg(r.success_count).arg(r.save_dir)
+                                   : QString());
+        }, Qt::DirectConnection);
+      }
       w->cancel();
     } catch (...) {
     }
@@ -302,12 +362,35 @@ void ExportController::shutdown_on_close() {
     } catch (...) {
     }
   }
+  bool all_ended = true;
   for (const auto& w : workers) {
     if (!w->wait(SAVE_AS_SHUTDOWN_WAIT_MS)) {
+      all_ended = false;
       console_print(QStringLiteral("另存为任务未在 %1 毫秒内结束，随进程退出").arg(SAVE_AS_SHUTDOWN_WAIT_MS));
     }
   }
+  if (!workers.empty()) {
+    QStringList kept;
+    {
+      std::lock_guard<std::mutex> lock(outcome->mutex);
+      kept = outcome->kept;
+    }
+    const QString text = save_as_close_kept_text(kept, all_ended);
+    console_print(QStringLiteral("关闭窗口：") + text);
+    _trace(QStringLiteral("关闭 ") + text);
+    // Told only to a user who chose to end the export with the window; a close by the system
+    // (SIGTERM, logout) never waits for a click.
+    if (_close_confirmed) _context.prompts().show_message(MessageKind::Information, SAVE_AS_CLOSE_KEPT_TITLE, text);
+  }
+  _close_confirmed = false;
   _save_as_worker.reset();
   _save_as_progress_dialog = nullptr;
   _batch_save_as_state.reset();
+}
+
+QString save_as_close_kept_text(const QStringList& kept, bool all_ended) {
+  QString text = kept.isEmpty() ? QStringLiteral("另存为已取消，尚未完成任何页，未生成文件。")
+                                : QStringLiteral("另存为已取消。") + QLatin1Char('\n') + kept.join(QLatin1Char('\n'));
+  if (!all_ended) text += QStringLiteral("\n仍在运行的任务随程序退出，未保存其结果。");
+  return text;
 }

@@ -39,8 +39,14 @@ class ExportContext;
 class OcrController;
 
 inline const QString SAVE_AS_BUSY_TITLE = QStringLiteral("另存为进行中");
+inline const QString SAVE_AS_CLOSE_QUESTION =
+    QStringLiteral("正在另存为，确定要取消另存为并退出吗？\n\n已完成的页会保存为部分文件。");
+inline const QString SAVE_AS_CLOSE_KEPT_TITLE = QStringLiteral("另存为已取消");
 inline const QString SAVE_AS_BUSY_TEXT =
     QStringLiteral("已有另存为任务在后台执行，请等待完成或先在进度窗口点「取消」后再试。");
+
+// What the close of the window tells of the exports it cancelled: the lines of what each kept.
+QString save_as_close_kept_text(const QStringList& kept, bool all_ended);
 
 // What a running batch export holds, from its scheduling to its summary.
 struct BatchSaveAsState {
@@ -129,6 +135,9 @@ class ExportController : public QObject {
   // window closed without a cancel, and each worker awaited up to 5 s. A worker still running
   // then is left to end on its own; it is never destroyed while its run goes on.
   void shutdown_on_close();
+  // A close the user asked for while an export runs: asks first (SAVE_AS_CLOSE_QUESTION);
+  // true when the window may close. After it, shutdown_on_close tells what was kept.
+  bool confirm_close_during_export();
 
   // --- What the window gives these exports (read-aloud sits beside export, out of its reach) ---
   // The current voice, rate and volume, and a page's read-aloud text (no page: the pair).
@@ -248,6 +257,7 @@ class ExportController : public QObject {
   SpeechVoiceSource _speech_voice_source;
   PageSpeechTextSource _page_speech_text_source;
   std::shared_ptr<SpeechClient> _speech_client;
+  bool _close_confirmed = false;  // the user chose to end a running export with the window
   std::function<void(SaveAsExportRequest&)> _request_preparer;
   std::function<BatchSaveAsBuiltWorker(const BatchSaveAsWorkerSpec&)> _batch_worker_factory;
   std::function<void(QProgressDialog&)> _page_audio_progress_observer;

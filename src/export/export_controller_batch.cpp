@@ -18,6 +18,8 @@
 #include "export/save_as_line_dock.h"
 #include "export/save_as_txt_worker.h"
 #include "ocr/cloud_ocr_client.h"
+#include "core/temp_dir.h"
+#include "ocr/ocr_cache_file.h"
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_controller.h"
@@ -98,10 +100,22 @@ void ExportController::start_batch_save_as(const BatchSaveAsOptions& options, co
     _context.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
                           QStringLiteral("批量另存为失败：") + failure.message);
   };
+  // Reading an input's OCR cache file (megabytes of JSON for a recognised book) belongs here
+  // too: the batch's start froze the window for seconds doing it on the GUI thread.
+  const bool read_ocr_caches = options.ocr_enabled && format != QLatin1String("image");
+  const QString cache_dir = _ocr.ocr_config().cache_dir;
   JobRunner::instance().start<BatchSaveAsScan>(
       JobKind::Export, this,
-      [pdf_paths, format, save_dir, image_format](JobContext&) {
-        return scan_batch_save_as_inputs(pdf_paths, format, save_dir, image_format);
+      [pdf_paths, format, save_dir, image_format, read_ocr_caches, cache_dir](JobContext&) {
+        BatchSaveAsScan scan = scan_batch_save_as_inputs(pdf_paths, format, save_dir, image_format);
+        if (read_ocr_caches && !folder_open_to_other_users(ocr_cache_folder(cache_dir))) {
+          for (const BatchSaveAsTask& t : scan.pending) {
+            const QString identity = _normalize_ocr_cache_filepath(t.pdf_path);
+            OcrCacheFileRead read = read_ocr_cache_file(ocr_cache_file_path(identity, cache_dir));
+            if (read.status == OcrCacheFileStatus::Loaded) scan.ocr_cache_files[identity] = std::move(read.entries);
+          }
+        }
+        return scan;
       },
       std::move(handlers));
 }
@@ -140,11 +154,18 @@ void ExportController::_start_scanned_batch_save_as(const BatchSaveAsOptions& op
   }
 
   OcrController& ocr = _ocr;
-  // Every pending file's OCR cache is in memory before the first worker starts.
+  // Every pending file's OCR cache is in memory before the first worker starts: the file as
+  // the scan read it, unless the document's cache is in memory already (an open document).
   for (const BatchSaveAsTask& t : pending) {
     const QString identity = _normalize_ocr_cache_filepath(t.pdf_path);
     ocr.ocr_cache().remember_fingerprint(identity, ocr_cache_source_fingerprint(t.pdf_path, t.page_count));
-    (void)ocr.cache_seed_for_export(identity);
+    if (ocr.ocr_cache().find_document_map(identity)) continue;
+    auto read = scan.ocr_cache_files.find(identity);
+    OcrCacheMap& map = ocr.ocr_cache().ensure_document_map(identity);
+    if (read != scan.ocr_cache_files.end()) {
+      map = std::move(read->second);
+      console_print(QStringLiteral(" 已加载OCR缓存: %1（文件 %2 条）").arg(identity).arg(map.size()));
+    }
   }
 
   auto state = std::make_shared<BatchSaveAsState>();
@@ -201,7 +222,9 @@ BatchSaveAsBuiltWorker ExportController::_build_batch_save_as_worker(const Batch
     const QString identity = _normalize_ocr_cache_filepath(task.pdf_path);
     req.ocr_cache_filepath = identity;
     req.ocr_cache_fingerprint = ocr_cache_source_fingerprint(task.pdf_path, task.page_count);
-    req.ocr_cache_seed = ocr.cache_seed_for_export(identity);
+    // In memory since the batch started (no file read here on the GUI thread).
+    req.ocr_cache_seed = ocr.ocr_cache().find_document_map(identity) ? ocr.ocr_cache().ocr_cache_copy(identity)
+                                                                     : ocr.cache_seed_for_export(identity);
     req.as_markdown = format == QLatin1String("md");
     req.as_html = format == QLatin1String("html");
   }
@@ -363,7 +386,7 @@ void ExportController::_advance_batch_save_as(int task_idx, BatchSaveAsOutcomeKi
       row_kind = BatchSaveAsProgressDialog::KIND_SUCCESS;
       break;
     case BatchSaveAsOutcomeKind::Partial:
-      state->results.success << fname + QStringLiteral("（部分完成）");
+      state->results.partial << fname;
       state->canceled = true;
       row_text = QStringLiteral("部分完成");
       row_kind = BatchSaveAsProgressDialog::KIND_PARTIAL;

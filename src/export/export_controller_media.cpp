@@ -76,9 +76,12 @@ void ExportController::save_as_mp3() {
     auto connect_outcome = [this, raw] {
       connect(raw, &SaveAsMp3Worker::export_done, this, [this, raw](const SaveAsAudioResult& result) {
         if (!_end_single_export(raw)) return;
-        _trace(QStringLiteral("完成 MP3 %1 个 失败 %2 %3")
+        const int skipped = int(result.empty_pages.size() + result.short_text_pages.size());
+        _trace(QStringLiteral("完成 MP3 %1 个 失败 %2 跳过 %3 %4")
                    .arg(result.success_count)
-                   .arg(save_as_failed_pages_text(result.failed_pages), result.save_dir));
+                   .arg(result.failed_pages.empty() ? QStringLiteral("无") : save_as_failed_pages_text(result.failed_pages))
+                   .arg(skipped)
+                   .arg(result.save_dir));
         _show_end_message(mp3_export_end_message(result));
       });
     };
@@ -115,8 +118,12 @@ ExportEndMessage mp3_export_end_message(const SaveAsAudioResult& result) {
                                         : QStringLiteral("成功生成 %1 个MP3文件\n保存目录: %2")
                                               .arg(result.success_count)
                                               .arg(result.save_dir);
-  return page_files_end_message(result.success_count, result.failed_pages, result.canceled, made,
-                                QStringLiteral("保存MP3已取消"), QStringLiteral("未能生成任何MP3文件"), result.failure);
+  ExportEndMessage message =
+      page_files_end_message(result.success_count, result.failed_pages, result.canceled, made,
+                             QStringLiteral("保存MP3已取消"), QStringLiteral("未能生成任何MP3文件"), result.failure);
+  const QString skipped = save_as_skipped_pages_text(result);
+  if (!skipped.isEmpty()) message.text += QStringLiteral("\n\n") + skipped;
+  return message;
 }
 
 ExportEndMessage image_export_end_message(const SaveAsImageResult& result) {
@@ -135,6 +142,7 @@ ExportController::SpeechVoiceChoice ExportController::speech_voice() const {
 }
 
 void ExportController::_show_end_message(const ExportEndMessage& message) {
+  _trace(QStringLiteral("结束框 ") + message.title + QLatin1Char(' ') + message.text);
   _context.prompts().show_message(message.kind, message.title, message.text);
 }
 

@@ -23,6 +23,7 @@
 
 #include "core/atomic_file.h"
 #include "core/console.h"
+#include "core/json_file.h"
 #include "core/temp_dir.h"
 #include "export/pandoc_locator.h"
 #include "export/word_font_patch.h"
@@ -111,19 +112,53 @@ QString _pandoc_failure_message(const PandocRunResult& run) {
   return QStringLiteral("Pandoc 转换失败：") + _left_chars(detail, PANDOC_ERROR_DETAIL_MAX_CHARS);
 }
 
-bool pandoc_supports_embed_resources(const QString& pandoc) {
+QString _pandoc_binary_identity(const QString& pandoc) {
+  const QFileInfo info(pandoc);
+  return info.canonicalFilePath().isEmpty() ? QString()
+                                            : info.canonicalFilePath() + QLatin1Char('\n') + QString::number(info.size()) +
+                                                  QLatin1Char('\n') +
+                                                  QString::number(info.lastModified().toMSecsSinceEpoch());
+}
+
+bool _pandoc_supports_embed_resources_with(const QString& pandoc, const QString& record_path, int* probes) {
   static QMutex mutex;
   static QHash<QString, bool> known;
-  const QFileInfo info(pandoc);
-  const QString key = info.absoluteFilePath() + QLatin1Char('\n') + QString::number(info.size()) + QLatin1Char('\n') +
-                      QString::number(info.lastModified().toMSecsSinceEpoch());
+  const QString key = _pandoc_binary_identity(pandoc);
   QMutexLocker lock(&mutex);
-  const auto it = known.constFind(key);
+  const QString memo = record_path + QLatin1Char('\n') + key;
+  const auto it = known.constFind(memo);
   if (it != known.constEnd()) return it.value();
+  // Learnt once per binary (its path, size and time), also across starts: "--help" costs a
+  // pandoc start on every export otherwise.
+  if (!key.isEmpty() && !record_path.isEmpty()) {
+    if (const std::optional<OrderedJson> record = read_json_file(record_path, nullptr, nullptr, 64 * 1024)) {
+      if (record->is_object() && json_string(*record, "binary") == key && record->contains("embed_resources") &&
+          (*record)["embed_resources"].is_boolean()) {
+        const bool supports = (*record)["embed_resources"].get<bool>();
+        known.insert(memo, supports);
+        return supports;
+      }
+    }
+  }
+  if (probes) ++*probes;
   const PandocRunResult run = run_pandoc_process({pandoc, QStringLiteral("--help")}, QString(), PANDOC_PROBE_TIMEOUT_MS);
   const bool supports = run.succeeded() && run.standard_output.contains("--embed-resources");
-  known.insert(key, supports);
+  if (run.succeeded()) {
+    known.insert(memo, supports);
+    if (!key.isEmpty() && !record_path.isEmpty()) {
+      OrderedJson record = OrderedJson::object();
+      record["binary"] = key.toStdString();
+      record["embed_resources"] = supports;
+      QString error;
+      if (!write_json_file(record_path, record, &error, WriteSync::InBackground))
+        console_print(QStringLiteral("无法保存 Pandoc 选项记录: ") + error);
+    }
+  }
   return supports;
+}
+
+bool pandoc_supports_embed_resources(const QString& pandoc) {
+  return _pandoc_supports_embed_resources_with(pandoc, olven_temp_path(QString::fromLatin1(PANDOC_OPTIONS_RECORD_NAME)));
 }
 
 QString _pandoc_reference_docx_path_for_home(const QString& home_dir) {
@@ -201,7 +236,7 @@ PandocConversionResult convert_markdown_to_docx_with_pandoc(const QString& md_pa
 
   // pandoc writes a working copy in the private temporary folder; only a whole, patched
   // result replaces the target, so a failure part-way leaves the old document as it was.
-  QTemporaryFile output(olven_temp_path(QStringLiteral(".word_export_XXXXXX.docx")));
+  QTemporaryFile output(olven_temp_path(QStringLiteral(".word_export_%1_XXXXXX.docx").arg(static_cast<long long>(::getpid()))));
   if (!output.open()) {
     _cleanup_temp_markdown_export(prepared_path);
     return fail(PandocConversionErrorKind::WriteFailed, QStringLiteral("保存 Word 文件失败：") + output.errorString());

@@ -29,6 +29,10 @@ QStringList build_pandoc_docx_command(const PandocDocxCommandInput& input);
 // Whether this pandoc lists --embed-resources in its help (2.17 does not). Asked once per
 // executable (path, size and date) and remembered; thread-safe.
 bool pandoc_supports_embed_resources(const QString& pandoc);
+// What was learnt of a pandoc binary, in the private temporary folder.
+constexpr const char* PANDOC_OPTIONS_RECORD_NAME = "pandoc_options.json";
+// The same with the record at `record_path`; *probes counts the "--help" runs.
+bool _pandoc_supports_embed_resources_with(const QString& pandoc, const QString& record_path, int* probes = nullptr);
 
 enum class PandocRunKind { Finished, FailedToStart, TimedOut };
 

@@ -64,7 +64,10 @@ QString _find_pandoc_executable_in(const PandocSearch& search) {
 QString find_pandoc_executable() { return _find_pandoc_executable_in(pandoc_search_from_environment()); }
 
 QString _pandoc_not_installed_message(const PandocSettings& settings) {
-  return QStringLiteral("未找到 Pandoc。Word 导出需先安装 Pandoc：\n") + settings.install_page_url;
+  // No install page is built in: without one, how this system installs it.
+  const QString where = settings.install_page_url.trimmed().isEmpty() ? PANDOC_SYSTEM_INSTALL_HINT
+                                                                      : settings.install_page_url;
+  return QStringLiteral("未找到 Pandoc。Word 导出需先安装 Pandoc：\n") + where;
 }
 
 QString _pandoc_not_installed_message_with_winget(const PandocSettings& settings) {

@@ -50,7 +50,11 @@ struct EnsurePandocResult {
   bool ok() const { return !path.isEmpty(); }
 };
 
-// "未找到 Pandoc。Word 导出需先安装 Pandoc：" and the install page.
+// How pandoc is installed on this system when no install page is configured.
+inline const QString PANDOC_SYSTEM_INSTALL_HINT =
+    QStringLiteral("在终端执行 sudo apt-get install pandoc（Debian 软件包 pandoc）");
+
+// "未找到 Pandoc。Word 导出需先安装 Pandoc：" and the install page (or PANDOC_SYSTEM_INSTALL_HINT).
 QString _pandoc_not_installed_message(const PandocSettings& settings);
 // The same with the Windows package-manager hint, as the conversion reports it.
 QString _pandoc_not_installed_message_with_winget(const PandocSettings& settings);

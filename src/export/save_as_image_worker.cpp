@@ -11,6 +11,7 @@
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "export/export_file_write.h"
+#include "export/export_scratch.h"
 
 QString save_as_image_encoder(const QString& save_format) {
   if (save_format.compare(QLatin1String("jpeg"), Qt::CaseInsensitive) == 0) return QStringLiteral("JPEG");
@@ -117,7 +118,10 @@ void SaveAsImageWorker::run() {
       return;
     }
     const int n = int(pages.size());
-    if (!_request.save_dir.isEmpty()) QDir().mkpath(_request.save_dir);
+    if (!_request.save_dir.isEmpty()) {
+      QDir().mkpath(_request.save_dir);
+      remove_own_scratch_beside(_request.save_dir, save_as_page_file_name_pattern(_request.base_name, _request.save_format));
+    }
     SaveAsImageResult result;
     result.mode = QStringLiteral("all");
     result.save_dir = _request.save_dir;

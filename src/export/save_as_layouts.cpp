@@ -22,7 +22,8 @@
 #include "text/text_normalize.h"
 
 QString save_as_page_body(const SaveAsLayoutInput& in, int page) {
-  const QString text = in.texts.value(page);
+  // Math glyphs of a text layer come as C0 bytes, which make a text file "data".
+  const QString text = _remove_tts_control_characters(in.texts.value(page));
   if (!text.isEmpty()) return text;
   return in.partial ? SAVE_AS_CANCEL_PLACEHOLDER : SAVE_AS_EMPTY_PAGE_PLACEHOLDER;
 }
@@ -142,6 +143,24 @@ QString save_as_text_layer_text(const QString& layer) {
   return out.join(QLatin1Char('\n'));
 }
 
+namespace {
+
+const char* _pandoc_text_reference(QChar c) {
+  switch (c.unicode()) {
+    case '\\': return "&#92;";
+    case '[': return "&#91;";
+    case ']': return "&#93;";
+    case '$': return "&#36;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '&': return "&amp;";
+    case '|': return "&#124;";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
 QString save_as_markdown_escape_text(const QString& text, bool for_pandoc) {
   // Inline markup of CommonMark, GitHub's tables and strike-through, pandoc's formulas,
   // super- and subscripts, and HTML with its character references.
@@ -175,6 +194,14 @@ QString save_as_markdown_escape_text(const QString& text, bool for_pandoc) {
     };
     for (int i = 0; i < body.size(); ++i) {
       const QChar c = body[i];
+      // For pandoc the signs the Word preparation reads (formulas, HTML, tables) go as character
+      // references: a backslash escape there would read as "\[ ... \]" display math.
+      if (for_pandoc) {
+        if (const char* reference = _pandoc_text_reference(c)) {
+          out += QLatin1String(reference);
+          continue;
+        }
+      }
       if (i == escape_at || inline_marks.contains(c) || (for_pandoc && typographic(i))) out += QLatin1Char('\\');
       out += c;
     }
@@ -199,6 +226,8 @@ QString save_as_html_text_block(const QString& text) {
           // Written as references, so that no formula pass takes them for delimiters.
           case '$': e += QStringLiteral("&#36;"); break;
           case '\\': e += QStringLiteral("&#92;"); break;
+          // Two lines holding it would read as a table inside the paragraph.
+          case '|': e += QStringLiteral("&#124;"); break;
           default: e += c;
         }
       }

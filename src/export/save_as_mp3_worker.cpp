@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include "core/console.h"
 #include "core/page_renderer.h"
@@ -12,6 +13,7 @@
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "export/export_file_write.h"
+#include "export/export_scratch.h"
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_cache_rects.h"
@@ -165,6 +167,13 @@ SpeechAnswer SaveAsMp3Worker::_synthesize(const QString& text, const QString& ta
   const SpeechError result = _speech->save(speech, temporary);
   const QFileInfo made(temporary);
   if (!result.ok() || !made.exists() || made.size() <= 0) {
+    // A file that cannot be written is the export's failure, not the page's: a full disk
+    // stops the export with its cause.
+    if (result.kind == SpeechErrorKind::WriteFailed && result.write.kind != WriteFailure::None &&
+        result.write.kind != WriteFailure::Aborted) {
+      QFile::remove(temporary);
+      throw ExportWriteException(result.write);
+    }
     if (!result.ok()) console_print(QStringLiteral("第%1页MP3生成失败: %2").arg(page + 1).arg(result.message));
     QFile::remove(temporary);
     return result.ok() ? SpeechAnswer::failed(SpeechErrorKind::WriteFailed, QStringLiteral("音频文件生成失败"))
@@ -199,6 +208,13 @@ void SaveAsMp3Worker::run() {
     result.save_dir = _request.save_dir;
     if (chosen_file) result.file_path = _request.file_path;
     if (!chosen_file && !_request.save_dir.isEmpty()) QDir().mkpath(_request.save_dir);
+    // What a killed run of this export left beside its targets.
+    if (chosen_file) {
+      remove_own_scratch_beside(QFileInfo(_request.file_path).absolutePath(),
+                                QRegularExpression::escape(QFileInfo(_request.file_path).fileName()));
+    } else if (!_request.save_dir.isEmpty()) {
+      remove_own_scratch_beside(_request.save_dir, save_as_page_file_name_pattern(_request.base_name, QStringLiteral("mp3")));
+    }
 
     auto label = [n](int i, int page) {
       return QStringLiteral("正在生成第 %1 页音频（%2/%3）...").arg(page + 1).arg(i + 1).arg(n);
@@ -210,21 +226,25 @@ void SaveAsMp3Worker::run() {
         result.failed_pages.push_back(page + 1);
         return;
       }
-      // Too little text to speak; when the cloud failed on the page, that is the cause told.
-      auto too_little_text = [&] {
-        result.failed_pages.push_back(page + 1);
-        if (result.failure.isEmpty() && !_page_cloud_failure.isEmpty())
-          result.failure = save_as_page_failure_text(page, _page_cloud_failure);
+      // Too little text to speak: a skip with its reason, unless the cloud failed on the page,
+      // which is then the failure told.
+      auto too_little_text = [&](const QString& spoken) {
+        if (!_page_cloud_failure.isEmpty()) {
+          result.failed_pages.push_back(page + 1);
+          if (result.failure.isEmpty()) result.failure = save_as_page_failure_text(page, _page_cloud_failure);
+          return;
+        }
+        (spoken.trimmed().isEmpty() ? result.empty_pages : result.short_text_pages).push_back(page + 1);
       };
       try {
         const QString page_text = _page_text(handle, page);
         if (char_count(page_text.trimmed()) < SAVE_AS_MP3_MIN_TEXT_CHARS) {
-          too_little_text();
+          too_little_text(page_text);
           return;
         }
         const SpeechText speech = speech_text_of(page_text);
         if (char_count(speech.text().trimmed()) < SAVE_AS_MP3_MIN_TEXT_CHARS) {
-          too_little_text();
+          too_little_text(speech.text());
           return;
         }
         const QString& text = speech.text();
@@ -248,8 +268,14 @@ void SaveAsMp3Worker::run() {
       } catch (const ExportWriteException& e) {
         console_print(QStringLiteral("第%1页MP3生成失败: %2").arg(page + 1).arg(QString::fromUtf8(e.what())));
         result.failed_pages.push_back(page + 1);
-        if (result.failure.isEmpty()) result.failure = QString::fromUtf8(e.what());
         disk_full = e.error.kind == WriteFailure::DiskFull;
+        if (result.failure.isEmpty()) {
+          result.failure = QString::fromUtf8(e.what());
+          if (disk_full) {
+            const QString folder = chosen_file ? QFileInfo(_request.file_path).absolutePath() : _request.save_dir;
+            result.failure += QStringLiteral("\n保存目录: ") + QDir::toNativeSeparators(folder);
+          }
+        }
       } catch (const std::exception& e) {
         console_print(QStringLiteral("第%1页MP3生成失败: %2").arg(page + 1).arg(QString::fromUtf8(e.what())));
         result.failed_pages.push_back(page + 1);

@@ -30,6 +30,8 @@ struct SaveAsAudioResult {
   bool canceled = false;
   std::optional<QString> file_path;  // the chosen file of a one-page export
   QString failure;  // why the first failed page failed, in Chinese; empty when unknown
+  std::vector<int> empty_pages;       // skipped: no text at all (1-based)
+  std::vector<int> short_text_pages;  // skipped: too little text to speak (1-based)
 };
 
 // What an image export made: one chosen file ("single") or one file per page ("all").
@@ -49,4 +51,9 @@ Q_DECLARE_METATYPE(SaveAsImageResult)
 void register_save_as_result_metatypes();
 
 // "2, 5": the failed pages as the end messages list them.
+// The names save_as_page_file_name gives any page, as a regular expression.
+QString save_as_page_file_name_pattern(const QString& base_name, const QString& ext);
 QString save_as_failed_pages_text(const std::vector<int>& pages);
+// The pages an audio export skipped and why, one line per reason ("第22页没有文字，已跳过");
+// empty when none was skipped.
+QString save_as_skipped_pages_text(const SaveAsAudioResult& result);

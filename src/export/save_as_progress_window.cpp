@@ -3,6 +3,7 @@
 
 #include <QCloseEvent>
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -101,6 +102,12 @@ void SaveAsProgressWindow::_add_control_row(QVBoxLayout* layout) {
   _eta_label->setStyleSheet(QStringLiteral("color: palette(mid);"));
   _eta_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   _eta_label->setWordWrap(false);
+  // Wide enough for the longest line it shows (hours elapsed, paused), beside three buttons.
+  const QFontMetrics metrics(_eta_label->font());
+  int widest = 0;
+  for (const QString& state : {QStringLiteral("已暂停（倒计时暂停）"), QStringLiteral("预计剩余：00:00:00")})
+    widest = std::max(widest, metrics.horizontalAdvance(QStringLiteral("已用：00:00:00") + SAVE_AS_ETA_SEPARATOR + state));
+  _eta_label->setMinimumWidth(widest + 4);
   row->addWidget(_eta_label, 1);
   _min_btn = new QPushButton(QStringLiteral("最小化"), this);
   _min_btn->setToolTip(QStringLiteral("最小化到主窗口标签栏下方细线，点击细线可恢复"));

@@ -69,6 +69,7 @@ class SaveAsProgressWindow : public QDialog, public SaveAsProgressDockMixin {
   QProgressBar* bar() const { return _bar; }
   QPushButton* minimize_button() const { return _min_btn; }
   QPushButton* pause_button() const { return _pause_btn; }
+  QLabel* eta_label() const { return _eta_label; }
   QPushButton* cancel_button() const { return _cancel_btn; }
   bool finished_ok() const { return _finished_ok; }
   // Monotonic seconds; tests set their own clock.

@@ -14,6 +14,7 @@
 #include "core/page_text.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
+#include "export/export_html_allow_list.h"
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_cache_rects.h"
@@ -89,12 +90,19 @@ std::optional<QString> SaveAsTxtWorker::_cached_ocr_text_for_page(int page) {
 
 QString SaveAsTxtWorker::_apply_ocr_formatting(const QString& text) const {
   const OcrConfig& c = _request.ocr_config;
-  if (c.preserve_text_format) return text;
-  if (_writes_markdown()) {
-    return normalize_text_spacing(text, std::nullopt, /*strip_markdown_images=*/false,
-                                  /*strip_html_tags=*/!_request.export_settings.load_markdown_images);
+  // The local engine reads plain text off the page: "<script>" there is text, kept and escaped
+  // like a text layer's, never markup.
+  if (!_has_cloud_token()) return _plain_text_form(c.preserve_text_format ? text : save_as_text_layer_text(text));
+  QString formatted = text;
+  if (!c.preserve_text_format) {
+    formatted = _writes_markdown()
+                    ? normalize_text_spacing(text, std::nullopt, /*strip_markdown_images=*/false,
+                                             /*strip_html_tags=*/!_request.export_settings.load_markdown_images)
+                    : normalize_text_spacing(text);
   }
-  return normalize_text_spacing(text);
+  // Markdown viewers render HTML: the service's markup passes the allow-list of the HTML export.
+  if (format() == SaveAsTextFormat::Markdown) formatted = sanitize_export_html(formatted);
+  return formatted;
 }
 
 QString SaveAsTxtWorker::_text_layer_form(const QString& text) const {
@@ -209,7 +217,14 @@ std::pair<int, std::optional<QString>> SaveAsTxtWorker::_process_one_page_parall
   QImage image;
   QString text_layer;
   QString error;
-  if (!_read_page(thread, page, _ocr_usable(), &image, &text_layer, &error)) {
+  // The local engine gives nothing a text layer lacks (no tables, no formulas) and garbles
+  // born-digital pages: with it only pages without a text layer are recognised.
+  const bool local_ocr = _ocr_usable() && !_has_cloud_token();
+  bool read = _read_page(thread, page, _ocr_usable() && !local_ocr, &image, &text_layer, &error);
+  if (read && local_ocr && text_layer.isEmpty()) read = _read_page(thread, page, true, &image, &text_layer, &error);
+  if (!read) {
+    // A render cut short by the cancel is no reading of the page.
+    if (is_cancelled()) return {page, std::nullopt};
     console_print(QStringLiteral("另存为TXT：第 %1 页 pdfium 读取失败: %2").arg(page + 1).arg(error));
     const int done = _count_page();
     _emit_progress(done, QStringLiteral("正在提取文本… 已完成 %1/%2 页").arg(done).arg(n));
@@ -234,6 +249,9 @@ std::pair<int, std::optional<QString>> SaveAsTxtWorker::_process_one_page_parall
     if (!ocr_text.isEmpty()) text = ocr_text;
   }
   if (text.isEmpty() && !text_layer.isEmpty()) text = _text_layer_form(text_layer);
+  // A recognition the cancel cut short gives nothing: an empty page then is no result, or a
+  // cancel before any page was read would replace the target with placeholders.
+  if (text.isEmpty() && is_cancelled()) return {page, std::nullopt};
   // A page the cloud failed on and that has no text of its own fails, rather than passing blank.
   if (text.isEmpty() && !thread.cloud_failure.isEmpty()) throw std::runtime_error(thread.cloud_failure.toStdString());
   const int done = _count_page();
@@ -350,8 +368,10 @@ std::pair<QString, bool> SaveAsTxtWorker::_ocr_from_page_image(const QImage& ima
       }
       return {QString(), false};
     }
-    if (WINDOWS_OCR_AVAILABLE) {
-      const QString text = run_windows_ocr(image, c.preserve_text_format).text.trimmed();
+    if (_request.local_recognizer || WINDOWS_OCR_AVAILABLE) {
+      const QString text = (_request.local_recognizer ? _request.local_recognizer(image)
+                                                      : run_windows_ocr(image, c.preserve_text_format).text)
+                               .trimmed();
       if (!text.isEmpty()) return {_apply_ocr_formatting(text), false};
     }
     return {QString(), false};

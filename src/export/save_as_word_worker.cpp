@@ -15,6 +15,7 @@
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "core/temp_dir.h"
+#include "export/export_scratch.h"
 #include "export/pandoc_locator.h"
 #include "export/save_as_txt_worker.h"
 
@@ -22,8 +23,9 @@ QString word_export_hidden_markdown_path(const QString& docx_path) {
   const QFileInfo target(docx_path);
   const QByteArray hash =
       QCryptographicHash::hash(target.absoluteFilePath().toUtf8(), QCryptographicHash::Md5).toHex().left(8);
+  // The owner's id in the name: a later start removes what a killed run left.
   return olven_temp_path(QLatin1Char('.') + target.completeBaseName() + QLatin1Char('.') + QString::fromLatin1(hash) +
-                         QString::fromLatin1(WORD_EXPORT_HIDDEN_MARKDOWN_SUFFIX));
+                         export_scratch_owner_tag() + QString::fromLatin1(WORD_EXPORT_HIDDEN_MARKDOWN_SUFFIX));
 }
 
 SaveAsWordWorker::SaveAsWordWorker(SaveAsExportRequest request, PandocConversionOptions pandoc)

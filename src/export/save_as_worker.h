@@ -30,6 +30,8 @@ class PdfiumDocument;
 // Cloud recognition of one page image; the client's own road unless a test gives another.
 using SaveAsCloudRecognizer =
     std::function<CloudOcrResult(ClientOCRService& client, const QImage& image, const QStringList& urls)>;
+// Local recognition of one page image; run_windows_ocr unless a test gives another.
+using SaveAsLocalRecognizer = std::function<QString(const QImage& image)>;
 // The speech form (audio export) or the written form (text exports) of a text-layer text.
 using SaveAsTextCleaner = std::function<QString(const QString&)>;
 
@@ -57,6 +59,7 @@ struct SaveAsExportRequest {
   bool for_word_export = false;
 
   SaveAsCloudRecognizer cloud_recognizer;  // empty: ClientOCRService::recognize_layout_then_standard
+  SaveAsLocalRecognizer local_recognizer;  // empty: run_windows_ocr when the local engine is there
   SaveAsTextCleaner text_layer_form;       // text exports; empty: save_as_text_layer_text
 };
 

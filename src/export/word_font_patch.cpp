@@ -5,7 +5,9 @@
 #include <QRegularExpression>
 #include <QTextCodec>
 
+#include <cctype>
 #include <cstdio>
+#include <functional>
 #include <vector>
 #include <zip.h>
 
@@ -30,25 +32,6 @@ QString _xml_attr_escape(const QString& s) {
 
 QString _font_element(const QString& font) {
   return QStringLiteral("<w:rFonts ") + _word_export_font_rfonts_attrs(font) + QStringLiteral("/>");
-}
-
-// Every self-closing rFonts element becomes the font element.
-QString _replace_rfonts(const QString& text, const QString& font) {
-  OLVEN_RE(rfonts_re, "<w:rFonts\\b[^/>]*/>", kNone);
-  QString s = text;
-  s.replace(rfonts_re, _font_element(font));
-  return s;
-}
-
-// The font element goes first into existing run properties, after a run style, which the
-// schema puts before the fonts.
-QString _insert_into_run_properties(const QString& run, const QString& font) {
-  OLVEN_RE(rpr_re, "<w:rPr>(?:\\s*<w:rStyle\\b[^>]*/>)?", kNone);
-  const QRegularExpressionMatch m = rpr_re.match(run);
-  if (!m.hasMatch()) return run;
-  QString s = run;
-  s.insert(m.capturedEnd(), _font_element(font));
-  return s;
 }
 
 struct ZipCloser {
@@ -157,31 +140,141 @@ QString _patch_word_styles_body_font(const QString& styles_xml, const QString& b
   });
 }
 
+namespace {
+
+bool _name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Every self-closing rFonts element of `run` replaced by `element`.
+QByteArray _replace_rfonts_bytes(const QByteArray& run, const QByteArray& element) {
+  static const QByteArray tag("<w:rFonts");
+  QByteArray out;
+  int from = 0;
+  for (;;) {
+    const int at = run.indexOf(tag, from);
+    if (at < 0) break;
+    const int after = at + tag.size();
+    int k = after;
+    if (k < run.size() && _name_char(run[k])) {  // a longer name
+      out.append(run.constData() + from, after - from);
+      from = after;
+      continue;
+    }
+    while (k < run.size() && run[k] != '/' && run[k] != '>') ++k;
+    if (k + 1 < run.size() && run[k] == '/' && run[k + 1] == '>') {
+      out.append(run.constData() + from, at - from);
+      out.append(element);
+      from = k + 2;
+    } else {
+      out.append(run.constData() + from, after - from);
+      from = after;
+    }
+  }
+  out.append(run.constData() + from, run.size() - from);
+  return out;
+}
+
+// Where the font goes into existing run properties: after "<w:rPr>" and a run style there.
+int _run_properties_insert_at(const QByteArray& run) {
+  static const QByteArray rpr("<w:rPr>");
+  static const QByteArray style("<w:rStyle");
+  const int at = run.indexOf(rpr);
+  if (at < 0) return -1;
+  const int after = at + rpr.size();
+  int k = after;
+  while (k < run.size() && std::isspace(static_cast<unsigned char>(run[k]))) ++k;
+  if (run.mid(k, style.size()) != style) return after;
+  const int name_end = k + style.size();
+  if (name_end < run.size() && _name_char(run[name_end])) return after;
+  const int close = run.indexOf('>', name_end);
+  if (close < 0 || run[close - 1] != '/') return after;
+  return close + 1;
+}
+
+QByteArray _patch_math_run(const QByteArray& run, const QByteArray& element) {
+  if (run.contains("<w:rFonts")) return _replace_rfonts_bytes(run, element);
+  QByteArray s = run;
+  int at = _run_properties_insert_at(run);
+  if (at >= 0) return s.insert(at, element);
+  // The schema's order inside a math run: math properties, run properties, then the text.
+  const QByteArray props = QByteArray("<w:rPr xmlns:w=\"") + OLVEN_WORD_OOXML_W_NS + "\">" + element + "</w:rPr>";
+  int end_props = run.indexOf("</m:rPr>");
+  if (end_props >= 0) end_props += 8;
+  for (int k = run.indexOf("<m:rPr"); k >= 0 && (end_props < 0 || k < end_props); k = run.indexOf("<m:rPr", k + 1)) {
+    int j = k + 6;
+    while (j < run.size() && std::isspace(static_cast<unsigned char>(run[j]))) ++j;
+    if (j + 1 < run.size() && run[j] == '/' && run[j + 1] == '>') {
+      end_props = j + 2;
+      break;
+    }
+  }
+  at = end_props >= 0 ? end_props : run.indexOf('>') + 1;
+  return s.insert(at, props);
+}
+
+QByteArray _patch_body_run(const QByteArray& run, const QByteArray& element) {
+  if (run.contains("<w:rFonts")) return _replace_rfonts_bytes(run, element);
+  const int at = _run_properties_insert_at(run);
+  QByteArray s = run;
+  if (at >= 0) return s.insert(at, element);
+  if (!run.startsWith("<w:r>")) return run;
+  return QByteArray("<w:r><w:rPr>") + element + "</w:rPr>" + run.mid(5);
+}
+
+// One pass over the document: each run "<P:r …>…</P:r>" (P the prefix; not self-closing, its
+// end the first closing tag after it) goes through `patch`, the rest is copied as it is.
+QByteArray _patch_runs(const QByteArray& xml, const char* prefix, const std::function<QByteArray(const QByteArray&)>& patch) {
+  const QByteArray open = QByteArray("<") + prefix + ":r";
+  const QByteArray close = QByteArray("</") + prefix + ":r>";
+  QByteArray out;
+  out.reserve(xml.size() + xml.size() / 4);
+  int from = 0;
+  int search = 0;
+  for (;;) {
+    const int at = xml.indexOf(open, search);
+    if (at < 0) break;
+    const int name_end = at + open.size();
+    search = name_end;
+    if (name_end >= xml.size()) break;
+    const char next = xml[name_end];
+    if (next != '>' && !std::isspace(static_cast<unsigned char>(next))) continue;
+    const int tag_end = xml.indexOf('>', name_end);
+    if (tag_end < 0) break;
+    if (xml[tag_end - 1] == '/') continue;  // self-closing: no run
+    const int end = xml.indexOf(close, tag_end + 1);
+    if (end < 0) continue;
+    const int run_end = end + close.size();
+    out.append(xml.constData() + from, at - from);
+    out.append(patch(xml.mid(at, run_end - at)));
+    from = search = run_end;
+  }
+  out.append(xml.constData() + from, xml.size() - from);
+  return out;
+}
+
+QByteArray _font_element_bytes(const QString& font) { return _font_element(font).toUtf8(); }
+
+}  // namespace
+
+QByteArray _patch_word_document_run_fonts_utf8(const QByteArray& document_xml, const QString& body_font,
+                                               const QString& math_font) {
+  QByteArray s = document_xml;
+  if (!math_font.isNull() && s.contains("<m:r")) {
+    const QByteArray element = _font_element_bytes(math_font);
+    s = _patch_runs(s, "m", [&](const QByteArray& run) { return _patch_math_run(run, element); });
+  }
+  if (!body_font.isNull()) {
+    const QByteArray element = _font_element_bytes(body_font);
+    s = _patch_runs(s, "w", [&](const QByteArray& run) { return _patch_body_run(run, element); });
+  }
+  return s;
+}
+
 QString _patch_word_document_math_run_fonts(const QString& document_xml, const QString& math_font) {
-  OLVEN_RE(run_re, "<m:r(?:\\s[^>]*)?(?<!/)>.*?</m:r>", kDotAll);
-  OLVEN_RE(math_props_end_re, "</m:rPr>|<m:rPr\\s*/>", kNone);
-  if (!document_xml.contains(QLatin1String("<m:r"))) return document_xml;
-  return replace_each_match(document_xml, run_re, [&](const QString& run) {
-    if (run.contains(QLatin1String("<w:rFonts"))) return _replace_rfonts(run, math_font);
-    if (run.contains(QLatin1String("<w:rPr>"))) return _insert_into_run_properties(run, math_font);
-    const QString props = QStringLiteral("<w:rPr xmlns:w=\"") + QString::fromLatin1(OLVEN_WORD_OOXML_W_NS) +
-                          QStringLiteral("\">") + _font_element(math_font) + QStringLiteral("</w:rPr>");
-    // The schema's order inside a math run: math properties, run properties, then the text.
-    QString s = run;
-    const QRegularExpressionMatch m = math_props_end_re.match(run);
-    s.insert(m.hasMatch() ? m.capturedEnd() : run.indexOf(QLatin1Char('>')) + 1, props);
-    return s;
-  });
+  return QString::fromUtf8(_patch_word_document_run_fonts_utf8(document_xml.toUtf8(), QString(), math_font));
 }
 
 QString _patch_word_document_body_run_fonts(const QString& document_xml, const QString& body_font) {
-  OLVEN_RE(run_re, "<w:r(?:\\s[^>]*)?(?<!/)>.*?</w:r>", kDotAll);
-  return replace_each_match(document_xml, run_re, [&](const QString& run) {
-    if (run.contains(QLatin1String("<w:rFonts"))) return _replace_rfonts(run, body_font);
-    if (run.contains(QLatin1String("<w:rPr>"))) return _insert_into_run_properties(run, body_font);
-    if (!run.startsWith(QLatin1String("<w:r>"))) return run;
-    return QStringLiteral("<w:r><w:rPr>") + _font_element(body_font) + QStringLiteral("</w:rPr>") + run.mid(5);
-  });
+  return QString::fromUtf8(_patch_word_document_run_fonts_utf8(document_xml.toUtf8(), body_font, QString()));
 }
 
 WordFontPatchResult _harmonize_word_export_fonts(const QString& docx_path, const QString& body_font,
@@ -214,16 +307,18 @@ WordFontPatchResult _harmonize_word_export_fonts(const QString& docx_path, const
     QString text;
     if (!_decode_utf8(data, &text))
       return fail(WordFontPatchErrorKind::InvalidUtf8, QString::fromUtf8(name) + QStringLiteral(" is not valid UTF-8"));
-    QString out;
+    QByteArray out;
     if (name == kSettingsPart) {
-      out = _patch_word_settings_math_font(text, math_font);
+      out = _patch_word_settings_math_font(text, math_font).toUtf8();
     } else if (name == kStylesPart) {
-      out = _patch_word_styles_body_font(text, body_font);
+      out = _patch_word_styles_body_font(text, body_font).toUtf8();
     } else {
-      out = _patch_word_document_body_run_fonts(_patch_word_document_math_run_fonts(text, math_font), body_font);
+      // The body is the large part: patched in one pass over its bytes.
+      text.clear();
+      out = _patch_word_document_run_fonts_utf8(data, body_font, math_font);
     }
-    if (out != text) {
-      patched[static_cast<size_t>(i)] = out.toUtf8();
+    if (out != data) {
+      patched[static_cast<size_t>(i)] = std::move(out);
       is_patched[static_cast<size_t>(i)] = true;
       any_change = true;
     }

@@ -2,6 +2,7 @@
 // the styles, and an explicit font on every math and text run of the body.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 constexpr const char* OLVEN_WORD_EXPORT_FONT = "Cambria Math";
@@ -23,6 +24,9 @@ QString _patch_word_styles_body_font(const QString& styles_xml, const QString& b
 // <m:r><m:rPr>…</m:rPr><w:rPr>…</w:rPr><m:t>, the order of the Office math schema.
 QString _patch_word_document_math_run_fonts(const QString& document_xml, const QString& math_font);
 QString _patch_word_document_body_run_fonts(const QString& document_xml, const QString& body_font);
+// Both on the document's UTF-8 bytes in one pass each, math runs first; a null font skips its pass.
+QByteArray _patch_word_document_run_fonts_utf8(const QByteArray& document_xml, const QString& body_font,
+                                               const QString& math_font);
 
 enum class WordFontPatchErrorKind { None, ReadFailed, InvalidUtf8, WriteFailed };
 

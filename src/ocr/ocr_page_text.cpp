@@ -19,6 +19,7 @@
 #include "ocr/ocr_controller.h"
 #include "ocr/ocr_text_result_dialog.h"
 #include "ocr/region_ocr_rules.h"
+#include "text/text_normalize.h"
 
 namespace {
 
@@ -163,7 +164,8 @@ void OcrController::copy_page_text(std::optional<int> page_num) {
 
 void OcrController::_put_text_on_clipboard(const QString& text, QWidget* anchor, int page_num) {
   if (!_desktop.set_clipboard_text) throw std::runtime_error("剪贴板不可用");
-  _desktop.set_clipboard_text(text);
+  // Only tab and line breaks of the control characters: the rest is no text to paste.
+  _desktop.set_clipboard_text(_remove_tts_control_characters(text));
   show_copy_text_toast(anchor);
   console_print(QStringLiteral("第%1页文字已复制到剪贴板（%2 字）").arg(page_num + 1).arg(text.size()));
 }

@@ -28,9 +28,9 @@ std::optional<int> parse_speech_percent(const QString& value) {
 
 SpeechError SpeechClient::save(const SpeechRequest& request, const QString& path, const SpeechCancelCheck& cancel) {
   SpeechError result;
-  QString sink_error;  // a write into the temporary file failed
-  QString commit_error;
-  const bool written = atomic_write_with(
+  bool sink_failed = false;  // a write into the temporary file failed
+  WriteError write_error;
+  const bool written = atomic_write(
       path,
       [&](QIODevice& out) {
         result = stream(
@@ -38,7 +38,7 @@ SpeechError SpeechClient::save(const SpeechRequest& request, const QString& path
             [&](const SpeechChunk& chunk) {
               if (chunk.type != QLatin1String(SPEECH_CHUNK_AUDIO)) return true;
               if (out.write(chunk.data) != chunk.data.size()) {
-                sink_error = out.errorString();
+                sink_failed = true;
                 return false;
               }
               return true;
@@ -46,10 +46,12 @@ SpeechError SpeechClient::save(const SpeechRequest& request, const QString& path
             cancel);
         return result.ok();
       },
-      &commit_error);
-  if (!sink_error.isEmpty()) return SpeechError{SpeechErrorKind::WriteFailed, QStringLiteral("写入音频文件失败: ") + sink_error};
-  if (!result.ok()) return result;
-  if (!written) return SpeechError{SpeechErrorKind::WriteFailed, QStringLiteral("写入音频文件失败: ") + commit_error};
+      &write_error);
+  // The kind goes along, so that a full disk stops an export rather than failing page by page.
+  if (sink_failed || (result.ok() && !written)) {
+    return SpeechError{SpeechErrorKind::WriteFailed, QStringLiteral("写入音频文件失败: ") + write_error_message(write_error),
+                       write_error};
+  }
   return result;
 }
 

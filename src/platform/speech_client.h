@@ -4,8 +4,11 @@
 #include <QByteArray>
 #include <QString>
 
+#include "core/atomic_file.h"
+
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 // Chunk types of a stream; consumers ignore any other type.
@@ -58,8 +61,11 @@ enum class SpeechErrorKind {
 };
 
 struct SpeechError {
+  SpeechError() = default;
+  SpeechError(SpeechErrorKind k, QString m, WriteError w = WriteError()) : kind(k), message(std::move(m)), write(std::move(w)) {}
   SpeechErrorKind kind = SpeechErrorKind::None;
   QString message;  // for people
+  WriteError write;  // WriteFailed: why the file could not be written (a full disk, no permission)
   bool ok() const { return kind == SpeechErrorKind::None; }
 };
 

@@ -21,6 +21,7 @@
 #include "search/document_search_worker.h"
 #include "search/search_controller.h"
 #include "search/search_ocr_cache.h"
+#include "search/search_page_texts.h"
 #include "search/search_context.h"
 
 QString _norm_cache_path_key(const QString& p) { return search_ocr_key_path(p); }
@@ -236,6 +237,7 @@ void SearchController::clear_disk_cache_for_tab_pdf_doc(PDFDocument* pdf_doc) {
 
   purge_ocr_memory_caches(_ocr.ocr_cache(), variants, keys);
   try {
+    for (const QString& key : keys) SearchPageTextCache::instance().forget(key);
     const int n_mem = DocumentSearchWorker::purge_search_ocr_text_cache_for_norm_paths(keys);
     if (n_mem) console_print(QStringLiteral("已清理搜索 OCR 内存缓存条目: %1").arg(n_mem));
   } catch (const std::exception& e) {

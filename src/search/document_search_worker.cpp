@@ -16,6 +16,7 @@
 #include "core/temp_dir.h"
 #include "core/time_format.h"
 #include "platform/capabilities.h"
+#include "search/search_page_texts.h"
 #include "text/text_normalize.h"
 
 namespace {
@@ -259,14 +260,24 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
   if (pdf_path.isEmpty() || keyword.isEmpty()) {
     throw JobError(QStringLiteral("搜索参数无效"), static_cast<int>(SearchErrorKind::InvalidArguments));
   }
-  const PdfiumOpenResult opened = open_pdfium_document_safe(pdf_path);
-  if (!opened.doc) {
-    throw JobError(QStringLiteral("搜索失败：%1").arg(opened.error), static_cast<int>(SearchErrorKind::Failed));
-  }
-  PdfiumDocument& doc = *opened.doc;
+  // With the page texts of this version of the file kept, the document is opened only when a
+  // page needs it (a matched page's rectangles, a page for OCR).
+  const SearchPageTextKey text_key = _force_ocr_all_pages ? SearchPageTextKey{} : search_page_text_key(pdf_path);
+  std::shared_ptr<const SearchPageTexts> kept = SearchPageTextCache::instance().find(text_key);
+  if (kept && kept->empty()) kept = nullptr;
+  PdfiumOpenResult opened;
+  const auto document = [&]() -> const std::shared_ptr<PdfiumDocument>& {
+    if (!opened.doc) {
+      opened = open_pdfium_document_safe(pdf_path);
+      if (!opened.doc) {
+        throw JobError(QStringLiteral("搜索失败：%1").arg(opened.error), static_cast<int>(SearchErrorKind::Failed));
+      }
+    }
+    return opened.doc;
+  };
   DocumentSearchResult result;
   result.keyword = keyword;
-  const int page_count = doc.page_count();
+  const int page_count = kept ? static_cast<int>(kept->size()) : document()->page_count();
   if (page_count <= 0) return result;
 
   std::vector<int> ocr_pages;
@@ -276,30 +287,55 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
   if (_force_ocr_all_pages) {
     for (int p = 0; p < page_count; ++p) ocr_pages.push_back(p);
   } else {
+    // A document searched before keeps its page texts: only the matched pages are loaded
+    // again, for their hit rectangles.
+    auto read = std::make_shared<SearchPageTexts>();
+    bool all_read = !kept;
+    if (!kept) read->reserve(static_cast<size_t>(page_count));
     for (int p = 0; p < page_count; ++p) {
       ctx.throw_if_cancelled();
       ctx.report_progress(p, page_count, QStringLiteral("正在扫描文字层第 %1/%2 页...").arg(p + 1).arg(page_count));
-      QString text;
+      QString text;  // trimmed, lower-cased
       PageText layer;
-      try {
-        layer = page_text(opened.doc, p);
-        text = layer.text().trimmed();
-      } catch (const std::exception&) {
-        text.clear();
+      bool loaded = false;
+      if (kept) {
+        text = (*kept)[static_cast<size_t>(p)];
+      } else {
+        try {
+          layer = page_text(document(), p);
+          loaded = true;
+          text = layer.text().trimmed().toLower();
+          // A page that could not be read is tried again by the next search.
+          if (layer.error() == PageTextError::PageLoadFailed) all_read = false;
+        } catch (const std::exception&) {
+          text.clear();
+          all_read = false;
+        }
+        read->push_back(text);
       }
       if (text.isEmpty()) {
         ocr_pages.push_back(p);
-      } else if (text.toLower().contains(_needle)) {
+      } else if (text.contains(_needle)) {
         result.matches.push_back(p);
+        if (!loaded) {
+          try {
+            layer = page_text(document(), p);
+            loaded = true;
+          } catch (const JobError&) {
+            throw;
+          } catch (const std::exception&) {
+          }
+        }
         QVector<PdfRect> rects = _extract_search_rects(layer, keyword);
         if (!rects.isEmpty()) result.match_rects[p] = std::move(rects);
       }
-      if (layer.error() != PageTextError::PageLoadFailed) recent_pages.push_back(std::move(layer));
+      if (loaded && layer.error() != PageTextError::PageLoadFailed) recent_pages.push_back(std::move(layer));
       if (recent_pages.size() > static_cast<size_t>(SEARCH_KEEP_RECENT_PAGES)) recent_pages.pop_front();
       // A view waiting to draw goes first: it waits for one page step at most.
-      yield_to_render_lock_waiters();
+      if (loaded) yield_to_render_lock_waiters();
     }
     recent_pages.clear();
+    if (all_read) SearchPageTextCache::instance().store(text_key, std::move(read));
   }
 
   const int list_size = static_cast<int>(ocr_pages.size());
@@ -310,7 +346,7 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
                                 ? QStringLiteral("正在识别图片中的文字...")
                                 : QStringLiteral("正在OCR搜索第 %1/%2 页...").arg(p + 1).arg(page_count);
     ctx.report_progress(page_count - list_size + k, page_count, message);
-    auto [text, rects] = _ocr_search_page(doc, p);
+    auto [text, rects] = _ocr_search_page(*document(), p);
     if (text.isEmpty()) continue;
     ++result.ocr_used_pages;
     if (text.toLower().contains(_needle)) {

@@ -1,6 +1,9 @@
 // The find dialog's search, its landing, stepping through matched pages and the hit highlight.
 #include "search/search_controller.h"
 
+#include "search/search_ocr_cache.h"
+#include "search/search_page_texts.h"
+
 #include <QDialog>
 #include <QLabel>
 #include <QLayout>
@@ -42,6 +45,11 @@ PDFPageWidget* SearchController::_current_widget_with_document() const {
   PDFPageWidget* w = _context.get_current_pdf_widget();
   if (!w || !w->document() || !w->document()->is_open()) return nullptr;
   return w;
+}
+
+void SearchController::document_closed(const PDFDocument* doc) {
+  if (!doc) return;
+  SearchPageTextCache::instance().forget(search_ocr_key_path(_document_path(doc)));
 }
 
 QString SearchController::_current_document_path() const {

@@ -57,6 +57,8 @@ class SearchController : public QObject {
   // A page view's view_changed: the hits are drawn again after every redraw (a render, a
   // zoom preview), not on a continuous scroll that only moves the page.
   void follow_page_view(ViewChanges changes);
+  // A tab closes: the page texts kept for its document's searches go.
+  void document_closed(const PDFDocument* doc);
   // The page widget's search hits: one page's rectangles (nullopt: the current page).
   static void set_search_highlight_rects(PDFPageWidget* widget, const QVector<PdfRect>& rects_pdf,
                                          std::optional<int> page_index);

@@ -319,6 +319,11 @@ void PDFViewer::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
+  // So does an export under way (a close by the system, as on SIGTERM, never asks).
+  if (!_closing_for_termination && !_export_controller->confirm_close_during_export()) {
+    event->ignore();
+    return;
+  }
   _shutdown_done = true;
   auto step = [](const char* what, const std::function<void()>& fn) {
     try {

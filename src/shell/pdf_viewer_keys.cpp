@@ -7,6 +7,8 @@
 #include <QTimer>
 
 #include "core/console.h"
+#include "aipanel/ai_panel_controller.h"
+#include "aipanel/ai_web_panel.h"
 #include "core/pdf_document.h"
 #include "platform/global_hotkeys.h"
 #include "shell/pdf_viewer.h"
@@ -18,6 +20,17 @@ namespace {
 bool focus_in_spin_or_combo(QWidget* focus) {
   for (QWidget* w = focus; w; w = w->parentWidget()) {
     if (qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QComboBox*>(w)) return true;
+    if (w->isWindow()) break;
+  }
+  return false;
+}
+
+// The AI panel's browser, or a widget inside it (the engine's own input widget), has the focus.
+bool focus_in_web_view(const QWidget* focus, const AIWebPanel* panel) {
+  const QWidget* view = panel ? panel->web_view : nullptr;
+  if (!view) return false;
+  for (const QWidget* w = focus; w; w = w->parentWidget()) {
+    if (w == view) return true;
     if (w->isWindow()) break;
   }
   return false;
@@ -202,6 +215,7 @@ void PDFViewer::keyPressEvent(QKeyEvent* event) {
   context.loaded_document = context.page_widget_with_document && page->has_document();
   context.fullscreen = _is_fullscreen;
   context.focus_in_spin_or_combo = focus_in_spin_or_combo(focusWidget());
+  context.focus_in_web_view = focus_in_web_view(focusWidget(), _ai_panel_controller->ai_panel());
 
   switch (decide_window_key(input, context)) {
     case WindowKeyAction::PassOn:

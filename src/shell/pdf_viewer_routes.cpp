@@ -3,16 +3,19 @@
 #include <QComboBox>
 #include <QSlider>
 
+#include "core/pdf_document.h"
 #include "readaloud/readaloud_controller.h"
 #include "readaloud/tts_system.h"
 #include "search/search_controller.h"
 #include "shell/pdf_viewer.h"
 #include "shell/toolbar_widgets.h"
+#include "view/pdf_page_widget.h"
 #include "export/export_controller.h"
 
 // ---- read-aloud ----
 
 void PDFViewer::on_pdf_file_closed(const QString& filepath) {
+  if (PDFPageWidget* w = find_pdf_widget_by_filepath(filepath); w && _search) _search->document_closed(w->document().get());
   open_files.remove(filepath);
   _readaloud->on_pdf_file_closed(filepath);
 }

@@ -35,7 +35,19 @@ const char* const kBoxStyle =
     "QSpinBox, QComboBox { background: white; border: 1px solid #d0d0d0; border-radius: 3px;"
     " padding: 2px 4px; font-size: 12px; color: #333333; }"
     "QSpinBox:focus, QComboBox:focus { border-color: #4a90e2; }"
-    "QSpinBox:disabled, QComboBox:disabled { background: #f0f0f0; color: #999999; border-color: #e0e0e0; }";
+    "QSpinBox:disabled, QComboBox:disabled { background: #f0f0f0; color: #999999; border-color: #e0e0e0; }"
+    // A styled box loses the platform's step arrows (what remained was a broken glyph): two
+    // buttons on the right, each with a small triangle (icons/toolbar/spin_*.svg, %1 below).
+    "QSpinBox { padding-right: 15px; }"
+    "QSpinBox::up-button, QSpinBox::down-button { subcontrol-origin: border; width: 14px; border: none;"
+    " border-left: 1px solid #d0d0d0; background: #f7f7f7; }"
+    "QSpinBox::up-button { subcontrol-position: top right; border-top-right-radius: 3px; }"
+    "QSpinBox::down-button { subcontrol-position: bottom right; border-bottom-right-radius: 3px; }"
+    "QSpinBox::up-button:hover, QSpinBox::down-button:hover { background: #e8f0fb; }"
+    "QSpinBox::up-arrow { image: url(\"%1/spin_up.svg\"); width: 8px; height: 5px; }"
+    "QSpinBox::down-arrow { image: url(\"%1/spin_down.svg\"); width: 8px; height: 5px; }"
+    "QSpinBox::up-arrow:disabled, QSpinBox::up-arrow:off { image: url(\"%1/spin_up_off.svg\"); }"
+    "QSpinBox::down-arrow:disabled, QSpinBox::down-arrow:off { image: url(\"%1/spin_down_off.svg\"); }";
 
 const char* const kSliderStyle =
     "QSlider { background: transparent; border: none; }"
@@ -257,7 +269,7 @@ void PDFViewer::set_button_styles() {
     if (b) b->setStyleSheet(QString::fromLatin1(kButtonStyle));
   }
   for (QWidget* box : std::initializer_list<QWidget*>{page_spinbox, zoom_combo, voice_combo}) {
-    if (box) box->setStyleSheet(QString::fromLatin1(kBoxStyle));
+    if (box) box->setStyleSheet(QString::fromLatin1(kBoxStyle).arg(toolbar_icons_dir()));
   }
   for (QSlider* s : {rate_slider, progress_slider}) {
     if (s) s->setStyleSheet(QString::fromLatin1(kSliderStyle));

@@ -171,13 +171,14 @@ void _install_toolbar_trace(PDFViewer& window) {
                     .arg(r.height());
       }
     }
-    const QString view = QStringLiteral("🧪 视图: page=%1 dual=%2 zoom=%3 voice=%4 list=%5")
+    const QString view = QStringLiteral("🧪 视图: page=%1 dual=%2 zoom=%3 voice=%4 list=%5 playing=%6")
                              .arg(w->view().current_page + 1)
                              .arg(w->view().is_dual_page_mode ? 1 : 0)
                              .arg(t.zoom_combo ? t.zoom_combo->currentText() : QString(),
                                   t.voice_combo ? t.voice_combo->currentText().replace(QLatin1Char(' '), QLatin1Char('_'))
                                                 : QString(),
-                                  open);
+                                  open)
+                             .arg(window.readaloud_controller().is_playing() ? 1 : 0);
     if (view == *last_view) return;
     console_print(*last_view = view);
     for (const QString& row : rows) console_print(row);

@@ -38,6 +38,11 @@ bool accept_hotkey_delivery(int hotkey_id, double now, QHash<int, double>& last_
 WindowKeyAction decide_window_key(const WindowKeyInput& in, const WindowKeyContext& ctx) {
   const bool ctrl = in.modifiers.testFlag(Qt::ControlModifier);
   const bool shift = in.modifiers.testFlag(Qt::ShiftModifier);
+  // Keys typed into the web page go nowhere else (Space would start read-aloud), except Esc
+  // leaving fullscreen.
+  if (ctx.focus_in_web_view) {
+    return in.key == Qt::Key_Escape && ctx.fullscreen ? WindowKeyAction::ExitFullscreen : WindowKeyAction::PassOn;
+  }
   if (in.is_find_sequence) return WindowKeyAction::Search;
   if (in.is_print_sequence) return WindowKeyAction::Print;
   if (in.key == Qt::Key_G && ctrl) return shift ? WindowKeyAction::PrevSearchResult : WindowKeyAction::NextSearchResult;

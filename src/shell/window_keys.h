@@ -64,6 +64,8 @@ struct WindowKeyContext {
   bool fullscreen = false;
   bool focus_in_spin_or_combo = false;
   bool page_widget_with_document = false;
+  // The AI panel's web page has the keyboard: what it did not use is its own, not the window's.
+  bool focus_in_web_view = false;
 };
 
 struct WindowKeyInput {

@@ -14,6 +14,7 @@
 
 #include "convert/markdown_story.h"
 #include "platform/capabilities.h"
+#include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "core/temp_dir.h"
@@ -211,4 +212,59 @@ TEST_F(MarkdownStory, ProgressNamesEachWrittenPageOnceAndNotOneBeyondTheLast) {
   QStringList expected = {QStringLiteral("正在将 Markdown 转为 pdf排版…")};
   for (int p = 1; p <= pages; ++p) expected << QStringLiteral("正在写入 PDF（第 %1 页）…").arg(p);
   EXPECT_EQ(labels.join(" | ").toStdString(), expected.join(" | ").toStdString());
+}
+
+// Before: MuPDF's table layout left the cells' side padding out of the columns' places, so each
+// cell's right rule ran through the next cell's first characters ("4|3πr³", "公|式"), and the
+// table's text was 8 pt beside an 11 pt body.
+TEST_F(MarkdownStory, TableRulesRanThroughTheCellsTextAtATinySize) {
+  QDir(cache_dir()).removeRecursively();
+  const QString md = write_test_file(make_test_dir("md_table_rules") + "/t.md",
+                                     QByteArray("正文在表格之前。\n\n| 名称 | 公式 | 说明 |\n|---|---|---|\n"
+                                                "| 球体 | 4/3πr³ | 体积 |\n| 能量 | E=mc² | 公式 |\n\n正文在表格之后。\n"));
+  const MarkdownStoryResult r = convert_markdown_to_pdf_with_story(md, nullptr);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  auto doc = PdfiumDocument::open(r.pdf_path);
+  ASSERT_TRUE(doc);
+  PageRenderRequest request;
+  request.handle = doc;
+  request.first_page = 0;
+  request.zoom = 3.0;
+  const PageRenderResult page = render_pages(request);
+  ASSERT_TRUE(page.ok()) << page.message.toStdString();
+  const QImage img = page.image.convertToFormat(QImage::Format_RGB32);
+  const auto dark = [&](int x, int y) { return qGray(img.pixel(x, y)) < 120; };
+  // The table's horizontal rules: rows dark over most of the table's width.
+  std::vector<int> rule_rows;
+  for (int y = 0; y < img.height() / 2; ++y) {
+    int n = 0;
+    for (int x = 0; x < img.width(); ++x) n += dark(x, y);
+    if (n > img.width() / 2) rule_rows.push_back(y);
+  }
+  ASSERT_GE(rule_rows.size(), 4u);
+  const int top = rule_rows.front(), bottom = rule_rows.back();
+  // Vertical rules: runs of columns dark from the first rule to the last.
+  int rules = 0;
+  bool in_rule = false;
+  for (int x = 0; x < img.width(); ++x) {
+    int n = 0;
+    for (int y = top; y <= bottom; ++y) n += dark(x, y);
+    const bool full = n >= (bottom - top + 1) * 9 / 10;
+    if (full && !in_rule) ++rules;
+    in_rule = full;
+  }
+  EXPECT_EQ(rules, 4) << "three columns have four rules, none through their text";
+
+  // Table text beside body text: the heights of their CJK characters.
+  auto text = doc->load_page(0)->text_page();
+  ASSERT_TRUE(text);
+  const QString all = text->text_range(0, text->char_count());
+  const auto height_of = [&](QChar c) {
+    const int at = all.indexOf(c);
+    const std::optional<PdfRect> box = at >= 0 ? text->char_box(at) : std::nullopt;
+    return box ? box->height() : 0.0;
+  };
+  const double body = height_of(QChar(0x6B63)), in_table = height_of(QChar(0x7403));  // 正, 球
+  ASSERT_GT(body, 0);
+  EXPECT_GE(in_table / body, 0.85) << "table " << in_table << " body " << body;
 }

@@ -260,6 +260,13 @@ TEST(BatchSaveAsRules, NoticesSummaryAndPageFileOutcomes) {
   r.already_done << "b.pdf";
   EXPECT_EQ(batch_save_as_summary_text(r, 1, false, "/out"),
             "共选择 2 个文件，成功 1 个。\n已跳过 1 个此前已成功导出的文件。\n\n保存目录：\n/out");
+  // Partial outputs after a cancel were counted as successes.
+  BatchSaveAsResults cut;
+  cut.success << "a.pdf" << "b.pdf";
+  cut.partial << "c.pdf";
+  EXPECT_EQ(batch_save_as_summary_text(cut, 4, true, "/out"),
+            "共选择 4 个文件，成功 2 个，部分完成 1 个。\n任务已取消，剩余文件未处理。\n\n"
+            "部分完成（只含取消前已完成的页）：\n  · c.pdf\n\n保存目录：\n/out");
   BatchSaveAsResults many;
   for (int i = 1; i <= 13; ++i) many.failed << QStringLiteral("f%1.pdf：坏").arg(i);
   const QString text = batch_save_as_summary_text(many, 13, true, "/out");

@@ -17,6 +17,7 @@
 #include "export/batch_save_as_progress_dialog.h"
 #include "export/batch_save_as_setup_dialog.h"
 #include "export/export_fakes.h"
+#include "ocr/ocr_cache_file.h"
 #include "ocr/ocr_cache_keys.h"
 #include "platform/capabilities.h"
 
@@ -242,7 +243,9 @@ TEST_F(BatchSchedulerTest, CancelEndsOneFilePartialOneCancelledAndSkipsTheRest) 
   EXPECT_EQ(rows_at_summary, (QStringList{"  1. a.pdf    部分完成", "  2. b.pdf    已取消", "  3. c.pdf    已跳过"}));
   const RecordedMessage* summary = message_titled("批量另存为已取消");
   ASSERT_TRUE(summary);
-  EXPECT_EQ(summary->text, "共选择 3 个文件，成功 1 个。\n任务已取消，剩余文件未处理。\n\n保存目录：\n" + out);
+  // The partial output was counted as a success.
+  EXPECT_EQ(summary->text, "共选择 3 个文件，成功 0 个，部分完成 1 个。\n任务已取消，剩余文件未处理。\n\n"
+                           "部分完成（只含取消前已完成的页）：\n  · a.pdf\n\n保存目录：\n" + out);
   EXPECT_FALSE(controller->is_busy());
 }
 
@@ -391,4 +394,28 @@ TEST_F(BatchSchedulerTest, InputsAreScannedOffTheGuiThreadAndTheBatchCountsAsRun
   spin_until([&] { return controller->batch_state() == nullptr; });
   ASSERT_EQ(specs.size(), 1u);
   EXPECT_EQ(specs[0].task.page_count, 2);
+}
+
+// The start of an OCR batch froze the window for seconds: every input's OCR cache file was
+// read and parsed on the GUI thread, twice. The scan reads them; the workers still get them.
+TEST_F(BatchSchedulerTest, OcrBatchReadItsInputsCacheFilesOnTheGuiThread) {
+  const QString a = pdf("a.pdf");
+  const QString b = pdf("b.pdf");
+  const QString cache_dir = viewer.ocr.ocr_config().cache_dir;
+  for (const QString& p : {a, b}) {
+    const QString identity = _normalize_ocr_cache_filepath(p);
+    OcrCacheMap map = OcrCacheMap::object();
+    map["ocr_local_p0_x"] = {{"text", (QStringLiteral("缓存的文字 ") + QFileInfo(p).fileName()).toStdString()},
+                             {"metadata", OcrCacheMap::object()}};
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(ocr_cache_file_path(identity, cache_dir)).absolutePath()));
+    ASSERT_TRUE(write_ocr_cache_file(ocr_cache_file_path(identity, cache_dir), map));
+  }
+  const int reads_before = viewer.ocr.ocr_cache().cache_file_reads();
+  run_batch("txt", {a, b}, true);
+  EXPECT_EQ(viewer.ocr.ocr_cache().cache_file_reads(), reads_before) << "no cache file was read on this thread";
+  ASSERT_EQ(specs.size(), 2u);
+  for (const BatchSaveAsWorkerSpec& spec : specs) {
+    const QString seed = QString::fromStdString(spec.request.ocr_cache_seed.dump());
+    EXPECT_TRUE(seed.contains(QStringLiteral("缓存的文字 ") + QFileInfo(spec.task.pdf_path).fileName())) << seed.toStdString();
+  }
 }

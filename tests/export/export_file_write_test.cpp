@@ -13,6 +13,8 @@
 #include "export/save_as_image_worker.h"
 #include "export/save_as_layouts.h"
 #include "export_fakes.h"
+#include "media_fakes.h"
+#include "platform/capabilities.h"
 #include "support/test_support.h"
 
 namespace {
@@ -120,4 +122,37 @@ TEST(ExportFileWrite, FullDiskSavedTruncatedImagesAndCountedThemAndReadOnlySaidP
     EXPECT_FALSE(save_as_write_text_file(read_only.path + "/x.txt", "x", &message));
     EXPECT_TRUE(message.startsWith(QString::fromUtf8("没有写入权限"))) << message.toStdString();
   }
+}
+
+// The synthesiser's write onto a full disk came back as a speech error: every later page was
+// synthesised and failed again, and the box listed the pages without the cause.
+TEST(ExportFileWrite, Mp3OntoAFullDiskStoppedNeitherAtTheFirstFailureNorSaidWhy) {
+  const QString root = make_test_dir("export_write_full_mp3");
+  SmallDisk disk(root + "/disk", "size=256k");
+  if (!disk.mounted) GTEST_SKIP() << "no right to mount a small file system";
+  QFile filler(disk.path + "/filler");
+  ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+  const QByteArray chunk(4096, 'x');
+  while (filler.write(chunk) == chunk.size() && filler.flush()) {
+  }
+  filler.close();
+  filler.resize(filler.size() - 100 * 1024);
+
+  TTS_AVAILABLE = true;
+  auto speech = std::make_shared<FakeSpeechClient>();
+  speech->chunks = 160;  // 40 KiB a page: the second or third page no longer fits
+  SaveAsMp3Request r;
+  r.pdf_path = write_numbered_pdf(root + "/doc.pdf", 8);
+  r.save_dir = disk.path + "/pages";
+  r.base_name = "doc";
+  r.speech_client = speech;
+  auto run = run_media_worker(make_save_as_worker<SaveAsMp3Worker>(r));
+  ASSERT_TRUE(run->audio) << run->error.toStdString();
+  const SaveAsAudioResult& result = *run->audio;
+  ASSERT_FALSE(result.failed_pages.empty()) << "the disk was meant to fill up";
+  EXPECT_TRUE(result.failure.startsWith(QString::fromUtf8("磁盘空间不足"))) << result.failure.toStdString();
+  EXPECT_TRUE(result.failure.contains(r.save_dir)) << result.failure.toStdString();
+  EXPECT_EQ(int(speech->asked().size()), result.success_count + 1) << "nothing is synthesised after the full disk";
+  EXPECT_EQ(result.success_count + int(result.failed_pages.size()), 8);
+  EXPECT_EQ(all_entries(r.save_dir).size(), result.success_count) << all_entries(r.save_dir).join(",").toStdString();
 }

@@ -49,6 +49,13 @@ TEST_F(MediaFlowFixture, Mp3EndMessages) {
        "成功生成 3 个MP3文件\n保存目录: /d\n\n失败页面: 2, 5\n\n已取消剩余任务"},
       {"nothing, cancelled", {0, {1}, "/d", true, std::nullopt}, MessageKind::Information, "已取消", "保存MP3已取消"},
       {"nothing", {0, {1, 2}, "/d", false, std::nullopt}, MessageKind::Warning, "警告", "未能生成任何MP3文件"},
+      {"pages without text are skips with their reason, not failures",
+       {2, {}, "/d", false, std::nullopt, QString(), {22}, {3, 7}}, MessageKind::Information, "完成",
+       "成功生成 2 个MP3文件\n保存目录: /d\n\n第22页没有文字，已跳过\n第3、7页文字过少，已跳过"},
+      {"a full disk tells its cause and folder",
+       {1, {2, 3}, "/d", false, std::nullopt, "磁盘空间不足（No space left on device）\n保存目录: /d"},
+       MessageKind::Information, "完成",
+       "成功生成 1 个MP3文件\n保存目录: /d\n\n失败页面: 2, 3\n\n失败原因：磁盘空间不足（No space left on device）\n保存目录: /d"},
   };
   for (const Row& row : rows) {
     const ExportEndMessage message = mp3_export_end_message(row.result);

@@ -89,14 +89,16 @@ TEST_F(MediaWorkerTest, Mp3RunErrorsAreTheUsersTexts) {
   EXPECT_TRUE(speech->asked().empty());
 }
 
-TEST_F(MediaWorkerTest, PagesWithFewerThanFiveCharactersGiveNoFile) {
+TEST_F(MediaWorkerTest, PagesWithFewerThanFiveCharactersGiveNoFileAndAreSkipsNotFailures) {
   // Page texts before and after the speech rules; the rules drop the formula signs of "$$$$ab".
   const QString pdf = write_text_pages_pdf(dir + "/short.pdf", {"abc", "", "abcde", "$$$$ab", "  abcd  "});
   ASSERT_EQ(speech_text_of(QStringLiteral("$$$$ab")).text().trimmed().size(), 2);
   SaveAsMp3Request r = mp3_request(pdf);
   auto run = run_mp3(r);
   ASSERT_TRUE(run->audio) << run->error.toStdString();
-  EXPECT_EQ(run->audio->failed_pages, (std::vector<int>{1, 2, 4, 5}));
+  EXPECT_TRUE(run->audio->failed_pages.empty());
+  EXPECT_EQ(run->audio->empty_pages, (std::vector<int>{2}));
+  EXPECT_EQ(run->audio->short_text_pages, (std::vector<int>{1, 4, 5}));
   EXPECT_EQ(run->audio->success_count, 1);
   EXPECT_EQ(speech->asked(), (std::vector<QString>{"abcde"}));
   for (int page : {0, 1, 3, 4}) EXPECT_FALSE(QFileInfo::exists(page_file(page))) << page;
@@ -115,6 +117,20 @@ TEST_F(MediaWorkerTest, ExistingPageFileIsKeptAndCountedWhileAnEmptyOneIsMadeAga
   EXPECT_EQ(speech->asked(), (std::vector<QString>{"Page 5 text"})) << "only the empty file is made again";
   EXPECT_EQ(read_bytes(page_file(2)), "old audio");
   EXPECT_GT(QFileInfo(page_file(4)).size(), 0);
+}
+
+// A kill -9 during an MP3 export left ".{name}.mp3.XXXXXX.tmp" beside the targets for good.
+TEST_F(MediaWorkerTest, Mp3ExportLeftAKilledRunsHiddenScratchBesideItsTargets) {
+  const QString pdf = write_numbered_pdf(dir + "/scratch.pdf", 2);
+  QDir().mkpath(dir + "/out");
+  const QString page = save_as_page_file_name(QStringLiteral("书:名"), 11, "mp3");
+  const QStringList ours = {"." + page + ".k2j3h4.tmp", "." + page + ".k2j3h4.tmp.z9y8.tmp"};
+  const QStringList theirs = {".其他_第1页.mp3.k2j3h4.tmp", "." + page + ".keep", page + ".k2j3h4.tmp"};
+  for (const QString& n : ours + theirs) write_test_file(dir + "/out/" + n, "partial");
+  auto run = run_mp3(mp3_request(pdf));
+  ASSERT_TRUE(run->audio) << run->error.toStdString();
+  for (const QString& n : ours) EXPECT_FALSE(QFileInfo::exists(dir + "/out/" + n)) << n.toStdString();
+  for (const QString& n : theirs) EXPECT_TRUE(QFileInfo::exists(dir + "/out/" + n)) << n.toStdString();
 }
 
 TEST_F(MediaWorkerTest, EmptySynthesisIsNotCountedAsAFile) {
@@ -405,7 +421,8 @@ TEST_F(MediaWorkerTest, Mp3PageTheCloudFailedOnWasListedAsTooShortWithoutItsCaus
   auto run = run_mp3(r);
   ASSERT_TRUE(run->audio) << run->error.toStdString();
   EXPECT_EQ(run->audio->success_count, 1);
-  EXPECT_EQ(run->audio->failed_pages, (std::vector<int>{2, 3}));
+  EXPECT_EQ(run->audio->failed_pages, (std::vector<int>{2}));
+  EXPECT_EQ(run->audio->empty_pages, (std::vector<int>{3}));
   EXPECT_EQ(run->audio->failure, "第 2 页提取失败：PaddleOCR 超时");
 }
 

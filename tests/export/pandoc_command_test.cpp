@@ -141,6 +141,28 @@ TEST(PandocCommand, EmbedResourcesOnlyForAPandocThatListsItAskedOnce) {
   EXPECT_EQ(help_calls, 1);
 }
 
+// Every start of the program ran "pandoc --help" again before its first Word export.
+TEST(PandocCommand, OptionsAreLearntOncePerBinaryAlsoAcrossStarts) {
+  const QString dir = make_test_dir("pandoc_options_record");
+  const QString pandoc = write_fake_pandoc(dir, FakeMode::Write, true);
+  int probes = 0;
+  EXPECT_TRUE(_pandoc_supports_embed_resources_with(pandoc, dir + "/first.json", &probes));
+  EXPECT_EQ(probes, 1);
+  // A later start finds the record (a copy under another name stands for a fresh process).
+  ASSERT_TRUE(QFile::copy(dir + "/first.json", dir + "/later.json"));
+  EXPECT_TRUE(_pandoc_supports_embed_resources_with(pandoc, dir + "/later.json", &probes));
+  EXPECT_EQ(probes, 1) << "the record answered";
+  // A new binary in the same place (an upgrade) is asked again.
+  const QString upgraded = write_fake_pandoc(dir, FakeMode::Write, false);
+  QFile f(upgraded);
+  ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+  f.close();
+  ASSERT_TRUE(QFile::copy(dir + "/later.json", dir + "/upgraded.json"));
+  EXPECT_FALSE(_pandoc_supports_embed_resources_with(upgraded, dir + "/upgraded.json", &probes));
+  EXPECT_EQ(probes, 2);
+}
+
 TEST(PandocCommand, PreparedMarkdownIsHandedToPandocAndRemovedAfterwards) {
   const FakeRun r = run_fake("fake_prepared", FakeMode::Write, false, "<table><tr><td>a</td></tr></table>\n");
   ASSERT_TRUE(r.result.ok());

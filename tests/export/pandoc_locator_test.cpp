@@ -71,6 +71,10 @@ TEST(PandocLocator, WithoutPandocTheMessageNamesTheInstallPage) {
             QStringLiteral("未找到 Pandoc。Word 导出需先安装 Pandoc：\nhttp://127.0.0.1:9/install\n\n"
                            "Windows 可执行：winget install --id Example.Pandoc"));
 
+  // Without an install page the box ended at the colon.
+  EXPECT_EQ(_pandoc_not_installed_message(PandocSettings{}),
+            QStringLiteral("未找到 Pandoc。Word 导出需先安装 Pandoc：\n在终端执行 sudo apt-get install pandoc（Debian 软件包 pandoc）"));
+
   const QString bin = make_test_dir("ensure_bin");
   const QString on_path = write_program(bin + "/pandoc");
   const EnsurePandocResult found = _ensure_pandoc_executable_in({make_test_dir("empty_home2"), bin}, settings);

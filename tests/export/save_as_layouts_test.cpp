@@ -12,6 +12,7 @@
 #include "convert/markdown_html.h"
 #include "export/export_html_allow_list.h"
 #include "export/save_as_layouts.h"
+#include "export/word_markdown_prep.h"
 #include "platform/capabilities.h"
 #include "support/test_support.h"
 
@@ -166,23 +167,34 @@ const char* const PLAIN_TEXTS[] = {
     "AT&T &amp; \\ backslash",
     "%title\n: definition\n=====\n---",
     "mount --bind a b ... \"quoted\" 'single' don't",
+    // A unit file and C declarations: brackets on several lines, no formula anywhere.
+    "[Unit]\nDescription=SSH Socket for Per-Connection Servers\n[Socket]\nListenStream=22",
+    "int a[10]; char *argv[];\nb[i] = a[j] + $x$;\ncost $5 and $$6$$ \\[",
+    // Two lines holding a bar: no table inside the paragraph.
+    "ls | grep x\nfoo | bar\n-|-",
+    "<p>x</p> <table><tr><td>1</td></tr></table> <br> <div>y</div> <img src=\"imgs/a.png\">",
 };
 
-TEST(SaveAsLayouts, EscapedTextReadsAsItselfInPandocsMarkdown) {
+// The escaped text as pandoc reads it, straight and after the Word preparation the export
+// runs before pandoc (its formula pass took the escapes "\\[ ... \\]" for display math).
+TEST(SaveAsLayouts, EscapedTextReadsAsItselfInPandocsMarkdownAlsoAfterTheWordPreparation) {
   if (QStandardPaths::findExecutable("pandoc").isEmpty()) GTEST_SKIP() << "pandoc is not installed";
   for (const char* raw : PLAIN_TEXTS) {
     const QString text = QString::fromUtf8(raw);
-    QProcess pandoc;
-    pandoc.start("pandoc", {"--from=markdown+pipe_tables+tex_math_dollars", "--to=plain", "--wrap=none"});
-    ASSERT_TRUE(pandoc.waitForStarted(10000));
-    pandoc.write(save_as_markdown_escape_text(text, true).toUtf8());
-    pandoc.closeWriteChannel();
-    ASSERT_TRUE(pandoc.waitForFinished(60000));
-    // Lines of one paragraph come out joined by blanks.
-    QString expected = text;
-    expected.replace('\n', ' ');
-    EXPECT_EQ(QString::fromUtf8(pandoc.readAllStandardOutput()).replace('\n', ' ').simplified(), expected.simplified())
-        << raw;
+    const QString escaped = save_as_markdown_escape_text(text, true);
+    for (const QString& md : {escaped, _prepare_markdown_for_word_pandoc(escaped)}) {
+      QProcess pandoc;
+      pandoc.start("pandoc", {"--from=markdown+pipe_tables+tex_math_dollars", "--to=plain", "--wrap=none"});
+      ASSERT_TRUE(pandoc.waitForStarted(10000));
+      pandoc.write(md.toUtf8());
+      pandoc.closeWriteChannel();
+      ASSERT_TRUE(pandoc.waitForFinished(60000));
+      // Lines of one paragraph come out joined by blanks.
+      QString expected = text;
+      expected.replace('\n', ' ');
+      EXPECT_EQ(QString::fromUtf8(pandoc.readAllStandardOutput()).replace('\n', ' ').simplified(), expected.simplified())
+          << raw << "\n" << md.toStdString();
+    }
   }
 }
 
@@ -196,11 +208,48 @@ TEST(SaveAsLayouts, TextBlockReadsAsItselfInTheHtmlExport) {
     ASSERT_GE(start, 0) << safe.toStdString();
     QString shown = safe.mid(start);
     shown.replace("<br />\n", "\n").replace(QRegularExpression("<[^>]*>"), "");
-    shown.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", "\"").replace("&#36;", "$").replace("&#92;", "\\");
+    shown.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", "\"").replace("&#36;", "$").replace("&#92;", "\\").replace("&#124;", "|");
     shown.replace("&amp;", "&");
     EXPECT_EQ(shown.trimmed(), text) << raw << "\n" << html.html.toStdString();
     EXPECT_FALSE(safe.contains("<img")) << raw;
     EXPECT_FALSE(safe.contains("math")) << raw;
+    EXPECT_FALSE(safe.contains("<table")) << raw;
+    EXPECT_EQ(safe.count("<p>"), safe.count("</p>")) << raw << "\n" << safe.toStdString();
+  }
+}
+
+// What xmllint says of the exported document, not only its exit status: a table read inside a
+// text block nested a second paragraph in the first ("Unexpected end tag : p").
+TEST(SaveAsLayouts, HtmlOfTextWithBarsOnTwoLinesHasNoNestedParagraphs) {
+  if (QStandardPaths::findExecutable("xmllint").isEmpty()) GTEST_SKIP() << "xmllint is not installed";
+  const QString dir = make_test_dir(QStringLiteral("html_bars"));
+  const QString path = dir + "/bars.html";
+  const QString text = QStringLiteral("ls | grep x\nfoo | bar\n\n第二段 a|b\nc|d");
+  const HtmlWriteOutcome w = write_markdown_html_document_by_pages(
+      path, {QStringLiteral("## 第 1 页\n\n") + save_as_html_text_block(text) + "\n"}, "t", QString(), {}, {}, QString());
+  ASSERT_TRUE(w.ok) << w.error.toStdString();
+  QProcess lint;
+  lint.start("xmllint", {"--html", "--noout", path});
+  ASSERT_TRUE(lint.waitForFinished(60000));
+  EXPECT_EQ(QString::fromUtf8(lint.readAllStandardError() + lint.readAllStandardOutput()), QString());
+  EXPECT_FALSE(read_all(path).contains("<br />\n<br />")) << "no line break is doubled";
+}
+
+TEST(SaveAsLayouts, ControlCharactersOfMathGlyphsNeverReachATextExport) {
+  SaveAsLayoutInput in;
+  in.pages = {0};
+  QString raw = QStringLiteral("a");
+  for (ushort u : std::vector<ushort>{0x10, 'b', 0x11, ' ', 'c', 0x1C, '\t', 'd', '\r', '\n', 'e', 0x7F, 0x85, 'f', 0x0B, 0x0C, 0x00, 'g'})
+    raw += QChar(u);
+  in.texts = {{0, raw}};
+  for (const QString& out : {save_as_txt_layout(in), save_as_markdown_layout(in), save_as_markdown_layout(in, true),
+                             save_as_page_parts(in, SaveAsTextFormat::Markdown).join(QString())}) {
+    for (QChar c : out) {
+      const ushort u = c.unicode();
+      EXPECT_FALSE((u < 0x20 && u != '\t' && u != '\n' && u != '\r') || (u >= 0x7F && u <= 0x9F))
+          << "U+" << std::hex << u << " in " << out.toStdString();
+    }
+    EXPECT_TRUE(out.contains("ab c\td\r\nefg")) << out.toStdString();
   }
 }
 

@@ -1,6 +1,8 @@
 // The progress window's time estimate, its buttons and its dock in the thin line.
 #include <gtest/gtest.h>
 
+#include <QLabel>
+
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -68,6 +70,12 @@ TEST(SaveAsProgressDialogTest, PauseButtonDrivesTheWorkerAndCancelIsSentOnce) {
   EXPECT_TRUE(worker->is_save_as_paused());
   EXPECT_EQ(d.pause_button()->text(), "继续");
   EXPECT_TRUE(d.eta_text().endsWith("已暂停（倒计时暂停）"));
+  // The paused line was cut at its last character by the buttons beside it.
+  now += 3 * 3600.0;
+  d.refresh_eta_line();
+  QCoreApplication::processEvents();
+  EXPECT_GE(d.eta_label()->width(), d.eta_label()->fontMetrics().horizontalAdvance(d.eta_text()))
+      << d.eta_text().toStdString();
   d.pause_button()->click();
   EXPECT_FALSE(worker->is_save_as_paused());
   EXPECT_EQ(d.pause_button()->text(), "暂停");

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <atomic>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_job_context.h"
 #include "platform/capabilities.h"
+#include "convert/markdown_html.h"
+#include "text/text_normalize.h"
 
 namespace {
 
@@ -300,6 +303,164 @@ TEST_F(SaveAsTxtWorkerTest, CancelBeforeAnyPageWritesNothingAndAfterSomeKeepsThe
   EXPECT_FALSE(text.contains("Page 4 text"));
   EXPECT_TRUE(text.contains(SAVE_AS_CANCEL_PLACEHOLDER));
   EXPECT_FALSE(text.contains(SAVE_AS_EMPTY_PAGE_PLACEHOLDER));
+}
+
+// Scanned pages (no text layer) under recognition when the cancel comes: each recognition
+// comes back empty, as a cancelled job does. They used to count as pages read, so the existing
+// target was replaced by the partial note and placeholders.
+TEST_F(SaveAsTxtWorkerTest, CancelDuringTheFirstRecognitionsReplacedTheTargetWithPlaceholders) {
+  const QString pdf = write_numbered_pdf(dir + "/scan.pdf", 10, /*with_text=*/false);
+  struct Row {
+    const char* why;
+    bool html, markdown, word;
+    QString ext;
+  } rows[] = {
+      {"TXT", false, false, false, "txt"},
+      {"Markdown", false, true, false, "md"},
+      {"HTML", true, false, false, "html"},
+      {"Word's Markdown stage", false, false, true, "md"},
+  };
+  for (const Row& row : rows) {
+    const QString target = dir + "/kept_" + QString::fromLatin1(row.why).left(4) + "." + row.ext;
+    const QByteArray old_bytes = "the reader's own earlier file\n";
+    {
+      QFile f(target);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(old_bytes);
+    }
+    SaveAsExportRequest r = text_request(pdf, target);
+    r.as_html = row.html;
+    r.as_markdown = row.markdown || row.html;
+    r.for_word_export = row.word;
+    FakeCloud cloud;
+    std::atomic<SaveAsTxtWorker*> worker{nullptr};
+    std::atomic<int> entered{0};
+    cloud.answer = [&](int, bool) {
+      // The cancel comes while the first pages are being recognised.
+      if (++entered == 1) {
+        QThread::msleep(50);
+        worker.load()->cancel();
+      }
+      for (int i = 0; i < 1000 && !worker.load()->is_cancelled(); ++i) QThread::msleep(10);
+      return CloudOcrResult::success(QString());
+    };
+    cloud.install(r);
+    auto w = make_save_as_worker<SaveAsTxtWorker>(r);
+    worker = w.get();
+    auto run = record_worker(w.get());
+    w->start();
+    ASSERT_TRUE(spin_until([&] { return run->ended() && !w->is_running(); })) << row.why;
+    EXPECT_TRUE(run->canceled) << row.why << " " << run->error.toStdString();
+    EXPECT_FALSE(run->done) << row.why;
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), old_bytes) << row.why;
+    EXPECT_EQ(QDir(dir).entryList({"*.tmp", ".*"}, QDir::Files | QDir::Hidden).size(), 0) << row.why;
+  }
+}
+
+// A batch of born-digital PDFs with local OCR came out as recognition garble: the local engine
+// was asked for every page, before the text layer.
+TEST_F(SaveAsTxtWorkerTest, LocalOcrGarbledPagesThatHaveATextLayer) {
+  std::vector<TestPdfPage> list;
+  for (int i = 0; i < 3; ++i) {
+    TestPdfPage p;
+    p.width = 300 + 10 * i;
+    p.height = 400;
+    if (i != 1) p.texts.push_back({40, 300, 18, QStringLiteral("Page %1 text").arg(i + 1)});
+    list.push_back(p);
+  }
+  const QString pdf = write_test_pdf(dir + "/born_digital.pdf", list);
+  struct Row {
+    const char* why;
+    bool cloud;
+    std::vector<int> recognised;
+    QString saved;
+  } rows[] = {
+      {"local: only the page without a text layer", false, {1}, "Page 1 text\n\nlocal 2\n\nPage 3 text\n"},
+      {"cloud: every page, its structure first", true, {0, 1, 2}, "cloud 1\n\ncloud 2\n\ncloud 3\n"},
+  };
+  for (const Row& row : rows) {
+    const QString target = dir + (row.cloud ? "/cloud.txt" : "/local.txt");
+    SaveAsExportRequest r = text_request(pdf, target);
+    r.export_settings.txt_page_markers = false;
+    std::mutex mutex;
+    std::set<int> asked;
+    FakeCloud cloud;
+    cloud.answer = [](int page, bool) { return CloudOcrResult::success(QStringLiteral("cloud %1").arg(page + 1)); };
+    if (row.cloud) {
+      cloud.install(r);
+    } else {
+      r.ocr_enabled = true;
+      r.local_recognizer = [&](const QImage& image) {
+        const int page = numbered_page_of(image);
+        std::lock_guard<std::mutex> lock(mutex);
+        asked.insert(page);
+        return QStringLiteral("local %1").arg(page + 1);
+      };
+    }
+    auto run = run_txt_worker(r);
+    ASSERT_TRUE(run->done) << row.why << " " << run->error.toStdString();
+    if (row.cloud) {
+      for (int p : cloud.calls) asked.insert(p);
+    }
+    EXPECT_EQ(std::vector<int>(asked.begin(), asked.end()), row.recognised) << row.why;
+    EXPECT_EQ(read_text_file(target), row.saved) << row.why;
+  }
+}
+
+// A scanned page showing code: HTML and Word lost the lines that look like tags, Markdown wrote
+// an event attribute live. The recognised text is text in every format.
+TEST_F(SaveAsTxtWorkerTest, RecognisedTextThatLooksLikeMarkupWasDroppedOrWrittenLive) {
+  const QString pdf = write_numbered_pdf(dir + "/code.pdf", 1, /*with_text=*/false);
+  const QStringList lines = {"#include <stdio.h>", "<script>alert(1)</script>", "<img src=x onerror=alert(2)>"};
+  struct Row {
+    const char* why;
+    bool html, markdown, word;
+  } rows[] = {
+      {"txt", false, false, false},
+      {"markdown", false, true, false},
+      {"html", true, false, false},
+      {"word", false, false, true},
+  };
+  for (const Row& row : rows) {
+    const QString target = dir + "/code_" + row.why + (row.html ? ".html" : ".md");
+    SaveAsExportRequest r = text_request(pdf, target);
+    r.as_html = row.html;
+    r.as_markdown = row.markdown || row.html;
+    r.for_word_export = row.word;
+    r.ocr_enabled = true;
+    r.local_recognizer = [&](const QImage&) { return lines.join('\n'); };
+    auto run = run_txt_worker(r);
+    ASSERT_TRUE(run->done) << row.why << " " << run->error.toStdString();
+    const QString saved = read_text_file(target);
+    QString shown = saved;
+    if (row.html) {
+      shown.replace(QRegularExpression("<br />\n"), "\n").replace(QRegularExpression("<[^>]*>"), "");
+      shown.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", "\"").replace("&amp;", "&");
+    } else if (row.markdown || row.word) {
+      const MarkdownHtmlResult html = build_markdown_html_for_browser(saved);
+      ASSERT_TRUE(html.ok) << row.why;
+      EXPECT_FALSE(html.html.contains("<img") || html.html.contains("<script")) << row.why << html.html.toStdString();
+      shown = _unescape_html(QString(html.html).replace(QRegularExpression("<[^>]*>"), ""));
+    }
+    for (const QString& line : lines) EXPECT_TRUE(shown.contains(line)) << row.why << ": " << line.toStdString() << "\n" << saved.toStdString();
+  }
+
+  // What a cloud result really carries passes the same allow-list in Markdown as in HTML.
+  SaveAsExportRequest r = text_request(pdf, dir + "/cloud.md");
+  r.as_markdown = true;
+  r.export_settings.load_markdown_images = true;  // the service's markup is kept, not stripped
+  FakeCloud cloud;
+  cloud.answer = [](int, bool) {
+    return CloudOcrResult::success("<table><tr><td>1</td></tr></table>\n\n<img src=x onerror=alert(2)>\n\n<script>alert(1)</script> a < b");
+  };
+  cloud.install(r);
+  auto run = run_txt_worker(r);
+  ASSERT_TRUE(run->done) << run->error.toStdString();
+  const QString md = read_text_file(dir + "/cloud.md");
+  EXPECT_TRUE(md.contains("<table>") && md.contains("<td>1</td>")) << md.toStdString();
+  EXPECT_FALSE(md.contains("onerror") || md.contains("<script") || md.contains("<img")) << md.toStdString();
 }
 
 TEST_F(SaveAsTxtWorkerTest, PauseHoldsTheWorkerAtItsCheckpointUntilResumed) {

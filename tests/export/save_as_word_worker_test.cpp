@@ -2,6 +2,8 @@
 // hidden Markdown's life, errors, cancel, pause, and what reaches pandoc.
 #include <gtest/gtest.h>
 
+#include "export/export_scratch.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -60,6 +62,45 @@ class SaveAsWordWorkerTest : public ::testing::Test {
 };
 
 }  // namespace
+
+// A kill during a Word export left its Markdown, the prepared copy and an empty .docx in the
+// private temporary folder for good; the next start removes what no live process holds.
+TEST(SaveAsWordWorkerNames, ScratchOfAKilledExportIsStaleAndALiveOnesIsNot) {
+  const QString own = word_export_hidden_markdown_path("/d/报告.docx");
+  const QString own_name = QFileInfo(own).fileName();
+  EXPECT_TRUE(own_name.contains(export_scratch_owner_tag())) << own_name.toStdString();
+  const long long dead = 999999999;
+  const long long live = QCoreApplication::applicationPid();
+  auto alive = [live](long long pid) { return pid == live; };
+  struct Row {
+    QString name;
+    bool stale;
+  } rows[] = {
+      {own_name, false},
+      {own_name + ".pandoc_norm.md", false},
+      {QString(".报告.0123abcd.p%1._word_export.md").arg(dead), true},
+      {QString(".报告.0123abcd.p%1._word_export.md.pandoc_norm.md").arg(dead), true},
+      {QString("..报告.0123abcd.p%1._word_export.md.pandoc_norm.md.k3j2.tmp").arg(dead), true},
+      {QString(".word_export_%1_Ab12Cd.docx").arg(dead), true},
+      {QString(".word_export_%1_Ab12Cd.docx").arg(live), false},
+      {".a.p7.b.0123abcd._word_export.md", true},  // no owner: from before owners were named
+      {".word_export_Ab12Cd.docx", true},
+      {"报告._word_export.md.bak", false},
+      {"notes.md", false},
+      {".olven_debug.log", false},
+  };
+  QStringList names, expected;
+  for (const Row& row : rows) {
+    names << row.name;
+    if (row.stale) expected << row.name;
+  }
+  EXPECT_EQ(stale_export_scratch_names(names, alive), expected);
+
+  const QString dir = make_test_dir("word_scratch_sweep");
+  for (const QString& n : names) write_test_file(dir + "/" + n, "x");
+  EXPECT_EQ(remove_stale_export_scratch(dir, alive), expected.size());
+  for (const Row& row : rows) EXPECT_EQ(QFileInfo::exists(dir + "/" + row.name), !row.stale) << row.name.toStdString();
+}
 
 TEST(SaveAsWordWorkerNames, HiddenMarkdownLiesInThePrivateTemporaryFolderNamedAfterTheTarget) {
   const struct {

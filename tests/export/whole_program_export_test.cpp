@@ -13,6 +13,9 @@
 #include <utility>
 
 #include "core/pdfium.h"
+#include "convert/convert_image.h"
+#include "core/atomic_file.h"
+#include "core/page_renderer.h"
 #include "export/export_session.h"
 #include "export/save_as_layouts.h"
 #include "support/test_support.h"
@@ -74,6 +77,28 @@ std::pair<long long, long long> kept_counts(const QString& text, const QString& 
     kept += std::min(it.value(), ours.value(it.key()));
   }
   return {total, kept};
+}
+
+// Pages of a real document rendered to pictures and put back as a PDF without a text layer.
+QString make_scanned_pdf(const QString& source, const std::vector<int>& pages, const QString& target) {
+  const PdfiumOpenResult opened = open_pdfium_document_safe(source, 1);
+  if (!opened.doc) return QString();
+  std::vector<QImage> images;
+  for (int p : pages) {
+    PageRenderRequest r;
+    r.handle = opened.doc;
+    r.first_page = p;
+    r.zoom = 150.0 / 72;
+    PageRenderResult out = render_pages(r);
+    if (!out.ok()) return QString();
+    images.push_back(out.image);
+  }
+  return write_images_as_pdf(images, target, 150) ? target : QString();
+}
+
+QByteArray read_bytes(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 }  // namespace
@@ -166,6 +191,10 @@ TEST(WholeProgramExport, RealManualSavedAsTxtMarkdownAndHtmlWithDockRestoreAndCa
   EXPECT_EQ(page_html.count("<hr />"), n - 1);
   const ToolRun lint = run_tool("/usr/bin/xmllint", {"--html", "--noout", html});
   EXPECT_EQ(lint.exit_code, 0) << lint.err.left(2000).toStdString();
+  // What xmllint prints, not only its status: nested paragraphs left it exiting 0 all the same.
+  if (lint.exit_code >= 0) {
+    EXPECT_EQ(lint.err + lint.out, QString()) << lint.err.left(2000).toStdString();
+  }
 
   // Cancel in the middle: no file while it runs, then a whole partial file and no leftovers.
   const QString cancelled = out + "/cancelled.txt";
@@ -185,4 +214,113 @@ TEST(WholeProgramExport, RealManualSavedAsTxtMarkdownAndHtmlWithDockRestoreAndCa
       << "no temporary file is left beside the targets";
 
   finish();
+}
+
+// A scanned document exported to TXT over an existing file, cancelled while its first pages are
+// still being recognised: the file was replaced by the partial note and placeholders, and the
+// box said "已保存（部分）".
+TEST(WholeProgramExport, CancelWhileTheFirstScannedPagesAreReadReplacedTheExistingFile) {
+  const QString manual = real_document(QStringLiteral("debian-reference.zh-cn.pdf"));
+  if (manual.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable()) {
+    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+  }
+  const QString root = make_test_dir("whole_program_export_scan_cancel");
+  const QString scan = make_scanned_pdf(manual, {30, 31, 32, 33, 34, 35, 36, 37, 38, 39}, root + "/scan.pdf");
+  ASSERT_FALSE(scan.isEmpty());
+  const QString target = root + "/existing.txt";
+  const QByteArray old_bytes = "the reader's earlier export\n";
+  ASSERT_TRUE(atomic_write_file(target, old_bytes));
+
+  OlvenSession olven(root);
+  ASSERT_FALSE(olven.display().isEmpty()) << "Xvfb did not start";
+  olven.env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
+  olven.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "600000");  // a safety net only
+  ASSERT_TRUE(olven.start({scan}));
+  ExportSession s(olven);
+  ASSERT_TRUE(s.wait_window("OLVEN", 30000)) << s.console().toStdString();
+  // No text layer: OCR is on for the document, so the export recognises its pages.
+  ASSERT_TRUE(s.wait_console(QString::fromUtf8("OCR默认开启: "), 60000)) << s.console().toStdString();
+  ASSERT_TRUE(s.wait_document_open()) << s.console().toStdString();
+
+  ASSERT_TRUE(s.open_flow(1, "另存为文本", {"Down"})) << s.console().toStdString();
+  ASSERT_TRUE(s.wait_window("另存为文本文件")) << s.console().toStdString();
+  QThread::msleep(600);
+  s.xdotool({"key", "ctrl+a"});
+  s.xdotool({"type", "--delay", "5", target});
+  s.xdotool({"key", "Return"});
+  // The file dialog asks whether to replace the existing file: 是.
+  bool started = false;
+  for (int i = 0; i < 20 && !started; ++i) {
+    QThread::msleep(500);
+    started = s.flow_console().contains(QStringLiteral("🧪 另存为: 开始 ") + target);
+    if (!started) s.xdotool({"key", "alt+y"});
+  }
+  ASSERT_TRUE(s.wait_flow_console(QStringLiteral("🧪 另存为: 开始 ") + target, 15000)) << s.console().toStdString();
+  ASSERT_TRUE(s.wait_window("保存为文本文件")) << s.console().toStdString();
+  // A page costs the local engine seconds of CPU: the cancel comes while the first are read.
+  QThread::msleep(1500);
+  EXPECT_LE(s.last_progress(), 0) << "no page may be finished yet: " << s.flow_console().toStdString();
+  s.xdotool({"key", "Escape"});
+  // The recognitions under way run to their end (seconds of CPU each on a loaded machine).
+  ASSERT_TRUE(s.wait_flow_console(QStringLiteral("🧪 另存为: 已取消"), 480000)) << s.console().toStdString();
+  EXPECT_FALSE(s.flow_console().contains(QStringLiteral("🧪 另存为: 完成 "))) << s.flow_console().toStdString();
+  EXPECT_TRUE(s.wait_window("已取消", 15000)) << "the box says no file was made";
+  QThread::msleep(500);
+  s.xdotool({"key", "Return"});
+  EXPECT_EQ(read_bytes(target), old_bytes) << "the existing file stays byte for byte";
+  EXPECT_EQ(QDir(root).entryList({".*existing*"}, QDir::Files | QDir::Hidden), QStringList()) << "no scratch beside it";
+  olven.finish();
+}
+
+// Closing the window during an export stopped it without a word; now the close asks first
+// (否 keeps the export going) and then says what was kept.
+TEST(WholeProgramExport, CloseDuringAnExportAsksFirstAndTellsWhatWasKept) {
+  const QString manual = real_document(QStringLiteral("debian-reference.zh-cn.pdf"));
+  if (manual.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable()) {
+    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+  }
+  const QString root = make_test_dir("whole_program_export_close");
+  OlvenSession olven(root);
+  ASSERT_FALSE(olven.display().isEmpty()) << "Xvfb did not start";
+  olven.env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
+  olven.env.insert("OLVEN_TEST_EXPORT_PAGE_DELAY_MS", "120");  // about 30 s for the manual
+  olven.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "240000");     // a safety net only
+  ASSERT_TRUE(olven.start({manual}));
+  ExportSession s(olven);
+  ASSERT_TRUE(s.wait_window("OLVEN", 30000)) << s.console().toStdString();
+  ASSERT_TRUE(s.wait_document_open()) << s.console().toStdString();
+
+  const QString target = root + "/closing.txt";
+  ASSERT_TRUE(s.start_flow(1, "另存为文本", {"Down"}, "另存为文本文件", target)) << s.console().toStdString();
+  ASSERT_TRUE(wait_until([&] { return s.last_progress() >= 5; }, 30000)) << s.console().toStdString();
+  const XWindowOnScreen main_window = find_visible_window(olven.display(), "OLVEN");
+  ASSERT_NE(main_window.id, 0u);
+
+  // The window manager's close: the question, answered 否 (its default).
+  ASSERT_TRUE(ask_x_window_to_close(olven.display(), main_window.id));
+  ASSERT_TRUE(s.wait_flow_console(QStringLiteral("🧪 另存为: 关闭时询问"), 15000)) << s.console().toStdString();
+  ASSERT_TRUE(s.wait_window("另存为进行中")) << s.console().toStdString();
+  QThread::msleep(500);
+  s.xdotool({"key", "Return"});
+  const int before = s.last_progress();
+  ASSERT_TRUE(wait_until([&] { return s.last_progress() > before + 2; }, 30000)) << "the export goes on";
+  EXPECT_TRUE(s.window_shown("OLVEN"));
+  EXPECT_EQ(olven.program().state(), QProcess::Running);
+
+  // Again, answered 是: the export ends with the window and says what it kept.
+  ASSERT_TRUE(ask_x_window_to_close(olven.display(), main_window.id));
+  ASSERT_TRUE(s.wait_window("另存为进行中")) << s.console().toStdString();
+  QThread::msleep(500);
+  s.xdotool({"key", "alt+y"});
+  ASSERT_TRUE(s.wait_console(QStringLiteral("关闭窗口：另存为已取消。"), 30000)) << s.console().toStdString();
+  EXPECT_TRUE(s.console().contains(QStringLiteral("已完成的页已保存（部分）：") + target)) << s.console().toStdString();
+  ASSERT_TRUE(s.wait_window("另存为已取消")) << s.console().toStdString();
+  QThread::msleep(500);
+  s.xdotool({"key", "Return"});
+  EXPECT_TRUE(olven.program().waitForFinished(30000)) << "the program ends after the box";
+  const QString partial = read_all(target);
+  EXPECT_TRUE(partial.startsWith(SAVE_AS_PARTIAL_NOTE)) << partial.left(200).toStdString();
+  olven.finish();
 }

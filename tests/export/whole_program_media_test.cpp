@@ -76,7 +76,10 @@ TEST(WholeProgramMediaExport, RealManualPagesSavedAsMp3PngAndJpeg) {
     (speakable ? expected_files : expected_failed).push_back(page);
   }
   ASSERT_EQ(expected_files.size(), 3u) << "pages 2 to 4 of the manual carry text";
-  EXPECT_TRUE(s.wait_flow_console(QStringLiteral("🧪 另存为: 完成 MP3 3 个 失败 1 ") + mp3_dir, 1000))
+  // The cover has no text to speak: a skip with its reason, not a failure.
+  EXPECT_TRUE(s.wait_flow_console(QStringLiteral("🧪 另存为: 完成 MP3 3 个 失败 无 跳过 1 ") + mp3_dir, 1000))
+      << s.flow_console().toStdString();
+  EXPECT_TRUE(s.flow_console().contains(QStringLiteral("第1页")) && s.flow_console().contains(QStringLiteral("，已跳过")))
       << s.flow_console().toStdString();
   QThread::msleep(500);
   s.xdotool({"key", "Return"});  // the "完成" box
@@ -142,4 +145,60 @@ TEST(WholeProgramMediaExport, RealManualPagesSavedAsMp3PngAndJpeg) {
   EXPECT_EQ(mpg123_test(page_audio), 0);
   EXPECT_GT(mp3_duration_seconds(page_audio).value_or(0), 1.0);
   finish();
+}
+
+// An MP3 export onto a full disk said "完成" and listed every page as failed, without the
+// cause: each page was synthesised and failed again. A small file system of the test's own
+// stands for the full disk.
+TEST(WholeProgramMediaExport, Mp3ExportOntoAFullDiskStopsAndTellsTheCause) {
+  const QString manual = real_document(QStringLiteral("debian-reference.zh-cn.pdf"));
+  if (manual.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable()) {
+    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+  }
+  const QString root = make_test_dir("whole_program_media_full");
+  const QString disk = root + "/disk";
+  QDir().mkpath(disk);
+  if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=1m", "tmpfs", disk}) != 0)
+    GTEST_SKIP() << "mount refused: no right to mount a small file system for the full disk";
+  struct Unmount {
+    QString path;
+    ~Unmount() { QProcess::execute("umount", {"-l", path}); }
+  } unmount{disk};
+  {
+    // Full up to 40 KiB: less than one page of speech.
+    QFile filler(disk + "/filler");
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+    const QByteArray chunk(4096, 'x');
+    while (filler.write(chunk) == chunk.size() && filler.flush()) {
+    }
+    filler.close();
+    filler.resize(filler.size() - 40 * 1024);
+  }
+  const QString mp3_dir = disk + "/mp3";
+  QDir().mkpath(mp3_dir);
+
+  OlvenSession olven(root);
+  ASSERT_FALSE(olven.display().isEmpty()) << "Xvfb did not start";
+  olven.env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
+  olven.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "240000");  // a safety net only
+  ASSERT_TRUE(olven.start({manual}));
+  ExportSession s(olven);
+  ASSERT_TRUE(s.wait_window("OLVEN", 30000)) << s.console().toStdString();
+  ASSERT_TRUE(s.wait_document_open()) << s.console().toStdString();
+
+  // Pages 1 to 6 into the full disk.
+  ASSERT_TRUE(s.open_flow(4, "另存为音频", {"Down", "Down", "Tab", "Tab", "ctrl+a", "6"})) << s.console().toStdString();
+  ASSERT_TRUE(s.answer_dialog("选择保存目录", mp3_dir)) << s.console().toStdString();
+  ASSERT_TRUE(s.wait_flow_console("🧪 另存为: 完成 MP3 ", 180000)) << s.console().toStdString();
+  ASSERT_TRUE(s.wait_flow_console("🧪 另存为: 结束框 ", 5000)) << s.flow_console().toStdString();
+  const QString flow = s.flow_console();
+  EXPECT_TRUE(flow.contains(QStringLiteral("失败原因：磁盘空间不足"))) << flow.toStdString();
+  EXPECT_TRUE(flow.contains(QStringLiteral("保存目录: ") + mp3_dir)) << flow.toStdString();
+  // Stopped at the first page that did not fit: one synthesis reached the disk and failed.
+  EXPECT_EQ(flow.count(QStringLiteral("MP3生成失败")), 1) << flow.toStdString();
+  QThread::msleep(500);
+  s.xdotool({"key", "Return"});
+  EXPECT_EQ(QDir(mp3_dir).entryList(QDir::Files | QDir::Hidden).size(), 0) << "nothing half written";
+  olven.finish();
 }

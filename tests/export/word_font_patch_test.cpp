@@ -181,3 +181,31 @@ TEST(WordFontPatch, RealPandocDocumentStaysReadableAfterThePatch) {
   EXPECT_EQ(plain.exitCode(), 0);
   EXPECT_TRUE(plain.readAllStandardOutput().contains("Body text"));
 }
+
+// The body is patched in one pass over its bytes: runs of both kinds side by side, across
+// paragraphs and with text between them, come out as each does alone.
+TEST(WordFontPatch, OnePassOverTheDocumentPatchesEachRunAsAlone) {
+  const QStringList pieces = {
+      "<w:r><w:t>a</w:t></w:r>",
+      "<m:oMath><m:r><m:rPr><m:sty m:val=\"p\" /></m:rPr><m:t>+</m:t></m:r></m:oMath>",
+      "<w:r><w:rPr><w:rStyle w:val=\"Code\" /></w:rPr><w:t>中文 &lt;x&gt;</w:t></w:r>",
+      "<m:r><m:rPr/><m:t>y</m:t></m:r>",
+      "<w:r w:rsidR=\"1\"><w:t>a</w:t></w:r>",
+      "<w:r/><w:rPr><w:b/></w:rPr>",
+      "<m:r><w:rPr><w:rFonts w:asciiTheme=\"a\" /><w:rFontsX/></w:rPr><m:t>y</m:t></m:r>",
+      "<w:r><w:rPr><w:rFonts w:ascii=\"X\"></w:rFonts></w:rPr></w:r>",
+      "<w:r>unclosed",
+  };
+  QString document = "<w:body>";
+  QString expected = "<w:body>";
+  for (const QString& piece : pieces) {
+    document += "<w:p>" + piece + "</w:p>";
+    expected += "<w:p>" + _patch_word_document_body_run_fonts(_patch_word_document_math_run_fonts(piece, kFont), kFont) + "</w:p>";
+  }
+  const QByteArray once = _patch_word_document_run_fonts_utf8(document.toUtf8(), kFont, kFont);
+  EXPECT_EQ(QString::fromUtf8(once), expected);
+  EXPECT_EQ(_patch_word_document_run_fonts_utf8(once, kFont, kFont), once) << "patching twice changes nothing more";
+  EXPECT_EQ(QString::fromUtf8(once).count(kFontElement), 5) << once.toStdString();
+  EXPECT_TRUE(once.contains("<w:r/><w:rPr><w:b/></w:rPr>"));
+  EXPECT_TRUE(once.contains("<w:r>unclosed"));
+}

@@ -416,3 +416,38 @@ TEST(MainWindow, PageNumberTypedInFacingViewWentToEachPrefixOfIt) {
       << page->view().current_page << " " << box->value();
   w.close();
 }
+
+// Before: the styled page box drew its step arrows as a broken glyph. Each half of the box's
+// right end holds a triangle: widening downwards in the upper (previous page) button and
+// narrowing in the lower one.
+TEST(MainWindow, PageBoxStepArrowsWereABrokenGlyph) {
+  const QString pdf = write_test_pdf(make_test_dir("page_box_arrows") + "/three.pdf", std::vector<TestPdfPage>(3));
+  PDFViewer w;
+  w.show();
+  w.open_pdf_file(pdf);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.is_opening() && w.get_current_pdf_widget(); }, 60000));
+  PageNavSpinBox* box = w.toolbar().page_spinbox;
+  box->setValue(2);  // both steps offered
+  QApplication::processEvents();
+  const QImage img = box->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  ASSERT_FALSE(img.isNull());
+  const int dpr = static_cast<int>(img.devicePixelRatio());
+  const int x0 = img.width() - 14 * dpr, mid = img.height() / 2;
+  // Per row of one half, the width of its dark pixels.
+  const auto widths = [&](int from, int to) {
+    std::vector<int> out;
+    for (int y = from; y < to; ++y) {
+      int n = 0;
+      for (int x = x0; x < img.width(); ++x) n += qGray(img.pixel(x, y)) < 140;
+      if (n > 0) out.push_back(n);
+    }
+    return out;
+  };
+  const std::vector<int> up = widths(0, mid), down = widths(mid, img.height());
+  ASSERT_GE(up.size(), 3u) << "no arrow in the upper button";
+  ASSERT_GE(down.size(), 3u) << "no arrow in the lower button";
+  EXPECT_LT(up.front(), up.back()) << "the upper arrow points up";
+  EXPECT_GT(down.front(), down.back()) << "the lower arrow points down";
+  EXPECT_LE(*std::max_element(up.begin(), up.end()), 10 * dpr) << "a small triangle, not a bar";
+  w.close();
+}

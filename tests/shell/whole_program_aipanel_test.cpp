@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QThread>
 
 #include <csignal>
 #include <cstdlib>
@@ -400,4 +401,102 @@ TEST(WholeProgramAIPanel, RightPanelShowsThePageDragIsSavedOnReleaseAndRestartKe
 // On the left the handle is on the column's right edge and widens the panel when dragged right.
 TEST(WholeProgramAIPanel, LeftPanelShowsThePageDragIsSavedOnReleaseAndRestartKeepsWidthSideAndCookie) {
   check_panel_drag_and_restart({AI_PANEL_SIDE_LEFT});
+}
+
+// Before: Space typed in the web page outside a text field went on to the window's key table
+// and started read-aloud, and the next Esc in fullscreen was lost. The page gets the key and
+// nothing else happens; Esc still leaves fullscreen from the page.
+TEST(WholeProgramAIPanel, SpaceTypedInTheWebPageReachesOnlyThePageAndEscStillLeavesFullscreen) {
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!QFileInfo("/usr/bin/xdotool").isExecutable()) GTEST_SKIP() << "xdotool is not installed";
+  QProcess xvfb;
+  const QString display = start_xvfb(xvfb);
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+  struct XvfbStop {
+    QProcess& p;
+    ~XvfbStop() {
+      p.terminate();
+      p.waitForFinished(5000);
+    }
+  } xvfb_stop{xvfb};
+
+  // Each Space the page sees paints it in the next colour.
+  const QColor after_first(200, 40, 160), after_second(230, 150, 20);
+  const QString page_html =
+      QStringLiteral(
+          "<!DOCTYPE html><html><head><title>panel</title></head>"
+          "<body style=\"margin:0;height:100vh;background:%1\"><script>"
+          "var colours=['%2','%3'];var n=0;"
+          "document.addEventListener('keydown',function(e){if(e.key===' '&&n<colours.length)"
+          "{document.body.style.background=colours[n++];}});"
+          "</script></body></html>")
+          .arg(PANEL_PAGE_COLOUR.name(), after_first.name(), after_second.name());
+  FakeHttpServer server([&](const FakeHttpRequest& r) {
+    if (!r.path.startsWith("/panel")) return FakeHttpResponse::text(404, "", "text/plain");
+    return FakeHttpResponse::text(200, page_html.toUtf8(), "text/html; charset=utf-8");
+  });
+  const QString root = make_test_dir(QStringLiteral("whole_program_aipanel_space"));
+  const QString home = root + "/home", tmp = root + "/tmp";
+  QDir().mkpath(home);
+  QDir().mkpath(tmp);
+  TestPdfPage page;
+  page.texts.push_back(TestPdfText{72, 700, 28, "Document page with words to read"});
+  const QString pdf = write_test_pdf(root + "/ai_keys.pdf", {page, page});
+  write_test_file(home + "/" + AI_CONFIG_FILE_NAME,
+                  QByteArray("{\n  \"ai_web_url\": \"") + server.url("/panel").toUtf8() + "\",\n  \"ai_panel_side\": \"" +
+                      AI_PANEL_SIDE_RIGHT + "\"\n}\n");
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", home);
+  env.insert("TMPDIR", tmp);
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", display);
+  env.insert("OLVEN_DEBUG", "1");
+  env.insert("OLVEN_TEST_TRACE_TOOLBAR", "1");  // the view line says whether read-aloud plays
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "WAYLAND_DISPLAY",
+                           "OLVEN_TEST_CLOSE_AFTER_MS", "OLVEN_TEST_SCREENSHOT", "OLVEN_VERSION_SERVICE_URL"})
+    env.remove(name);
+  if (::geteuid() == 0) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+
+  OlvenRun run(env, pdf, root + "/run.log");
+  const PanelShown shown = start_and_open_panel(run, display, pdf);
+  ASSERT_TRUE(shown.failure.isEmpty()) << shown.failure.toStdString();
+  const auto page_colour_is = [&](const QColor& colour) {
+    return wait_until(
+        [&] {
+          const XWindowOnScreen w = find_visible_window(display, "OLVEN");
+          const QImage picture = grab_x_screen(display, w.rect);
+          return !picture.isNull() && near_colour(picture.pixel(picture.width() - 20, picture.height() / 2), colour);
+        },
+        REPAINT_WAIT_MS);
+  };
+  const auto press_in_page = [&](const char* key) {
+    const XWindowOnScreen w = find_visible_window(display, "OLVEN");
+    run_xdotool(display, {"mousemove", "--sync", QString::number(w.rect.right() - 20),
+                          QString::number(w.rect.top() + w.rect.height() / 2)});
+    run_xdotool(display, {"click", "1"});
+    QThread::msleep(500);
+    run_xdotool(display, {"key", QString::fromLatin1(key)});
+  };
+  const auto read_aloud_started = [&] { return run.output().contains(QString::fromUtf8("playing=1")); };
+
+  press_in_page("space");
+  ASSERT_TRUE(page_colour_is(after_first)) << "the page did not get the Space\n" << run.output().toStdString();
+  QThread::msleep(1500);
+  EXPECT_FALSE(read_aloud_started()) << run.output().toStdString();
+
+  // F11 is a window key wherever the focus is; in fullscreen the toolbar hides (the trace
+  // then places no page box) and the page keeps the panel.
+  const auto toolbar_shown = [&] {
+    const QString out = run.output();
+    const QString places = out.mid(out.lastIndexOf(QString::fromUtf8("🧪 控件: "))).section('\n', 0, 0);
+    return !places.contains("page_box=-");
+  };
+  run_xdotool(display, {"key", "F11"});
+  ASSERT_TRUE(wait_until([&] { return !toolbar_shown(); }, TOGGLE_WAIT_MS)) << run.output().toStdString();
+  press_in_page("space");
+  ASSERT_TRUE(page_colour_is(after_second)) << run.output().toStdString();
+  run_xdotool(display, {"key", "Escape"});
+  EXPECT_TRUE(wait_until(toolbar_shown, TOGGLE_WAIT_MS)) << "Esc did not leave fullscreen\n" << run.output().toStdString();
+  EXPECT_FALSE(read_aloud_started()) << run.output().toStdString();
 }

@@ -85,3 +85,36 @@ TEST(WindowKeys, KeyTableDecisions) {
     EXPECT_EQ(decide_window_key(in, c.ctx), c.action) << c.key;
   }
 }
+
+// Before: a key the web page did not use went on to the window's table, so Space typed in
+// the AI page started read-aloud. Only Esc leaving fullscreen still acts.
+TEST(WindowKeys, KeysTypedInTheWebPageStartedWindowActions) {
+  using A = WindowKeyAction;
+  WindowKeyContext web;
+  web.loaded_document = web.document_tab = web.page_widget_with_document = true;
+  web.focus_in_web_view = true;
+  WindowKeyContext web_fs = web;
+  web_fs.fullscreen = true;
+  const struct {
+    int key;
+    Qt::KeyboardModifiers mods;
+    bool find;
+    WindowKeyContext ctx;
+    A action;
+  } cases[] = {
+      {Qt::Key_Space, Qt::NoModifier, false, web, A::PassOn},
+      {Qt::Key_Space, Qt::NoModifier, false, web_fs, A::PassOn},
+      {Qt::Key_Down, Qt::NoModifier, false, web, A::PassOn},
+      {Qt::Key_F, Qt::ControlModifier, true, web, A::PassOn},
+      {Qt::Key_F11, Qt::NoModifier, false, web, A::PassOn},
+      {Qt::Key_Escape, Qt::NoModifier, false, web, A::PassOn},
+      {Qt::Key_Escape, Qt::NoModifier, false, web_fs, A::ExitFullscreen},
+  };
+  for (const auto& c : cases) {
+    WindowKeyInput in;
+    in.key = c.key;
+    in.modifiers = c.mods;
+    in.is_find_sequence = c.find;
+    EXPECT_EQ(decide_window_key(in, c.ctx), c.action) << c.key;
+  }
+}
