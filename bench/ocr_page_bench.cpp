@@ -1,20 +1,29 @@
 // Pages of an image-only PDF through the page-OCR worker (render + local recognition + OCR
-// cache), pages per minute, peak memory and the GUI thread's longest stall meanwhile, beside
-// `pdftoppm -r DPI` + `tesseract` on the same pages.
+// cache) beside `pdftoppm -r DPI` + `tesseract` on the same pages, page after page in turn
+// (worker, pipeline, worker, ...): time, CPU, peak memory, the GUI thread's longest stall while
+// the worker runs, and, when the page's own text is known, the share of its CJK characters and
+// Latin words each side recognised, as a whole and in order.
 //
-// usage: ocr_page_bench FILE --pages N [--text-out PATH] [--dpi D] [--first P]
-//                       [--make-scan-from SRC] [--no-cli] [--cli-threads T]
+// usage: ocr_page_bench FILE --pages N [--first P] [--dpi D] [--text-out PATH] [--no-cli]
+//                       [--cli-threads T] [--source SRC]
+//                       [--make-scan-from SRC [--scan lossless|jpeg|skewed] [--scan-dpi D]
+//                                             [--skew DEG]]
+//   --source SRC          the PDF whose text layer holds the pages' text (page for page)
+//   --make-scan-from SRC  first writes FILE: pages P.. of SRC drawn at --scan-dpi (200) as
+//                         pictures only: lossless (Flate, grey), JPEG (quality 75) or lossless
+//                         turned by --skew degrees (1.5); SRC's text layer is then the source
 //   --cli-threads T       OMP_THREAD_LIMIT of the command-line tesseract (our engine runs one
 //                         thread per page; 0 leaves tesseract its own default)
-//   --make-scan-from SRC  first writes FILE: pages P.. of SRC rendered at 150 dpi, as pictures only
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QPainter>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QTransform>
 
 #include <sys/resource.h>
 
@@ -25,36 +34,92 @@
 #include "bench_stall.h"
 #include "convert/convert_image.h"
 #include "core/page_renderer.h"
+#include "core/page_text.h"
 #include "core/pdf_document.h"
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_store.h"
 #include "ocr/ocr_page_job.h"
+#include "ocr/ocr_text_share.h"
 #include "platform/capabilities.h"
 #include "platform/local_ocr_engine.h"
 #include "text/text_normalize.h"
 
 namespace {
 
-long peak_rss_mib() {
+long peak_rss_mib(int who) {
   rusage u{};
-  getrusage(RUSAGE_SELF, &u);
+  getrusage(who, &u);
   return u.ru_maxrss / 1024;
 }
 
-long children_peak_rss_mib() {
+double cpu_s(int who) {
   rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return u.ru_maxrss / 1024;
+  getrusage(who, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 int usage() {
   std::fprintf(stderr,
-               "usage: ocr_page_bench FILE --pages N [--text-out PATH] [--dpi D] [--first P] "
-               "[--make-scan-from SRC] [--no-cli]\n");
+               "usage: ocr_page_bench FILE --pages N [--first P] [--dpi D] [--text-out PATH] [--no-cli] "
+               "[--cli-threads T] [--source SRC] [--make-scan-from SRC [--scan lossless|jpeg|skewed] "
+               "[--scan-dpi D] [--skew DEG]]\n");
   return 2;
 }
 
-bool make_scan(const QString& source, int first, int pages, const QString& target) {
+// An image-only PDF of grey pictures, Flate-compressed: no loss, as a lossless scanner writes.
+bool write_lossless_pdf(const std::vector<QImage>& pages, const QString& target, double dpi) {
+  QByteArray out = "%PDF-1.4\n";
+  std::vector<qint64> offsets;
+  auto add = [&](const QByteArray& body) {
+    offsets.push_back(out.size());
+    out += QByteArray::number(static_cast<int>(offsets.size())) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  QByteArray kids;
+  for (size_t i = 0; i < pages.size(); ++i) kids += QByteArray::number(static_cast<int>(3 + 3 * i)) + " 0 R ";
+  add("<< /Type /Catalog /Pages 2 0 R >>");
+  add("<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(static_cast<int>(pages.size())) + " >>");
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const QImage grey = pages[i].convertToFormat(QImage::Format_Grayscale8);
+    QByteArray raw;
+    raw.reserve(grey.width() * grey.height());
+    for (int y = 0; y < grey.height(); ++y)
+      raw.append(reinterpret_cast<const char*>(grey.constScanLine(y)), grey.width());
+    const QByteArray flate = qCompress(raw, 6).mid(4);  // qCompress puts a length before the zlib stream
+    const QByteArray w = QByteArray::number(grey.width() * 72.0 / dpi, 'f', 2);
+    const QByteArray h = QByteArray::number(grey.height() * 72.0 / dpi, 'f', 2);
+    const int page_obj = static_cast<int>(3 + 3 * i);
+    const QByteArray content = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q\n";
+    add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + w + " " + h + "] /Resources << /XObject << /Im0 " +
+        QByteArray::number(page_obj + 2) + " 0 R >> >> /Contents " + QByteArray::number(page_obj + 1) + " 0 R >>");
+    add("<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "endstream");
+    add("<< /Type /XObject /Subtype /Image /Width " + QByteArray::number(grey.width()) + " /Height " +
+        QByteArray::number(grey.height()) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode /Length " +
+        QByteArray::number(flate.size()) + " >>\nstream\n" + flate + "\nendstream");
+  }
+  const qint64 xref = out.size();
+  out += "xref\n0 " + QByteArray::number(static_cast<int>(offsets.size() + 1)) + "\n0000000000 65535 f \n";
+  for (qint64 o : offsets) out += QByteArray::number(o).rightJustified(10, '0') + " 00000 n \n";
+  out += "trailer\n<< /Size " + QByteArray::number(static_cast<int>(offsets.size() + 1)) +
+         " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+  QFile f(target);
+  return f.open(QIODevice::WriteOnly) && f.write(out) == out.size();
+}
+
+QImage turned(const QImage& page, double degrees) {
+  const QImage src = page.convertToFormat(QImage::Format_RGB32);
+  QImage out(src.size(), QImage::Format_RGB32);
+  out.fill(Qt::white);
+  QPainter p(&out);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.translate(out.width() / 2.0, out.height() / 2.0);
+  p.rotate(degrees);
+  p.translate(-src.width() / 2.0, -src.height() / 2.0);
+  p.drawImage(0, 0, src);
+  return out;
+}
+
+bool make_scan(const QString& source, int first, int pages, const QString& kind, double dpi, double skew,
+               const QString& target) {
   const PdfiumOpenResult opened = open_pdfium_document_safe(source, 1);
   if (!opened.doc) return false;
   std::vector<QImage> images;
@@ -62,13 +127,30 @@ bool make_scan(const QString& source, int first, int pages, const QString& targe
     PageRenderRequest r;
     r.handle = opened.doc;
     r.first_page = p;
-    r.zoom = 150.0 / 72;
+    r.zoom = dpi / 72;
     PageRenderResult out = render_pages(r);
     if (!out.ok()) return false;
-    images.push_back(out.image);
+    images.push_back(kind == QLatin1String("skewed") ? turned(out.image, skew) : out.image);
   }
-  return write_images_as_pdf(images, target, 150);
+  if (kind == QLatin1String("jpeg")) return write_images_as_pdf(images, target, dpi, nullptr, 75);
+  return write_lossless_pdf(images, target, dpi);
 }
+
+QStringList source_texts(const QString& pdf, int first, int pages) {
+  QStringList out;
+  PDFDocument doc(pdf);
+  if (!doc.load_pdf()) return out;
+  for (int p = first; p < first + pages; ++p) out << page_text(doc, p).text();
+  return out;
+}
+
+struct Side {
+  double wall_s = 0;
+  double cpu_s = 0;
+  QStringList texts;
+};
+
+QString percent(int part, int whole) { return whole > 0 ? QString::asprintf("%.1f %%", 100.0 * part / whole) : "-"; }
 
 }  // namespace
 
@@ -77,8 +159,9 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QStringList args = app.arguments();
   args.removeFirst();
-  QString input, text_out, scan_source;
+  QString input, text_out, scan_source, source, scan_kind = QStringLiteral("lossless");
   int pages = 0, dpi = 264, first = 0;
+  double scan_dpi = 200, skew = 1.5;
   bool cli = true;
   int cli_threads = 1;
   for (int i = 0; i < args.size(); ++i) {
@@ -88,17 +171,26 @@ int main(int argc, char** argv) {
     else if (a == "--dpi" && i + 1 < args.size()) dpi = args[++i].toInt();
     else if (a == "--first" && i + 1 < args.size()) first = args[++i].toInt();
     else if (a == "--make-scan-from" && i + 1 < args.size()) scan_source = args[++i];
+    else if (a == "--scan" && i + 1 < args.size()) scan_kind = args[++i];
+    else if (a == "--scan-dpi" && i + 1 < args.size()) scan_dpi = args[++i].toDouble();
+    else if (a == "--skew" && i + 1 < args.size()) skew = args[++i].toDouble();
+    else if (a == "--source" && i + 1 < args.size()) source = args[++i];
     else if (a == "--no-cli") cli = false;
     else if (a == "--cli-threads" && i + 1 < args.size()) cli_threads = args[++i].toInt();
     else if (input.isEmpty() && !a.startsWith("--")) input = a;
     else return usage();
   }
   if (input.isEmpty() || pages <= 0) return usage();
+  int source_first = first;
   if (!scan_source.isEmpty()) {
-    if (!make_scan(scan_source, first, pages, input)) {
+    if (!make_scan(scan_source, first, pages, scan_kind, scan_dpi, skew, input)) {
       std::fprintf(stderr, "could not make the scanned PDF\n");
       return 1;
     }
+    std::printf("scan: pages %d-%d of %s, %s at %.0f dpi%s\n", first + 1, first + pages, qPrintable(scan_source),
+                qPrintable(scan_kind), scan_dpi,
+                scan_kind == QLatin1String("skewed") ? qPrintable(QStringLiteral(", turned %1°").arg(skew)) : "");
+    source = scan_source;
     first = 0;
   }
   WINDOWS_OCR_AVAILABLE = probe_local_ocr().isEmpty();
@@ -114,8 +206,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   pages = std::min(pages, doc.get_page_count() - first);
+  const QStringList expected = source.isEmpty() ? QStringList() : source_texts(source, source_first, pages);
+  cli = cli && QFileInfo("/usr/bin/pdftoppm").isExecutable() && QFileInfo("/usr/bin/tesseract").isExecutable();
 
-  QTemporaryDir cache_dir;
+  QTemporaryDir cache_dir, work;
   OcrConfig config;
   config.ocr_dpi = dpi;
   config.cache_dir = cache_dir.path();
@@ -126,18 +220,24 @@ int main(int argc, char** argv) {
   // The GUI thread's heartbeat while the worker runs, and the longest result handler on it.
   StallProbe probe;
   double slowest_handler_ms = 0;
+  double longest_stall_ms = 0;
+  StallProbe::Gap worst_own;
+  QString worst_summary;
 
-  QString texts;
-  QElapsedTimer wall;
-  wall.start();
-  const long rss_before = peak_rss_mib();
-  int page = first, done = 0;
+  Side worker, pipeline;
+  const long rss_before = peak_rss_mib(RUSAGE_SELF);
+  int index = 0;
   OcrPageJobServices services;
-  std::function<void()> next = [&] {
-    if (done == pages) {
+  QElapsedTimer wall;
+  double cpu_at = 0;
+  std::function<void()> next_worker, next_cli;
+
+  next_worker = [&] {
+    if (index == pages) {
       app.quit();
       return;
     }
+    const int page = first + index;
     OcrPageJobSpec spec;
     spec.pdfium_path = pdf;
     spec.cache_filepath = _normalize_ocr_cache_filepath(pdf);
@@ -145,61 +245,134 @@ int main(int argc, char** argv) {
     spec.ocr_dpi = dpi;
     spec.memory_cache = cache.ocr_cache_copy(pdf);
     auto* th = new OcrPlaybackExtractThread(spec, services, &app);
-    QObject::connect(th, &OcrPlaybackExtractThread::extract_done, &app, [&, p = page](const OcrJobResult& r) {
+    worker.texts << QString();
+    QObject::connect(th, &OcrPlaybackExtractThread::extract_done, &app, [&, page](const OcrJobResult& r) {
       QElapsedTimer handler;
       handler.start();
       for (const OcrPageResult& one : r.results) {
-        cache.merge_page_result(pdf, p, &one, config, true);
-        texts += QStringLiteral("==== 第 %1 页 ====\n%2\n").arg(p + 1).arg(one.text);
+        cache.merge_page_result(pdf, page, &one, config, true);
+        worker.texts.back() += one.text;
       }
       slowest_handler_ms = std::max(slowest_handler_ms, handler.nsecsElapsed() / 1e6);
     });
     QObject::connect(th, &OcrPlaybackExtractThread::failed, &app,
                      [](const QString& m) { std::fprintf(stderr, "failed: %s\n", qPrintable(m)); });
     QObject::connect(th, &OcrPlaybackExtractThread::finished, &app, [&, th] {
+      worker.wall_s += wall.nsecsElapsed() / 1e9;
+      worker.cpu_s += cpu_s(RUSAGE_SELF) - cpu_at;
+      const double stall = probe.stop();
+      if (stall > longest_stall_ms) longest_stall_ms = stall;
+      if (probe.worst_own().own_ms() >= worst_own.own_ms()) {
+        worst_own = probe.worst_own();
+        worst_summary = probe.summary();
+      }
       th->deleteLater();
-      ++done;
-      ++page;
-      QTimer::singleShot(0, &app, next);
+      if (cli) {
+        QTimer::singleShot(0, &app, next_cli);
+      } else {
+        ++index;
+        QTimer::singleShot(0, &app, next_worker);
+      }
     });
+    probe.start();
+    wall.start();
+    cpu_at = cpu_s(RUSAGE_SELF);
     th->start();
   };
+
+  // The pipeline runs as two child processes while the event loop idles.
+  next_cli = [&] {
+    const int page = first + index;
+    const QString base = work.path() + QStringLiteral("/p%1").arg(page);
+    auto* render = new QProcess(&app);
+    auto* tess = new QProcess(&app);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (cli_threads > 0) env.insert("OMP_THREAD_LIMIT", QString::number(cli_threads));
+    tess->setProcessEnvironment(env);
+    const double children_cpu = cpu_s(RUSAGE_CHILDREN);
+    QObject::connect(render, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &app, [=, &app] {
+      render->deleteLater();
+      tess->start("/usr/bin/tesseract", {base + ".png", base, "-l", QString::fromLatin1(LOCAL_OCR_FALLBACK_LANGUAGES)});
+    });
+    QObject::connect(tess, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &app, [&, tess, base, children_cpu] {
+      tess->deleteLater();
+      pipeline.wall_s += wall.nsecsElapsed() / 1e9;
+      pipeline.cpu_s += cpu_s(RUSAGE_CHILDREN) - children_cpu;
+      QFile f(base + ".txt");
+      pipeline.texts << (f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString());
+      ++index;
+      QTimer::singleShot(0, &app, next_worker);
+    });
+    wall.start();
+    render->start("/usr/bin/pdftoppm", {"-r", QString::number(dpi), "-f", QString::number(page + 1), "-l",
+                                        QString::number(page + 1), "-png", "-singlefile", pdf, base});
+  };
+
   std::printf("load average at start: %s\n", qPrintable(load_average()));
-  probe.start();
-  QTimer::singleShot(0, &app, next);
+  QTimer::singleShot(0, &app, next_worker);
   app.exec();
-  const double longest = probe.stop();
-  const double worker_s = wall.elapsed() / 1000.0;
+
   if (!text_out.isEmpty()) {
     QFile f(text_out);
-    if (f.open(QIODevice::WriteOnly)) f.write(texts.toUtf8());
+    if (f.open(QIODevice::WriteOnly))
+      for (int i = 0; i < worker.texts.size(); ++i)
+        f.write(QStringLiteral("==== 第 %1 页 ====\n%2\n").arg(first + i + 1).arg(worker.texts[i]).toUtf8());
   }
-  std::printf("worker: %d pages in %.2f s = %.2f pages/min, peak RSS %ld MiB (before %ld MiB), "
-              "longest GUI stall %.1f ms, %d characters\n",
-              pages, worker_s, pages * 60.0 / worker_s, peak_rss_mib(), rss_before, longest,
-              static_cast<int>(texts.size()));
-  std::printf("GUI thread: %s; slowest result handler %.1f ms\n", qPrintable(probe.summary()), slowest_handler_ms);
-
-  if (cli && QFileInfo("/usr/bin/pdftoppm").isExecutable() && QFileInfo("/usr/bin/tesseract").isExecutable()) {
-    QTemporaryDir work;
-    QElapsedTimer t;
-    t.start();
-    for (int p = first; p < first + pages; ++p) {
-      const QString base = work.path() + QStringLiteral("/p%1").arg(p);
-      QProcess::execute("/usr/bin/pdftoppm", {"-r", QString::number(dpi), "-f", QString::number(p + 1), "-l",
-                                              QString::number(p + 1), "-png", "-singlefile", pdf, base});
-      QProcess tess;
-      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-      if (cli_threads > 0) env.insert("OMP_THREAD_LIMIT", QString::number(cli_threads));
-      tess.setProcessEnvironment(env);
-      tess.start("/usr/bin/tesseract", {base + ".png", base, "-l", QString::fromLatin1(LOCAL_OCR_FALLBACK_LANGUAGES)});
-      tess.waitForFinished(-1);
+  std::printf("worker: %d pages in %.2f s = %.2f pages/min, CPU %.2f s, peak RSS %ld MiB (before %ld MiB)\n", pages,
+              worker.wall_s, pages * 60.0 / worker.wall_s, worker.cpu_s, peak_rss_mib(RUSAGE_SELF), rss_before);
+  std::printf("GUI thread while the worker ran: longest stall %.1f ms; %s; slowest result handler %.1f ms\n",
+              longest_stall_ms, qPrintable(worst_summary), slowest_handler_ms);
+  if (cli) {
+    std::printf("pdftoppm -r %d + tesseract (OMP_THREAD_LIMIT %d): %d pages in %.2f s = %.2f pages/min, CPU %.2f s, "
+                "peak child RSS %ld MiB\n",
+                dpi, cli_threads, pages, pipeline.wall_s, pages * 60.0 / pipeline.wall_s, pipeline.cpu_s,
+                peak_rss_mib(RUSAGE_CHILDREN));
+    std::printf("worker/pipeline: time %.2f, CPU %.2f, peak memory %.2f\n", worker.wall_s / pipeline.wall_s,
+                worker.cpu_s / std::max(1e-9, pipeline.cpu_s),
+                double(peak_rss_mib(RUSAGE_SELF)) / std::max(1L, peak_rss_mib(RUSAGE_CHILDREN)));
+  }
+  if (!expected.isEmpty()) {
+    OcrPageShare ours_total, theirs_total;
+    auto add = [](OcrTextShare& total, const OcrTextShare& one) {
+      total.source += one.source;
+      total.kept += one.kept;
+      total.in_order += one.in_order;
+    };
+    std::printf("share of the source text (CJK characters | Latin words), kept / in order:\n");
+    for (int i = 0; i < pages && i < expected.size() && i < worker.texts.size(); ++i) {
+      const OcrPageShare ours = ocr_text_share(expected[i], worker.texts[i]);
+      add(ours_total.cjk, ours.cjk);
+      add(ours_total.latin, ours.latin);
+      QString line = QStringLiteral("  page %1 (%2 CJK, %3 words): worker %4 / %5 | %6 / %7")
+                         .arg(source_first + i + 1).arg(ours.cjk.source).arg(ours.latin.source)
+                         .arg(percent(ours.cjk.kept, ours.cjk.source), percent(ours.cjk.in_order, ours.cjk.source),
+                              percent(ours.latin.kept, ours.latin.source),
+                              percent(ours.latin.in_order, ours.latin.source));
+      if (i < pipeline.texts.size()) {
+        const OcrPageShare theirs = ocr_text_share(expected[i], pipeline.texts[i]);
+        add(theirs_total.cjk, theirs.cjk);
+        add(theirs_total.latin, theirs.latin);
+        line += QStringLiteral("; pipeline %1 / %2 | %3 / %4")
+                    .arg(percent(theirs.cjk.kept, theirs.cjk.source), percent(theirs.cjk.in_order, theirs.cjk.source),
+                         percent(theirs.latin.kept, theirs.latin.source),
+                         percent(theirs.latin.in_order, theirs.latin.source));
+      }
+      std::printf("%s\n", qPrintable(line));
     }
-    const double cli_s = t.elapsed() / 1000.0;
-    std::printf("pdftoppm -r %d + tesseract (OMP_THREAD_LIMIT %d): %d pages in %.2f s = %.2f pages/min, peak child RSS %ld MiB\n", dpi,
-                cli_threads, pages, cli_s, pages * 60.0 / cli_s, children_peak_rss_mib());
-    std::printf("ratio worker/cli time: %.2f\n", worker_s / cli_s);
-    std::printf("load average at end: %s\n", qPrintable(load_average()));
+    const OcrPageShare& o = ours_total;
+    const OcrPageShare& t = theirs_total;
+    std::printf("all pages: worker CJK %s / %s, Latin %s / %s\n", qPrintable(percent(o.cjk.kept, o.cjk.source)),
+                qPrintable(percent(o.cjk.in_order, o.cjk.source)), qPrintable(percent(o.latin.kept, o.latin.source)),
+                qPrintable(percent(o.latin.in_order, o.latin.source)));
+    if (cli) {
+      std::printf("all pages: pipeline CJK %s / %s, Latin %s / %s\n", qPrintable(percent(t.cjk.kept, t.cjk.source)),
+                  qPrintable(percent(t.cjk.in_order, t.cjk.source)), qPrintable(percent(t.latin.kept, t.latin.source)),
+                  qPrintable(percent(t.latin.in_order, t.latin.source)));
+      std::printf("worker's in-order share as a part of the pipeline's: CJK %s, Latin %s\n",
+                  qPrintable(percent(o.cjk.in_order, std::max(1, t.cjk.in_order))),
+                  qPrintable(percent(o.latin.in_order, std::max(1, t.latin.in_order))));
+    }
   }
+  std::printf("load average at end: %s\n", qPrintable(load_average()));
   return 0;
 }

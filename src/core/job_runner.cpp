@@ -1,5 +1,6 @@
 // The job runner: one QThread per job, outcomes posted to the GUI thread.
 #include "core/job_runner.h"
+#include "core/job_cancel.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -84,6 +85,8 @@ bool current_job_stopping_for_exit() {
   std::lock_guard<std::mutex> lock(t_job_runner->mutex);
   return t_job_runner->shut_down;
 }
+
+bool current_job_cancelled() { return t_job_token && t_job_token->cancelled(); }
 
 JobRunner& JobRunner::instance() {
   // Never destroyed: a thread abandoned at shutdown may still reach it while the process ends.

@@ -220,6 +220,8 @@ class OcrController : public QObject {
   // The screen tools: recognition of a dragged screen area, and a copy of it to the clipboard.
   void start_screenshot_selection();
   void start_screenshot_capture();
+  // Runs `open_tool` once the menus are closed and the window under them has repainted.
+  void _after_menus_have_closed(std::function<void()> open_tool);
   void process_screenshot_file(const QString& file_path);
   // The screen tools' windows while they are up (nullptr otherwise).
   ScreenshotSelectionWidget* screenshot_selection() const;
@@ -227,7 +229,9 @@ class OcrController : public QObject {
 
   // --- Interactive page OCR (GUI thread; recognition runs on the job runner under a modal wait) ---
   // The text of a page of the current tab's document, OCR cache first; empty on any failure.
-  QString extract_text_with_ocr(int page_num);
+  // A cached page answers at once, with no render and no wait; only `want_highlight_boxes`
+  // (read-aloud) recognises a cached local page again for the boxes that the record lacks.
+  QString extract_text_with_ocr(int page_num, bool want_highlight_boxes = true);
   QString extract_text_with_paddleocr(const QImage& img, const QString& language = QStringLiteral("CHN_ENG"));
   // The last cloud failure of the calls above (none after a success), for callers that must
   // tell "no text" from "the service failed".
@@ -286,6 +290,12 @@ class OcrController : public QObject {
   static QString _page_text_layer(const PDFDocument& doc, int page_num);
   void _start_page_text_job(bool copying, PDFDocument* doc, QWidget* current_widget, int page_num);
   void _drop_page_text_job(bool copying);
+  // The wait window of a background copy or extraction, with its 取消; it shows a moment
+  // after the start (the thin line shows at once) and goes with the job.
+  void _show_page_text_wait(bool copying, int page_num);
+  void _close_page_text_wait();
+  // The user's 取消: the job stops and nothing it found is stored.
+  void cancel_page_text_job();
   void _on_page_text_failed(bool copying, OcrPlaybackExtractThread* sender, const QString& msg);
   void _on_page_text_finished(bool copying, OcrPlaybackExtractThread* sender, const OcrJobResult& result);
   void _put_text_on_clipboard(const QString& text, QWidget* anchor, int page_num);
@@ -327,11 +337,13 @@ class OcrController : public QObject {
   QPointer<OcrPlaybackExtractThread> _extract_text_thread;
   std::optional<OcrPageTextRequest> _extract_text_pending;
   QPointer<OcrPlaybackExtractThread> _copy_page_text_thread;
+  QPointer<QDialog> _page_text_wait;
   std::optional<OcrPageTextRequest> _copy_page_text_pending;
   QPointer<QWidget> _copy_text_success_toast;
   QPointer<OcrTextResultDialog> _text_result_dialog;
   QPointer<ScreenshotSelectionWidget> _screenshot_widget;
   QPointer<ScreenshotCaptureWidget> _screenshot_capture_widget;
+  quint64 _screen_tool_request = 0;  // the last tool asked for; an earlier pending one is dropped
   ScreenGrabber _screen_grabber;
   DesktopIo _desktop;
   int _screenshot_settle_ms = SCREENSHOT_HIDE_SETTLE_MS;

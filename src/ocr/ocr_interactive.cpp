@@ -17,6 +17,7 @@
 
 #include "core/console.h"
 #include "core/pdf_document.h"
+#include "core/page_renderer.h"
 #include "core/pdfium.h"
 #include "ocr/cloud_ocr_client.h"
 #include "ocr/ocr_cache_keys.h"
@@ -309,7 +310,7 @@ QString OcrController::_extract_text_with_proxy_ocr_standard(const QImage& img, 
   }
 }
 
-QString OcrController::extract_text_with_ocr(int page_num) {
+QString OcrController::extract_text_with_ocr(int page_num, bool want_highlight_boxes) {
   if (!OCR_AVAILABLE) return QString();
   try {
     const bool cloud = _cloud_session_active();
@@ -345,7 +346,31 @@ QString OcrController::extract_text_with_ocr(int page_num) {
     }
     const OcrRectCacheKey rect_key = _ocr_rect_cache_key(path, page_num);
     const bool has_boxes = _ocr_cache.has_word_rects(rect_key);
-    const bool run_local = !cloud && (!entry || !has_boxes);
+    const bool run_local = !cloud && (!entry || (!has_boxes && want_highlight_boxes));
+
+    // A cached page needs no picture: the size its render would have gives the resolution of
+    // the stored boxes. The GUI thread then never waits for a render of a page it knows.
+    if (entry && !run_local && !path.isEmpty()) {
+      const std::optional<QSize> full =
+          size ? pdf_render_full_size(size->width(), size->height(),
+                                      capped_render_zoom(size, std::nullopt, false, false, scale, rotation, RenderCaps{}),
+                                      rotation)
+               : std::nullopt;
+      const std::optional<double> effective =
+          full ? _effective_ocr_dpi_for_page_size(size, *full, rotation) : std::optional<double>();
+      OcrPageResult hit;
+      hit.word_rects_pixels = entry->word_rects_pixels;
+      hit.img_h = entry->img_h;
+      hit.coord_dpi = entry->coord_dpi ? *entry->coord_dpi : (effective && *effective > 0) ? *effective : double(dpi);
+      hit.ocr_dpi = dpi;
+      hit.ocr_source = source;
+      _apply_ocr_result_highlight_rects(path, page_num, &hit);
+      QString text = entry->text;
+      if (cloud && !entry->word_rects_pixels.empty() && tracking)
+        text = ocr_playback_text_align_with_rects(text, entry->word_rects_pixels, preserve, source,
+                                                  _ocr_cache.text_formatter());
+      return text;
+    }
 
     struct Rendered {
       QImage image;

@@ -2,12 +2,15 @@
 // the temporary folder or onto the clipboard with a short check mark. GUI thread.
 #include <QLabel>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <limits>
 #include <stdexcept>
 
 #include "core/console.h"
+#include "core/job_runner.h"
 #include "core/page_text.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
@@ -136,7 +139,8 @@ void OcrController::copy_page_text(std::optional<int> page_num) {
     QString text;
     if (_ocr_enabled) {
       _last_modal_wait = ModalWaitOutcome::Done;
-      text = extract_text_with_ocr(page).trimmed();
+      // Copying needs the text only: a cached page is not recognised again for its boxes.
+      text = extract_text_with_ocr(page, false).trimmed();
       if (_last_modal_wait == ModalWaitOutcome::Busy) {
         _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"), QString::fromUtf8(OCR_BUSY_TEXT));
         return;
@@ -176,7 +180,44 @@ void OcrController::_drop_page_text_job(bool copying) {
   pending.reset();
   if (!th) return;
   disconnect_page_worker_signals(th);
+  // Its result would reach no one: the recognition stops instead of running to its end.
+  if (th->job_id() != 0) JobRunner::instance().cancel(th->job_id());
   retire_page_worker(th);
+}
+
+void OcrController::_show_page_text_wait(bool copying, int page_num) {
+  _close_page_text_wait();
+  auto* wait = new QProgressDialog(
+      (copying ? QStringLiteral("正在识别第 %1 页（复制文字）…") : QStringLiteral("正在识别第 %1 页（提取文字）…"))
+          .arg(page_num + 1),
+      QStringLiteral("取消"), 0, 0, _context.prompts().dialog_parent());
+  wait->setWindowTitle(QStringLiteral("OCR"));
+  wait->setWindowModality(Qt::NonModal);
+  wait->setAutoClose(false);
+  wait->setAutoReset(false);
+  wait->setAttribute(Qt::WA_DeleteOnClose);
+  wait->setMinimumDuration(std::numeric_limits<int>::max());
+  wait->hide();
+  connect(wait, &QProgressDialog::canceled, this, &OcrController::cancel_page_text_job);
+  QTimer::singleShot(OCR_MODAL_WAIT_SHOW_AFTER_MS, wait, [wait] { wait->show(); });
+  _page_text_wait = wait;
+}
+
+void OcrController::_close_page_text_wait() {
+  QDialog* wait = _page_text_wait.data();
+  _page_text_wait.clear();
+  if (!wait) return;
+  QObject::disconnect(wait, nullptr, this, nullptr);
+  wait->close();
+}
+
+void OcrController::cancel_page_text_job() {
+  const bool any = _copy_page_text_thread || _extract_text_thread;
+  _close_page_text_wait();
+  _drop_page_text_job(false);
+  _drop_page_text_job(true);
+  hide_progress_line();
+  if (any) console_print(QStringLiteral("识别已取消"));
 }
 
 void OcrController::_extract_text_to_file_ocr_async(PDFDocument* doc, QWidget* current_widget, int page_num) {
@@ -224,6 +265,9 @@ void OcrController::_start_page_text_job(bool copying, PDFDocument* doc, QWidget
   connect_progress_line(th);
   console_print(copying ? QStringLiteral("后台OCR复制第%1页文字...").arg(page_num + 1)
                         : QStringLiteral("后台OCR提取第%1页文字...").arg(page_num + 1));
+  // Recognition shows from its first moment, whatever the engine reports later.
+  show_progress_line(0, 0, QStringLiteral("正在识别第 %1 页…").arg(page_num + 1));
+  _show_page_text_wait(copying, page_num);
   th->start();
 }
 
@@ -248,6 +292,7 @@ void OcrController::_on_page_text_failed(bool copying, OcrPlaybackExtractThread*
   if (!sender || sender != held.data()) return;
   held.clear();
   (copying ? _copy_page_text_pending : _extract_text_pending).reset();
+  _close_page_text_wait();
   hide_progress_line();
   try {
     _context.prompts().show_message(MessageKind::Warning, QStringLiteral("OCR 失败"), msg);
@@ -266,6 +311,7 @@ void OcrController::_on_page_text_finished(bool copying, OcrPlaybackExtractThrea
   const int page_num = request.page_num;
   QString path = request.filepath;
   if (path.isEmpty()) path = _current_document_path();
+  _close_page_text_wait();
   hide_progress_line();
   try {
     if (result.job != QLatin1String(OCR_JOB_SINGLE)) {

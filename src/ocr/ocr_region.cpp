@@ -1,8 +1,12 @@
 // Region recognition's OCR side: a fragment of a page rendered at the crop's scale, the
 // recognition of a region's image with its result file, and the two screen tools. GUI thread.
+#include <QApplication>
 #include <QImage>
+#include <QTimer>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
 #include "core/console.h"
@@ -132,17 +136,32 @@ void present_tool(QWidget* tool) {
 
 }  // namespace
 
-void OcrController::start_screenshot_selection() {
-  try {
-    if (_screenshot_widget) _screenshot_widget->deleteLater();
-    _screenshot_widget = new ScreenshotSelectionWidget(this, _screen_grabber);
-    present_tool(_screenshot_widget);
-    console_print(QStringLiteral("框选识文功能已启动"));
-  } catch (const std::exception& e) {
-    console_print(QStringLiteral("启动截图选择功能失败: %1").arg(what_text(e)));
-    _context.prompts().show_message(MessageKind::Critical, QStringLiteral("启动失败"),
-                          QStringLiteral("启动截图选择功能时发生错误：%1").arg(what_text(e)));
+void OcrController::_after_menus_have_closed(std::function<void()> open_tool) {
+  // The tools read the screen as they open. The menu that started them is still on it (it
+  // closes as its entry runs, and the window under it repaints later): close every menu and
+  // open the tool once the window has repainted, a settle time later.
+  while (QWidget* popup = QApplication::activePopupWidget()) {
+    if (!popup->close()) break;
   }
+  const quint64 request = ++_screen_tool_request;
+  QTimer::singleShot(std::max(0, _screenshot_settle_ms), this, [this, request, open_tool = std::move(open_tool)] {
+    if (request == _screen_tool_request) open_tool();
+  });
+}
+
+void OcrController::start_screenshot_selection() {
+  _after_menus_have_closed([this] {
+    try {
+      if (_screenshot_widget) _screenshot_widget->deleteLater();
+      _screenshot_widget = new ScreenshotSelectionWidget(this, _screen_grabber);
+      present_tool(_screenshot_widget);
+      console_print(QStringLiteral("框选识文功能已启动"));
+    } catch (const std::exception& e) {
+      console_print(QStringLiteral("启动截图选择功能失败: %1").arg(what_text(e)));
+      _context.prompts().show_message(MessageKind::Critical, QStringLiteral("启动失败"),
+                                      QStringLiteral("启动截图选择功能时发生错误：%1").arg(what_text(e)));
+    }
+  });
 }
 
 void OcrController::start_screenshot_capture() {
@@ -151,14 +170,16 @@ void OcrController::start_screenshot_capture() {
                           QStringLiteral("截图功能所需的模块未安装，无法使用框选截图。"));
     return;
   }
-  try {
-    if (_screenshot_capture_widget) _screenshot_capture_widget->deleteLater();
-    _screenshot_capture_widget = new ScreenshotCaptureWidget(this, _screen_grabber);
-    present_tool(_screenshot_capture_widget);
-    console_print(QStringLiteral("框选截图功能已启动"));
-  } catch (const std::exception& e) {
-    console_print(QStringLiteral("启动框选截图功能失败: %1").arg(what_text(e)));
-    _context.prompts().show_message(MessageKind::Critical, QStringLiteral("启动失败"),
-                          QStringLiteral("启动框选截图功能时发生错误：%1").arg(what_text(e)));
-  }
+  _after_menus_have_closed([this] {
+    try {
+      if (_screenshot_capture_widget) _screenshot_capture_widget->deleteLater();
+      _screenshot_capture_widget = new ScreenshotCaptureWidget(this, _screen_grabber);
+      present_tool(_screenshot_capture_widget);
+      console_print(QStringLiteral("框选截图功能已启动"));
+    } catch (const std::exception& e) {
+      console_print(QStringLiteral("启动框选截图功能失败: %1").arg(what_text(e)));
+      _context.prompts().show_message(MessageKind::Critical, QStringLiteral("启动失败"),
+                                      QStringLiteral("启动框选截图功能时发生错误：%1").arg(what_text(e)));
+    }
+  });
 }

@@ -46,54 +46,36 @@ struct RebuildWord {
 };
 
 struct Row {
+  int block = 0;
   double center = 0;
   double center_sum = 0;
   std::vector<RebuildWord> words;
 };
 
+// One row per line of the engine: it knows which words share a line even where a skewed
+// line drifts across the height of its neighbours, which regrouping the words by height
+// cannot tell apart.
 QString rebuild_text(const std::vector<LocalOcrLine>& lines, bool merge_continuation_lines) {
-  std::vector<RebuildWord> words;
+  std::vector<Row> rows;
   for (const LocalOcrLine& line : lines) {
+    Row row;
+    row.block = line.block;
     for (const LocalOcrWord& word : line.words) {
       const QString t = word.text.trimmed();
       if (t.isEmpty()) continue;
       const LocalOcrRect& r = word.bounding_rect;
-      words.push_back(RebuildWord{r.x, r.y, r.width, r.height, t});
+      row.words.push_back(RebuildWord{r.x, r.y, r.width, r.height, t});
+      row.center_sum += r.height != 0 ? r.y + r.height / 2.0 : r.y;
     }
+    if (row.words.empty()) continue;
+    row.center = row.center_sum / static_cast<double>(row.words.size());
+    rows.push_back(std::move(row));
   }
-  if (words.empty()) return QString();
-  std::stable_sort(words.begin(), words.end(), [](const RebuildWord& a, const RebuildWord& b) {
-    return a.y < b.y || (a.y == b.y && a.x < b.x);
-  });
-
-  std::vector<double> heights;
-  for (const RebuildWord& w : words)
-    if (w.h > 0) heights.push_back(w.h);
-  std::sort(heights.begin(), heights.end());
-  const double base_height = heights.empty() ? 16.0 : heights[heights.size() / 2];
-  const double tolerance = std::max(WINDOWS_OCR_MIN_ROW_TOLERANCE_PX, 0.6 * base_height);
-
-  std::vector<Row> rows;
-  for (const RebuildWord& w : words) {
-    const double cy = w.h != 0 ? w.y + w.h / 2.0 : w.y;
-    Row* best = nullptr;
-    double best_distance = 0;
-    for (Row& row : rows) {
-      const double d = std::abs(row.center - cy);
-      if (d <= tolerance && (!best || d < best_distance)) {
-        best = &row;
-        best_distance = d;
-      }
-    }
-    if (!best) {
-      rows.push_back(Row{cy, 0, {}});
-      best = &rows.back();
-    }
-    best->words.push_back(w);
-    best->center_sum += cy;
-    best->center = best->center_sum / static_cast<double>(best->words.size());
-  }
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.center < b.center; });
+  if (rows.empty()) return QString();
+  // Rows by height within each of the engine's blocks, the blocks in the engine's order: an
+  // engine that finds the columns itself hands them over one after the other.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return a.block < b.block || (a.block == b.block && a.center < b.center); });
 
   QStringList row_texts;
   for (Row& row : rows) {
@@ -101,7 +83,7 @@ QString rebuild_text(const std::vector<LocalOcrLine>& lines, bool merge_continua
                      [](const RebuildWord& a, const RebuildWord& b) { return a.x < b.x; });
     QString text;
     for (const RebuildWord& w : row.words) {
-      if (!text.isEmpty() && is_ascii_alnum(text.back()) && is_ascii_alnum(w.text.front())) text += QLatin1Char(' ');
+      if (!text.isEmpty() && _windows_ocr_words_need_space(text, w.text)) text += QLatin1Char(' ');
       text += w.text;
     }
     text = text.trimmed();
@@ -126,12 +108,29 @@ QString rebuild_text(const std::vector<LocalOcrLine>& lines, bool merge_continua
   return merged.join(QLatin1Char('\n')).trimmed();
 }
 
-WindowsOcrOutput run_impl(const QImage& image, bool merge_continuation_lines) {
-  LocalOcrBitmap bitmap = LocalOcrBitmap::from_image(image);
-  if (bitmap.is_null()) throw std::runtime_error("the image cannot be converted to RGBA");
+std::unique_ptr<LocalOcrEngine> create_engine() {
   std::unique_ptr<LocalOcrEngine> engine = local_ocr_try_create_from_user_profile_languages();
   if (!engine) throw std::runtime_error("no OCR engine for the user's languages");
-  const LocalOcrResult result = engine->recognize(std::move(bitmap));
+  return engine;
+}
+
+bool resolution_known(const QImage& image) {
+  return image.dotsPerMeterX() != QImage(1, 1, QImage::Format_RGB32).dotsPerMeterX();
+}
+
+// A picture made from `from` keeps its resolution, scaled by `factor` when it was resized.
+QImage with_resolution_of(QImage to, const QImage& from, double factor = 1.0) {
+  if (!to.isNull() && resolution_known(from)) {
+    to.setDotsPerMeterX(static_cast<int>(std::lround(from.dotsPerMeterX() * factor)));
+    to.setDotsPerMeterY(static_cast<int>(std::lround(from.dotsPerMeterY() * factor)));
+  }
+  return to;
+}
+
+WindowsOcrOutput run_impl(LocalOcrEngine& engine, const QImage& image, bool merge_continuation_lines) {
+  LocalOcrBitmap bitmap = LocalOcrBitmap::from_image(image);
+  if (bitmap.is_null()) throw std::runtime_error("the image cannot be converted for the engine");
+  const LocalOcrResult result = engine.recognize(std::move(bitmap));
   WindowsOcrOutput out;
   if (result.lines.empty() && result.text.isEmpty()) return out;
 
@@ -144,6 +143,28 @@ WindowsOcrOutput run_impl(const QImage& image, bool merge_continuation_lines) {
                                          w.bounding_rect.height});
   } catch (const std::exception& e) {
     console_print(QStringLiteral(" Windows OCR 词框解析: %1").arg(QString::fromUtf8(e.what())));
+  }
+  return out;
+}
+
+WindowsOcrOutput run_with_resize(LocalOcrEngine& engine, const QImage& image, bool merge_continuation_lines) {
+  const int w = image.width();
+  const int h = image.height();
+  const std::optional<QSize> target = _windows_ocr_resize_target(w, h, _get_windows_ocr_max_dimension());
+  if (!target) return run_impl(engine, image, merge_continuation_lines);
+
+  const QImage resized = with_resolution_of(lanczos_resize(image, target->width(), target->height()), image,
+                                            static_cast<double>(target->width()) / std::max(1, w));
+  if (resized.isNull()) throw std::runtime_error("resizing the image failed");
+  WindowsOcrOutput out = run_impl(engine, resized, merge_continuation_lines);
+  if (out.rects.isEmpty()) return WindowsOcrOutput{out.text, {}};
+  const double fx = static_cast<double>(w) / target->width();
+  const double fy = static_cast<double>(h) / target->height();
+  for (OcrPixelRect& r : out.rects) {
+    r.left *= fx;
+    r.width *= fx;
+    r.top *= fy;
+    r.height *= fy;
   }
   return out;
 }
@@ -164,9 +185,15 @@ std::optional<QSizeF> readable_page_size(const PdfiumPage& page) {
 }  // namespace
 
 WindowsOcrOutput _recognize_page_image(const QImage& image, bool preserve_text_format, bool report_columns) {
-  const QImage prepared = _prepare_image_for_windows_ocr(image);
+  const std::unique_ptr<LocalOcrEngine> engine = create_engine();
+  const LocalOcrPreparation how = engine->preparation();
   const bool merge_continuation_lines = !preserve_text_format;
-  const std::optional<std::vector<int>> bounds = _detect_column_boundaries_for_windows_ocr(prepared);
+  // The engine takes grey pixels with transparency on white: without contrast or columns
+  // the page goes to it as it is, with no copy of its own.
+  const QImage prepared =
+      how.raise_contrast ? with_resolution_of(_prepare_image_for_windows_ocr(image), image) : image;
+  const std::optional<std::vector<int>> bounds =
+      how.split_columns ? _detect_column_boundaries_for_windows_ocr(prepared) : std::nullopt;
   if (bounds) {
     if (report_columns)
       console_print(QStringLiteral(" Windows OCR：自动检测到分栏边界 ") + inner_boundaries_text(*bounds) +
@@ -179,7 +206,7 @@ WindowsOcrOutput _recognize_page_image(const QImage& image, bool preserve_text_f
       if (right - left < WINDOWS_OCR_SKIP_COLUMN_BELOW_PX) continue;
       const QImage column = prepared.copy(left, 0, right - left, prepared.height());
       if (column.isNull()) throw std::bad_alloc();
-      WindowsOcrOutput part = _run_windows_ocr_with_resize(column, merge_continuation_lines);
+      WindowsOcrOutput part = run_with_resize(*engine, column, merge_continuation_lines);
       const QString t = part.text.trimmed();
       if (!t.isEmpty()) texts << t;
       for (OcrPixelRect& r : part.rects) {
@@ -189,7 +216,7 @@ WindowsOcrOutput _recognize_page_image(const QImage& image, bool preserve_text_f
     }
     if (!texts.isEmpty()) return WindowsOcrOutput{texts.join(QStringLiteral("\n\n")).trimmed(), rects};
   }
-  return _run_windows_ocr_with_resize(prepared, merge_continuation_lines);
+  return run_with_resize(*engine, prepared, merge_continuation_lines);
 }
 
 WindowsOcrOutput run_windows_ocr(const QImage& image, bool preserve_text_format) {
@@ -318,24 +345,8 @@ std::optional<QSize> _windows_ocr_resize_target(int width, int height, int max_d
 }
 
 WindowsOcrOutput _run_windows_ocr_with_resize(const QImage& image, bool merge_continuation_lines) {
-  const int w = image.width();
-  const int h = image.height();
-  const std::optional<QSize> target = _windows_ocr_resize_target(w, h, _get_windows_ocr_max_dimension());
-  if (!target) return run_impl(image, merge_continuation_lines);
-
-  const QImage resized = lanczos_resize(image, target->width(), target->height());
-  if (resized.isNull()) throw std::runtime_error("resizing the image failed");
-  WindowsOcrOutput out = run_impl(resized, merge_continuation_lines);
-  if (out.rects.isEmpty()) return WindowsOcrOutput{out.text, {}};
-  const double fx = static_cast<double>(w) / target->width();
-  const double fy = static_cast<double>(h) / target->height();
-  for (OcrPixelRect& r : out.rects) {
-    r.left *= fx;
-    r.width *= fx;
-    r.top *= fy;
-    r.height *= fy;
-  }
-  return out;
+  const std::unique_ptr<LocalOcrEngine> engine = create_engine();
+  return run_with_resize(*engine, image, merge_continuation_lines);
 }
 
 QString _build_windows_ocr_text_from_lines(const std::vector<LocalOcrLine>& lines, bool merge_continuation_lines) {
@@ -344,6 +355,20 @@ QString _build_windows_ocr_text_from_lines(const std::vector<LocalOcrLine>& line
   } catch (...) {
     return QString();
   }
+}
+
+bool _windows_ocr_words_need_space(const QString& before, const QString& after) {
+  if (before.isEmpty() || after.isEmpty()) return false;
+  const QChar last = before.back();
+  const QChar first = after.front();
+  if (is_ascii_alnum(last) && is_ascii_alnum(first)) return true;
+  // Latin prose: "sensitive. The", "with -- and"; never beside CJK or other punctuation.
+  const auto latin_word = [](const QString& w) { return std::any_of(w.begin(), w.end(), is_ascii_alnum); };
+  const auto dash = [](QChar c) { return c == QLatin1Char('-') || c == QChar(0x2013) || c == QChar(0x2014); };
+  if (QStringLiteral(".,;:!?").contains(last) && is_ascii_alnum(first) && latin_word(before)) return true;
+  if (dash(first) && is_ascii_alnum(last)) return true;
+  if (dash(last) && is_ascii_alnum(first)) return true;
+  return false;
 }
 
 bool _windows_ocr_is_punct_or_symbol(uint code_point) { return _is_punctuation_or_symbol(code_point); }

@@ -63,6 +63,9 @@ std::optional<QSize> _windows_ocr_resize_target(int width, int height, int max_d
 QString _build_windows_ocr_text_from_lines(const std::vector<LocalOcrLine>& lines, bool merge_continuation_lines);
 
 // Rebuilding's character rules, exposed for tests.
+// Whether two neighbouring words of a row are joined with a space: between ASCII letters or
+// digits, and in Latin text after sentence punctuation and around dashes; never beside CJK.
+bool _windows_ocr_words_need_space(const QString& before, const QString& after);
 bool _windows_ocr_is_punct_or_symbol(uint code_point);
 bool _windows_ocr_is_list_item(const QString& row);
 

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QPainter>
 
 #include <dlfcn.h>
 
@@ -19,6 +20,7 @@
 #include <tesseract/resultiterator.h>
 
 #include "core/job_runner.h"
+#include "core/job_cancel.h"
 
 namespace {
 
@@ -80,18 +82,7 @@ void switch_openmp_teams_off_for_this_thread() {
   if (SetMaxActiveLevels fn = openmp_set_max_active_levels()) fn(0);
 }
 
-// The calling thread's own tesseract instance, loaded for `languages`; nullptr when it
-// cannot load. Instances are never handed to another thread.
-struct ThreadTesseract {
-  std::unique_ptr<tesseract::TessBaseAPI> api;
-  std::string languages;
-  ~ThreadTesseract() {
-    if (api) api->End();
-  }
-};
-
 std::unique_ptr<tesseract::TessBaseAPI> load_tesseract(const std::string& langs) {
-  switch_openmp_teams_off_for_this_thread();
   auto api = std::make_unique<tesseract::TessBaseAPI>();
   quiet_tesseract_once(*api);
   const std::string dir = QFile::encodeName(process_languages().dir).toStdString();
@@ -101,14 +92,50 @@ std::unique_ptr<tesseract::TessBaseAPI> load_tesseract(const std::string& langs)
   return api;
 }
 
-tesseract::TessBaseAPI* thread_tesseract(const QString& languages) {
-  thread_local ThreadTesseract slot;
-  const std::string langs = languages.toStdString();
-  if (slot.api && slot.languages == langs) return slot.api.get();
-  slot.api.reset();
-  slot.api = load_tesseract(langs);
-  slot.languages = langs;
-  return slot.api.get();
+// Loaded instances wait here between recognitions. Every job runs on a thread of its own:
+// an instance per thread was loaded again for every page (a second of CPU) and freed as the
+// thread ended, which the window's thread waited for when it let go of the job. A thread
+// takes an instance for one recognition and gives it back, so none is ever used by two
+// threads at once. Never destroyed: a thread may still give one back as the process ends.
+constexpr size_t kIdleInstancesKept = 2;
+
+struct InstancePool {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::unique_ptr<tesseract::TessBaseAPI>>> idle;
+};
+
+InstancePool& instance_pool() {
+  static InstancePool* pool = new InstancePool();
+  return *pool;
+}
+
+// An instance for `langs` for the calling thread alone, nullptr when they cannot load.
+std::unique_ptr<tesseract::TessBaseAPI> take_tesseract(const std::string& langs) {
+  switch_openmp_teams_off_for_this_thread();
+  {
+    InstancePool& pool = instance_pool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    for (auto it = pool.idle.begin(); it != pool.idle.end(); ++it) {
+      if (it->first != langs) continue;
+      std::unique_ptr<tesseract::TessBaseAPI> api = std::move(it->second);
+      pool.idle.erase(it);
+      return api;
+    }
+  }
+  return load_tesseract(langs);
+}
+
+void give_back_tesseract(const std::string& langs, std::unique_ptr<tesseract::TessBaseAPI> api) {
+  if (!api) return;
+  api->Clear();
+  InstancePool& pool = instance_pool();
+  std::unique_lock<std::mutex> lock(pool.mutex);
+  if (pool.idle.size() < kIdleInstancesKept) {
+    pool.idle.emplace_back(langs, std::move(api));
+    return;
+  }
+  lock.unlock();
+  api->End();  // one too many: freed here, on the worker's thread
 }
 
 QString take_text(char* text) {
@@ -207,34 +234,44 @@ class TesseractOcrEngine final : public LocalOcrEngine {
   explicit TesseractOcrEngine(QString languages) : languages_(std::move(languages)) {}
 
   QString languages() const override { return languages_; }
+  LocalOcrPreparation preparation() const override { return LocalOcrPreparation{false, false}; }
 
   LocalOcrResult recognize(LocalOcrBitmap bitmap) override {
     if (bitmap.is_null()) throw std::runtime_error("empty bitmap");
-    tesseract::TessBaseAPI* api = thread_tesseract(languages_);
-    if (!api) throw std::runtime_error("tesseract could not load " + languages_.toStdString());
-    struct ClearOnExit {
-      tesseract::TessBaseAPI* api;
-      ~ClearOnExit() { api->Clear(); }
-    } clear{api};
+    const std::string langs = languages_.toStdString();
+    struct Taken {
+      std::string langs;
+      std::unique_ptr<tesseract::TessBaseAPI> api;
+      ~Taken() { give_back_tesseract(langs, std::move(api)); }
+    } taken{langs, take_tesseract(langs)};
+    tesseract::TessBaseAPI* api = taken.api.get();
+    if (!api) throw std::runtime_error("tesseract could not load " + langs);
 
-    api->SetImage(bitmap.rgba(), bitmap.width(), bitmap.height(), 4, 4 * bitmap.width());
+    api->SetImage(bitmap.grey(), bitmap.width(), bitmap.height(), 1, bitmap.bytes_per_line());
+    // The true resolution sizes tesseract's layout analysis (dot leaders, gaps between
+    // blocks); told a wrong one it drops or splits whole lines.
+    api->SetSourceResolution(bitmap.resolution() > 0 ? bitmap.resolution() : kUnknownResolution);
     bitmap = LocalOcrBitmap();  // tesseract keeps its own copy
-    api->SetSourceResolution(kUnknownResolution);
     // A page takes minutes on a busy machine: the end of the program does not wait for it.
     tesseract::ETEXT_DESC monitor;
-    monitor.cancel = [](void*, int) { return current_job_stopping_for_exit(); };
+    // A cancelled job (the user's 取消, a superseded page) drops its result: stop too.
+    monitor.cancel = [](void*, int) { return current_job_cancelled(); };
     if (api->Recognize(&monitor) != 0) throw std::runtime_error("tesseract recognition failed");
     if (current_job_stopping_for_exit()) throw std::runtime_error("recognition stopped: the program ends");
+    if (current_job_cancelled()) throw std::runtime_error("recognition cancelled");
 
     LocalOcrResult result;
     result.text = take_text(api->GetUTF8Text()).trimmed();
     std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
     if (!it || it->Empty(tesseract::RIL_WORD)) return result;
     LocalOcrLine* line = nullptr;
+    int block = -1;
     do {
+      if (it->IsAtBeginningOf(tesseract::RIL_BLOCK) || block < 0) ++block;
       if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE) || !line) {
         result.lines.emplace_back();
         line = &result.lines.back();
+        line->block = block;
       }
       // Blobs that tesseract keeps as words without any text are noise, not words.
       const QString text = take_text(it->GetUTF8Text(tesseract::RIL_WORD)).trimmed();
@@ -306,8 +343,20 @@ QString tesseract_language_for_locale(const QString& name) {
 LocalOcrBitmap LocalOcrBitmap::from_image(const QImage& image) {
   LocalOcrBitmap b;
   if (image.isNull()) return b;
-  b.image_ = image.convertToFormat(QImage::Format_RGBA8888);
-  if (!b.image_.isNull() && b.image_.bytesPerLine() != 4 * b.image_.width()) b.image_ = QImage();
+  // Transparent pixels read as white, as on paper.
+  if (image.hasAlphaChannel()) {
+    QImage flat(image.size(), QImage::Format_RGB32);
+    if (flat.isNull()) return b;
+    flat.fill(Qt::white);
+    QPainter p(&flat);
+    p.drawImage(0, 0, image);
+    p.end();
+    b.image_ = flat.convertToFormat(QImage::Format_Grayscale8);
+  } else {
+    b.image_ = image.convertToFormat(QImage::Format_Grayscale8);
+  }
+  const int dpi = static_cast<int>(std::lround(image.dotsPerMeterX() * 0.0254));
+  b.resolution_ = image.dotsPerMeterX() != QImage(1, 1, QImage::Format_RGB32).dotsPerMeterX() && dpi > 0 ? dpi : 0;
   return b;
 }
 
@@ -369,7 +418,11 @@ std::unique_ptr<LocalOcrEngine> local_ocr_try_create_from_user_profile_languages
 }
 
 std::unique_ptr<LocalOcrEngine> local_ocr_create_engine(const QString& languages) {
-  if (languages.isEmpty() || !thread_tesseract(languages)) return nullptr;
+  if (languages.isEmpty()) return nullptr;
+  const std::string langs = languages.toStdString();
+  std::unique_ptr<tesseract::TessBaseAPI> api = take_tesseract(langs);
+  if (!api) return nullptr;
+  give_back_tesseract(langs, std::move(api));
   return std::make_unique<TesseractOcrEngine>(languages);
 }
 

@@ -27,6 +27,7 @@ struct LocalOcrWord {
 struct LocalOcrLine {
   QString text;
   std::vector<LocalOcrWord> words;
+  int block = 0;  // the engine's text block (column, paragraph group), in its reading order
 };
 
 struct LocalOcrResult {
@@ -34,28 +35,44 @@ struct LocalOcrResult {
   std::vector<LocalOcrLine> lines;
 };
 
-// An 8-bit RGBA bitmap: row after row, 4 bytes a pixel, no gaps between rows.
+// A page picture as the engine reads it: 8-bit grey (the engine reads only brightness; a
+// quarter of the memory of RGBA), with the resolution it was drawn at when that is known.
 class LocalOcrBitmap {
  public:
   LocalOcrBitmap() = default;
-  // A null bitmap when the image is null or cannot be converted.
+  // A null bitmap when the image is null or cannot be converted. The resolution comes from
+  // the image's dots per metre; Qt's default (72 dpi) counts as unknown.
   static LocalOcrBitmap from_image(const QImage& image);
   bool is_null() const { return image_.isNull(); }
   int width() const { return image_.width(); }
   int height() const { return image_.height(); }
-  const uchar* rgba() const { return image_.constBits(); }
+  const uchar* grey() const { return image_.constBits(); }
+  int bytes_per_line() const { return image_.bytesPerLine(); }
+  // Dots per inch, 0 when unknown.
+  int resolution() const { return resolution_; }
 
  private:
-  QImage image_;  // Format_RGBA8888, whose rows of 32-bit pixels never carry padding
+  QImage image_;  // Format_Grayscale8
+  int resolution_ = 0;
+};
+
+// How an engine wants page pictures prepared before they reach it.
+struct LocalOcrPreparation {
+  bool raise_contrast = true;  // stretch the grey levels away from the mean
+  bool split_columns = true;   // cut a page with several columns into columns first
 };
 
 // One recognition engine. recognize() blocks the calling thread and throws
 // std::runtime_error on failure. An engine may be used from any thread; the tesseract one
-// keeps a private tesseract instance per thread, so no instance is ever shared.
+// takes a loaded tesseract instance for each recognition and gives it back after, so no
+// instance is used by two threads at once and none is loaded again per page.
 class LocalOcrEngine {
  public:
   virtual ~LocalOcrEngine() = default;
   virtual LocalOcrResult recognize(LocalOcrBitmap bitmap) = 0;
+  // Tesseract finds columns and thresholds the page itself, and reads whole lines better
+  // without either step; other engines get the full preparation.
+  virtual LocalOcrPreparation preparation() const { return {}; }
   // The '+'-joined tesseract languages (informative; fakes may answer anything).
   virtual QString languages() const = 0;
 };
@@ -64,7 +81,7 @@ class LocalOcrEngine {
 int local_ocr_max_image_dimension();
 
 // An engine for the user's languages, or nullptr when none can be created (no language
-// installed, data unreadable). Cheap after the first call on a thread.
+// installed, data unreadable). Cheap after the first call.
 std::unique_ptr<LocalOcrEngine> local_ocr_try_create_from_user_profile_languages();
 
 // An engine for the given '+'-joined tesseract languages, or nullptr when they do not load.

@@ -430,8 +430,14 @@ void _line_feed_breaks(U32& s)
             std::size_t q = i;
             while (q < t.n && s[q] == '\n')
                 ++q;
-            if (q - i >= 2)
-                rw.replace(i, q, U"。");
+            if (q - i >= 2) {
+                // A paragraph that already ends its sentence gets no second full stop.
+                std::size_t k = i;
+                while (k > 0 && (s[k - 1] == ' ' || s[k - 1] == '\t'))
+                    --k;
+                const bool ended = k > 0 && (s[k - 1] == U'。' || s[k - 1] == U'！' || s[k - 1] == U'？');
+                rw.replace(i, q, ended ? U"" : U"。");
+            }
             i = q;
         }
         rw.commit();

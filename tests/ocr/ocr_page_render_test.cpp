@@ -21,6 +21,9 @@ TEST(OcrPageRender, RendersAPrivateHandleAtTheScaleAndRotation) {
   EXPECT_NEAR(upright.image.width(), 612 * scale, 1);
   EXPECT_NEAR(upright.image.height(), 792 * scale, 1);
   EXPECT_LT(qGray(upright.image.pixel(upright.image.width() / 2, upright.image.height() - 5)), 60);
+  // The picture says the resolution it was drawn at: the engine sizes its layout by it.
+  EXPECT_NEAR(upright.image.dotsPerMeterX() * 0.0254, 264, 0.5);
+  EXPECT_NEAR(upright.image.dotsPerMeterY() * 0.0254, 264, 0.5);
   r.rotation = 90;
   const PageRenderResult turned = render_page_for_ocr({}, r);
   EXPECT_NEAR(turned.image.width(), 792 * scale, 1);

@@ -386,3 +386,20 @@ TEST(PageText, WithoutAProgramToOpenTheFileTheTextIsShownInOurOwnWindowWithCopyB
   EXPECT_EQ(t.controller.text_result_dialog()->text_view->toPlainText(), QString::fromUtf8("识别的文字"));
   EXPECT_TRUE(t.window.messages.empty()) << t.texts().join('\n').toStdString();
 }
+
+// Before, a second copy of a page whose record was cached (local records carry no boxes)
+// rendered and recognised the page again behind the wait window: seconds to minutes on a busy
+// machine, with the GUI thread in that wait.
+TEST(PageText, CopyingACachedPageNeitherRendersNorRecognisesIt) {
+  PageText t("page_text_cached_copy", QStringLiteral("scan.pdf"));
+  t.controller.set_page_renderer(t.window.page_renderer());
+  t.controller.set_ocr_enabled(true);
+  t.controller.copy_page_text(1);
+  ASSERT_EQ(t.desktop.clipboard_texts, QStringList{QString::fromUtf8("识别的文字")});
+  const int renders = *t.window.renders;
+  EXPECT_EQ(t.local_runs, 1);
+  t.controller.copy_page_text(1);
+  EXPECT_EQ(t.desktop.clipboard_texts, (QStringList{QString::fromUtf8("识别的文字"), QString::fromUtf8("识别的文字")}));
+  EXPECT_EQ(t.local_runs, 1) << "the cached text serves the copy";
+  EXPECT_EQ(*t.window.renders, renders) << "no picture of a page the cache knows";
+}

@@ -2,6 +2,9 @@
 // display, the capture to the clipboard and the selection through the screenshot file.
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QMenu>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMouseEvent>
@@ -78,6 +81,17 @@ bool wait_until_gone(const QPointer<T>& p, int ms = 2000) {
   return p.isNull();
 }
 
+// The tools open a turn of the event loop (and the settle time) after they are asked for.
+ScreenshotCaptureWidget* opened_capture(OcrController& c) {
+  pump_until([&] { return c.screenshot_capture() != nullptr; }, 5000);
+  return c.screenshot_capture();
+}
+
+ScreenshotSelectionWidget* opened_selection(OcrController& c) {
+  pump_until([&] { return c.screenshot_selection() != nullptr; }, 5000);
+  return c.screenshot_selection();
+}
+
 void drag(QWidget* w, QPoint a, QPoint b) {
   QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, a);
   QTest::mouseMove(w, b);
@@ -91,7 +105,7 @@ void drag(QWidget* w, QPoint a, QPoint b) {
 TEST(ScreenTools, CaptureUnderAScaledDisplayCopiesTheDevicePixelsOfTheSelection) {
   Tools t;
   t.controller.start_screenshot_capture();
-  QPointer<ScreenshotCaptureWidget> tool = t.controller.screenshot_capture();
+  QPointer<ScreenshotCaptureWidget> tool = opened_capture(t.controller);
   ASSERT_TRUE(tool);
   EXPECT_EQ(t.grabs, 1) << "the screen is read once, before the tool shows";
   // A drag of 4 x 20 does nothing and the tool stays open.
@@ -116,7 +130,7 @@ TEST(ScreenTools, SelectionSavesTheAreaAndHasItRecognisedIntoTheResultFile) {
   QFile::remove(shot);
   QFile::remove(result);
   t.controller.start_screenshot_selection();
-  QPointer<ScreenshotSelectionWidget> tool = t.controller.screenshot_selection();
+  QPointer<ScreenshotSelectionWidget> tool = opened_selection(t.controller);
   ASSERT_TRUE(tool);
   drag(tool, QPoint(10, 10), QPoint(15, 15));
   EXPECT_EQ(QImage(shot).size(), QSize(2, 2)) << "5 x 5 keeps one logical pixel, two device pixels a side";
@@ -131,11 +145,12 @@ TEST(ScreenTools, SelectionSavesTheAreaAndHasItRecognisedIntoTheResultFile) {
 TEST(ScreenTools, RightClickHidesAndEscapeClosesWithoutCapture) {
   Tools t;
   t.controller.start_screenshot_capture();
-  QPointer<ScreenshotCaptureWidget> first = t.controller.screenshot_capture();
+  QPointer<ScreenshotCaptureWidget> first = opened_capture(t.controller);
   ASSERT_TRUE(first);
   QTest::mousePress(first, Qt::RightButton, Qt::NoModifier, QPoint(5, 5));
   EXPECT_FALSE(first->isVisible());
   t.controller.start_screenshot_capture();
+  ASSERT_TRUE(pump_until([&] { return t.controller.screenshot_capture() != first.data(); }, 5000));
   QPointer<ScreenshotCaptureWidget> second = t.controller.screenshot_capture();
   EXPECT_TRUE(wait_until_gone(first)) << "a new start disposes of the hidden tool";
   QTest::keyClick(second, Qt::Key_Escape);
@@ -162,7 +177,7 @@ TEST(ScreenTools, TheToolsShowTheDimmedScreenUnderThemNotBlack) {
     return c;
   });
   t.controller.start_screenshot_capture();
-  QPointer<ScreenshotCaptureWidget> tool = t.controller.screenshot_capture();
+  QPointer<ScreenshotCaptureWidget> tool = opened_capture(t.controller);
   ASSERT_TRUE(tool);
   tool->setGeometry(0, 0, 400, 300);
   const QImage idle = tool->grab().toImage();
@@ -184,4 +199,38 @@ TEST(ScreenTools, TheToolsShowTheDimmedScreenUnderThemNotBlack) {
   }
   EXPECT_TRUE(frame) << "the red frame along the selection's left side";
   QTest::keyClick(tool, Qt::Key_Escape);
+}
+
+// Before, the tools read the screen inside the page menu's entry, while the menu was still
+// drawn: the dimmed background and the copied picture showed its entries.
+TEST(ScreenTools, TheScreenIsReadAfterTheMenuThatOpenedTheToolHasClosed) {
+  for (const bool capture : {true, false}) {
+    Tools t;
+    t.controller.set_screenshot_settle_ms(80);
+    QMenu menu;
+    QAction* entry = menu.addAction(capture ? QStringLiteral("框选截图") : QStringLiteral("框选识文"));
+    QObject::connect(entry, &QAction::triggered, &t.controller, [&] {
+      capture ? t.controller.start_screenshot_capture() : t.controller.start_screenshot_selection();
+    });
+    bool menu_on_screen_at_grab = true;
+    qint64 grabbed_after_ms = -1;
+    QElapsedTimer since_entry;
+    t.controller.set_screen_grabber([&]() -> std::optional<ScreenCapture> {
+      ++t.grabs;
+      menu_on_screen_at_grab = menu.isVisible() || QApplication::activePopupWidget() != nullptr;
+      grabbed_after_ms = since_entry.elapsed();
+      return scaled_desktop();
+    });
+    menu.popup(QPoint(20, 20));
+    ASSERT_TRUE(pump_until([&] { return menu.isVisible(); }, 5000));
+    since_entry.start();
+    entry->trigger();
+    EXPECT_EQ(t.grabs, 0) << "not while the menu's entry runs";
+    QWidget* tool = capture ? static_cast<QWidget*>(opened_capture(t.controller)) : opened_selection(t.controller);
+    ASSERT_TRUE(tool) << capture;
+    EXPECT_EQ(t.grabs, 1) << capture;
+    EXPECT_FALSE(menu_on_screen_at_grab) << capture;
+    EXPECT_GE(grabbed_after_ms, 80) << "the window under the menu had its settle time to repaint";
+    tool->close();
+  }
 }

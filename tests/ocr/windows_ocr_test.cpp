@@ -28,6 +28,9 @@ LocalOcrLine line(std::vector<LocalOcrWord> words) { return LocalOcrLine{QString
 // What the engine sees and answers, shared by every engine the factory makes.
 struct FakeScript {
   std::vector<QSize> sizes;
+  std::vector<int> resolutions;
+  std::vector<int> centre_grey;  // the grey level at the middle of each picture
+  LocalOcrPreparation preparation;
   std::deque<LocalOcrResult> results;  // answered in turn; an empty result when used up
   bool fail = false;
 };
@@ -36,8 +39,11 @@ class FakeEngine : public LocalOcrEngine {
  public:
   explicit FakeEngine(std::shared_ptr<FakeScript> script) : script_(std::move(script)) {}
   QString languages() const override { return QStringLiteral("fake"); }
+  LocalOcrPreparation preparation() const override { return script_->preparation; }
   LocalOcrResult recognize(LocalOcrBitmap bitmap) override {
     script_->sizes.push_back(QSize(bitmap.width(), bitmap.height()));
+    script_->resolutions.push_back(bitmap.resolution());
+    script_->centre_grey.push_back(bitmap.grey()[(bitmap.height() / 2) * bitmap.bytes_per_line() + bitmap.width() / 2]);
     if (script_->fail) throw std::runtime_error("engine broke");
     if (script_->results.empty()) return {};
     LocalOcrResult r = script_->results.front();
@@ -153,6 +159,48 @@ TEST_F(WindowsOcrFake, TwoColumnPageIsRecognisedColumnByColumn) {
   EXPECT_DOUBLE_EQ(out.rects[1].top, 60);
 }
 
+// Before, tesseract got the preparation written for another engine: a contrast stretch, a
+// column split that cut the lines of one-column pages with a wide gap (a contents page), and
+// no resolution, so it guessed one and lost whole lines of dot leaders and code.
+TEST_F(WindowsOcrFake, AnEngineThatFindsColumnsGetsThePageWholeUnstretchedWithItsResolution) {
+  QImage page = columns_image(1200, 1600, {{60, 560}, {640, 1140}});
+  {
+    QPainter p(&page);
+    p.fillRect(590, 790, 20, 20, QColor(150, 150, 150));  // a grey patch in the gutter
+  }
+  page.setDotsPerMeterX(10394);  // 264 dpi
+  page.setDotsPerMeterY(10394);
+  struct Case {
+    bool contrast, columns;
+    size_t calls;
+    bool grey_kept;
+  };
+  for (const Case& c : {Case{false, false, 1, true}, Case{true, true, 2, false}}) {
+    script_->sizes.clear();
+    script_->resolutions.clear();
+    script_->centre_grey.clear();
+    script_->preparation = LocalOcrPreparation{c.contrast, c.columns};
+    answer({line({word("x", 10, 10)})});
+    answer({line({word("y", 10, 10)})});
+    run_windows_ocr(page);
+    ASSERT_EQ(script_->sizes.size(), c.calls) << c.columns;
+    EXPECT_EQ(script_->resolutions.front(), 264) << "the resolution travels with the picture";
+    if (c.calls == 1) EXPECT_EQ(script_->sizes.front(), QSize(1200, 1600));
+    if (c.grey_kept) EXPECT_NEAR(script_->centre_grey.front(), 150, 1);
+  }
+  // Resized pictures carry the resolution they have after the resize.
+  script_->sizes.clear();
+  script_->resolutions.clear();
+  QImage small = white(150, 100);
+  small.setDotsPerMeterX(4724);  // 120 dpi, doubled to reach the smallest edge
+  small.setDotsPerMeterY(4724);
+  answer({line({word("z", 1, 1)})});
+  run_windows_ocr(small);
+  ASSERT_EQ(script_->resolutions.size(), 1u);
+  EXPECT_EQ(script_->resolutions.front(), 240);
+  EXPECT_EQ(LocalOcrBitmap::from_image(white(10, 10)).resolution(), 0) << "an image without a resolution";
+}
+
 TEST_F(WindowsOcrFake, ColumnsWithoutTextFallBackToTheWholePage) {
   const QImage page = columns_image(1200, 1600, {{60, 560}, {640, 1140}});
   answer({});
@@ -250,13 +298,47 @@ TEST(WindowsOcrText, RebuildTable) {
     EXPECT_EQ(_build_windows_ocr_text_from_lines(c.lines, c.merge), QString::fromUtf8(c.expected)) << c.name;
 }
 
-TEST(WindowsOcrText, RowToleranceFollowsTheMedianHeight) {
-  // Tall words (median height 40): tolerance 24, so a word 20 px lower still joins the row.
-  std::vector<LocalOcrLine> tall = {line({word("a", 0, 0, 20, 40), word("b", 30, 20, 20, 40)})};
-  EXPECT_EQ(_build_windows_ocr_text_from_lines(tall, false), QStringLiteral("a b"));
-  // Small words: tolerance stays at least 8, so 12 px lower starts a new row.
-  std::vector<LocalOcrLine> small = {line({word("a", 0, 0, 10, 10), word("b", 30, 12, 10, 10)})};
-  EXPECT_EQ(_build_windows_ocr_text_from_lines(small, false), QStringLiteral("a\nb"));
+TEST(WindowsOcrText, SkewedLinesKeepTheirWordsAndOrder) {
+  // A line turned about 1.5 degrees drifts 40 px across the page, further than the height of
+  // its words, into the height of the next line; each engine line stays one row, in order.
+  std::vector<LocalOcrWord> first, second;
+  const char* a[] = {"学习", "打包", "细节", "的好", "方法。"};
+  const char* b[] = {"仔细", "查看", "维护", "较好", "的软件包"};
+  for (int i = 0; i < 5; ++i) {
+    first.push_back(word(a[i], i * 400, 100 + i * 10, 300, 30));
+    second.push_back(word(b[i], i * 400, 145 + i * 10, 300, 30));
+  }
+  EXPECT_EQ(_build_windows_ocr_text_from_lines({line(second), line(first)}, false),
+            QString::fromUtf8("学习打包细节的好方法。\n仔细查看维护较好的软件包"));
+  // Lines of the engine that share a height stay apart, the upper one first.
+  EXPECT_EQ(_build_windows_ocr_text_from_lines({line({word("b", 0, 12, 10, 10)}), line({word("a", 30, 0, 10, 10)})}, false),
+            QStringLiteral("a\nb"));
+}
+
+TEST(WindowsOcrText, SpacesBetweenNeighbouringWords) {
+  struct Case {
+    const char* before;
+    const char* after;
+    bool space;
+  };
+  const Case cases[] = {
+      {"case", "sensitive", true},   {"sensitive.", "The", true}, {"one,", "two", true},
+      {"note:", "3", true},          {"stop!", "Go", true},       {"with", "--", true},
+      {"--", "and", true},           {"a", "\u2014", true},       {"\u2013", "b", true},
+      {"Hello", ",", false},         {",", "(x)", false},         {"中文。", "The", false},
+      {"句子.", "English", false},   {"Windows", "系统", false},  {"系统", "--", false},
+      {"--", "中", false},           {"(a)", "b", false},         {"", "x", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(_windows_ocr_words_need_space(QString::fromUtf8(c.before), QString::fromUtf8(c.after)), c.space)
+        << c.before << " | " << c.after;
+  const std::vector<LocalOcrLine> prose = {line({word("The", 0, 0, 40), word("parser", 50, 0, 60), word("is", 120, 0, 20),
+                                                 word("sensitive.The", 150, 0, 120)}),
+                                           line({word("comments", 0, 30, 80), word("begin", 90, 30, 50),
+                                                 word("with", 150, 30, 40), word("--", 200, 30, 20),
+                                                 word("and", 230, 30, 30)})};
+  EXPECT_EQ(_build_windows_ocr_text_from_lines(prose, false),
+            QStringLiteral("The parser is sensitive.The\ncomments begin with -- and"));
 }
 
 TEST(WindowsOcrText, CharacterClasses) {

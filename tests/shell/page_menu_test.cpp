@@ -307,7 +307,7 @@ TEST(PageMenu, SelectionWithoutAPageFallsBackToTheScreenOrSaysItIsUnavailable) {
   EXPECT_EQ(messages[0].first, QString::fromUtf8("功能不可用"));
   SCREENSHOT_AVAILABLE = true;
   w.page_menu().start_selection_ocr();
-  ASSERT_TRUE(w.ocr_controller().screenshot_selection());
+  ASSERT_TRUE(pump_until([&] { return w.ocr_controller().screenshot_selection() != nullptr; }, 5000));
   EXPECT_TRUE(w.ocr_controller().screenshot_selection()->isVisible());
   w.ocr_controller().screenshot_selection()->close();
 }

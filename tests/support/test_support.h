@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QColor>
+#include <QImage>
 #include <QString>
 
 #include <functional>
@@ -37,6 +38,9 @@ struct TestPdfPage {
 QByteArray make_test_pdf(const std::vector<TestPdfPage>& pages);
 // Writes make_test_pdf to a file; returns the path.
 QString write_test_pdf(const QString& path, const std::vector<TestPdfPage>& pages);
+// An image-only PDF of the pictures as grey Flate images (no loss), `dpi` pixels per inch:
+// what a lossless scanner writes. Returns the path.
+QString write_image_only_pdf(const QString& path, const std::vector<QImage>& pages, double dpi);
 // Writes raw bytes to a file; returns the path.
 QString write_test_file(const QString& path, const QByteArray& bytes);
 

@@ -216,6 +216,9 @@ TEST(TextNormalize, ListAndContentsBreaks)
                      {"这是一个\n段落", "这是一个段落"},
                      {"Hello\nworld", "Hello world"},
                      {"Para one.\n\nPara two.", "Para one.。Para two."},
+                     // A paragraph that ends its sentence gets no second full stop.
+                     {"第一段文字。\n\n第二段", "第一段文字。第二段"},
+                     {"真的吗？ \n\n是的！\n\n\n好", "真的吗？是的！好"},
                  },
                  spacing);
 }
