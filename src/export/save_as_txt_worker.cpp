@@ -638,6 +638,13 @@ void SaveAsTxtWorker::run() {
       return;
     }
 
+    if (cancel_noted || is_cancelled()) {
+      // The page threads stop at their next page; nothing of this run may still be working
+      // (on the document, the OCR clients) once its end is reported.
+      std::unique_lock<std::mutex> lock(pool->mutex);
+      pool->cond.wait_for(lock, std::chrono::seconds(60), [&] { return pool->threads_alive <= 0; });
+    }
+
     if (!cancel_noted && !is_cancelled()) {
       if (const std::optional<QString> retry_failure = _retry_deferred_ocr_pages(page_set, n, results)) {
         emit error(*retry_failure);

@@ -142,13 +142,18 @@ TEST(WholeProgramWord, FormulaPageOfAMarkdownDocumentBecomesWordMath) {
   OcrCacheMap cache = OcrCacheMap::object();
   const QString recognised = QString::fromUtf8("# 质能方程\n\n爱因斯坦的质能方程 $E=mc^2$ 把质量与能量联系起来。\n\n"
                                                "$$\\int_0^1 x^2\\,dx = \\frac{1}{3}$$");
-  cache[build_ocr_cache_key(identity, 0, "local", _ocr_cache_dpi_setting(config), config.column_detection,
+  // A cloud record: the local engine's text is plain text, and only the cloud gives formulas.
+  cache[build_ocr_cache_key(identity, 0, "cloud", _ocr_cache_dpi_setting(config), config.column_detection,
                             config.preserve_text_format)
             .toStdString()] = build_ocr_cache_record(recognised);
 
   // The cache file lies in the program's private temporary folder, made before it starts.
   WordSession s("whole_program_word_math");
   s.session().env.insert("OLVEN_TEST_OCR_SETTINGS_AFTER_MS", "4000");
+  // Exports then take the cloud's cached text; the page is cached, so nothing is sent, and the
+  // address goes nowhere.
+  s.session().env.insert("OLVEN_PADDLEOCR_TOKEN", "test-token");
+  s.session().env.insert("PADDLEOCR_ASYNC_JOBS_URL", "http://127.0.0.1:9/jobs");
   const QString private_tmp = s.session().private_tmp();
   QDir().mkpath(private_tmp + "/pdf_viewer_ocr_cache");
   QFile::setPermissions(private_tmp, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
