@@ -348,6 +348,23 @@ QString OcrController::extract_text_with_ocr(int page_num, bool want_highlight_b
     const bool has_boxes = _ocr_cache.has_word_rects(rect_key);
     const bool run_local = !cloud && (!entry || (!has_boxes && want_highlight_boxes));
 
+    // A cache hit: its boxes go to the highlight (at the stored resolution, else the given one)
+    // and its text comes back aligned with them when the highlight follows the words.
+    auto cached_text = [&](double fallback_dpi) {
+      OcrPageResult hit;
+      hit.word_rects_pixels = entry->word_rects_pixels;
+      hit.img_h = entry->img_h;
+      hit.coord_dpi = entry->coord_dpi ? *entry->coord_dpi : fallback_dpi;
+      hit.ocr_dpi = dpi;
+      hit.ocr_source = source;
+      _apply_ocr_result_highlight_rects(path, page_num, &hit);
+      QString text = entry->text;
+      if (cloud && !entry->word_rects_pixels.empty() && tracking)
+        text = ocr_playback_text_align_with_rects(text, entry->word_rects_pixels, preserve, source,
+                                                  _ocr_cache.text_formatter());
+      return text;
+    };
+
     // A cached page needs no picture: the size its render would have gives the resolution of
     // the stored boxes. The GUI thread then never waits for a render of a page it knows.
     if (entry && !run_local && !path.isEmpty()) {
@@ -358,18 +375,7 @@ QString OcrController::extract_text_with_ocr(int page_num, bool want_highlight_b
                : std::nullopt;
       const std::optional<double> effective =
           full ? _effective_ocr_dpi_for_page_size(size, *full, rotation) : std::optional<double>();
-      OcrPageResult hit;
-      hit.word_rects_pixels = entry->word_rects_pixels;
-      hit.img_h = entry->img_h;
-      hit.coord_dpi = entry->coord_dpi ? *entry->coord_dpi : (effective && *effective > 0) ? *effective : double(dpi);
-      hit.ocr_dpi = dpi;
-      hit.ocr_source = source;
-      _apply_ocr_result_highlight_rects(path, page_num, &hit);
-      QString text = entry->text;
-      if (cloud && !entry->word_rects_pixels.empty() && tracking)
-        text = ocr_playback_text_align_with_rects(text, entry->word_rects_pixels, preserve, source,
-                                                  _ocr_cache.text_formatter());
-      return text;
+      return cached_text((effective && *effective > 0) ? *effective : double(dpi));
     }
 
     struct Rendered {
@@ -407,17 +413,7 @@ QString OcrController::extract_text_with_ocr(int page_num, bool want_highlight_b
     }
 
     if (entry) {
-      OcrPageResult hit;
-      hit.word_rects_pixels = entry->word_rects_pixels;
-      hit.img_h = entry->img_h;
-      hit.coord_dpi = entry->coord_dpi ? *entry->coord_dpi : coord_dpi;
-      hit.ocr_dpi = dpi;
-      hit.ocr_source = source;
-      _apply_ocr_result_highlight_rects(path, page_num, &hit);
-      QString text = entry->text;
-      if (cloud && !entry->word_rects_pixels.empty() && tracking)
-        text = ocr_playback_text_align_with_rects(text, entry->word_rects_pixels, preserve, source,
-                                                  _ocr_cache.text_formatter());
+      const QString text = cached_text(coord_dpi);
       if (!cloud && !has_boxes && !job->local.rects.isEmpty()) {
         const std::vector<OcrPixelRect> px(job->local.rects.begin(), job->local.rects.end());
         std::vector<OcrPdfRect> rects = word_rects_pixels_to_pdf_rects(px, image.height(), coord_dpi);
