@@ -5,10 +5,14 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QThread>
 
 
+#include "core/debug_log.h"
 #include "shell/gui_stall_monitor.h"
+#include "shell/pdf_viewer.h"
+#include "shell/ui_watchdog.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
@@ -124,4 +128,27 @@ TEST(GuiStall, TheMonitorRecordsAnOwnStallWithTheStack) {
   EXPECT_GE(monitor.longest_own_sec(), 0.2);
   EXPECT_TRUE(report.contains("stack of the GUI thread")) << report.toStdString();
   EXPECT_TRUE(report.contains("--- Thread ")) << report.toStdString();
+}
+
+// The window's 1 s heartbeat: after a long gap its debug line tells how much was the GUI
+// thread's own.
+TEST(GuiStall, TheHeartbeatsGapLineTellsTheGuiThreadsOwnShare) {
+  if (!DEBUG_LOG_ENABLED) GTEST_SKIP() << "the debug log is off";
+  QFile::remove(debug_log_file_path());
+  {
+    PDFViewer w;
+    // The next tick sees a gap of about 3.4 s, of which this thread spent none waiting.
+    const double skew = 3.4;
+    w.set_monotonic_clock([skew] { return monotonic_seconds() + skew; });
+    pump_events_for(UI_TICK_INTERVAL_MS + 500);
+  }
+  QFile f(debug_log_file_path());
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QString log = QString::fromUtf8(f.readAll());
+  const int at = log.indexOf("UI tick recovered after gap=");
+  ASSERT_GE(at, 0) << log.toStdString();
+  const QString line = log.mid(at).section('\n', 0, 0);
+  EXPECT_TRUE(line.contains(QRegularExpression(
+      "ai_panel_visible=False, own=\\d+\\.\\d\\ds \\(ran \\d+\\.\\d\\ds, blocked \\d+\\.\\d\\ds\\), cpu_wait=\\d+\\.\\d\\ds$")))
+      << line.toStdString();
 }
