@@ -2,6 +2,8 @@
 // monitor that records own stalls.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -107,10 +109,15 @@ TEST(GuiStall, TheMonitorRecordsAnOwnStallWithTheStack) {
   GuiStallMonitor monitor(path);
   monitor.start();
   pump_events_for(300);
-  QElapsedTimer t;
-  t.start();
+  // 700 ms of this thread's own CPU time, however long a loaded machine makes it wait for one.
+  const auto thread_cpu_ms = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+  };
+  const double spin_from = thread_cpu_ms();
   volatile unsigned long spin = 0;
-  while (t.elapsed() < 700) ++spin;
+  while (thread_cpu_ms() - spin_from < 700) ++spin;
   pump_events_for(300);
   monitor.stop();
   QFile f(path);
