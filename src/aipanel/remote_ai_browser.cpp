@@ -1,0 +1,469 @@
+// The AI panel's browser in its own process (see remote_ai_browser.h).
+#include "aipanel/remote_ai_browser.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMouseEvent>
+#include <QSocketNotifier>
+#include <QRandomGenerator>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QElapsedTimer>
+#include <QWindow>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <functional>
+#include <unistd.h>
+
+extern char** environ;
+
+#include "core/console.h"
+#include "core/debug_log.h"
+#include "core/temp_dir.h"
+
+namespace {
+
+std::vector<WebForwardedKey>& window_keys() {
+  static std::vector<WebForwardedKey> keys;
+  return keys;
+}
+
+// Room for the socket's name in sockaddr_un.
+constexpr int MAX_SOCKET_PATH = 100;
+
+QByteArray random_hex(int bytes) {
+  QByteArray raw(bytes, Qt::Uninitialized);
+  for (int i = 0; i < bytes; ++i) raw[i] = static_cast<char>(QRandomGenerator::system()->bounded(256));
+  return raw.toHex();
+}
+
+// A fresh 0700 folder of ours for the socket: inside the private temporary folder, or when
+// that path is too long for a socket, a new one under /tmp.
+QString make_socket_folder() {
+  const QString name = QStringLiteral("web-%1-%2").arg(QCoreApplication::applicationPid()).arg(QString::fromLatin1(random_hex(6)));
+  const QString inside = olven_temp_path(name);
+  if (inside.size() + 16 < MAX_SOCKET_PATH && ::mkdir(QFile::encodeName(inside).constData(), 0700) == 0) return inside;
+  QByteArray pattern = "/tmp/olven-web-XXXXXX";
+  if (::mkdtemp(pattern.data())) return QFile::decodeName(pattern);
+  return QString();
+}
+
+}  // namespace
+
+// A child started with posix_spawn: the reader's address space is not copied for it (a fork
+// of a big, many-threaded process waits on its page tables, seconds under load), and its end
+// is seen through a pidfd on the event loop.
+class SpawnedChild : public QObject {
+ public:
+  explicit SpawnedChild(QObject* parent) : QObject(parent) {}
+  ~SpawnedChild() override {
+    on_end = nullptr;
+    if (running()) {
+      ::kill(_pid, SIGKILL);
+      wait_for_end(1000);
+    }
+    if (_pidfd >= 0) ::close(_pidfd);
+  }
+
+  // `env` replaces or adds NAME=VALUE entries of the reader's environment.
+  bool start(const QString& program, const QStringList& env, QString* error) {
+    const QByteArray path = QFile::encodeName(program);
+    std::vector<QByteArray> entries;
+    for (char** e = environ; e && *e; ++e) {
+      const QByteArray entry(*e);
+      const QByteArray name = entry.left(entry.indexOf('='));
+      bool replaced = false;
+      for (const QString& ours : env) replaced = replaced || ours.toLocal8Bit().startsWith(name + '=');
+      if (!replaced) entries.push_back(entry);
+    }
+    for (const QString& ours : env) entries.push_back(ours.toLocal8Bit());
+    std::vector<char*> envp;
+    for (QByteArray& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    QByteArray arg0 = path;
+    char* argv[] = {arg0.data(), nullptr};
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    // Signals as a fresh program has them, whatever the reader's threads block or catch.
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, path.constData(), nullptr, &attr, argv, envp.data());
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+      if (error) *error = QString::fromLocal8Bit(std::strerror(rc));
+      return false;
+    }
+    _pid = pid;
+    _pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (_pidfd >= 0) {
+      auto* notifier = new QSocketNotifier(_pidfd, QSocketNotifier::Read, this);
+      connect(notifier, &QSocketNotifier::activated, this, [this, notifier] {
+        notifier->setEnabled(false);
+        reap();
+      });
+    } else {
+      // A kernel without pidfds: looked at twice a second.
+      auto* poll_timer = new QTimer(this);
+      connect(poll_timer, &QTimer::timeout, this, [this] { reap(); });
+      poll_timer->start(500);
+    }
+    return true;
+  }
+  qint64 pid() const { return _pid; }
+  bool running() const { return _pid > 0 && !_ended; }
+  void kill() {
+    if (running()) ::kill(_pid, SIGKILL);
+  }
+  // At most `ms`; true once the child has ended and been reaped.
+  bool wait_for_end(int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (running()) {
+      if (reap()) break;
+      const int left = ms - static_cast<int>(timer.elapsed());
+      if (left <= 0) break;
+      if (_pidfd >= 0) {
+        pollfd p{_pidfd, POLLIN, 0};
+        ::poll(&p, 1, left);
+      } else {
+        ::usleep(10000);
+      }
+    }
+    return !running();
+  }
+  // Runs on the GUI thread with the wait status when the child ends by itself.
+  std::function<void(int status)> on_end;
+
+ private:
+  bool reap() {
+    if (!running()) return true;
+    int status = 0;
+    const pid_t r = ::waitpid(_pid, &status, WNOHANG);
+    if (r == 0) return false;
+    _ended = true;
+    if (auto handler = on_end) handler(status);
+    return true;
+  }
+  pid_t _pid = -1;
+  int _pidfd = -1;
+  bool _ended = false;
+};
+
+namespace {
+
+}  // namespace
+
+void set_ai_browser_window_keys(const std::vector<WebForwardedKey>& keys) { window_keys() = keys; }
+
+QString web_helper_program() {
+  const QString path = QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromLatin1(WEB_HELPER_PROGRAM));
+  return QFileInfo(path).isExecutable() ? path : QString();
+}
+
+bool use_remote_ai_browser() {
+  return QGuiApplication::platformName() == QLatin1String("xcb") && !web_helper_program().isEmpty();
+}
+
+bool local_peer_is(int socket_fd, qint64 pid) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (socket_fd < 0 || ::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return pid > 0 && cred.pid == static_cast<pid_t>(pid) && cred.uid == ::geteuid();
+}
+
+RemoteAIBrowser::RemoteAIBrowser(QWidget* parent) : QWidget(parent) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  _notice = new QLabel(WEB_HELPER_STARTING_TEXT, this);
+  _notice->setAlignment(Qt::AlignCenter);
+  _notice->setWordWrap(true);
+  _notice->setStyleSheet(QStringLiteral("color: #666; font-size: 13px;"));
+  layout->addWidget(_notice);
+  setMouseTracking(true);
+  _start_helper();
+}
+
+RemoteAIBrowser::~RemoteAIBrowser() {
+  if (QWidget* w = window(); w && w != this) w->removeEventFilter(this);
+  _stop_helper(WEB_HELPER_QUIT_WAIT_MS);
+}
+
+qint64 RemoteAIBrowser::helper_pid() const { return _process ? _process->pid() : 0; }
+
+void RemoteAIBrowser::_start_helper() {
+  if (_process) return;
+  const QString program = web_helper_program();
+  const QString folder = program.isEmpty() ? QString() : make_socket_folder();
+  if (folder.isEmpty()) {
+    _helper_gone(program.isEmpty() ? QStringLiteral("找不到 %1").arg(QString::fromLatin1(WEB_HELPER_PROGRAM))
+                                   : QStringLiteral("无法创建私有套接字目录"));
+    return;
+  }
+  _server = new QLocalServer(this);
+  _server->setSocketOptions(QLocalServer::UserAccessOption);
+  _server->setMaxPendingConnections(1);
+  const QString socket_path = folder + QStringLiteral("/s");
+  QLocalServer::removeServer(socket_path);
+  if (!_server->listen(socket_path)) {
+    const QString why = _server->errorString();
+    delete _server;
+    _server = nullptr;
+    QDir(folder).removeRecursively();
+    _helper_gone(QStringLiteral("无法监听本地套接字: %1").arg(why));
+    return;
+  }
+  _server->setProperty("folder", folder);
+  connect(_server, &QLocalServer::newConnection, this, &RemoteAIBrowser::_on_new_connection);
+  _token = random_hex(32);
+  _greeted = false;
+  _reader = WebMessageReader();
+
+  auto* child = new SpawnedChild(this);
+  child->on_end = [this](int status) {
+    _helper_gone(WIFSIGNALED(status) ? QStringLiteral("进程意外终止（信号 %1）").arg(WTERMSIG(status))
+                                     : QStringLiteral("进程已退出（代码 %1）").arg(WEXITSTATUS(status)));
+  };
+  debug_log(QStringLiteral("网页组件进程启动"));
+  // Its messages go where ours go (the descriptors are inherited).
+  QString error;
+  if (!child->start(program,
+                    {QStringLiteral("%1=%2").arg(QString::fromLatin1(WEB_HELPER_SOCKET_ENV), socket_path),
+                     QStringLiteral("%1=%2").arg(QString::fromLatin1(WEB_HELPER_TOKEN_ENV), QString::fromLatin1(_token)),
+                     QStringLiteral("%1=%2").arg(QString::fromLatin1(WEB_HELPER_PARENT_ENV)).arg(QCoreApplication::applicationPid())},
+                    &error)) {
+    delete child;
+    _helper_gone(QStringLiteral("进程无法启动: %1").arg(error));
+    return;
+  }
+  _process = child;
+}
+
+void RemoteAIBrowser::_stop_helper(int wait_ms) {
+  SpawnedChild* process = _process;
+  _process = nullptr;
+  if (_container && process && process->running()) {
+    // The window goes back to the screen's root, unmapped, while its process still has it:
+    // neither is our window's end its end, nor does it show on its own.
+    _container->hide();
+    if (_foreign) _foreign->setParent(nullptr);
+  }
+  delete _container;
+  _container = nullptr;
+  _foreign = nullptr;
+  if (_socket) {
+    _send(web_msg::QUIT);
+    _socket->flush();
+    _socket->disconnect(this);
+    _socket->disconnectFromServer();
+  }
+  if (process) {
+    process->on_end = nullptr;
+    // Bounded: a process that does not end in time is killed; its profile keeps what it wrote.
+    if (!process->wait_for_end(wait_ms)) {
+      process->kill();
+      process->wait_for_end(std::max(wait_ms, 200));
+    }
+    // Possibly inside its own end notice.
+    process->deleteLater();
+  }
+  if (_server) {
+    const QString folder = _server->property("folder").toString();
+    _server->close();
+    delete _server;
+    _server = nullptr;
+    if (!folder.isEmpty()) QDir(folder).removeRecursively();
+  }
+  if (_socket) _socket->deleteLater();
+  _socket = nullptr;
+  _greeted = false;
+}
+
+void RemoteAIBrowser::_helper_gone(const QString& why) {
+  const bool was_running = _process || _server || _socket;
+  _stop_helper(0);
+  if (was_running) console_print(QStringLiteral("网页组件进程不可用: %1").arg(why));
+  _title.clear();
+  _menu_open = false;
+  if (_notice) {
+    _notice->setText(QStringLiteral("网页组件不可用: %1\n再次打开 AI 面板时将重新启动。").arg(why));
+    _notice->show();
+  }
+}
+
+void RemoteAIBrowser::_on_new_connection() {
+  while (QLocalSocket* socket = _server ? _server->nextPendingConnection() : nullptr) {
+    // One peer: the process we started, as our user. Anything else is dropped unheard.
+    if (_socket || !_process || !local_peer_is(static_cast<int>(socket->socketDescriptor()), _process->pid())) {
+      debug_log(QStringLiteral("网页组件套接字: 拒绝了一个连接"));
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    socket->setParent(this);
+    _socket = socket;
+    connect(socket, &QLocalSocket::readyRead, this, &RemoteAIBrowser::_on_ready_read);
+    connect(socket, &QLocalSocket::disconnected, this, [this] {
+      if (_process) _helper_gone(QStringLiteral("连接已断开"));
+    });
+    // No second peer can come now.
+    _server->close();
+  }
+}
+
+void RemoteAIBrowser::_on_ready_read() {
+  if (!_socket) return;
+  for (const QJsonObject& m : _reader.feed(_socket->readAll())) {
+    if (!_greeted) {
+      // The first word must be the hello with our token, or nothing from this peer counts.
+      if (web_message_kind(m) != QLatin1String(web_msg::HELLO) ||
+          m.value(QStringLiteral("token")).toString().toLatin1() != _token) {
+        _helper_gone(QStringLiteral("握手失败"));
+        return;
+      }
+      _greeted = true;
+    }
+    _handle(m);
+    if (!_socket) return;
+  }
+  if (_reader.broken()) _helper_gone(QStringLiteral("收到无法解析的消息"));
+}
+
+void RemoteAIBrowser::_handle(const QJsonObject& m) {
+  const QString kind = web_message_kind(m);
+  if (kind == QLatin1String(web_msg::HELLO)) {
+    bool ok = false;
+    const quintptr id = static_cast<quintptr>(m.value(QStringLiteral("win")).toString().toULongLong(&ok));
+    if (!ok || id == 0) {
+      _helper_gone(QStringLiteral("没有窗口"));
+      return;
+    }
+    _send_keys();
+    _embed(id);
+    if (!_pending_url.isEmpty()) _send(web_msg::LOAD, {{QStringLiteral("url"), _pending_url.toString()}});
+  } else if (kind == QLatin1String(web_msg::TITLE)) {
+    _title = m.value(QStringLiteral("title")).toString();
+  } else if (kind == QLatin1String(web_msg::KEY)) {
+    // A window key typed in the page: it goes through the window's own key handling, as a key
+    // typed into a child of the window would.
+    const int key = m.value(QStringLiteral("key")).toInt();
+    const auto mods = Qt::KeyboardModifiers(m.value(QStringLiteral("mods")).toInt());
+    QKeyEvent press(QEvent::KeyPress, key, mods, QString(), m.value(QStringLiteral("auto")).toBool());
+    QCoreApplication::sendEvent(this, &press);
+  } else if (kind == QLatin1String(web_msg::POINTER)) {
+    // The pointer over the page, for the menus that close when it crosses the panel's border.
+    const QPoint global(m.value(QStringLiteral("x")).toInt(), m.value(QStringLiteral("y")).toInt());
+    QMouseEvent move(QEvent::MouseMove, mapFromGlobal(global), global, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(this, &move);
+  } else if (kind == QLatin1String(web_msg::MENU)) {
+    _menu_open = m.value(QStringLiteral("open")).toBool();
+  }
+}
+
+void RemoteAIBrowser::_embed(quintptr window_id) {
+  if (_container) return;
+  _foreign = QWindow::fromWinId(window_id);
+  if (!_foreign) {
+    _helper_gone(QStringLiteral("窗口无法嵌入"));
+    return;
+  }
+  _container = QWidget::createWindowContainer(_foreign, this);
+  _container->setFocusPolicy(Qt::NoFocus);
+  layout()->addWidget(_container);
+  _notice->hide();
+  if (isVisible()) _send_show();
+  if (QWidget* w = window(); w && w != this) w->installEventFilter(this);
+  debug_log(QStringLiteral("网页组件窗口已嵌入: 0x%1").arg(window_id, 0, 16));
+}
+
+void RemoteAIBrowser::_send_show() {
+  if (!_container || !_greeted) return;
+  // The window is shown by its process only once it is our child.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (_container && _container->isVisible())
+          _send(web_msg::SHOW, {{QStringLiteral("w"), _container->width()}, {QStringLiteral("h"), _container->height()}});
+      },
+      Qt::QueuedConnection);
+}
+
+void RemoteAIBrowser::_send(const char* kind, const QJsonObject& fields) {
+  if (_socket && _greeted && _socket->state() == QLocalSocket::ConnectedState)
+    _socket->write(encode_web_message(QString::fromLatin1(kind), fields));
+}
+
+void RemoteAIBrowser::_send_keys() {
+  QJsonArray keys;
+  for (const WebForwardedKey& k : window_keys()) keys.append(QJsonArray{k.key, k.modifiers});
+  const QWidget* w = window();
+  _fullscreen_sent = w && w->isFullScreen();
+  _send(web_msg::KEYS, {{QStringLiteral("keys"), keys}, {QStringLiteral("fullscreen"), _fullscreen_sent}});
+}
+
+void RemoteAIBrowser::load(const QUrl& url) {
+  _pending_url = url;
+  if (!_process) _start_helper();
+  if (_greeted) _send(web_msg::LOAD, {{QStringLiteral("url"), url.toString()}});
+}
+
+bool RemoteAIBrowser::_close_context_menu() {
+  if (!_menu_open) return false;
+  _send(web_msg::CLOSE_MENU);
+  _menu_open = false;
+  return true;
+}
+
+void RemoteAIBrowser::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // A process that ended is started again when the panel is opened again, with its page.
+  if (!_process && !_pending_url.isEmpty()) {
+    _notice->setText(WEB_HELPER_STARTING_TEXT);
+    _start_helper();
+  }
+  _send_show();
+}
+
+void RemoteAIBrowser::keyPressEvent(QKeyEvent* event) {
+  // Keys from the page that no hotkey took go nowhere else, except Esc, which the window's
+  // key table turns into leaving fullscreen.
+  if (event->key() == Qt::Key_Escape) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+void RemoteAIBrowser::mouseMoveEvent(QMouseEvent* event) { event->accept(); }
+
+bool RemoteAIBrowser::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window() && event->type() == QEvent::WindowStateChange) {
+    const bool fullscreen = window()->isFullScreen();
+    if (fullscreen != _fullscreen_sent) _send_keys();
+  }
+  return QWidget::eventFilter(watched, event);
+}
