@@ -167,11 +167,16 @@ TEST(WholeProgramHostile, EveryRefusedDocumentOfOneCommandLineGetsItsOwnBox) {
     SCOPED_TRACE(std::string("OLVEN_DEBUG=") + debug);
     OlvenSession session(make_test_dir(QString("wp_refusals_%1").arg(debug)));
     if (session.display().isEmpty()) GTEST_SKIP() << "Xvfb did not start";
-    const QStringList sources = write_refused_sources(make_test_dir(QString("wp_refusals_docs_%1").arg(debug)));
+    const QString docs = make_test_dir(QString("wp_refusals_docs_%1").arg(debug));
+    const QStringList sources = write_refused_sources(docs);
+    // Behind the refusals, a book that opens: its tab comes all the same.
+    const QString good = write_test_epub(docs + "/good.epub", {"<p>Chapter one.</p>"});
+    const QString done_file = session.tmp() + "/done";
     session.env.insert("OLVEN_DEBUG", debug);
     session.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "240000");  // a safety net only
+    session.env.insert("OLVEN_TEST_CLOSE_WHEN_FILE", done_file);
     session.env.insert("OLVEN_TEST_SCREENSHOT", session.tmp() + "/shot.png");
-    ASSERT_TRUE(session.start(sources));
+    ASSERT_TRUE(session.start(sources + QStringList{good}));
     int boxes = 0;
     unsigned long last = 0;
     for (int i = 0; i < sources.size(); ++i) {
@@ -196,11 +201,15 @@ TEST(WholeProgramHostile, EveryRefusedDocumentOfOneCommandLineGetsItsOwnBox) {
       ASSERT_TRUE(ask_x_window_to_close(session.display(), box.window.id));
     }
     EXPECT_EQ(boxes, sources.size());
-    // Nothing opened, and the reader is still there to close.
+    // The tab is in the recent files once it is added.
+    const auto recent_holds_good = [&] {
+      QFile recent(session.home() + "/pdf_viewer_recent_files.json");
+      return recent.open(QIODevice::ReadOnly) && recent.readAll().contains("good.epub");
+    };
+    ASSERT_TRUE(session.wait(recent_holds_good, 60000)) << session.output().toStdString();
     EXPECT_EQ(session.program().state(), QProcess::Running);
-    const XWindowOnScreen main = find_visible_window(session.display(), "OLVEN");
-    ASSERT_NE(main.id, 0u);
-    ASSERT_TRUE(ask_x_window_to_close(session.display(), main.id));
+    write_test_file(done_file, "1");
+    EXPECT_TRUE(session.saw("🧪 标签页: good.epub", 30000)) << session.output().toStdString();
     EXPECT_TRUE(session.program().waitForFinished(30000)) << session.output().toStdString();
     EXPECT_EQ(session.program().exitStatus(), QProcess::NormalExit);
     session.finish();
