@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <mutex>
+#include <sys/resource.h>
 #include <type_traits>
 #include <unistd.h>
 
@@ -129,6 +130,10 @@ QString start_xvfb(QProcess& xvfb) {
   xvfb.start("/usr/bin/Xvfb",
              {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
   if (!xvfb.waitForStarted()) return QString();
+  // A desktop keeps its display server answering however busy the machine is; on a test
+  // machine full of busy loops a starved Xvfb would make every round trip of the program's
+  // GUI thread look like a stall of its own. Only root may raise it; others keep the default.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(xvfb.processId()), -10);
   QByteArray number;
   wait_until(
       [&] {
