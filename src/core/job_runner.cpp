@@ -34,6 +34,8 @@ struct JobRunner::Impl {
     JobKind kind = JobKind::Other;
     // The receiver's destruction cancels the job; dropped when the job ends.
     QMetaObject::Connection owner_link;
+    // Given up on: never waited for, its outcome dropped.
+    bool abandoned = false;
   };
   // Takes the record of a job whose thread has ended, or nullptr.
   JobThread* take_ended(JobId id);
@@ -60,6 +62,7 @@ namespace {
 const char* job_kind_name(JobKind kind) {
   switch (kind) {
     case JobKind::SharpRender: return "sharp render";
+    case JobKind::PageRender: return "page render";
     case JobKind::UpdateCheck: return "update check";
     case JobKind::PageOcr: return "page OCR";
     case JobKind::Synthesis: return "synthesis";
@@ -225,13 +228,36 @@ bool JobRunner::wait(JobId id, int timeout_ms) {
   return t->wait(QDeadlineTimer(timeout_ms));
 }
 
+void JobRunner::abandon(JobId id) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto it = impl_->jobs.find(id);
+  if (it == impl_->jobs.end()) return;
+  it->token.cancel();
+  it->abandoned = true;
+}
+
+bool JobRunner::is_abandoned(JobId id) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto it = impl_->jobs.find(id);
+  return it != impl_->jobs.end() && it->abandoned;
+}
+
+int JobRunner::abandoned_running_count() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  int n = 0;
+  for (const auto& r : impl_->jobs) n += r.abandoned && !r.thread->isFinished() ? 1 : 0;
+  return n;
+}
+
 bool JobRunner::shutdown(int bound_ms) {
   QHash<JobId, Impl::Record> jobs;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->shut_down = true;
     for (const auto& r : impl_->jobs) r.token.cancel();
-    jobs = impl_->jobs;
+    for (auto it = impl_->jobs.cbegin(); it != impl_->jobs.cend(); ++it) {
+      if (!it->abandoned) jobs.insert(it.key(), it.value());
+    }
   }
   QDeadlineTimer deadline(bound_ms);
   bool all_ended = true;
@@ -248,10 +274,25 @@ bool JobRunner::shutdown(int bound_ms) {
 
 void JobRunner::shutdown_and_join(int report_after_ms) {
   if (shutdown(report_after_ms)) return;
+  if (abandoned_running_count() > 0) {
+    // A thread given up on may hold what the others wait for (the one PDFium lock): they may
+    // never end either, and are left to the process's end with it.
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    QStringList kinds;
+    for (auto& r : impl_->jobs) {
+      if (r.abandoned || r.thread->isFinished()) continue;
+      r.abandoned = true;
+      kinds << QString::fromLatin1(job_kind_name(r.kind));
+    }
+    console_print(QStringLiteral("⏳ 不再等待 %1 个后台任务: %2").arg(kinds.size()).arg(kinds.join(QStringLiteral(", "))));
+    return;
+  }
   QHash<JobId, Impl::Record> left;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    left = impl_->jobs;
+    for (auto it = impl_->jobs.cbegin(); it != impl_->jobs.cend(); ++it) {
+      if (!it->abandoned) left.insert(it.key(), it.value());
+    }
   }
   QStringList kinds;
   for (const auto& r : left) kinds << QString::fromLatin1(job_kind_name(r.kind));

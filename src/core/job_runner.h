@@ -16,6 +16,7 @@
 // What a job does; results are tagged with it so a receiver can tell its concerns apart.
 enum class JobKind {
   SharpRender,
+  PageRender,  // the paged view's picture of the current page or pair
   UpdateCheck,
   PageOcr,
   Synthesis,
@@ -143,13 +144,21 @@ class JobRunner {
   int running_count() const;
   // Waits for one job's thread to end, at most timeout_ms; true when it has ended.
   bool wait(JobId id, int timeout_ms);
+  // Gives up on a job stuck in a call that never returns (a library call with no way to
+  // stop it): its token is cancelled, its outcome dropped, and the end of the program no
+  // longer waits for its thread (left to the process's exit, never destroyed while running).
+  void abandon(JobId id);
+  bool is_abandoned(JobId id) const;
+  // Abandoned jobs whose thread still runs (the program then ends without static teardown).
+  int abandoned_running_count() const;
   // Cancels every job and waits for their threads, at most bound_ms in all. Threads still
   // running after that are left to end on their own (never destroyed while running); their
   // outcomes are dropped. Returns true when every thread ended.
   bool shutdown(int bound_ms);
   // The end of the program (or of a test program): cancels every job, refuses new ones and
   // waits until every thread has ended, so none runs into the static destructors. Jobs still
-  // running after report_after_ms are named on the console and waited for all the same.
+  // running after report_after_ms are named on the console and waited for all the same, unless
+  // a job was abandoned: then none is waited for any longer (they may wait for what it holds).
   void shutdown_and_join(int report_after_ms);
   // After shutdown, new jobs fail to start (CouldNotStart).
   bool is_shut_down() const;

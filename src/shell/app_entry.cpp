@@ -209,5 +209,10 @@ int olven_main(int argc, char** argv) {
   // No job (probes included) may run into the application's or the program's teardown.
   JobRunner::instance().shutdown_and_join(EXIT_JOB_REPORT_AFTER_MS);
   end_termination_signal_handling();
+  // A thread stuck inside a library call must not meet the static teardown of that library.
+  if (JobRunner::instance().abandoned_running_count() > 0) {
+    _safe_flush_stdio();
+    ::_exit(rc);
+  }
   return rc;
 }

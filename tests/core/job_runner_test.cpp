@@ -193,6 +193,36 @@ TEST(JobRunner, ShutdownAndJoinWaitsForAJobThatOutlastsItsBound) {
   releaser.join();
 }
 
+// A job stuck in a library call that never returns held the end of the program for good, and
+// so did every job waiting for what the stuck one holds.
+TEST(JobRunner, TheEndNoLongerWaitsForAnAbandonedJobNorForThoseStillRunningBesideIt) {
+  JobRunner runner;
+  QObject receiver;
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  auto stuck = [&](JobContext&) {
+    ++started;
+    while (!release) QThread::msleep(1);  // deaf to its token, as a call inside a library is
+    return 0;
+  };
+  const JobId first = runner.start<int>(JobKind::PageRender, &receiver, stuck, JobHandlers<int>{});
+  const JobId behind = runner.start<int>(JobKind::SharpRender, &receiver, stuck, JobHandlers<int>{});
+  ASSERT_TRUE(pump_until([&] { return started == 2; }));
+  runner.abandon(first);
+  EXPECT_TRUE(runner.is_abandoned(first));
+  EXPECT_FALSE(runner.is_abandoned(behind));
+  EXPECT_EQ(runner.abandoned_running_count(), 1);
+  QElapsedTimer timer;
+  timer.start();
+  runner.shutdown_and_join(100);
+  EXPECT_LT(timer.elapsed(), 3000);
+  EXPECT_TRUE(runner.is_abandoned(behind));
+  EXPECT_EQ(runner.abandoned_running_count(), 2);
+  // Test runners are destroyed: their threads must end first.
+  release = true;
+  EXPECT_TRUE(pump_until([&] { return runner.running_count() == 0; }));
+}
+
 TEST(JobSlot, ANewJobSupersedesAndCancelsTheOld) {
   QObject receiver;
   JobSlot slot;
