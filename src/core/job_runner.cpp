@@ -34,8 +34,7 @@ struct JobRunner::Impl {
     JobKind kind = JobKind::Other;
     // The receiver's destruction cancels the job; dropped when the job ends.
     QMetaObject::Connection owner_link;
-    // Given up on: never waited for, its outcome dropped.
-    bool abandoned = false;
+    bool abandoned_at_exit = false;
   };
   // Takes the record of a job whose thread has ended, or nullptr.
   JobThread* take_ended(JobId id);
@@ -228,36 +227,13 @@ bool JobRunner::wait(JobId id, int timeout_ms) {
   return t->wait(QDeadlineTimer(timeout_ms));
 }
 
-void JobRunner::abandon(JobId id) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  auto it = impl_->jobs.find(id);
-  if (it == impl_->jobs.end()) return;
-  it->token.cancel();
-  it->abandoned = true;
-}
-
-bool JobRunner::is_abandoned(JobId id) const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  auto it = impl_->jobs.find(id);
-  return it != impl_->jobs.end() && it->abandoned;
-}
-
-int JobRunner::abandoned_running_count() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  int n = 0;
-  for (const auto& r : impl_->jobs) n += r.abandoned && !r.thread->isFinished() ? 1 : 0;
-  return n;
-}
-
 bool JobRunner::shutdown(int bound_ms) {
   QHash<JobId, Impl::Record> jobs;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->shut_down = true;
     for (const auto& r : impl_->jobs) r.token.cancel();
-    for (auto it = impl_->jobs.cbegin(); it != impl_->jobs.cend(); ++it) {
-      if (!it->abandoned) jobs.insert(it.key(), it.value());
-    }
+    jobs = impl_->jobs;
   }
   QDeadlineTimer deadline(bound_ms);
   bool all_ended = true;
@@ -274,25 +250,10 @@ bool JobRunner::shutdown(int bound_ms) {
 
 void JobRunner::shutdown_and_join(int report_after_ms) {
   if (shutdown(report_after_ms)) return;
-  if (abandoned_running_count() > 0) {
-    // A thread given up on may hold what the others wait for (the one PDFium lock): they may
-    // never end either, and are left to the process's end with it.
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    QStringList kinds;
-    for (auto& r : impl_->jobs) {
-      if (r.abandoned || r.thread->isFinished()) continue;
-      r.abandoned = true;
-      kinds << QString::fromLatin1(job_kind_name(r.kind));
-    }
-    console_print(QStringLiteral("⏳ 不再等待 %1 个后台任务: %2").arg(kinds.size()).arg(kinds.join(QStringLiteral(", "))));
-    return;
-  }
   QHash<JobId, Impl::Record> left;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    for (auto it = impl_->jobs.cbegin(); it != impl_->jobs.cend(); ++it) {
-      if (!it->abandoned) left.insert(it.key(), it.value());
-    }
+    left = impl_->jobs;
   }
   QStringList kinds;
   for (const auto& r : left) kinds << QString::fromLatin1(job_kind_name(r.kind));
@@ -306,4 +267,49 @@ void JobRunner::shutdown_and_join(int report_after_ms) {
 bool JobRunner::is_shut_down() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->shut_down;
+}
+
+void JobRunner::abandon_at_exit(JobId id) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto it = impl_->jobs.find(id);
+  if (it != impl_->jobs.end()) it->abandoned_at_exit = true;
+}
+
+void JobRunner::abandon(JobId id) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto it = impl_->jobs.find(id);
+  if (it == impl_->jobs.end()) return;
+  it->token.cancel();
+  it->abandoned_at_exit = true;
+}
+
+bool JobRunner::is_abandoned(JobId id) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto it = impl_->jobs.find(id);
+  return it != impl_->jobs.end() && it->abandoned_at_exit;
+}
+
+JobRunner::ExitJoin JobRunner::shutdown_for_exit(int bound_ms) {
+  QHash<JobId, Impl::Record> jobs;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->shut_down = true;
+    for (const auto& r : impl_->jobs) r.token.cancel();
+    jobs = impl_->jobs;
+  }
+  QDeadlineTimer deadline(bound_ms);
+  QStringList left, abandoned;
+  for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+    // An abandoned job is only looked at: one that has ended is reaped, one that runs is left.
+    if (it->thread->wait(it->abandoned_at_exit ? QDeadlineTimer(0) : deadline)) {
+      delete impl_->take_ended(it.key());
+    } else {
+      (it->abandoned_at_exit ? abandoned : left) << QString::fromLatin1(job_kind_name(it->kind));
+    }
+  }
+  if (left.isEmpty() && abandoned.isEmpty()) return ExitJoin::AllEnded;
+  QStringList named = left;
+  named << abandoned;
+  console_print(QStringLiteral("⏹ 不再等待 %1 个后台任务: %2").arg(named.size()).arg(named.join(QStringLiteral(", "))));
+  return left.isEmpty() ? ExitJoin::OnlyAbandonedLeft : ExitJoin::JobsLeft;
 }

@@ -144,24 +144,36 @@ class JobRunner {
   int running_count() const;
   // Waits for one job's thread to end, at most timeout_ms; true when it has ended.
   bool wait(JobId id, int timeout_ms);
-  // Gives up on a job stuck in a call that never returns (a library call with no way to
-  // stop it): its token is cancelled, its outcome dropped, and the end of the program no
-  // longer waits for its thread (left to the process's exit, never destroyed while running).
+  // Gives up on a job stuck in a call that never returns (a page PDFium never finishes): its
+  // token is cancelled, its outcome is for nobody, and the end of the program does not wait
+  // for it (abandon_at_exit).
   void abandon(JobId id);
   bool is_abandoned(JobId id) const;
-  // Abandoned jobs whose thread still runs (the program then ends without static teardown).
-  int abandoned_running_count() const;
   // Cancels every job and waits for their threads, at most bound_ms in all. Threads still
   // running after that are left to end on their own (never destroyed while running); their
   // outcomes are dropped. Returns true when every thread ended.
   bool shutdown(int bound_ms);
   // The end of the program (or of a test program): cancels every job, refuses new ones and
   // waits until every thread has ended, so none runs into the static destructors. Jobs still
-  // running after report_after_ms are named on the console and waited for all the same, unless
-  // a job was abandoned: then none is waited for any longer (they may wait for what it holds).
+  // running after report_after_ms are named on the console and waited for all the same.
   void shutdown_and_join(int report_after_ms);
   // After shutdown, new jobs fail to start (CouldNotStart).
   bool is_shut_down() const;
+
+  // Marks a job that cannot be stopped (a library call that never looks at its token) as one
+  // the end of the program does not wait for. Such a job must hold nothing that the program's
+  // teardown frees: it runs on until the process ends.
+  void abandon_at_exit(JobId id);
+  enum class ExitJoin {
+    AllEnded,           // no job thread is left
+    OnlyAbandonedLeft,  // only abandoned jobs still run
+    JobsLeft,           // a job that should have stopped still runs past the bound
+  };
+  // The end of the program: cancels every job and waits at most bound_ms for those not
+  // abandoned. Unless every thread has ended, the caller ends the process with _exit instead
+  // of running the teardown under a live thread (after JobsLeft, before anything the jobs
+  // may use is freed). Jobs still running are named on the console.
+  ExitJoin shutdown_for_exit(int bound_ms);
 
   // Test hook: when set and returning true, the next start behaves as if no thread could
   // be started. An empty hook refuses nothing.

@@ -193,34 +193,31 @@ TEST(JobRunner, ShutdownAndJoinWaitsForAJobThatOutlastsItsBound) {
   releaser.join();
 }
 
-// A job stuck in a library call that never returns held the end of the program for good, and
-// so did every job waiting for what the stuck one holds.
-TEST(JobRunner, TheEndNoLongerWaitsForAnAbandonedJobNorForThoseStillRunningBesideIt) {
+// A render stuck in a library call is given up while the program runs: its token is set (it
+// stops at its next look, when there is one) and the end does not wait for it.
+TEST(JobRunner, AnAbandonedJobIsCancelledAndTheEndDoesNotWaitForIt) {
   JobRunner runner;
   QObject receiver;
-  std::atomic<bool> release{false};
-  std::atomic<int> started{0};
-  auto stuck = [&](JobContext&) {
-    ++started;
-    while (!release) QThread::msleep(1);  // deaf to its token, as a call inside a library is
+  std::atomic<bool> release{false}, saw_token{false};
+  std::atomic<bool> started{false};
+  const JobId stuck = runner.start<int>(JobKind::PageRender, &receiver, [&](JobContext& ctx) {
+    started = true;
+    while (!release) QThread::msleep(1);  // deaf to its token while inside the call
+    saw_token = ctx.cancelled();
     return 0;
-  };
-  const JobId first = runner.start<int>(JobKind::PageRender, &receiver, stuck, JobHandlers<int>{});
-  const JobId behind = runner.start<int>(JobKind::SharpRender, &receiver, stuck, JobHandlers<int>{});
-  ASSERT_TRUE(pump_until([&] { return started == 2; }));
-  runner.abandon(first);
-  EXPECT_TRUE(runner.is_abandoned(first));
-  EXPECT_FALSE(runner.is_abandoned(behind));
-  EXPECT_EQ(runner.abandoned_running_count(), 1);
+  }, JobHandlers<int>{});
+  ASSERT_TRUE(pump_until([&] { return started.load(); }));
+  EXPECT_FALSE(runner.is_abandoned(stuck));
+  runner.abandon(stuck);
+  EXPECT_TRUE(runner.is_abandoned(stuck));
   QElapsedTimer timer;
   timer.start();
-  runner.shutdown_and_join(100);
-  EXPECT_LT(timer.elapsed(), 3000);
-  EXPECT_TRUE(runner.is_abandoned(behind));
-  EXPECT_EQ(runner.abandoned_running_count(), 2);
-  // Test runners are destroyed: their threads must end first.
+  EXPECT_EQ(runner.shutdown_for_exit(5000), JobRunner::ExitJoin::OnlyAbandonedLeft);
+  EXPECT_LT(timer.elapsed(), 2000);
+  // Test runners are destroyed: the thread must end first.
   release = true;
   EXPECT_TRUE(pump_until([&] { return runner.running_count() == 0; }));
+  EXPECT_TRUE(saw_token);
 }
 
 TEST(JobSlot, ANewJobSupersedesAndCancelsTheOld) {
@@ -247,4 +244,58 @@ TEST(JobSlot, ANewJobSupersedesAndCancelsTheOld) {
   pump_until([] { return false; }, 50);
   EXPECT_EQ(taken, (std::vector<JobId>{second}));
   EXPECT_FALSE(slot.is_current(first));
+}
+
+TEST(JobRunner, TheEndOfTheProgramWaitsOnlyForJobsThatCanStop) {
+  // Before, the end of the program waited for a job no cancel reaches (a start-up probe)
+  // for as long as it ran: tens of seconds on a busy machine.
+  struct Case {
+    const char* what;
+    bool abandoned_runs;  // an abandoned job that ignores its token
+    bool stubborn_runs;   // a job that should stop but ignores its token
+    JobRunner::ExitJoin expected;
+  } cases[] = {
+      {"only jobs that stop", false, false, JobRunner::ExitJoin::AllEnded},
+      {"an abandoned job still runs", true, false, JobRunner::ExitJoin::OnlyAbandonedLeft},
+      {"a job past its bound", false, true, JobRunner::ExitJoin::JobsLeft},
+      {"both", true, true, JobRunner::ExitJoin::JobsLeft},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JobRunner runner;
+    QObject receiver;
+    std::atomic<bool> release{false};
+    std::atomic<int> started{0};
+    runner.start<int>(JobKind::Search, &receiver, [&](JobContext& ctx) {
+      ++started;
+      while (!ctx.cancelled()) QThread::msleep(1);
+      return 0;
+    }, JobHandlers<int>{});
+    int expected_started = 1;
+    if (c.abandoned_runs) {
+      ++expected_started;
+      const JobId probe = runner.start<int>(JobKind::Other, &receiver, [&](JobContext&) {
+        ++started;
+        while (!release) QThread::msleep(1);
+        return 0;
+      }, JobHandlers<int>{});
+      runner.abandon_at_exit(probe);
+    }
+    if (c.stubborn_runs) {
+      ++expected_started;
+      runner.start<int>(JobKind::Export, &receiver, [&](JobContext&) {
+        ++started;
+        while (!release) QThread::msleep(1);
+        return 0;
+      }, JobHandlers<int>{});
+    }
+    ASSERT_TRUE(pump_until([&] { return started.load() == expected_started; }));
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(runner.shutdown_for_exit(c.stubborn_runs ? 300 : 20000), c.expected);
+    // An abandoned job alone is never waited for; the margin is for a busy machine.
+    if (!c.stubborn_runs) EXPECT_LT(t.elapsed(), 5000);
+    EXPECT_EQ(runner.running_count(), (c.abandoned_runs ? 1 : 0) + (c.stubborn_runs ? 1 : 0));
+    release = true;  // the runner's own end joins what is left
+  }
 }

@@ -12,6 +12,7 @@
 #include "core/job_runner.h"
 #include "core/render_bounds.h"
 #include "support/test_support.h"
+#include "support/whole_program_support.h"
 
 int main(int argc, char** argv) {
   std::string base = "/tmp";
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   // asynchronous road set their own bound.
   set_paged_render_same_turn_ms(PAGED_RENDER_TEST_SAME_TURN_MS);
   ::testing::InitGoogleTest(&argc, argv);
+  install_whole_program_stall_check();
   QApplication app(argc, argv);
   const int rc = RUN_ALL_TESTS();
   // Jobs a test left behind end before their folders and the program's statics go.
