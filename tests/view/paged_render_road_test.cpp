@@ -139,17 +139,23 @@ TEST_F(PagedRenderRoad, APagePastTheTimeBoundShowsTheFailureAndItsThreadIsAbando
   show_and_wait(0);
   set_paged_render_time_limit_ms(150);
   QStringList told;
-  widget->set_render_timeout_handler([&](const QString& text) { told << text; });
+  JobId stuck = 0;
+  bool abandoned_when_told = false;
+  widget->set_render_timeout_handler([&](const QString& text) {
+    told << text;
+    // Looked at now: a cancelled job that ends soon after leaves the runner's records.
+    abandoned_when_told = JobRunner::instance().is_abandoned(stuck);
+  });
   widget->next_page();
   ASSERT_TRUE(widget->paged_render_pending());
-  const JobId stuck = widget->paged_render_job();
+  stuck = widget->paged_render_job();
   ASSERT_TRUE(pump_until([&] { return !told.isEmpty(); }, 30000));
   EXPECT_TRUE(told.first().startsWith(QStringLiteral("此页渲染时间过长"))) << told.first().toStdString();
   EXPECT_TRUE(told.first().contains(QStringLiteral("可以关闭此标签页"))) << told.first().toStdString();
   EXPECT_TRUE(told.first().contains(QStringLiteral("其他标签页"))) << told.first().toStdString();
   EXPECT_TRUE(widget->page_label()->pixmap().isNull());
   EXPECT_TRUE(widget->page_label()->text().startsWith(QStringLiteral("渲染页面失败:\n此页渲染时间过长")));
-  EXPECT_TRUE(JobRunner::instance().is_abandoned(stuck));
+  EXPECT_TRUE(abandoned_when_told);
   EXPECT_FALSE(widget->paged_render_pending());
 
   // Asked again, the page fails at once instead of waiting another bound.
