@@ -192,6 +192,8 @@ TEST_F(PagedRenderRoad, AWorkerGivesThePdfiumLockBackAfterSlicesOfWallTime) {
   });
   double longest_wait_ms = 0;
   int takes = 0;
+  QElapsedTimer rendering;
+  rendering.start();
   while (!done) {
     const auto asked = std::chrono::steady_clock::now();
     {
@@ -202,12 +204,14 @@ TEST_F(PagedRenderRoad, AWorkerGivesThePdfiumLockBackAfterSlicesOfWallTime) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
+  const qint64 render_ms = rendering.elapsed();
   worker.join();
   ASSERT_TRUE(result.ok()) << result.message.toStdString();
   EXPECT_GT(result.lock_holds, 5);
-  EXPECT_GT(takes, 5);
-  // A slice is 12 ms of wall time; the rest is room for a loaded machine.
-  EXPECT_LT(longest_wait_ms, 250) << "the lock was held in one stretch";
+  // A slice is 12 ms of wall time: this thread gets the lock many times over the render. The
+  // bounds leave room for a loaded machine, which preempts this thread as well.
+  EXPECT_GT(takes, std::max<qint64>(5, render_ms / 100)) << "over " << render_ms << " ms";
+  EXPECT_LT(longest_wait_ms, 1500) << "the lock was held in one stretch";
   // The picture is the one PDFium draws in one call.
   PageRenderRequest whole;
   whole.document = doc;
