@@ -61,11 +61,13 @@ int main(int argc, char** argv) {
   QByteArray mp3;
   int chunks = 0, words = 0, words_in_order = 0;
   int search_from = 0;
-  qint64 first_chunk_ms = -1;
+  qint64 first_chunk_ms = -1, first_pcm_ms = -1;
   QElapsedTimer timer;
   timer.start();
   const SpeechError err = engine.stream(request, [&](const SpeechChunk& c) {
-    if (c.type == QLatin1String(SPEECH_CHUNK_AUDIO)) {
+    if (c.type == QLatin1String(SPEECH_CHUNK_PCM)) {
+      if (first_pcm_ms < 0) first_pcm_ms = timer.elapsed();
+    } else if (c.type == QLatin1String(SPEECH_CHUNK_AUDIO)) {
       if (first_chunk_ms < 0) first_chunk_ms = timer.elapsed();
       mp3.append(c.data);
       ++chunks;
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
               chunks, words, words_in_order, text.isEmpty() ? 0.0 : 100.0 * search_from / text.size(),
               static_cast<long long>(mp3.size()));
   std::printf("peak memory: %ld KiB\n", ru.ru_maxrss);
-  std::printf("first_chunk_ms=%lld total_ms=%lld audio_s=%.2f\n", static_cast<long long>(first_chunk_ms),
-              static_cast<long long>(total_ms), audio_s);
+  std::printf("first_pcm_ms=%lld first_chunk_ms=%lld total_ms=%lld audio_s=%.2f\n", static_cast<long long>(first_pcm_ms),
+              static_cast<long long>(first_chunk_ms), static_cast<long long>(total_ms), audio_s);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <lame/lame.h>
 
 #include "platform/engine_stderr_filter.h"
+#include "platform/mp3_header.h"
 #include "platform/mp3_reader.h"
 #include "platform/sdl_mixer_player.h"
 
@@ -52,6 +54,9 @@ const std::vector<LocalSpeechVoice> VOICES = {
 // The decoder's own delay of Layer III (529 samples), on top of LAME's encoder delay.
 constexpr int MP3_DECODER_DELAY_SAMPLES = 529;
 
+// Audio per synthesis callback; espeak-ng makes it in well under a millisecond.
+constexpr int ESPEAK_BLOCK_MS = 100;
+
 // espeak-ng's state is process-wide: every use holds this lock.
 std::timed_mutex& espeak_lock() {
   static std::timed_mutex m;
@@ -84,7 +89,8 @@ QString ensure_espeak_locked() {
     espeak_ng_ClearErrorContext(&context);
     return error;
   }
-  status = espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr);
+  // Samples come in blocks of this many milliseconds: fewer hand-overs between the threads.
+  status = espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, ESPEAK_BLOCK_MS, nullptr);
   if (status != ENS_OK) {
     error = QStringLiteral("espeak-ng 输出无法初始化: ") + espeak_status_text(status);
     return error;
@@ -114,6 +120,8 @@ LamePtr make_encoder() {
   lame_set_brate(lame.get(), LOCAL_SPEECH_MP3_KBPS);
   lame_set_quality(lame.get(), LOCAL_SPEECH_LAME_QUALITY);
   lame_set_bWriteVbrTag(lame.get(), 0);
+  // Frames of different encoders are joined: none may borrow bits from the frames before it.
+  lame_set_disable_reservoir(lame.get(), 1);
   if (lame_init_params(lame.get()) < 0) return nullptr;
   return lame;
 }
@@ -130,14 +138,24 @@ struct PcmBlock {
   std::vector<SpeechEvent> events;
 };
 
-// Between the speaking thread (espeak-ng, under the lock) and the calling thread (LAME and
-// the sink), so speaking and encoding run at the same time. Bounded: the speaker waits
-// while the encoder is this far behind.
+// Samples of the whole stream from `first_frame` on, to be encoded as one segment.
+struct EncodeJob {
+  int index = 0;
+  std::vector<short> samples;
+  int skip_frames = 0;
+  int keep_frames = -1;
+};
+
+// Between the speaking thread (espeak-ng, under the lock), the encoder threads and the
+// calling thread (boundaries, samples and MP3 to the sink), so the three run at once. The
+// speaker waits while the caller is this far behind.
 constexpr size_t MAX_QUEUED_SAMPLES = size_t(LOCAL_SPEECH_SAMPLE_RATE) * 60;
 
 struct SpeechChannel {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable changed;        // the caller's: blocks, finished segments, the end
+  std::condition_variable room;           // the speaker's: the queue has room again
+  std::condition_variable work;           // the encoders': a job, or no more
   std::deque<PcmBlock> blocks;
   size_t queued_samples = 0;
   bool done = false;                  // the speaker has finished (or given up)
@@ -145,14 +163,20 @@ struct SpeechChannel {
   espeak_ng_STATUS status = ENS_OK;
   SpeechError failure;                // set by the speaker before it spoke
 
+  // Encoding, under the same lock.
+  std::deque<EncodeJob> jobs;
+  std::map<int, QByteArray> encoded;  // finished segments not yet handed on
+  bool encoder_failed = false;
+  bool no_more_jobs = false;
+
   // On the speaking thread. False when the caller has stopped the stream.
   bool push(PcmBlock block) {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return stop.load() || queued_samples < MAX_QUEUED_SAMPLES; });
+    room.wait(lock, [&] { return stop.load() || queued_samples < MAX_QUEUED_SAMPLES; });
     if (stop.load()) return false;
     queued_samples += block.samples.size();
     blocks.push_back(std::move(block));
-    changed.notify_all();
+    changed.notify_one();
     return true;
   }
 
@@ -166,7 +190,66 @@ struct SpeechChannel {
     std::lock_guard<std::mutex> lock(mutex);
     stop = true;
     changed.notify_all();
+    room.notify_all();
+    work.notify_all();
   }
+
+  // An encoder thread: segments until there are none left or the stream stopped.
+  void encode_loop() {
+    for (;;) {
+      EncodeJob job;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        work.wait(lock, [&] { return stop.load() || !jobs.empty() || no_more_jobs; });
+        if (stop.load() || jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      bool ok = false;
+      QByteArray mp3 = local_speech_encode_segment(job.samples.data(), job.samples.size(), job.skip_frames,
+                                                   job.keep_frames, &ok);
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!ok) encoder_failed = true;
+      encoded[job.index] = std::move(mp3);
+      changed.notify_one();
+    }
+  }
+};
+
+// The encoder threads of one stream, started on first need and joined when it ends.
+class EncoderThreads {
+ public:
+  explicit EncoderThreads(SpeechChannel& ch) : ch_(ch) {}
+  ~EncoderThreads() {
+    {
+      std::lock_guard<std::mutex> lock(ch_.mutex);
+      ch_.no_more_jobs = true;
+      ch_.work.notify_all();
+    }
+    for (std::thread& t : threads_) t.join();
+  }
+  // False (the job left as it was) when no thread could be started: the caller encodes it.
+  bool submit(EncodeJob& job) {
+    if (threads_.size() < size_t(limit())) {
+      try {
+        threads_.emplace_back([this] { ch_.encode_loop(); });
+      } catch (const std::system_error&) {
+        if (threads_.empty()) return false;
+      }
+    }
+    std::lock_guard<std::mutex> lock(ch_.mutex);
+    ch_.jobs.push_back(std::move(job));
+    ch_.work.notify_one();
+    return true;
+  }
+
+ private:
+  static int limit() {
+    const int cores = int(std::thread::hardware_concurrency());
+    return std::clamp(cores - 1, 1, LOCAL_SPEECH_MAX_ENCODER_THREADS);
+  }
+  SpeechChannel& ch_;
+  std::vector<std::thread> threads_;
 };
 
 // One running stream, on the calling thread.
@@ -175,13 +258,16 @@ struct StreamState {
   const CodePointIndex* index = nullptr;
   const SpeechChunkSink* sink = nullptr;
   SpeechBoundaryKind boundary = SpeechBoundaryKind::Word;
-  lame_global_flags* lame = nullptr;
   qint64 lead_ticks = 0;
+  int lead_samples = 0;
 
-  QByteArray pending;       // encoded MP3 not yet handed on
-  std::vector<unsigned char> encode_buf;
-  qint64 samples = 0;
-  bool stopped = false;     // cancelled or refused by the sink
+  std::vector<short> pcm;       // every sample espeak-ng made so far
+  size_t pcm_sent = 0;          // samples handed on as "pcm"
+  bool lead_sent = false;
+  int segment_frame = 0;        // first frame of the next segment to cut
+  int segments_cut = 0;
+  int segments_sent = 0;        // MP3 segments handed on, in order
+  bool stopped = false;         // cancelled or refused by the sink
   bool encoder_failed = false;
   int kept_words = 0;
   int last_word_end = 0;
@@ -259,35 +345,55 @@ struct StreamState {
     while (b.length > 0 && text->at(b.start + b.length - 1).isSpace()) --b.length;
   }
 
-  bool encode(const short* wav, int n) {
-    if (n <= 0) return true;
-    const size_t need = size_t(n) * 5 / 4 + 7200;
-    if (encode_buf.size() < need) encode_buf.resize(need);
-    const int r = lame_encode_buffer(lame, wav, wav, n, encode_buf.data(), int(encode_buf.size()));
-    if (r < 0) {
-      encoder_failed = true;
-      return false;
-    }
-    pending.append(reinterpret_cast<const char*>(encode_buf.data()), r);
-    samples += n;
-    return true;
-  }
-
   // Audio leaves only once a word has been heard, so a text with nothing to say sends none.
-  bool flush_audio(bool all) {
+  bool flush_pcm() {
     if (kept_words == 0) return true;
-    while (!pending.isEmpty() && (all || pending.size() >= LOCAL_SPEECH_CHUNK_BYTES)) {
-      const int n = all ? pending.size() : LOCAL_SPEECH_CHUNK_BYTES;
+    if (!lead_sent) {
+      lead_sent = true;
+      // The decoder's output starts with the encoders' delay: the same silence comes first.
       SpeechChunk c;
-      c.type = QString::fromLatin1(SPEECH_CHUNK_AUDIO);
-      c.data = pending.left(n);
-      pending.remove(0, n);
+      c.type = QString::fromLatin1(SPEECH_CHUNK_PCM);
+      c.sample_rate = LOCAL_SPEECH_SAMPLE_RATE;
+      c.data = QByteArray(int(lead_samples * sizeof(short)), '\0');
       if (!deliver(c)) return false;
     }
-    return true;
+    if (pcm_sent >= pcm.size()) return true;
+    SpeechChunk c;
+    c.type = QString::fromLatin1(SPEECH_CHUNK_PCM);
+    c.sample_rate = LOCAL_SPEECH_SAMPLE_RATE;
+    c.data = QByteArray(reinterpret_cast<const char*>(pcm.data() + pcm_sent), int((pcm.size() - pcm_sent) * sizeof(short)));
+    pcm_sent = pcm.size();
+    return deliver(c);
   }
 
-  int audio_ms() const { return int(samples * 1000 / LOCAL_SPEECH_SAMPLE_RATE); }
+  // The next segment's job: its own frames and the warm-up before them; `last` takes every
+  // sample left and the encoder's flush.
+  EncodeJob cut_segment(int frames, bool last) {
+    EncodeJob job;
+    job.index = segments_cut++;
+    const int first = std::max(0, segment_frame - LOCAL_SPEECH_SEGMENT_WARMUP_FRAMES);
+    job.skip_frames = segment_frame - first;
+    job.keep_frames = last ? -1 : frames;
+    const size_t from = size_t(first) * LOCAL_SPEECH_FRAME_SAMPLES;
+    const size_t to = last ? pcm.size()
+                           : std::min(pcm.size(), size_t(segment_frame + frames + LOCAL_SPEECH_SEGMENT_AHEAD_FRAMES) *
+                                                      LOCAL_SPEECH_FRAME_SAMPLES);
+    job.samples.assign(pcm.begin() + std::ptrdiff_t(std::min(from, pcm.size())), pcm.begin() + std::ptrdiff_t(to));
+    segment_frame += frames;
+    return job;
+  }
+
+  int next_segment_frames() const {
+    return segments_cut == 0 ? LOCAL_SPEECH_FIRST_SEGMENT_FRAMES : LOCAL_SPEECH_SEGMENT_FRAMES;
+  }
+
+  // Whether the samples so far reach past the next segment and what it looks ahead at.
+  bool segment_ready() const {
+    const int frames = next_segment_frames();
+    return pcm.size() >= size_t(segment_frame + frames + LOCAL_SPEECH_SEGMENT_AHEAD_FRAMES) * LOCAL_SPEECH_FRAME_SAMPLES;
+  }
+
+  int audio_ms() const { return int(qint64(pcm.size()) * 1000 / LOCAL_SPEECH_SAMPLE_RATE); }
 };
 
 int synth_callback(short* wav, int numsamples, espeak_EVENT* events) {
@@ -321,8 +427,8 @@ bool consume(StreamState& s, const PcmBlock& block) {
     }
     if (s.stopped) return false;
   }
-  if (!s.encode(block.samples.data(), int(block.samples.size()))) return false;
-  return s.flush_audio(false);
+  s.pcm.insert(s.pcm.end(), block.samples.begin(), block.samples.end());
+  return s.flush_pcm();
 }
 
 // The speaking thread: waits for the engine (not past a stop), sets the voice, speaks.
@@ -436,6 +542,47 @@ int local_speech_mp3_lead_samples() {
   return lead;
 }
 
+QByteArray local_speech_encode_segment(const short* samples, size_t count, int skip_frames, int keep_frames,
+                                       bool* ok) {
+  *ok = false;
+  LamePtr lame = make_encoder();
+  if (!lame) return QByteArray();
+  QByteArray out;
+  std::vector<unsigned char> buf;
+  // In slices, so the buffer LAME asks for stays small.
+  constexpr size_t SLICE = size_t(LOCAL_SPEECH_FRAME_SAMPLES) * 64;
+  for (size_t at = 0; at < count; at += SLICE) {
+    const int n = int(std::min(SLICE, count - at));
+    buf.resize(size_t(n) * 5 / 4 + 7200);
+    const int r = lame_encode_buffer(lame.get(), samples + at, samples + at, n, buf.data(), int(buf.size()));
+    if (r < 0) return QByteArray();
+    out.append(reinterpret_cast<const char*>(buf.data()), r);
+  }
+  buf.resize(7200);
+  const int r = lame_encode_flush(lame.get(), buf.data(), int(buf.size()));
+  if (r < 0) return QByteArray();
+  out.append(reinterpret_cast<const char*>(buf.data()), r);
+  // The frames asked for, found by their headers.
+  const auto* p = reinterpret_cast<const unsigned char*>(out.constData());
+  const int size = out.size();
+  int at = 0, frame = 0, from = -1, to = -1;
+  while (at + 4 <= size) {
+    const std::optional<Mp3FrameHeader> h = parse_mp3_frame_header(p + at);
+    if (!h || h->frame_bytes <= 0 || at + h->frame_bytes > size) break;
+    if (frame == skip_frames) from = at;
+    ++frame;
+    at += h->frame_bytes;
+    if (keep_frames >= 0 && frame == skip_frames + keep_frames) {
+      to = at;
+      break;
+    }
+  }
+  if (to < 0) to = at;
+  *ok = true;
+  if (from < 0) return QByteArray();
+  return out.mid(from, to - from);
+}
+
 SpeechError LocalSpeechEngine::stream(const SpeechRequest& request, const SpeechChunkSink& sink,
                                       const SpeechCancelCheck& cancel) {
   auto cancelled = [&cancel] { return cancel && cancel(); };
@@ -454,16 +601,15 @@ SpeechError LocalSpeechEngine::stream(const SpeechRequest& request, const Speech
   const CodePointIndex index(text);
   const QByteArray utf8 = text.toUtf8();
 
-  LamePtr lame = make_encoder();
-  if (!lame) return fail(SpeechErrorKind::EncoderFailed, QStringLiteral("MP3 编码器无法初始化"));
-
   StreamState state;
+  // About 0.3 s of speech a character at most; pages not touched stay unmapped.
+  state.pcm.reserve(std::min<size_t>(size_t(text.size()) * 7000, size_t(LOCAL_SPEECH_SAMPLE_RATE) * 3600));
   state.text = &text;
   state.index = &index;
   state.sink = &sink;
   state.boundary = request.boundary;
-  state.lame = lame.get();
-  state.lead_ticks = qint64(local_speech_mp3_lead_samples()) * 1000 * SPEECH_TICKS_PER_MS / LOCAL_SPEECH_SAMPLE_RATE;
+  state.lead_samples = local_speech_mp3_lead_samples();
+  state.lead_ticks = qint64(state.lead_samples) * 1000 * SPEECH_TICKS_PER_MS / LOCAL_SPEECH_SAMPLE_RATE;
 
   SpeechChannel channel;
   std::thread speaker;
@@ -485,19 +631,70 @@ SpeechError LocalSpeechEngine::stream(const SpeechRequest& request, const Speech
       thread.join();
     }
   } join_speaker{channel, speaker};
-  // Encode and hand on what the speaker produced, watching for a cancel in between.
+  // Declared after the speaker's guard, so encoders are joined first (the stop is set then).
+  struct StopEncoders {
+    SpeechChannel& channel;
+    const bool& stopped;
+    ~StopEncoders() {
+      if (stopped) channel.request_stop();
+    }
+  };
+  EncoderThreads encoders(channel);
+  const StopEncoders stop_encoders{channel, state.stopped};
+
+  // A segment on the encoder threads, or here when none could start; the first one is always
+  // encoded here, at once, so the first MP3 bytes never wait for a thread.
+  auto encode = [&](EncodeJob job, bool here) {
+    if (!here && encoders.submit(job)) return;
+    bool ok = false;
+    QByteArray mp3 = local_speech_encode_segment(job.samples.data(), job.samples.size(), job.skip_frames,
+                                                 job.keep_frames, &ok);
+    std::lock_guard<std::mutex> lock(channel.mutex);
+    if (!ok) channel.encoder_failed = true;
+    channel.encoded[job.index] = std::move(mp3);
+  };
+  // The MP3 of finished segments, in order, once a word has been heard.
+  auto deliver_encoded = [&]() -> bool {
+    if (state.kept_words == 0) return true;
+    for (;;) {
+      QByteArray mp3;
+      {
+        std::lock_guard<std::mutex> lock(channel.mutex);
+        if (channel.encoder_failed) {
+          state.encoder_failed = true;
+          return false;
+        }
+        auto it = channel.encoded.find(state.segments_sent);
+        if (it == channel.encoded.end()) return true;
+        mp3 = std::move(it->second);
+        channel.encoded.erase(it);
+      }
+      ++state.segments_sent;
+      if (mp3.isEmpty()) continue;
+      SpeechChunk c;
+      c.type = QString::fromLatin1(SPEECH_CHUNK_AUDIO);
+      c.data = std::move(mp3);
+      if (!state.deliver(c)) return false;
+    }
+  };
+
+  // Hand on what the speaker produced and what the encoders finished, watching for a cancel.
   for (;;) {
     PcmBlock block;
     bool have = false, finished = false;
     {
       std::unique_lock<std::mutex> lock(channel.mutex);
-      channel.changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return !channel.blocks.empty() || channel.done; });
+      channel.changed.wait_for(lock, std::chrono::milliseconds(20), [&] {
+        return !channel.blocks.empty() || channel.done ||
+               (state.kept_words > 0 && channel.encoded.count(state.segments_sent) > 0);
+      });
       if (!channel.blocks.empty()) {
         block = std::move(channel.blocks.front());
         channel.blocks.pop_front();
+        const bool was_full = channel.queued_samples >= MAX_QUEUED_SAMPLES;
         channel.queued_samples -= block.samples.size();
         have = true;
-        channel.changed.notify_all();
+        if (was_full) channel.room.notify_one();
       } else {
         finished = channel.done;
       }
@@ -505,6 +702,11 @@ SpeechError LocalSpeechEngine::stream(const SpeechRequest& request, const Speech
     if (finished) break;
     if (cancelled()) state.stopped = true;
     if (have && !state.stopped && !consume(state, block)) state.stopped = true;
+    while (!state.stopped && state.segment_ready()) {
+      const bool first = state.segments_cut == 0;
+      encode(state.cut_segment(state.next_segment_frames(), false), first);
+    }
+    if (!state.stopped && !deliver_encoded()) state.stopped = true;
     if (state.stopped) {
       channel.request_stop();
       break;
@@ -519,19 +721,27 @@ SpeechError LocalSpeechEngine::stream(const SpeechRequest& request, const Speech
   if (status != ENS_OK && status != ENS_SPEECH_STOPPED) {
     return fail(SpeechErrorKind::EngineFailed, QStringLiteral("espeak-ng 合成失败: ") + espeak_status_text(status));
   }
-  if (state.kept_words == 0 || state.samples == 0) {
+  if (state.kept_words == 0 || state.pcm.empty()) {
     return fail(SpeechErrorKind::NoAudio, QString::fromLatin1(SPEECH_NO_AUDIO_MESSAGE));
   }
-
-  std::vector<unsigned char> tail(7200);
-  const int r = lame_encode_flush(lame.get(), tail.data(), int(tail.size()));
-  if (r < 0) return fail(SpeechErrorKind::EncoderFailed, QStringLiteral("MP3 编码失败"));
-  state.pending.append(reinterpret_cast<const char*>(tail.data()), r);
 
   const int end_ms = state.audio_ms();
   state.close(state.word, end_ms, SpeechBoundaryKind::Word);
   state.finish_sentence(end_ms);
-  state.flush_audio(true);
+  // The rest of the samples, with the encoder's flush; here when nothing else is left to wait for.
+  const int last_index = state.segments_cut;
+  encode(state.cut_segment(0, true), state.segments_sent == last_index);
+  while (!state.stopped && state.segments_sent <= last_index) {
+    {
+      std::unique_lock<std::mutex> lock(channel.mutex);
+      channel.changed.wait_for(lock, std::chrono::milliseconds(20), [&] {
+        return channel.encoded.count(state.segments_sent) > 0 || channel.encoder_failed;
+      });
+    }
+    if (cancelled()) state.stopped = true;
+    if (!state.stopped && !deliver_encoded()) state.stopped = true;
+  }
+  if (state.encoder_failed) return fail(SpeechErrorKind::EncoderFailed, QStringLiteral("MP3 编码失败"));
   if (state.stopped) return fail(SpeechErrorKind::Cancelled, QStringLiteral("语音合成已取消"));
   return SpeechError{};
 }

@@ -147,16 +147,29 @@ TTSWorkerOutcome TTSWorker::run(const TTSWorkerRequest& request, SpeechClient& c
       throw JobError(QStringLiteral("TTS生成失败: ") + out.errorString(), int(SpeechErrorKind::WriteFailed));
     TTSWordBoundaryList words;
     QString write_error;
+    // A client that hands on its samples ahead of the MP3 is heard from them; the MP3 is then
+    // only written, never decoded again.
+    bool live_from_pcm = false;
+    int pcm_blocks = 0;
     result = client.stream(
         speech,
         [&](const SpeechChunk& chunk) {
-          if (chunk.type == QLatin1String(SPEECH_CHUNK_AUDIO)) {
+          if (chunk.type == QLatin1String(SPEECH_CHUNK_PCM)) {
+            if (live && (live_from_pcm || live->audio()->frames() == 0)) {
+              live_from_pcm = true;
+              const auto* samples = reinterpret_cast<const int16_t*>(chunk.data.constData());
+              // The first samples are told at once; then now and then, not once a block.
+              if (live->audio()->append_pcm(samples, size_t(chunk.data.size()) / sizeof(int16_t), chunk.sample_rate, 1) &&
+                  pcm_blocks++ % 16 == 0)
+                ctx.report_progress(0, 0);
+            }
+          } else if (chunk.type == QLatin1String(SPEECH_CHUNK_AUDIO)) {
             if (out.write(chunk.data) != chunk.data.size()) {
               write_error = out.errorString();
               return false;
             }
             // A decoder failure only ends the early playback; the file is still made.
-            if (live && live->audio()->append_mp3(chunk.data)) ctx.report_progress(0, 0);
+            if (live && !live_from_pcm && live->audio()->append_mp3(chunk.data)) ctx.report_progress(0, 0);
           } else if (chunk.type == QLatin1String(SPEECH_CHUNK_WORD_BOUNDARY) && request.with_boundaries) {
             const TTSWordBoundary word{chunk.offset, chunk.duration, chunk.text};
             words.push_back(word);
