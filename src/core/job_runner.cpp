@@ -34,6 +34,7 @@ struct JobRunner::Impl {
     JobKind kind = JobKind::Other;
     // The receiver's destruction cancels the job; dropped when the job ends.
     QMetaObject::Connection owner_link;
+    bool abandoned_at_exit = false;
   };
   // Takes the record of a job whose thread has ended, or nullptr.
   JobThread* take_ended(JobId id);
@@ -265,4 +266,35 @@ void JobRunner::shutdown_and_join(int report_after_ms) {
 bool JobRunner::is_shut_down() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->shut_down;
+}
+
+void JobRunner::abandon_at_exit(JobId id) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto it = impl_->jobs.find(id);
+  if (it != impl_->jobs.end()) it->abandoned_at_exit = true;
+}
+
+JobRunner::ExitJoin JobRunner::shutdown_for_exit(int bound_ms) {
+  QHash<JobId, Impl::Record> jobs;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->shut_down = true;
+    for (const auto& r : impl_->jobs) r.token.cancel();
+    jobs = impl_->jobs;
+  }
+  QDeadlineTimer deadline(bound_ms);
+  QStringList left, abandoned;
+  for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+    // An abandoned job is only looked at: one that has ended is reaped, one that runs is left.
+    if (it->thread->wait(it->abandoned_at_exit ? QDeadlineTimer(0) : deadline)) {
+      delete impl_->take_ended(it.key());
+    } else {
+      (it->abandoned_at_exit ? abandoned : left) << QString::fromLatin1(job_kind_name(it->kind));
+    }
+  }
+  if (left.isEmpty() && abandoned.isEmpty()) return ExitJoin::AllEnded;
+  QStringList named = left;
+  named << abandoned;
+  console_print(QStringLiteral("⏹ 不再等待 %1 个后台任务: %2").arg(named.size()).arg(named.join(QStringLiteral(", "))));
+  return left.isEmpty() ? ExitJoin::OnlyAbandonedLeft : ExitJoin::JobsLeft;
 }

@@ -154,6 +154,21 @@ class JobRunner {
   // After shutdown, new jobs fail to start (CouldNotStart).
   bool is_shut_down() const;
 
+  // Marks a job that cannot be stopped (a library call that never looks at its token) as one
+  // the end of the program does not wait for. Such a job must hold nothing that the program's
+  // teardown frees: it runs on until the process ends.
+  void abandon_at_exit(JobId id);
+  enum class ExitJoin {
+    AllEnded,           // no job thread is left
+    OnlyAbandonedLeft,  // only abandoned jobs still run
+    JobsLeft,           // a job that should have stopped still runs past the bound
+  };
+  // The end of the program: cancels every job and waits at most bound_ms for those not
+  // abandoned. Unless every thread has ended, the caller ends the process with _exit instead
+  // of running the teardown under a live thread (after JobsLeft, before anything the jobs
+  // may use is freed). Jobs still running are named on the console.
+  ExitJoin shutdown_for_exit(int bound_ms);
+
   // Test hook: when set and returning true, the next start behaves as if no thread could
   // be started. An empty hook refuses nothing.
   void set_refuse_start_hook(std::function<bool(JobKind)> hook) { _refuse_start_hook = std::move(hook); }

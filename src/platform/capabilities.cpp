@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -164,6 +165,8 @@ QString probe_screenshot() {
 
 namespace {
 
+std::atomic<int> g_probe_delay_ms{0};
+
 // Marks a flag pending; returns the generation its answer must carry.
 quint64 _begin(const std::shared_ptr<CapabilityFlag::State>& st) {
   std::lock_guard<std::mutex> lock(st->mutex);
@@ -207,13 +210,15 @@ void _run_probe(const CapabilityProbe& p, quint64 gen) {
   handlers.failed = [answer](JobId, const JobFailure& f) {
     if (f.kind == JobFailureKind::CouldNotStart) answer();
   };
-  runner.start<int>(
+  const JobId id = runner.start<int>(
       JobKind::Other, QCoreApplication::instance(),
       [answer](JobContext&) {
+        if (const int delay = g_probe_delay_ms.load()) QThread::msleep(static_cast<unsigned long>(delay));
         answer();
         return 0;
       },
       std::move(handlers));
+  runner.abandon_at_exit(id);
 }
 
 void _start_probe(const CapabilityProbe& p) { _run_probe(p, _begin(p.flag->_state())); }
@@ -254,6 +259,8 @@ void start_held_capability_probes() {
   }
   for (const HeldProbe& h : held) _run_probe(h.probe, h.generation);
 }
+
+void set_capability_probe_delay_for_test(int ms) { g_probe_delay_ms.store(std::max(0, ms)); }
 
 std::vector<CapabilityProbe> standard_capability_probes() {
   std::vector<CapabilityProbe> probes;

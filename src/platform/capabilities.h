@@ -72,7 +72,8 @@ struct CapabilityProbe {
 
 enum class ProbeOrder { AtOnce, OneAfterAnother };
 
-// Starts the probes on the job runner (so the end of the program waits for them). AtOnce
+// Starts the probes on the job runner, each abandoned at exit (a library's start-up cannot be
+// stopped, and the end of the program does not wait for it). AtOnce
 // returns as soon as every probe has started; OneAfterAnother waits for each answer before
 // the next probe starts.
 void run_capability_probes(const std::vector<CapabilityProbe>& probes, ProbeOrder order);
@@ -80,6 +81,10 @@ void run_capability_probes(const std::vector<CapabilityProbe>& probes, ProbeOrde
 // start_held_capability_probes(), which starts every probe held so far (at once).
 void hold_capability_probes(const std::vector<CapabilityProbe>& probes);
 void start_held_capability_probes();
+
+// Test hook: each probe on a job first sleeps that long, as a probe slowed down by a busy
+// machine (and one that no cancel reaches).
+void set_capability_probe_delay_for_test(int ms);
 
 // The program's probes with their console lines.
 std::vector<CapabilityProbe> standard_capability_probes();

@@ -24,6 +24,7 @@
 #include "core/pdf_document.h"
 #include "core/startup_report.h"
 #include "shell/crash_report.h"
+#include "shell/gui_stall_monitor.h"
 #include "shell/pdf_viewer.h"
 #include "shell/single_instance.h"
 #include "shell/test_hooks.h"
@@ -158,6 +159,9 @@ int olven_main(int argc, char** argv) {
     PDFViewer window;
     if (!documents.isEmpty()) window.set_start_opens_documents();
     window.after_start([] { start_held_capability_probes(); });
+    // Checks ask for a record of the GUI thread's own stalls once the window is up.
+    if (GuiStallMonitor* monitor = GuiStallMonitor::from_environment(&window))
+      after_startup_milestone("window_shown", monitor, [monitor] { monitor->start(); });
     window.winId();  // makes the native window, so its first exposure can be seen
     FirstExposeReporter expose_reporter;
     if (QWindow* handle = window.windowHandle()) handle->installEventFilter(&expose_reporter);
@@ -206,8 +210,10 @@ int olven_main(int argc, char** argv) {
     lock_timer.stop();
     poll_timer.stop();
   }  // the window, and with it every worker it holds, ends before the application object
-  // No job (probes included) may run into the application's or the program's teardown.
-  JobRunner::instance().shutdown_and_join(EXIT_JOB_REPORT_AFTER_MS);
+  // No job may run into the application's or the program's teardown: a probe that cannot be
+  // stopped is not waited for, and the process ends at once instead.
+  const bool all_ended = JobRunner::instance().shutdown_for_exit(EXIT_JOB_WAIT_BOUND_MS) == JobRunner::ExitJoin::AllEnded;
   end_termination_signal_handling();
+  if (!all_ended) end_process_now(rc);
   return rc;
 }

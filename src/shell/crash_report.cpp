@@ -28,8 +28,11 @@ constexpr int MAX_FRAMES = 128;
 
 int _dump_signal() { return SIGRTMIN + 3; }
 
-// Raised by a thread's handler once its stack is written.
-std::atomic<int> g_thread_dump_ack{0};
+// The answer of the thread being asked now.
+DumpAnswerSlot g_dump_answer;
+std::atomic<int> g_dump_answer_wait_ms{500};
+// How long a thread that has begun to write its answer is given to end it.
+constexpr int DUMP_ANSWER_WRITE_BOUND_MS = 2000;
 // One dump at a time (signal thread, watchdog, fatal handler).
 std::atomic<bool> g_dump_busy{false};
 int g_signal_pipe[2] = {-1, -1};
@@ -42,9 +45,13 @@ std::thread g_signal_thread;
 // The byte that tells the signal thread to end (a signal writes 1).
 constexpr char SIGNAL_THREAD_STOP = 0;
 
+// Where the dump writes: standard error, or the file of a single-thread picture.
+std::atomic<int> g_dump_fd{2};
+
 void _write_all(const char* s, size_t n) {
+  const int fd = g_dump_fd.load();
   while (n > 0) {
-    const ssize_t w = ::write(2, s, n);
+    const ssize_t w = ::write(fd, s, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;
     s += w;
@@ -142,15 +149,42 @@ void _write_thread_header(long tid) {
 void _write_own_stack() {
   void* frames[MAX_FRAMES];
   const int n = ::backtrace(frames, MAX_FRAMES);
-  ::backtrace_symbols_fd(frames, n, 2);
+  ::backtrace_symbols_fd(frames, n, g_dump_fd.load());
 }
 
-void _on_dump_signal(int) {
+void _on_dump_signal(int, siginfo_t* info, void*) {
+  // Only a request of the dump carries a sequence number.
+  if (!info || info->si_code != SI_QUEUE) return;
   const int saved = errno;
-  _write_thread_header(static_cast<long>(::syscall(SYS_gettid)));
-  _write_own_stack();
-  g_thread_dump_ack.store(1);
+  const unsigned seq = static_cast<unsigned>(info->si_value.sival_int);
+  if (g_dump_answer.claim(seq)) {
+    _write_thread_header(static_cast<long>(::syscall(SYS_gettid)));
+    _write_own_stack();
+    g_dump_answer.finish(seq);
+  }
   errno = saved;
+}
+
+// Signals thread `tid` with request `seq`; false when it could not be sent.
+bool _send_dump_request(long tid, unsigned seq) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  info.si_signo = _dump_signal();
+  info.si_code = SI_QUEUE;
+  info.si_pid = ::getpid();
+  info.si_uid = ::getuid();
+  info.si_value.sival_int = static_cast<int>(seq);
+  return ::syscall(SYS_rt_tgsigqueueinfo, static_cast<long>(::getpid()), tid, _dump_signal(), &info) == 0;
+}
+
+// Waits, 1 ms at a time, up to `ms` for request `seq` to be answered.
+bool _wait_for_answer(unsigned seq, int ms) {
+  for (int waited = 0; !g_dump_answer.answered(seq); ++waited) {
+    if (waited >= ms) return false;
+    struct timespec ts = {0, 1000000};
+    ::nanosleep(&ts, nullptr);
+  }
+  return true;
 }
 
 struct LinuxDirent64 {
@@ -184,18 +218,19 @@ void _dump_all_threads_signal_safe() {
           _write_str("(blocks the dump signal)\n");
           continue;
         }
-        g_thread_dump_ack.store(0);
-        if (::syscall(SYS_tgkill, static_cast<long>(::getpid()), tid, _dump_signal()) != 0) continue;
-        // Up to 500 ms for the thread to answer; a blocked signal leaves a note.
-        int waited = 0;
-        while (!g_thread_dump_ack.load() && waited < 500) {
-          struct timespec ts = {0, 1000000};
-          ::nanosleep(&ts, nullptr);
-          ++waited;
+        const unsigned seq = g_dump_answer.open();
+        if (!_send_dump_request(tid, seq)) {
+          g_dump_answer.give_up(seq);
+          continue;
         }
-        if (!g_thread_dump_ack.load()) {
+        // A thread that has not begun its answer in time gets a note, and its late answer
+        // writes nothing; one that has begun is let finish, so no two stacks interleave.
+        if (_wait_for_answer(seq, g_dump_answer_wait_ms.load())) continue;
+        if (g_dump_answer.give_up(seq)) {
           _write_thread_header(tid);
           _write_str("(no answer)\n");
+        } else {
+          _wait_for_answer(seq, DUMP_ANSWER_WRITE_BOUND_MS);
         }
       }
     }
@@ -263,6 +298,51 @@ void _on_terminate() {
 
 }  // namespace
 
+unsigned DumpAnswerSlot::open() noexcept {
+  // Sequence numbers travel as an int and 0 is never used; they wrap long after any stale one.
+  unsigned seq = (next_seq_.fetch_add(1) + 1) & 0x3fffffffu;
+  if (seq == 0) seq = 1;
+  value_.store(_pack(seq, OPEN));
+  return seq;
+}
+
+bool DumpAnswerSlot::claim(unsigned seq) noexcept {
+  unsigned long long expected = _pack(seq, OPEN);
+  return value_.compare_exchange_strong(expected, _pack(seq, WRITING));
+}
+
+void DumpAnswerSlot::finish(unsigned seq) noexcept {
+  unsigned long long expected = _pack(seq, WRITING);
+  value_.compare_exchange_strong(expected, _pack(seq, DONE));
+}
+
+bool DumpAnswerSlot::answered(unsigned seq) const noexcept { return value_.load() == _pack(seq, DONE); }
+
+bool DumpAnswerSlot::give_up(unsigned seq) noexcept {
+  unsigned long long expected = _pack(seq, OPEN);
+  return value_.compare_exchange_strong(expected, _pack(seq, CLOSED));
+}
+
+bool write_thread_stack(long tid, int fd) {
+  prepare_stack_dumps();
+  bool expected = false;
+  if (!g_dump_busy.compare_exchange_strong(expected, true)) return false;
+  g_dump_fd.store(fd);
+  bool written = false;
+  const unsigned seq = g_dump_answer.open();
+  if (_send_dump_request(tid, seq)) {
+    written = _wait_for_answer(seq, g_dump_answer_wait_ms.load());
+    if (!written && !g_dump_answer.give_up(seq)) written = _wait_for_answer(seq, DUMP_ANSWER_WRITE_BOUND_MS);
+  } else {
+    g_dump_answer.give_up(seq);
+  }
+  g_dump_fd.store(2);
+  g_dump_busy.store(false);
+  return written;
+}
+
+void set_stack_dump_answer_wait_ms(int ms) { g_dump_answer_wait_ms.store(ms < 0 ? 0 : ms); }
+
 QString separator_line() { return QString(60, QLatin1Char('=')); }
 
 bool has_error_stream() { return ::fcntl(2, F_GETFD) != -1; }
@@ -273,9 +353,9 @@ void prepare_stack_dumps() {
     void* frames[4];
     ::backtrace(frames, 4);  // loads libgcc's unwinder now, not inside a handler
     struct sigaction sa {};
-    sa.sa_handler = &_on_dump_signal;
+    sa.sa_sigaction = &_on_dump_signal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
     ::sigaction(_dump_signal(), &sa, nullptr);
   });
 }
@@ -305,6 +385,12 @@ void enable_fatal_fault_dump() {
 void _safe_flush_stdio() noexcept {
   std::fflush(stdout);
   std::fflush(stderr);
+}
+
+void end_process_now(int rc) noexcept {
+  console_flush();
+  _safe_flush_stdio();
+  ::_exit(rc);
 }
 
 void install_termination_signal_handlers() {

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 
 // Whether the process has an error stream (file descriptor 2 is open).
@@ -16,6 +17,39 @@ void prepare_stack_dumps();
 // Writes the call stack of every thread of the process to standard error: each other thread
 // is signalled and writes its own stack from its handler. Callable from any normal thread.
 void dump_all_thread_stacks();
+
+// Writes one thread's stack to `fd` (from any other thread); false when it did not answer
+// in time or another dump is under way.
+bool write_thread_stack(long tid, int fd);
+
+// How long the dump waits for each thread's answer (500 ms; tests shorten it).
+void set_stack_dump_answer_wait_ms(int ms);
+
+// One thread's answer to one dump request. Each request has a sequence number that its
+// signal carries; the thread writes its stack only while that request is still open, so an
+// answer that comes after the dump gave up on it is neither written nor taken for the next
+// thread's. Lock-free: its calls are safe in a signal handler.
+class DumpAnswerSlot {
+ public:
+  // A new request, replacing the one before; its sequence number.
+  unsigned open() noexcept;
+  // The answering thread: true when request `seq` is still open and the thread may write now.
+  bool claim(unsigned seq) noexcept;
+  // The answering thread, once written.
+  void finish(unsigned seq) noexcept;
+  bool answered(unsigned seq) const noexcept;
+  // The dump, when its wait is over: true when the request is closed unanswered; false when
+  // the thread has claimed it (its answer is being written, or written).
+  bool give_up(unsigned seq) noexcept;
+
+ private:
+  enum : unsigned { OPEN = 0, WRITING = 1, DONE = 2, CLOSED = 3 };
+  static unsigned long long _pack(unsigned seq, unsigned state) noexcept {
+    return (static_cast<unsigned long long>(seq) << 2) | state;
+  }
+  std::atomic<unsigned long long> value_{_pack(0, CLOSED)};
+  std::atomic<unsigned> next_seq_{0};
+};
 
 // The hook for failures nothing else handles (std::terminate): prints the framed report,
 // then lets the default handling run.
@@ -43,6 +77,10 @@ void end_termination_signal_handling();
 
 // Flushes standard output and standard error, ignoring failures.
 void _safe_flush_stdio() noexcept;
+
+// Ends the process at once with `rc` once the console is flushed: no destructor runs, so a
+// thread left running (one that cannot be stopped) never meets freed state.
+[[noreturn]] void end_process_now(int rc) noexcept;
 
 // The framing line of 60 "=".
 QString separator_line();

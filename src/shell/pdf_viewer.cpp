@@ -26,6 +26,7 @@
 #include "readaloud/readaloud_controller.h"
 #include "readaloud/tts_system.h"
 #include "search/search_controller.h"
+#include "shell/crash_report.h"
 #include "shell/custom_tab_widget.h"
 #include "print/print_controller.h"
 #include "shell/page_menu.h"
@@ -44,6 +45,7 @@ PDFViewer::PDFViewer(QWidget* parent)
       _monotonic_clock(&monotonic_seconds) {
   // Heartbeat and watchdog first, so a stall anywhere in the start-up is seen.
   _last_ui_tick_monotonic = _monotonic_clock();
+  _last_ui_tick_sched_ok = read_own_schedstat(&_last_ui_tick_sched);
   _heartbeat_state = std::make_shared<UiHeartbeatState>();
   _heartbeat_state->last_tick.store(_last_ui_tick_monotonic);
   _ui_tick_timer = new QTimer(this);
@@ -291,8 +293,18 @@ void PDFViewer::_mark_ui_tick() {
   const double now = _monotonic_clock();
   const double gap = now - _last_ui_tick_monotonic;
   const HeartbeatDecision d = heartbeat_decision(gap, _ui_last_tick_gap_warned);
-  if (d.report) debug_log(heartbeat_gap_message(gap, _ai_panel_controller->ai_panel_visible()));
+  ThreadSchedStat sched;
+  const bool sched_ok = read_own_schedstat(&sched);
+  if (d.report) {
+    // Whether the gap was ours (running, or blocked on a lock) or only a busy machine's.
+    const StallShare share = stall_share(gap, UI_TICK_INTERVAL_MS / 1000.0, _last_ui_tick_sched_ok ? &_last_ui_tick_sched : nullptr,
+                                         sched_ok ? &sched : nullptr);
+    debug_log(heartbeat_gap_message(gap, _ai_panel_controller->ai_panel_visible()) + QStringLiteral(", ") +
+              stall_share_text(share));
+  }
   _ui_last_tick_gap_warned = d.warned;
+  _last_ui_tick_sched = sched;
+  _last_ui_tick_sched_ok = sched_ok;
   _last_ui_tick_monotonic = _monotonic_clock();
   _publish_heartbeat_state();
 }
@@ -391,6 +403,9 @@ void PDFViewer::_shutdown_workers_for_exit() {
   _update_check_job.cancel();
   if (update_check != 0) JobRunner::instance().wait(update_check, EXIT_JOB_WAIT_BOUND_MS);
   // The program ends with its window: every job of the process is cancelled and awaited
-  // before the window's parts go.
-  if (_application_quitting) JobRunner::instance().shutdown_and_join(EXIT_JOB_WAIT_BOUND_MS);
+  // (bounded) before the window's parts go. One that does not stop may still use them: the
+  // process ends here, its state files already written by the close.
+  if (_application_quitting &&
+      JobRunner::instance().shutdown_for_exit(EXIT_JOB_WAIT_BOUND_MS) == JobRunner::ExitJoin::JobsLeft)
+    end_process_now(0);
 }

@@ -17,6 +17,7 @@
 #include "core/json_file.h"
 #include "core/view_state.h"
 #include "readaloud/readaloud_context.h"
+#include "shell/gui_stall_monitor.h"
 #include "shell/open_plan.h"
 #include "shell/recent_files.h"
 #include "shell/ui_watchdog.h"
@@ -67,7 +68,7 @@ struct UpdateCheckOutcome;
 constexpr const char* READING_POSITIONS_FILE_NAME = "OLVEN_reading_positions.json";
 constexpr int READING_POSITION_SAVE_DELAY_MS = 3000;
 // How long the window's exit waits, in all, for background jobs to see their cancel.
-constexpr int EXIT_JOB_WAIT_BOUND_MS = 3000;
+constexpr int EXIT_JOB_WAIT_BOUND_MS = 1500;
 // What waits for a start's first page waits this long at most (a document that shows none).
 constexpr int START_FIRST_PAGE_WAIT_MS = 5000;
 // What a newly opened document does after its page is drawn waits this long at most.
@@ -331,6 +332,8 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   QWidget* main_content_widget = nullptr;
   double _last_ui_tick_monotonic = 0;
   bool _ui_last_tick_gap_warned = false;
+  ThreadSchedStat _last_ui_tick_sched;  // the GUI thread's scheduler statistics at that tick
+  bool _last_ui_tick_sched_ok = false;
   std::shared_ptr<UiHeartbeatState> _heartbeat_state;
   int max_recent_files = MAX_RECENT_FILES;
   QMenu* _file_menu = nullptr;

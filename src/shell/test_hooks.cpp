@@ -18,6 +18,7 @@
 
 #include "core/console.h"
 #include "core/pdf_document.h"
+#include "platform/capabilities.h"
 #include "export/export_controller.h"
 #include "export/save_as_layouts.h"
 #include "export/save_as_worker.h"
@@ -197,6 +198,7 @@ void install_test_hooks(PDFViewer& window) {
       console_print(QStringLiteral("🧪 页面菜单: %1").arg(entries.join(QStringLiteral(" | "))));
     };
   _install_export(window);
+  if (const int ms = _delay_ms("OLVEN_TEST_PROBE_DELAY_MS"); ms > 0) set_capability_probe_delay_for_test(ms);
   if (_switched_on("OLVEN_TEST_TRACE_READALOUD")) {
     window.readaloud_controller().set_trace(true);
     window.readaloud_toolbar().set_trace(true);

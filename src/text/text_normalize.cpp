@@ -242,16 +242,26 @@ void _remove_element(U32& s, const char32_t* name)
     rw.commit();
 }
 
+// A tag opens as HTML's tokenizer opens one: "<" then a letter, "</" then a letter, or "<!".
+// Anything else is text: a "<" in "0.5<0.10" or "a < b > c" is a comparison, and taking it
+// for a tag would drop all the text up to the next ">". A tag ends on its own line.
+bool _opens_tag(const Text& t, std::size_t i)
+{
+    const auto letter = [](char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const char32_t next = t.at(i + 1);
+    return letter(next) || next == '!' || (next == '/' && letter(t.at(i + 2)));
+}
+
 void _remove_tags(U32& s)
 {
     Text t(s);
     Rewriter rw(s);
-    auto gt = _char_finder(s, '>');
+    auto end = _finder(s, [&s](std::size_t k) { return s[k] == '>' || s[k] == '<' || s[k] == '\n' || s[k] == '\r'; });
     for (std::size_t i = 0; i < t.n; ++i) {
-        if (s[i] != '<')
+        if (s[i] != '<' || !_opens_tag(t, i))
             continue;
-        const std::size_t k = gt(i + 1);
-        if (k >= t.n || k == i + 1)
+        const std::size_t k = end(i + 1);
+        if (k >= t.n || s[k] != '>')
             continue;
         rw.remove(i, k + 1);
         i = k;

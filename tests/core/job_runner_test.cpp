@@ -218,3 +218,57 @@ TEST(JobSlot, ANewJobSupersedesAndCancelsTheOld) {
   EXPECT_EQ(taken, (std::vector<JobId>{second}));
   EXPECT_FALSE(slot.is_current(first));
 }
+
+TEST(JobRunner, TheEndOfTheProgramWaitsOnlyForJobsThatCanStop) {
+  // Before, the end of the program waited for a job no cancel reaches (a start-up probe)
+  // for as long as it ran: tens of seconds on a busy machine.
+  struct Case {
+    const char* what;
+    bool abandoned_runs;  // an abandoned job that ignores its token
+    bool stubborn_runs;   // a job that should stop but ignores its token
+    JobRunner::ExitJoin expected;
+  } cases[] = {
+      {"only jobs that stop", false, false, JobRunner::ExitJoin::AllEnded},
+      {"an abandoned job still runs", true, false, JobRunner::ExitJoin::OnlyAbandonedLeft},
+      {"a job past its bound", false, true, JobRunner::ExitJoin::JobsLeft},
+      {"both", true, true, JobRunner::ExitJoin::JobsLeft},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JobRunner runner;
+    QObject receiver;
+    std::atomic<bool> release{false};
+    std::atomic<int> started{0};
+    runner.start<int>(JobKind::Search, &receiver, [&](JobContext& ctx) {
+      ++started;
+      while (!ctx.cancelled()) QThread::msleep(1);
+      return 0;
+    }, JobHandlers<int>{});
+    int expected_started = 1;
+    if (c.abandoned_runs) {
+      ++expected_started;
+      const JobId probe = runner.start<int>(JobKind::Other, &receiver, [&](JobContext&) {
+        ++started;
+        while (!release) QThread::msleep(1);
+        return 0;
+      }, JobHandlers<int>{});
+      runner.abandon_at_exit(probe);
+    }
+    if (c.stubborn_runs) {
+      ++expected_started;
+      runner.start<int>(JobKind::Export, &receiver, [&](JobContext&) {
+        ++started;
+        while (!release) QThread::msleep(1);
+        return 0;
+      }, JobHandlers<int>{});
+    }
+    ASSERT_TRUE(pump_until([&] { return started.load() == expected_started; }));
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(runner.shutdown_for_exit(c.stubborn_runs ? 300 : 20000), c.expected);
+    // An abandoned job alone is never waited for; the margin is for a busy machine.
+    if (!c.stubborn_runs) EXPECT_LT(t.elapsed(), 5000);
+    EXPECT_EQ(runner.running_count(), (c.abandoned_runs ? 1 : 0) + (c.stubborn_runs ? 1 : 0));
+    release = true;  // the runner's own end joins what is left
+  }
+}

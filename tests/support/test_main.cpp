@@ -11,6 +11,7 @@
 
 #include "core/job_runner.h"
 #include "support/test_support.h"
+#include "support/whole_program_support.h"
 
 int main(int argc, char** argv) {
   std::string base = "/tmp";
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   test_support_set_root(QString::fromStdString(root));
 
   ::testing::InitGoogleTest(&argc, argv);
+  install_whole_program_stall_check();
   QApplication app(argc, argv);
   const int rc = RUN_ALL_TESTS();
   // Jobs a test left behind end before their folders and the program's statics go.

@@ -6,6 +6,9 @@
 #include <QElapsedTimer>
 #include <QProcessEnvironment>
 #include <QThread>
+#include <QStringList>
+
+#include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +20,65 @@
 // Last: Xlib's macros (None, Bool, Status...) would clash with Qt's names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+QList<ProgramStall> parse_program_stalls(const QByteArray& report) {
+  QList<ProgramStall> out;
+  for (const QByteArray& raw : report.split('\n')) {
+    const QByteArray line = raw.trimmed();
+    if (!line.startsWith("stall ")) continue;
+    for (const QByteArray& field : line.split(' ')) {
+      bool ok = false;
+      const int ms = field.startsWith("own_ms=") ? field.mid(7).toInt(&ok) : 0;
+      if (ok) out.append({ms, QString::fromUtf8(line)});
+    }
+  }
+  return out;
+}
+
+namespace {
+
+constexpr const char* STALL_REPORT_VARIABLE = "OLVEN_STALL_REPORT";
+
+class WholeProgramStallCheck : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    if (!QByteArray(info.test_suite_name()).startsWith("WholeProgram")) return;
+    QString base = qEnvironmentVariable("TMPDIR");
+    if (base.isEmpty()) base = QDir::tempPath();
+    QString name = QStringLiteral("%1-%2").arg(QString::fromLatin1(info.test_suite_name()), QString::fromLatin1(info.name()));
+    name.replace('/', '_');  // parameterised names
+    _path = QStringLiteral("%1/stall-report-%2-%3.txt").arg(base, name).arg(::getpid());
+    QFile::remove(_path);
+    qputenv(STALL_REPORT_VARIABLE, QFile::encodeName(_path));
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    if (_path.isEmpty()) return;
+    qunsetenv(STALL_REPORT_VARIABLE);
+    QFile f(_path);
+    const QByteArray report = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    _path.clear();
+    QStringList over;
+    for (const ProgramStall& s : parse_program_stalls(report))
+      if (s.own_ms > WHOLE_PROGRAM_OWN_STALL_BOUND_MS) over << s.line;
+    if (over.isEmpty()) return;
+    ADD_FAILURE() << "the program's GUI thread stalled of its own for more than " << WHOLE_PROGRAM_OWN_STALL_BOUND_MS
+                  << " ms:\n"
+                  << over.join('\n').toStdString() << "\n--- the whole report ---\n"
+                  << report.toStdString();
+  }
+
+ private:
+  QString _path;
+};
+
+}  // namespace
+
+void install_whole_program_stall_check() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  ::testing::UnitTest::GetInstance()->listeners().Append(new WholeProgramStallCheck);
+}
 
 QString olven_program() {
   const char* dir = std::getenv("OLVEN_BUILD_DIR");

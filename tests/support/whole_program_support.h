@@ -1,7 +1,9 @@
 // Helpers of the whole-program tests: the real program, Xvfb, xdotool and pictures of the X screen.
 #pragma once
 
+#include <QByteArray>
 #include <QImage>
+#include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRect>
@@ -12,6 +14,24 @@
 
 // The olven executable of this build.
 QString olven_program();
+
+// The bound on one own stall of the program's GUI thread (time it ran or was blocked, not
+// time it waited for a CPU) during a whole-program check.
+constexpr int WHOLE_PROGRAM_OWN_STALL_BOUND_MS = 500;
+
+// One stall of a program's report: its own time and the report's line.
+struct ProgramStall {
+  int own_ms = 0;
+  QString line;
+};
+// The stall lines of a report the program wrote (OLVEN_STALL_REPORT).
+QList<ProgramStall> parse_program_stalls(const QByteArray& report);
+
+// Every check of a WholeProgram* suite runs with OLVEN_STALL_REPORT naming a fresh file in
+// the environment that its programs inherit, and fails when one of them had an own stall of
+// the GUI thread over the bound, with the report (stall lines and stacks) as the message.
+// Installed once by the test entry.
+void install_whole_program_stall_check();
 
 // Polls `cond` every 20 ms for at most `ms`; its last answer.
 bool wait_until(const std::function<bool()>& cond, int ms);

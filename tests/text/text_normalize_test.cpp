@@ -154,6 +154,12 @@ TEST(TextNormalize, SanitizeRules)
                      {"a<script type=\"t\">var x = 1;</script>b<style>p{}</style>c", "abc"},
                      {"a<b>c</b>d", "acd"},
                      {"a <> b", "a <> b"},
+                     // Comparisons and shell redirections are text, not tags.
+                     {"0.0<0.5<0.10<1.0~rc1 为真，而 2.0>1.9", "0.0<0.5<0.10<1.0~rc1 为真，而 2.0>1.9"},
+                     {"a < b 且 c > d", "a < b 且 c > d"},
+                     {"$ cat >>~/.bashrc <<EOF\nexport X\nEOF", "$ cat >>~/.bashrc <<EOF\nexport X\nEOF"},
+                     {"x<1\n<y> z", "x<1\n z"},
+                     {"a<!-- 注释 -->b</span >c<img\nsrc=x>d", "abc<img\nsrc=x>d"},
                      {"看![图](imgs/a.png)这里", "看这里"},
                      {"## 标题", "。标题"},
                      {"编马克思辑部", "编辑部"},
