@@ -150,12 +150,13 @@ class PrecacheTest : public ::testing::Test {
     }
     return out;
   }
-  // Until no synthesis has run for a while (each step starts the next from its answer).
+  // Until no synthesis nor text reading has run for a while (each step starts the next from
+  // its answer).
   void wait_idle() {
     QElapsedTimer quiet;
     quiet.start();
     pump_until([&] {
-      if (host.tts->running_syntheses() != 0) quiet.restart();
+      if (host.tts->running_syntheses() != 0 || precache->running_text_jobs() != 0) quiet.restart();
       return quiet.elapsed() > 150;
     });
   }
