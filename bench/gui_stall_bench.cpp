@@ -1,7 +1,8 @@
 // Measures the GUI thread's longest stall (a 1 ms timer's worst lateness) while background
 // renders run: (a) a sharp render of a dense page at 900 % with wheel, scroll, key and
 // toolbar-like calls arriving, (b) a job rendering 50 pages at 264 dpi beside a continuous
-// view being scrolled, (c) the AI panel's warm-up (module, engine, browser), (d) the print
+// view being scrolled, (c) the AI panel's start (on X11 its browser process started and
+// embedded; elsewhere in process: module, engine, browser), (d) the print
 // dialog opening for the system's printers. (c) and (d) report the own share of the stall
 // (not waiting for a CPU).
 //
@@ -15,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QScrollBar>
 #include <QTimer>
 #include <QWheelEvent>
@@ -32,6 +34,7 @@
 #include "bench_view.h"
 #include "aipanel/ai_browser.h"
 #include "aipanel/ai_web_panel.h"
+#include "aipanel/remote_ai_browser.h"
 #include "core/job_runner.h"
 #include "core/page_renderer.h"
 #include "core/pdf_document.h"
@@ -266,6 +269,35 @@ StallProbe::Gap run_probed(StallProbe& probe, const std::function<bool()>& done,
   return probe.worst_own();
 }
 
+// (c) On X11 the browser runs in its own process: the panel made, the process started and its
+// window embedded, until the page has loaded there.
+double phase_web_panel_start_in_own_process(QWidget& window) {
+  // The reader's window shows Chinese text everywhere before the panel starts: the fonts for
+  // it are loaded already, as they are here.
+  QLabel chinese(QStringLiteral("正在启动网页组件… 请配置 AI 网页地址。"), &window);
+  chinese.show();
+  wait_until([] { return false; }, 200);
+  StallProbe probe;
+  AIWebPanel* panel = nullptr;
+  QElapsedTimer t;
+  QTimer::singleShot(0, &window, [&] {
+    t.start();
+    panel = new AIWebPanel(&window, QString(), &window);
+    panel->resize(720, 760);
+    panel->show();
+    panel->set_url(QStringLiteral("data:text/html,<title>panel</title><body>panel</body>"));
+  });
+  const StallProbe::Gap start = run_probed(
+      probe, [&] { return panel && (!panel->browser || panel->browser->page_title() == QLatin1String("panel")); },
+      60000);
+  const bool shown = panel && panel->browser && panel->browser->page_title() == QLatin1String("panel");
+  std::printf("(c) web panel in its own process (olven-web): page %s in %.0f ms, longest own stall %.1f ms\n    %s\n",
+              shown ? "shown" : "NOT shown", t.nsecsElapsed() / 1e6, start.own_ms(), qPrintable(probe.summary()));
+  if (panel && panel->browser) panel->browser->shut_down();
+  delete panel;
+  return start.own_ms();
+}
+
 // (c) The AI panel's warm-up as the window runs it: the module mapped on a worker, then the
 // engine started and the browser made on later turns, until the page has loaded.
 double phase_web_panel_start() {
@@ -279,6 +311,7 @@ double phase_web_panel_start() {
                 "QTWEBENGINE_DISABLE_SANDBOX=1)\n");
     return 0;
   }
+  if (use_remote_ai_browser()) return phase_web_panel_start_in_own_process(window);
   StallProbe probe;
   bool loaded = false, module_done = false;
   QElapsedTimer t;

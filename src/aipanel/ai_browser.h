@@ -26,6 +26,8 @@ class AIBrowser {
   virtual void _track_context_menu(QMenu* menu) = 0;
   // Closes the open context menu directly; nothing is sent to the page.
   virtual bool _close_context_menu() = 0;
+  // Before the window goes: a browser in another process is let go and asked to end (bounded).
+  virtual void shut_down() {}
 };
 
 // The module's entry points (C linkage, looked up by name).

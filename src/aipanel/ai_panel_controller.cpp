@@ -21,6 +21,7 @@
 #include "aipanel/ai_float_container.h"
 #include "aipanel/ai_panel_host.h"
 #include "aipanel/ai_web_panel.h"
+#include "aipanel/remote_ai_browser.h"
 #include "core/console.h"
 #include "core/debug_log.h"
 #include "core/pdf_document.h"
@@ -296,6 +297,11 @@ void AIPanelController::warm_up_ai_panel() {
     step();
     debug_log(QStringLiteral("%1耗时 %2ms").arg(QString::fromUtf8(what)).arg(timer.elapsed()));
   };
+  if (use_remote_ai_browser()) {
+    // The browser's process starts the engine; here only the process is started.
+    QTimer::singleShot(0, this, [this] { _take_pending_ai_address(); });
+    return;
+  }
   QTimer::singleShot(0, this, [this, timed] {
     if (!_pending_ai_address || !_ai_panel) return;
     // The module is mapped on a worker; the window draws meanwhile.
@@ -438,3 +444,7 @@ void AIPanelController::toggle_ai_panel() {
 }
 
 QString AIPanelController::current_url() const { return _ai_panel ? _ai_panel->current_url() : QString(); }
+
+void AIPanelController::shut_down_browser() {
+  if (_ai_panel && _ai_panel->browser) _ai_panel->browser->shut_down();
+}

@@ -88,6 +88,8 @@ class AIPanelController : public QObject {
   void warm_up_ai_panel();
   void update_panel_geometry();
   void toggle_ai_panel();
+  // At the window's close, before its widgets go: ends the browser's own process in order.
+  void shut_down_browser();
   // The panel's address (empty without a panel).
   QString current_url() const;
 

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "aipanel/remote_ai_browser.h"
 #include "core/debug_log.h"
 #include "core/job_runner.h"
 #include "platform/capabilities.h"
@@ -164,6 +165,8 @@ bool start_ai_web_engine(QString* error) {
 }
 
 AIBrowser* create_ai_browser(QWidget* parent, QString* error) {
+  // On X11 the browser runs in a process of its own: nothing of the engine runs here.
+  if (use_remote_ai_browser()) return new RemoteAIBrowser(parent);
   if (!start_ai_web_engine(error)) return nullptr;
   return web_module().create(parent);
 }
@@ -274,7 +277,7 @@ void AIWebPanel::set_url(const QString& url) {
 
 void AIWebPanel::set_url_in_background(const QString& url) {
   const QString address = url.trimmed();
-  if (address.isEmpty() || !can_show_browser() || web_view || ai_web_module_loaded()) {
+  if (address.isEmpty() || !can_show_browser() || web_view || ai_web_module_loaded() || use_remote_ai_browser()) {
     set_url(address);
     return;
   }

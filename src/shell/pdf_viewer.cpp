@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "aipanel/ai_float_container.h"
+#include "aipanel/remote_ai_browser.h"
 #include "convert/conversion_child.h"
 #include "platform/capabilities.h"
 #include "core/console.h"
@@ -152,6 +153,12 @@ void PDFViewer::init_ui() {
   _hotkey_id_dispatch.clear();
   _hk_last_by_id.clear();
   _esc_exit_fullscreen_hotkey_id = esc_exit_fullscreen_hotkey().id();
+  {
+    // The AI page's own process hands these back instead of typing them into the page.
+    std::vector<WebForwardedKey> keys;
+    for (const ViewerHotkey& hk : viewer_hotkeys()) keys.push_back({hk.qt_key, static_cast<int>(hk.qt_modifiers)});
+    set_ai_browser_window_keys(keys);
+  }
 
   show_default_view();
   QTimer::singleShot(FIRST_UPDATE_CHECK_DELAY_MS, this, &PDFViewer::check_for_updates);
@@ -365,6 +372,7 @@ void PDFViewer::closeEvent(QCloseEvent* event) {
     }
   };
   step("hotkeys", [this] { unregister_viewer_hotkeys(); });
+  step("ai browser", [this] { _ai_panel_controller->shut_down_browser(); });
   step("event filter", [this] {
     if (qApp) qApp->removeEventFilter(this);
   });

@@ -19,6 +19,7 @@
 
 #include "aipanel/ai_config.h"
 #include "aipanel/ai_panel_controller.h"
+#include "aipanel/web_helper_protocol.h"
 #include "support/fake_http_server.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
@@ -126,6 +127,7 @@ class OlvenRun {
     return _process.waitForFinished(EXIT_WAIT_MS);
   }
   int exit_code() const { return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -1; }
+  qint64 pid() const { return _process.processId(); }
 
  private:
   QProcess _process;
@@ -499,4 +501,92 @@ TEST(WholeProgramAIPanel, SpaceTypedInTheWebPageReachesOnlyThePageAndEscStillLea
   run_xdotool(display, {"key", "Escape"});
   EXPECT_TRUE(wait_until(toolbar_shown, TOGGLE_WAIT_MS)) << "Esc did not leave fullscreen\n" << run.output().toStdString();
   EXPECT_FALSE(read_aloud_started()) << run.output().toStdString();
+}
+
+namespace {
+
+QString proc_exe(qint64 pid) { return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget(); }
+
+// The direct children of a process, over all its threads.
+std::vector<qint64> child_pids(qint64 pid) {
+  std::vector<qint64> out;
+  for (const QString& task : QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile f(QStringLiteral("/proc/%1/task/%2/children").arg(pid).arg(task));
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    for (const QByteArray& c : f.readAll().simplified().split(' '))
+      if (!c.isEmpty()) out.push_back(c.toLongLong());
+  }
+  return out;
+}
+
+// Gone, or a zombie nobody reaps (as under a container's init).
+bool process_ended(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return true;
+  const QByteArray stat = f.readAll();
+  const int close = stat.lastIndexOf(')');
+  return close < 0 || stat.mid(close + 2, 1) == "Z";
+}
+
+}  // namespace
+
+// The page is shown by a process of its own, so the web engine never runs in the reader (its
+// libraries are not even mapped there); killed without warning, the reader takes that process
+// with it.
+TEST(WholeProgramAIPanel, ThePageRunsInAProcessOfItsOwnThatEndsWithTheReader) {
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!QFileInfo("/usr/bin/xdotool").isExecutable()) GTEST_SKIP() << "xdotool is not installed";
+  QProcess xvfb;
+  const QString display = start_xvfb(xvfb);
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+  struct XvfbStop {
+    QProcess& p;
+    ~XvfbStop() {
+      p.terminate();
+      p.waitForFinished(5000);
+    }
+  } xvfb_stop{xvfb};
+  const QString page_html = QStringLiteral("<!DOCTYPE html><html><head><title>panel</title></head>"
+                                           "<body style=\"margin:0;height:100vh;background:%1\"></body></html>")
+                                .arg(PANEL_PAGE_COLOUR.name());
+  FakeHttpServer server([&](const FakeHttpRequest& r) {
+    if (!r.path.startsWith("/panel")) return FakeHttpResponse::text(404, "", "text/plain");
+    return FakeHttpResponse::text(200, page_html.toUtf8(), "text/html; charset=utf-8");
+  });
+  const QString root = make_test_dir(QStringLiteral("whole_program_aipanel_process"));
+  const QString home = root + "/home", tmp = root + "/tmp";
+  QDir().mkpath(home);
+  QDir().mkpath(tmp);
+  TestPdfPage page;
+  page.texts.push_back(TestPdfText{72, 700, 28, "Document page"});
+  const QString pdf = write_test_pdf(root + "/ai_process.pdf", {page, page});
+  write_test_file(home + "/" + AI_CONFIG_FILE_NAME,
+                  QByteArray("{\n  \"ai_web_url\": \"") + server.url("/panel").toUtf8() + "\"\n}\n");
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", home);
+  env.insert("TMPDIR", tmp);
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", display);
+  env.insert("OLVEN_DEBUG", "1");
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "WAYLAND_DISPLAY",
+                           "OLVEN_TEST_CLOSE_AFTER_MS", "OLVEN_TEST_SCREENSHOT", "OLVEN_VERSION_SERVICE_URL"})
+    env.remove(name);
+  if (::geteuid() == 0) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+
+  OlvenRun run(env, pdf, root + "/run.log");
+  const PanelShown shown = start_and_open_panel(run, display, pdf);
+  ASSERT_TRUE(shown.failure.isEmpty()) << shown.failure.toStdString();
+  EXPECT_NEAR(shown.span.width(), DEFAULT_AI_PANEL_WIDTH, 2);
+
+  const qint64 reader = run.pid();
+  qint64 browser = 0;
+  for (const qint64 child : child_pids(reader))
+    if (QFileInfo(proc_exe(child)).fileName() == QLatin1String(WEB_HELPER_PROGRAM)) browser = child;
+  ASSERT_NE(browser, 0) << "no browser process under the reader\n" << run.output().toStdString();
+  QFile maps(QStringLiteral("/proc/%1/maps").arg(reader));
+  ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+  EXPECT_FALSE(maps.readAll().contains("libQt5WebEngineCore")) << "the reader mapped the web engine";
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(reader), SIGKILL), 0);
+  EXPECT_TRUE(wait_until([&] { return process_ended(browser); }, 10000)) << "the browser process outlived its reader";
 }

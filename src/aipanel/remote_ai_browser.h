@@ -1,0 +1,89 @@
+// The AI panel's browser in a process of its own (olven-web), its window embedded here. The
+// reader only starts the process and steers it; the web engine's start runs there.
+#pragma once
+
+#include <QByteArray>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+
+#include <vector>
+
+#include "aipanel/ai_browser.h"
+#include "aipanel/web_helper_protocol.h"
+
+class QLabel;
+class QLocalServer;
+class QLocalSocket;
+class QProcess;
+class QWindow;
+
+// How long a closing reader gives the browser process to write its profile out.
+constexpr int WEB_HELPER_QUIT_WAIT_MS = 1500;
+inline const QString WEB_HELPER_STARTING_TEXT = QStringLiteral("正在启动网页组件…");
+
+// The browser process's program beside the reader; empty when it is not there.
+QString web_helper_program();
+// Whether the browser runs in its own process here: the program is there and the display is
+// X11, where a window of another process can be embedded.
+bool use_remote_ai_browser();
+
+// Whether the peer of a connected local socket is the process we started, as our own user.
+bool local_peer_is(int socket_fd, qint64 pid);
+
+class RemoteAIBrowser : public QWidget, public AIBrowser {
+  Q_OBJECT
+ public:
+  explicit RemoteAIBrowser(QWidget* parent);
+  ~RemoteAIBrowser() override;
+
+  QWidget* widget() override { return this; }
+  void load(const QUrl& url) override;
+  QString page_title() const override { return _title; }
+  // The browser's menu lives in the other process.
+  QMenu* open_context_menu() const override { return nullptr; }
+  void _track_context_menu(QMenu*) override {}
+  bool _close_context_menu() override;
+  void shut_down() override { _stop_helper(WEB_HELPER_QUIT_WAIT_MS); }
+
+  // Whether the browser's window is embedded (the process is up and has said hello).
+  bool embedded() const { return _container != nullptr; }
+  qint64 helper_pid() const;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void _start_helper();
+  void _stop_helper(int wait_ms);
+  void _on_new_connection();
+  void _on_ready_read();
+  void _handle(const QJsonObject& message);
+  void _embed(quintptr window_id);
+  void _send(const char* kind, const QJsonObject& fields = {});
+  void _send_keys();
+  void _send_show();
+  void _helper_gone(const QString& why);
+
+  QProcess* _process = nullptr;
+  QLocalServer* _server = nullptr;
+  QPointer<QLocalSocket> _socket;
+  QByteArray _token;
+  bool _greeted = false;
+  WebMessageReader _reader;
+  QWindow* _foreign = nullptr;
+  QWidget* _container = nullptr;
+  QLabel* _notice = nullptr;
+  QUrl _pending_url;
+  QString _title;
+  bool _menu_open = false;
+  bool _fullscreen_sent = false;
+};
+
+// The window keys the browser process hands back instead of giving them to the page (the
+// main window's hotkeys); set once by the window at start.
+void set_ai_browser_window_keys(const std::vector<WebForwardedKey>& keys);

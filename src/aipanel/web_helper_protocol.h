@@ -1,0 +1,85 @@
+// What the reader and its browser process (olven-web) say to each other over their local
+// socket: one compact JSON object per line. Shared by both sides, so header-only.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+constexpr const char* WEB_HELPER_PROGRAM = "olven-web";
+// Set in the browser process's environment only (never on its command line, which other
+// users can read): the socket's path, the token it must present, the reader's pid.
+constexpr const char* WEB_HELPER_SOCKET_ENV = "OLVEN_WEB_SOCKET";
+constexpr const char* WEB_HELPER_TOKEN_ENV = "OLVEN_WEB_TOKEN";
+constexpr const char* WEB_HELPER_PARENT_ENV = "OLVEN_WEB_PARENT";
+// A line longer than this is a broken peer, not a message.
+constexpr int WEB_HELPER_MAX_LINE = 1 << 20;
+
+// Message kinds. Reader to browser: load, show, keys, close_menu, quit.
+// Browser to reader: hello (token, window id), title, key, pointer, menu.
+namespace web_msg {
+constexpr const char* LOAD = "load";
+constexpr const char* SHOW = "show";
+constexpr const char* KEYS = "keys";
+constexpr const char* CLOSE_MENU = "close_menu";
+constexpr const char* QUIT = "quit";
+constexpr const char* HELLO = "hello";
+constexpr const char* TITLE = "title";
+constexpr const char* KEY = "key";
+constexpr const char* POINTER = "pointer";
+constexpr const char* MENU = "menu";
+}  // namespace web_msg
+
+inline QByteArray encode_web_message(const QString& kind, QJsonObject fields = {}) {
+  fields.insert(QStringLiteral("t"), kind);
+  return QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n';
+}
+
+// Splits what arrives into messages. A line that is too long or no JSON object marks the
+// stream broken: the peer is dropped, nothing after it is trusted.
+class WebMessageReader {
+ public:
+  // Appends `data`; returns the whole messages it completed.
+  std::vector<QJsonObject> feed(const QByteArray& data) {
+    std::vector<QJsonObject> out;
+    if (_broken) return out;
+    _pending += data;
+    for (;;) {
+      const int end = _pending.indexOf('\n');
+      if (end < 0) break;
+      const QByteArray line = _pending.left(end);
+      _pending.remove(0, end + 1);
+      if (line.size() > WEB_HELPER_MAX_LINE) return fail(out);
+      QJsonParseError error{};
+      const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+      if (error.error != QJsonParseError::NoError || !doc.isObject() ||
+          !doc.object().value(QStringLiteral("t")).isString())
+        return fail(out);
+      out.push_back(doc.object());
+    }
+    if (_pending.size() > WEB_HELPER_MAX_LINE) return fail(out);
+    return out;
+  }
+  bool broken() const { return _broken; }
+
+ private:
+  std::vector<QJsonObject> fail(std::vector<QJsonObject>& out) {
+    _broken = true;
+    _pending.clear();
+    return out;
+  }
+  QByteArray _pending;
+  bool _broken = false;
+};
+
+inline QString web_message_kind(const QJsonObject& m) { return m.value(QStringLiteral("t")).toString(); }
+
+// A key combination the browser process hands back to the reader instead of the page.
+struct WebForwardedKey {
+  int key = 0;
+  int modifiers = 0;  // Qt::KeyboardModifiers without the keypad flag
+};
