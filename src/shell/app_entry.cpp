@@ -2,6 +2,8 @@
 #include "shell/app_entry.h"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QImageReader>
 #include <QDialog>
 #include <QEvent>
 #include <QLibraryInfo>
@@ -66,6 +68,23 @@ class FirstExposeReporter : public QObject {
     return QObject::eventFilter(watched, event);
   }
 };
+
+// Qt tells an icon's format by asking every image plugin, each loaded for it (the first paint
+// of a tab's close button does): on a busy machine that library loading froze the window for
+// over half a second. A job loads them while the window is being built.
+void _load_image_plugins_off_the_gui_thread() {
+  JobRunner::instance().start<int>(
+      JobKind::Other, QCoreApplication::instance(),
+      [](JobContext&) {
+        QByteArray nothing("\0", 1);
+        QBuffer buffer(&nothing);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        (void)reader.format();
+        return 0;
+      },
+      JobHandlers<int>{});
+}
 
 bool g_terminated_by_signal = false;
 
@@ -151,6 +170,7 @@ int olven_main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   install_qt_chinese_translation();
+  _load_image_plugins_off_the_gui_thread();
   // The probes that take a job start once the start is over: their library loading would
   // otherwise stand in the way of the window's and the first page's.
   detect_capabilities(ProbeStart::Held);

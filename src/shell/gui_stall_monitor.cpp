@@ -148,12 +148,21 @@ void GuiStallMonitor::_append(const QByteArray& text) {
 }
 
 void GuiStallMonitor::_sampler_loop() {
-  quint64 sampled_tick = ~quint64(0);
+  // Pictures of one stall at 0.4, 1.6, 3.6 and 6.4 s into it: a long stall may go through
+  // several causes.
+  quint64 stall_tick = ~quint64(0);
+  int pictures = 0;
   std::unique_lock<std::mutex> lk(_stop_lock);
   while (!_stop_cv.wait_for(lk, std::chrono::milliseconds(STALL_MONITOR_INTERVAL_MS), [this] { return _stopping; })) {
     const quint64 tick = _tick_count.load();
-    if (tick == sampled_tick || _monotonic_ms() - _last_tick_ms.load() < STALL_STACK_SAMPLE_AFTER_MS) continue;
-    sampled_tick = tick;  // one picture per stall
+    if (tick != stall_tick) {
+      stall_tick = tick;
+      pictures = 0;
+    }
+    const qint64 into = _monotonic_ms() - _last_tick_ms.load();
+    if (pictures >= STALL_STACK_PICTURES || into < STALL_STACK_SAMPLE_AFTER_MS * (pictures + 1) * (pictures + 1))
+      continue;
+    ++pictures;
     lk.unlock();
     _sample_stack();
     lk.lock();

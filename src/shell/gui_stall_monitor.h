@@ -19,8 +19,10 @@ constexpr const char* STALL_REPORT_ENV = "OLVEN_STALL_REPORT";
 constexpr int STALL_MONITOR_INTERVAL_MS = 50;
 // Own stalls from this long on are written to the report.
 constexpr double STALL_REPORT_FLOOR_SEC = 0.2;
-// A stall that lasts this long gets one picture of the GUI thread's stack in the report.
+// A stall that lasts this long gets a picture of the GUI thread's stack in the report, and a
+// few more as it goes on.
 constexpr int STALL_STACK_SAMPLE_AFTER_MS = 400;
+constexpr int STALL_STACK_PICTURES = 4;
 
 // Time on a CPU and time waiting in the run queue for one, in ns, since the thread began.
 struct ThreadSchedStat {
