@@ -12,16 +12,29 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMouseEvent>
-#include <QProcess>
+#include <QSocketNotifier>
 #include <QRandomGenerator>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QElapsedTimer>
 #include <QWindow>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <functional>
 #include <unistd.h>
+
+extern char** environ;
 
 #include "core/console.h"
 #include "core/debug_log.h"
@@ -53,6 +66,115 @@ QString make_socket_folder() {
   if (::mkdtemp(pattern.data())) return QFile::decodeName(pattern);
   return QString();
 }
+
+}  // namespace
+
+// A child started with posix_spawn: the reader's address space is not copied for it (a fork
+// of a big, many-threaded process waits on its page tables, seconds under load), and its end
+// is seen through a pidfd on the event loop.
+class SpawnedChild : public QObject {
+ public:
+  explicit SpawnedChild(QObject* parent) : QObject(parent) {}
+  ~SpawnedChild() override {
+    on_end = nullptr;
+    if (running()) {
+      ::kill(_pid, SIGKILL);
+      wait_for_end(1000);
+    }
+    if (_pidfd >= 0) ::close(_pidfd);
+  }
+
+  // `env` replaces or adds NAME=VALUE entries of the reader's environment.
+  bool start(const QString& program, const QStringList& env, QString* error) {
+    const QByteArray path = QFile::encodeName(program);
+    std::vector<QByteArray> entries;
+    for (char** e = environ; e && *e; ++e) {
+      const QByteArray entry(*e);
+      const QByteArray name = entry.left(entry.indexOf('='));
+      bool replaced = false;
+      for (const QString& ours : env) replaced = replaced || ours.toLocal8Bit().startsWith(name + '=');
+      if (!replaced) entries.push_back(entry);
+    }
+    for (const QString& ours : env) entries.push_back(ours.toLocal8Bit());
+    std::vector<char*> envp;
+    for (QByteArray& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    QByteArray arg0 = path;
+    char* argv[] = {arg0.data(), nullptr};
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    // Signals as a fresh program has them, whatever the reader's threads block or catch.
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, path.constData(), nullptr, &attr, argv, envp.data());
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+      if (error) *error = QString::fromLocal8Bit(std::strerror(rc));
+      return false;
+    }
+    _pid = pid;
+    _pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (_pidfd >= 0) {
+      auto* notifier = new QSocketNotifier(_pidfd, QSocketNotifier::Read, this);
+      connect(notifier, &QSocketNotifier::activated, this, [this, notifier] {
+        notifier->setEnabled(false);
+        reap();
+      });
+    } else {
+      // A kernel without pidfds: looked at twice a second.
+      auto* poll_timer = new QTimer(this);
+      connect(poll_timer, &QTimer::timeout, this, [this] { reap(); });
+      poll_timer->start(500);
+    }
+    return true;
+  }
+  qint64 pid() const { return _pid; }
+  bool running() const { return _pid > 0 && !_ended; }
+  void kill() {
+    if (running()) ::kill(_pid, SIGKILL);
+  }
+  // At most `ms`; true once the child has ended and been reaped.
+  bool wait_for_end(int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (running()) {
+      if (reap()) break;
+      const int left = ms - static_cast<int>(timer.elapsed());
+      if (left <= 0) break;
+      if (_pidfd >= 0) {
+        pollfd p{_pidfd, POLLIN, 0};
+        ::poll(&p, 1, left);
+      } else {
+        ::usleep(10000);
+      }
+    }
+    return !running();
+  }
+  // Runs on the GUI thread with the wait status when the child ends by itself.
+  std::function<void(int status)> on_end;
+
+ private:
+  bool reap() {
+    if (!running()) return true;
+    int status = 0;
+    const pid_t r = ::waitpid(_pid, &status, WNOHANG);
+    if (r == 0) return false;
+    _ended = true;
+    if (auto handler = on_end) handler(status);
+    return true;
+  }
+  pid_t _pid = -1;
+  int _pidfd = -1;
+  bool _ended = false;
+};
+
+namespace {
 
 }  // namespace
 
@@ -91,7 +213,7 @@ RemoteAIBrowser::~RemoteAIBrowser() {
   _stop_helper(WEB_HELPER_QUIT_WAIT_MS);
 }
 
-qint64 RemoteAIBrowser::helper_pid() const { return _process ? _process->processId() : 0; }
+qint64 RemoteAIBrowser::helper_pid() const { return _process ? _process->pid() : 0; }
 
 void RemoteAIBrowser::_start_helper() {
   if (_process) return;
@@ -121,30 +243,30 @@ void RemoteAIBrowser::_start_helper() {
   _greeted = false;
   _reader = WebMessageReader();
 
-  _process = new QProcess(this);
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QString::fromLatin1(WEB_HELPER_SOCKET_ENV), socket_path);
-  env.insert(QString::fromLatin1(WEB_HELPER_TOKEN_ENV), QString::fromLatin1(_token));
-  env.insert(QString::fromLatin1(WEB_HELPER_PARENT_ENV), QString::number(QCoreApplication::applicationPid()));
-  _process->setProcessEnvironment(env);
-  // Its messages go where ours go; a pipe nobody read would stall it.
-  _process->setProcessChannelMode(QProcess::ForwardedChannels);
-  connect(_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-    if (error == QProcess::FailedToStart) _helper_gone(QStringLiteral("进程无法启动: %1").arg(_process->errorString()));
-  });
-  connect(_process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
-          [this](int code, QProcess::ExitStatus status) {
-            _helper_gone(status == QProcess::CrashExit ? QStringLiteral("进程意外终止")
-                                                       : QStringLiteral("进程已退出（代码 %1）").arg(code));
-          });
+  auto* child = new SpawnedChild(this);
+  child->on_end = [this](int status) {
+    _helper_gone(WIFSIGNALED(status) ? QStringLiteral("进程意外终止（信号 %1）").arg(WTERMSIG(status))
+                                     : QStringLiteral("进程已退出（代码 %1）").arg(WEXITSTATUS(status)));
+  };
   debug_log(QStringLiteral("网页组件进程启动"));
-  _process->start(program, QStringList());
+  // Its messages go where ours go (the descriptors are inherited).
+  QString error;
+  if (!child->start(program,
+                    {QStringLiteral("%1=%2").arg(QString::fromLatin1(WEB_HELPER_SOCKET_ENV), socket_path),
+                     QStringLiteral("%1=%2").arg(QString::fromLatin1(WEB_HELPER_TOKEN_ENV), QString::fromLatin1(_token)),
+                     QStringLiteral("%1=%2").arg(QString::fromLatin1(WEB_HELPER_PARENT_ENV)).arg(QCoreApplication::applicationPid())},
+                    &error)) {
+    delete child;
+    _helper_gone(QStringLiteral("进程无法启动: %1").arg(error));
+    return;
+  }
+  _process = child;
 }
 
 void RemoteAIBrowser::_stop_helper(int wait_ms) {
-  QProcess* process = _process;
+  SpawnedChild* process = _process;
   _process = nullptr;
-  if (_container && process && process->state() == QProcess::Running) {
+  if (_container && process && process->running()) {
     // The window goes back to the screen's root, unmapped, while its process still has it:
     // neither is our window's end its end, nor does it show on its own.
     _container->hide();
@@ -160,15 +282,13 @@ void RemoteAIBrowser::_stop_helper(int wait_ms) {
     _socket->disconnectFromServer();
   }
   if (process) {
-    process->disconnect(this);
-    if (process->state() != QProcess::NotRunning) {
-      // Bounded: a process that does not end in time is killed; its profile keeps what it wrote.
-      if (!process->waitForFinished(wait_ms)) {
-        process->kill();
-        process->waitForFinished(wait_ms);
-      }
+    process->on_end = nullptr;
+    // Bounded: a process that does not end in time is killed; its profile keeps what it wrote.
+    if (!process->wait_for_end(wait_ms)) {
+      process->kill();
+      process->wait_for_end(std::max(wait_ms, 200));
     }
-    // Possibly inside one of its own signals.
+    // Possibly inside its own end notice.
     process->deleteLater();
   }
   if (_server) {
@@ -190,7 +310,7 @@ void RemoteAIBrowser::_helper_gone(const QString& why) {
   _title.clear();
   _menu_open = false;
   if (_notice) {
-    _notice->setText(QStringLiteral("网页组件不可用: %1\n重新打开网页时将再次启动。").arg(why));
+    _notice->setText(QStringLiteral("网页组件不可用: %1\n再次打开 AI 面板时将重新启动。").arg(why));
     _notice->show();
   }
 }
@@ -198,7 +318,7 @@ void RemoteAIBrowser::_helper_gone(const QString& why) {
 void RemoteAIBrowser::_on_new_connection() {
   while (QLocalSocket* socket = _server ? _server->nextPendingConnection() : nullptr) {
     // One peer: the process we started, as our user. Anything else is dropped unheard.
-    if (_socket || !_process || !local_peer_is(static_cast<int>(socket->socketDescriptor()), _process->processId())) {
+    if (_socket || !_process || !local_peer_is(static_cast<int>(socket->socketDescriptor()), _process->pid())) {
       debug_log(QStringLiteral("网页组件套接字: 拒绝了一个连接"));
       socket->abort();
       socket->deleteLater();
@@ -320,6 +440,11 @@ bool RemoteAIBrowser::_close_context_menu() {
 
 void RemoteAIBrowser::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // A process that ended is started again when the panel is opened again, with its page.
+  if (!_process && !_pending_url.isEmpty()) {
+    _notice->setText(WEB_HELPER_STARTING_TEXT);
+    _start_helper();
+  }
   _send_show();
 }
 

@@ -16,8 +16,8 @@
 class QLabel;
 class QLocalServer;
 class QLocalSocket;
-class QProcess;
 class QWindow;
+class SpawnedChild;
 
 // How long a closing reader gives the browser process to write its profile out.
 constexpr int WEB_HELPER_QUIT_WAIT_MS = 1500;
@@ -69,7 +69,7 @@ class RemoteAIBrowser : public QWidget, public AIBrowser {
   void _send_show();
   void _helper_gone(const QString& why);
 
-  QProcess* _process = nullptr;
+  SpawnedChild* _process = nullptr;
   QLocalServer* _server = nullptr;
   QPointer<QLocalSocket> _socket;
   QByteArray _token;

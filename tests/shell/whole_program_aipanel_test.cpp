@@ -531,8 +531,8 @@ bool process_ended(qint64 pid) {
 }  // namespace
 
 // The page is shown by a process of its own, so the web engine never runs in the reader (its
-// libraries are not even mapped there); killed without warning, the reader takes that process
-// with it.
+// libraries are not even mapped there). When that process dies the reader goes on and the
+// next opening of the panel starts another; killed without warning, the reader takes it along.
 TEST(WholeProgramAIPanel, ThePageRunsInAProcessOfItsOwnThatEndsWithTheReader) {
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
   if (!QFileInfo("/usr/bin/xdotool").isExecutable()) GTEST_SKIP() << "xdotool is not installed";
@@ -587,6 +587,36 @@ TEST(WholeProgramAIPanel, ThePageRunsInAProcessOfItsOwnThatEndsWithTheReader) {
   ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
   EXPECT_FALSE(maps.readAll().contains("libQt5WebEngineCore")) << "the reader mapped the web engine";
 
+  // The browser process dies: the reader goes on, and opening the panel again starts a new
+  // one that shows the page.
+  const auto browser_child = [&] {
+    for (const qint64 child : child_pids(reader))
+      if (QFileInfo(proc_exe(child)).fileName() == QLatin1String(WEB_HELPER_PROGRAM)) return child;
+    return qint64(0);
+  };
+  ASSERT_EQ(::kill(static_cast<pid_t>(browser), SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return run.output().contains(QString::fromUtf8("网页组件进程不可用")); }, TOGGLE_WAIT_MS))
+      << run.output().toStdString();
+  ASSERT_TRUE(run.running());
+  const int toggles_before = toggles_to_visible(run.output());
+  for (int attempt = 0; attempt < 6 && toggles_to_visible(run.output()) == toggles_before; ++attempt) {
+    run_xdotool(display, {"windowfocus", "--sync", QString::number(shown.window.id)});
+    run_xdotool(display, {"key", "F1"});  // hides
+    QThread::msleep(400);
+    run_xdotool(display, {"key", "F1"});  // shows again
+    wait_until([&] { return toggles_to_visible(run.output()) > toggles_before; }, 3000);
+  }
+  ASSERT_GT(toggles_to_visible(run.output()), toggles_before) << run.output().toStdString();
+  qint64 second = 0;
+  ASSERT_TRUE(wait_until([&] { return (second = browser_child()) != 0 && second != browser; }, TOGGLE_WAIT_MS));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const QImage picture = grab_x_screen(display, shown.window.rect);
+        return !picture.isNull() && std::abs(colour_span(picture, shown.row).width() - DEFAULT_AI_PANEL_WIDTH) <= 2;
+      },
+      PAGE_SHOWN_WAIT_MS))
+      << "the page did not come back";
+
   ASSERT_EQ(::kill(static_cast<pid_t>(reader), SIGKILL), 0);
-  EXPECT_TRUE(wait_until([&] { return process_ended(browser); }, 10000)) << "the browser process outlived its reader";
+  EXPECT_TRUE(wait_until([&] { return process_ended(second); }, 10000)) << "the browser process outlived its reader";
 }
