@@ -620,3 +620,77 @@ TEST(WholeProgramAIPanel, ThePageRunsInAProcessOfItsOwnThatEndsWithTheReader) {
   ASSERT_EQ(::kill(static_cast<pid_t>(reader), SIGKILL), 0);
   EXPECT_TRUE(wait_until([&] { return process_ended(second); }, 10000)) << "the browser process outlived its reader";
 }
+
+// The browser's own menu opens in its process; it closes when the pointer goes from the page
+// into the document, as a menu of the reader's would.
+TEST(WholeProgramAIPanel, BrowserMenuClosesWhenThePointerCrossesIntoTheDocument) {
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!QFileInfo("/usr/bin/xdotool").isExecutable()) GTEST_SKIP() << "xdotool is not installed";
+  QProcess xvfb;
+  const QString display = start_xvfb(xvfb);
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+  struct XvfbStop {
+    QProcess& p;
+    ~XvfbStop() {
+      p.terminate();
+      p.waitForFinished(5000);
+    }
+  } xvfb_stop{xvfb};
+  const QString page_html = QStringLiteral("<!DOCTYPE html><html><head><title>panel</title></head>"
+                                           "<body style=\"margin:0;height:100vh;background:%1\"></body></html>")
+                                .arg(PANEL_PAGE_COLOUR.name());
+  FakeHttpServer server([&](const FakeHttpRequest& r) {
+    if (!r.path.startsWith("/panel")) return FakeHttpResponse::text(404, "", "text/plain");
+    return FakeHttpResponse::text(200, page_html.toUtf8(), "text/html; charset=utf-8");
+  });
+  const QString root = make_test_dir(QStringLiteral("whole_program_aipanel_menu"));
+  const QString home = root + "/home", tmp = root + "/tmp";
+  QDir().mkpath(home);
+  QDir().mkpath(tmp);
+  TestPdfPage page;
+  page.texts.push_back(TestPdfText{72, 700, 28, "Document page"});
+  const QString pdf = write_test_pdf(root + "/ai_menu.pdf", {page, page});
+  write_test_file(home + "/" + AI_CONFIG_FILE_NAME,
+                  QByteArray("{\n  \"ai_web_url\": \"") + server.url("/panel").toUtf8() + "\"\n}\n");
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", home);
+  env.insert("TMPDIR", tmp);
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", display);
+  env.insert("OLVEN_DEBUG", "1");
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "WAYLAND_DISPLAY",
+                           "OLVEN_TEST_CLOSE_AFTER_MS", "OLVEN_TEST_SCREENSHOT", "OLVEN_VERSION_SERVICE_URL"})
+    env.remove(name);
+  if (::geteuid() == 0) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+
+  OlvenRun run(env, pdf, root + "/run.log");
+  const PanelShown shown = start_and_open_panel(run, display, pdf);
+  ASSERT_TRUE(shown.failure.isEmpty()) << shown.failure.toStdString();
+  // The menu is a window of the browser's process: of its class, but not the page's window.
+  const auto menu_open = [&] {
+    const XdotoolRun search =
+        run_xdotool(display, {"search", "--onlyvisible", "--class", QString::fromLatin1(WEB_HELPER_PROGRAM)});
+    for (const QString& id : search.out.split('\n', Qt::SkipEmptyParts)) {
+      const XdotoolRun name = run_xdotool(display, {"getwindowname", id.trimmed()});
+      if (name.exit_code == 0 && !name.out.contains(QString::fromUtf8("AI 网页"))) return true;
+    }
+    return false;
+  };
+  ASSERT_FALSE(menu_open());
+  const int y = shown.window.rect.y() + shown.row;
+  const int page_x = shown.window.rect.x() + shown.span.left + shown.span.width() / 2;
+  run_xdotool(display, {"mousemove", "--sync", QString::number(page_x), QString::number(y)});
+  run_xdotool(display, {"click", "3"});
+  ASSERT_TRUE(wait_until(menu_open, TOGGLE_WAIT_MS)) << "the browser's menu did not open\n" << run.output().toStdString();
+  // Across the panel's border into the document, a few steps at a time.
+  const int document_x = shown.window.rect.x() + shown.window.rect.width() / 6;
+  const int below_menu_y = shown.window.rect.bottom() - 40;
+  for (int step = 1; step <= 8; ++step) {
+    const int x = page_x + (document_x - page_x) * step / 8;
+    run_xdotool(display, {"mousemove", QString::number(x), QString::number(below_menu_y)});
+    QThread::msleep(80);
+  }
+  EXPECT_TRUE(wait_until([&] { return !menu_open(); }, TOGGLE_WAIT_MS))
+      << "the browser's menu stayed open over the document\n" << run.output().toStdString();
+  EXPECT_TRUE(run.running());
+}
