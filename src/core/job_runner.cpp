@@ -42,6 +42,8 @@ struct JobRunner::Impl {
   QHash<JobId, Record> jobs;
   JobId next_id = 0;
   bool shut_down = false;
+  // The jobs the end of the program last left running.
+  QStringList named_at_exit;
   // Lives on the GUI thread; every delivery is queued to it.
   QObject* deliverer = nullptr;
 };
@@ -295,6 +297,7 @@ JobRunner::ExitJoin JobRunner::shutdown_for_exit(int bound_ms) {
   if (left.isEmpty() && abandoned.isEmpty()) return ExitJoin::AllEnded;
   QStringList named = left;
   named << abandoned;
-  console_print(QStringLiteral("⏹ 不再等待 %1 个后台任务: %2").arg(named.size()).arg(named.join(QStringLiteral(", "))));
+  if (named != impl_->named_at_exit) console_print(QStringLiteral("⏹ 不再等待 %1 个后台任务: %2").arg(named.size()).arg(named.join(QStringLiteral(", "))));
+  impl_->named_at_exit = named;  // the program's last call does not name them again
   return left.isEmpty() ? ExitJoin::OnlyAbandonedLeft : ExitJoin::JobsLeft;
 }

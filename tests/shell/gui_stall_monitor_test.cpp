@@ -5,10 +5,16 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QThread>
 
+#include <time.h>
 
+
+#include "core/debug_log.h"
 #include "shell/gui_stall_monitor.h"
+#include "shell/pdf_viewer.h"
+#include "shell/ui_watchdog.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
@@ -21,6 +27,12 @@ void pump_events_for(int ms) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QThread::msleep(2);
   }
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -101,16 +113,16 @@ TEST(GuiStall, TheReportLineIsWhatTheCheckOfEveryWholeProgramRunReads) {
 }
 
 // A real monitor on this thread: a busy stretch of 700 ms is recorded as an own stall with
-// one stack picture of the thread, a quiet stretch is not.
+// a stack picture of the thread, a quiet stretch is not.
 TEST(GuiStall, TheMonitorRecordsAnOwnStallWithTheStack) {
   const QString path = make_test_dir("gui_stall_monitor") + "/report.txt";
   GuiStallMonitor monitor(path);
   monitor.start();
   pump_events_for(300);
-  QElapsedTimer t;
-  t.start();
+  // 700 ms of this thread's own CPU time, however long a busy machine stretches it.
   volatile unsigned long spin = 0;
-  while (t.elapsed() < 700) ++spin;
+  const double until = thread_cpu_seconds() + 0.7;
+  while (thread_cpu_seconds() < until) ++spin;
   pump_events_for(300);
   monitor.stop();
   QFile f(path);
@@ -118,10 +130,33 @@ TEST(GuiStall, TheMonitorRecordsAnOwnStallWithTheStack) {
   const QByteArray report = f.readAll();
   const QList<ProgramStall> stalls = parse_program_stalls(report);
   ASSERT_EQ(stalls.size(), 1) << report.toStdString();
-  // Own time is what no wait for a CPU explains; on a loaded machine part of it goes there.
-  EXPECT_GE(stalls[0].own_ms, 200) << report.toStdString();
-  EXPECT_LE(stalls[0].own_ms, 1500) << report.toStdString();
+  // Own time is what no wait for a CPU explains: the spin, however loaded the machine.
+  EXPECT_GE(stalls[0].own_ms, 500) << report.toStdString();
+  EXPECT_LE(stalls[0].own_ms, 3000) << report.toStdString();
   EXPECT_GE(monitor.longest_own_sec(), 0.2);
   EXPECT_TRUE(report.contains("stack of the GUI thread")) << report.toStdString();
   EXPECT_TRUE(report.contains("--- Thread ")) << report.toStdString();
+}
+
+// The window's 1 s heartbeat: after a long gap its debug line tells how much was the GUI
+// thread's own.
+TEST(GuiStall, TheHeartbeatsGapLineTellsTheGuiThreadsOwnShare) {
+  if (!DEBUG_LOG_ENABLED) GTEST_SKIP() << "the debug log is off";
+  QFile::remove(debug_log_file_path());
+  {
+    PDFViewer w;
+    // The next tick sees a gap of about 3.4 s, of which this thread spent none waiting.
+    const double skew = 3.4;
+    w.set_monotonic_clock([skew] { return monotonic_seconds() + skew; });
+    pump_events_for(UI_TICK_INTERVAL_MS + 500);
+  }
+  QFile f(debug_log_file_path());
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QString log = QString::fromUtf8(f.readAll());
+  const int at = log.indexOf("UI tick recovered after gap=");
+  ASSERT_GE(at, 0) << log.toStdString();
+  const QString line = log.mid(at).section('\n', 0, 0);
+  EXPECT_TRUE(line.contains(QRegularExpression(
+      "ai_panel_visible=False, own=\\d+\\.\\d\\ds \\(ran \\d+\\.\\d\\ds, blocked \\d+\\.\\d\\ds\\), cpu_wait=\\d+\\.\\d\\ds$")))
+      << line.toStdString();
 }
