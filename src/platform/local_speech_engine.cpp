@@ -69,8 +69,8 @@ QString espeak_status_text(espeak_ng_STATUS status) {
   return QString::fromLocal8Bit(buf);
 }
 
-struct SpeechChannel;
-SpeechChannel* g_channel = nullptr;  // the stream speaking now; set and cleared under the lock
+struct StreamRun;
+StreamRun* g_run = nullptr;  // the stream speaking now; set and cleared under the lock
 
 int synth_callback(short* wav, int numsamples, espeak_EVENT* events);
 
@@ -146,51 +146,22 @@ struct EncodeJob {
   int keep_frames = -1;
 };
 
-// Between the speaking thread (espeak-ng, under the lock), the encoder threads and the
-// calling thread (boundaries, samples and MP3 to the sink), so the three run at once. The
-// speaker waits while the caller is this far behind.
-constexpr size_t MAX_QUEUED_SAMPLES = size_t(LOCAL_SPEECH_SAMPLE_RATE) * 60;
-
+// Between the calling thread, which speaks (espeak-ng calls back on it) and hands on the
+// samples, boundaries and MP3, and the encoder threads.
 struct SpeechChannel {
   std::mutex mutex;
-  std::condition_variable changed;        // the caller's: blocks, finished segments, the end
-  std::condition_variable room;           // the speaker's: the queue has room again
+  std::condition_variable changed;        // the caller's: a segment finished
   std::condition_variable work;           // the encoders': a job, or no more
-  std::deque<PcmBlock> blocks;
-  size_t queued_samples = 0;
-  bool done = false;                  // the speaker has finished (or given up)
-  std::atomic<bool> stop{false};      // the caller wants no more
-  espeak_ng_STATUS status = ENS_OK;
-  SpeechError failure;                // set by the speaker before it spoke
-
-  // Encoding, under the same lock.
+  std::atomic<bool> stop{false};          // the caller wants no more
   std::deque<EncodeJob> jobs;
   std::map<int, QByteArray> encoded;  // finished segments not yet handed on
   bool encoder_failed = false;
   bool no_more_jobs = false;
 
-  // On the speaking thread. False when the caller has stopped the stream.
-  bool push(PcmBlock block) {
-    std::unique_lock<std::mutex> lock(mutex);
-    room.wait(lock, [&] { return stop.load() || queued_samples < MAX_QUEUED_SAMPLES; });
-    if (stop.load()) return false;
-    queued_samples += block.samples.size();
-    blocks.push_back(std::move(block));
-    changed.notify_one();
-    return true;
-  }
-
-  void finish() {
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    changed.notify_all();
-  }
-
   void request_stop() {
     std::lock_guard<std::mutex> lock(mutex);
     stop = true;
     changed.notify_all();
-    room.notify_all();
     work.notify_all();
   }
 
@@ -396,19 +367,6 @@ struct StreamState {
   int audio_ms() const { return int(qint64(pcm.size()) * 1000 / LOCAL_SPEECH_SAMPLE_RATE); }
 };
 
-int synth_callback(short* wav, int numsamples, espeak_EVENT* events) {
-  SpeechChannel* ch = g_channel;
-  if (!ch || ch->stop.load()) return 1;
-  PcmBlock block;
-  for (espeak_EVENT* ev = events; ev && ev->type != espeakEVENT_LIST_TERMINATED; ++ev) {
-    if (ev->type == espeakEVENT_WORD || ev->type == espeakEVENT_SENTENCE || ev->type == espeakEVENT_END)
-      block.events.push_back(SpeechEvent{ev->type, ev->text_position, ev->length, ev->audio_position});
-  }
-  if (numsamples > 0 && wav) block.samples.assign(wav, wav + numsamples);
-  if (block.events.empty() && block.samples.empty()) return 0;
-  return ch->push(std::move(block)) ? 0 : 1;
-}
-
 // The calling thread's side: one block's events, then its samples.
 bool consume(StreamState& s, const PcmBlock& block) {
   for (const SpeechEvent& ev : block.events) {
@@ -431,35 +389,75 @@ bool consume(StreamState& s, const PcmBlock& block) {
   return s.flush_pcm();
 }
 
-// The speaking thread: waits for the engine (not past a stop), sets the voice, speaks.
-void speak_locked(SpeechChannel& ch, const LocalSpeechVoice& voice, int rate, int volume, const QByteArray& utf8) {
-  std::unique_lock<std::timed_mutex> lock(espeak_lock(), std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
-    if (ch.stop.load()) return;
+// One stream while espeak-ng speaks it: each block is handed on from espeak-ng's callback,
+// on the calling thread, so the first samples reach the sink without a hop between threads.
+struct StreamRun {
+  StreamState& state;
+  SpeechChannel& channel;
+  EncoderThreads& encoders;
+  std::function<bool()> cancelled;
+
+  // A segment on the encoder threads, or here when none could start (or `here`).
+  void encode(EncodeJob job, bool here) {
+    if (!here && encoders.submit(job)) return;
+    bool ok = false;
+    QByteArray mp3 = local_speech_encode_segment(job.samples.data(), job.samples.size(), job.skip_frames,
+                                                 job.keep_frames, &ok);
+    std::lock_guard<std::mutex> lock(channel.mutex);
+    if (!ok) channel.encoder_failed = true;
+    channel.encoded[job.index] = std::move(mp3);
   }
-  if (ch.stop.load()) return;
-  const QString init_error = ensure_espeak_locked();
-  if (!init_error.isEmpty()) {
-    ch.failure = SpeechError{SpeechErrorKind::EngineUnavailable, init_error};
-    return;
+
+  // The MP3 of finished segments, in order, once a word has been heard.
+  bool deliver_encoded() {
+    if (state.kept_words == 0) return true;
+    for (;;) {
+      QByteArray mp3;
+      {
+        std::lock_guard<std::mutex> lock(channel.mutex);
+        if (channel.encoder_failed) {
+          state.encoder_failed = true;
+          return false;
+        }
+        auto it = channel.encoded.find(state.segments_sent);
+        if (it == channel.encoded.end()) return true;
+        mp3 = std::move(it->second);
+        channel.encoded.erase(it);
+      }
+      ++state.segments_sent;
+      if (mp3.isEmpty()) continue;
+      SpeechChunk c;
+      c.type = QString::fromLatin1(SPEECH_CHUNK_AUDIO);
+      c.data = std::move(mp3);
+      if (!state.deliver(c)) return false;
+    }
   }
-  const QByteArray name = QByteArray(voice.language) + '+' + voice.variant;
-  const espeak_ng_STATUS status = espeak_ng_SetVoiceByName(name.constData());
-  if (status != ENS_OK) {
-    ch.failure = SpeechError{SpeechErrorKind::EngineUnavailable,
-                             QStringLiteral("espeak-ng 语音 %1 无法加载: %2").arg(QString::fromLatin1(name), espeak_status_text(status))};
-    return;
+
+  // A block from espeak-ng; false stops it. The first segment is encoded here, at once, so
+  // the first MP3 bytes never wait for a thread.
+  bool step(const PcmBlock& block) {
+    if (cancelled()) state.stopped = true;
+    if (!state.stopped && !consume(state, block)) state.stopped = true;
+    while (!state.stopped && state.segment_ready()) {
+      const bool first = state.segments_cut == 0;
+      encode(state.cut_segment(state.next_segment_frames(), false), first);
+    }
+    if (!state.stopped && !deliver_encoded()) state.stopped = true;
+    return !state.stopped;
   }
-  espeak_SetParameter(espeakRATE, local_speech_rate_wpm(voice.base_wpm, rate), 0);
-  espeak_SetParameter(espeakVOLUME, local_speech_amplitude(volume), 0);
-  espeak_SetParameter(espeakPITCH, voice.pitch, 0);
-  espeak_SetParameter(espeakRANGE, voice.range, 0);
-  espeak_SetParameter(espeakPUNCTUATION, espeakPUNCT_NONE, 0);
-  g_channel = &ch;
-  ch.status = espeak_ng_Synthesize(utf8.constData(), size_t(utf8.size()) + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
-                                   nullptr, nullptr);
-  g_channel = nullptr;
-  if (ch.stop.load()) espeak_ng_Cancel();
+};
+
+int synth_callback(short* wav, int numsamples, espeak_EVENT* events) {
+  StreamRun* run = g_run;
+  if (!run || run->state.stopped) return 1;
+  PcmBlock block;
+  for (espeak_EVENT* ev = events; ev && ev->type != espeakEVENT_LIST_TERMINATED; ++ev) {
+    if (ev->type == espeakEVENT_WORD || ev->type == espeakEVENT_SENTENCE || ev->type == espeakEVENT_END)
+      block.events.push_back(SpeechEvent{ev->type, ev->text_position, ev->length, ev->audio_position});
+  }
+  if (numsamples > 0 && wav) block.samples.assign(wav, wav + numsamples);
+  if (block.events.empty() && block.samples.empty()) return 0;
+  return run->step(block) ? 0 : 1;
 }
 
 SpeechError fail(SpeechErrorKind kind, const QString& message) { return SpeechError{kind, message}; }
@@ -612,26 +610,7 @@ SpeechError LocalSpeechEngine::stream(const SpeechRequest& request, const Speech
   state.lead_ticks = qint64(state.lead_samples) * 1000 * SPEECH_TICKS_PER_MS / LOCAL_SPEECH_SAMPLE_RATE;
 
   SpeechChannel channel;
-  std::thread speaker;
-  try {
-    speaker = std::thread([&] {
-      speak_locked(channel, *voice, *rate, *volume, utf8);
-      channel.finish();
-    });
-  } catch (const std::system_error& e) {
-    return fail(SpeechErrorKind::EngineFailed, QStringLiteral("无法启动朗读线程: ") + QString::fromLocal8Bit(e.what()));
-  }
-  // The speaker must be stopped and joined whatever the sink does.
-  struct JoinSpeaker {
-    SpeechChannel& channel;
-    std::thread& thread;
-    ~JoinSpeaker() {
-      if (!thread.joinable()) return;
-      channel.request_stop();
-      thread.join();
-    }
-  } join_speaker{channel, speaker};
-  // Declared after the speaker's guard, so encoders are joined first (the stop is set then).
+  // Encoders are joined when the call ends; stopped first when the stream was stopped.
   struct StopEncoders {
     SpeechChannel& channel;
     const bool& stopped;
@@ -641,80 +620,35 @@ SpeechError LocalSpeechEngine::stream(const SpeechRequest& request, const Speech
   };
   EncoderThreads encoders(channel);
   const StopEncoders stop_encoders{channel, state.stopped};
+  StreamRun run{state, channel, encoders, cancelled};
 
-  // A segment on the encoder threads, or here when none could start; the first one is always
-  // encoded here, at once, so the first MP3 bytes never wait for a thread.
-  auto encode = [&](EncodeJob job, bool here) {
-    if (!here && encoders.submit(job)) return;
-    bool ok = false;
-    QByteArray mp3 = local_speech_encode_segment(job.samples.data(), job.samples.size(), job.skip_frames,
-                                                 job.keep_frames, &ok);
-    std::lock_guard<std::mutex> lock(channel.mutex);
-    if (!ok) channel.encoder_failed = true;
-    channel.encoded[job.index] = std::move(mp3);
-  };
-  // The MP3 of finished segments, in order, once a word has been heard.
-  auto deliver_encoded = [&]() -> bool {
-    if (state.kept_words == 0) return true;
-    for (;;) {
-      QByteArray mp3;
-      {
-        std::lock_guard<std::mutex> lock(channel.mutex);
-        if (channel.encoder_failed) {
-          state.encoder_failed = true;
-          return false;
-        }
-        auto it = channel.encoded.find(state.segments_sent);
-        if (it == channel.encoded.end()) return true;
-        mp3 = std::move(it->second);
-        channel.encoded.erase(it);
-      }
-      ++state.segments_sent;
-      if (mp3.isEmpty()) continue;
-      SpeechChunk c;
-      c.type = QString::fromLatin1(SPEECH_CHUNK_AUDIO);
-      c.data = std::move(mp3);
-      if (!state.deliver(c)) return false;
+  espeak_ng_STATUS status = ENS_OK;
+  {
+    // Waits for the engine, not past a cancel.
+    std::unique_lock<std::timed_mutex> lock(espeak_lock(), std::defer_lock);
+    while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
+      if (cancelled()) return fail(SpeechErrorKind::Cancelled, QStringLiteral("语音合成已取消"));
     }
-  };
-
-  // Hand on what the speaker produced and what the encoders finished, watching for a cancel.
-  for (;;) {
-    PcmBlock block;
-    bool have = false, finished = false;
-    {
-      std::unique_lock<std::mutex> lock(channel.mutex);
-      channel.changed.wait_for(lock, std::chrono::milliseconds(20), [&] {
-        return !channel.blocks.empty() || channel.done ||
-               (state.kept_words > 0 && channel.encoded.count(state.segments_sent) > 0);
-      });
-      if (!channel.blocks.empty()) {
-        block = std::move(channel.blocks.front());
-        channel.blocks.pop_front();
-        const bool was_full = channel.queued_samples >= MAX_QUEUED_SAMPLES;
-        channel.queued_samples -= block.samples.size();
-        have = true;
-        if (was_full) channel.room.notify_one();
-      } else {
-        finished = channel.done;
-      }
+    if (cancelled()) return fail(SpeechErrorKind::Cancelled, QStringLiteral("语音合成已取消"));
+    const QString init_error = ensure_espeak_locked();
+    if (!init_error.isEmpty()) return fail(SpeechErrorKind::EngineUnavailable, init_error);
+    const QByteArray name = QByteArray(voice->language) + '+' + voice->variant;
+    status = espeak_ng_SetVoiceByName(name.constData());
+    if (status != ENS_OK) {
+      return fail(SpeechErrorKind::EngineUnavailable,
+                  QStringLiteral("espeak-ng 语音 %1 无法加载: %2").arg(QString::fromLatin1(name), espeak_status_text(status)));
     }
-    if (finished) break;
-    if (cancelled()) state.stopped = true;
-    if (have && !state.stopped && !consume(state, block)) state.stopped = true;
-    while (!state.stopped && state.segment_ready()) {
-      const bool first = state.segments_cut == 0;
-      encode(state.cut_segment(state.next_segment_frames(), false), first);
-    }
-    if (!state.stopped && !deliver_encoded()) state.stopped = true;
-    if (state.stopped) {
-      channel.request_stop();
-      break;
-    }
+    espeak_SetParameter(espeakRATE, local_speech_rate_wpm(voice->base_wpm, *rate), 0);
+    espeak_SetParameter(espeakVOLUME, local_speech_amplitude(*volume), 0);
+    espeak_SetParameter(espeakPITCH, voice->pitch, 0);
+    espeak_SetParameter(espeakRANGE, voice->range, 0);
+    espeak_SetParameter(espeakPUNCTUATION, espeakPUNCT_NONE, 0);
+    g_run = &run;
+    status = espeak_ng_Synthesize(utf8.constData(), size_t(utf8.size()) + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
+                                  nullptr, nullptr);
+    g_run = nullptr;
+    if (state.stopped) espeak_ng_Cancel();
   }
-  speaker.join();
-  const espeak_ng_STATUS status = channel.status;
-  if (!channel.failure.ok() && !state.stopped) return channel.failure;
 
   if (state.encoder_failed) return fail(SpeechErrorKind::EncoderFailed, QStringLiteral("MP3 编码失败"));
   if (state.stopped || cancelled()) return fail(SpeechErrorKind::Cancelled, QStringLiteral("语音合成已取消"));
@@ -730,7 +664,7 @@ SpeechError LocalSpeechEngine::stream(const SpeechRequest& request, const Speech
   state.finish_sentence(end_ms);
   // The rest of the samples, with the encoder's flush; here when nothing else is left to wait for.
   const int last_index = state.segments_cut;
-  encode(state.cut_segment(0, true), state.segments_sent == last_index);
+  run.encode(state.cut_segment(0, true), state.segments_sent == last_index);
   while (!state.stopped && state.segments_sent <= last_index) {
     {
       std::unique_lock<std::mutex> lock(channel.mutex);
@@ -739,7 +673,7 @@ SpeechError LocalSpeechEngine::stream(const SpeechRequest& request, const Speech
       });
     }
     if (cancelled()) state.stopped = true;
-    if (!state.stopped && !deliver_encoded()) state.stopped = true;
+    if (!state.stopped && !run.deliver_encoded()) state.stopped = true;
   }
   if (state.encoder_failed) return fail(SpeechErrorKind::EncoderFailed, QStringLiteral("MP3 编码失败"));
   if (state.stopped) return fail(SpeechErrorKind::Cancelled, QStringLiteral("语音合成已取消"));

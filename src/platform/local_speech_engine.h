@@ -102,11 +102,11 @@ QByteArray local_speech_encode_segment(const short* samples, size_t count, int s
                                        bool* ok);
 
 // The local engine. Stateless: espeak-ng itself is process-wide, so one lock serialises
-// every call's synthesis. Each call speaks on a short-lived thread of its own (holding the
-// lock); the calling thread hands on the samples ("pcm") and boundaries as they come and the
-// MP3 in order as the call's encoder threads finish its segments. A call waiting for the
-// lock, or speaking, stops at the next chunk once its cancel check answers true, and the
-// lock is released then.
+// every call's synthesis. A call speaks on its own thread, holding the lock: espeak-ng calls
+// back there with each block, whose samples ("pcm") and boundaries go to the sink at once;
+// the MP3 follows in order as the call's encoder threads finish its segments. A call waiting
+// for the lock, or speaking, stops at the next chunk once its cancel check answers true, and
+// the lock is released then. The sink runs with the lock held: it must not speak itself.
 class LocalSpeechEngine : public SpeechClient {
  public:
   SpeechError stream(const SpeechRequest& request, const SpeechChunkSink& sink,
