@@ -372,6 +372,7 @@ int conversion_child_main(int argc, char** argv) {
   set_limit(RLIMIT_CPU, static_cast<rlim_t>(cpu_seconds), static_cast<rlim_t>(cpu_seconds + 5));
   xps_set_convert_dpi(job.request.xps_dpi);
   // The parent converts only where MuPDF is there; here it only has to start.
+  mupdf_use_from_one_thread();  // only the conversion thread below calls MuPDF
   EPUB_SUPPORT = mupdf_base_context() != nullptr;
 
   pthread_attr_t attr;

@@ -8,10 +8,15 @@
 #include <QCryptographicHash>
 #include <QTemporaryFile>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,9 +28,18 @@ extern "C" {
 namespace {
 
 std::mutex g_mupdf_locks[FZ_LOCK_MAX];
+// Set before the base context exists, by a process whose MuPDF work runs on one thread: MuPDF
+// takes its locks for every glyph and store look-up, a tenth of a conversion's time.
+bool g_one_thread = false;
+std::atomic<int> g_live_contexts{0};
+std::atomic<std::thread::id> g_context_thread{};
 
-void lock_fn(void*, int lock) { g_mupdf_locks[lock].lock(); }
-void unlock_fn(void*, int lock) { g_mupdf_locks[lock].unlock(); }
+void lock_fn(void*, int lock) {
+  if (!g_one_thread) g_mupdf_locks[lock].lock();
+}
+void unlock_fn(void*, int lock) {
+  if (!g_one_thread) g_mupdf_locks[lock].unlock();
+}
 
 // Conversions keep MuPDF's own error printing off: failures come back as error texts.
 void quiet_cb(void*, const char*) {}
@@ -167,8 +181,15 @@ QString mupdf_cjk_font_path(bool serif, bool bold) {
   return QFileInfo::exists(dir + name) ? dir + name : QString();
 }
 
+bool g_base_made = false;
+
+void mupdf_use_from_one_thread() {
+  if (!g_base_made) g_one_thread = true;
+}
+
 fz_context* mupdf_base_context() {
   static fz_context* base = [] {
+    g_base_made = true;
     static fz_locks_context locks{nullptr, lock_fn, unlock_fn};
     fz_context* ctx = fz_new_context(nullptr, &locks, FZ_STORE_DEFAULT);
     if (!ctx) return static_cast<fz_context*>(nullptr);
@@ -186,11 +207,21 @@ fz_context* mupdf_base_context() {
 
 MupdfThreadContext::MupdfThreadContext() {
   fz_context* base = mupdf_base_context();
+  if (g_one_thread) {
+    // Without locks two threads at once would corrupt MuPDF's shared caches: refuse loudly.
+    const std::thread::id self = std::this_thread::get_id();
+    if (g_live_contexts.fetch_add(1) == 0) g_context_thread = self;
+    if (g_context_thread.load() != self) {
+      std::fprintf(stderr, "MuPDF used from a second thread in a one-thread process\n");
+      std::abort();
+    }
+  }
   if (base) ctx_ = fz_clone_context(base);
 }
 
 MupdfThreadContext::~MupdfThreadContext() {
   if (ctx_) fz_drop_context(ctx_);
+  if (g_one_thread) g_live_contexts.fetch_sub(1);
 }
 
 QString mupdf_caught_message(fz_context* ctx) {

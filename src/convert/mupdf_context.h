@@ -19,6 +19,11 @@ extern "C" {
 // The process-wide base context; nullptr when MuPDF cannot start. Thread-safe.
 fz_context* mupdf_base_context();
 
+// For a process that runs MuPDF on one thread at a time (the conversion helper), called
+// before the base context exists: MuPDF's locks become no-ops, and a context made on a second
+// thread while one lives aborts the process.
+void mupdf_use_from_one_thread();
+
 // A context for the calling thread, cloned from the base; dropped with this object.
 // Never share one between threads.
 class MupdfThreadContext {

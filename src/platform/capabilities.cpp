@@ -26,115 +26,11 @@ extern "C" {
 
 #include "core/console.h"
 #include "core/job_runner.h"
+#include "platform/capability_flag_state.h"
 #include "platform/local_ocr_engine.h"
 #include "platform/local_speech_engine.h"
 #include "platform/qt_media_player.h"
 #include "platform/screen_capture.h"
-
-namespace {
-
-bool on_gui_thread() {
-  const QCoreApplication* app = QCoreApplication::instance();
-  return app && QThread::currentThread() == app->thread();
-}
-
-}  // namespace
-
-struct CapabilityFlag::State {
-  mutable std::mutex mutex;
-  std::condition_variable known_cv;
-  bool value = false;
-  bool pending = false;
-  // Bumped by every probe start and assignment, so a late answer of an old probe is dropped.
-  quint64 generation = 0;
-  std::vector<std::pair<QPointer<QObject>, std::function<void(bool)>>> waiters;
-
-  // Under `mutex`: ends the pending state and takes the callbacks to run.
-  std::vector<std::pair<QPointer<QObject>, std::function<void(bool)>>> settle_locked(bool v) {
-    value = v;
-    pending = false;
-    return std::move(waiters);
-  }
-};
-
-namespace {
-
-using Waiters = std::vector<std::pair<QPointer<QObject>, std::function<void(bool)>>>;
-
-// Each runs on the GUI thread, where its context lives, and only while the context does.
-void _post_known(Waiters waiters, bool value) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
-  for (auto& w : waiters) {
-    QMetaObject::invokeMethod(
-        app, [context = w.first, fn = std::move(w.second), value] {
-          if (context && fn) fn(value);
-        },
-        Qt::QueuedConnection);
-  }
-}
-
-}  // namespace
-
-CapabilityFlag::CapabilityFlag() : state_(std::make_shared<State>()) {}
-CapabilityFlag::CapabilityFlag(bool value) : CapabilityFlag() { state_->value = value; }
-
-bool CapabilityFlag::value() const {
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  if (!state_->pending) return state_->value;
-  if (on_gui_thread()) return true;
-  if (state_->known_cv.wait_for(lock, std::chrono::milliseconds(CAPABILITY_FIRST_USE_WAIT_MS),
-                                [this] { return !state_->pending; }))
-    return state_->value;
-  return true;
-}
-
-CapabilityFlag& CapabilityFlag::operator=(bool value) {
-  Waiters waiters;
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    waiters = state_->settle_locked(value);
-    ++state_->generation;
-  }
-  state_->known_cv.notify_all();
-  _post_known(std::move(waiters), value);
-  return *this;
-}
-
-CapabilityState CapabilityFlag::state() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  if (state_->pending) return CapabilityState::NotKnownYet;
-  return state_->value ? CapabilityState::Present : CapabilityState::Missing;
-}
-
-bool CapabilityFlag::wait_known(int timeout_ms) const {
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  return state_->known_cv.wait_for(lock, std::chrono::milliseconds(std::max(0, timeout_ms)),
-                                   [this] { return !state_->pending; });
-}
-
-void CapabilityFlag::when_known(QObject* context, std::function<void(bool present)> fn) const {
-  bool value = false;
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->pending) {
-      state_->waiters.emplace_back(QPointer<QObject>(context), std::move(fn));
-      return;
-    }
-    value = state_->value;
-  }
-  Waiters one;
-  one.emplace_back(QPointer<QObject>(context), std::move(fn));
-  _post_known(std::move(one), value);
-}
-
-CapabilityFlag MULTIMEDIA_AVAILABLE;
-CapabilityFlag WEBVIEW2_AVAILABLE;
-CapabilityFlag EPUB_SUPPORT;
-CapabilityFlag TTS_AVAILABLE;
-CapabilityFlag OCR_AVAILABLE;
-CapabilityFlag WINDOWS_OCR_AVAILABLE;
-CapabilityFlag SCREENSHOT_AVAILABLE;
 
 QString probe_multimedia() { return qt_multimedia_probe(); }
 
@@ -176,14 +72,14 @@ quint64 _begin(const std::shared_ptr<CapabilityFlag::State>& st) {
 
 // Settles a flag with a probe's answer unless it was settled meanwhile; true when it did.
 bool _settle(const std::shared_ptr<CapabilityFlag::State>& st, quint64 generation, bool value) {
-  Waiters waiters;
+  CapabilityWaiters waiters;
   {
     std::lock_guard<std::mutex> lock(st->mutex);
     if (!st->pending || st->generation != generation) return false;
     waiters = st->settle_locked(value);
   }
   st->known_cv.notify_all();
-  _post_known(std::move(waiters), value);
+  post_capability_known(std::move(waiters), value);
   return true;
 }
 

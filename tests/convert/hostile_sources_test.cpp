@@ -8,6 +8,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QProcess>
+
+#include <thread>
 
 #include <sys/resource.h>
 
@@ -116,6 +119,31 @@ TEST(ConversionChild, ConvertsInTheHelperAndPassesItsProgressOn) {
   EXPECT_EQ(pdf_pages(r.pdf_path), 2);
   EXPECT_TRUE(progress.calls.contains("label:正在打开EPUB文件...")) << progress.calls.join(" | ").toStdString();
   EXPECT_EQ(progress.calls.last(), "label:转换完成！");
+}
+
+// A conversion starts a fresh helper: what it maps at start is paid by every conversion, and
+// the reader's OCR, speech and audio engines are most of what the reader itself maps.
+TEST(ConversionChild, TheHelperMapsNoneOfTheReadersEngines) {
+  QProcess ldd;
+  ldd.start(QStringLiteral("ldd"), {conversion_child_program()});
+  ASSERT_TRUE(ldd.waitForFinished(30000));
+  const QString libs = QString::fromLocal8Bit(ldd.readAllStandardOutput());
+  ASSERT_TRUE(libs.contains(QLatin1String("libQt5Core"))) << libs.toStdString();
+  for (const char* engine : {"libtesseract", "liblept", "libespeak-ng", "libmp3lame", "libmpg123", "libSDL2",
+                             "libQt5Multimedia", "libQt5Widgets", "libgstreamer"})
+    EXPECT_FALSE(libs.contains(QLatin1String(engine))) << engine;
+}
+
+// The helper's MuPDF runs without locks: a second thread must stop it, not corrupt its caches.
+TEST(ConversionChildDeathTest, MupdfFromASecondThreadStopsAOneThreadProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        mupdf_use_from_one_thread();
+        MupdfThreadContext first;
+        std::thread([] { MupdfThreadContext second; }).join();
+      },
+      "second thread");
 }
 
 namespace {
