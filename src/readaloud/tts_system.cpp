@@ -363,13 +363,19 @@ void TTSSystem::_on_worker_finished(TTSWorker* worker, const QString& temp_path,
   if (!moved && !answered_live && result_path != cache_path) _unmoved.insert(result_path);
 
   const TTSWordBoundaryList words = (request->tracking && boundaries) ? *boundaries : TTSWordBoundaryList();
-  // The words go beside the audio they were timed on, and only there.
+  // The words go beside the audio they were timed on, and only there. The worker wrote them
+  // beside its scratch audio: here they are only renamed, no write waits on the disk.
   if (moved && !words.empty()) {
-    QString e;
-    // Put in place at once; the disk sync runs in the background, off the GUI thread.
-    if (!atomic_write_file(tts_words_path(cache_path), QByteArray::fromStdString(tts_words_json(words)), &e,
-                           WriteSync::InBackground)) {
-      console_print(QStringLiteral("保存词边界失败: %1").arg(e));
+    const QString made = tts_words_path(temp_path);
+    const QByteArray from = QFile::encodeName(made);
+    const QByteArray to = QFile::encodeName(tts_words_path(cache_path));
+    if (!QFileInfo::exists(made) || ::rename(from.constData(), to.constData()) != 0) {
+      // Read and written on this thread only when the worker's copy is missing.
+      QString e;
+      if (!atomic_write_file(tts_words_path(cache_path), QByteArray::fromStdString(tts_words_json(words)), &e,
+                             WriteSync::InBackground)) {
+        console_print(QStringLiteral("保存词边界失败: %1").arg(e));
+      }
     }
   }
   if (answered_live) {

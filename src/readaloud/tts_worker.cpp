@@ -14,7 +14,10 @@
 #include "text/text_normalize.h"
 
 TTSScratchFile::~TTSScratchFile() {
-  if (!kept_ && !path_.isEmpty()) QFile::remove(path_);
+  if (path_.isEmpty()) return;
+  // The words beside it go either way: moved into the cache with it, or not wanted.
+  QFile::remove(tts_words_path(path_));
+  if (!kept_) QFile::remove(path_);
 }
 
 TTSLiveSynthesis::TTSLiveSynthesis(const QString& text) : audio_(std::make_shared<LiveAudioStream>()) {
@@ -191,5 +194,12 @@ TTSWorkerOutcome TTSWorker::run(const TTSWorkerRequest& request, SpeechClient& c
   if (!QFile::exists(outcome.temp_path)) throw JobError(QStringLiteral("音频文件生成失败"), int(SpeechErrorKind::WriteFailed));
   if (live) live->audio()->finish();
   outcome.seconds = seal_mp3_with_info_frame(outcome.temp_path);
+  // The words are written here, beside the scratch audio, so the GUI thread only renames them
+  // into the cache with it; a file it cannot write only means no words file.
+  if (outcome.boundaries && !outcome.boundaries->empty()) {
+    QFile words(tts_words_path(outcome.temp_path));
+    const QByteArray json = QByteArray::fromStdString(tts_words_json(*outcome.boundaries));
+    if (!words.open(QIODevice::WriteOnly | QIODevice::Truncate) || words.write(json) != json.size()) words.remove();
+  }
   return outcome;
 }
