@@ -125,13 +125,10 @@ ConversionResult convert_image_to_pdf(const QString& image_path) {
   return result;
 }
 
-bool write_images_as_pdf(const std::vector<QImage>& pages, const QString& pdf_path, double dpi, QString* error,
-                         int jpeg_quality) {
-  if (pages.empty() || dpi <= 0) {
-    if (error) *error = QStringLiteral("没有页面");
-    return false;
-  }
-  QByteArray out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+std::optional<QByteArray> image_only_pdf_bytes(const std::vector<QImage>& pages, const ImagePdfOptions& options,
+                                               QString* error) {
+  const double dpi = options.dpi;
+  QByteArray out = options.binary_marker ? QByteArray("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n") : QByteArray("%PDF-1.4\n");
   std::vector<qint64> offsets;
   auto add = [&](const QByteArray& body) {
     offsets.push_back(out.size());
@@ -143,13 +140,26 @@ bool write_images_as_pdf(const std::vector<QImage>& pages, const QString& pdf_pa
   add("<< /Type /Catalog /Pages 2 0 R >>");
   add("<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(static_cast<int>(pages.size())) + " >>");
   for (size_t i = 0; i < pages.size(); ++i) {
-    const QImage image = pages[i].convertToFormat(QImage::Format_RGB888);
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    if (image.isNull() || !image.save(&buffer, "JPEG", jpeg_quality)) {
-      if (error) *error = QStringLiteral("第 %1 页图片无法编码").arg(i + 1);
-      return false;
+    QImage image;
+    QByteArray data;
+    QByteArray colour_and_filter;
+    if (options.filter == PdfImageFilter::Jpeg) {
+      image = pages[i].convertToFormat(QImage::Format_RGB888);
+      QBuffer buffer(&data);
+      buffer.open(QIODevice::WriteOnly);
+      if (image.isNull() || !image.save(&buffer, "JPEG", options.jpeg_quality)) {
+        if (error) *error = QStringLiteral("第 %1 页图片无法编码").arg(i + 1);
+        return std::nullopt;
+      }
+      colour_and_filter = "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode";
+    } else {
+      image = pages[i].convertToFormat(QImage::Format_Grayscale8);
+      QByteArray raw;
+      raw.reserve(image.width() * image.height());
+      for (int y = 0; y < image.height(); ++y)
+        raw.append(reinterpret_cast<const char*>(image.constScanLine(y)), image.width());
+      data = qCompress(raw, 6).mid(4);  // qCompress puts a length before the zlib stream
+      colour_and_filter = "/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode";
     }
     const double w = image.width() * 72.0 / dpi, h = image.height() * 72.0 / dpi;
     const QByteArray wn = QByteArray::number(w, 'f', 2), hn = QByteArray::number(h, 'f', 2);
@@ -159,13 +169,26 @@ bool write_images_as_pdf(const std::vector<QImage>& pages, const QString& pdf_pa
         QByteArray::number(page_obj + 2) + " 0 R >> >> /Contents " + QByteArray::number(page_obj + 1) + " 0 R >>");
     add("<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "endstream");
     add("<< /Type /XObject /Subtype /Image /Width " + QByteArray::number(image.width()) + " /Height " +
-        QByteArray::number(image.height()) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length " +
-        QByteArray::number(jpeg.size()) + " >>\nstream\n" + jpeg + "\nendstream");
+        QByteArray::number(image.height()) + " " + colour_and_filter + " /Length " + QByteArray::number(data.size()) +
+        " >>\nstream\n" + data + "\nendstream");
   }
   const qint64 xref = out.size();
   out += "xref\n0 " + QByteArray::number(static_cast<int>(offsets.size()) + 1) + "\n0000000000 65535 f \n";
   for (qint64 off : offsets) out += QByteArray::number(off).rightJustified(10, '0') + " 00000 n \n";
   out += "trailer\n<< /Size " + QByteArray::number(static_cast<int>(offsets.size()) + 1) + " /Root 1 0 R >>\nstartxref\n" +
          QByteArray::number(xref) + "\n%%EOF\n";
-  return atomic_write_file(pdf_path, out, error);
+  return out;
+}
+
+bool write_images_as_pdf(const std::vector<QImage>& pages, const QString& pdf_path, double dpi, QString* error,
+                         int jpeg_quality) {
+  if (pages.empty() || dpi <= 0) {
+    if (error) *error = QStringLiteral("没有页面");
+    return false;
+  }
+  ImagePdfOptions options;
+  options.dpi = dpi;
+  options.jpeg_quality = jpeg_quality;
+  const std::optional<QByteArray> bytes = image_only_pdf_bytes(pages, options, error);
+  return bytes && atomic_write_file(pdf_path, *bytes, error);
 }

@@ -183,41 +183,46 @@ fz_rect page_box_or(fz_context* ctx, fz_document* doc, fz_location loc, fz_rect 
   return box;
 }
 
-// A page of `box`'s size saying UNREADABLE_PAGE_TEXT in its middle. The text is a small
-// raster, so the PDF carries no CJK font for it.
+// A page of `box`'s size saying UNREADABLE_PAGE_TEXT in its middle, at a reading size
+// (UNREADABLE_PAGE_TEXT_PT, smaller only where the page is too narrow) in the CJK font. The
+// text is a raster of UNREADABLE_PAGE_TEXT_PX_PER_PT, so the PDF carries no CJK font for it.
 bool add_unreadable_page(fz_context* ctx, pdf_document* out, fz_rect box, QString* error) {
-  const QByteArray html = QByteArrayLiteral("<p>") + QByteArray(UNREADABLE_PAGE_TEXT) + QByteArrayLiteral("</p>");
   const float bw = box.x1 - box.x0, bh = box.y1 - box.y0;
-  const float w = std::min(240.0f, bw * 0.9f), h = w / 4.0f;
-  fz_buffer* volatile buf = nullptr;
-  fz_story* volatile story = nullptr;
-  fz_display_list* volatile list = nullptr;
-  fz_device* volatile ldev = nullptr;
+  fz_font* volatile font = nullptr;
+  fz_text* volatile text = nullptr;
   fz_pixmap* volatile pix = nullptr;
+  fz_device* volatile dev = nullptr;
   fz_image* volatile image = nullptr;
   fz_try(ctx) {
-    buf = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(html.constData()),
-                                         static_cast<size_t>(html.size()));
-    story = fz_new_story(ctx, buf, "p { text-align: center; color: #666666; margin: 0; }", w / 8.0f, nullptr);
-    const fz_rect where = fz_make_rect(0, 0, w, h);
-    fz_rect filled = fz_empty_rect;
-    fz_place_story(ctx, story, where, &filled);
-    list = fz_new_display_list(ctx, where);
-    ldev = fz_new_list_device(ctx, list);
-    fz_draw_story(ctx, story, ldev, fz_identity);
-    fz_close_device(ctx, ldev);
-    pix = fz_new_pixmap_from_display_list(ctx, list, fz_scale(2, 2), fz_device_rgb(ctx), 0);
+    font = fz_new_cjk_font(ctx, FZ_ADOBE_GB);
+    // The advance of the text at 1 pt gives the size that fits 90 % of the page's width.
+    const fz_matrix unit = fz_measure_string(ctx, font, fz_scale(1, -1), UNREADABLE_PAGE_TEXT, 0, 0, FZ_BIDI_LTR,
+                                             FZ_LANG_zh_Hans);
+    const float advance_em = std::max(unit.e, 0.5f);
+    const float size = std::max(1.0f, std::min(UNREADABLE_PAGE_TEXT_PT, bw * 0.9f / advance_em));
+    const float text_w = advance_em * size, text_h = size * 1.4f;
+    const float px = UNREADABLE_PAGE_TEXT_PX_PER_PT;
+    // In raster pixels: the baseline at 1.1 em from the top, glyphs upright.
+    text = fz_new_text(ctx);
+    fz_show_string(ctx, text, font, fz_make_matrix(size * px, 0, 0, -size * px, 0, size * 1.1f * px),
+                   UNREADABLE_PAGE_TEXT, 0, 0, FZ_BIDI_LTR, FZ_LANG_zh_Hans);
+    const fz_irect area = fz_make_irect(0, 0, static_cast<int>(std::ceil(text_w * px)), static_cast<int>(std::ceil(text_h * px)));
+    pix = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), area, nullptr, 0);
+    fz_clear_pixmap_with_value(ctx, pix, 255);
+    dev = fz_new_draw_device(ctx, fz_identity, pix);
+    const float grey[3] = {0.4f, 0.4f, 0.4f};
+    fz_fill_text(ctx, dev, text, fz_identity, fz_device_rgb(ctx), grey, 1.0f, fz_default_color_params);
+    fz_close_device(ctx, dev);
     image = fz_new_image_from_pixmap(ctx, pix, nullptr);
-    PlacedImage placed{image, fz_make_matrix(w, 0, 0, h, box.x0 + (bw - w) / 2, box.y0 + (bh - h) / 2)};
+    PlacedImage placed{image, fz_make_matrix(text_w, 0, 0, text_h, box.x0 + (bw - text_w) / 2, box.y0 + (bh - text_h) / 2)};
     append_drawn_page(ctx, out, box, draw_image, &placed);
   }
   fz_always(ctx) {
     fz_drop_image(ctx, image);
+    fz_drop_device(ctx, dev);
     fz_drop_pixmap(ctx, pix);
-    fz_drop_device(ctx, ldev);
-    fz_drop_display_list(ctx, list);
-    fz_drop_story(ctx, story);
-    fz_drop_buffer(ctx, buf);
+    fz_drop_text(ctx, text);
+    fz_drop_font(ctx, font);
   }
   fz_catch(ctx) {
     *error = failure_text(mupdf_caught_message(ctx));

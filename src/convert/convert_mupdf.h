@@ -55,6 +55,9 @@ bool mupdf_resave_pdf(const QString& pdf_path, const QString& out_path, QString*
 
 // What a stand-in page says where a damaged page or entry of a document was.
 constexpr const char* UNREADABLE_PAGE_TEXT = "此页无法显示";
+// Its size in points on a page wide enough, and the raster's pixels per point.
+constexpr float UNREADABLE_PAGE_TEXT_PT = 28.0f;
+constexpr float UNREADABLE_PAGE_TEXT_PX_PER_PT = 4.0f;
 // Appends a stand-in page of the given size to `out`.
 bool mupdf_add_unreadable_page(fz_context* ctx, pdf_document* out, float width_pt, float height_pt, QString* error);
 

@@ -75,8 +75,7 @@ void SaveAsMp3Worker::_merge_cloud_result(int page, const QString& raw_text, con
   one.ocr_source = QStringLiteral("cloud");
   emit merge_ocr_page_cache(identity, page, one);
   merge_ocr_page_into_cache_seed(&_ocr_cache_seed, identity, page, &one, _request.ocr_config, QStringLiteral("cloud"),
-                                 [](const QString& t) { return normalize_text_spacing(t); },
-                                 _request.ocr_cache_fingerprint);
+                                 format_recognised_text, _request.ocr_cache_fingerprint);
 }
 
 QString SaveAsMp3Worker::_cached_ocr_page_text(int page) const {

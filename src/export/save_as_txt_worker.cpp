@@ -398,8 +398,7 @@ void SaveAsTxtWorker::_emit_merge_cloud_ocr_cache(int page, const QString& raw_t
   _deferred_ocr_cache_merges.emplace_back(page, one);
   merge_ocr_page_into_cache_seed(&_ocr_cache_seed, _request.ocr_cache_filepath->trimmed(), page, &one,
                                  _request.ocr_config, QStringLiteral("cloud"),
-                                 [](const QString& t) { return normalize_text_spacing(t); },
-                                 _request.ocr_cache_fingerprint);
+                                 format_recognised_text, _request.ocr_cache_fingerprint);
 }
 
 void SaveAsTxtWorker::_flush_deferred_ocr_cache_merges() {

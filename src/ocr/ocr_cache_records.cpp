@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "ocr/ocr_cache_keys.h"
+#include "text/text_normalize.h"
 
 namespace {
 
@@ -242,6 +243,8 @@ OcrCacheMap ocr_cache_filter_for_source(const OcrCacheMap& map,
     if (ocr_cache_record_matches_source(it.value(), fingerprint)) out[it.key()] = it.value();
   return out;
 }
+
+QString format_recognised_text(const QString& text) { return normalize_recognised_text_spacing(text); }
 
 QString ocr_cache_stored_text(const QString& text, bool preserve_format, const OcrTextFormatter& formatter) {
   const QString trimmed = text.trimmed();

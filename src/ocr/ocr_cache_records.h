@@ -65,6 +65,10 @@ bool ocr_cache_record_matches_source(const OrderedJson& record,
 // A copy of `map` without the records made for another document of the same name.
 OcrCacheMap ocr_cache_filter_for_source(const OcrCacheMap& map, const std::optional<OcrSourceFingerprint>& fingerprint);
 
+// How recognised text is tidied for the cache (unless the raw format is kept): its spacing,
+// with anything that looks like markup kept as the characters it is. Writers escape it.
+QString format_recognised_text(const QString& text);
+
 // The text stored for a result: trimmed; formatted unless the raw format is kept.
 QString ocr_cache_stored_text(const QString& text, bool preserve_format, const OcrTextFormatter& formatter);
 

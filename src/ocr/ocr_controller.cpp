@@ -38,7 +38,7 @@ OcrController::OcrController(OcrContext& context, QObject* parent)
     : QObject(parent), _ocr_config_file(ocr_config_file_path()), _context(context) {
   // Page results travel between threads in queued deliveries.
   register_ocr_page_job_metatypes();
-  _ocr_cache.set_text_formatter([](const QString& t) { return normalize_text_spacing(t); });
+  _ocr_cache.set_text_formatter(format_recognised_text);
   _desktop = system_desktop_io();
 }
 

@@ -195,7 +195,7 @@ ModalWaitOutcome OcrController::_run_with_modal_wait(const QString& label,
 
 QString OcrController::_apply_ocr_text_formatting(const QString& text) const {
   if (_ocr_config.preserve_text_format) return text;
-  return normalize_text_spacing(text);
+  return format_recognised_text(text);
 }
 
 void OcrController::_show_ocr_error_dialog(const CloudOcrError& error_info) {
@@ -454,7 +454,7 @@ QString OcrController::extract_text_with_ocr(int page_num, bool want_highlight_b
       console_print(!cloud ? (WINDOWS_OCR_AVAILABLE ? QStringLiteral(" 第%1页：本地OCR未返回词框").arg(page_num + 1)
                                                     : QStringLiteral(" 第%1页：本地OCR不可用，无高亮框").arg(page_num + 1))
                            : QStringLiteral(" 第%1页：云端未返回段落框").arg(page_num + 1));
-    const QString stored = preserve ? text : normalize_text_spacing(text);
+    const QString stored = preserve ? text : format_recognised_text(text);
     const OrderedJson md = build_ocr_cache_metadata(page_num, source, dpi, _ocr_config.column_detection, preserve,
                                                     format_ocr_cache_time(std::chrono::system_clock::now()), stored);
     _ocr_cache.store_record(path, key,

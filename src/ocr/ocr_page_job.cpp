@@ -27,12 +27,12 @@ struct JobFailed {
 
 QString format_text(const OcrPageJobServices& services, const QString& text, bool preserve) {
   if (preserve) return text;
-  return services.formatter ? services.formatter(text) : normalize_text_spacing(text);
+  return services.formatter ? services.formatter(text) : format_recognised_text(text);
 }
 
 OcrTextFormatter formatter_of(const OcrPageJobServices& services) {
   if (services.formatter) return services.formatter;
-  return [](const QString& t) { return normalize_text_spacing(t); };
+  return format_recognised_text;
 }
 
 bool is_cloud_job(const OcrPageJobSpec& spec) { return !spec.auth_token.isEmpty() && spec.is_logged_in; }

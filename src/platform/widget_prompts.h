@@ -5,6 +5,11 @@
 
 class QWidget;
 
+// Keeps auto-repeated key presses (a key held down since before the box came) from reaching
+// `box` and its children, for as long as the box lives: a Return held on one box must not
+// answer the next one, shown a moment later, before anybody has read it.
+void ignore_held_keys(QWidget* box);
+
 // A plain modal message box over `parent`.
 void show_message_box(QWidget* parent, MessageKind kind, const QString& title, const QString& text);
 

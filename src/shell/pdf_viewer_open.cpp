@@ -19,6 +19,7 @@
 
 #include "convert/convert_mupdf.h"
 #include "platform/capabilities.h"
+#include "platform/widget_prompts.h"
 #include "core/console.h"
 #include "core/pdf_document.h"
 #include "ocr/ocr_controller.h"
@@ -94,6 +95,8 @@ QProgressDialog* make_progress_dialog(QWidget* parent, const QString& label, con
   bar->setRange(0, 0);
   dialog->setBar(bar);
   dialog->setWindowTitle(title);
+  // Nor may an Esc still held from that box cancel the conversion.
+  ignore_held_keys(dialog);
   dialog->setWindowModality(Qt::WindowModal);
   dialog->setMinimumDuration(0);
   dialog->setAutoClose(false);

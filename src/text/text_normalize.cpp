@@ -346,11 +346,15 @@ void _tidy_punctuation(U32& s)
     _collapse_runs(s, U'，');
 }
 
-void _sanitize(U32& s, bool strip_markdown_images, bool strip_html_tags, bool strip_latex_formulas)
+// With `keep_markup` the text's angle brackets, entities and elements are its own characters
+// (recognised from a page), not markup: nothing of them is decoded, turned or removed.
+void _sanitize(U32& s, bool strip_markdown_images, bool strip_html_tags, bool strip_latex_formulas,
+               bool keep_markup = false)
 {
     if (s.empty())
         return;
-    _unescape(s);
+    if (!keep_markup)
+        _unescape(s);
     _replace_degrees(s);
     _unwrap_text_commands(s);
     _replace_negative_powers(s);
@@ -364,8 +368,9 @@ void _sanitize(U32& s, bool strip_markdown_images, bool strip_html_tags, bool st
     }
     std::replace(s.begin(), s.end(), U'☑', U'，');
     _label_breaks(s);
-    _html_structure(s);
-    if (_contains(s, '<')) {
+    if (!keep_markup)
+        _html_structure(s);
+    if (!keep_markup && _contains(s, '<')) {
         _remove_element(s, U"script");
         _remove_element(s, U"style");
         if (strip_html_tags)
@@ -705,11 +710,11 @@ void _spacing_mixed(U32& s)
 }
 
 void _normalize_spacing(U32& s, std::optional<bool> has_chinese, bool strip_markdown_images, bool strip_html_tags,
-                        bool strip_latex_formulas)
+                        bool strip_latex_formulas, bool keep_markup = false)
 {
     if (s.empty())
         return;
-    _sanitize(s, strip_markdown_images, strip_html_tags, strip_latex_formulas);
+    _sanitize(s, strip_markdown_images, strip_html_tags, strip_latex_formulas, keep_markup);
     _list_and_toc_breaks(s);
     const bool chinese = has_chinese.has_value() ? *has_chinese : _contains_cjk(s);
     const bool latin = std::any_of(s.begin(), s.end(), _latin);
@@ -770,6 +775,13 @@ QString normalize_text_spacing(const QString& text, std::optional<bool> has_chin
     return _apply(text, [&](U32& s) {
         _normalize_spacing(s, has_chinese, strip_markdown_images, strip_html_tags, strip_latex_formulas);
     });
+}
+
+QString normalize_recognised_text_spacing(const QString& text)
+{
+    if (text.isEmpty())
+        return QString("");
+    return _apply(text, [&](U32& s) { _normalize_spacing(s, std::nullopt, true, false, false, true); });
 }
 
 QString normalize_text_for_edge_tts(const QString& text)

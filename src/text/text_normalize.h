@@ -49,6 +49,11 @@ QString normalize_text_spacing(const QString& text, std::optional<bool> has_chin
                                bool strip_markdown_images = true, bool strip_html_tags = true,
                                bool strip_latex_formulas = false);
 
+// Recognised text as normalize_text_spacing tidies it, with its angle brackets, entities and
+// element-like runs kept as the characters they are ("a < b > c", "<b>x</b>"): what the OCR
+// cache keeps; a writer escapes it for its format.
+QString normalize_recognised_text_spacing(const QString& text);
+
 // The text sent to speech synthesis: control characters and formulas removed, then spacing.
 QString normalize_text_for_edge_tts(const QString& text);
 

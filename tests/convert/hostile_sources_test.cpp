@@ -22,6 +22,7 @@
 #include "convert/zip_repair.h"
 #include "convert/markdown_story.h"
 #include "convert/mupdf_context.h"
+#include "core/page_renderer.h"
 #include "core/pdfium.h"
 #include "core/temp_dir.h"
 #include "platform/capabilities.h"
@@ -620,6 +621,87 @@ TEST(DamagedSources, OneDamagedChapterOfAnEpubBecomesAStandInPageAndTheBookOpens
   EXPECT_FALSE(convert_epub_to_pdf(whole.fileName()).ok);
   // Nothing is left of the repaired copies.
   EXPECT_TRUE(QDir(dir).entryList({".unpack-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
+}
+
+namespace {
+
+// Page `index` of a PDF drawn at 72 dpi.
+QImage render_pdf_page(const QString& pdf, int index) {
+  PageRenderRequest request;
+  request.handle = PdfiumDocument::open(pdf);
+  if (!request.handle) return QImage();
+  request.first_page = index;
+  request.zoom = 1.0;
+  const PageRenderResult page = render_pages(request);
+  return page.ok() ? page.image.convertToFormat(QImage::Format_RGB32) : QImage();
+}
+
+// The box around the pixels that are neither white nor the page's own colour `fill`.
+QRect ink_box(const QImage& img, QRgb fill) {
+  QRect box;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) {
+      const QRgb p = img.pixel(x, y);
+      const bool white = qRed(p) > 235 && qGreen(p) > 235 && qBlue(p) > 235;
+      const bool near_fill = std::abs(qRed(p) - qRed(fill)) + std::abs(qGreen(p) - qGreen(fill)) + std::abs(qBlue(p) - qBlue(fill)) < 60;
+      if (!white && !near_fill) box |= QRect(x, y, 1, 1);
+    }
+  return box;
+}
+
+}  // namespace
+
+TEST(DamagedSources, OneDamagedPageOfACbzOrXpsBecomesALegibleStandInPageAndTheRestOpens) {
+  // Before, the stand-in said UNREADABLE_PAGE_TEXT as a smear some 3 px high at the left of
+  // the page's middle.
+  EPUB_SUPPORT = true;
+  const QString dir = make_test_dir("damaged_page");
+  QImage picture(600, 800, QImage::Format_RGB32);
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) picture.setPixel(x, y, qRgb(0, 160 + (x * 7 + y * 3) % 60, 0));
+  const QByteArray png = image_bytes(picture, "PNG");
+  struct Case {
+    const char* what;
+    QString path;
+    QByteArray damaged_entry;
+    QRgb fill;  // what the good pages show
+  };
+  const Case cases[] = {
+      {"cbz", write_test_zip(dir + "/comic.cbz", {{"p1.png", png}, {"p2.png", png}, {"p3.png", png}, {"p4.png", png}}),
+       "p3.png", qRgb(0, 190, 0)},
+      {"xps", write_test_xps(dir + "/book.xps", {{400, 500}, {400, 500}, {400, 500}, {400, 500}}),
+       "Documents/1/Pages/3.fpage", qRgb(255, 0, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(flip_byte_in_entry(c.path, c.damaged_entry));
+    const ConversionResult r = convert_mupdf_format_to_pdf(c.path);
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    ASSERT_EQ(pdf_pages(r.pdf_path), 4);
+    for (int page : {0, 1, 3}) {
+      const QImage good = render_pdf_page(r.pdf_path, page);
+      ASSERT_FALSE(good.isNull());
+      const QRgb middle = good.pixel(good.width() / 2, good.height() / 2);
+      EXPECT_GT(qRed(middle) + qGreen(middle), 150) << "page " << page + 1 << " lost its picture";
+    }
+    // The stand-in: grey text of reading size across the middle of a white page.
+    const QImage stand_in = render_pdf_page(r.pdf_path, 2);
+    ASSERT_FALSE(stand_in.isNull());
+    const QRect ink = ink_box(stand_in, qRgb(255, 255, 255));
+    ASSERT_FALSE(ink.isEmpty());
+    EXPECT_GE(ink.height(), UNREADABLE_PAGE_TEXT_PT * 0.6) << ink.height();
+    EXPECT_GE(ink.width(), UNREADABLE_PAGE_TEXT_PT * 4);
+    EXPECT_LE(std::abs(ink.center().x() - stand_in.width() / 2), 6);
+    EXPECT_LE(std::abs(ink.center().y() - stand_in.height() / 2), 6);
+    // A zip whose central directory is cut off stays refused.
+    QFile cut(dir + "/cut." + c.what);
+    QFile::remove(cut.fileName());
+    ASSERT_TRUE(QFile::copy(c.path, cut.fileName()));
+    ASSERT_TRUE(cut.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(cut.resize(cut.size() - 60));
+    cut.close();
+    EXPECT_FALSE(convert_mupdf_format_to_pdf(cut.fileName()).ok);
+  }
 }
 
 TEST(DamagedSources, PdfWithItsEndCutIsRepairedInsteadOfRefused) {

@@ -381,6 +381,8 @@ TEST_F(CloudOcrClientTest, WaitReportEveryThirtySeconds) {
   };
   std::vector<Report> reports;
   install_ocr_job_tls(nullptr, [&](const QString& m, const QString& s, double sec) { reports.push_back({m, s, sec}); });
+  // The waits run on the fake clock; the 23 real requests must not time out on a busy machine.
+  client.timings.submit_timeout_ms = client.timings.poll_timeout_ms = client.timings.download_timeout_ms = 10000;
   std::atomic<int> n{0};
   jobs.poll = [&](const FakeHttpRequest&) {
     const int k = n++;

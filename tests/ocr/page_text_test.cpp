@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -172,6 +173,37 @@ TEST(PageText, ExtractionWithOcrRunsInTheBackgroundAndItsTextLandsInTheCache) {
   t.controller.extract_text_to_file(1);
   ASSERT_TRUE(wait_until([&] { return !t.controller.extract_text_worker(); }, 20000));
   EXPECT_EQ(t.texts(), QStringList{QString::fromUtf8("提示|第2页未检测到文字内容。\n请检查OCR设置或尝试调整页面。")});
+}
+
+// Before, everything between "<" and ">" of recognised text was removed on its way into the
+// OCR cache (and "<script>…</script>" with its content), and later exports reused that.
+TEST(PageText, RecognisedTextThatLooksLikeMarkupIsCopiedAndCachedAsRecognised) {
+  const QString cases[] = {
+      QStringLiteral("<b>x</b>"),
+      QStringLiteral("a < b > c"),
+      QStringLiteral("#include <stdio.h>"),
+      QStringLiteral("<script>alert(1)</script>"),
+      QStringLiteral("<img src=x onerror=alert(2)>"),
+      QStringLiteral("1 &lt; 2"),
+  };
+  PageText t("page_text_markup", QStringLiteral("markup.pdf"));
+  t.controller.set_ocr_enabled(true);
+  int dpi = 200;
+  for (const QString& recognised : cases) {
+    SCOPED_TRACE(recognised.toStdString());
+    t.recognised = recognised;
+    change_settings(t.controller, [&](OcrSettingsFile& v) { v.ocr.ocr_dpi = ++dpi; });  // a fresh key each time
+    t.controller.copy_page_text(1);
+    // The spacing rules of recognised text still apply; every other character stays, in order.
+    const auto visible = [](QString text) { return text.remove(QRegularExpression("\\s")); };
+    ASSERT_FALSE(t.desktop.clipboard_texts.isEmpty());
+    EXPECT_EQ(visible(t.desktop.clipboard_texts.last()), visible(recognised));
+    const QString key = t.controller.cache_key(1, t.window.current_document()->filepath, QStringLiteral("local"));
+    const auto entry = t.controller.ocr_cache().lookup_entry(t.window.current_document()->filepath, key);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(visible(entry->text), visible(recognised));
+  }
+  EXPECT_TRUE(t.window.messages.empty()) << t.texts().join('\n').toStdString();
 }
 
 TEST(PageText, ACopyDropsARunningExtractionWhoseResultNeverMakesAFile) {

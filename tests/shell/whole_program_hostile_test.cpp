@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QThread>
 
 #include <sys/stat.h>
 
@@ -113,4 +114,104 @@ TEST(WholeProgramHostile, AConversionEndsWithItsKilledReaderAndTheNextStartRemov
   EXPECT_TRUE(session.wait([&] { return partial_files(session.private_tmp()).isEmpty(); }, 30000))
       << session.output().toStdString();
   session.finish();
+}
+
+namespace {
+
+// The campaign's damaged sources, each one that the reader refuses with a box of its own.
+QStringList write_refused_sources(const QString& dir) {
+  QString deep_use = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                     "width=\"100\" height=\"100\"><defs><g id=\"l0\"><rect width=\"1\" height=\"1\"/></g>";
+  for (int level = 1; level <= 10; ++level) {
+    deep_use += QString("<g id=\"l%1\">").arg(level);
+    for (int i = 0; i < 10; ++i) deep_use += QString("<use xlink:href=\"#l%1\"/>").arg(level - 1);
+    deep_use += "</g>";
+  }
+  deep_use += "</defs><use xlink:href=\"#l10\"/></svg>";
+  const QString fifo = dir + "/x.txt";
+  ::mkfifo(QFile::encodeName(fifo).constData(), 0600);
+  return {
+      write_test_file(dir + "/deep_use.svg", deep_use.toUtf8()),
+      write_test_file(dir + "/nested.md", QByteArray(1000, '>') + " x\n"),
+      fifo,
+      write_test_file(dir + "/cut.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"100\">"
+                                        "<rect x=\"1\" y=\"1\" width=\"50\" height=\"50\" fill=\"red\"/><circle cx=\"50\" cy=\"5"),
+      write_test_file(dir + "/cycle.svg",
+                      "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"100\" "
+                      "height=\"100\"><defs><g id=\"a\"><use xlink:href=\"#b\"/></g><g id=\"b\"><use xlink:href=\"#a\"/></g>"
+                      "</defs><use xlink:href=\"#a\"/></svg>"),
+      write_test_file(dir + "/divs.md", QByteArray("<div>").repeated(100000) + "x\n"),
+  };
+}
+
+struct ShownBox {
+  XWindowOnScreen window;
+  QString title;
+};
+
+// The refusal box shown now, if any.
+ShownBox refusal_box(const QString& display) {
+  for (const char* title : {"转换失败", "Markdown 渲染失败", "错误"}) {
+    const XWindowOnScreen box = find_visible_window(display, QString::fromUtf8(title));
+    if (box.id) return {box, QString::fromUtf8(title)};
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST(WholeProgramHostile, EveryRefusedDocumentOfOneCommandLineGetsItsOwnBox) {
+  // Before, a Return still held down from one refusal box answered each box after it within
+  // some 40 ms, so most refusals of a command line were never seen.
+  for (const char* debug : {"0", "1"}) {
+    SCOPED_TRACE(std::string("OLVEN_DEBUG=") + debug);
+    OlvenSession session(make_test_dir(QString("wp_refusals_%1").arg(debug)));
+    if (session.display().isEmpty()) GTEST_SKIP() << "Xvfb did not start";
+    const QString docs = make_test_dir(QString("wp_refusals_docs_%1").arg(debug));
+    const QStringList sources = write_refused_sources(docs);
+    // Behind the refusals, a book that opens: its tab comes all the same.
+    const QString good = write_test_epub(docs + "/good.epub", {"<p>Chapter one.</p>"});
+    const QString done_file = session.tmp() + "/done";
+    session.env.insert("OLVEN_DEBUG", debug);
+    session.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "240000");  // a safety net only
+    session.env.insert("OLVEN_TEST_CLOSE_WHEN_FILE", done_file);
+    session.env.insert("OLVEN_TEST_SCREENSHOT", session.tmp() + "/shot.png");
+    ASSERT_TRUE(session.start(sources + QStringList{good}));
+    int boxes = 0;
+    unsigned long last = 0;
+    for (int i = 0; i < sources.size(); ++i) {
+      ShownBox box;
+      ASSERT_TRUE(session.wait([&] { return (box = refusal_box(session.display())).window.id != 0 && box.window.id != last; }, 60000))
+          << "box " << i + 1 << " of " << sources.size() << " never came\n" << session.output().toStdString();
+      ++boxes;
+      last = box.window.id;
+      const QString id = QString::number(box.window.id);
+      if (i == 0) {
+        // The first is answered with Return, and the key stays down while the next come.
+        session.xdotool({"keydown", "--window", id, "Return"});
+        if (find_visible_window(session.display(), box.title).id == box.window.id)
+          ask_x_window_to_close(session.display(), box.window.id);
+        continue;
+      }
+      // The box stays for the reader to read, whatever the held key does.
+      QThread::msleep(1500);
+      EXPECT_EQ(find_visible_window(session.display(), box.title).id, box.window.id)
+          << "box " << i + 1 << " (" << box.title.toStdString() << ") went by itself";
+      if (i == 1) session.xdotool({"keyup", "Return"});
+      ASSERT_TRUE(ask_x_window_to_close(session.display(), box.window.id));
+    }
+    EXPECT_EQ(boxes, sources.size());
+    // The tab is in the recent files once it is added.
+    const auto recent_holds_good = [&] {
+      QFile recent(session.home() + "/pdf_viewer_recent_files.json");
+      return recent.open(QIODevice::ReadOnly) && recent.readAll().contains("good.epub");
+    };
+    ASSERT_TRUE(session.wait(recent_holds_good, 60000)) << session.output().toStdString();
+    EXPECT_EQ(session.program().state(), QProcess::Running);
+    write_test_file(done_file, "1");
+    EXPECT_TRUE(session.saw("🧪 标签页: good.epub", 30000)) << session.output().toStdString();
+    EXPECT_TRUE(session.program().waitForFinished(30000)) << session.output().toStdString();
+    EXPECT_EQ(session.program().exitStatus(), QProcess::NormalExit);
+    session.finish();
+  }
 }

@@ -9,6 +9,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include "convert/convert_image.h"
 #include "core/pdfium.h"
 #include "support/test_support.h"
 
@@ -265,4 +266,14 @@ QByteArray png_header_bytes(quint32 width, quint32 height) {
   out += idat;
   put_be(out, 0, 4);
   return out;
+}
+
+// Declared with the other fixtures in test_support.h; it lives here because it uses the
+// converter's image-only PDF writer.
+QString write_image_only_pdf(const QString& path, const std::vector<QImage>& pages, double dpi) {
+  ImagePdfOptions options;
+  options.dpi = dpi;
+  options.filter = PdfImageFilter::FlateGrey;
+  options.binary_marker = false;
+  return write_test_file(path, image_only_pdf_bytes(pages, options).value_or(QByteArray()));
 }

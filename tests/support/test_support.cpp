@@ -142,41 +142,6 @@ QString write_test_file(const QString& path, const QByteArray& bytes) {
   return path;
 }
 
-QString write_image_only_pdf(const QString& path, const std::vector<QImage>& pages, double dpi) {
-  QByteArray out = "%PDF-1.4\n";
-  std::vector<qint64> offsets;
-  auto add = [&](const QByteArray& body) {
-    offsets.push_back(out.size());
-    out += QByteArray::number(static_cast<int>(offsets.size())) + " 0 obj\n" + body + "\nendobj\n";
-  };
-  QByteArray kids;
-  for (size_t i = 0; i < pages.size(); ++i) kids += QByteArray::number(static_cast<int>(3 + 3 * i)) + " 0 R ";
-  add("<< /Type /Catalog /Pages 2 0 R >>");
-  add("<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(static_cast<int>(pages.size())) + " >>");
-  for (size_t i = 0; i < pages.size(); ++i) {
-    const QImage grey = pages[i].convertToFormat(QImage::Format_Grayscale8);
-    QByteArray raw;
-    for (int y = 0; y < grey.height(); ++y) raw.append(reinterpret_cast<const char*>(grey.constScanLine(y)), grey.width());
-    const QByteArray flate = qCompress(raw, 6).mid(4);  // qCompress puts a length before the zlib stream
-    const QByteArray w = QByteArray::number(grey.width() * 72.0 / dpi, 'f', 2);
-    const QByteArray h = QByteArray::number(grey.height() * 72.0 / dpi, 'f', 2);
-    const int page_obj = static_cast<int>(3 + 3 * i);
-    const QByteArray content = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q\n";
-    add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + w + " " + h + "] /Resources << /XObject << /Im0 " +
-        QByteArray::number(page_obj + 2) + " 0 R >> >> /Contents " + QByteArray::number(page_obj + 1) + " 0 R >>");
-    add("<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "endstream");
-    add("<< /Type /XObject /Subtype /Image /Width " + QByteArray::number(grey.width()) + " /Height " +
-        QByteArray::number(grey.height()) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode /Length " +
-        QByteArray::number(flate.size()) + " >>\nstream\n" + flate + "\nendstream");
-  }
-  const qint64 xref = out.size();
-  out += "xref\n0 " + QByteArray::number(static_cast<int>(offsets.size() + 1)) + "\n0000000000 65535 f \n";
-  for (qint64 o : offsets) out += QByteArray::number(o).rightJustified(10, '0') + " 00000 n \n";
-  out += "trailer\n<< /Size " + QByteArray::number(static_cast<int>(offsets.size() + 1)) + " /Root 1 0 R >>\nstartxref\n" +
-         QByteArray::number(xref) + "\n%%EOF\n";
-  return write_test_file(path, out);
-}
-
 QString write_test_pdf(const QString& path, const std::vector<TestPdfPage>& pages) {
   return write_test_file(path, make_test_pdf(pages));
 }

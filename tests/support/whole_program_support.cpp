@@ -160,6 +160,20 @@ XdotoolRun run_xdotool(const QString& display, const QStringList& args) {
   }
   run.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
   run.out = QString::fromUtf8(p.readAllStandardOutput());
+  // xdotool ends on an X error when the window it pressed a key on closes at that press, and
+  // the key's release is never sent: the server repeats the key into every window after.
+  if (run.exit_code != 0 && !args.isEmpty() && args.first() == "key") {
+    QStringList keys;
+    for (int i = 1; i < args.size(); ++i) {
+      const QString& a = args[i];
+      if (a == "--window" || a == "--delay" || a == "--repeat" || a == "--repeat-delay") {
+        ++i;
+      } else if (!a.startsWith("--")) {
+        keys << a;
+      }
+    }
+    if (!keys.isEmpty()) run_xdotool(display, QStringList{"keyup"} + keys);
+  }
   return run;
 }
 
