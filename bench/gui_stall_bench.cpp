@@ -2,12 +2,15 @@
 // renders run: (a) a sharp render of a dense page at 900 % with wheel, scroll, key and
 // toolbar-like calls arriving, (b) a job rendering 50 pages at 264 dpi beside a continuous
 // view being scrolled, (c) the AI panel's start (on X11 its browser process started and
-// embedded; elsewhere in process: module, engine, browser), (d) the print
-// dialog opening for the system's printers. (c) and (d) report the own share of the stall
-// (not waiting for a CPU).
+// embedded; elsewhere in process: module, engine, browser), (d) the print dialog opening for
+// the system's printers, and the paged view's own pictures: (e) turning onto a generated page
+// that takes seconds to draw, resizing and zooming while it draws, (f) a zoom to the render
+// cap, (g) a window resized in steps with the page refitted. (c) to (g) report the own share
+// of the stall (not waiting for a CPU) beside the whole stall.
 //
-// usage: gui_stall_bench [FILE] [--web-and-print]   (without a file a 50-page dense document
-// is generated; --web-and-print runs (c) and (d) alone, best under xvfb-run with QT_QPA_PLATFORM=xcb)
+// usage: gui_stall_bench [FILE] [--web-and-print] [--paged]   (without a file a 50-page dense
+// document is generated; --web-and-print runs (c) and (d) alone, best under xvfb-run with
+// QT_QPA_PLATFORM=xcb; --paged runs (e) to (g) alone)
 // Line (b0) is the scrolling strip alone, for scale (its rows render as jobs). The last line
 // is longest_stall_ms=N, the larger of (a) and (b).
 #include <QApplication>
@@ -39,6 +42,7 @@
 #include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
+#include "core/render_bounds.h"
 #include "platform/capabilities.h"
 #include "print/print_dialog.h"
 #include "view/custom_scroll_area.h"
@@ -379,6 +383,134 @@ double phase_print_dialog_open(const std::shared_ptr<PDFDocument>& doc, int roun
   return open.own_ms();
 }
 
+// ---- the paged view's pictures ----
+
+// A4 pages; the heavy ones hold `lines` separately stroked lines (seconds of drawing).
+QByteArray make_lines_pdf(const std::vector<bool>& heavy, int lines) {
+  std::vector<QByteArray> objects = {"<< /Type /Catalog /Pages 2 0 R >>", QByteArray()};
+  QByteArray heavy_content = "0.2 w 0 0 0.6 RG\n";
+  for (int i = 0; i < lines; ++i) {
+    heavy_content += QByteArray::number(20 + (i * 37) % 555) + " " + QByteArray::number(20 + (i * 91) % 800) + " m " +
+                     QByteArray::number(20 + (i * 53 + 200) % 555) + " " + QByteArray::number(20 + (i * 29 + 300) % 800) +
+                     " l S\n";
+  }
+  const QByteArray light_content = "0.9 0.3 0.2 rg 100 600 200 120 re f\n";
+  QByteArray kids;
+  for (size_t p = 0; p < heavy.size(); ++p) {
+    const int page_obj = static_cast<int>(objects.size()) + 1;
+    kids += QByteArray::number(page_obj) + " 0 R ";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.28 841.89] /Contents " +
+                      QByteArray::number(page_obj + 1) + " 0 R >>");
+    const QByteArray& c = heavy[p] ? heavy_content : light_content;
+    objects.push_back("<< /Length " + QByteArray::number(c.size()) + " >>\nstream\n" + c + "\nendstream");
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(static_cast<int>(heavy.size())) + " >>";
+  QByteArray out = "%PDF-1.4\n";
+  std::vector<qint64> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += QByteArray::number(static_cast<int>(i + 1)) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const qint64 xref = out.size();
+  out += "xref\n0 " + QByteArray::number(static_cast<int>(offsets.size()) + 1) + "\n0000000000 65535 f \n";
+  for (qint64 off : offsets) out += QByteArray::number(off).rightJustified(10, '0') + " 00000 n \n";
+  out += "trailer\n<< /Size " + QByteArray::number(static_cast<int>(offsets.size()) + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+  return out;
+}
+
+struct PagedFigure {
+  double own_ms = 0;
+  double whole_ms = 0;
+};
+
+PagedFigure figure_of(const StallProbe& probe) { return {probe.worst_own().own_ms(), probe.worst().wall_ms}; }
+
+void print_figure(const char* what, double took_ms, const StallProbe& probe) {
+  const PagedFigure f = figure_of(probe);
+  std::printf("%s in %.0f ms: longest own stall %.1f ms, whole stall %.1f ms\n    %s\n", what, took_ms, f.own_ms,
+              f.whole_ms, qPrintable(probe.summary()));
+}
+
+// (e) Onto a page of 150,000 stroked lines, with a resize, a zoom step and a turn while it draws.
+PagedFigure phase_heavy_page(const QString& path) {
+  auto doc = std::make_shared<PDFDocument>(path);
+  if (!doc->load_pdf()) return {};
+  PDFPageWidget widget(doc, nullptr);
+  widget.resize(1200, 900);
+  widget.show();
+  wait_until([] { return false; }, 100);
+  widget.auto_fit_to_window();
+  widget.render_page();
+  wait_until([&] { return !widget.paged_render_pending(); }, 60000);
+  StallProbe probe;
+  probe.start();
+  QElapsedTimer t;
+  t.start();
+  widget.next_page();
+  wait_until([] { return false; }, 300);
+  widget.resize(1100, 840);  // the refit asks for the page again at its new size
+  wait_until([] { return false; }, 300);
+  widget.zoom_in_clicked();
+  wait_until([] { return false; }, 300);
+  widget.next_page();  // a light page, then back onto the heavy one
+  wait_until([] { return false; }, 300);
+  widget.prev_page();
+  wait_until([&] { return !widget.paged_render_pending(); }, 600000);
+  const double took = t.nsecsElapsed() / 1e6;
+  wait_until([] { return false; }, 50);
+  probe.stop();
+  print_figure("(e) the heavy page turned to, resized, zoomed and drawn", took, probe);
+  return figure_of(probe);
+}
+
+// (f) A zoom to 6400 %: the picture is the capped 40-megapixel render, stretched.
+PagedFigure phase_zoom_to_cap(const std::shared_ptr<PDFDocument>& doc) {
+  PDFPageWidget widget(doc, nullptr);
+  widget.resize(1200, 900);
+  widget.show();
+  wait_until([] { return false; }, 100);
+  widget.auto_fit_to_window();
+  widget.render_page();
+  wait_until([&] { return !widget.paged_render_pending(); }, 60000);
+  StallProbe probe;
+  probe.start();
+  QElapsedTimer t;
+  t.start();
+  widget.set_zoom(64.0);
+  wait_until([&] { return !widget.paged_render_pending(); }, 600000);
+  const double took = t.nsecsElapsed() / 1e6;
+  wait_until([] { return false; }, 50);
+  probe.stop();
+  print_figure("(f) zoom to 6400 % (the capped render)", took, probe);
+  return figure_of(probe);
+}
+
+// (g) The window resized in 12 steps of a drag, the page refitted after each burst.
+PagedFigure phase_resize(const std::shared_ptr<PDFDocument>& doc) {
+  PDFPageWidget widget(doc, nullptr);
+  widget.resize(1200, 900);
+  widget.show();
+  wait_until([] { return false; }, 100);
+  widget.auto_fit_to_window();
+  widget.render_page();
+  wait_until([&] { return !widget.paged_render_pending(); }, 60000);
+  StallProbe probe;
+  probe.start();
+  QElapsedTimer t;
+  t.start();
+  for (int step = 1; step <= 12; ++step) {
+    widget.resize(1200 - step * 25, 900 + step * 30);
+    wait_until([] { return false; }, step % 4 == 0 ? 40 : 16);
+  }
+  wait_until([&] { return !widget.refit_pending() && !widget.paged_render_pending(); }, 600000);
+  const double took = t.nsecsElapsed() / 1e6;
+  wait_until([] { return false; }, 50);
+  probe.stop();
+  print_figure("(g) 12 resize steps refitted and drawn", took, probe);
+  return figure_of(probe);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -387,8 +519,11 @@ int main(int argc, char** argv) {
   QString path;
   // --web-and-print: only (c) and (d), which want a real display (xvfb-run) for the engine.
   bool only_web_and_print = false;
+  bool only_paged = false;
   for (int i = 1; i < argc; ++i) {
-    if (QLatin1String(argv[i]) == QLatin1String("--web-and-print")) {
+    if (QLatin1String(argv[i]) == QLatin1String("--paged")) {
+      only_paged = true;
+    } else if (QLatin1String(argv[i]) == QLatin1String("--web-and-print")) {
       only_web_and_print = true;
     } else {
       path = QString::fromLocal8Bit(argv[i]);
@@ -417,6 +552,26 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("load average at start: %s\n", qPrintable(load_average()));
+  if (!only_web_and_print) {
+    // The measure is the stall, not the bound: a page slower than it is drawn to its end.
+    set_paged_render_time_limit_ms(3600000);
+    const QString heavy_path = QDir::temp().filePath(QStringLiteral("olven_gui_stall_bench_heavy.pdf"));
+    QFile heavy(heavy_path);
+    if (!heavy.open(QIODevice::WriteOnly) || heavy.write(make_lines_pdf({false, true, false}, 150000)) < 0) return 1;
+    heavy.close();
+    const PagedFigure e = phase_heavy_page(heavy_path);
+    const PagedFigure f = phase_zoom_to_cap(doc);
+    const PagedFigure g = phase_resize(doc);
+    std::printf("own_stall_ms heavy_page=%d zoom_to_cap=%d resize=%d (whole stall %d, %d, %d ms)\n",
+                static_cast<int>(std::ceil(e.own_ms)), static_cast<int>(std::ceil(f.own_ms)),
+                static_cast<int>(std::ceil(g.own_ms)), static_cast<int>(std::ceil(e.whole_ms)),
+                static_cast<int>(std::ceil(f.whole_ms)), static_cast<int>(std::ceil(g.whole_ms)));
+    if (only_paged) {
+      std::printf("load average at end: %s\n", qPrintable(load_average()));
+      std::printf("longest_own_stall_ms=%d\n", static_cast<int>(std::ceil(std::max({e.own_ms, f.own_ms, g.own_ms}))));
+      return 0;
+    }
+  }
   double a = 0, b = 0;
   if (!only_web_and_print) {
     a = phase_sharp_render(doc);

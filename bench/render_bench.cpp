@@ -4,18 +4,24 @@
 //   worker  a worker's render (continuous rows, sharp renders): the same page in lock slices
 //   pdfium  PDFium alone, as its own sample program calls it (one reused white bitmap, no
 //           wrapper, no lock): the floor of any render through this library
-// Each round opens the document and draws every page; the best round of each counts. Times are
-// wall and CPU (ours: this process; the peer: its process, start-up included).
+// Each round opens the document and draws the chosen pages; every side times the same steps
+// (open, then per page: load, a fresh white picture, draw, close the page; the document's close
+// is not timed). The sides take turns, each round in another order, so none always runs right
+// after the peer's child. The pages are spread over the whole document. The best round of each
+// counts. Times are wall and CPU (ours: this process; the peer: its process, start-up included).
 //
 // usage: render_bench FILE [--scale S] [--pages N] [--rounds R] [--no-peer]
+//   --pages N: N pages spread evenly over the document (default: every page)
 #include <QCoreApplication>
 #include <QFile>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -57,8 +63,8 @@ struct Run {
   }
 };
 
-// Opens the document and draws pages [0, pages) through the page renderer.
-void run_ours(const QString& file, int pages, double scale, int lock_slice_ms, Run& run) {
+// Opens the document and draws the pages through the page renderer.
+void run_ours(const QString& file, const std::vector<int>& pages, double scale, int lock_slice_ms, Run& run) {
   QElapsedTimer wall;
   wall.start();
   const double cpu0 = process_cpu_s();
@@ -69,7 +75,7 @@ void run_ours(const QString& file, int pages, double scale, int lock_slice_ms, R
   }
   qint64 pixels = 0;
   int holds = 0;
-  for (int i = 0; i < pages; ++i) {
+  for (const int i : pages) {
     PageRenderRequest request;
     request.document = doc;
     request.first_page = i;
@@ -87,10 +93,11 @@ void run_ours(const QString& file, int pages, double scale, int lock_slice_ms, R
   run.keep_best(wall.nsecsElapsed() / 1e9, process_cpu_s() - cpu0);
   run.pixels = pixels;
   run.lock_holds = holds;
+  doc.reset();  // closed after the timing, as the other sides
 }
 
 // The same pages through PDFium's C functions only.
-void run_bare(const QString& file, int pages, double scale, Run& run) {
+void run_bare(const QString& file, const std::vector<int>& pages, double scale, Run& run) {
   const PdfiumApi* a = pdfium_api();
   if (!a) {
     ++run.failed;
@@ -105,8 +112,7 @@ void run_bare(const QString& file, int pages, double scale, Run& run) {
     ++run.failed;
     return;
   }
-  std::vector<quint32> pixels;
-  for (int i = 0; i < pages; ++i) {
+  for (const int i : pages) {
     FPDF_PAGE page = a->FPDF_LoadPage(doc, i);
     if (!page) {
       ++run.failed;
@@ -114,19 +120,39 @@ void run_bare(const QString& file, int pages, double scale, Run& run) {
     }
     const int w = static_cast<int>(std::ceil(a->FPDF_GetPageWidthF(page) * scale - 1e-6));
     const int h = static_cast<int>(std::ceil(a->FPDF_GetPageHeightF(page) * scale - 1e-6));
-    pixels.assign(static_cast<size_t>(w) * h, 0xFFFFFFFFu);
-    FPDF_BITMAP bitmap = a->FPDFBitmap_CreateEx(w, h, OLVEN_FPDFBitmap_BGRx, pixels.data(), w * 4);
+    // A fresh white picture per page, as the renderer allocates one.
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(0xFFFFFFFFu);
+    FPDF_BITMAP bitmap = a->FPDFBitmap_CreateEx(w, h, OLVEN_FPDFBitmap_BGRx, image.bits(), image.bytesPerLine());
     a->FPDF_RenderPageBitmap(bitmap, page, 0, 0, w, h, 0, OLVEN_FPDF_ANNOT);
     a->FPDFBitmap_Destroy(bitmap);
     a->FPDF_ClosePage(page);
   }
-  a->FPDF_CloseDocument(doc);
   run.keep_best(wall.nsecsElapsed() / 1e9, process_cpu_s() - cpu0);
+  a->FPDF_CloseDocument(doc);
 }
 
-bool run_peer(const QString& mutool, const QString& file, int pages, double scale, Run& run) {
+// N pages spread evenly over a document of `count` (every page when N is not below it).
+std::vector<int> spread_pages(int count, int wanted) {
+  std::vector<int> out;
+  if (wanted <= 0 || wanted >= count) {
+    for (int i = 0; i < count; ++i) out.push_back(i);
+    return out;
+  }
+  for (int k = 0; k < wanted; ++k) out.push_back(static_cast<int>((static_cast<qint64>(k) * count) / wanted));
+  return out;
+}
+
+// mutool's page list ("1,9,17") for 0-based pages.
+QString mutool_page_list(const std::vector<int>& pages) {
+  QStringList parts;
+  for (const int p : pages) parts << QString::number(p + 1);
+  return parts.join(QLatin1Char(','));
+}
+
+bool run_peer(const QString& mutool, const QString& file, const std::vector<int>& pages, double scale, Run& run) {
   const QStringList args{QStringLiteral("draw"), QStringLiteral("-q"), QStringLiteral("-r"),
-                         QString::number(scale * 72.0, 'g', 6), file, QStringLiteral("1-%1").arg(pages)};
+                         QString::number(scale * 72.0, 'g', 6), file, mutool_page_list(pages)};
   QProcess p;
   p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   const double cpu0 = children_cpu_s();
@@ -165,25 +191,33 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: render_bench FILE [--scale S] [--pages N] [--rounds R] [--no-peer]\n");
     return 2;
   }
-  int count = 0;
+  int count = 0, in_document = 0;
   {
     PDFDocument probe(file);
     if (!probe.load_pdf()) {
       std::fprintf(stderr, "cannot open %s\n", qPrintable(file));
       return 1;
     }
-    count = pages > 0 ? std::min(pages, probe.get_page_count()) : probe.get_page_count();
+    in_document = probe.get_page_count();
+    count = pages > 0 ? std::min(pages, in_document) : in_document;
   }
+  const std::vector<int> chosen = spread_pages(in_document, count);
   const QString mutool = peer ? QStandardPaths::findExecutable(QStringLiteral("mutool")) : QString();
-  std::printf("file: %s\npages: %d\nscale: %.3f (%.0f dpi)\nrounds: %d\nload average at start: %s\n",
-              qPrintable(file), count, scale, scale * 72, rounds, qPrintable(load_average()));
+  std::printf("file: %s\npages: %d of %d, spread over the document\nscale: %.3f (%.0f dpi)\nrounds: %d\nload average at start: %s\n",
+              qPrintable(file), count, in_document, scale, scale * 72, rounds, qPrintable(load_average()));
   Run paged, worker, bare, theirs;
   bool peer_ok = !mutool.isEmpty();
+  // The sides take turns, starting each round one further along.
+  const std::vector<std::function<void()>> sides = {
+      [&] { run_ours(file, chosen, scale, 0, paged); },
+      [&] { run_ours(file, chosen, scale, WORKER_RENDER_LOCK_SLICE_MS, worker); },
+      [&] { run_bare(file, chosen, scale, bare); },
+      [&] {
+        if (peer_ok) peer_ok = run_peer(mutool, file, chosen, scale, theirs);
+      },
+  };
   for (int r = 0; r < rounds; ++r) {
-    run_ours(file, count, scale, 0, paged);
-    run_ours(file, count, scale, WORKER_RENDER_LOCK_SLICE_MS, worker);
-    run_bare(file, count, scale, bare);
-    if (peer_ok) peer_ok = run_peer(mutool, file, count, scale, theirs);
+    for (size_t k = 0; k < sides.size(); ++k) sides[(r + k) % sides.size()]();
   }
   std::printf("load average at end: %s\n", qPrintable(load_average()));
   const Run* peer_run = peer_ok ? &theirs : nullptr;

@@ -63,6 +63,7 @@ namespace {
 const char* job_kind_name(JobKind kind) {
   switch (kind) {
     case JobKind::SharpRender: return "sharp render";
+    case JobKind::PageRender: return "page render";
     case JobKind::UpdateCheck: return "update check";
     case JobKind::PageOcr: return "page OCR";
     case JobKind::Synthesis: return "synthesis";
@@ -274,6 +275,20 @@ void JobRunner::abandon_at_exit(JobId id) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   auto it = impl_->jobs.find(id);
   if (it != impl_->jobs.end()) it->abandoned_at_exit = true;
+}
+
+void JobRunner::abandon(JobId id) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto it = impl_->jobs.find(id);
+  if (it == impl_->jobs.end()) return;
+  it->token.cancel();
+  it->abandoned_at_exit = true;
+}
+
+bool JobRunner::is_abandoned(JobId id) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto it = impl_->jobs.find(id);
+  return it != impl_->jobs.end() && it->abandoned_at_exit;
 }
 
 JobRunner::ExitJoin JobRunner::shutdown_for_exit(int bound_ms) {

@@ -16,6 +16,7 @@
 // What a job does; results are tagged with it so a receiver can tell its concerns apart.
 enum class JobKind {
   SharpRender,
+  PageRender,  // the paged view's picture of the current page or pair
   UpdateCheck,
   PageOcr,
   Synthesis,
@@ -143,6 +144,11 @@ class JobRunner {
   int running_count() const;
   // Waits for one job's thread to end, at most timeout_ms; true when it has ended.
   bool wait(JobId id, int timeout_ms);
+  // Gives up on a job stuck in a call that never returns (a page PDFium never finishes): its
+  // token is cancelled, its outcome is for nobody, and the end of the program does not wait
+  // for it (abandon_at_exit).
+  void abandon(JobId id);
+  bool is_abandoned(JobId id) const;
   // Cancels every job and waits for their threads, at most bound_ms in all. Threads still
   // running after that are left to end on their own (never destroyed while running); their
   // outcomes are dropped. Returns true when every thread ended.

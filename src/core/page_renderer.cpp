@@ -10,20 +10,10 @@
 #include <mutex>
 #include <new>
 
-#include <time.h>
-
 #include "core/pdf_document.h"
 #include "core/render_scale.h"
 
 namespace {
-
-// A slice's cost is measured in this thread's CPU time: on a busy machine the wall time of a
-// preempted slice would shrink the next ones to a few rows, each repeating the fixed part.
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
 // The document's lock (when there is a document), then the PDFium lock.
 class RenderLocks {
@@ -150,24 +140,34 @@ PageDraw draw_page(const PdfiumPage& page, const RenderedPageInfo& info, const P
       return out;
     }
   }
-  const int rows = image.height();
-  int row = 0;
-  int slice_rows = request.lock_slice_ms > 0 ? WORKER_RENDER_FIRST_SLICE_ROWS : rows;
-  // Every slice pays a part that does not shrink with its rows (a page that is one big image
-  // decodes the whole image again); the fastest slice so far stands for it, and a slice may
-  // take that part plus the budget, so tiny slices do not repeat it hundreds of times.
-  double fixed_ms = -1;
-  while (row < rows) {
-    if (request.cancel.cancelled()) {
-      out.error = PageRenderError::Cancelled;
-      out.message = QStringLiteral("已取消");
+  if (request.lock_slice_ms > 0) {
+    // PDFium pauses between page objects once the slice's wall time is up; the locks are
+    // given back between slices, so a waiting GUI thread or another worker gets its turn.
+    PdfProgressiveRender progressive(page, *plan, image);
+    for (;;) {
+      if (request.cancel.cancelled()) {
+        out.error = PageRenderError::Cancelled;
+        out.message = QStringLiteral("已取消");
+        break;
+      }
+      locks.lock();
+      const auto step = progressive.step(request.lock_slice_ms, &out.message, &failure);
+      locks.unlock();
+      ++out.lock_holds;
+      if (step == PdfProgressiveRender::Step::Failed) {
+        out.error = kind_of(failure);
+        break;
+      }
+      if (step == PdfProgressiveRender::Step::Done) break;
+      yield_to_render_lock_waiters();
+    }
+    if (out.error != PageRenderError::None) {
       locks.lock();
       return out;
     }
-    const int end = std::min(rows, row + std::max(1, slice_rows));
+  } else {
     locks.lock();
-    const double started_ms = thread_cpu_ms();
-    const bool drawn = render_pdf_rows(page, *plan, image, row, end, &out.message, &failure);
+    const bool drawn = render_pdf_rows(page, *plan, image, 0, image.height(), &out.message, &failure);
     locks.unlock();
     ++out.lock_holds;
     if (!drawn) {
@@ -175,15 +175,6 @@ PageDraw draw_page(const PdfiumPage& page, const RenderedPageInfo& info, const P
       locks.lock();
       return out;
     }
-    if (request.lock_slice_ms > 0 && end < rows) {
-      // Size the next slice from this one, then let a waiting GUI thread in.
-      const double ms = std::max(0.05, thread_cpu_ms() - started_ms);
-      fixed_ms = fixed_ms < 0 ? ms : std::min(fixed_ms, ms);
-      const double next = (end - row) * (fixed_ms + request.lock_slice_ms) / ms;
-      slice_rows = static_cast<int>(std::clamp(next, 8.0, static_cast<double>(rows)));
-      yield_to_render_lock_waiters();
-    }
-    row = end;
   }
   locks.lock();
   out.image = std::move(image);

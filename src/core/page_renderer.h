@@ -25,10 +25,9 @@ class PDFDocument;
 
 // The grey behind a facing pair's pages (the viewport's colour).
 constexpr QRgb PAGE_PAIR_BACKGROUND = 0xFF404040u;
-// Longest a worker holds the render locks at once; between slices the GUI gets its turn.
+// Longest a worker holds the render locks at once, in wall time (a preempted worker still
+// gives them back on time); between slices the GUI and other workers get their turn.
 constexpr int WORKER_RENDER_LOCK_SLICE_MS = 12;
-// Rows drawn in a worker's first slice, before it has timed one.
-constexpr int WORKER_RENDER_FIRST_SLICE_ROWS = 32;
 
 // Memory caps of one render, in pixels of the whole image (a pair: both pages).
 struct RenderCaps {
@@ -74,7 +73,7 @@ struct PageRenderRequest {
   std::function<std::optional<double>(double capped_zoom)> choose_zoom;
   // Draw as for a printer (PDFium's print mode: print-only annotations, no screen tweaks).
   bool printing = false;
-  // Longest hold of the locks at once in ms; 0 draws each page in one PDFium call.
+  // Longest hold of the locks at once in ms of wall time; 0 draws each page in one PDFium call.
   int lock_slice_ms = 0;
 };
 

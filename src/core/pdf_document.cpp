@@ -3,12 +3,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QThread>
 
+#include <chrono>
 #include <cmath>
 #include <thread>
 
 #include "core/console.h"
+#include "core/job_runner.h"
 
 PDFDocument::PDFDocument(const QString& path, const QString& format, const QString& name)
     : filepath(QFileInfo(path).absoluteFilePath()),
@@ -92,18 +96,53 @@ bool path_is_inside(const QString& path, const QString& folder) {
   return p.startsWith(prefix);
 }
 
+namespace {
+
+void release_pdfium_document(std::shared_ptr<PdfiumDocument> doc) {
+  if (!doc) return;
+  const bool gui_thread = QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+  if (!gui_thread || doc.use_count() > 1) {
+    doc.reset();  // a worker may wait for the lock; another holder closes it later
+    return;
+  }
+  if (_PDFIUM_GLOBAL_LOCK.try_lock()) {
+    doc.reset();
+    _PDFIUM_GLOBAL_LOCK.unlock();
+    return;
+  }
+  // PDFium is busy (perhaps for good, in a page that never ends): a job closes it when the
+  // lock comes free, and gives up when the program ends.
+  JobRunner::instance().start<int>(
+      JobKind::Other, nullptr,
+      [doc](JobContext& ctx) mutable {
+        while (!_PDFIUM_GLOBAL_LOCK.try_lock()) {
+          if (ctx.cancelled()) {
+            new std::shared_ptr<PdfiumDocument>(std::move(doc));  // left to the process's end
+            return 0;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        doc.reset();
+        _PDFIUM_GLOBAL_LOCK.unlock();
+        return 0;
+      },
+      JobHandlers<int>{});
+}
+
+}  // namespace
+
 void PDFDocument::close() {
   try {
     {
-      RenderLockGuard doc_guard(pdf_access_lock);
-      RenderLockGuard pdfium_guard(_PDFIUM_GLOBAL_LOCK);
+      // A render still running holds its own reference: PDFium closes the document when the
+      // last one goes, and the GUI thread never waits for a render's locks here.
       std::shared_ptr<PdfiumDocument> closing;
       {
         std::lock_guard<std::mutex> slot(slot_mutex_);
         closing = std::move(pdf_);
         session_.reset();
       }
-      closing.reset();
+      release_pdfium_document(std::move(closing));
     }
     if (temp_loaded_path) {
       const QString temp = *temp_loaded_path;

@@ -392,6 +392,61 @@ bool render_pdf_rows(const PdfiumPage& page, const PdfRenderPlan& plan, QImage& 
   return true;
 }
 
+namespace {
+
+// PDFium asks this between page objects; the deadline is wall time, so a slice ends on time
+// whatever share of a CPU the thread gets.
+struct WallClockPause : IFSDK_PAUSE_ {
+  std::chrono::steady_clock::time_point deadline;
+  explicit WallClockPause(double slice_ms)
+      : IFSDK_PAUSE_{1, &WallClockPause::need_to_pause, nullptr},
+        deadline(std::chrono::steady_clock::now() +
+                 std::chrono::microseconds(static_cast<long long>(std::max(0.0, slice_ms) * 1000.0))) {}
+  static FPDF_BOOL need_to_pause(IFSDK_PAUSE_* self) {
+    return std::chrono::steady_clock::now() >= static_cast<WallClockPause*>(self)->deadline ? 1 : 0;
+  }
+};
+
+}  // namespace
+
+PdfProgressiveRender::PdfProgressiveRender(const PdfiumPage& page, const PdfRenderPlan& plan, QImage& image)
+    : page_(page), plan_(plan), image_(image) {}
+
+PdfProgressiveRender::~PdfProgressiveRender() {
+  if (!started_ && !bitmap_) return;
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  if (started_) api().FPDF_RenderPage_Close(page_.raw());
+  if (bitmap_) api().FPDFBitmap_Destroy(bitmap_);
+}
+
+PdfProgressiveRender::Step PdfProgressiveRender::step(double slice_ms, QString* error, PdfRenderFailure* failure) {
+  if (finished_) return Step::Done;
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  ++steps_;
+  WallClockPause pause(slice_ms);
+  int status = OLVEN_FPDF_RENDER_FAILED;
+  if (!started_) {
+    bitmap_ = api().FPDFBitmap_CreateEx(image_.width(), image_.height(), OLVEN_FPDFBitmap_BGRx, image_.bits(),
+                                        image_.bytesPerLine());
+    if (!bitmap_) {
+      if (error) *error = QStringLiteral("PDFium 无法创建位图");
+      if (failure) *failure = PdfRenderFailure::BitmapFailed;
+      return Step::Failed;
+    }
+    started_ = true;
+    status = api().FPDF_RenderPageBitmap_Start(bitmap_, page_.raw(), -plan_.target.x(), -plan_.target.y(),
+                                               plan_.full.width(), plan_.full.height(), plan_.quarter_turns,
+                                               plan_.flags, &pause);
+  } else {
+    status = api().FPDF_RenderPage_Continue(page_.raw(), &pause);
+  }
+  if (status == OLVEN_FPDF_RENDER_TOBECONTINUED) return Step::More;
+  finished_ = true;
+  if (status == OLVEN_FPDF_RENDER_DONE) return Step::Done;
+  if (error) *error = QStringLiteral("PDFium 渲染失败");
+  return Step::Failed;
+}
+
 std::optional<PdfPageImage> decode_single_image_page(const PdfiumPage& page, const PdfRenderPlan& plan) {
   if (plan.quarter_turns != 0 || (plan.flags & OLVEN_FPDF_GRAYSCALE)) return std::nullopt;
   Lock guard(_PDFIUM_GLOBAL_LOCK);

@@ -207,6 +207,30 @@ QImage allocate_pdf_render_image(const PdfRenderPlan& plan, QString* error = nul
 bool render_pdf_rows(const PdfiumPage& page, const PdfRenderPlan& plan, QImage& image, int row0, int row1,
                      QString* error = nullptr, PdfRenderFailure* failure = nullptr);
 
+// A render of one plan in steps, each under the PDFium lock for a slice of wall time, so a
+// worker can let others use PDFium between them. The page and `image` must outlive it.
+class PdfProgressiveRender {
+ public:
+  PdfProgressiveRender(const PdfiumPage& page, const PdfRenderPlan& plan, QImage& image);
+  ~PdfProgressiveRender();  // ends PDFium's render state under the PDFium lock
+  PdfProgressiveRender(const PdfProgressiveRender&) = delete;
+  PdfProgressiveRender& operator=(const PdfProgressiveRender&) = delete;
+  enum class Step { More, Done, Failed };
+  // Draws until about slice_ms of wall time have passed (taking the PDFium lock inside).
+  Step step(double slice_ms, QString* error = nullptr, PdfRenderFailure* failure = nullptr);
+  // Steps taken so far.
+  int steps() const { return steps_; }
+
+ private:
+  const PdfiumPage& page_;
+  PdfRenderPlan plan_;
+  QImage& image_;
+  FPDF_BITMAP bitmap_ = nullptr;
+  bool started_ = false;
+  bool finished_ = false;
+  int steps_ = 0;
+};
+
 // A page whose only content is one upright, opaque image (a scanned page), decoded once at
 // the image's own size, and where the plan puts it. `image` reads the decoded bitmap, which
 // lives as long as this value (freed under the PDFium lock).

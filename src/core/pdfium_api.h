@@ -14,6 +14,12 @@ typedef struct fpdf_pageobject_t__* FPDF_PAGEOBJECT;
 typedef int FPDF_BOOL;
 typedef unsigned long FPDF_DWORD;
 typedef const unsigned short* FPDF_WIDESTRING;
+// The progressive render's pause question (version 1).
+struct IFSDK_PAUSE_ {
+  int version;
+  FPDF_BOOL (*NeedToPauseNow)(IFSDK_PAUSE_* self);
+  void* user;
+};
 struct FS_RECTF_ {
   float left;
   float top;
@@ -45,6 +51,10 @@ constexpr int OLVEN_FPDFBitmap_Gray = 1;
 constexpr int OLVEN_FPDFBitmap_BGR = 2;
 constexpr int OLVEN_FPDFBitmap_BGRx = 3;
 constexpr int OLVEN_FPDFBitmap_BGRA = 4;
+// Progressive render states.
+constexpr int OLVEN_FPDF_RENDER_TOBECONTINUED = 1;
+constexpr int OLVEN_FPDF_RENDER_DONE = 2;
+constexpr int OLVEN_FPDF_RENDER_FAILED = 3;
 // Page object types.
 constexpr int OLVEN_FPDF_PAGEOBJ_IMAGE = 3;
 // FPDF_GetLastError codes.
@@ -76,6 +86,10 @@ struct PdfiumApi {
   void (*FPDFBitmap_Destroy)(FPDF_BITMAP);
   void (*FPDF_RenderPageBitmap)(FPDF_BITMAP, FPDF_PAGE, int start_x, int start_y, int size_x, int size_y,
                                 int rotate, int flags);
+  int (*FPDF_RenderPageBitmap_Start)(FPDF_BITMAP, FPDF_PAGE, int start_x, int start_y, int size_x, int size_y,
+                                     int rotate, int flags, IFSDK_PAUSE_* pause);
+  int (*FPDF_RenderPage_Continue)(FPDF_PAGE, IFSDK_PAUSE_* pause);
+  void (*FPDF_RenderPage_Close)(FPDF_PAGE);
   int (*FPDFPage_GetRotation)(FPDF_PAGE);
   int (*FPDFPage_CountObjects)(FPDF_PAGE);
   FPDF_PAGEOBJECT (*FPDFPage_GetObject)(FPDF_PAGE, int index);

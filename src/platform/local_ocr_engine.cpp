@@ -1,4 +1,5 @@
-// The local OCR engine layer: tesseract instances per thread, languages from the locale, the test hook.
+// The local OCR engine layer: languages from the locale, the test hook, and the tesseract
+// module opened on first use.
 #include "platform/local_ocr_engine.h"
 
 #include <QDir>
@@ -8,6 +9,7 @@
 #include <QPainter>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,38 +17,49 @@
 #include <stdexcept>
 #include <string>
 
-#include <tesseract/baseapi.h>
-#include <tesseract/ocrclass.h>
-#include <tesseract/resultiterator.h>
-
-#include "core/job_runner.h"
 #include "core/job_cancel.h"
+#include "core/job_runner.h"
+#include "platform/tesseract_module.h"
 
 namespace {
 
-// Tesseract guesses the resolution from the text size when it is told this one, the
-// lowest it believes; the images come without a trustworthy resolution.
-constexpr int kUnknownResolution = 70;
-
 std::mutex g_factory_mutex;
 LocalOcrEngineFactory g_factory;
-
-bool is_wide_char(uint c) {
-  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x2FA1F);
-}
-
-bool has_wide_char(const QString& s) {
-  for (uint c : s.toUcs4())
-    if (is_wide_char(c)) return true;
-  return false;
-}
 
 struct Languages {
   QString dir;
   QStringList installed;
   QString chosen;
 };
+
+// The module beside the executable, opened once, on first use. Its symbols go into the
+// global scope: tesseract's OpenMP runtime is looked up by name.
+const TesseractModule* tesseract_module(QString* error = nullptr) {
+  static const TesseractModule* module = nullptr;
+  static QString failure;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const QString dir = n > 0 ? QFileInfo(QFile::decodeName(QByteArray(exe, static_cast<int>(n)))).absolutePath() : QString();
+    const QByteArray path = QFile::encodeName(QDir(dir).filePath(QString::fromLatin1(TESSERACT_MODULE_FILE)));
+    void* handle = ::dlopen(path.constData(), RTLD_NOW | RTLD_GLOBAL);
+    if (!handle) {
+      failure = QString::fromLocal8Bit(::dlerror());
+      return;
+    }
+    auto entry = reinterpret_cast<TesseractModuleEntry>(::dlsym(handle, TESSERACT_MODULE_SYMBOL));
+    const TesseractModule* m = entry ? entry() : nullptr;
+    if (!m || m->abi != TESSERACT_MODULE_ABI || !m->version || !m->create_engine || !m->uses_openmp || !m->set_job_queries) {
+      failure = QStringLiteral("%1 is not this program's OCR module").arg(QFile::decodeName(path));
+      return;
+    }
+    m->set_job_queries(&current_job_cancelled, &current_job_stopping_for_exit);
+    module = m;
+  });
+  if (error) *error = failure;
+  return module;
+}
 
 const Languages& process_languages() {
   static Languages langs;
@@ -58,253 +71,6 @@ const Languages& process_languages() {
   });
   return langs;
 }
-
-// Tesseract's debug messages ("Detected N diacritics", resolution notes) would flood the
-// console once per page; its debug_file setting is process-wide, so it is set once.
-void quiet_tesseract_once(tesseract::TessBaseAPI& api) {
-  static std::once_flag once;
-  std::call_once(once, [&api] { api.SetVariable("debug_file", "/dev/null"); });
-}
-
-// OpenMP's switch for parallel teams, found at run time because only tesseract links the
-// OpenMP library. It belongs to each thread's own OpenMP state, so every thread that loads
-// an instance sets it. OMP_THREAD_LIMIT cannot be used instead: the library reads its
-// environment when it is loaded, before main().
-using SetMaxActiveLevels = void (*)(int);
-
-SetMaxActiveLevels openmp_set_max_active_levels() {
-  static const SetMaxActiveLevels fn =
-      reinterpret_cast<SetMaxActiveLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
-  return fn;
-}
-
-void switch_openmp_teams_off_for_this_thread() {
-  if (SetMaxActiveLevels fn = openmp_set_max_active_levels()) fn(0);
-}
-
-std::unique_ptr<tesseract::TessBaseAPI> load_tesseract(const std::string& langs) {
-  auto api = std::make_unique<tesseract::TessBaseAPI>();
-  quiet_tesseract_once(*api);
-  const std::string dir = QFile::encodeName(process_languages().dir).toStdString();
-  if (api->Init(dir.empty() ? nullptr : dir.c_str(), langs.c_str(), tesseract::OEM_DEFAULT) != 0) return nullptr;
-  // The command line's default: find the blocks of the page, no orientation detection.
-  api->SetPageSegMode(tesseract::PSM_AUTO);
-  return api;
-}
-
-// Loaded instances wait here between recognitions. Every job runs on a thread of its own:
-// an instance per thread was loaded again for every page (a second of CPU) and freed as the
-// thread ended, which the window's thread waited for when it let go of the job. A thread
-// takes an instance for one recognition and gives it back, so none is ever used by two
-// threads at once. Never destroyed: a thread may still give one back as the process ends.
-constexpr size_t kIdleInstancesKept = 2;
-
-struct InstancePool {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::unique_ptr<tesseract::TessBaseAPI>>> idle;
-};
-
-InstancePool& instance_pool() {
-  static InstancePool* pool = new InstancePool();
-  return *pool;
-}
-
-// An instance for `langs` for the calling thread alone, nullptr when they cannot load.
-std::unique_ptr<tesseract::TessBaseAPI> take_tesseract(const std::string& langs) {
-  switch_openmp_teams_off_for_this_thread();
-  {
-    InstancePool& pool = instance_pool();
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    for (auto it = pool.idle.begin(); it != pool.idle.end(); ++it) {
-      if (it->first != langs) continue;
-      std::unique_ptr<tesseract::TessBaseAPI> api = std::move(it->second);
-      pool.idle.erase(it);
-      return api;
-    }
-  }
-  return load_tesseract(langs);
-}
-
-void give_back_tesseract(const std::string& langs, std::unique_ptr<tesseract::TessBaseAPI> api) {
-  if (!api) return;
-  api->Clear();
-  InstancePool& pool = instance_pool();
-  std::unique_lock<std::mutex> lock(pool.mutex);
-  if (pool.idle.size() < kIdleInstancesKept) {
-    pool.idle.emplace_back(langs, std::move(api));
-    return;
-  }
-  lock.unlock();
-  api->End();  // one too many: freed here, on the worker's thread
-}
-
-QString take_text(char* text) {
-  if (!text) return QString();
-  QString s = QString::fromUtf8(text);
-  delete[] text;
-  return s;
-}
-
-struct Symbol {
-  QString text;
-  int left = 0;
-};
-
-// Splits a recognised word holding Chinese into one word per CJK character (runs of other
-// characters stay together), as the text rebuilding and the word highlight expect. The
-// pieces share the word's height; their horizontal extents follow the symbols' left edges
-// when those are in order, else the word is divided by character count.
-void append_split_word(const QString& text, const LocalOcrRect& word, const std::vector<Symbol>& symbols,
-                       std::vector<LocalOcrWord>& out) {
-  std::vector<QString> units;
-  std::vector<int> unit_left;
-  QString joined;
-  for (const Symbol& s : symbols) joined += s.text;
-  const bool use_symbols = !symbols.empty() && joined == text;
-  if (use_symbols) {
-    for (const Symbol& s : symbols) {
-      units.push_back(s.text);
-      unit_left.push_back(s.left);
-    }
-  } else {
-    for (uint c : text.toUcs4()) units.push_back(QString::fromUcs4(&c, 1));
-  }
-
-  struct Piece {
-    QString text;
-    int first_unit = 0;
-    int units = 0;
-    int chars = 0;
-  };
-  std::vector<Piece> pieces;
-  for (size_t i = 0; i < units.size(); ++i) {
-    const bool wide = has_wide_char(units[i]);
-    const int chars = static_cast<int>(units[i].toUcs4().size());
-    if (!wide && !pieces.empty() && !has_wide_char(pieces.back().text)) {
-      pieces.back().text += units[i];
-      pieces.back().units += 1;
-      pieces.back().chars += chars;
-    } else {
-      pieces.push_back(Piece{units[i], static_cast<int>(i), 1, chars});
-    }
-  }
-
-  const double right = word.x + word.width;
-  std::vector<double> starts;
-  bool ordered = use_symbols;
-  if (ordered) {
-    for (const Piece& p : pieces) {
-      const double l = std::clamp(static_cast<double>(unit_left[static_cast<size_t>(p.first_unit)]), word.x, right);
-      if (!starts.empty() && l <= starts.back()) {
-        ordered = false;
-        break;
-      }
-      starts.push_back(l);
-    }
-    if (ordered && !starts.empty() && starts.front() != word.x) starts.front() = word.x;
-  }
-  if (!ordered) {
-    starts.clear();
-    int total = 0;
-    for (const Piece& p : pieces) total += p.chars;
-    int before = 0;
-    for (const Piece& p : pieces) {
-      starts.push_back(word.x + word.width * before / std::max(1, total));
-      before += p.chars;
-    }
-  }
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    const double end = i + 1 < pieces.size() ? starts[i + 1] : right;
-    out.push_back(LocalOcrWord{pieces[i].text, LocalOcrRect{starts[i], word.y, end - starts[i], word.height}});
-  }
-}
-
-QString join_line_words(const std::vector<LocalOcrWord>& words) {
-  QString line;
-  for (const LocalOcrWord& w : words) {
-    if (!line.isEmpty() && !w.text.isEmpty() && !has_wide_char(line.right(1)) && !has_wide_char(w.text.left(1)))
-      line += QLatin1Char(' ');
-    line += w.text;
-  }
-  return line;
-}
-
-class TesseractOcrEngine final : public LocalOcrEngine {
- public:
-  explicit TesseractOcrEngine(QString languages) : languages_(std::move(languages)) {}
-
-  QString languages() const override { return languages_; }
-  LocalOcrPreparation preparation() const override { return LocalOcrPreparation{false, false}; }
-
-  LocalOcrResult recognize(LocalOcrBitmap bitmap) override {
-    if (bitmap.is_null()) throw std::runtime_error("empty bitmap");
-    const std::string langs = languages_.toStdString();
-    struct Taken {
-      std::string langs;
-      std::unique_ptr<tesseract::TessBaseAPI> api;
-      ~Taken() { give_back_tesseract(langs, std::move(api)); }
-    } taken{langs, take_tesseract(langs)};
-    tesseract::TessBaseAPI* api = taken.api.get();
-    if (!api) throw std::runtime_error("tesseract could not load " + langs);
-
-    api->SetImage(bitmap.grey(), bitmap.width(), bitmap.height(), 1, bitmap.bytes_per_line());
-    // The true resolution sizes tesseract's layout analysis (dot leaders, gaps between
-    // blocks); told a wrong one it drops or splits whole lines.
-    api->SetSourceResolution(bitmap.resolution() > 0 ? bitmap.resolution() : kUnknownResolution);
-    bitmap = LocalOcrBitmap();  // tesseract keeps its own copy
-    // A page takes minutes on a busy machine: the end of the program does not wait for it.
-    tesseract::ETEXT_DESC monitor;
-    // A cancelled job (the user's 取消, a superseded page) drops its result: stop too.
-    monitor.cancel = [](void*, int) { return current_job_cancelled(); };
-    if (api->Recognize(&monitor) != 0) throw std::runtime_error("tesseract recognition failed");
-    if (current_job_stopping_for_exit()) throw std::runtime_error("recognition stopped: the program ends");
-    if (current_job_cancelled()) throw std::runtime_error("recognition cancelled");
-
-    LocalOcrResult result;
-    result.text = take_text(api->GetUTF8Text()).trimmed();
-    std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
-    if (!it || it->Empty(tesseract::RIL_WORD)) return result;
-    LocalOcrLine* line = nullptr;
-    int block = -1;
-    do {
-      if (it->IsAtBeginningOf(tesseract::RIL_BLOCK) || block < 0) ++block;
-      if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE) || !line) {
-        result.lines.emplace_back();
-        line = &result.lines.back();
-        line->block = block;
-      }
-      // Blobs that tesseract keeps as words without any text are noise, not words.
-      const QString text = take_text(it->GetUTF8Text(tesseract::RIL_WORD)).trimmed();
-      int l = 0, t = 0, r = 0, b = 0;
-      if (text.isEmpty() || !it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b)) continue;
-      const LocalOcrRect box{double(l), double(t), double(r - l), double(b - t)};
-      if (!has_wide_char(text)) {
-        line->words.push_back(LocalOcrWord{text, box});
-        continue;
-      }
-      std::vector<Symbol> symbols;
-      tesseract::ResultIterator sym(*it);
-      while (true) {
-        int sl = 0, st = 0, sr = 0, sb = 0;
-        Symbol s;
-        s.text = take_text(sym.GetUTF8Text(tesseract::RIL_SYMBOL));
-        s.left = sym.BoundingBox(tesseract::RIL_SYMBOL, &sl, &st, &sr, &sb) ? sl : l;
-        symbols.push_back(s);
-        if (sym.IsAtFinalElement(tesseract::RIL_WORD, tesseract::RIL_SYMBOL) || !sym.Next(tesseract::RIL_SYMBOL)) break;
-      }
-      append_split_word(text, box, symbols, line->words);
-    } while (it->Next(tesseract::RIL_WORD));
-
-    result.lines.erase(std::remove_if(result.lines.begin(), result.lines.end(),
-                                      [](const LocalOcrLine& ln) { return ln.words.empty(); }),
-                       result.lines.end());
-    for (LocalOcrLine& ln : result.lines) ln.text = join_line_words(ln.words);
-    return result;
-  }
-
- private:
-  QString languages_;
-};
 
 struct LocaleLanguage {
   const char* locale;
@@ -419,11 +185,9 @@ std::unique_ptr<LocalOcrEngine> local_ocr_try_create_from_user_profile_languages
 
 std::unique_ptr<LocalOcrEngine> local_ocr_create_engine(const QString& languages) {
   if (languages.isEmpty()) return nullptr;
-  const std::string langs = languages.toStdString();
-  std::unique_ptr<tesseract::TessBaseAPI> api = take_tesseract(langs);
-  if (!api) return nullptr;
-  give_back_tesseract(langs, std::move(api));
-  return std::make_unique<TesseractOcrEngine>(languages);
+  const TesseractModule* module = tesseract_module();
+  if (!module) return nullptr;
+  return std::unique_ptr<LocalOcrEngine>(module->create_engine(languages, process_languages().dir));
 }
 
 QString local_ocr_data_problem(const QString& dir, const QString& languages) {
@@ -454,9 +218,14 @@ QString local_ocr_data_problem(const QString& dir, const QString& languages) {
 QString local_ocr_probe() {
   // Whether the engine and its data are installed, without loading a model: that takes
   // seconds on a busy machine, and the first recognition loads it anyway.
-  if (!tesseract::TessBaseAPI::Version()) return QStringLiteral("tesseract library missing");
+  QString error;
+  const TesseractModule* module = tesseract_module(&error);
+  if (!module || !module->version()) return QStringLiteral("tesseract library missing: %1").arg(error);
   const Languages& langs = process_languages();
   return local_ocr_data_problem(langs.dir, langs.chosen);
 }
 
-bool local_ocr_uses_openmp() { return openmp_set_max_active_levels() != nullptr; }
+bool local_ocr_uses_openmp() {
+  const TesseractModule* module = tesseract_module();
+  return module && module->uses_openmp();
+}

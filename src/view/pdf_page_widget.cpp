@@ -117,6 +117,9 @@ PDFPageWidget::PDFPageWidget(std::shared_ptr<PDFDocument> doc, PageViewHost* vie
   _resize_timer = new QTimer(this);
   _resize_timer->setSingleShot(true);
   connect(_resize_timer, &QTimer::timeout, this, &PDFPageWidget::handle_delayed_resize);
+  _paged_limit_timer = new QTimer(this);
+  _paged_limit_timer->setSingleShot(true);
+  connect(_paged_limit_timer, &QTimer::timeout, this, &PDFPageWidget::_on_paged_render_time_limit);
 
   _strip = std::make_unique<ContinuousStrip>(_scroll_area, _pdf_label, _pdf_doc, _view);
   connect(_strip.get(), &ContinuousStrip::page_scrolled, this, &PDFPageWidget::_on_strip_page_scrolled);
@@ -131,6 +134,7 @@ PDFPageWidget::~PDFPageWidget() {
   // and nothing of the scroll area reaches this widget while its children go.
   disconnect(_scroll_area->verticalScrollBar(), nullptr, this, nullptr);
   disconnect(_scroll_area->horizontalScrollBar(), nullptr, this, nullptr);
+  _paged_job.cancel();
   _sharp.reset();
   _strip.reset();
   // The label may be parked outside the scroll area; delete it with us either way.
@@ -312,132 +316,6 @@ void PDFPageWidget::_show_render_error(const QString& message) {
   } else {
     QMessageBox::critical(this, title, text);
   }
-}
-
-// ---- single page ----
-
-void PDFPageWidget::render_single_page() {
-  if (!_pdf_doc || !_pdf_doc->handle()) _fail(QStringLiteral("文档未打开"));
-  const int page_index = _view.current_page;
-  const int rotation = _view.rotation;
-  const double target_zoom = _view.zoom_level;
-  if (!std::isfinite(target_zoom) || target_zoom <= 0) _fail(QStringLiteral("缩放比例无效: %1").arg(target_zoom));
-
-  PageRenderRequest request = _render_request(page_index, false, target_zoom);
-  RenderCacheKey key;
-  bool cache_hit = false;
-  request.choose_zoom = [&](double capped) -> std::optional<double> {
-    key = make_render_cache_key(page_index, rotation, capped);
-    cache_hit = _single_render_cache_key && *_single_render_cache_key == key && !_single_render_cache_pixmap.isNull();
-    if (cache_hit) return std::nullopt;
-    return capped;
-  };
-  PageRenderResult rendered = render_pages(request);
-  _pdfium_render_count += rendered.pdfium_renders;
-  if (!rendered.ok()) _fail(rendered.message);
-  const double render_zoom = rendered.capped_zoom;
-  if (!cache_hit) {
-    QPixmap pixmap = image_to_qpixmap(std::move(rendered.image));
-    if (pixmap.isNull()) _fail(QStringLiteral("无法创建页面图像"));
-    _single_render_cache_key = key;
-    _single_render_cache_pixmap = pixmap;
-  }
-  const QPixmap pixmap = _single_render_cache_pixmap;
-
-  const double ratio = stretch_ratio(target_zoom, render_zoom);
-  const auto shown = stretched_size(pixmap.size(), ratio);
-  if (!shown) _fail(QStringLiteral("页面显示尺寸过大"));
-  _apply_pdf_label_frame(pixmap, shown->width(), shown->height(), ratio_needs_stretch(ratio));
-
-  _render_page_metrics.clear();
-  const RenderedPageInfo& page = rendered.pages.front();
-  if (page.size_readable) {
-    _render_page_metrics[page_index] =
-        make_page_metric(QRect(QPoint(0, 0), *shown), page.size_pt, rotation, page.bbox, target_zoom);
-  }
-  _update_tts_overlay_geometry_if_needed();
-  _raise_overlays();
-}
-
-// ---- facing pair ----
-
-void PDFPageWidget::render_dual_pages() {
-  if (!_pdf_doc || !_pdf_doc->handle()) _fail(QStringLiteral("文档未打开"));
-  const int left_index = _view.current_page;
-  const int count = page_count();
-  const bool has_right = left_index + 1 < count;
-  const int right_index = left_index + 1;
-  const int rotation = _view.rotation;
-  const double target_zoom = _view.zoom_level;
-  if (!std::isfinite(target_zoom) || target_zoom <= 0) _fail(QStringLiteral("缩放比例无效: %1").arg(target_zoom));
-
-  PageRenderRequest request = _render_request(left_index, true, target_zoom);
-  RenderCacheKey key;
-  bool cache_hit = false;
-  request.choose_zoom = [&](double capped) -> std::optional<double> {
-    key = make_render_cache_key(left_index, rotation, capped);
-    cache_hit = _dual_render_cache_key && *_dual_render_cache_key == key && !_dual_render_cache_pixmap.isNull() &&
-                _dual_render_cache_meta && _dual_render_cache_meta->has_right_page == has_right;
-    if (cache_hit) return std::nullopt;
-    return capped;
-  };
-  PageRenderResult rendered = render_pages(request);
-  _pdfium_render_count += rendered.pdfium_renders;
-  if (!rendered.ok()) _fail(rendered.message);
-  const double render_zoom = rendered.capped_zoom;
-
-  if (!cache_hit) {
-    const DualPairLayout& layout = rendered.layout;
-    QPixmap pixmap = image_to_qpixmap(std::move(rendered.image));
-    if (pixmap.isNull()) _fail(QStringLiteral("无法创建页面图像"));
-    DualRenderCacheMeta meta;
-    meta.page_width = layout.left.width();
-    meta.page_height = layout.left.height();
-    meta.gap_width = DUAL_PAGE_GAP_PX;
-    meta.has_right_page = has_right;
-    meta.right_width = has_right ? layout.right.width() : 0;
-    meta.right_height = has_right ? layout.right.height() : 0;
-    _dual_render_cache_key = key;
-    _dual_render_cache_pixmap = pixmap;
-    _dual_render_cache_meta = meta;
-  }
-  const QPixmap pixmap = _dual_render_cache_pixmap;
-  const DualRenderCacheMeta meta = *_dual_render_cache_meta;
-  // An entry written without the right cell's size holds two equal cells.
-  std::optional<QSize> right_cell;
-  if (meta.has_right_page) {
-    right_cell = meta.right_width > 0 && meta.right_height > 0 ? QSize(meta.right_width, meta.right_height)
-                                                               : QSize(meta.page_width, meta.page_height);
-  }
-  const DualPairLayout layout = dual_pair_layout(QSize(meta.page_width, meta.page_height), right_cell, meta.gap_width);
-
-  const double ratio = stretch_ratio(target_zoom, render_zoom);
-  const auto shown = stretched_size(pixmap.size(), ratio);
-  if (!shown) _fail(QStringLiteral("页面显示尺寸过大"));
-  _apply_pdf_label_frame(pixmap, shown->width(), shown->height(), ratio_needs_stretch(ratio));
-
-  const int cell_w = stretched_length(layout.left.width(), ratio);
-  const int cell_h = stretched_length(layout.left.height(), ratio);
-  const int gap = stretched_length(meta.gap_width, ratio);
-  auto shown_y = [ratio](int y) { return static_cast<int>(std::max(0.0, round_half_even(y * ratio))); };
-
-  _render_page_metrics.clear();
-  const RenderedPageInfo& left = rendered.pages.front();
-  const bool right_readable = !has_right || (rendered.pages.size() > 1 && rendered.pages[1].size_readable);
-  if (left.size_readable && right_readable) {
-    const int left_x = has_right ? 0 : (shown->width() - cell_w) / 2;
-    _render_page_metrics[left_index] = make_page_metric(QRect(left_x, shown_y(layout.left.y()), cell_w, cell_h),
-                                                        left.size_pt, rotation, left.bbox, target_zoom);
-    if (has_right) {
-      const RenderedPageInfo& right = rendered.pages[1];
-      const QRect right_rect(cell_w + gap, shown_y(layout.right.y()), stretched_length(layout.right.width(), ratio),
-                             stretched_length(layout.right.height(), ratio));
-      _render_page_metrics[right_index] =
-          make_page_metric(right_rect, right.size_pt, rotation, right.bbox, target_zoom);
-    }
-  }
-  _update_tts_overlay_geometry_if_needed();
-  _raise_overlays();
 }
 
 void PDFPageWidget::_raise_overlays() {

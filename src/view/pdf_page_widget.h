@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "view/highlight_overlay.h"
 #include "view/page_view_host.h"
 #include "view/page_view_math.h"
+#include "view/paged_render_job.h"
 #include "view/sharp_render_slots.h"
 #include "view/wheel_zoom_rules.h"
 #include "view/zoom_wheel_state.h"
@@ -127,17 +129,28 @@ class PDFPageWidget : public QWidget {
   void set_render_error_handler(std::function<void(const QString&, const QString&)> handler) {
     _render_error_handler = std::move(handler);
   }
+  // Tells the user that a page took too long and was given up (the text); a message box that
+  // leaves the window usable when unset.
+  void set_render_timeout_handler(std::function<void(const QString&)> handler) {
+    _render_timeout_handler = std::move(handler);
+  }
+  // Whether the paged picture asked for is still being made (the label shows the last one
+  // stretched meanwhile), and its job.
+  bool paged_render_pending() const { return _paged_pending.has_value(); }
+  JobId paged_render_job() const { return _paged_job.current(); }
 
   // ---- rendering ----
   // Redraws the document's current view state; failures end in the error box.
   void render_page(const QString& reason = QString());
-  // The opening road's first picture of a paged view, rendered on the job runner under the
-  // view's caps, so a page whose content takes seconds leaves the window live; the side bar
-  // and toolbar are synced at once. The continuous strip, or a job that cannot start,
-  // renders as render_page does.
+  // The opening road's first picture: render_page, whose paged picture comes from the job
+  // runner, so a page whose content takes seconds leaves the window live; the side bar and
+  // toolbar are synced at once.
   void render_first_page();
-  void render_single_page();
-  void render_dual_pages();
+  // The paged pictures: a cache hit is shown at once, without a lock or a PDFium call; a miss
+  // is made on the job runner and lands in this turn when ready within
+  // paged_render_same_turn_ms(), else when it arrives. True when the picture is shown.
+  bool render_single_page();
+  bool render_dual_pages();
   static QPixmap image_to_qpixmap(QImage image);
   void handle_delayed_resize();
 
@@ -424,6 +437,37 @@ class PDFPageWidget : public QWidget {
   bool _in_zoom_changed = false;
   int _pdfium_render_count = 0;
   std::function<void(const QString&, const QString&)> _render_error_handler;
+  std::function<void(const QString&)> _render_timeout_handler;
+  // ---- the paged picture from the job runner (pdf_page_widget_paged.cpp) ----
+  // Shows a cached picture or asks for one; true when shown in this turn.
+  bool _show_or_ask_paged(bool dual);
+  // Places a picture of the current page or pair (pixmap of picture_px pixels drawn at
+  // render_zoom, pages at `layout`) for the current zoom and writes the metrics; a null pixmap
+  // sizes the label only.
+  void _place_paged_picture(const QPixmap& pixmap, QSize picture_px, const DualPairLayout& layout, bool dual,
+                            double render_zoom);
+  void _show_cached_paged_picture(bool dual, double render_zoom);
+  // The layout a picture of the current page or pair at render_zoom will have (page sizes
+  // from the document's session); nullopt when a size cannot be read.
+  std::optional<DualPairLayout> _expected_paged_layout(bool dual, double render_zoom) const;
+  void _start_paged_job(const PagedRenderAsk& ask);
+  // Takes an outcome into the view when it is still the one asked for; false when stale.
+  bool _land_paged_outcome(PagedRenderOutcome& outcome);
+  void _land_paged_outcome_later(PagedRenderOutcome outcome);
+  void _render_paged_here(const PagedRenderAsk& ask);
+  void _forget_paged_request();
+  void _on_paged_render_time_limit();
+  void _show_paged_render_too_long(const QString& text);
+  JobSlot _paged_job;
+  int _paged_request_id = 0;
+  std::optional<PagedRenderAsk> _paged_pending;
+  std::shared_ptr<PagedRenderMailbox> _paged_mailbox;
+  QTimer* _paged_limit_timer = nullptr;
+  // Page boxes PDFium gave with a picture, so a cached picture needs no PDFium call.
+  std::map<int, std::optional<PdfRect>> _page_boxes;
+  // Pictures given up for taking too long (pair, cache key): asked again, they fail at once.
+  std::set<std::pair<bool, std::tuple<int, int, int64_t>>> _given_up_renders;
+  QString _given_up_text;
   std::unique_ptr<ZoomWheelController> _own_zoom_wheel;
   struct ShownLayer {
     std::optional<int> page;

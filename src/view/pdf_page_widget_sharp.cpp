@@ -68,23 +68,8 @@ void PDFPageWidget::request_sharp_render(const std::optional<ZoomAnchor>& anchor
 
 void PDFPageWidget::render_first_page() {
   if (!_pdf_doc || !has_document()) return;
-  if (_view.is_continuous_page_mode) {
-    render_page(QStringLiteral("open"));
-    return;
-  }
-  const bool dual = _view.is_dual_page_mode;
-  bool started = false;
-  try {
-    invalidate_sharp_render(dual);
-    started = start_sharp_render(dual, _sharp->request_id(dual), std::nullopt, std::nullopt, std::nullopt);
-  } catch (const std::exception& e) {
-    console_print(QStringLiteral("首页后台渲染启动失败，回退同步渲染: ") + QString::fromUtf8(e.what()));
-  }
-  if (!started) {
-    render_page(QStringLiteral("open"));
-    return;
-  }
-  _publish_view();
+  // The paged picture comes from the job runner like every other; the bars are synced at once.
+  render_page(QStringLiteral("open"));
 }
 
 void PDFPageWidget::_sharp_render_fallback(bool dual) {

@@ -193,6 +193,33 @@ TEST(JobRunner, ShutdownAndJoinWaitsForAJobThatOutlastsItsBound) {
   releaser.join();
 }
 
+// A render stuck in a library call is given up while the program runs: its token is set (it
+// stops at its next look, when there is one) and the end does not wait for it.
+TEST(JobRunner, AnAbandonedJobIsCancelledAndTheEndDoesNotWaitForIt) {
+  JobRunner runner;
+  QObject receiver;
+  std::atomic<bool> release{false}, saw_token{false};
+  std::atomic<bool> started{false};
+  const JobId stuck = runner.start<int>(JobKind::PageRender, &receiver, [&](JobContext& ctx) {
+    started = true;
+    while (!release) QThread::msleep(1);  // deaf to its token while inside the call
+    saw_token = ctx.cancelled();
+    return 0;
+  }, JobHandlers<int>{});
+  ASSERT_TRUE(pump_until([&] { return started.load(); }));
+  EXPECT_FALSE(runner.is_abandoned(stuck));
+  runner.abandon(stuck);
+  EXPECT_TRUE(runner.is_abandoned(stuck));
+  QElapsedTimer timer;
+  timer.start();
+  EXPECT_EQ(runner.shutdown_for_exit(5000), JobRunner::ExitJoin::OnlyAbandonedLeft);
+  EXPECT_LT(timer.elapsed(), 2000);
+  // Test runners are destroyed: the thread must end first.
+  release = true;
+  EXPECT_TRUE(pump_until([&] { return runner.running_count() == 0; }));
+  EXPECT_TRUE(saw_token);
+}
+
 TEST(JobSlot, ANewJobSupersedesAndCancelsTheOld) {
   QObject receiver;
   JobSlot slot;

@@ -1,9 +1,11 @@
 // The local OCR engine with real tesseract: languages, Latin and Chinese lines, one instance per thread.
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QFont>
 #include <QImage>
 #include <QPainter>
+#include <QProcess>
 
 #include <thread>
 
@@ -158,4 +160,20 @@ TEST(LocalOcrTesseract, OddImagesAnswerWithoutCrashing) {
     }
   }
   WINDOWS_OCR_AVAILABLE = saved;
+}
+
+// Before, tesseract, leptonica and their image libraries were linked into the program and
+// mapped and relocated at every start, though the first page needs none of them.
+TEST(LocalOcrTesseract, TheProgramLoadsTheEngineOnlyOnFirstUse) {
+  const QString program = QString::fromLocal8Bit(qgetenv("OLVEN_BUILD_DIR")) + "/olven";
+  if (!QFileInfo(program).isExecutable()) GTEST_SKIP() << "no program at " << program.toStdString();
+  QProcess readelf;
+  readelf.start("readelf", {"-d", program});
+  if (!readelf.waitForStarted(10000)) GTEST_SKIP() << "readelf is not installed";
+  ASSERT_TRUE(readelf.waitForFinished(60000));
+  const QString dynamic = QString::fromUtf8(readelf.readAllStandardOutput());
+  ASSERT_TRUE(dynamic.contains("NEEDED")) << dynamic.toStdString();
+  EXPECT_FALSE(dynamic.contains("libtesseract")) << dynamic.toStdString();
+  EXPECT_FALSE(dynamic.contains("liblept")) << dynamic.toStdString();
+  EXPECT_TRUE(QFileInfo::exists(QFileInfo(program).absolutePath() + "/libolven_tesseract.so"));
 }

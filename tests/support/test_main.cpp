@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/job_runner.h"
+#include "core/render_bounds.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
   ::setenv("SDL_AUDIODRIVER", "dummy", 0);
   test_support_set_root(QString::fromStdString(root));
 
+  // Checks written for a picture drawn in the same turn keep their meaning; the checks of the
+  // asynchronous road set their own bound.
+  set_paged_render_same_turn_ms(PAGED_RENDER_TEST_SAME_TURN_MS);
   ::testing::InitGoogleTest(&argc, argv);
   install_whole_program_stall_check();
   QApplication app(argc, argv);
