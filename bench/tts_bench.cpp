@@ -1,11 +1,18 @@
-// Speed of the local speech engine on one page: tts_bench TEXT_FILE [--voice ID] [--rate R] [--out MP3].
+// Speed of the local speech engine on one page: tts_bench TEXT_FILE [--voice ID] [--rate R] [--out MP3]
+// [--pairs N]. With --pairs, the page is also made N times in turn with the pipeline it stands
+// beside (espeak-ng -v cmn+f2 -s 220 --stdout | lame -b 48 -q 5 -m m), A B A B, each pair with
+// the load average, then both medians and their ratio.
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QString>
+#include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <sys/resource.h>
 
 #include "platform/local_speech_engine.h"
@@ -15,12 +22,15 @@
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QString path, voice = QStringLiteral("zh-CN-XiaoxiaoNeural"), rate = QStringLiteral("+0%"), out;
+  int pairs = 0;
   for (int i = 1; i < argc; ++i) {
     const QString a = QString::fromLocal8Bit(argv[i]);
     if (a == QLatin1String("--voice") && i + 1 < argc) {
       voice = QString::fromLocal8Bit(argv[++i]);
     } else if (a == QLatin1String("--rate") && i + 1 < argc) {
       rate = QString::fromLocal8Bit(argv[++i]);
+    } else if (a == QLatin1String("--pairs") && i + 1 < argc) {
+      pairs = QString::fromLocal8Bit(argv[++i]).toInt();
     } else if (a == QLatin1String("--out") && i + 1 < argc) {
       out = QString::fromLocal8Bit(argv[++i]);
     } else if (path.isEmpty()) {
@@ -31,7 +41,7 @@ int main(int argc, char** argv) {
     }
   }
   if (path.isEmpty()) {
-    std::fprintf(stderr, "usage: tts_bench TEXT_FILE [--voice ID] [--rate R] [--out MP3]\n");
+    std::fprintf(stderr, "usage: tts_bench TEXT_FILE [--voice ID] [--rate R] [--out MP3] [--pairs N]\n");
     return 2;
   }
   QFile file(path);
@@ -61,11 +71,13 @@ int main(int argc, char** argv) {
   QByteArray mp3;
   int chunks = 0, words = 0, words_in_order = 0;
   int search_from = 0;
-  qint64 first_chunk_ms = -1;
+  qint64 first_chunk_ms = -1, first_pcm_ms = -1;
   QElapsedTimer timer;
   timer.start();
   const SpeechError err = engine.stream(request, [&](const SpeechChunk& c) {
-    if (c.type == QLatin1String(SPEECH_CHUNK_AUDIO)) {
+    if (c.type == QLatin1String(SPEECH_CHUNK_PCM)) {
+      if (first_pcm_ms < 0) first_pcm_ms = timer.elapsed();
+    } else if (c.type == QLatin1String(SPEECH_CHUNK_AUDIO)) {
       if (first_chunk_ms < 0) first_chunk_ms = timer.elapsed();
       mp3.append(c.data);
       ++chunks;
@@ -99,7 +111,39 @@ int main(int argc, char** argv) {
               chunks, words, words_in_order, text.isEmpty() ? 0.0 : 100.0 * search_from / text.size(),
               static_cast<long long>(mp3.size()));
   std::printf("peak memory: %ld KiB\n", ru.ru_maxrss);
-  std::printf("first_chunk_ms=%lld total_ms=%lld audio_s=%.2f\n", static_cast<long long>(first_chunk_ms),
-              static_cast<long long>(total_ms), audio_s);
+  if (pairs > 0) {
+    QTemporaryDir scratch;
+    const QString peer_out = scratch.path() + QStringLiteral("/peer.mp3");
+    const QString command = QStringLiteral("espeak-ng -v cmn+f2 -s 220 --stdout -f '%1' | lame --quiet -b 48 -q 5 -m m - '%2'")
+                                .arg(QString(path).replace("'", "'\\''"), peer_out);
+    std::vector<double> ours, peer;
+    for (int i = 0; i < pairs; ++i) {
+      QElapsedTimer a;
+      a.start();
+      const SpeechError e = engine.stream(request, [](const SpeechChunk&) { return true; });
+      ours.push_back(a.nsecsElapsed() / 1e6);
+      QElapsedTimer b;
+      b.start();
+      QProcess p;
+      p.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+      const bool peer_ok = p.waitForFinished(600000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+      peer.push_back(b.nsecsElapsed() / 1e6);
+      QFile load(QStringLiteral("/proc/loadavg"));
+      const QByteArray avg = load.open(QIODevice::ReadOnly) ? load.readAll().split(' ').value(0) : QByteArray("?");
+      if (!e.ok() || !peer_ok) {
+        std::fprintf(stderr, "pair %d failed\n", i + 1);
+        return 1;
+      }
+      std::printf("pair %d: ours %.0f ms, pipe %.0f ms, ratio %.2f, load %s\n", i + 1, ours.back(), peer.back(),
+                  ours.back() / peer.back(), avg.constData());
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::printf("median: ours %.0f ms, pipe %.0f ms, ratio %.2f\n", median(ours), median(peer), median(ours) / median(peer));
+  }
+  std::printf("first_pcm_ms=%lld first_chunk_ms=%lld total_ms=%lld audio_s=%.2f\n", static_cast<long long>(first_pcm_ms),
+              static_cast<long long>(first_chunk_ms), static_cast<long long>(total_ms), audio_s);
   return 0;
 }

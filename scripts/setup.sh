@@ -22,7 +22,7 @@ OLVEN_APT_PACKAGES=(
   libespeak-ng-dev espeak-ng libmp3lame-dev libmpg123-dev
   gstreamer1.0-plugins-good gstreamer1.0-libav libsdl2-mixer-dev
   libzip-dev pandoc
-  xvfb xauth xdotool xclip xdg-utils mpg123
+  xvfb xauth xdotool xclip xdg-utils mpg123 lame
   cups printer-driver-cups-pdf
   pdfgrep
 )

@@ -44,13 +44,11 @@ std::mutex& debug_log_lock() {
   static std::mutex m;  // plain lock: one append at a time
   return m;
 }
-}  // namespace
 
-void debug_log_to(const QString& message, bool enabled, const QString& file) noexcept {
-  if (!enabled) return;
+void _append_debug_line(const QString& message, bool to_console, const QString& file) noexcept {
   try {
     const QString line = format_debug_log_line(QDateTime::currentDateTime(), current_thread_name(), message);
-    console_print(line);
+    if (to_console) console_print(line);
     const QByteArray bytes = line.toUtf8() + '\n';
     std::lock_guard<std::mutex> guard(debug_log_lock());
     const int fd = open_private_append(file);
@@ -58,6 +56,19 @@ void debug_log_to(const QString& message, bool enabled, const QString& file) noe
     ssize_t ignored = ::write(fd, bytes.constData(), static_cast<size_t>(bytes.size()));
     (void)ignored;
     ::close(fd);
+  } catch (...) {
+  }
+}
+}  // namespace
+
+void debug_log_to(const QString& message, bool enabled, const QString& file) noexcept {
+  if (enabled) _append_debug_line(message, true, file);
+}
+
+void debug_log_file_only(const QString& message) noexcept {
+  if (!DEBUG_LOG_ENABLED) return;
+  try {
+    _append_debug_line(message, false, debug_log_file_path());
   } catch (...) {
   }
 }

@@ -24,5 +24,9 @@ QString current_thread_name();
 // Writes one line while the switch is on; never throws, blocks at most one append.
 void debug_log(const QString& message) noexcept;
 
+// As debug_log, but to the file alone: for a library's own chatter that has no place on the
+// console yet must stay readable.
+void debug_log_file_only(const QString& message) noexcept;
+
 // As debug_log, with an explicit switch and file (for tests).
 void debug_log_to(const QString& message, bool enabled, const QString& file) noexcept;

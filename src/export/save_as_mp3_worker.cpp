@@ -78,23 +78,23 @@ void SaveAsMp3Worker::_merge_cloud_result(int page, const QString& raw_text, con
                                  format_recognised_text, _request.ocr_cache_fingerprint);
 }
 
+QString SaveAsMp3Worker::_cached_ocr_page_text(int page) const {
+  const OcrConfig& c = _request.ocr_config;
+  if (!_request.ocr_cache_filepath || _request.ocr_cache_filepath->trimmed().isEmpty()) return QString();
+  const QString key = build_ocr_cache_key(_request.ocr_cache_filepath->trimmed(), page, _save_as_ocr_cache_source(),
+                                          _ocr_cache_dpi_setting(c), c.column_detection, c.preserve_text_format);
+  auto it = _ocr_cache_seed.find(key.toStdString());
+  if (it == _ocr_cache_seed.end()) return QString();
+  const QString stored = parse_ocr_cache_stored_text(*it).trimmed();
+  return stored.isEmpty() ? QString() : _apply_ocr_formatting(stored);
+}
+
 QString SaveAsMp3Worker::_ocr_page_text(const std::shared_ptr<PdfiumDocument>& handle, int page) {
   const OcrConfig& c = _request.ocr_config;
   const int dpi = _ocr_cache_dpi_setting(c);
   try {
-    if (_request.ocr_cache_filepath && !_request.ocr_cache_filepath->trimmed().isEmpty()) {
-      const QString key = build_ocr_cache_key(_request.ocr_cache_filepath->trimmed(), page, _save_as_ocr_cache_source(),
-                                              dpi, c.column_detection, c.preserve_text_format);
-      auto it = _ocr_cache_seed.find(key.toStdString());
-      if (it != _ocr_cache_seed.end()) {
-        const QString stored = parse_ocr_cache_stored_text(*it).trimmed();
-        if (!stored.isEmpty()) {
-          const QString formatted = _apply_ocr_formatting(stored);
-          if (!formatted.isEmpty()) return formatted;
-        }
-      }
-    }
-    const bool windows_path = !_has_cloud_token() && WINDOWS_OCR_AVAILABLE;
+    const bool local_engine = bool(_request.local_recognizer) || WINDOWS_OCR_AVAILABLE;
+    const bool windows_path = !_has_cloud_token() && local_engine;
     PageRenderRequest req;
     req.handle = handle;
     req.first_page = page;
@@ -127,8 +127,10 @@ QString SaveAsMp3Worker::_ocr_page_text(const std::shared_ptr<PdfiumDocument>& h
       _merge_cloud_result(page, raw, image, cloud_ocr_rects_to_page_image_space(client.last_ocr_line_rects, image));
       return _apply_ocr_formatting(raw);
     }
-    if (WINDOWS_OCR_AVAILABLE) {
-      const QString text = run_windows_ocr(image, c.preserve_text_format).text.trimmed();
+    if (local_engine) {
+      const QString text = (_request.local_recognizer ? _request.local_recognizer(image)
+                                                      : run_windows_ocr(image, c.preserve_text_format).text)
+                               .trimmed();
       if (!text.isEmpty()) return _apply_ocr_formatting(text);
     }
     return QString();
@@ -140,11 +142,21 @@ QString SaveAsMp3Worker::_ocr_page_text(const std::shared_ptr<PdfiumDocument>& h
 
 QString SaveAsMp3Worker::_page_text(const std::shared_ptr<PdfiumDocument>& handle, int page) {
   _page_cloud_failure.clear();
+  std::optional<PageText> read;
   if (_request.ocr_enabled && OCR_AVAILABLE) {
+    const QString cached = _cached_ocr_page_text(page);
+    if (!cached.isEmpty()) return cached;
+    // The local engine gives nothing a text layer lacks (no tables, no formulas) and garbles
+    // born-digital pages: with it only pages without a text layer are recognised.
+    if (!_has_cloud_token()) {
+      read = page_text(handle, page);
+      if (read->ok() && !read->text().trimmed().isEmpty()) return read->text().trimmed();
+    }
     const QString text = _ocr_page_text(handle, page);
     if (!text.isEmpty()) return text;
   }
-  const PageText layer = page_text(handle, page);
+  if (!read) read = page_text(handle, page);
+  const PageText& layer = *read;
   if (layer.error() == PageTextError::NoDocument || layer.error() == PageTextError::PageLoadFailed)
     throw std::runtime_error(layer.message().toStdString());
   return layer.text().trimmed();

@@ -44,6 +44,8 @@ class SaveAsMp3Worker : public SaveAsWorker {
   // The page's text: the OCR seed, OCR, else the text layer; empty when none.
   QString _page_text(const std::shared_ptr<PdfiumDocument>& handle, int page);
   QString _ocr_page_text(const std::shared_ptr<PdfiumDocument>& handle, int page);
+  // The page's text in the OCR seed under the current source and settings; empty when none.
+  QString _cached_ocr_page_text(int page) const;
   QString _apply_ocr_formatting(const QString& text) const;
   ClientOCRService& _ocr_client();
   void _merge_cloud_result(int page, const QString& raw_text, const QImage& image, const std::vector<OcrPixelRect>& boxes);

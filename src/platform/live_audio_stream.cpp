@@ -80,6 +80,19 @@ bool LiveAudioStream::append_mp3(const QByteArray& bytes) {
   }
 }
 
+bool LiveAudioStream::append_pcm(const int16_t* samples, size_t count, int rate, int channels) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (failed_ || rate <= 0 || channels <= 0) return false;
+  if (rate_ == 0) {
+    rate_ = rate;
+    channels_ = channels;
+  } else if (rate_ != rate || channels_ != channels) {
+    return false;
+  }
+  samples_.insert(samples_.end(), samples, samples + count);
+  return true;
+}
+
 void LiveAudioStream::finish() {
   std::lock_guard<std::mutex> lock(mutex_);
   complete_ = true;

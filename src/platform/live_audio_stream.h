@@ -22,6 +22,10 @@ class LiveAudioStream {
 
   // Writer side. False once the stream has failed (decoder error), with the reason kept.
   bool append_mp3(const QByteArray& bytes);
+  // Samples already decoded (16-bit, interleaved), for a writer that has them before the MP3;
+  // a stream takes either these or MP3 bytes, never both. False once failed, or when the
+  // rate or channels differ from those already given.
+  bool append_pcm(const int16_t* samples, size_t count, int rate, int channels);
   // All bytes are in: the stream is complete and its length final.
   void finish();
   // The writer gave up; readers see the failure.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <lame/lame.h>
 
 #include "platform/engine_stderr_filter.h"
+#include "platform/mp3_header.h"
 #include "platform/mp3_reader.h"
 #include "platform/sdl_mixer_player.h"
 
@@ -52,6 +54,9 @@ const std::vector<LocalSpeechVoice> VOICES = {
 // The decoder's own delay of Layer III (529 samples), on top of LAME's encoder delay.
 constexpr int MP3_DECODER_DELAY_SAMPLES = 529;
 
+// Audio per synthesis callback; espeak-ng makes it in well under a millisecond.
+constexpr int ESPEAK_BLOCK_MS = 100;
+
 // espeak-ng's state is process-wide: every use holds this lock.
 std::timed_mutex& espeak_lock() {
   static std::timed_mutex m;
@@ -64,8 +69,8 @@ QString espeak_status_text(espeak_ng_STATUS status) {
   return QString::fromLocal8Bit(buf);
 }
 
-struct SpeechChannel;
-SpeechChannel* g_channel = nullptr;  // the stream speaking now; set and cleared under the lock
+struct StreamRun;
+StreamRun* g_run = nullptr;  // the stream speaking now; set and cleared under the lock
 
 int synth_callback(short* wav, int numsamples, espeak_EVENT* events);
 
@@ -84,7 +89,8 @@ QString ensure_espeak_locked() {
     espeak_ng_ClearErrorContext(&context);
     return error;
   }
-  status = espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr);
+  // Samples come in blocks of this many milliseconds: fewer hand-overs between the threads.
+  status = espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, ESPEAK_BLOCK_MS, nullptr);
   if (status != ENS_OK) {
     error = QStringLiteral("espeak-ng 输出无法初始化: ") + espeak_status_text(status);
     return error;
@@ -114,6 +120,8 @@ LamePtr make_encoder() {
   lame_set_brate(lame.get(), LOCAL_SPEECH_MP3_KBPS);
   lame_set_quality(lame.get(), LOCAL_SPEECH_LAME_QUALITY);
   lame_set_bWriteVbrTag(lame.get(), 0);
+  // Frames of different encoders are joined: none may borrow bits from the frames before it.
+  lame_set_disable_reservoir(lame.get(), 1);
   if (lame_init_params(lame.get()) < 0) return nullptr;
   return lame;
 }
@@ -130,43 +138,89 @@ struct PcmBlock {
   std::vector<SpeechEvent> events;
 };
 
-// Between the speaking thread (espeak-ng, under the lock) and the calling thread (LAME and
-// the sink), so speaking and encoding run at the same time. Bounded: the speaker waits
-// while the encoder is this far behind.
-constexpr size_t MAX_QUEUED_SAMPLES = size_t(LOCAL_SPEECH_SAMPLE_RATE) * 60;
+// Samples of the whole stream from `first_frame` on, to be encoded as one segment.
+struct EncodeJob {
+  int index = 0;
+  std::vector<short> samples;
+  int skip_frames = 0;
+  int keep_frames = -1;
+};
 
+// Between the calling thread, which speaks (espeak-ng calls back on it) and hands on the
+// samples, boundaries and MP3, and the encoder threads.
 struct SpeechChannel {
   std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<PcmBlock> blocks;
-  size_t queued_samples = 0;
-  bool done = false;                  // the speaker has finished (or given up)
-  std::atomic<bool> stop{false};      // the caller wants no more
-  espeak_ng_STATUS status = ENS_OK;
-  SpeechError failure;                // set by the speaker before it spoke
-
-  // On the speaking thread. False when the caller has stopped the stream.
-  bool push(PcmBlock block) {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return stop.load() || queued_samples < MAX_QUEUED_SAMPLES; });
-    if (stop.load()) return false;
-    queued_samples += block.samples.size();
-    blocks.push_back(std::move(block));
-    changed.notify_all();
-    return true;
-  }
-
-  void finish() {
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    changed.notify_all();
-  }
+  std::condition_variable changed;        // the caller's: a segment finished
+  std::condition_variable work;           // the encoders': a job, or no more
+  std::atomic<bool> stop{false};          // the caller wants no more
+  std::deque<EncodeJob> jobs;
+  std::map<int, QByteArray> encoded;  // finished segments not yet handed on
+  bool encoder_failed = false;
+  bool no_more_jobs = false;
 
   void request_stop() {
     std::lock_guard<std::mutex> lock(mutex);
     stop = true;
     changed.notify_all();
+    work.notify_all();
   }
+
+  // An encoder thread: segments until there are none left or the stream stopped.
+  void encode_loop() {
+    for (;;) {
+      EncodeJob job;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        work.wait(lock, [&] { return stop.load() || !jobs.empty() || no_more_jobs; });
+        if (stop.load() || jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      bool ok = false;
+      QByteArray mp3 = local_speech_encode_segment(job.samples.data(), job.samples.size(), job.skip_frames,
+                                                   job.keep_frames, &ok);
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!ok) encoder_failed = true;
+      encoded[job.index] = std::move(mp3);
+      changed.notify_one();
+    }
+  }
+};
+
+// The encoder threads of one stream, started on first need and joined when it ends.
+class EncoderThreads {
+ public:
+  explicit EncoderThreads(SpeechChannel& ch) : ch_(ch) {}
+  ~EncoderThreads() {
+    {
+      std::lock_guard<std::mutex> lock(ch_.mutex);
+      ch_.no_more_jobs = true;
+      ch_.work.notify_all();
+    }
+    for (std::thread& t : threads_) t.join();
+  }
+  // False (the job left as it was) when no thread could be started: the caller encodes it.
+  bool submit(EncodeJob& job) {
+    if (threads_.size() < size_t(limit())) {
+      try {
+        threads_.emplace_back([this] { ch_.encode_loop(); });
+      } catch (const std::system_error&) {
+        if (threads_.empty()) return false;
+      }
+    }
+    std::lock_guard<std::mutex> lock(ch_.mutex);
+    ch_.jobs.push_back(std::move(job));
+    ch_.work.notify_one();
+    return true;
+  }
+
+ private:
+  static int limit() {
+    const int cores = int(std::thread::hardware_concurrency());
+    return std::clamp(cores - 1, 1, LOCAL_SPEECH_MAX_ENCODER_THREADS);
+  }
+  SpeechChannel& ch_;
+  std::vector<std::thread> threads_;
 };
 
 // One running stream, on the calling thread.
@@ -175,13 +229,16 @@ struct StreamState {
   const CodePointIndex* index = nullptr;
   const SpeechChunkSink* sink = nullptr;
   SpeechBoundaryKind boundary = SpeechBoundaryKind::Word;
-  lame_global_flags* lame = nullptr;
   qint64 lead_ticks = 0;
+  int lead_samples = 0;
 
-  QByteArray pending;       // encoded MP3 not yet handed on
-  std::vector<unsigned char> encode_buf;
-  qint64 samples = 0;
-  bool stopped = false;     // cancelled or refused by the sink
+  std::vector<short> pcm;       // every sample espeak-ng made so far
+  size_t pcm_sent = 0;          // samples handed on as "pcm"
+  bool lead_sent = false;
+  int segment_frame = 0;        // first frame of the next segment to cut
+  int segments_cut = 0;
+  int segments_sent = 0;        // MP3 segments handed on, in order
+  bool stopped = false;         // cancelled or refused by the sink
   bool encoder_failed = false;
   int kept_words = 0;
   int last_word_end = 0;
@@ -259,49 +316,56 @@ struct StreamState {
     while (b.length > 0 && text->at(b.start + b.length - 1).isSpace()) --b.length;
   }
 
-  bool encode(const short* wav, int n) {
-    if (n <= 0) return true;
-    const size_t need = size_t(n) * 5 / 4 + 7200;
-    if (encode_buf.size() < need) encode_buf.resize(need);
-    const int r = lame_encode_buffer(lame, wav, wav, n, encode_buf.data(), int(encode_buf.size()));
-    if (r < 0) {
-      encoder_failed = true;
-      return false;
-    }
-    pending.append(reinterpret_cast<const char*>(encode_buf.data()), r);
-    samples += n;
-    return true;
-  }
-
   // Audio leaves only once a word has been heard, so a text with nothing to say sends none.
-  bool flush_audio(bool all) {
+  bool flush_pcm() {
     if (kept_words == 0) return true;
-    while (!pending.isEmpty() && (all || pending.size() >= LOCAL_SPEECH_CHUNK_BYTES)) {
-      const int n = all ? pending.size() : LOCAL_SPEECH_CHUNK_BYTES;
+    if (!lead_sent) {
+      lead_sent = true;
+      // The decoder's output starts with the encoders' delay: the same silence comes first.
       SpeechChunk c;
-      c.type = QString::fromLatin1(SPEECH_CHUNK_AUDIO);
-      c.data = pending.left(n);
-      pending.remove(0, n);
+      c.type = QString::fromLatin1(SPEECH_CHUNK_PCM);
+      c.sample_rate = LOCAL_SPEECH_SAMPLE_RATE;
+      c.data = QByteArray(int(lead_samples * sizeof(short)), '\0');
       if (!deliver(c)) return false;
     }
-    return true;
+    if (pcm_sent >= pcm.size()) return true;
+    SpeechChunk c;
+    c.type = QString::fromLatin1(SPEECH_CHUNK_PCM);
+    c.sample_rate = LOCAL_SPEECH_SAMPLE_RATE;
+    c.data = QByteArray(reinterpret_cast<const char*>(pcm.data() + pcm_sent), int((pcm.size() - pcm_sent) * sizeof(short)));
+    pcm_sent = pcm.size();
+    return deliver(c);
   }
 
-  int audio_ms() const { return int(samples * 1000 / LOCAL_SPEECH_SAMPLE_RATE); }
+  // The next segment's job: its own frames and the warm-up before them; `last` takes every
+  // sample left and the encoder's flush.
+  EncodeJob cut_segment(int frames, bool last) {
+    EncodeJob job;
+    job.index = segments_cut++;
+    const int first = std::max(0, segment_frame - LOCAL_SPEECH_SEGMENT_WARMUP_FRAMES);
+    job.skip_frames = segment_frame - first;
+    job.keep_frames = last ? -1 : frames;
+    const size_t from = size_t(first) * LOCAL_SPEECH_FRAME_SAMPLES;
+    const size_t to = last ? pcm.size()
+                           : std::min(pcm.size(), size_t(segment_frame + frames + LOCAL_SPEECH_SEGMENT_AHEAD_FRAMES) *
+                                                      LOCAL_SPEECH_FRAME_SAMPLES);
+    job.samples.assign(pcm.begin() + std::ptrdiff_t(std::min(from, pcm.size())), pcm.begin() + std::ptrdiff_t(to));
+    segment_frame += frames;
+    return job;
+  }
+
+  int next_segment_frames() const {
+    return segments_cut == 0 ? LOCAL_SPEECH_FIRST_SEGMENT_FRAMES : LOCAL_SPEECH_SEGMENT_FRAMES;
+  }
+
+  // Whether the samples so far reach past the next segment and what it looks ahead at.
+  bool segment_ready() const {
+    const int frames = next_segment_frames();
+    return pcm.size() >= size_t(segment_frame + frames + LOCAL_SPEECH_SEGMENT_AHEAD_FRAMES) * LOCAL_SPEECH_FRAME_SAMPLES;
+  }
+
+  int audio_ms() const { return int(qint64(pcm.size()) * 1000 / LOCAL_SPEECH_SAMPLE_RATE); }
 };
-
-int synth_callback(short* wav, int numsamples, espeak_EVENT* events) {
-  SpeechChannel* ch = g_channel;
-  if (!ch || ch->stop.load()) return 1;
-  PcmBlock block;
-  for (espeak_EVENT* ev = events; ev && ev->type != espeakEVENT_LIST_TERMINATED; ++ev) {
-    if (ev->type == espeakEVENT_WORD || ev->type == espeakEVENT_SENTENCE || ev->type == espeakEVENT_END)
-      block.events.push_back(SpeechEvent{ev->type, ev->text_position, ev->length, ev->audio_position});
-  }
-  if (numsamples > 0 && wav) block.samples.assign(wav, wav + numsamples);
-  if (block.events.empty() && block.samples.empty()) return 0;
-  return ch->push(std::move(block)) ? 0 : 1;
-}
 
 // The calling thread's side: one block's events, then its samples.
 bool consume(StreamState& s, const PcmBlock& block) {
@@ -321,39 +385,79 @@ bool consume(StreamState& s, const PcmBlock& block) {
     }
     if (s.stopped) return false;
   }
-  if (!s.encode(block.samples.data(), int(block.samples.size()))) return false;
-  return s.flush_audio(false);
+  s.pcm.insert(s.pcm.end(), block.samples.begin(), block.samples.end());
+  return s.flush_pcm();
 }
 
-// The speaking thread: waits for the engine (not past a stop), sets the voice, speaks.
-void speak_locked(SpeechChannel& ch, const LocalSpeechVoice& voice, int rate, int volume, const QByteArray& utf8) {
-  std::unique_lock<std::timed_mutex> lock(espeak_lock(), std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
-    if (ch.stop.load()) return;
+// One stream while espeak-ng speaks it: each block is handed on from espeak-ng's callback,
+// on the calling thread, so the first samples reach the sink without a hop between threads.
+struct StreamRun {
+  StreamState& state;
+  SpeechChannel& channel;
+  EncoderThreads& encoders;
+  std::function<bool()> cancelled;
+
+  // A segment on the encoder threads, or here when none could start (or `here`).
+  void encode(EncodeJob job, bool here) {
+    if (!here && encoders.submit(job)) return;
+    bool ok = false;
+    QByteArray mp3 = local_speech_encode_segment(job.samples.data(), job.samples.size(), job.skip_frames,
+                                                 job.keep_frames, &ok);
+    std::lock_guard<std::mutex> lock(channel.mutex);
+    if (!ok) channel.encoder_failed = true;
+    channel.encoded[job.index] = std::move(mp3);
   }
-  if (ch.stop.load()) return;
-  const QString init_error = ensure_espeak_locked();
-  if (!init_error.isEmpty()) {
-    ch.failure = SpeechError{SpeechErrorKind::EngineUnavailable, init_error};
-    return;
+
+  // The MP3 of finished segments, in order, once a word has been heard.
+  bool deliver_encoded() {
+    if (state.kept_words == 0) return true;
+    for (;;) {
+      QByteArray mp3;
+      {
+        std::lock_guard<std::mutex> lock(channel.mutex);
+        if (channel.encoder_failed) {
+          state.encoder_failed = true;
+          return false;
+        }
+        auto it = channel.encoded.find(state.segments_sent);
+        if (it == channel.encoded.end()) return true;
+        mp3 = std::move(it->second);
+        channel.encoded.erase(it);
+      }
+      ++state.segments_sent;
+      if (mp3.isEmpty()) continue;
+      SpeechChunk c;
+      c.type = QString::fromLatin1(SPEECH_CHUNK_AUDIO);
+      c.data = std::move(mp3);
+      if (!state.deliver(c)) return false;
+    }
   }
-  const QByteArray name = QByteArray(voice.language) + '+' + voice.variant;
-  const espeak_ng_STATUS status = espeak_ng_SetVoiceByName(name.constData());
-  if (status != ENS_OK) {
-    ch.failure = SpeechError{SpeechErrorKind::EngineUnavailable,
-                             QStringLiteral("espeak-ng 语音 %1 无法加载: %2").arg(QString::fromLatin1(name), espeak_status_text(status))};
-    return;
+
+  // A block from espeak-ng; false stops it. The first segment is encoded here, at once, so
+  // the first MP3 bytes never wait for a thread.
+  bool step(const PcmBlock& block) {
+    if (cancelled()) state.stopped = true;
+    if (!state.stopped && !consume(state, block)) state.stopped = true;
+    while (!state.stopped && state.segment_ready()) {
+      const bool first = state.segments_cut == 0;
+      encode(state.cut_segment(state.next_segment_frames(), false), first);
+    }
+    if (!state.stopped && !deliver_encoded()) state.stopped = true;
+    return !state.stopped;
   }
-  espeak_SetParameter(espeakRATE, local_speech_rate_wpm(voice.base_wpm, rate), 0);
-  espeak_SetParameter(espeakVOLUME, local_speech_amplitude(volume), 0);
-  espeak_SetParameter(espeakPITCH, voice.pitch, 0);
-  espeak_SetParameter(espeakRANGE, voice.range, 0);
-  espeak_SetParameter(espeakPUNCTUATION, espeakPUNCT_NONE, 0);
-  g_channel = &ch;
-  ch.status = espeak_ng_Synthesize(utf8.constData(), size_t(utf8.size()) + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
-                                   nullptr, nullptr);
-  g_channel = nullptr;
-  if (ch.stop.load()) espeak_ng_Cancel();
+};
+
+int synth_callback(short* wav, int numsamples, espeak_EVENT* events) {
+  StreamRun* run = g_run;
+  if (!run || run->state.stopped) return 1;
+  PcmBlock block;
+  for (espeak_EVENT* ev = events; ev && ev->type != espeakEVENT_LIST_TERMINATED; ++ev) {
+    if (ev->type == espeakEVENT_WORD || ev->type == espeakEVENT_SENTENCE || ev->type == espeakEVENT_END)
+      block.events.push_back(SpeechEvent{ev->type, ev->text_position, ev->length, ev->audio_position});
+  }
+  if (numsamples > 0 && wav) block.samples.assign(wav, wav + numsamples);
+  if (block.events.empty() && block.samples.empty()) return 0;
+  return run->step(block) ? 0 : 1;
 }
 
 SpeechError fail(SpeechErrorKind kind, const QString& message) { return SpeechError{kind, message}; }
@@ -436,6 +540,47 @@ int local_speech_mp3_lead_samples() {
   return lead;
 }
 
+QByteArray local_speech_encode_segment(const short* samples, size_t count, int skip_frames, int keep_frames,
+                                       bool* ok) {
+  *ok = false;
+  LamePtr lame = make_encoder();
+  if (!lame) return QByteArray();
+  QByteArray out;
+  std::vector<unsigned char> buf;
+  // In slices, so the buffer LAME asks for stays small.
+  constexpr size_t SLICE = size_t(LOCAL_SPEECH_FRAME_SAMPLES) * 64;
+  for (size_t at = 0; at < count; at += SLICE) {
+    const int n = int(std::min(SLICE, count - at));
+    buf.resize(size_t(n) * 5 / 4 + 7200);
+    const int r = lame_encode_buffer(lame.get(), samples + at, samples + at, n, buf.data(), int(buf.size()));
+    if (r < 0) return QByteArray();
+    out.append(reinterpret_cast<const char*>(buf.data()), r);
+  }
+  buf.resize(7200);
+  const int r = lame_encode_flush(lame.get(), buf.data(), int(buf.size()));
+  if (r < 0) return QByteArray();
+  out.append(reinterpret_cast<const char*>(buf.data()), r);
+  // The frames asked for, found by their headers.
+  const auto* p = reinterpret_cast<const unsigned char*>(out.constData());
+  const int size = out.size();
+  int at = 0, frame = 0, from = -1, to = -1;
+  while (at + 4 <= size) {
+    const std::optional<Mp3FrameHeader> h = parse_mp3_frame_header(p + at);
+    if (!h || h->frame_bytes <= 0 || at + h->frame_bytes > size) break;
+    if (frame == skip_frames) from = at;
+    ++frame;
+    at += h->frame_bytes;
+    if (keep_frames >= 0 && frame == skip_frames + keep_frames) {
+      to = at;
+      break;
+    }
+  }
+  if (to < 0) to = at;
+  *ok = true;
+  if (from < 0) return QByteArray();
+  return out.mid(from, to - from);
+}
+
 SpeechError LocalSpeechEngine::stream(const SpeechRequest& request, const SpeechChunkSink& sink,
                                       const SpeechCancelCheck& cancel) {
   auto cancelled = [&cancel] { return cancel && cancel(); };
@@ -454,84 +599,83 @@ SpeechError LocalSpeechEngine::stream(const SpeechRequest& request, const Speech
   const CodePointIndex index(text);
   const QByteArray utf8 = text.toUtf8();
 
-  LamePtr lame = make_encoder();
-  if (!lame) return fail(SpeechErrorKind::EncoderFailed, QStringLiteral("MP3 编码器无法初始化"));
-
   StreamState state;
+  // About 0.3 s of speech a character at most; pages not touched stay unmapped.
+  state.pcm.reserve(std::min<size_t>(size_t(text.size()) * 7000, size_t(LOCAL_SPEECH_SAMPLE_RATE) * 3600));
   state.text = &text;
   state.index = &index;
   state.sink = &sink;
   state.boundary = request.boundary;
-  state.lame = lame.get();
-  state.lead_ticks = qint64(local_speech_mp3_lead_samples()) * 1000 * SPEECH_TICKS_PER_MS / LOCAL_SPEECH_SAMPLE_RATE;
+  state.lead_samples = local_speech_mp3_lead_samples();
+  state.lead_ticks = qint64(state.lead_samples) * 1000 * SPEECH_TICKS_PER_MS / LOCAL_SPEECH_SAMPLE_RATE;
 
   SpeechChannel channel;
-  std::thread speaker;
-  try {
-    speaker = std::thread([&] {
-      speak_locked(channel, *voice, *rate, *volume, utf8);
-      channel.finish();
-    });
-  } catch (const std::system_error& e) {
-    return fail(SpeechErrorKind::EngineFailed, QStringLiteral("无法启动朗读线程: ") + QString::fromLocal8Bit(e.what()));
-  }
-  // The speaker must be stopped and joined whatever the sink does.
-  struct JoinSpeaker {
+  // Encoders are joined when the call ends; stopped first when the stream was stopped.
+  struct StopEncoders {
     SpeechChannel& channel;
-    std::thread& thread;
-    ~JoinSpeaker() {
-      if (!thread.joinable()) return;
-      channel.request_stop();
-      thread.join();
+    const bool& stopped;
+    ~StopEncoders() {
+      if (stopped) channel.request_stop();
     }
-  } join_speaker{channel, speaker};
-  // Encode and hand on what the speaker produced, watching for a cancel in between.
-  for (;;) {
-    PcmBlock block;
-    bool have = false, finished = false;
-    {
-      std::unique_lock<std::mutex> lock(channel.mutex);
-      channel.changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return !channel.blocks.empty() || channel.done; });
-      if (!channel.blocks.empty()) {
-        block = std::move(channel.blocks.front());
-        channel.blocks.pop_front();
-        channel.queued_samples -= block.samples.size();
-        have = true;
-        channel.changed.notify_all();
-      } else {
-        finished = channel.done;
-      }
+  };
+  EncoderThreads encoders(channel);
+  const StopEncoders stop_encoders{channel, state.stopped};
+  StreamRun run{state, channel, encoders, cancelled};
+
+  espeak_ng_STATUS status = ENS_OK;
+  {
+    // Waits for the engine, not past a cancel.
+    std::unique_lock<std::timed_mutex> lock(espeak_lock(), std::defer_lock);
+    while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
+      if (cancelled()) return fail(SpeechErrorKind::Cancelled, QStringLiteral("语音合成已取消"));
     }
-    if (finished) break;
-    if (cancelled()) state.stopped = true;
-    if (have && !state.stopped && !consume(state, block)) state.stopped = true;
-    if (state.stopped) {
-      channel.request_stop();
-      break;
+    if (cancelled()) return fail(SpeechErrorKind::Cancelled, QStringLiteral("语音合成已取消"));
+    const QString init_error = ensure_espeak_locked();
+    if (!init_error.isEmpty()) return fail(SpeechErrorKind::EngineUnavailable, init_error);
+    const QByteArray name = QByteArray(voice->language) + '+' + voice->variant;
+    status = espeak_ng_SetVoiceByName(name.constData());
+    if (status != ENS_OK) {
+      return fail(SpeechErrorKind::EngineUnavailable,
+                  QStringLiteral("espeak-ng 语音 %1 无法加载: %2").arg(QString::fromLatin1(name), espeak_status_text(status)));
     }
+    espeak_SetParameter(espeakRATE, local_speech_rate_wpm(voice->base_wpm, *rate), 0);
+    espeak_SetParameter(espeakVOLUME, local_speech_amplitude(*volume), 0);
+    espeak_SetParameter(espeakPITCH, voice->pitch, 0);
+    espeak_SetParameter(espeakRANGE, voice->range, 0);
+    espeak_SetParameter(espeakPUNCTUATION, espeakPUNCT_NONE, 0);
+    g_run = &run;
+    status = espeak_ng_Synthesize(utf8.constData(), size_t(utf8.size()) + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
+                                  nullptr, nullptr);
+    g_run = nullptr;
+    if (state.stopped) espeak_ng_Cancel();
   }
-  speaker.join();
-  const espeak_ng_STATUS status = channel.status;
-  if (!channel.failure.ok() && !state.stopped) return channel.failure;
 
   if (state.encoder_failed) return fail(SpeechErrorKind::EncoderFailed, QStringLiteral("MP3 编码失败"));
   if (state.stopped || cancelled()) return fail(SpeechErrorKind::Cancelled, QStringLiteral("语音合成已取消"));
   if (status != ENS_OK && status != ENS_SPEECH_STOPPED) {
     return fail(SpeechErrorKind::EngineFailed, QStringLiteral("espeak-ng 合成失败: ") + espeak_status_text(status));
   }
-  if (state.kept_words == 0 || state.samples == 0) {
+  if (state.kept_words == 0 || state.pcm.empty()) {
     return fail(SpeechErrorKind::NoAudio, QString::fromLatin1(SPEECH_NO_AUDIO_MESSAGE));
   }
-
-  std::vector<unsigned char> tail(7200);
-  const int r = lame_encode_flush(lame.get(), tail.data(), int(tail.size()));
-  if (r < 0) return fail(SpeechErrorKind::EncoderFailed, QStringLiteral("MP3 编码失败"));
-  state.pending.append(reinterpret_cast<const char*>(tail.data()), r);
 
   const int end_ms = state.audio_ms();
   state.close(state.word, end_ms, SpeechBoundaryKind::Word);
   state.finish_sentence(end_ms);
-  state.flush_audio(true);
+  // The rest of the samples, with the encoder's flush; here when nothing else is left to wait for.
+  const int last_index = state.segments_cut;
+  run.encode(state.cut_segment(0, true), state.segments_sent == last_index);
+  while (!state.stopped && state.segments_sent <= last_index) {
+    {
+      std::unique_lock<std::mutex> lock(channel.mutex);
+      channel.changed.wait_for(lock, std::chrono::milliseconds(20), [&] {
+        return channel.encoded.count(state.segments_sent) > 0 || channel.encoder_failed;
+      });
+    }
+    if (cancelled()) state.stopped = true;
+    if (!state.stopped && !run.deliver_encoded()) state.stopped = true;
+  }
+  if (state.encoder_failed) return fail(SpeechErrorKind::EncoderFailed, QStringLiteral("MP3 编码失败"));
   if (state.stopped) return fail(SpeechErrorKind::Cancelled, QStringLiteral("语音合成已取消"));
   return SpeechError{};
 }

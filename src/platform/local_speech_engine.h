@@ -14,8 +14,18 @@ inline constexpr int LOCAL_SPEECH_SAMPLE_RATE = 22050;
 inline constexpr int LOCAL_SPEECH_MP3_KBPS = 48;
 // LAME's quality knob (0 best .. 9 fastest); 5 keeps speech clean at a fraction of the cost of 2.
 inline constexpr int LOCAL_SPEECH_LAME_QUALITY = 5;
-// An "audio" chunk leaves once this many MP3 bytes are waiting (about 1.4 s of speech).
-inline constexpr int LOCAL_SPEECH_CHUNK_BYTES = 8192;
+// Samples of one MP3 frame at that rate (MPEG-2 Layer III).
+inline constexpr int LOCAL_SPEECH_FRAME_SAMPLES = 576;
+// The MP3 is encoded in segments of whole frames, several at once on encoder threads of the
+// stream's own. The first is small and encoded at once, so the first MP3 bytes leave early.
+inline constexpr int LOCAL_SPEECH_FIRST_SEGMENT_FRAMES = 32;
+inline constexpr int LOCAL_SPEECH_SEGMENT_FRAMES = 256;
+// A segment's encoder first hears this many frames before the segment, so its state there is
+// what one encoder of the whole stream would have, and this many after it, which its last
+// frames look ahead at; only the segment's own frames are kept.
+inline constexpr int LOCAL_SPEECH_SEGMENT_WARMUP_FRAMES = 8;
+inline constexpr int LOCAL_SPEECH_SEGMENT_AHEAD_FRAMES = 4;
+inline constexpr int LOCAL_SPEECH_MAX_ENCODER_THREADS = 4;
 
 // Words per minute at "+0%". espeak-ng's "words" are syllables in Mandarin and Cantonese, where
 // its English-tuned normal rate sounds slow.
@@ -83,11 +93,20 @@ struct LocalSpeechWordSpan {
 std::optional<LocalSpeechWordSpan> local_speech_word_span(const QString& text, const CodePointIndex& index,
                                                           const LocalSpeechWordEvent& event, int* last_end);
 
+// One segment's MP3: encodes `count` mono samples at LOCAL_SPEECH_SAMPLE_RATE, the first of
+// which starts a frame of the whole stream, and keeps `keep_frames` frames from `skip_frames`
+// on (all the rest when negative). Every frame carries its own data (no bit reservoir), so
+// segments joined in order are one stream whose frames lie where a single encoder puts them.
+// Empty with *ok false when the encoder fails.
+QByteArray local_speech_encode_segment(const short* samples, size_t count, int skip_frames, int keep_frames,
+                                       bool* ok);
+
 // The local engine. Stateless: espeak-ng itself is process-wide, so one lock serialises
-// every call's synthesis. Each call speaks on a short-lived thread of its own (holding the
-// lock) while the calling thread encodes and hands on the chunks; a call waiting for the
-// lock, or speaking, stops at the next chunk once its cancel check answers true, and the
-// lock is released then.
+// every call's synthesis. A call speaks on its own thread, holding the lock: espeak-ng calls
+// back there with each block, whose samples ("pcm") and boundaries go to the sink at once;
+// the MP3 follows in order as the call's encoder threads finish its segments. A call waiting
+// for the lock, or speaking, stops at the next chunk once its cancel check answers true, and
+// the lock is released then. The sink runs with the lock held: it must not speak itself.
 class LocalSpeechEngine : public SpeechClient {
  public:
   SpeechError stream(const SpeechRequest& request, const SpeechChunkSink& sink,

@@ -5,7 +5,10 @@
 #include <QMediaPlayer>
 #include <QUrl>
 
+#include "platform/alsa_error_log.h"
+
 QtMultimediaSupport qt_multimedia_support() {
+  route_alsa_errors_to_debug_log();
   QtMultimediaSupport s;
   s.mp3_decoder = QMediaPlayer::hasSupport(QStringLiteral("audio/mpeg")) != QMultimedia::NotSupported;
   s.audio_sink = !QAudioDeviceInfo::availableDevices(QAudio::AudioOutput).isEmpty();

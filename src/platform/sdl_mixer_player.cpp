@@ -1,6 +1,8 @@
 // SDL2_mixer behind the player interface.
 #include "platform/sdl_mixer_player.h"
 
+#include "platform/alsa_error_log.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <SDL2/SDL_mixer.h>
 
 QString sdl_mixer_probe() {
+  route_alsa_errors_to_debug_log();
   if (!Mix_Linked_Version()) return QStringLiteral("SDL2_mixer 不可用");
   if ((Mix_Init(MIX_INIT_MP3) & MIX_INIT_MP3) == 0) return QStringLiteral("SDL2_mixer 不支持 MP3: ") + QString::fromUtf8(Mix_GetError());
   return QString();
@@ -22,6 +25,7 @@ bool sdl_mixer_is_open() {
 
 QString sdl_mixer_open() {
   if (sdl_mixer_is_open()) return QString();
+  route_alsa_errors_to_debug_log();
   // SDL would otherwise take SIGINT and SIGTERM (where no handler is set) for a quit event
   // that nobody reads: the program would no longer end on them.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");

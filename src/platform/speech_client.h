@@ -15,6 +15,10 @@
 inline constexpr char SPEECH_CHUNK_AUDIO[] = "audio";
 inline constexpr char SPEECH_CHUNK_WORD_BOUNDARY[] = "WordBoundary";
 inline constexpr char SPEECH_CHUNK_SENTENCE_BOUNDARY[] = "SentenceBoundary";
+// Decoded audio ahead of its MP3: `data` holds the next 16-bit mono samples (native byte order)
+// at `sample_rate`, the very samples a decoder of the MP3 yields, its lead included; it comes
+// before the "audio" bytes that carry them, so a player need not wait for the encoder.
+inline constexpr char SPEECH_CHUNK_PCM[] = "pcm";
 
 // The engine's text when a request produced nothing to hear (the answer's kind tells it).
 inline constexpr char SPEECH_NO_AUDIO_MESSAGE[] =
@@ -47,6 +51,7 @@ struct SpeechChunk {
   QString text;
   // Where `text` starts in the request's text, in UTF-16 units (-1 when unknown).
   int text_index = -1;
+  int sample_rate = 0;  // "pcm" only
 };
 
 enum class SpeechErrorKind {

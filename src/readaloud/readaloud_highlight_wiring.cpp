@@ -35,12 +35,10 @@ class ReadAloudPrecacheHost : public TTSPrecacheHost {
   bool tts_available() const override { return TTS_AVAILABLE; }
   bool ocr_available() const override { return OCR_AVAILABLE; }
   bool ocr_enabled_for(PDFPageWidget*) const override { return c_._ocr_enabled(); }
-  SpeechText page_text_for_tts(PDFPageWidget* widget, int page) override {
-    try {
-      return speech_text_of(c_._page_text_layer(widget, page));
-    } catch (const std::exception&) {
-      return SpeechText();
-    }
+  TTSPrecacheTextWork page_text_work(PDFPageWidget* widget, int page) override {
+    if (!widget || !widget->document()) return {};
+    std::shared_ptr<PDFDocument> doc = widget->document();
+    return [doc, page](JobContext&) { return tts_precache_text_layer_speech(*doc, page); };
   }
   TTSPrecacheSpeech speech_settings() const override {
     TTSPrecacheSpeech s;

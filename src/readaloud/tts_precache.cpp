@@ -114,9 +114,10 @@ void TTSPrecache::precache_next_page() {
       });
       return;
     }
-    const SpeechText speech = _host.page_text_for_tts(widget, next);
-    if (speech.is_empty()) return;
-    _precache_tts_for_text(speech, tts_precache_page_desc(next), info, after);
+    _read_page_text(widget, next, [self, info, next, after](const SpeechText& speech) {
+      if (!self || speech.is_empty()) return;
+      self->_precache_tts_for_text(speech, tts_precache_page_desc(next), info, after);
+    });
   } catch (const std::exception& e) {
     console_print(QStringLiteral("预缓存下一页调度失败: %1").arg(error_text(e)));
   }
@@ -147,13 +148,15 @@ void TTSPrecache::_continue(const ChainRef& chain, QPointer<PDFPageWidget> widge
       _continue_ocr(chain, widget, first_page, max_ahead);
       return;
     }
-    const SpeechText speech = _host.page_text_for_tts(widget, first_page);
-    if (speech.is_empty()) return;
     QPointer<TTSPrecache> self(this);
-    _precache_tts_for_text(speech, tts_precache_page_desc(first_page), _host.file_info_for(widget, first_page),
-                           [self, chain, widget, first_page, max_ahead](bool ok) {
-                             if (self) self->_after_page(chain, widget, first_page, max_ahead, ok);
-                           });
+    const TTSFileInfo info = _host.file_info_for(widget, first_page);
+    _read_page_text(widget, first_page, [self, chain, widget, first_page, max_ahead, info](const SpeechText& speech) {
+      if (!self || speech.is_empty() || !widget || !self->_chain_current(chain)) return;
+      self->_precache_tts_for_text(speech, tts_precache_page_desc(first_page), info,
+                                   [self, chain, widget, first_page, max_ahead](bool ok) {
+                                     if (self) self->_after_page(chain, widget, first_page, max_ahead, ok);
+                                   });
+    });
   } catch (const std::exception& e) {
     console_print(QStringLiteral("持续预缓存调度失败: %1").arg(error_text(e)));
   }
@@ -173,6 +176,25 @@ void TTSPrecache::_continue_ocr(const ChainRef& chain, QPointer<PDFPageWidget> w
                                        if (self) self->_after_page(chain, widget, first_page, max_ahead, done_ok);
                                      });
       });
+}
+
+void TTSPrecache::_read_page_text(PDFPageWidget* widget, int page, std::function<void(const SpeechText&)> done) {
+  TTSPrecacheTextWork work = _host.page_text_work(widget, page);
+  if (!work) return;
+  QPointer<PDFPageWidget> weak(widget);
+  JobHandlers<SpeechText> handlers;
+  handlers.done = [this, weak, done](JobId id, SpeechText speech) {
+    _text_jobs.erase(id);
+    if (weak) done(speech);
+  };
+  handlers.failed = [this](JobId id, const JobFailure& failure) {
+    _text_jobs.erase(id);
+    if (failure.kind != JobFailureKind::Cancelled)
+      console_print(QStringLiteral("持续预缓存调度失败: %1").arg(failure.message));
+  };
+  const JobId id =
+      JobRunner::instance().start<SpeechText>(JobKind::Precache, this, std::move(work), std::move(handlers));
+  _text_jobs.insert(id);
 }
 
 void TTSPrecache::_precache_ocr_page_background(PDFPageWidget* widget, int page,

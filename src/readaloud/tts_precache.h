@@ -39,6 +39,8 @@ struct TTSPrecacheSpeech {
 // Background recognition of one page: runs on a job thread and must not touch widgets.
 // The pages it recognised, the first being the page asked for; a JobError fails it.
 using TTSPrecacheOcrWork = std::function<std::vector<OcrPageResult>(JobContext&)>;
+// Reading one page's text layer on a job thread.
+using TTSPrecacheTextWork = std::function<SpeechText(JobContext&)>;
 
 // What the chain asks of the main window.
 class TTSPrecacheHost {
@@ -55,8 +57,9 @@ class TTSPrecacheHost {
   virtual bool ocr_available() const = 0;
   // Whether the document is read with OCR (its text comes from recognition).
   virtual bool ocr_enabled_for(PDFPageWidget* widget) const = 0;
-  // The speech text of a page without OCR (empty when there is nothing to say).
-  virtual SpeechText page_text_for_tts(PDFPageWidget* widget, int page) = 0;
+  // The speech text of a page without OCR (empty when there is nothing to say), read by a
+  // job: the work holds what it reads, never the widget.
+  virtual TTSPrecacheTextWork page_text_work(PDFPageWidget* widget, int page) = 0;
   virtual TTSPrecacheSpeech speech_settings() const = 0;
   virtual TTSFileInfo file_info_for(PDFPageWidget* widget, int page) const;
   // The recognition job of one page (its spec built and the OCR cache loaded here, on the
@@ -90,6 +93,8 @@ class TTSPrecache : public QObject {
 
   // Background recognitions still running.
   int running_ocr_jobs() const { return static_cast<int>(_precache_ocr_jobs.size()); }
+  // Text-layer readings still running.
+  int running_text_jobs() const { return static_cast<int>(_text_jobs.size()); }
 
  private:
   void _schedule_precache_continuous(PDFPageWidget* widget, int first_page, int max_ahead = TTS_PRECACHE_MAX_AHEAD);
@@ -97,6 +102,9 @@ class TTSPrecache : public QObject {
   // Recognises one page in the background; `done` gets (success, speech text).
   void _precache_ocr_page_background(PDFPageWidget* widget, int page,
                                      std::function<void(bool, const SpeechText&)> done);
+  // Reads the page's text layer on a job, off the GUI thread (it takes the PDFium lock);
+  // `done` gets its speech text on the GUI thread, unless the chain's widget went away.
+  void _read_page_text(PDFPageWidget* widget, int page, std::function<void(const SpeechText&)> done);
   // Makes and caches the page's audio unless its file exists; `done` gets the outcome once,
   // or is not called when there is nothing to do.
   void _precache_tts_for_text(const SpeechText& speech, const QString& page_desc, const TTSFileInfo& file_info,
@@ -117,4 +125,5 @@ class TTSPrecache : public QObject {
   std::map<QString, quint64> _chains;  // document path -> generation of its one chain
   quint64 _next_generation = 0;
   std::set<JobId> _precache_ocr_jobs;
+  std::set<JobId> _text_jobs;
 };

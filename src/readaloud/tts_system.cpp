@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QObject>
 #include <QTemporaryFile>
 
 #include <algorithm>
@@ -93,6 +94,7 @@ std::shared_ptr<TTSSystem> TTSSystem::create(const QString& cache_dir, QString* 
 }
 
 TTSSystem::TTSSystem(QString folder, TTSSystemOptions options) : cache_dir(std::move(folder)), _options(std::move(options)) {
+  _jobs_receiver = std::make_unique<QObject>();
   if (!_options.client) _options.client = std::make_shared<LocalSpeechEngine>();
   if (!_options.runner) _options.runner = &JobRunner::instance();
   // Our stream player needs the real mixer device; a test's own mixer has none.
@@ -361,11 +363,19 @@ void TTSSystem::_on_worker_finished(TTSWorker* worker, const QString& temp_path,
   if (!moved && !answered_live && result_path != cache_path) _unmoved.insert(result_path);
 
   const TTSWordBoundaryList words = (request->tracking && boundaries) ? *boundaries : TTSWordBoundaryList();
-  // The words go beside the audio they were timed on, and only there.
+  // The words go beside the audio they were timed on, and only there. The worker wrote them
+  // beside its scratch audio: here they are only renamed, no write waits on the disk.
   if (moved && !words.empty()) {
-    QString e;
-    if (!atomic_write_file(tts_words_path(cache_path), QByteArray::fromStdString(tts_words_json(words)), &e)) {
-      console_print(QStringLiteral("保存词边界失败: %1").arg(e));
+    const QString made = tts_words_path(temp_path);
+    const QByteArray from = QFile::encodeName(made);
+    const QByteArray to = QFile::encodeName(tts_words_path(cache_path));
+    if (!QFileInfo::exists(made) || ::rename(from.constData(), to.constData()) != 0) {
+      // Read and written on this thread only when the worker's copy is missing.
+      QString e;
+      if (!atomic_write_file(tts_words_path(cache_path), QByteArray::fromStdString(tts_words_json(words)), &e,
+                             WriteSync::InBackground)) {
+        console_print(QStringLiteral("保存词边界失败: %1").arg(e));
+      }
     }
   }
   if (answered_live) {
@@ -511,7 +521,11 @@ bool TTSSystem::play_audio(const QString& path) {
       }
     }
     QString me;
-    if (!_mixer_play(path, 0, &me)) throw std::runtime_error(me.toStdString());
+    if (_options.make_stream_player) {
+      if (!_stream_file(path, &me)) throw std::runtime_error(me.toStdString());
+    } else if (!_mixer_play(path, 0, &me)) {
+      throw std::runtime_error(me.toStdString());
+    }
     is_playing = true;
     current_audio_file = path;
     console_print(QStringLiteral("开始播放: %1").arg(file_name_of(path)));
@@ -522,6 +536,64 @@ bool TTSSystem::play_audio(const QString& path) {
     console_print(QStringLiteral("播放音频失败: %1").arg(detail));
     return false;
   }
+}
+
+namespace {
+
+// Bytes of a cached file decoded before its playback starts: a few seconds of speech.
+constexpr qint64 FILE_STREAM_FIRST_BYTES = 32 * 1024;
+constexpr qint64 FILE_STREAM_PIECE_BYTES = 256 * 1024;
+
+}  // namespace
+
+void TTSSystem::_stop_file_decode() {
+  if (_file_decode_job) _options.runner->cancel(_file_decode_job);
+  _file_decode_job = 0;
+}
+
+bool TTSSystem::_stream_file(const QString& path, QString* error) {
+  _stop_file_decode();
+  auto file = std::make_shared<QFile>(path);
+  if (!file->open(QIODevice::ReadOnly)) {
+    if (error) *error = file->errorString();
+    return false;
+  }
+  auto audio = std::make_shared<LiveAudioStream>();
+  const QByteArray first = file->read(FILE_STREAM_FIRST_BYTES);
+  if (first.isEmpty() || !audio->append_mp3(first) || audio->frames() <= 0) {
+    if (error) *error = audio->has_failed() ? audio->error() : QStringLiteral("音频文件为空");
+    return false;
+  }
+  if (file->atEnd()) {
+    audio->finish();
+  } else {
+    JobHandlers<bool> handlers;
+    handlers.failed = [audio](JobId, const JobFailure& failure) {
+      if (!audio->is_complete()) audio->fail(failure.message);
+    };
+    handlers.done = [this](JobId id, bool) {
+      if (_file_decode_job == id) _file_decode_job = 0;
+    };
+    _file_decode_job = _options.runner->start<bool>(
+        JobKind::Other, _jobs_receiver.get(), [file, audio](JobContext& ctx) {
+          while (!file->atEnd()) {
+            ctx.throw_if_cancelled();
+            const QByteArray piece = file->read(FILE_STREAM_PIECE_BYTES);
+            if (piece.isEmpty() && file->error() != QFileDevice::NoError) throw JobError(file->errorString());
+            if (!audio->append_mp3(piece)) throw JobError(audio->error());
+          }
+          audio->finish();
+          return true;
+        },
+        std::move(handlers));
+  }
+  if (!_stream_player) _stream_player = _options.make_stream_player();
+  if (!_stream_player || !_stream_player->play_stream(audio, 0, error)) {
+    _stop_file_decode();
+    return false;
+  }
+  _stream_playing = true;
+  return true;
 }
 
 void TTSSystem::set_playback_rate(double factor) {
@@ -549,6 +621,7 @@ void TTSSystem::resume_audio() {
 }
 
 void TTSSystem::_stop_players() {
+  _stop_file_decode();
   if (_stream_player) _stream_player->stop();
   _stream_playing = false;
   if (_mixer) _mixer->stop();

@@ -16,6 +16,7 @@
 #include "readaloud/tts_worker.h"
 
 class JobRunner;
+class QObject;
 class SpeechClient;
 
 // Answer of one synthesis request: the MP3 to play and its boundaries (an empty list when
@@ -53,8 +54,9 @@ struct TTSSystemOptions {
   // The player of files on the mixer device; tests put their own in. Empty: SDL2_mixer.
   std::function<std::unique_ptr<AudioPlayer>()> make_mixer_player;
   std::function<QString()> open_mixer;  // empty string when the mixer device is open
-  // The player of audio still being made. Empty: our own on the SDL2_mixer device, unless
-  // make_mixer_player is given (then there is none, and every answer waits for the file).
+  // The player of audio still being made, which also plays cached files (decoded as they
+  // play). Empty: our own on the SDL2_mixer device, unless make_mixer_player is given (then
+  // there is none: every answer waits for the file, which the mixer player plays).
   std::function<std::unique_ptr<AudioPlayer>()> make_stream_player;
 };
 
@@ -176,6 +178,10 @@ class TTSSystem {
   void _release_unmoved(const QString& keep = QString());
   void _report_playback_error(const QString& detail);
   bool _mixer_play(const QString& path, qint64 start_ms, QString* error);
+  // A file heard through the stream player, so its position is the frames the device took:
+  // its start decoded here, the rest by a job while it plays. False when it cannot start.
+  bool _stream_file(const QString& path, QString* error);
+  void _stop_file_decode();
 
   TTSSystemOptions _options;
   std::unique_ptr<AudioPlayer> _mixer;
@@ -196,6 +202,8 @@ class TTSSystem {
   std::unique_ptr<AudioPlayer> _stream_player;
   bool _stream_playing = false;
   bool _stream_open_tried = false;
+  JobId _file_decode_job = 0;  // the job decoding the file being heard; 0 when none
+  std::unique_ptr<QObject> _jobs_receiver;  // receives the engine's own jobs; cancels them when gone
 };
 
 // Moves `from` to `to` unless `to` exists (decided atomically); across file systems by a

@@ -14,7 +14,10 @@
 #include "text/text_normalize.h"
 
 TTSScratchFile::~TTSScratchFile() {
-  if (!kept_ && !path_.isEmpty()) QFile::remove(path_);
+  if (path_.isEmpty()) return;
+  // The words beside it go either way: moved into the cache with it, or not wanted.
+  QFile::remove(tts_words_path(path_));
+  if (!kept_) QFile::remove(path_);
 }
 
 TTSLiveSynthesis::TTSLiveSynthesis(const QString& text) : audio_(std::make_shared<LiveAudioStream>()) {
@@ -147,16 +150,29 @@ TTSWorkerOutcome TTSWorker::run(const TTSWorkerRequest& request, SpeechClient& c
       throw JobError(QStringLiteral("TTS生成失败: ") + out.errorString(), int(SpeechErrorKind::WriteFailed));
     TTSWordBoundaryList words;
     QString write_error;
+    // A client that hands on its samples ahead of the MP3 is heard from them; the MP3 is then
+    // only written, never decoded again.
+    bool live_from_pcm = false;
+    int pcm_blocks = 0;
     result = client.stream(
         speech,
         [&](const SpeechChunk& chunk) {
-          if (chunk.type == QLatin1String(SPEECH_CHUNK_AUDIO)) {
+          if (chunk.type == QLatin1String(SPEECH_CHUNK_PCM)) {
+            if (live && (live_from_pcm || live->audio()->frames() == 0)) {
+              live_from_pcm = true;
+              const auto* samples = reinterpret_cast<const int16_t*>(chunk.data.constData());
+              // The first samples are told at once; then now and then, not once a block.
+              if (live->audio()->append_pcm(samples, size_t(chunk.data.size()) / sizeof(int16_t), chunk.sample_rate, 1) &&
+                  pcm_blocks++ % 16 == 0)
+                ctx.report_progress(0, 0);
+            }
+          } else if (chunk.type == QLatin1String(SPEECH_CHUNK_AUDIO)) {
             if (out.write(chunk.data) != chunk.data.size()) {
               write_error = out.errorString();
               return false;
             }
             // A decoder failure only ends the early playback; the file is still made.
-            if (live && live->audio()->append_mp3(chunk.data)) ctx.report_progress(0, 0);
+            if (live && !live_from_pcm && live->audio()->append_mp3(chunk.data)) ctx.report_progress(0, 0);
           } else if (chunk.type == QLatin1String(SPEECH_CHUNK_WORD_BOUNDARY) && request.with_boundaries) {
             const TTSWordBoundary word{chunk.offset, chunk.duration, chunk.text};
             words.push_back(word);
@@ -178,5 +194,12 @@ TTSWorkerOutcome TTSWorker::run(const TTSWorkerRequest& request, SpeechClient& c
   if (!QFile::exists(outcome.temp_path)) throw JobError(QStringLiteral("音频文件生成失败"), int(SpeechErrorKind::WriteFailed));
   if (live) live->audio()->finish();
   outcome.seconds = seal_mp3_with_info_frame(outcome.temp_path);
+  // The words are written here, beside the scratch audio, so the GUI thread only renames them
+  // into the cache with it; a file it cannot write only means no words file.
+  if (outcome.boundaries && !outcome.boundaries->empty()) {
+    QFile words(tts_words_path(outcome.temp_path));
+    const QByteArray json = QByteArray::fromStdString(tts_words_json(*outcome.boundaries));
+    if (!words.open(QIODevice::WriteOnly | QIODevice::Truncate) || words.write(json) != json.size()) words.remove();
+  }
   return outcome;
 }

@@ -468,3 +468,29 @@ TEST_F(MediaWorkerTest, Mp3PageTextsComeFromTheSeedThenTheCloudAndFreshCloudResu
   ASSERT_TRUE(run_media_worker(local)->audio);
   EXPECT_TRUE(merged.empty());
 }
+
+// Born-digital pages exported to MP3 with local OCR were spoken from recognition garble: the
+// local engine was asked for every page, before the text layer.
+TEST_F(MediaWorkerTest, Mp3WithLocalOcrSpokeRecognitionOfPagesThatHaveATextLayer) {
+  std::vector<TestPdfPage> list;
+  for (int i = 0; i < 3; ++i) {
+    TestPdfPage p;
+    p.width = 300 + 10 * i;
+    p.height = 400;
+    if (i != 1) p.texts.push_back({40, 300, 18, QStringLiteral("Page %1 text").arg(i + 1)});
+    list.push_back(p);
+  }
+  const QString pdf = write_test_pdf(dir + "/born_digital.pdf", list);
+  SaveAsMp3Request r = mp3_request(pdf);
+  r.ocr_enabled = true;
+  std::vector<int> recognised;
+  r.local_recognizer = [&recognised](const QImage& image) {
+    recognised.push_back(numbered_page_of(image));
+    return QStringLiteral("本地识别第%1页的文字").arg(numbered_page_of(image) + 1);
+  };
+  auto run = run_mp3(r);
+  ASSERT_TRUE(run->audio) << run->error.toStdString();
+  EXPECT_EQ(run->audio->success_count, 3);
+  EXPECT_EQ(recognised, (std::vector<int>{1}));
+  EXPECT_EQ(speech->asked(), (std::vector<QString>{"Page 1 text", "本地识别第2页的文字", "Page 3 text"}));
+}

@@ -6,6 +6,8 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -18,6 +20,7 @@ namespace {
 
 struct Collected {
   QByteArray mp3;
+  QByteArray pcm;  // the decoded audio handed on ahead of the MP3
   std::vector<SpeechChunk> words;
   std::vector<QString> order;  // chunk types as they came
   SpeechError error;
@@ -36,6 +39,8 @@ Collected speak(const QString& text, const QString& voice = QStringLiteral("zh-C
     c.order.push_back(chunk.type);
     if (chunk.type == QLatin1String(SPEECH_CHUNK_AUDIO)) {
       c.mp3.append(chunk.data);
+    } else if (chunk.type == QLatin1String(SPEECH_CHUNK_PCM)) {
+      c.pcm.append(chunk.data);
     } else {
       c.words.push_back(chunk);
     }
@@ -172,6 +177,60 @@ TEST(LocalSpeechEngine, ChineseTextStreamsOrderedChunksWhoseMp3DecodesToTheSpoke
   const double words_end_s = double(last.offset + last.duration) / 1e7;
   EXPECT_GE(pcm->seconds() + 0.001, words_end_s);
   EXPECT_LT(pcm->seconds() - words_end_s, 0.1);  // at most encoder padding after the last word
+}
+
+// Root mean square of a - b over [from, to), and of a alone.
+double rms_diff(const std::vector<int16_t>& a, const std::vector<int16_t>& b, size_t from, size_t to) {
+  double sum = 0;
+  to = std::min({to, a.size(), b.size()});
+  if (to <= from) return 0;
+  for (size_t i = from; i < to; ++i) {
+    const double d = double(a[i]) - double(b[i]);
+    sum += d * d;
+  }
+  return std::sqrt(sum / double(to - from));
+}
+
+// A page long enough for many segments: its MP3 is encoded piece by piece on several threads
+// and must decode as one encoder's would, sample for sample in place, with no seam at the
+// joins; the samples handed on ahead are what the decoder yields.
+TEST(LocalSpeechEngine, SegmentsEncodedApartJoinIntoTheStreamOfOneEncoder) {
+  QString page;
+  for (int i = 0; i < 12; ++i) page += QStringLiteral("春天来了，河边的柳树发出了新芽，孩子们在草地上放风筝。");
+  const Collected c = speak(page);
+  ASSERT_TRUE(c.error.ok()) << c.error.message.toStdString();
+  const int lead = local_speech_mp3_lead_samples();
+  const size_t handed = size_t(c.pcm.size()) / sizeof(int16_t);
+  ASSERT_GT(handed, size_t(lead + 4 * LOCAL_SPEECH_SEGMENT_FRAMES * LOCAL_SPEECH_FRAME_SAMPLES));
+  std::vector<int16_t> ahead(handed);
+  std::memcpy(ahead.data(), c.pcm.constData(), handed * sizeof(int16_t));
+  for (int i = 0; i < lead; ++i) ASSERT_EQ(ahead[size_t(i)], 0) << i;
+
+  // One encoder over the same samples, for comparison.
+  bool ok = false;
+  const QByteArray whole = local_speech_encode_segment(ahead.data() + lead, handed - size_t(lead), 0, -1, &ok);
+  ASSERT_TRUE(ok);
+  const std::optional<Mp3Pcm> joined = mp3_decode(c.mp3);
+  const std::optional<Mp3Pcm> single = mp3_decode(whole);
+  ASSERT_TRUE(joined && single);
+  EXPECT_EQ(joined->samples.size(), single->samples.size());
+  ASSERT_GE(joined->samples.size(), handed);
+
+  const double signal = rms_diff(ahead, std::vector<int16_t>(ahead.size(), 0), 0, ahead.size());
+  ASSERT_GT(signal, 100.0);
+  // Coding noise of the whole: both MP3s decode close to the samples handed on.
+  const double noise = rms_diff(joined->samples, ahead, 0, handed);
+  EXPECT_LT(noise, signal * 0.6);
+  EXPECT_LT(noise, rms_diff(single->samples, ahead, 0, handed) * 1.2 + 1.0);
+  // Around every join the joined MP3 stays as close as one encoder's; a frame out of place
+  // or a lost look-ahead would show there.
+  const size_t f = LOCAL_SPEECH_FRAME_SAMPLES;
+  for (size_t join = LOCAL_SPEECH_FIRST_SEGMENT_FRAMES; (join + 8) * f + size_t(lead) < handed;
+       join += LOCAL_SPEECH_SEGMENT_FRAMES) {
+    const size_t at = join * f + size_t(lead);
+    const double near_join = rms_diff(joined->samples, single->samples, at - 4 * f, at + 4 * f);
+    EXPECT_LT(near_join, noise + 1.0) << "join at frame " << join;
+  }
 }
 
 TEST(LocalSpeechEngine, EnglishTextAndMixedScriptsKeepEveryBoundaryInTheSentText) {

@@ -62,9 +62,14 @@ class FakeHost : public TTSPrecacheHost {
   bool tts_available() const override { return true; }
   bool ocr_available() const override { return true; }
   bool ocr_enabled_for(PDFPageWidget*) const override { return ocr; }
-  SpeechText page_text_for_tts(PDFPageWidget* w, int p) override {
+  TTSPrecacheTextWork page_text_work(PDFPageWidget* w, int p) override {
     asked_text.push_back(p);
-    return tts_precache_text_layer_speech(*w->document(), p);
+    std::shared_ptr<PDFDocument> d = w->document();
+    auto on_gui = text_read_on_gui;
+    return [d, p, on_gui](JobContext&) {
+      if (QThread::currentThread() == QCoreApplication::instance()->thread()) *on_gui = true;
+      return tts_precache_text_layer_speech(*d, p);
+    };
   }
   TTSPrecacheSpeech speech_settings() const override {
     TTSPrecacheSpeech s;
@@ -97,6 +102,7 @@ class FakeHost : public TTSPrecacheHost {
   QString ocr_text = QStringLiteral("识别的文字");
   std::shared_ptr<std::atomic<bool>> ocr_gate;
   std::vector<int> asked_text;
+  std::shared_ptr<std::atomic<bool>> text_read_on_gui = std::make_shared<std::atomic<bool>>(false);
   std::vector<int> ocr_pages;
   std::vector<std::pair<int, QString>> merged;
 };
@@ -144,12 +150,13 @@ class PrecacheTest : public ::testing::Test {
     }
     return out;
   }
-  // Until no synthesis has run for a while (each step starts the next from its answer).
+  // Until no synthesis nor text reading has run for a while (each step starts the next from
+  // its answer).
   void wait_idle() {
     QElapsedTimer quiet;
     quiet.start();
     pump_until([&] {
-      if (host.tts->running_syntheses() != 0) quiet.restart();
+      if (host.tts->running_syntheses() != 0 || precache->running_text_jobs() != 0) quiet.restart();
       return quiet.elapsed() > 150;
     });
   }
@@ -173,6 +180,10 @@ TEST_F(PrecacheTest, ReachesThreePagesAheadOneAfterAnother) {
   run_chain(1);
   EXPECT_EQ(cached_pages(8), (std::set<int>{2, 3, 4}));
   EXPECT_EQ(client->calls.load(), 3);
+  // Before: each page's text layer was read on the GUI thread, under the PDFium lock, while
+  // the page being heard played.
+  EXPECT_FALSE(host.text_read_on_gui->load());
+  EXPECT_EQ(precache->running_text_jobs(), 0);
 }
 
 TEST_F(PrecacheTest, OnlyTheLastPageWhilePlayingTheOneBeforeIt) {

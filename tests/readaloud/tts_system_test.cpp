@@ -15,6 +15,7 @@
 #include "core/job_runner.h"
 #include "core/temp_dir.h"
 #include "platform/capabilities.h"
+#include "platform/live_audio_stream.h"
 #include "platform/local_speech_engine.h"
 #include "platform/mp3_reader.h"
 #include "readaloud/tts_system.h"
@@ -599,6 +600,92 @@ TEST_F(TTSSystemTest, WithoutAnOutputDeviceNothingPretendsToPlay) {
   mixer_open_error_.clear();
   EXPECT_TRUE(e->play_audio(ok));
   EXPECT_TRUE(e->output_device_error().isEmpty());
+}
+
+// An output device that takes the frames of the stream it plays only when the test says, as a
+// device running slower than the wall clock would.
+class SlowDevicePlayer : public AudioPlayer {
+ public:
+  AudioPlayerKind kind() const override { return AudioPlayerKind::SdlMixer; }
+  bool play(const QString&, qint64, QString* error) override {
+    if (error) *error = QStringLiteral("streams only");
+    return false;
+  }
+  bool play_stream(std::shared_ptr<LiveAudioStream> s, qint64 start_ms, QString*) override {
+    stream = std::move(s);
+    taken = stream->rate() * start_ms / 1000;
+    return true;
+  }
+  void pause() override {}
+  void resume() override {}
+  void stop() override { stream.reset(); }
+  bool set_position(qint64 ms) override {
+    if (!stream) return false;
+    taken = stream->rate() * ms / 1000;
+    return true;
+  }
+  qint64 position_ms() const override { return stream && stream->rate() > 0 ? taken * 1000 / stream->rate() : 0; }
+  bool is_busy() const override { return stream && (!stream->is_complete() || taken < stream->frames()); }
+  bool set_rate(double, QString*) override { return false; }
+  // The device plays `ms` of audio: what has been decoded of it.
+  void take(qint64 ms) {
+    std::vector<int16_t> buf(size_t(stream->rate() * ms / 1000 + 1) * std::max(1, stream->channels()));
+    taken += stream->read(taken, buf.data(), stream->rate() * ms / 1000);
+  }
+  std::shared_ptr<LiveAudioStream> stream;
+  qint64 taken = 0;
+};
+
+TEST_F(TTSSystemTest, CachedPagesPositionWasTheWallClockAndRanAheadOfASlowDevice) {
+  // Before: a cached page played through the mixer's music, whose position was our own clock
+  // since it started; on a device slower than real time the highlight ran ahead of the voice.
+  TTSSystemOptions o;
+  o.client = client_;
+  o.runner = &runner_;
+  SlowDevicePlayer* device = nullptr;
+  o.make_stream_player = [&device] {
+    auto p = std::make_unique<SlowDevicePlayer>();
+    device = p.get();
+    return p;
+  };
+  bool mixer_made = false;
+  o.make_mixer_player = [&mixer_made] {
+    mixer_made = true;
+    return std::make_unique<FakePlayer>(AudioPlayerKind::SdlMixer);
+  };
+  o.open_mixer = [] { return QString(); };
+  QString error;
+  auto e = TTSSystem::create(cache_, &error, std::move(o));
+  ASSERT_TRUE(e) << error.toStdString();
+  // Long enough that most of it is decoded by a job while the start already plays.
+  const QByteArray mp3 = sample_mp3().repeated(12);
+  const QString ok = write_test_file(cache_ + QStringLiteral("/ok.mp3"), mp3);
+  const std::optional<Mp3Pcm> whole = mp3_decode(mp3);
+  ASSERT_TRUE(whole);
+  const qint64 length_ms = qint64(whole->seconds() * 1000);
+  ASSERT_GT(length_ms, 8000);
+
+  ASSERT_TRUE(e->play_audio(ok));
+  EXPECT_FALSE(mixer_made);
+  ASSERT_TRUE(device && device->stream);
+  // The whole file is decoded while it plays; the wall clock runs on.
+  EXPECT_FALSE(device->stream->is_complete());
+  pump_until([&] { return device->stream->is_complete(); });
+  EXPECT_EQ(device->stream->frames(), qint64(whole->samples.size()) / whole->channels);
+  pump_ms(500);
+  EXPECT_EQ(e->playback_position_ms(), 0);
+  EXPECT_TRUE(e->is_audio_busy());
+  // The position is what the device has played, and the page ends when it has played all.
+  device->take(200);
+  EXPECT_EQ(e->playback_position_ms(), 200);
+  EXPECT_TRUE(e->is_audio_busy());
+  EXPECT_TRUE(e->seek_audio(300));
+  EXPECT_EQ(e->playback_position_ms(), 300);
+  device->take(length_ms);
+  EXPECT_FALSE(e->is_audio_busy());
+  EXPECT_NEAR(double(e->playback_position_ms()), double(length_ms), 2.0);
+  e->stop_audio();
+  EXPECT_FALSE(e->is_playing);
 }
 
 TEST_F(TTSSystemTest, MixerSeekThatCannotStartAtThePositionRestartsFromTheBeginning) {
