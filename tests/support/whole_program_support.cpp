@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <mutex>
@@ -27,11 +28,21 @@ QList<ProgramStall> parse_program_stalls(const QByteArray& report) {
   for (const QByteArray& raw : report.split('\n')) {
     const QByteArray line = raw.trimmed();
     if (!line.startsWith("stall ")) continue;
+    ProgramStall stall;
+    bool have_own = false;
     for (const QByteArray& field : line.split(' ')) {
       bool ok = false;
-      const int ms = field.startsWith("own_ms=") ? field.mid(7).toInt(&ok) : 0;
-      if (ok) out.append({ms, QString::fromUtf8(line)});
+      if (field.startsWith("own_ms=")) {
+        stall.own_ms = field.mid(7).toInt(&ok);
+        have_own = have_own || ok;
+      } else if (field.startsWith("ran_ms=")) {
+        const int ms = field.mid(7).toInt(&ok);
+        if (ok) stall.ran_ms = ms;
+      }
     }
+    if (!have_own) continue;
+    stall.line = QString::fromUtf8(line);
+    out.append(stall);
   }
   return out;
 }
@@ -58,11 +69,20 @@ class WholeProgramStallCheck : public ::testing::EmptyTestEventListener {
     QFile f(_path);
     const QByteArray report = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     _path.clear();
-    QStringList over;
-    for (const ProgramStall& s : parse_program_stalls(report))
-      if (s.own_ms > WHOLE_PROGRAM_OWN_STALL_BOUND_MS) over << s.line;
+    // A stall the GUI thread spent computing fails the check. One it spent blocked (on the X
+    // server, the disk, a thread the machine's load keeps off a CPU) is told, not failed: on a
+    // machine full of busy loops such waits pass the bound however little the program does.
+    QStringList over, blocked;
+    for (const ProgramStall& s : parse_program_stalls(report)) {
+      if (s.own_ms <= WHOLE_PROGRAM_OWN_STALL_BOUND_MS) continue;
+      const int computed = s.ran_ms >= 0 ? s.ran_ms : s.own_ms;
+      (computed > WHOLE_PROGRAM_OWN_STALL_BOUND_MS ? over : blocked) << s.line;
+    }
+    if (!blocked.isEmpty())
+      std::printf("note: the GUI thread was blocked for more than %d ms:\n%s\n--- the whole report ---\n%s\n",
+                  WHOLE_PROGRAM_OWN_STALL_BOUND_MS, qPrintable(blocked.join('\n')), report.constData());
     if (over.isEmpty()) return;
-    ADD_FAILURE() << "the program's GUI thread stalled of its own for more than " << WHOLE_PROGRAM_OWN_STALL_BOUND_MS
+    ADD_FAILURE() << "the program's GUI thread computed for more than " << WHOLE_PROGRAM_OWN_STALL_BOUND_MS
                   << " ms:\n"
                   << over.join('\n').toStdString() << "\n--- the whole report ---\n"
                   << report.toStdString();

@@ -23,6 +23,7 @@ constexpr int WHOLE_PROGRAM_OWN_STALL_BOUND_MS = 500;
 struct ProgramStall {
   int own_ms = 0;
   QString line;
+  int ran_ms = -1;  // of own, on a CPU; -1 when the report does not say
 };
 // The stall lines of a report the program wrote (OLVEN_STALL_REPORT).
 QList<ProgramStall> parse_program_stalls(const QByteArray& report);
