@@ -38,6 +38,8 @@ struct JobRunner::Impl {
   };
   // Takes the record of a job whose thread has ended, or nullptr.
   JobThread* take_ended(JobId id);
+  // Refuses new jobs, cancels every running one and returns them, for an end to wait on.
+  QHash<JobId, Record> stop_all();
   mutable std::mutex mutex;
   QHash<JobId, Record> jobs;
   JobId next_id = 0;
@@ -47,6 +49,13 @@ struct JobRunner::Impl {
   // Lives on the GUI thread; every delivery is queued to it.
   QObject* deliverer = nullptr;
 };
+
+QHash<JobId, JobRunner::Impl::Record> JobRunner::Impl::stop_all() {
+  std::lock_guard<std::mutex> lock(mutex);
+  shut_down = true;
+  for (const auto& r : jobs) r.token.cancel();
+  return jobs;
+}
 
 JobThread* JobRunner::Impl::take_ended(JobId id) {
   std::lock_guard<std::mutex> lock(mutex);
@@ -230,13 +239,7 @@ bool JobRunner::wait(JobId id, int timeout_ms) {
 }
 
 bool JobRunner::shutdown(int bound_ms) {
-  QHash<JobId, Impl::Record> jobs;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->shut_down = true;
-    for (const auto& r : impl_->jobs) r.token.cancel();
-    jobs = impl_->jobs;
-  }
+  const QHash<JobId, Impl::Record> jobs = impl_->stop_all();
   QDeadlineTimer deadline(bound_ms);
   bool all_ended = true;
   for (auto it = jobs.begin(); it != jobs.end(); ++it) {
@@ -292,13 +295,7 @@ bool JobRunner::is_abandoned(JobId id) const {
 }
 
 JobRunner::ExitJoin JobRunner::shutdown_for_exit(int bound_ms) {
-  QHash<JobId, Impl::Record> jobs;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->shut_down = true;
-    for (const auto& r : impl_->jobs) r.token.cancel();
-    jobs = impl_->jobs;
-  }
+  const QHash<JobId, Impl::Record> jobs = impl_->stop_all();
   QDeadlineTimer deadline(bound_ms);
   QStringList left, abandoned;
   for (auto it = jobs.begin(); it != jobs.end(); ++it) {
