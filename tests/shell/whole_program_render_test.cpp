@@ -53,14 +53,8 @@ class WholeProgramRender : public TracedSessionTest {
     return timer.elapsed();
   }
 
-  // The heartbeat's lines: every gap the GUI thread left, and the watchdog's stalls.
-  QStringList stalls() {
-    QStringList found;
-    for (const QString& line : out().split('\n'))
-      if (line.contains("UI tick recovered after gap=") || line.contains(QString::fromUtf8("主线程疑似卡死")))
-        found << line;
-    return found;
-  }
+  // The gaps the GUI thread made itself, and the watchdog's stalls.
+  QStringList stalls() { return own_stall_lines(out()); }
 
   QRect main_rect;
 };

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QString>
+#include <QStringList>
 #include <memory>
 
 #include "support/test_support.h"
@@ -22,6 +23,23 @@ inline QString last_trace_line(const QString& out, const QString& prefix) {
 inline QString trace_field(const QString& line, const QString& name) {
   const QRegularExpressionMatch m = QRegularExpression("\\b" + name + "=(\\S+)").match(line);
   return m.hasMatch() ? m.captured(1) : QString();
+}
+
+// The heartbeat's gap lines in which the GUI thread's own share (running or blocked, not
+// waiting for a CPU) reached `min_own_sec` or could not be told, and the watchdog's stalls. A
+// gap spent only waiting for a CPU is the machine's, not the program's.
+inline QStringList own_stall_lines(const QString& out, double min_own_sec = 0.5) {
+  static const QRegularExpression own(QStringLiteral("\\bown=([0-9.]+)s"));
+  QStringList found;
+  for (const QString& line : out.split('\n')) {
+    if (line.contains(QString::fromUtf8("主线程疑似卡死"))) {
+      found << line;
+    } else if (line.contains(QLatin1String("UI tick recovered after gap="))) {
+      const QRegularExpressionMatch m = own.match(line);
+      if (!m.hasMatch() || m.captured(1).toDouble() >= min_own_sec) found << line;
+    }
+  }
+  return found;
 }
 
 // Xvfb, a fresh folder named after the check, the debug log and the toolbar trace; skipped
