@@ -21,7 +21,8 @@ QByteArray mapped_files(qint64 pid) {
 
 // Before, the program was linked with espeak-ng, LAME, libmpg123, SDL2, SDL2_mixer and Qt
 // Multimedia: every start mapped and relocated them, with their sound-server, MIDI and codec
-// libraries, before its first page.
+// libraries, before its first page; and its first window loaded Mesa's GL stack, which no
+// widget of the reader draws with.
 TEST(WholeProgramStartup, TheFirstPageMapsNoEngineAndTheProbesLoadThemOffTheGuiThread) {
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
   const QString root = make_test_dir("whole_program_startup_maps");
@@ -41,7 +42,8 @@ TEST(WholeProgramStartup, TheFirstPageMapsNoEngineAndTheProbesLoadThemOffTheGuiT
   const QByteArray at_first_page = mapped_files(pid);
   ASSERT_TRUE(at_first_page.contains("libQt5Widgets")) << "no map of the program read";
   for (const char* engine : {"libespeak-ng", "libmp3lame", "libmpg123", "libSDL2", "libQt5Multimedia", "libpulse",
-                             "libgstreamer", "libtesseract", "liblept", "libolven_qtmedia", "libolven_tesseract"})
+                             "libgstreamer", "libtesseract", "liblept", "libolven_qtmedia", "libolven_tesseract",
+                             "libGLX_mesa", "swrast_dri", "libLLVM"})
     EXPECT_FALSE(at_first_page.contains(engine)) << engine << " was mapped at the first page";
 
   // The probes answer as before, and loading their libraries was theirs, not the window's.
