@@ -456,25 +456,30 @@ void JobRunner::cancel(JobId id) {
   if (it != impl_->jobs.end()) it->token.cancel();
 }
 
+// A job counts as running until the GUI thread has seen it end (or waited for it): a parked
+// worker may finish a short job before the statement after its start, and the code that
+// started it must not see it gone before its outcome has been handled.
 bool JobRunner::is_running(JobId id) const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  auto it = impl_->jobs.find(id);
-  return it != impl_->jobs.end() && !it->ended;
+  return impl_->jobs.contains(id);
 }
 
 int JobRunner::running_count() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  int n = 0;
-  for (const auto& r : impl_->jobs) n += r.ended ? 0 : 1;
-  return n;
+  return impl_->jobs.size();
 }
 
 bool JobRunner::wait(JobId id, int timeout_ms) {
-  std::unique_lock<std::mutex> lock(impl_->mutex);
-  return impl_->ended_cv.wait_for(lock, std::chrono::milliseconds(std::max(0, timeout_ms)), [&] {
-    auto it = impl_->jobs.find(id);
-    return it == impl_->jobs.end() || it->ended;
-  });
+  {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    const bool ended = impl_->ended_cv.wait_for(lock, std::chrono::milliseconds(std::max(0, timeout_ms)), [&] {
+      auto it = impl_->jobs.find(id);
+      return it == impl_->jobs.end() || it->ended;
+    });
+    if (!ended) return false;
+  }
+  impl_->take_ended(id);
+  return true;
 }
 
 bool JobRunner::shutdown(int bound_ms) {
