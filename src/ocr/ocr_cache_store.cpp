@@ -141,8 +141,10 @@ void OcrCacheState::_start_background_write(const QString& identity, WriteLane& 
   const std::shared_ptr<std::atomic<int>> epoch = lane.epoch;
   const int started_in = epoch->load();
   JobHandlers<bool> handlers;
-  handlers.done = [this, identity](JobId id, bool) { _background_write_ended(identity, id); };
-  handlers.failed = [this, identity](JobId id, const JobFailure&) { _background_write_ended(identity, id); };
+  handlers.done = [this, identity](JobId id, bool) { _background_write_ended(identity, id, false); };
+  handlers.failed = [this, identity](JobId id, const JobFailure& f) {
+    _background_write_ended(identity, id, f.kind == JobFailureKind::CouldNotStart);
+  };
   // A write takes a moment and leaves the old file whole when cut short: it runs to its end,
   // also when the program ends (whose end waits for it).
   lane.in_flight = JobRunner::instance().start<bool>(
@@ -158,11 +160,18 @@ void OcrCacheState::_start_background_write(const QString& identity, WriteLane& 
       std::move(handlers));
 }
 
-void OcrCacheState::_background_write_ended(const QString& identity, quint64 job) {
+void OcrCacheState::_background_write_ended(const QString& identity, quint64 job, bool not_started) {
   auto it = _write_lanes.find(identity);
   if (it == _write_lanes.end() || it->second->in_flight != job) return;
-  it->second->in_flight = 0;
-  if (it->second->waiting) _start_background_write(identity, *it->second);
+  WriteLane& lane = *it->second;
+  lane.in_flight = 0;
+  if (not_started) {
+    // No thread for it: the map is written here rather than not at all.
+    lane.waiting = false;
+    save_cache_file(identity, lane.cache_dir);
+  } else if (lane.waiting) {
+    _start_background_write(identity, lane);
+  }
 }
 
 void OcrCacheState::_discard_writes(const QString& identity) {

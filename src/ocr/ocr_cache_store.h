@@ -122,7 +122,7 @@ class OcrCacheState {
   // The save after a merge: in the background when that is on, else at once.
   void _persist(const QString& identity, const QString& cache_dir);
   void _start_background_write(const QString& identity, WriteLane& lane);
-  void _background_write_ended(const QString& identity, quint64 job);
+  void _background_write_ended(const QString& identity, quint64 job, bool not_started);
   // A dropped map's writes in flight do not put the file back (the cache clearing deletes it).
   void _discard_writes(const QString& identity);
   // The records of this document in the file of the earlier, shared name; Missing when none

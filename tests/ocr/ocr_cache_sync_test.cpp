@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/job_runner.h"
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_store.h"
 #include "support/fsync_threads.h"
@@ -118,6 +119,15 @@ TEST(OcrCacheFileSync, BackgroundWritesOfOneDocumentFollowEachOtherAndTheLastHol
   EXPECT_EQ(std::count(held.threads.begin(), held.threads.end(), std::this_thread::get_id()), 0)
       << "no write on the merging thread";
   EXPECT_EQ(entries_in_file(doc, cfg.cache_dir), 2);
+
+  // No thread for the write: it is made on the merging thread rather than lost.
+  JobRunner::instance().set_refuse_start_hook([](JobKind kind) { return kind == JobKind::Other; });
+  const OcrPageResult third = page_result("第三页");
+  state.merge_page_result(doc, 2, &third, cfg);
+  const bool settled = QTest::qWaitFor([&] { return !state.writes_pending(); }, 30000);
+  JobRunner::instance().set_refuse_start_hook({});
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(entries_in_file(doc, cfg.cache_dir), 3);
 }
 
 TEST(OcrCacheFileSync, AClearedDocumentsWriteInFlightPutsNoFileBackAndAWaitingOneIsMadeAtTheEnd) {
