@@ -1,15 +1,17 @@
 // Start-up benchmark: launch to the window on screen and launch to the first page drawn, over
 // five runs of the real program (or of another reader, watched on the screen), medians.
 //
-//   startup_bench FILE [--runs N] [--program PATH] [--peer "COMMAND" [--peer-only]] [--screen]
+//   startup_bench FILE [--runs N] [--program PATH] [--peer "COMMAND" [--peer-only]] [--screen] [--lines]
 //
 // With --peer, OLVEN and the peer run in turn (one run each per round) and both medians are
 // printed with the page ratio; --peer-only times the peer alone. The last line holds the
 // first series' medians (OLVEN's, unless --peer-only).
 //
-// OLVEN reports its milestones on standard output (OLVEN_STARTUP_REPORT); a peer, or OLVEN
-// with --screen, is watched through screen grabs: the window is shown when a large part of
-// the screen changed, the page is drawn when a large white area with dark text appears.
+// A peer is watched through screen grabs: the window is shown when a large part of the screen
+// changed, the page is drawn when a large white area with dark text appears. Beside a peer
+// OLVEN is watched the same way, so the grabs' own latency weighs on both sides; alone (or
+// with --lines) it is timed by the milestone lines it prints (OLVEN_STARTUP_REPORT), which
+// also give the CPU it spent until its first page. --screen watches OLVEN alone on the screen.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -33,6 +35,7 @@ namespace {
 struct RunTimes {
   double window_ms = -1;
   double page_ms = -1;
+  double cpu_ms = -1;  // the program's own CPU to its first page, when it says
 };
 
 // Fraction of sampled pixels that differ from the reference grab.
@@ -116,7 +119,11 @@ std::optional<RunTimes> run_olven_by_lines(const QString& program, const QString
       pending.remove(0, nl + 1);
       const double now = t.nsecsElapsed() / 1e6;
       if (line.startsWith("OLVEN_STARTUP window_shown") && r.window_ms < 0) r.window_ms = now;
-      if (line.startsWith("OLVEN_STARTUP first_page") && r.page_ms < 0) r.page_ms = now;
+      if (line.startsWith("OLVEN_STARTUP first_page") && r.page_ms < 0) {
+        r.page_ms = now;
+        const int at = line.indexOf("cpu_ms=");
+        if (at >= 0) r.cpu_ms = line.mid(at + 7).trimmed().toDouble();
+      }
     }
   }
   stop(p);
@@ -180,6 +187,7 @@ int main(int argc, char** argv) {
   QString file, peer, program = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("olven"));
   int runs = 5;
   bool screen = false;
+  bool lines = false;
   bool with_olven = true;
   for (int i = 0; i < args.size(); ++i) {
     const QString a = args[i];
@@ -191,6 +199,8 @@ int main(int argc, char** argv) {
       peer = args[++i];
     } else if (a == QLatin1String("--screen")) {
       screen = true;
+    } else if (a == QLatin1String("--lines")) {
+      lines = true;
     } else if (a == QLatin1String("--peer-only")) {
       with_olven = false;
     } else {
@@ -198,7 +208,7 @@ int main(int argc, char** argv) {
     }
   }
   if (file.isEmpty() || !QFileInfo::exists(file)) {
-    std::fprintf(stderr, "usage: startup_bench FILE [--runs N] [--program PATH] [--peer COMMAND [--peer-only]] [--screen]\n");
+    std::fprintf(stderr, "usage: startup_bench FILE [--runs N] [--program PATH] [--peer COMMAND [--peer-only]] [--screen] [--lines]\n");
     return 2;
   }
   QTemporaryDir scratch;
@@ -207,6 +217,9 @@ int main(int argc, char** argv) {
   QDir().mkpath(home);
   QDir().mkpath(tmp);
 
+  // Beside a peer, both sides are watched alike unless --lines asks for OLVEN's own milestones.
+  if (!peer.isEmpty() && !lines) screen = true;
+  std::printf("olven watched by %s; peer by screen grabs\n", screen ? "screen grabs" : "its milestone lines");
   auto olven_run = [&]() -> std::optional<RunTimes> {
     if (screen) return run_by_screen(program, {file}, home, tmp);
     return run_olven_by_lines(program, file, home, tmp);
@@ -221,11 +234,11 @@ int main(int argc, char** argv) {
   struct Series {
     const char* name;
     std::function<std::optional<RunTimes>()> run;
-    std::vector<double> windows, pages;
+    std::vector<double> windows, pages, cpus;
   };
   std::vector<Series> series;
-  if (peer.isEmpty() || with_olven) series.push_back({"olven", olven_run, {}, {}});
-  if (!peer.isEmpty()) series.push_back({"peer", peer_run, {}, {}});
+  if (peer.isEmpty() || with_olven) series.push_back({"olven", olven_run, {}, {}, {}});
+  if (!peer.isEmpty()) series.push_back({"peer", peer_run, {}, {}, {}});
   // A first run of each warms the file system cache and the font cache; it is not counted.
   for (Series& s : series) (void)s.run();
   for (int i = 0; i < runs; ++i) {
@@ -235,11 +248,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s run %d: no window or no page within 30 s\n", s.name, i + 1);
         continue;
       }
-      std::printf("%s run %d: window %.0f ms, page %.0f ms (load %s)\n", s.name, i + 1, r->window_ms, r->page_ms,
-                  qPrintable(load_average()));
+      const QString cpu = r->cpu_ms >= 0 ? QStringLiteral(", cpu %1 ms").arg(r->cpu_ms, 0, 'f', 0) : QString();
+      std::printf("%s run %d: window %.0f ms, page %.0f ms%s (load %s)\n", s.name, i + 1, r->window_ms, r->page_ms,
+                  qPrintable(cpu), qPrintable(load_average()));
       std::fflush(stdout);
       s.windows.push_back(r->window_ms);
       s.pages.push_back(r->page_ms);
+      if (r->cpu_ms >= 0) s.cpus.push_back(r->cpu_ms);
     }
   }
   bool all = true;
@@ -252,6 +267,7 @@ int main(int argc, char** argv) {
                 ratio);
   }
   const Series& last = series.front();
+  if (!last.cpus.empty()) std::printf("cpu_to_first_page_ms=%.0f\n", median(last.cpus));
   std::printf("window_ms=%.0f page_ms=%.0f\n", median(last.windows), median(last.pages));
   return 0;
 }

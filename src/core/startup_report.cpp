@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/resource.h>
+
 namespace {
 const auto g_process_start = std::chrono::steady_clock::now();
 
@@ -40,6 +42,13 @@ void run_later(const Waiter& w) {
 
 }  // namespace
 
+qint64 process_cpu_ms() {
+  rusage u{};
+  if (::getrusage(RUSAGE_SELF, &u) != 0) return -1;
+  const auto ms = [](const timeval& t) { return qint64(t.tv_sec) * 1000 + t.tv_usec / 1000; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 qint64 process_uptime_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_process_start)
       .count();
@@ -51,7 +60,8 @@ void startup_report(const char* milestone) {
   if (reached().contains(name)) return;
   reached().insert(name);
   if (enabled) {
-    std::printf("OLVEN_STARTUP %s %lld\n", milestone, static_cast<long long>(process_uptime_ms()));
+    std::printf("OLVEN_STARTUP %s %lld cpu_ms=%lld\n", milestone, static_cast<long long>(process_uptime_ms()),
+                static_cast<long long>(process_cpu_ms()));
     std::fflush(stdout);
   }
   const std::vector<Waiter> ready = waiters().take(name);

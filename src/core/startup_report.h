@@ -11,8 +11,12 @@ class QObject;
 // Milliseconds since the process started (measured from static initialisation).
 qint64 process_uptime_ms();
 
+// CPU time the process has used so far, all its threads, in milliseconds (-1 when unknown).
+qint64 process_cpu_ms();
+
 // Marks a milestone ("window_shown", "first_page") as reached, runs what waits for it and,
-// when OLVEN_STARTUP_REPORT is set, prints "OLVEN_STARTUP <milestone> <ms>" once. GUI thread.
+// when OLVEN_STARTUP_REPORT is set, prints "OLVEN_STARTUP <milestone> <ms> cpu_ms=<cpu>" once.
+// GUI thread.
 void startup_report(const char* milestone);
 bool startup_milestone_reached(const char* milestone);
 // Runs `fn` on the GUI thread after `milestone`, on a later turn of the event loop than the

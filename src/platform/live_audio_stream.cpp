@@ -4,16 +4,21 @@
 #include <algorithm>
 #include <cstring>
 
-#include <mpg123.h>
+#include "platform/media_engines.h"
 
 #include "platform/mp3_reader.h"
+
+namespace {
+// libmpg123's functions: called only once mp3_reader_probe() has opened the library.
+const Mpg123Api& mp() { return *mpg123_api(); }
+}  // namespace
 
 struct LiveAudioStream::Decoder {
   mpg123_handle* handle = nullptr;
   ~Decoder() {
     if (!handle) return;
-    mpg123_close(handle);
-    mpg123_delete(handle);
+    mp().mpg123_close(handle);
+    mp().mpg123_delete(handle);
   }
 };
 
@@ -29,21 +34,21 @@ bool LiveAudioStream::append_mp3(const QByteArray& bytes) {
   if (!decoder_->handle) {
     const QString probe = mp3_reader_probe();
     int err = MPG123_OK;
-    mpg123_handle* h = probe.isEmpty() ? mpg123_new(nullptr, &err) : nullptr;
+    mpg123_handle* h = probe.isEmpty() ? mp().mpg123_new(nullptr, &err) : nullptr;
     if (!h) {
-      fail(probe.isEmpty() ? QString::fromUtf8(mpg123_plain_strerror(err)) : probe);
+      fail(probe.isEmpty() ? QString::fromUtf8(mp().mpg123_plain_strerror(err)) : probe);
       return false;
     }
     decoder_->handle = h;
-    mpg123_param(h, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
+    mp().mpg123_param(h, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
     // 16-bit samples whatever the stream's own rate and channels, as the file decoder gives.
-    mpg123_format_none(h);
+    mp().mpg123_format_none(h);
     const long* rates = nullptr;
     size_t rate_count = 0;
-    mpg123_rates(&rates, &rate_count);
-    for (size_t i = 0; i < rate_count; ++i) mpg123_format(h, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
-    if (mpg123_open_feed(h) != MPG123_OK) {
-      fail(QString::fromUtf8(mpg123_strerror(h)));
+    mp().mpg123_rates(&rates, &rate_count);
+    for (size_t i = 0; i < rate_count; ++i) mp().mpg123_format(h, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+    if (mp().mpg123_open_feed(h) != MPG123_OK) {
+      fail(QString::fromUtf8(mp().mpg123_strerror(h)));
       return false;
     }
   }
@@ -53,14 +58,14 @@ bool LiveAudioStream::append_mp3(const QByteArray& bytes) {
   size_t in_size = size_t(bytes.size());
   for (;;) {
     size_t done = 0;
-    const int r = mpg123_decode(h, in, in_size, out.data(), out.size(), &done);
+    const int r = mp().mpg123_decode(h, in, in_size, out.data(), out.size(), &done);
     in = nullptr;
     in_size = 0;
     int rate = 0, channels = 0;
     if (r == MPG123_NEW_FORMAT) {
       long rl = 0;
       int encoding = 0;
-      mpg123_getformat(h, &rl, &channels, &encoding);
+      mp().mpg123_getformat(h, &rl, &channels, &encoding);
       rate = int(rl);
     }
     if (done > 0 || rate > 0) {
@@ -73,7 +78,7 @@ bool LiveAudioStream::append_mp3(const QByteArray& bytes) {
       samples_.insert(samples_.end(), s, s + done / 2);
     }
     if (r == MPG123_ERR) {
-      fail(QStringLiteral("MP3 解码失败: ") + QString::fromUtf8(mpg123_strerror(h)));
+      fail(QStringLiteral("MP3 解码失败: ") + QString::fromUtf8(mp().mpg123_strerror(h)));
       return false;
     }
     if (r == MPG123_NEED_MORE || r == MPG123_DONE) return true;

@@ -14,11 +14,8 @@
 #include <system_error>
 #include <thread>
 
-#include <espeak-ng/espeak_ng.h>
-#include <espeak-ng/speak_lib.h>
-#include <lame/lame.h>
-
 #include "platform/engine_stderr_filter.h"
+#include "platform/media_engines.h"
 #include "platform/mp3_header.h"
 #include "platform/mp3_reader.h"
 #include "platform/sdl_mixer_player.h"
@@ -63,9 +60,14 @@ std::timed_mutex& espeak_lock() {
   return m;
 }
 
+// espeak-ng's functions once ensure_espeak_locked() has succeeded, LAME's once make_encoder()
+// has made an encoder: only then are they called.
+const EspeakApi& es() { return *espeak_api(); }
+const LameApi& lm() { return *lame_api(); }
+
 QString espeak_status_text(espeak_ng_STATUS status) {
   char buf[256] = {0};
-  espeak_ng_GetStatusCodeMessage(status, buf, sizeof buf);
+  es().espeak_ng_GetStatusCodeMessage(status, buf, sizeof buf);
   return QString::fromLocal8Bit(buf);
 }
 
@@ -80,49 +82,51 @@ QString ensure_espeak_locked() {
   static QString error;
   if (tried) return error;
   tried = true;
+  if (!espeak_api(&error)) return error;
   install_engine_stderr_filter();
-  espeak_ng_InitializePath(nullptr);
+  es().espeak_ng_InitializePath(nullptr);
   espeak_ng_ERROR_CONTEXT context = nullptr;
-  espeak_ng_STATUS status = espeak_ng_Initialize(&context);
+  espeak_ng_STATUS status = es().espeak_ng_Initialize(&context);
   if (status != ENS_OK) {
     error = QStringLiteral("espeak-ng 无法初始化: ") + espeak_status_text(status);
-    espeak_ng_ClearErrorContext(&context);
+    es().espeak_ng_ClearErrorContext(&context);
     return error;
   }
   // Samples come in blocks of this many milliseconds: fewer hand-overs between the threads.
-  status = espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, ESPEAK_BLOCK_MS, nullptr);
+  status = es().espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, ESPEAK_BLOCK_MS, nullptr);
   if (status != ENS_OK) {
     error = QStringLiteral("espeak-ng 输出无法初始化: ") + espeak_status_text(status);
     return error;
   }
-  if (espeak_ng_GetSampleRate() != LOCAL_SPEECH_SAMPLE_RATE) {
-    error = QStringLiteral("espeak-ng 采样率意外: %1").arg(espeak_ng_GetSampleRate());
+  if (es().espeak_ng_GetSampleRate() != LOCAL_SPEECH_SAMPLE_RATE) {
+    error = QStringLiteral("espeak-ng 采样率意外: %1").arg(es().espeak_ng_GetSampleRate());
     return error;
   }
-  espeak_SetSynthCallback(synth_callback);
+  es().espeak_SetSynthCallback(synth_callback);
   return error;
 }
 
 struct LameDeleter {
   void operator()(lame_global_flags* l) const {
-    if (l) lame_close(l);
+    if (l) lm().lame_close(l);
   }
 };
 using LamePtr = std::unique_ptr<lame_global_flags, LameDeleter>;
 
 LamePtr make_encoder() {
-  LamePtr lame(lame_init());
+  if (!lame_api()) return nullptr;
+  LamePtr lame(lm().lame_init());
   if (!lame) return nullptr;
-  lame_set_num_channels(lame.get(), 1);
-  lame_set_in_samplerate(lame.get(), LOCAL_SPEECH_SAMPLE_RATE);
-  lame_set_out_samplerate(lame.get(), LOCAL_SPEECH_SAMPLE_RATE);
-  lame_set_mode(lame.get(), MONO);
-  lame_set_brate(lame.get(), LOCAL_SPEECH_MP3_KBPS);
-  lame_set_quality(lame.get(), LOCAL_SPEECH_LAME_QUALITY);
-  lame_set_bWriteVbrTag(lame.get(), 0);
+  lm().lame_set_num_channels(lame.get(), 1);
+  lm().lame_set_in_samplerate(lame.get(), LOCAL_SPEECH_SAMPLE_RATE);
+  lm().lame_set_out_samplerate(lame.get(), LOCAL_SPEECH_SAMPLE_RATE);
+  lm().lame_set_mode(lame.get(), MONO);
+  lm().lame_set_brate(lame.get(), LOCAL_SPEECH_MP3_KBPS);
+  lm().lame_set_quality(lame.get(), LOCAL_SPEECH_LAME_QUALITY);
+  lm().lame_set_bWriteVbrTag(lame.get(), 0);
   // Frames of different encoders are joined: none may borrow bits from the frames before it.
-  lame_set_disable_reservoir(lame.get(), 1);
-  if (lame_init_params(lame.get()) < 0) return nullptr;
+  lm().lame_set_disable_reservoir(lame.get(), 1);
+  if (lm().lame_init_params(lame.get()) < 0) return nullptr;
   return lame;
 }
 
@@ -535,7 +539,7 @@ std::optional<LocalSpeechWordSpan> local_speech_word_span(const QString& text, c
 int local_speech_mp3_lead_samples() {
   static const int lead = [] {
     LamePtr lame = make_encoder();
-    return (lame ? lame_get_encoder_delay(lame.get()) : 576) + MP3_DECODER_DELAY_SAMPLES;
+    return (lame ? lm().lame_get_encoder_delay(lame.get()) : 576) + MP3_DECODER_DELAY_SAMPLES;
   }();
   return lead;
 }
@@ -552,12 +556,12 @@ QByteArray local_speech_encode_segment(const short* samples, size_t count, int s
   for (size_t at = 0; at < count; at += SLICE) {
     const int n = int(std::min(SLICE, count - at));
     buf.resize(size_t(n) * 5 / 4 + 7200);
-    const int r = lame_encode_buffer(lame.get(), samples + at, samples + at, n, buf.data(), int(buf.size()));
+    const int r = lm().lame_encode_buffer(lame.get(), samples + at, samples + at, n, buf.data(), int(buf.size()));
     if (r < 0) return QByteArray();
     out.append(reinterpret_cast<const char*>(buf.data()), r);
   }
   buf.resize(7200);
-  const int r = lame_encode_flush(lame.get(), buf.data(), int(buf.size()));
+  const int r = lm().lame_encode_flush(lame.get(), buf.data(), int(buf.size()));
   if (r < 0) return QByteArray();
   out.append(reinterpret_cast<const char*>(buf.data()), r);
   // The frames asked for, found by their headers.
@@ -633,21 +637,21 @@ SpeechError LocalSpeechEngine::stream(const SpeechRequest& request, const Speech
     const QString init_error = ensure_espeak_locked();
     if (!init_error.isEmpty()) return fail(SpeechErrorKind::EngineUnavailable, init_error);
     const QByteArray name = QByteArray(voice->language) + '+' + voice->variant;
-    status = espeak_ng_SetVoiceByName(name.constData());
+    status = es().espeak_ng_SetVoiceByName(name.constData());
     if (status != ENS_OK) {
       return fail(SpeechErrorKind::EngineUnavailable,
                   QStringLiteral("espeak-ng 语音 %1 无法加载: %2").arg(QString::fromLatin1(name), espeak_status_text(status)));
     }
-    espeak_SetParameter(espeakRATE, local_speech_rate_wpm(voice->base_wpm, *rate), 0);
-    espeak_SetParameter(espeakVOLUME, local_speech_amplitude(*volume), 0);
-    espeak_SetParameter(espeakPITCH, voice->pitch, 0);
-    espeak_SetParameter(espeakRANGE, voice->range, 0);
-    espeak_SetParameter(espeakPUNCTUATION, espeakPUNCT_NONE, 0);
+    es().espeak_SetParameter(espeakRATE, local_speech_rate_wpm(voice->base_wpm, *rate), 0);
+    es().espeak_SetParameter(espeakVOLUME, local_speech_amplitude(*volume), 0);
+    es().espeak_SetParameter(espeakPITCH, voice->pitch, 0);
+    es().espeak_SetParameter(espeakRANGE, voice->range, 0);
+    es().espeak_SetParameter(espeakPUNCTUATION, espeakPUNCT_NONE, 0);
     g_run = &run;
-    status = espeak_ng_Synthesize(utf8.constData(), size_t(utf8.size()) + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
+    status = es().espeak_ng_Synthesize(utf8.constData(), size_t(utf8.size()) + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
                                   nullptr, nullptr);
     g_run = nullptr;
-    if (state.stopped) espeak_ng_Cancel();
+    if (state.stopped) es().espeak_ng_Cancel();
   }
 
   if (state.encoder_failed) return fail(SpeechErrorKind::EncoderFailed, QStringLiteral("MP3 编码失败"));
@@ -686,17 +690,19 @@ QString local_speech_probe() {
     std::unique_lock<std::timed_mutex> lock(espeak_lock());
     const QString init_error = ensure_espeak_locked();
     if (!init_error.isEmpty()) return init_error;
-    const espeak_ng_STATUS status = espeak_ng_SetVoiceByName("cmn");
+    const espeak_ng_STATUS status = es().espeak_ng_SetVoiceByName("cmn");
     if (status != ENS_OK) return QStringLiteral("espeak-ng 普通话语音无法加载: ") + espeak_status_text(status);
   }
   // LAME encodes a short silence, and libmpg123 reads it back.
+  QString lame_error;
+  if (!lame_api(&lame_error)) return lame_error;
   LamePtr lame = make_encoder();
   if (!lame) return QStringLiteral("LAME 无法初始化");
   std::vector<short> silence(LOCAL_SPEECH_SAMPLE_RATE / 10, 0);
   std::vector<unsigned char> out(silence.size() * 5 / 4 + 7200 * 2);
-  int n = lame_encode_buffer(lame.get(), silence.data(), silence.data(), int(silence.size()), out.data(), int(out.size()));
+  int n = lm().lame_encode_buffer(lame.get(), silence.data(), silence.data(), int(silence.size()), out.data(), int(out.size()));
   if (n < 0) return QStringLiteral("LAME 编码失败");
-  const int f = lame_encode_flush(lame.get(), out.data() + n, int(out.size()) - n);
+  const int f = lm().lame_encode_flush(lame.get(), out.data() + n, int(out.size()) - n);
   if (f < 0) return QStringLiteral("LAME 编码失败");
   n += f;
   const QByteArray mp3(reinterpret_cast<const char*>(out.data()), n);

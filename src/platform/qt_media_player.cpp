@@ -1,27 +1,28 @@
-// QMediaPlayer behind the player interface, and the real test behind MULTIMEDIA_AVAILABLE.
+// The Qt Multimedia module: QMediaPlayer behind the player interface, and what the capability
+// test asks of Qt Multimedia.
 #include "platform/qt_media_player.h"
 
 #include <QAudioDeviceInfo>
 #include <QMediaPlayer>
 #include <QUrl>
 
-#include "platform/alsa_error_log.h"
+#include "platform/qt_media_module.h"
 
-QtMultimediaSupport qt_multimedia_support() {
-  route_alsa_errors_to_debug_log();
+namespace {
+
+QtMultimediaSupport module_support() {
   QtMultimediaSupport s;
   s.mp3_decoder = QMediaPlayer::hasSupport(QStringLiteral("audio/mpeg")) != QMultimedia::NotSupported;
   s.audio_sink = !QAudioDeviceInfo::availableDevices(QAudio::AudioOutput).isEmpty();
   return s;
 }
 
-QString qt_multimedia_decision(const QtMultimediaSupport& support) {
-  if (!support.mp3_decoder) return QStringLiteral("no MP3 decoder");
-  if (!support.audio_sink) return QStringLiteral("no audio output");
-  return QString();
-}
+}  // namespace
 
-QString qt_multimedia_probe() { return qt_multimedia_decision(qt_multimedia_support()); }
+extern "C" __attribute__((visibility("default"))) const QtMediaModule* olven_qtmedia_module() {
+  static const QtMediaModule module{QT_MEDIA_MODULE_ABI, &module_support};
+  return &module;
+}
 
 std::unique_ptr<QtMediaPlayer> QtMediaPlayer::create(QString* error) {
   std::unique_ptr<QtMediaPlayer> p(new QtMediaPlayer());

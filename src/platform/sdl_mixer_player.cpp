@@ -7,32 +7,42 @@
 
 #include <algorithm>
 
-#include <SDL2/SDL.h>
-#include <SDL2/SDL_mixer.h>
+#include "platform/media_engines.h"
+
+namespace {
+// SDL2_mixer's functions: called once sdl_mixer_api() has answered, and on music only while
+// the library is open.
+const SdlMixerApi& sdl() { return *sdl_mixer_api(); }
+}  // namespace
 
 QString sdl_mixer_probe() {
+  QString error;
+  if (!sdl_mixer_api(&error)) return error;
   route_alsa_errors_to_debug_log();
-  if (!Mix_Linked_Version()) return QStringLiteral("SDL2_mixer 不可用");
-  if ((Mix_Init(MIX_INIT_MP3) & MIX_INIT_MP3) == 0) return QStringLiteral("SDL2_mixer 不支持 MP3: ") + QString::fromUtf8(Mix_GetError());
+  if (!sdl().Mix_Linked_Version()) return QStringLiteral("SDL2_mixer 不可用");
+  if ((sdl().Mix_Init(MIX_INIT_MP3) & MIX_INIT_MP3) == 0) return QStringLiteral("SDL2_mixer 不支持 MP3: ") + QString::fromUtf8(sdl().SDL_GetError());
   return QString();
 }
 
 bool sdl_mixer_is_open() {
+  if (!media_engine_is_open("sdl_mixer")) return false;
   int frequency = 0, channels = 0;
   Uint16 format = 0;
-  return Mix_QuerySpec(&frequency, &format, &channels) != 0;
+  return sdl().Mix_QuerySpec(&frequency, &format, &channels) != 0;
 }
 
 QString sdl_mixer_open() {
   if (sdl_mixer_is_open()) return QString();
+  QString error;
+  if (!sdl_mixer_api(&error)) return error;
   route_alsa_errors_to_debug_log();
   // SDL would otherwise take SIGINT and SIGTERM (where no handler is set) for a quit event
   // that nobody reads: the program would no longer end on them.
-  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  if (!SDL_WasInit(SDL_INIT_AUDIO) && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return QString::fromUtf8(SDL_GetError());
-  Mix_Init(MIX_INIT_MP3);
-  if (Mix_OpenAudio(SDL_MIXER_FREQUENCY, AUDIO_S16SYS, SDL_MIXER_CHANNELS, SDL_MIXER_CHUNK_SAMPLES) != 0)
-    return QString::fromUtf8(Mix_GetError());
+  sdl().SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  if (!sdl().SDL_WasInit(SDL_INIT_AUDIO) && sdl().SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return QString::fromUtf8(sdl().SDL_GetError());
+  sdl().Mix_Init(MIX_INIT_MP3);
+  if (sdl().Mix_OpenAudio(SDL_MIXER_FREQUENCY, AUDIO_S16SYS, SDL_MIXER_CHANNELS, SDL_MIXER_CHUNK_SAMPLES) != 0)
+    return QString::fromUtf8(sdl().SDL_GetError());
   return QString();
 }
 
@@ -40,8 +50,8 @@ SdlMixerPlayer::~SdlMixerPlayer() { _free_music(); }
 
 void SdlMixerPlayer::_free_music() {
   if (!music_) return;
-  if (sdl_mixer_is_open()) Mix_HaltMusic();
-  Mix_FreeMusic(music_);
+  if (sdl_mixer_is_open()) sdl().Mix_HaltMusic();
+  sdl().Mix_FreeMusic(music_);
   music_ = nullptr;
 }
 
@@ -55,18 +65,18 @@ bool SdlMixerPlayer::play(const QString& path, qint64 start_ms, QString* error) 
     if (error) *error = QStringLiteral("SDL2_mixer 未打开");
     return false;
   }
-  music_ = Mix_LoadMUS(QFile::encodeName(path).constData());
+  music_ = sdl().Mix_LoadMUS(QFile::encodeName(path).constData());
   if (!music_) {
-    if (error) *error = QString::fromUtf8(Mix_GetError());
+    if (error) *error = QString::fromUtf8(sdl().SDL_GetError());
     return false;
   }
-  const int r = start_ms > 0 ? Mix_FadeInMusicPos(music_, 0, 0, double(start_ms) / 1000.0) : Mix_PlayMusic(music_, 0);
+  const int r = start_ms > 0 ? sdl().Mix_FadeInMusicPos(music_, 0, 0, double(start_ms) / 1000.0) : sdl().Mix_PlayMusic(music_, 0);
   if (r != 0) {
-    if (error) *error = QString::fromUtf8(Mix_GetError());
+    if (error) *error = QString::fromUtf8(sdl().SDL_GetError());
     _free_music();
     return false;
   }
-  const double length = Mix_MusicDuration(music_);
+  const double length = sdl().Mix_MusicDuration(music_);
   length_ms_ = length > 0 ? qint64(length * 1000.0) : -1;
   offset_ms_ = start_ms;
   clock_.start();
@@ -75,21 +85,21 @@ bool SdlMixerPlayer::play(const QString& path, qint64 start_ms, QString* error) 
 
 void SdlMixerPlayer::pause() {
   if (!music_ || paused_) return;
-  Mix_PauseMusic();
+  sdl().Mix_PauseMusic();
   banked_ms_ += clock_.elapsed();
   paused_ = true;
 }
 
 void SdlMixerPlayer::resume() {
   if (!music_ || !paused_) return;
-  Mix_ResumeMusic();
+  sdl().Mix_ResumeMusic();
   clock_.start();
   paused_ = false;
 }
 
 bool SdlMixerPlayer::set_position(qint64 ms) {
   if (!music_ || !sdl_mixer_is_open()) return false;
-  if (Mix_SetMusicPosition(double(ms) / 1000.0) != 0) return false;
+  if (sdl().Mix_SetMusicPosition(double(ms) / 1000.0) != 0) return false;
   offset_ms_ = ms;
   banked_ms_ = 0;
   clock_.start();
@@ -111,7 +121,7 @@ qint64 SdlMixerPlayer::position_ms() const {
   return length_ms_ >= 0 ? std::min(pos, length_ms_) : pos;
 }
 
-bool SdlMixerPlayer::is_busy() const { return music_ && sdl_mixer_is_open() && Mix_PlayingMusic() != 0; }
+bool SdlMixerPlayer::is_busy() const { return music_ && sdl_mixer_is_open() && sdl().Mix_PlayingMusic() != 0; }
 
 bool SdlMixerPlayer::set_rate(double, QString* error) {
   if (error) *error = QStringLiteral("SDL2_mixer 不支持调整播放速度");

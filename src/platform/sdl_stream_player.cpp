@@ -1,14 +1,13 @@
 // SDL2_mixer's music hook behind the stream player.
 #include "platform/sdl_stream_player.h"
 
-#include <SDL2/SDL.h>
-#include <SDL2/SDL_mixer.h>
 
 #include <algorithm>
 #include <atomic>
 #include <vector>
 
 #include "platform/live_audio_stream.h"
+#include "platform/media_engines.h"
 #include "platform/sdl_mixer_player.h"
 
 // What the audio thread reads. The stream is swapped only while the hook is off.
@@ -62,6 +61,10 @@ void stream_hook(void* udata, Uint8* out, int len) {
   s->ticks.compare_exchange_strong(start, ticks);
 }
 
+// SDL2_mixer's functions: called only while sdl_mixer_is_open(), which the library's being
+// open is part of.
+const SdlMixerApi& sdl() { return *sdl_mixer_api(); }
+
 }  // namespace
 
 SdlStreamPlayer::SdlStreamPlayer() : shared_(std::make_unique<Shared>()) {}
@@ -71,7 +74,7 @@ SdlStreamPlayer::~SdlStreamPlayer() { _unhook(); }
 void SdlStreamPlayer::_unhook() {
   if (hooked_) {
     // Takes the audio lock: once it returns, the hook no longer runs.
-    if (sdl_mixer_is_open()) Mix_HookMusic(nullptr, nullptr);
+    if (sdl_mixer_is_open()) sdl().Mix_HookMusic(nullptr, nullptr);
     hooked_ = false;
   }
   shared_->stream.reset();
@@ -86,7 +89,7 @@ bool SdlStreamPlayer::play_stream(std::shared_ptr<LiveAudioStream> stream, qint6
   _unhook();
   int frequency = 0, channels = 0;
   Uint16 format = 0;
-  if (!stream || Mix_QuerySpec(&frequency, &format, &channels) == 0) {
+  if (!stream || !sdl_mixer_is_open() || sdl().Mix_QuerySpec(&frequency, &format, &channels) == 0) {
     if (error) *error = QStringLiteral("SDL2_mixer 未打开");
     return false;
   }
@@ -95,14 +98,14 @@ bool SdlStreamPlayer::play_stream(std::shared_ptr<LiveAudioStream> stream, qint6
     return false;
   }
   // The mixer's own music would play beneath the hook's.
-  Mix_HaltMusic();
+  sdl().Mix_HaltMusic();
   shared_->stream = std::move(stream);
   shared_->device_rate = frequency;
   shared_->device_channels = channels;
   shared_->paused = false;
   shared_->ticks = 0;
   set_position(start_ms);
-  Mix_HookMusic(stream_hook, shared_.get());
+  sdl().Mix_HookMusic(stream_hook, shared_.get());
   hooked_ = true;
   return true;
 }

@@ -266,3 +266,13 @@ WheelAction page_wheel_action(int delta, bool page_fits, int bar_value, int bar_
 int rotated_left(int rotation) { return static_cast<int>(py_mod(static_cast<int64_t>(rotation) - 90, 360)); }
 int rotated_right(int rotation) { return static_cast<int>(py_mod(static_cast<int64_t>(rotation) + 90, 360)); }
 
+DualRenderCacheMeta composed_pair_meta(QSize left, bool has_right_page, QSize right) {
+  DualRenderCacheMeta meta;
+  meta.page_width = left.width();
+  meta.page_height = left.height();
+  meta.gap_width = DUAL_PAGE_GAP_PX;
+  meta.has_right_page = has_right_page;
+  meta.right_width = has_right_page ? right.width() : 0;
+  meta.right_height = has_right_page ? right.height() : 0;
+  return meta;
+}

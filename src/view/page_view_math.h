@@ -96,6 +96,10 @@ struct DualRenderCacheMeta {
   int right_height = 0;
 };
 
+// The note kept beside a composed pair's picture: its left cell and, when there is one, its
+// right cell, with the usual gap.
+DualRenderCacheMeta composed_pair_meta(QSize left, bool has_right_page, QSize right);
+
 // ---- stretching ----
 
 // A size times a stretch ratio, each side rounded halves to even and at least 1; nullopt when

@@ -21,8 +21,7 @@ std::optional<PagedRenderOutcome> PagedRenderMailbox::wait_take(int ms) {
   return out;
 }
 
-void run_paged_render(const PagedRenderAsk& ask, const CancelToken& token, PagedRenderMailbox& mailbox) {
-  if (token.cancelled()) throw JobCancelled();
+PageRenderRequest paged_render_request(const PagedRenderAsk& ask) {
   PageRenderRequest request;
   request.document = ask.document;
   request.first_page = ask.first_page;
@@ -30,6 +29,12 @@ void run_paged_render(const PagedRenderAsk& ask, const CancelToken& token, Paged
   request.rotation = ask.rotation;
   request.zoom = ask.target_zoom;
   request.caps = RenderCaps{};
+  return request;
+}
+
+void run_paged_render(const PagedRenderAsk& ask, const CancelToken& token, PagedRenderMailbox& mailbox) {
+  if (token.cancelled()) throw JobCancelled();
+  PageRenderRequest request = paged_render_request(ask);
   request.cancel = token;
   request.lock_slice_ms = WORKER_RENDER_LOCK_SLICE_MS;
   PagedRenderOutcome outcome;

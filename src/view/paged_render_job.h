@@ -45,6 +45,10 @@ class PagedRenderMailbox {
   std::optional<PagedRenderOutcome> outcome_;
 };
 
+// The page renderer's request for what the view asked: its page or pair at its zoom, under the
+// view's caps.
+PageRenderRequest paged_render_request(const PagedRenderAsk& ask);
+
 // The job's work (worker thread): the page or pair through the page renderer under the view's
 // caps, drawn in wall-time slices; the outcome goes to the mailbox. Throws JobCancelled when
 // the token is set.

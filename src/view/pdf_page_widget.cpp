@@ -276,12 +276,18 @@ void PDFPageWidget::render_page(const QString& reason) {
   const ChangeBatch batch(*this);
   Q_UNUSED(reason);
   if (!_pdf_doc || !has_document()) return;
-  try {
+  _showing_render_failures([&] {
     if (_view.is_continuous_page_mode) {
       _render_continuous_view();
     } else {
       _render_paged_view();
     }
+  });
+}
+
+void PDFPageWidget::_showing_render_failures(const std::function<void()>& draw) {
+  try {
+    draw();
   } catch (const RenderFailure& failure) {
     _show_render_error(failure.message);
   } catch (const std::bad_alloc&) {

@@ -478,6 +478,8 @@ class PDFPageWidget : public QWidget {
   void _render_paged_view();
   void _render_continuous_view();
   void _show_render_error(const QString& message);
+  // Runs a drawing step; a failure it throws becomes the page's failure text.
+  void _showing_render_failures(const std::function<void()>& draw);
   void _raise_overlays();
   QComboBox* _zoom_box() const;
 };

@@ -138,17 +138,10 @@ bool PDFPageWidget::_land_paged_outcome(PagedRenderOutcome& outcome) {
   QPixmap pixmap = image_to_qpixmap(std::move(rendered.image));
   if (pixmap.isNull()) _fail(QStringLiteral("无法创建页面图像"));
   if (ask.pair) {
-    const DualPairLayout& layout = rendered.layout;
-    DualRenderCacheMeta meta;
-    meta.page_width = layout.left.width();
-    meta.page_height = layout.left.height();
-    meta.gap_width = DUAL_PAGE_GAP_PX;
-    meta.has_right_page = rendered.has_right_page;
-    meta.right_width = rendered.has_right_page ? layout.right.width() : 0;
-    meta.right_height = rendered.has_right_page ? layout.right.height() : 0;
     _dual_render_cache_key = key;
     _dual_render_cache_pixmap = pixmap;
-    _dual_render_cache_meta = meta;
+    _dual_render_cache_meta =
+        composed_pair_meta(rendered.layout.left.size(), rendered.has_right_page, rendered.layout.right.size());
   } else {
     _single_render_cache_key = key;
     _single_render_cache_pixmap = pixmap;
@@ -159,33 +152,20 @@ bool PDFPageWidget::_land_paged_outcome(PagedRenderOutcome& outcome) {
 
 void PDFPageWidget::_land_paged_outcome_later(PagedRenderOutcome outcome) {
   const ChangeBatch batch(*this);
-  try {
+  _showing_render_failures([&] {
     if (!_land_paged_outcome(outcome)) return;
     _publish_view();
     _clear_layers_of_pages_not_shown();
     _note_view_drawn();
-  } catch (const RenderFailure& failure) {
-    _show_render_error(failure.message);
-  } catch (const std::bad_alloc&) {
-    _show_render_error(QStringLiteral("内存不足"));
-  } catch (const std::exception& e) {
-    _show_render_error(QString::fromUtf8(e.what()));
-  }
+  });
 }
 
 // Only when no thread could be started at all: the page is drawn here, as before there were
 // workers.
 void PDFPageWidget::_render_paged_here(const PagedRenderAsk& ask) {
-  PageRenderRequest request;
-  request.document = ask.document;
-  request.first_page = ask.first_page;
-  request.pair = ask.pair;
-  request.rotation = ask.rotation;
-  request.zoom = ask.target_zoom;
-  request.caps = RenderCaps{};
   PagedRenderOutcome outcome;
   outcome.ask = ask;
-  outcome.rendered = render_pages(request);
+  outcome.rendered = render_pages(paged_render_request(ask));
   _paged_pending = ask;
   _land_paged_outcome_later(std::move(outcome));
 }

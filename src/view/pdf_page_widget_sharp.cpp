@@ -165,16 +165,10 @@ void PDFPageWidget::_land_sharp_render(bool dual, HQRenderResult& result) {
     _apply_pdf_label_frame(pixmap, shown->width(), shown->height(), ratio_needs_stretch(ratio));
     const RenderCacheKey key = make_render_cache_key(result.page_index, result.rotation, result.render_zoom);
     if (dual) {
-      DualRenderCacheMeta meta;
-      meta.page_width = std::max(1, result.left_cell.width());
-      meta.page_height = std::max(1, result.left_cell.height());
-      meta.gap_width = DUAL_PAGE_GAP_PX;
-      meta.has_right_page = result.has_right_page;
-      meta.right_width = result.has_right_page ? result.right_cell.width() : 0;
-      meta.right_height = result.has_right_page ? result.right_cell.height() : 0;
       _dual_render_cache_key = key;
       _dual_render_cache_pixmap = pixmap;
-      _dual_render_cache_meta = meta;
+      _dual_render_cache_meta = composed_pair_meta(result.left_cell.size().expandedTo(QSize(1, 1)),
+                                                       result.has_right_page, result.right_cell.size());
       // Where the sharp pair's pages sit: its gap is back to its own width, not the preview's
       // stretched one, and the zoom anchor maps through these cells.
       PageRenderMetrics metrics;

@@ -76,13 +76,8 @@ void PDFPageWidget::render_paged_zoom_preview(double target_zoom, double quality
       _pdfium_render_count += rendered.pdfium_renders;
       if (rendered.ok() && !rendered.image.isNull()) {
         if (dual) {
-          DualRenderCacheMeta meta;
-          meta.page_width = rendered.layout.left.width();
-          meta.page_height = rendered.layout.left.height();
-          meta.has_right_page = rendered.has_right_page;
-          meta.right_width = rendered.layout.right.width();
-          meta.right_height = rendered.layout.right.height();
-          source_meta = meta;
+          source_meta = composed_pair_meta(rendered.layout.left.size(), rendered.has_right_page,
+                                               rendered.layout.right.size());
         }
         source = image_to_qpixmap(std::move(rendered.image));
         base_pct = std::max<int64_t>(1, round_half_even_int(rendered.render_zoom * 100.0));

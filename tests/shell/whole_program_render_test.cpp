@@ -12,6 +12,7 @@
 
 #include "support/hostile_pdfs.h"
 #include "support/test_support.h"
+#include "support/traced_session.h"
 #include "support/whole_program_support.h"
 
 namespace {
@@ -26,38 +27,12 @@ constexpr int GIVE_UP_WAIT_MS = 60000;
 // Lines of the slow page: seconds of PDFium's drawing on a fitted page.
 constexpr int SLOW_PAGE_LINES = 150000;
 
-QString last_line(const QString& out, const QString& prefix) {
-  const int at = out.lastIndexOf(prefix);
-  return at < 0 ? QString() : out.mid(at).section('\n', 0, 0);
-}
-
-QString field(const QString& line, const QString& name) {
-  const QRegularExpressionMatch m = QRegularExpression("\\b" + name + "=(\\S+)").match(line);
-  return m.hasMatch() ? m.captured(1) : QString();
-}
-
-class WholeProgramRender : public ::testing::Test {
+class WholeProgramRender : public TracedSessionTest {
  protected:
-  void SetUp() override {
-    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool"})
-      if (!QFileInfo(QString::fromLatin1(tool)).isExecutable()) GTEST_SKIP() << tool << " is not installed";
-    root = make_test_dir(QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    session = std::make_unique<OlvenSession>(root);
-    ASSERT_FALSE(session->display().isEmpty()) << "Xvfb did not start";
-    session->env.insert("OLVEN_DEBUG", "1");  // the heartbeat's gap lines
-    session->env.insert("OLVEN_TEST_TRACE_TOOLBAR", "1");
-    session->env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "400000");  // a safety net only
-  }
-  void TearDown() override {
-    if (session) session->finish();
-  }
-
-  const QString& out() { return session->output(); }
-  QString view_line() { return last_line(out(), QString::fromUtf8("🧪 视图: ")); }
 
   bool start_on(const QString& document) {
     if (!session->start({document})) return false;
-    if (!session->wait([&] { return field(view_line(), "page") == "1"; }, START_WAIT_MS)) return false;
+    if (!session->wait([&] { return trace_field(view_line(), "page") == "1"; }, START_WAIT_MS)) return false;
     XWindowOnScreen window;
     if (!wait_until([&] { return (window = find_visible_window(session->display(), "^OLVEN$")).id != 0; },
                     START_WAIT_MS))
@@ -67,7 +42,6 @@ class WholeProgramRender : public ::testing::Test {
     focus_main_window();
     return true;
   }
-  void focus_main_window() { session->xdotool({"windowfocus", "--sync", QString::number(main_window)}); }
 
   // Sends a key and waits for the view to show `name`=`value`; how long that took, -1 when it
   // did not come within ANSWER_MS.
@@ -75,22 +49,13 @@ class WholeProgramRender : public ::testing::Test {
     QElapsedTimer timer;
     timer.start();
     session->xdotool({"key", key});
-    if (!session->wait([&] { return field(view_line(), name) == value; }, ANSWER_MS)) return -1;
+    if (!session->wait([&] { return trace_field(view_line(), name) == value; }, ANSWER_MS)) return -1;
     return timer.elapsed();
   }
 
-  // The heartbeat's lines: every gap the GUI thread left, and the watchdog's stalls.
-  QStringList stalls() {
-    QStringList found;
-    for (const QString& line : out().split('\n'))
-      if (line.contains("UI tick recovered after gap=") || line.contains(QString::fromUtf8("主线程疑似卡死")))
-        found << line;
-    return found;
-  }
+  // The gaps the GUI thread made itself, and the watchdog's stalls.
+  QStringList stalls() { return own_stall_lines(out()); }
 
-  QString root;
-  std::unique_ptr<OlvenSession> session;
-  unsigned long main_window = 0;
   QRect main_rect;
 };
 
@@ -113,9 +78,9 @@ TEST_F(WholeProgramRender, APageThatTakesSecondsLeavesTheWindowAnsweringWhileItI
   // A zoom step of the wheel over the page, Ctrl held.
   session->xdotool({"mousemove", "--sync", QString::number(main_rect.center().x()),
                     QString::number(main_rect.center().y())});
-  const QString zoom_before = field(view_line(), "zoom");
+  const QString zoom_before = trace_field(view_line(), "zoom");
   session->xdotool({"keydown", "ctrl", "click", "4", "keyup", "ctrl"});
-  EXPECT_TRUE(session->wait([&] { return field(view_line(), "zoom") != zoom_before; }, ANSWER_MS))
+  EXPECT_TRUE(session->wait([&] { return trace_field(view_line(), "zoom") != zoom_before; }, ANSWER_MS))
       << out().toStdString();
   EXPECT_GE(key_until("F4", "zoom", QString::fromUtf8("适应高度")), 0) << out().toStdString();
   EXPECT_GE(key_until("Up", "page", "1"), 0) << out().toStdString();

@@ -12,6 +12,7 @@
 
 #include "support/convert_fixtures.h"
 #include "support/test_support.h"
+#include "support/traced_session.h"
 #include "support/whole_program_support.h"
 
 namespace {
@@ -28,38 +29,10 @@ QRect parse_rect(const QString& text) {
   return QRect(v[0].toInt(), v[1].toInt(), v[2].toInt(), v[3].toInt());
 }
 
-// The last trace line that begins with `prefix`, from the program's output.
-QString last_line(const QString& out, const QString& prefix) {
-  const int at = out.lastIndexOf(prefix);
-  return at < 0 ? QString() : out.mid(at).section('\n', 0, 0);
-}
-
-// One field of a trace line ("name=value").
-QString field(const QString& line, const QString& name) {
-  const QRegularExpressionMatch m = QRegularExpression("\\b" + name + "=(\\S+)").match(line);
-  return m.hasMatch() ? m.captured(1) : QString();
-}
-
-class WholeProgramSeams : public ::testing::Test {
+class WholeProgramSeams : public TracedSessionTest {
  protected:
-  void SetUp() override {
-    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool"})
-      if (!QFileInfo(QString::fromLatin1(tool)).isExecutable()) GTEST_SKIP() << tool << " is not installed";
-    root = make_test_dir(QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    session = std::make_unique<OlvenSession>(root);
-    ASSERT_FALSE(session->display().isEmpty()) << "Xvfb did not start";
-    session->env.insert("OLVEN_DEBUG", "1");  // search reports itself on the console
-    session->env.insert("OLVEN_TEST_TRACE_TOOLBAR", "1");
-    session->env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "400000");  // a safety net only
-  }
-  void TearDown() override {
-    if (session) session->finish();
-  }
-
-  const QString& out() { return session->output(); }
-  QString view_line() { return last_line(out(), QString::fromUtf8("🧪 视图: ")); }
-  QString places_line() { return last_line(out(), QString::fromUtf8("🧪 控件: ")); }
-  QRect place_of(const QString& name) { return parse_rect(field(places_line(), name)); }
+  QString places_line() { return last_trace_line(out(), QString::fromUtf8("🧪 控件: ")); }
+  QRect place_of(const QString& name) { return parse_rect(trace_field(places_line(), name)); }
 
   // Starts the program on `document` and waits for its window, its first page and the
   // toolbar's places; then gives the window the keyboard.
@@ -72,10 +45,9 @@ class WholeProgramSeams : public ::testing::Test {
                     START_WAIT_MS))
       return false;
     main_window = window.id;
-    session->xdotool({"windowfocus", "--sync", QString::number(main_window)});
+    focus_main_window();
     return true;
   }
-  void focus_main_window() { session->xdotool({"windowfocus", "--sync", QString::number(main_window)}); }
   void click_at(const QPoint& p, const char* button = "1") {
     session->xdotool({"mousemove", "--sync", QString::number(p.x()), QString::number(p.y())});
     session->xdotool({"click", QString::fromLatin1(button)});
@@ -91,10 +63,6 @@ class WholeProgramSeams : public ::testing::Test {
         STEP_WAIT_MS);
     return w.id != not_id ? w.id : 0;
   }
-
-  QString root;
-  std::unique_ptr<OlvenSession> session;
-  unsigned long main_window = 0;
 };
 
 }  // namespace
@@ -153,7 +121,7 @@ TEST_F(WholeProgramSeams, PageNumberTypedInFacingViewShowsThatPage) {
   for (int attempt = 0; attempt < 3 && !dual; ++attempt) {
     focus_main_window();
     session->xdotool({"key", "F3"});
-    dual = session->wait([&] { return field(view_line(), "dual") == "1"; }, 10000);
+    dual = session->wait([&] { return trace_field(view_line(), "dual") == "1"; }, 10000);
   }
   ASSERT_TRUE(dual) << out().toStdString();
 
@@ -170,7 +138,7 @@ TEST_F(WholeProgramSeams, PageNumberTypedInFacingViewShowsThatPage) {
     EXPECT_FALSE(out().mid(from).contains(QString::fromUtf8("🧪 视图: "))) << c.typed << ": the view moved while typing\n"
                                                                           << out().mid(from).toStdString();
     session->xdotool({"key", "Return"});
-    EXPECT_TRUE(session->wait([&] { return field(view_line(), "page") == QLatin1String(c.shown); }, STEP_WAIT_MS))
+    EXPECT_TRUE(session->wait([&] { return trace_field(view_line(), "page") == QLatin1String(c.shown); }, STEP_WAIT_MS))
         << c.typed << "\n" << out().mid(from).toStdString();
     // One move, straight to the page.
     EXPECT_EQ(out().mid(from).count(QString::fromUtf8("🧪 视图: ")), 1) << out().mid(from).toStdString();
@@ -184,7 +152,7 @@ TEST_F(WholeProgramSeams, VoiceAndZoomListsOpenOnAClickAndAnEntryIsPickedWithThe
   page.texts.push_back(TestPdfText{72, 700, 24, QStringLiteral("A page to look at")});
   const QString pdf = write_test_pdf(root + "/one.pdf", {page, page});
   ASSERT_TRUE(start_on(pdf)) << out().toStdString();
-  ASSERT_TRUE(session->wait([&] { return place_of("voice_box").isValid() && !field(view_line(), "voice").isEmpty(); },
+  ASSERT_TRUE(session->wait([&] { return place_of("voice_box").isValid() && !trace_field(view_line(), "voice").isEmpty(); },
                             STEP_WAIT_MS))
       << out().toStdString();
 
@@ -205,21 +173,21 @@ TEST_F(WholeProgramSeams, VoiceAndZoomListsOpenOnAClickAndAnEntryIsPickedWithThe
       focus_main_window();
       opened_at = out().size();
       click_at(on_box);
-      opened = session->wait([&] { return field(view_line(), "list") == QLatin1String(c.list); }, 10000);
+      opened = session->wait([&] { return trace_field(view_line(), "list") == QLatin1String(c.list); }, 10000);
     }
     ASSERT_TRUE(opened) << "a click did not open the list\n" << out().toStdString();
     QThread::msleep(STAYS_OPEN_MS);
-    ASSERT_EQ(field(view_line(), "list"), QLatin1String(c.list))
+    ASSERT_EQ(trace_field(view_line(), "list"), QLatin1String(c.list))
         << "the list closed by itself after the click\n" << out().mid(opened_at).toStdString();
 
     // A click on the entry's row picks it.
-    const QString row_line = last_line(out().mid(opened_at), QString::fromUtf8("🧪 列表行: %1 %2 ").arg(c.list, QString::fromUtf8(c.entry)));
+    const QString row_line = last_trace_line(out().mid(opened_at), QString::fromUtf8("🧪 列表行: %1 %2 ").arg(c.list, QString::fromUtf8(c.entry)));
     const QRect row = parse_rect(row_line.section(' ', -1));
     ASSERT_TRUE(row.isValid()) << out().mid(opened_at).toStdString();
     click_at(row.center());
-    EXPECT_TRUE(session->wait([&] { return field(view_line(), "list") == "none"; }, STEP_WAIT_MS)) << out().toStdString();
+    EXPECT_TRUE(session->wait([&] { return trace_field(view_line(), "list") == "none"; }, STEP_WAIT_MS)) << out().toStdString();
     const char* shown_field = QLatin1String(c.list) == QLatin1String("voice") ? "voice" : "zoom";
-    EXPECT_TRUE(session->wait([&] { return field(view_line(), shown_field) == QString::fromUtf8(c.entry); }, STEP_WAIT_MS))
+    EXPECT_TRUE(session->wait([&] { return trace_field(view_line(), shown_field) == QString::fromUtf8(c.entry); }, STEP_WAIT_MS))
         << out().mid(opened_at).toStdString();
   }
 }
