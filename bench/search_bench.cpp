@@ -7,16 +7,20 @@
 // Side by side, interleaved in one run (pdfgrep, OLVEN, pdfgrep, OLVEN...): the first search
 // of the document (its page texts not yet kept), then a second keyword (KEYWORD2, default the
 // first one's upper case) on the kept texts, each beside `pdfgrep -i -p` of the same keyword;
-// CPU times, the ratios and whether both found the same pages, each line with the load average.
+// CPU times, the ratios and whether both found the same pages, each line with the load average;
+// and in each pair the floor: PDFium alone reading every page's text (the steps the first
+// search cannot do without), timed the same way, against pdfgrep and against the first search.
 // With --scan the document is a scan: its pages come from a search OCR cache of the size a
 // real scan leaves (made once in the temporary folder), and the stall also covers building
 // the search on the GUI thread.
-// Lines: pair N ..., first_cpu_ratio / second_cpu_ratio (medians), same_pages, search_ms per
+// Lines: pair N ..., first_cpu_ratio / second_cpu_ratio (medians), same_pages,
+// pdfium_floor_ratio / first_over_floor (medians), search_ms per
 // run (best and median), thumbnail_ms_alone / thumbnail_ms_during (the GUI's own PDFium work,
 // without and with the search), longest_stall_ms; the last line is matched_pages=N.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -33,6 +37,7 @@
 #include "bench_stall.h"
 #include "core/job_runner.h"
 #include "core/page_renderer.h"
+#include "core/pdfium.h"
 #include "core/pdf_document.h"
 #include "platform/capabilities.h"
 #include "search/document_search_worker.h"
@@ -156,6 +161,48 @@ Run search_once(const QString& file, const QString& keyword, const std::shared_p
   return run;
 }
 
+// The floor: PDFium alone reading every page's text as the search needs it (open, each page
+// loaded with its text page, its characters counted and its text taken, closed), on a job
+// thread timed the same way as the search, with the PDFium lock held as the search holds it.
+Run pdfium_floor_once(const QString& file) {
+  Run run;
+  bool ended = false;
+  QObject receiver;
+  JobHandlers<int> handlers;
+  handlers.done = [&](JobId, int) { ended = true; };
+  handlers.failed = [&](JobId, const JobFailure&) { ended = true; };
+  QElapsedTimer t;
+  t.start();
+  JobRunner::instance().start<int>(
+      JobKind::Search, &receiver,
+      [file, &run](JobContext&) {
+        const double cpu0 = thread_cpu_ms();
+        const PdfiumApi& api = *pdfium_api();
+        RenderLockGuard lock(_PDFIUM_GLOBAL_LOCK);
+        FPDF_DOCUMENT doc = api.FPDF_LoadDocument(QFile::encodeName(file).constData(), nullptr);
+        const int pages = doc ? api.FPDF_GetPageCount(doc) : 0;
+        std::vector<unsigned short> buffer;
+        for (int p = 0; p < pages; ++p) {
+          FPDF_PAGE page = api.FPDF_LoadPage(doc, p);
+          if (!page) continue;
+          if (FPDF_TEXTPAGE text = api.FPDFText_LoadPage(page)) {
+            const int n = api.FPDFText_CountChars(text);
+            buffer.assign(static_cast<size_t>(std::max(0, n)) + 1, 0);
+            if (n > 0) api.FPDFText_GetText(text, 0, n, buffer.data());
+            api.FPDFText_ClosePage(text);
+          }
+          api.FPDF_ClosePage(page);
+        }
+        if (doc) api.FPDF_CloseDocument(doc);
+        run.cpu_ms = thread_cpu_ms() - cpu0;
+        return pages;
+      },
+      std::move(handlers));
+  while (!ended) QApplication::processEvents(QEventLoop::AllEvents, 1);
+  run.ms = t.nsecsElapsed() / 1e6;
+  return run;
+}
+
 struct PeerRun {
   double cpu_ms = 0;
   std::vector<int> pages;  // 0-based
@@ -244,7 +291,7 @@ int main(int argc, char** argv) {
   const QString pdfgrep = QStandardPaths::findExecutable(QStringLiteral("pdfgrep"));
   if (second_keyword.isEmpty()) second_keyword = keyword.toUpper();
   if (!pdfgrep.isEmpty() && !scan.on) {
-    std::vector<double> first_ratio, second_ratio;
+    std::vector<double> first_ratio, second_ratio, floor_ratio, over_floor;
     bool same_pages = true;
     for (int i = 0; i < std::max(runs, 5); ++i) {
       const PeerRun peer = run_pdfgrep(pdfgrep, keyword, file);
@@ -252,18 +299,25 @@ int main(int argc, char** argv) {
       const Run first = search_once(file, keyword, doc, false);
       const PeerRun peer2 = run_pdfgrep(pdfgrep, second_keyword, file);
       const Run second = search_once(file, second_keyword, doc, false);
+      const Run floor = pdfium_floor_once(file);
+      floor_ratio.push_back(floor.cpu_ms / std::max(1.0, peer.cpu_ms));
+      over_floor.push_back(first.cpu_ms / std::max(1.0, floor.cpu_ms));
       const bool same = peer.pages == first.pages && peer2.pages == second.pages;
       same_pages = same_pages && same;
       first_ratio.push_back(first.cpu_ms / std::max(1.0, peer.cpu_ms));
       second_ratio.push_back(second.cpu_ms / std::max(1.0, peer2.cpu_ms));
       std::printf("pair %d: pdfgrep_cpu_ms=%.0f first_cpu_ms=%.0f (%.2fx) | pdfgrep2_cpu_ms=%.0f second_cpu_ms=%.1f "
-                  "(%.3fx) pages %d/%d %d/%d%s (load %s)\n",
+                  "(%.3fx) pages %d/%d %d/%d%s | pdfium_floor_cpu_ms=%.0f (%.2fx pdfgrep, first %.2fx floor) (load %s)\n",
                   i + 1, peer.cpu_ms, first.cpu_ms, first_ratio.back(), peer2.cpu_ms, second.cpu_ms,
                   second_ratio.back(), first.matched, static_cast<int>(peer.pages.size()), second.matched,
-                  static_cast<int>(peer2.pages.size()), same ? "" : " DIFFERENT PAGES", load_average().toUtf8().constData());
+                  static_cast<int>(peer2.pages.size()), same ? "" : " DIFFERENT PAGES", floor.cpu_ms,
+                  floor_ratio.back(), over_floor.back(), load_average().toUtf8().constData());
     }
     std::printf("first_cpu_ratio=%.2f second_cpu_ratio=%.3f same_pages=%s (medians against pdfgrep -i)\n",
                 median(first_ratio), median(second_ratio), same_pages ? "yes" : "no");
+    std::printf("pdfium_floor_ratio=%.2f first_over_floor=%.2f (medians: PDFium alone against pdfgrep -i, the first "
+                "search against PDFium alone)\n",
+                median(floor_ratio), median(over_floor));
   }
   SearchPageTextCache::instance().clear();
 
@@ -279,6 +333,8 @@ int main(int argc, char** argv) {
     std::printf("run %d: search_ms=%.0f stall_ms=%.1f\n", i + 1, all.back().ms, all.back().stall_ms);
   }
   for (int i = 0; i < runs; ++i) {
+    // Each beside a whole reading of the document: kept texts would leave the GUI nothing to race.
+    SearchPageTextCache::instance().clear();
     const Run r = search_once(file, keyword, doc, true, scan);
     stall = std::max(stall, r.stall_ms);
     during = std::max(during, r.worst_thumbnail_ms);

@@ -35,6 +35,17 @@ PageText page_text(const std::shared_ptr<PdfiumDocument>& handle, int page) {
 
 QString PageText::text() const { return text_ ? text_->text() : QString(); }
 
+QString PageText::raw_text() const { return text_ ? text_->text_range(0, count_) : QString(); }
+
+std::vector<std::optional<PdfRect>> PageText::char_boxes() const {
+  std::vector<std::optional<PdfRect>> boxes;
+  if (!text_) return boxes;
+  boxes.reserve(static_cast<size_t>(count_));
+  RenderLockGuard hold(_PDFIUM_GLOBAL_LOCK);
+  for (int i = 0; i < count_; ++i) boxes.push_back(text_->char_box(i));
+  return boxes;
+}
+
 QString PageText::text_in_page_box() const {
   if (!text_) return QString();
   return text_->bounded_text(PdfRect{0, 0, page_->width(), page_->height()});

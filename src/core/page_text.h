@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/pdfium.h"
 
@@ -43,6 +44,11 @@ class PageText : public TextLayer {
 
   // The whole page, a word broken at a line end joined.
   QString text() const;
+  // PDFium's text of the whole page as it gives it, nothing joined or dropped.
+  QString raw_text() const;
+  // The box of every character in index order (nullopt where PDFium gives none), read under
+  // one hold of the PDFium lock.
+  std::vector<std::optional<PdfRect>> char_boxes() const;
   // Only the characters inside the page box.
   QString text_in_page_box() const;
   int char_count() const override;

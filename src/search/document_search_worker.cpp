@@ -265,6 +265,9 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
   const SearchPageTextKey text_key = _force_ocr_all_pages ? SearchPageTextKey{} : search_page_text_key(pdf_path);
   std::shared_ptr<const SearchPageTexts> kept = SearchPageTextCache::instance().find(text_key);
   if (kept && kept->empty()) kept = nullptr;
+  std::shared_ptr<const SearchPageLayers> kept_layers =
+      kept ? SearchPageTextCache::instance().find_layers(text_key) : nullptr;
+  if (kept_layers && kept_layers->size() != kept->size()) kept_layers = nullptr;
   PdfiumOpenResult opened;
   const auto document = [&]() -> const std::shared_ptr<PdfiumDocument>& {
     if (!opened.doc) {
@@ -287,11 +290,16 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
   if (_force_ocr_all_pages) {
     for (int p = 0; p < page_count; ++p) ocr_pages.push_back(p);
   } else {
-    // A document searched before keeps its page texts: only the matched pages are loaded
-    // again, for their hit rectangles.
+    // A document searched before keeps its page texts, and (within their bound) a copy of each
+    // page's text layer from which a matched page's hit rectangles come without loading it.
     auto read = std::make_shared<SearchPageTexts>();
+    auto layers = std::make_shared<SearchPageLayers>();
+    size_t layer_chars = 0;
     bool all_read = !kept;
-    if (!kept) read->reserve(static_cast<size_t>(page_count));
+    if (!kept) {
+      read->reserve(static_cast<size_t>(page_count));
+      layers->reserve(static_cast<size_t>(page_count));
+    }
     for (int p = 0; p < page_count; ++p) {
       ctx.throw_if_cancelled();
       ctx.report_progress(p, page_count, QStringLiteral("正在扫描文字层第 %1/%2 页...").arg(p + 1).arg(page_count));
@@ -304,9 +312,21 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
         try {
           layer = page_text(document(), p);
           loaded = true;
-          text = layer.text().trimmed().toLower();
+          ++_pages_loaded;
+          const QString raw = layer.raw_text();
+          text = join_text_layer_line_end_breaks(raw).trimmed().toLower();
           // A page that could not be read is tried again by the next search.
           if (layer.error() == PageTextError::PageLoadFailed) all_read = false;
+          if (layers) {
+            std::optional<SearchPageLayer> copy;
+            if (!text.isEmpty()) copy = search_page_layer_of(layer, raw);
+            layer_chars += copy ? static_cast<size_t>(copy->char_count()) : 0;
+            if (layer_chars <= SEARCH_PAGE_LAYERS_MAX_CHARS) {
+              layers->push_back(std::move(copy));
+            } else {
+              layers = nullptr;
+            }
+          }
         } catch (const std::exception&) {
           text.clear();
           all_read = false;
@@ -317,17 +337,30 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
         ocr_pages.push_back(p);
       } else if (text.contains(_needle)) {
         result.matches.push_back(p);
-        if (!loaded) {
-          try {
-            layer = page_text(document(), p);
-            loaded = true;
-          } catch (const JobError&) {
-            throw;
-          } catch (const std::exception&) {
+        std::optional<QVector<PdfRect>> rects;
+        const std::optional<SearchPageLayer>* copy =
+            kept_layers ? &(*kept_layers)[static_cast<size_t>(p)] : nullptr;
+        if (copy && *copy) rects = search_rects_on_layer(**copy, keyword);
+        if (!rects) {
+          if (!loaded) {
+            try {
+              layer = page_text(document(), p);
+              loaded = true;
+              ++_pages_loaded;
+            } catch (const JobError&) {
+              throw;
+            } catch (const std::exception&) {
+            }
+          }
+          rects = _extract_search_rects(layer, keyword);
+          // The copies must give what the page gives; where they do not for this keyword,
+          // none of this document's is kept.
+          if (layers && static_cast<int>(layers->size()) == p + 1 && layers->back()) {
+            const std::optional<QVector<PdfRect>> again = search_rects_on_layer(*layers->back(), keyword);
+            if (again && *again != *rects) layers = nullptr;
           }
         }
-        QVector<PdfRect> rects = _extract_search_rects(layer, keyword);
-        if (!rects.isEmpty()) result.match_rects[p] = std::move(rects);
+        if (!rects->isEmpty()) result.match_rects[p] = std::move(*rects);
       }
       if (loaded && layer.error() != PageTextError::PageLoadFailed) recent_pages.push_back(std::move(layer));
       if (recent_pages.size() > static_cast<size_t>(SEARCH_KEEP_RECENT_PAGES)) recent_pages.pop_front();
@@ -335,7 +368,7 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
       if (loaded) yield_to_render_lock_waiters();
     }
     recent_pages.clear();
-    if (all_read) SearchPageTextCache::instance().store(text_key, std::move(read));
+    if (all_read) SearchPageTextCache::instance().store(text_key, std::move(read), std::move(layers));
   }
 
   const int list_size = static_cast<int>(ocr_pages.size());

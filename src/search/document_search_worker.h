@@ -136,6 +136,8 @@ class DocumentSearchWorker {
   SearchRecognizer recognize_page = &recognize_search_page_image;
   // Pages recognised by this search (diagnostics, tests, benchmarks).
   int recognised_pages() const { return _recognised.load(); }
+  // Pages whose text layer this search loaded (diagnostics, tests, benchmarks).
+  int pages_loaded() const { return _pages_loaded.load(); }
 
  private:
   QString _cache_path_for_keys() const;
@@ -167,5 +169,6 @@ class DocumentSearchWorker {
   std::atomic<bool> _dirty{false};
   std::atomic<bool> _discard_cache{false};  // read and written under the shared cache's lock
   std::atomic<int> _recognised{0};
+  std::atomic<int> _pages_loaded{0};
   QString _needle;
 };

@@ -105,6 +105,156 @@ QVector<PdfRect> _extract_search_rects(const PageText& page, const QString& keyw
   return _extract_search_rects_in(layer, keyword, max_hits);
 }
 
+QString _text_layer_fold_case(const QString& text) {
+  // Simple lower case, one unit for one: Qt leaves the capital I with dot above alone (its
+  // lower case is two units), the library's simple mapping gives a plain i.
+  QString out = text;
+  for (QChar& c : out) c = c.unicode() == 0x0130 ? QChar(0x0069) : c.toLower();
+  return out;
+}
+
+bool _text_layer_char_stands_alone(QChar c) {
+  // Latin, Greek (below 255 only), Cyrillic, Arabic, the general punctuation and the script
+  // letter l stay inside their words; every other character is a word of its own.
+  const ushort u = c.unicode();
+  const bool in_word = u < 255 || (u >= 0x0600 && u <= 0x06FF) || (u >= 0xFE70 && u <= 0xFEFF) ||
+                       (u >= 0xFB50 && u <= 0xFDFF) || (u >= 0x0400 && u <= 0x052F) ||
+                       (u >= 0xA640 && u <= 0xA69F) || (u >= 0x2DE0 && u <= 0x2DFF) || u == 0x2113 ||
+                       (u >= 0x2000 && u <= 0x206F);
+  return !in_word;
+}
+
+std::vector<QString> _text_layer_find_words(const QString& folded_needle) {
+  std::vector<QString> words;
+  const QChar blank = QLatin1Char(' ');
+  if (std::all_of(folded_needle.begin(), folded_needle.end(), [blank](QChar c) { return c == blank; })) {
+    words.push_back(folded_needle);
+    return words;
+  }
+  // Pieces between runs of blanks; a leading blank gives an empty first piece, a trailing one
+  // an empty last piece.
+  QStringList pieces;
+  const int n = folded_needle.size();
+  int i = 0;
+  while (true) {
+    int end = folded_needle.indexOf(blank, i);
+    if (end < 0) end = n;
+    pieces << folded_needle.mid(i, end - i);
+    if (end >= n) break;
+    i = end + 1;
+    while (i < n && folded_needle.at(i) == blank) ++i;
+  }
+  for (QString piece : pieces) {
+    if (piece.isEmpty()) {
+      words.push_back(QString());
+      continue;
+    }
+    int pos = 0;
+    while (pos < piece.size()) {
+      if (!_text_layer_char_stands_alone(piece.at(pos))) {
+        ++pos;
+        continue;
+      }
+      if (pos > 0) words.push_back(piece.left(pos));
+      words.push_back(piece.mid(pos, 1));
+      piece = piece.mid(pos + 1);
+      pos = 0;
+    }
+    if (!piece.isEmpty()) words.push_back(piece);
+  }
+  return words;
+}
+
+bool _text_layer_find_supported(const QString& needle) {
+  return !needle.isEmpty() && std::none_of(needle.begin(), needle.end(), [](QChar c) { return c.isSurrogate(); });
+}
+
+namespace {
+
+bool is_find_blank(QChar c) {
+  const ushort u = c.unicode();
+  return u == '\n' || u == ' ' || u == '\r' || u == 0xA0;
+}
+
+// One search's state as it carries over from hit to hit: where the next one starts and where
+// the last one began.
+struct TextLayerFinder {
+  const QString& text;
+  const std::vector<QString>& words;
+  int next = 0;
+  int first = 0;
+
+  std::optional<PdfiumTextPage::Match> find_next() {
+    const int len = text.size();
+    const int n = static_cast<int>(words.size());
+    if (len == 0 || n == 0 || next < 0 || next >= len) return std::nullopt;
+    int pos = next;
+    int at = 0;
+    bool lead_blank = false;
+    for (int w = 0; w < n; ++w) {
+      const QString& word = words[static_cast<size_t>(w)];
+      if (word.isEmpty()) {
+        if (w == n - 1) {
+          if (pos >= len) return std::nullopt;
+          if (is_find_blank(text.at(pos))) {
+            at = pos + 1;
+            break;
+          }
+          w = -1;
+        } else if (w == 0) {
+          lead_blank = true;
+        }
+        continue;
+      }
+      at = text.indexOf(word, pos);
+      if (at < 0) return std::nullopt;
+      const int end = at + word.size() - 1;
+      if (w == 0) first = at;
+      bool match = true;
+      if (w != 0 && !lead_blank) {
+        const QString& before = words[static_cast<size_t>(w - 1)];
+        const QChar last = before.isEmpty() ? QChar() : before.back();
+        if (pos == at && !(_text_layer_char_stands_alone(last) || _text_layer_char_stands_alone(word.front())))
+          match = false;
+        for (int d = pos; match && d < at; ++d) {
+          if (!is_find_blank(text.at(d))) match = false;
+        }
+      } else if (lead_blank && at > 0) {
+        if (is_find_blank(text.at(at - 1))) {
+          first = at - 1;
+        } else {
+          match = false;
+          first = at;
+        }
+      }
+      if (match) {
+        pos = end + 1;
+      } else {
+        const size_t lead = lead_blank && n > 1 ? 1 : 0;
+        pos = first + words[lead].size();
+        w = -1;
+      }
+    }
+    const int last_end = at + words.back().size() - 1;
+    next = last_end + 1;
+    return PdfiumTextPage::Match{first, last_end - first + 1};
+  }
+};
+
+}  // namespace
+
+QVector<PdfiumTextPage::Match> _text_layer_find_all(const QString& folded_text, const QString& needle) {
+  QVector<PdfiumTextPage::Match> out;
+  if (!_text_layer_find_supported(needle)) return out;
+  const std::vector<QString> words = _text_layer_find_words(_text_layer_fold_case(needle));
+  TextLayerFinder finder{folded_text, words};
+  while (const std::optional<PdfiumTextPage::Match> m = finder.find_next()) {
+    out.push_back(*m);
+    if (out.size() > 100000) break;  // the bound PageText::find_all keeps
+  }
+  return out;
+}
+
 PdfRect _word_pixels_to_pdf_rect(double left, double top, double w, double h, double page_height_px,
                                  double ocr_dpi) {
   const double s = 72.0 / ocr_dpi;

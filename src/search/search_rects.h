@@ -50,6 +50,21 @@ QVector<PdfRect> _extract_search_rects_in(const SearchTextLayer& layer, const QS
 QVector<PdfRect> _extract_search_rects(const PageText& page, const QString& keyword,
                                        int max_hits = SEARCH_MAX_HITS_PER_PAGE);
 
+// PDFium's text search done again on a copy of a page's text (positions are then character
+// indexes only where the text holds one unit per character): each unit lower-cased on its own,
+// as PDFium compares; the needle split into words at blanks and around every character of a
+// script written without blanks (CJK and the like), each such character a word of its own;
+// a word's hit must follow the previous word's directly or after blanks only; each search goes
+// on after the end of the last hit. Used where the page is not loaded again.
+QString _text_layer_fold_case(const QString& text);
+bool _text_layer_char_stands_alone(QChar c);
+std::vector<QString> _text_layer_find_words(const QString& folded_needle);
+// Every hit of `needle` in `folded_text`, in order, as (first unit, unit count); empty for a
+// needle with a pair of surrogates (see _text_layer_find_supported).
+QVector<PdfiumTextPage::Match> _text_layer_find_all(const QString& folded_text, const QString& needle);
+// Whether a needle can be searched that way: every unit a character of its own.
+bool _text_layer_find_supported(const QString& needle);
+
 // A word box in image pixels (origin top left) to page points (origin bottom left), the
 // image's top-left corner being the page's: s = 72 / ocr_dpi.
 PdfRect _word_pixels_to_pdf_rect(double left, double top, double w, double h, double page_height_px, double ocr_dpi);
