@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/pdf_document.h"
+#include "core/pdfium_optional.h"
 
 PageText page_text(const PDFDocument& document, int page) { return page_text(document.handle(), page); }
 
@@ -31,6 +32,22 @@ PageText page_text(const std::shared_ptr<PdfiumDocument>& handle, int page) {
   out.page_ = std::move(loaded);
   out.text_ = std::move(text);
   return out;
+}
+
+PageText page_text_as_shown(const std::shared_ptr<PdfiumDocument>& handle, int page) {
+  PageText own = page_text(handle, page);
+  if (!own.ok() || !own.text().trimmed().isEmpty()) return own;
+  const PdfiumPageFlattenFn flatten = pdfium_page_flatten();
+  if (!flatten) return own;
+  {
+    RenderLockGuard hold(_PDFIUM_GLOBAL_LOCK);
+    FPDF_PAGE raw = own.page_->raw();
+    if (pdfium_api()->FPDFPage_GetAnnotCount(raw) <= 0) return own;
+    if (flatten(raw, OLVEN_FLAT_NORMALDISPLAY) != OLVEN_FLATTEN_SUCCESS) return own;
+  }
+  // The flattened page is parsed again when it is loaded next.
+  own = PageText();
+  return page_text(handle, page);
 }
 
 QString PageText::text() const { return text_ ? text_->text() : QString(); }
