@@ -46,9 +46,10 @@ class PageText : public TextLayer {
   QString text() const;
   // PDFium's text of the whole page as it gives it, nothing joined or dropped.
   QString raw_text() const;
-  // The box of every character in index order (nullopt where PDFium gives none), read under
-  // one hold of the PDFium lock.
-  std::vector<std::optional<PdfRect>> char_boxes() const;
+  // Every character's box in index order, appended to `out` as l, b, r, t in floats, the
+  // precision PDFium keeps them in (NaN where it gives none), read under one hold of the PDFium
+  // lock; false (with `out` as it was) when a box does not fit a float exactly.
+  bool append_char_boxes(std::vector<float>* out) const;
   // Only the characters inside the page box.
   QString text_in_page_box() const;
   int char_count() const override;
