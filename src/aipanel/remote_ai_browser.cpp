@@ -37,6 +37,7 @@
 extern char** environ;
 
 #include "core/console.h"
+#include "core/job_runner.h"
 #include "core/debug_log.h"
 #include "core/temp_dir.h"
 
@@ -122,6 +123,7 @@ class SpawnedChild : public QObject {
     _pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (_pidfd >= 0) {
       auto* notifier = new QSocketNotifier(_pidfd, QSocketNotifier::Read, this);
+      _watch = notifier;
       connect(notifier, &QSocketNotifier::activated, this, [this, notifier] {
         notifier->setEnabled(false);
         reap();
@@ -129,10 +131,24 @@ class SpawnedChild : public QObject {
     } else {
       // A kernel without pidfds: looked at twice a second.
       auto* poll_timer = new QTimer(this);
+      _watch = poll_timer;
       connect(poll_timer, &QTimer::timeout, this, [this] { reap(); });
       poll_timer->start(500);
     }
     return true;
+  }
+  // Hands the running child over to reap_child_off_gui_thread: this object no longer watches,
+  // kills or reaps it.
+  void hand_over(int grace_ms) {
+    if (!running()) return;
+    if (auto* notifier = qobject_cast<QSocketNotifier*>(_watch)) notifier->setEnabled(false);
+    if (auto* timer = qobject_cast<QTimer*>(_watch)) timer->stop();
+    delete _watch;
+    _watch = nullptr;
+    on_end = nullptr;
+    reap_child_off_gui_thread(_pid, _pidfd, grace_ms);
+    _pid = -1;
+    _pidfd = -1;
   }
   qint64 pid() const { return _pid; }
   bool running() const { return _pid > 0 && !_ended; }
@@ -172,11 +188,56 @@ class SpawnedChild : public QObject {
   pid_t _pid = -1;
   int _pidfd = -1;
   bool _ended = false;
+  QObject* _watch = nullptr;
 };
 
 namespace {
 
 }  // namespace
+
+void reap_child_off_gui_thread(qint64 pid, int pidfd, int grace_ms) {
+  if (pid <= 0) return;
+  const auto child = static_cast<pid_t>(pid);
+  auto reaped = [child] {
+    int status = 0;
+    const pid_t r = ::waitpid(child, &status, WNOHANG);
+    return r == child || (r < 0 && errno == ECHILD);
+  };
+  auto wait_for = [reaped, pidfd](int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!reaped()) {
+      const int left = ms - static_cast<int>(timer.elapsed());
+      if (left <= 0) return false;
+      if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        ::poll(&p, 1, std::min(left, 100));
+      } else {
+        ::usleep(10000);
+      }
+    }
+    return true;
+  };
+  auto end_it = [child, pidfd, grace_ms, wait_for] {
+    // Bounded: a process that does not end in time is killed; its profile keeps what it wrote.
+    if (!wait_for(std::max(grace_ms, 0))) {
+      ::kill(child, SIGKILL);
+      wait_for(2000);
+    }
+    if (pidfd >= 0) ::close(pidfd);
+  };
+  JobRunner& runner = JobRunner::instance();
+  if (runner.is_shut_down()) {
+    // The reader is ending: the child ends with it (it asked for SIGKILL at its parent's death).
+    ::kill(child, SIGKILL);
+    if (pidfd >= 0) ::close(pidfd);
+    return;
+  }
+  runner.start<int>(JobKind::Other, QCoreApplication::instance(), [end_it](JobContext&) {
+    end_it();
+    return 0;
+  }, JobHandlers<int>{});
+}
 
 void set_ai_browser_window_keys(const std::vector<WebForwardedKey>& keys) { window_keys() = keys; }
 
@@ -283,11 +344,8 @@ void RemoteAIBrowser::_stop_helper(int wait_ms) {
   }
   if (process) {
     process->on_end = nullptr;
-    // Bounded: a process that does not end in time is killed; its profile keeps what it wrote.
-    if (!process->wait_for_end(wait_ms)) {
-      process->kill();
-      process->wait_for_end(std::max(wait_ms, 200));
-    }
+    // Its end is waited for off the GUI thread: a window that closes does not freeze on it.
+    process->hand_over(wait_ms);
     // Possibly inside its own end notice.
     process->deleteLater();
   }

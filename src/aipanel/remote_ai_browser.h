@@ -29,6 +29,10 @@ QString web_helper_program();
 // X11, where a window of another process can be embedded.
 bool use_remote_ai_browser();
 
+// Waits up to grace_ms for a child that was asked to end, then kills it, and reaps it: all on
+// a job, so the caller never waits. Takes `pidfd` (may be -1) and closes it.
+void reap_child_off_gui_thread(qint64 pid, int pidfd, int grace_ms);
+
 // Whether the peer of a connected local socket is the process we started, as our own user.
 bool local_peer_is(int socket_fd, qint64 pid);
 

@@ -24,6 +24,7 @@
 #include <system_error>
 
 #include "platform/capabilities.h"
+#include "platform/widget_prompts.h"
 
 const std::vector<BatchSaveAsFormatSpec>& batch_save_as_format_specs() {
   static const std::vector<BatchSaveAsFormatSpec> specs = {
@@ -154,7 +155,7 @@ void BatchSaveAsSetupDialog::_browse_input() {
   const QString current = input_edit->text().trimmed();
   const QString start = current.isEmpty() ? QDir::homePath() : current;
   const QString title = QStringLiteral("选择输入文件夹");
-  const QString chosen = choose_folder ? choose_folder(title, start) : QFileDialog::getExistingDirectory(this, title, start);
+  const QString chosen = choose_folder ? choose_folder(title, start) : show_folder_dialog(this, title, start);
   if (chosen.isEmpty()) return;
   input_edit->setText(chosen);
   if (output_edit->text().trimmed().isEmpty()) output_edit->setText(chosen);
@@ -166,7 +167,7 @@ void BatchSaveAsSetupDialog::_browse_output() {
   if (start.isEmpty()) start = input_edit->text().trimmed();
   if (start.isEmpty()) start = QDir::homePath();
   const QString title = QStringLiteral("选择输出目录");
-  const QString chosen = choose_folder ? choose_folder(title, start) : QFileDialog::getExistingDirectory(this, title, start);
+  const QString chosen = choose_folder ? choose_folder(title, start) : show_folder_dialog(this, title, start);
   if (!chosen.isEmpty()) output_edit->setText(chosen);
 }
 
@@ -217,7 +218,7 @@ void BatchSaveAsSetupDialog::_add_files() {
   const QString title = QStringLiteral("选择 PDF 文件");
   const QString filter = QStringLiteral("PDF文件 (*.pdf);;所有文件 (*.*)");
   const QStringList chosen =
-      choose_files ? choose_files(title, start, filter) : QFileDialog::getOpenFileNames(this, title, start, filter);
+      choose_files ? choose_files(title, start, filter) : show_open_files_dialog(this, title, start, filter);
   if (chosen.isEmpty()) return;
   const int added = _merge_pdf_paths(_pdf_paths, chosen);
   _rebuild_list();

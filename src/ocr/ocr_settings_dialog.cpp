@@ -19,6 +19,7 @@
 #include "ocr/ocr_config_file.h"
 #include "ocr/ocr_context.h"
 #include "ocr/ocr_controller.h"
+#include "platform/widget_prompts.h"
 
 namespace {
 
@@ -255,8 +256,7 @@ void OcrSettingsDialog::auto_save_ocr_cache_dir() {
 
 QString OcrSettingsDialog::_pick_folder(const QString& title, const QString& start) {
   if (_folder_picker_hook) return _folder_picker_hook(title, start);
-  return QFileDialog::getExistingDirectory(this, title, start,
-                                           QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+  return show_folder_dialog(this, title, start, true);
 }
 
 void OcrSettingsDialog::browse_cache_directory() {

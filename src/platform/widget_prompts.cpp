@@ -4,11 +4,16 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
+#include <QAbstractItemView>
+#include <QFileInfo>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 
 #include <map>
+#include <tuple>
 
 namespace {
 
@@ -54,7 +59,75 @@ QMessageBox::Icon icon_of(MessageKind kind) {
   return QMessageBox::NoIcon;
 }
 
+// The kept dialogs, by what a dialog is made with once: its modes, options and filter.
+using FileDialogKey = std::tuple<int, int, int, QString>;
+
+QStringList run_kept_file_dialog(QWidget* parent, QFileDialog::FileMode mode, QFileDialog::AcceptMode accept,
+                                 QFileDialog::Options options, const QString& filter, const QString& title,
+                                 const QString& start) {
+  static std::map<FileDialogKey, QPointer<QFileDialog>> kept;
+  QPointer<QFileDialog>& slot =
+      kept[FileDialogKey(static_cast<int>(mode), static_cast<int>(accept), static_cast<int>(options), filter)];
+  if (!slot) {
+    slot = new QFileDialog(nullptr, title, QString(), filter);
+    slot->setFileMode(mode);
+    slot->setAcceptMode(accept);
+    slot->setOptions(options);
+  }
+  QFileDialog* dialog = slot;
+  dialog->setParent(parent, dialog->windowFlags());
+  dialog->setWindowTitle(title);
+  // The start as QFileDialog's own functions read it: a folder, or a file in one.
+  QString folder, name;
+  if (!start.isEmpty()) {
+    const QFileInfo info(start);
+    if (info.isDir()) {
+      folder = info.absoluteFilePath();
+    } else {
+      folder = info.absolutePath();
+      name = info.fileName();
+      if (!QFileInfo(folder).isDir()) folder.clear(), name.clear();
+    }
+  }
+  // Nothing of the last use is carried over: no chosen name, no selected entries.
+  for (QAbstractItemView* view : dialog->findChildren<QAbstractItemView*>())
+    if (view->selectionModel()) view->selectionModel()->clearSelection();
+  if (auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) edit->clear();
+  if (!folder.isEmpty()) dialog->setDirectory(folder);
+  if (!name.isEmpty()) dialog->selectFile(name);
+  QStringList chosen;
+  if (dialog->exec() == QDialog::Accepted) chosen = dialog->selectedFiles();
+  if (slot) {
+    // Off the window, which would destroy it with itself.
+    dialog->hide();
+    dialog->setParent(nullptr, dialog->windowFlags());
+  }
+  return chosen;
+}
+
 }  // namespace
+
+QString show_save_file_dialog(QWidget* parent, const QString& title, const QString& default_path,
+                              const QString& filter) {
+  return run_kept_file_dialog(parent, QFileDialog::AnyFile, QFileDialog::AcceptSave, QFileDialog::Options(), filter,
+                              title, default_path)
+      .value(0);
+}
+
+QString show_folder_dialog(QWidget* parent, const QString& title, const QString& start_dir,
+                           bool dont_resolve_symlinks) {
+  QFileDialog::Options options = QFileDialog::ShowDirsOnly;
+  if (dont_resolve_symlinks) options |= QFileDialog::DontResolveSymlinks;
+  return run_kept_file_dialog(parent, QFileDialog::Directory, QFileDialog::AcceptOpen, options, QString(), title,
+                              start_dir)
+      .value(0);
+}
+
+QStringList show_open_files_dialog(QWidget* parent, const QString& title, const QString& start_dir,
+                                   const QString& filter) {
+  return run_kept_file_dialog(parent, QFileDialog::ExistingFiles, QFileDialog::AcceptOpen, QFileDialog::Options(),
+                              filter, title, start_dir);
+}
 
 void ignore_held_keys(QWidget* box) {
   if (box) new HeldKeyFilter(box);
@@ -80,13 +153,13 @@ bool WidgetPrompts::ask_yes_no(const QString& title, const QString& text, Defaul
 int WidgetPrompts::run_modal(QDialog& dialog) { return dialog.exec(); }
 
 QString WidgetPrompts::choose_save_file(const QString& title, const QString& default_path, const QString& filter) {
-  return QFileDialog::getSaveFileName(_parent, title, default_path, filter);
+  return show_save_file_dialog(_parent, title, default_path, filter);
 }
 
 QString WidgetPrompts::choose_folder(const QString& title, const QString& start_dir) {
-  return QFileDialog::getExistingDirectory(_parent, title, start_dir);
+  return show_folder_dialog(_parent, title, start_dir);
 }
 
 QStringList WidgetPrompts::choose_open_files(const QString& title, const QString& start_dir, const QString& filter) {
-  return QFileDialog::getOpenFileNames(_parent, title, start_dir, filter);
+  return show_open_files_dialog(_parent, title, start_dir, filter);
 }

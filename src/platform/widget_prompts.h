@@ -1,6 +1,8 @@
 // The real user prompts: Qt's message boxes, modal dialogs and file dialogs over a window.
 #pragma once
 
+#include <QStringList>
+
 #include "core/user_prompts.h"
 
 class QWidget;
@@ -12,6 +14,17 @@ void ignore_held_keys(QWidget* box);
 
 // A plain modal message box over `parent`.
 void show_message_box(QWidget* parent, MessageKind kind, const QString& title, const QString& text);
+
+// Qt's file dialogs, as QFileDialog's static functions show them. Destroying a file dialog makes
+// Qt write its own settings file with a flush to disk, on the GUI thread: one dialog of each
+// kind is kept for the whole run (never destroyed) and shown again. An empty start keeps the
+// folder the dialog showed last.
+QString show_save_file_dialog(QWidget* parent, const QString& title, const QString& default_path,
+                              const QString& filter);
+QString show_folder_dialog(QWidget* parent, const QString& title, const QString& start_dir,
+                           bool dont_resolve_symlinks = false);
+QStringList show_open_files_dialog(QWidget* parent, const QString& title, const QString& start_dir,
+                                   const QString& filter);
 
 class WidgetPrompts : public UserPrompts {
  public:

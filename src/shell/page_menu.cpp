@@ -124,33 +124,65 @@ void PageMenu::copy_page_image(PDFPageWidget* widget, std::optional<PageIndex> p
     _host.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
     return;
   }
-  try {
-    const int page = page_num ? page_num->value : widget->view().current_page;
-    PageRenderRequest request;
-    request.document = doc;
-    request.first_page = page;
-    request.rotation = widget->view().rotation;
-    request.zoom = COPY_PAGE_IMAGE_SCALE;  // the renderer clamps it for PDFium's bitmap limit
-    // A page too large to hold is refused before anything is allocated.
-    request.caps = RenderCaps{};
-    request.over_caps = CapsPolicy::Refuse;
-    const PageRenderResult rendered = render_pages(request);
-    if (!rendered.ok() || rendered.image.isNull()) {
-      if (!rendered.message.isEmpty()) console_print(QStringLiteral("复制图片: %1").arg(rendered.message));
+  const int page = page_num ? page_num->value : widget->view().current_page;
+  CancelToken token;
+  PageRenderRequest request;
+  request.document = doc;
+  request.first_page = page;
+  request.rotation = widget->view().rotation;
+  request.zoom = COPY_PAGE_IMAGE_SCALE;  // the renderer clamps it for PDFium's bitmap limit
+  // A page too large to hold is refused before anything is allocated.
+  request.caps = RenderCaps{};
+  request.over_caps = CapsPolicy::Refuse;
+  request.cancel = token;
+  request.lock_slice_ms = WORKER_RENDER_LOCK_SLICE_MS;
+  struct Copied {
+    QImage image;  // null when the page could not be drawn
+    QString message;
+  };
+  const QPointer<PDFPageWidget> target(widget);
+  JobHandlers<Copied> handlers;
+  handlers.done = [this, target, page](JobId id, Copied copied) {
+    if (!_copy_image_job.is_current(id)) return;
+    _copy_image_job.clear();
+    // A tab closed meanwhile: its copy is for nobody.
+    if (!target || !target->document() || !target->document()->handle()) return;
+    if (copied.image.isNull()) {
+      if (!copied.message.isEmpty()) console_print(QStringLiteral("复制图片: %1").arg(copied.message));
       _host.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("无法生成页面图片"));
       return;
     }
-    const QImage image = rendered.image.convertToFormat(QImage::Format_RGBA8888);
-    if (image.isNull()) throw std::runtime_error("内存不足");
-    if (!_desktop.set_clipboard_image) throw std::runtime_error("剪贴板不可用");
-    _desktop.set_clipboard_image(image);
+    if (!_desktop.set_clipboard_image) {
+      _copy_failed(QStringLiteral("剪贴板不可用"));
+      return;
+    }
+    _desktop.set_clipboard_image(copied.image);
     console_print(QStringLiteral("第%1页图片已复制到剪贴板（高质量，分辨率: %2x%3）")
                       .arg(page + 1)
-                      .arg(image.width())
-                      .arg(image.height()));
-  } catch (const std::exception& e) {
-    console_print(QStringLiteral("复制图片失败: %1").arg(QString::fromUtf8(e.what())));
-    _host.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
-                          QStringLiteral("复制图片失败:\n%1").arg(QString::fromUtf8(e.what())));
-  }
+                      .arg(copied.image.width())
+                      .arg(copied.image.height()));
+  };
+  handlers.failed = [this, target](JobId id, const JobFailure& failure) {
+    if (!_copy_image_job.is_current(id)) return;
+    _copy_image_job.clear();
+    if (!target || !target->document() || !target->document()->handle()) return;
+    if (failure.kind == JobFailureKind::Cancelled) return;
+    _copy_failed(failure.message);
+  };
+  _copy_image_job.set(JobRunner::instance().start<Copied>(
+      JobKind::Other, this,
+      [request](JobContext&) {
+        const PageRenderResult rendered = render_pages(request);
+        if (rendered.error == PageRenderError::Cancelled) throw JobCancelled();
+        if (!rendered.ok() || rendered.image.isNull()) return Copied{QImage(), rendered.message};
+        QImage image = rendered.image.convertToFormat(QImage::Format_RGBA8888);
+        if (image.isNull()) throw JobError(QStringLiteral("内存不足"));
+        return Copied{std::move(image), QString()};
+      },
+      std::move(handlers), token));
+}
+
+void PageMenu::_copy_failed(const QString& why) {
+  console_print(QStringLiteral("复制图片失败: %1").arg(why));
+  _host.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"), QStringLiteral("复制图片失败:\n%1").arg(why));
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/job_runner.h"
 #include "core/user_prompts.h"
 #include "core/view_state.h"
 #include "platform/desktop_io.h"
@@ -93,7 +94,8 @@ class PageMenu : public QObject {
   void show_context_menu(PDFPageWidget* widget, const QPoint& position, std::optional<PageIndex> clicked_page);
 
   // "复制图片": the page (the current one when not given) at COPY_PAGE_IMAGE_SCALE in the
-  // document's rotation onto the clipboard.
+  // document's rotation onto the clipboard. Drawn on a job; the picture goes onto the clipboard
+  // when it lands, unless a later copy has superseded it or its page widget has gone.
   void copy_page_image(PDFPageWidget* widget, std::optional<PageIndex> page = std::nullopt);
 
   // "框选识文": the overlay over the current page view, or the screen selection without one.
@@ -119,4 +121,6 @@ class PageMenu : public QObject {
   QPointer<PdfViewportOcrSelectionOverlay> _pdf_ocr_selection_overlay;
   DesktopIo _desktop;
   MenuRunner _menu_exec_hook;
+  JobSlot _copy_image_job;
+  void _copy_failed(const QString& why);
 };

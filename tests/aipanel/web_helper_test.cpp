@@ -7,8 +7,16 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <QElapsedTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "aipanel/remote_ai_browser.h"
 #include "aipanel/web_helper_protocol.h"
@@ -95,5 +103,32 @@ TEST(WebHelperProgram, AStartByAnotherProcessEndsAtOnce) {
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 2);
     EXPECT_FALSE(QFileInfo::exists(dir + "/s"));
+  }
+}
+
+// The browser process's end is waited for off the GUI thread: the call returns at once, one
+// that ends by itself is reaped, one that does not is killed after its grace and reaped, and
+// neither is left a zombie.
+TEST(WebHelperProcess, AnEndingChildIsReapedOffTheCallersThread) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> argv;
+  } cases[] = {
+      {"ends by itself", {"/bin/sh", "-c", "exit 3", nullptr}},
+      {"ignores the request", {"/bin/sleep", "30", nullptr}},
+  };
+  constexpr int grace_ms = 2000;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, c.argv[0], nullptr, nullptr, const_cast<char**>(c.argv.data()), environ), 0);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    QElapsedTimer call;
+    call.start();
+    reap_child_off_gui_thread(pid, pidfd, grace_ms);
+    // Well inside the grace, which a wait on this thread would use up.
+    EXPECT_LT(call.elapsed(), grace_ms / 2);
+    // Reaped means gone from the process table, not a zombie.
+    EXPECT_TRUE(pump_until([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 30000));
   }
 }

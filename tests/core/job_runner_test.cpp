@@ -4,12 +4,36 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <gtest/gtest.h>
 
 #include "core/job_runner.h"
 #include "support/test_support.h"
+
+// Records which threads create threads, to show that starting a job creates none on the
+// caller's thread: creating one takes the dynamic loader's lock, which a thread that loads a
+// library holds for the whole load.
+namespace {
+std::atomic<bool> g_record_creators{false};
+std::mutex g_creators_mutex;
+std::set<pthread_t> g_creators;
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (g_record_creators) {
+    std::lock_guard<std::mutex> lock(g_creators_mutex);
+    g_creators.insert(pthread_self());
+  }
+  return next(thread, attr, start, arg);
+}
 
 TEST(JobRunner, ValueAndProgressReachTheGuiThreadInOrderWithTheJobId) {
   JobRunner runner;
@@ -298,4 +322,38 @@ TEST(JobRunner, TheEndOfTheProgramWaitsOnlyForJobsThatCanStop) {
     EXPECT_EQ(runner.running_count(), (c.abandoned_runs ? 1 : 0) + (c.stubborn_runs ? 1 : 0));
     release = true;  // the runner's own end joins what is left
   }
+}
+
+TEST(JobRunner, StartingJobsCreatesNoThreadOnTheCallersThreadAndABurstRunsAtOnce) {
+  JobRunner runner;
+  QObject receiver;
+  g_record_creators = true;
+  // More jobs at once than the pool keeps parked, all blocking until released: each needs a
+  // thread of its own, made off the caller's thread, and all run together.
+  constexpr int burst = 12;
+  std::atomic<int> running{0};
+  std::atomic<bool> release{false};
+  std::atomic<int> done{0};
+  JobHandlers<int> h;
+  h.done = [&](JobId, int) { ++done; };
+  for (int i = 0; i < burst; ++i)
+    runner.start<int>(JobKind::Other, &receiver, [&](JobContext&) {
+      ++running;
+      while (!release) QThread::msleep(1);
+      return 0;
+    }, h);
+  const bool all_ran = pump_until([&] { return running.load() == burst; });
+  release = true;
+  ASSERT_TRUE(all_ran) << running.load();
+  ASSERT_TRUE(pump_until([&] { return done.load() == burst && runner.running_count() == 0; }));
+  // A second round reuses the parked threads and still creates none here.
+  std::atomic<int> second{0};
+  JobHandlers<int> h2;
+  h2.done = [&](JobId, int) { ++second; };
+  for (int i = 0; i < 3; ++i) runner.start<int>(JobKind::Other, &receiver, [](JobContext&) { return 1; }, h2);
+  ASSERT_TRUE(pump_until([&] { return second.load() == 3; }));
+  g_record_creators = false;
+  std::lock_guard<std::mutex> lock(g_creators_mutex);
+  EXPECT_EQ(g_creators.count(pthread_self()), 0u);
+  EXPECT_FALSE(g_creators.empty());  // the hook saw the pool's threads being made
 }

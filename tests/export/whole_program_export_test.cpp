@@ -18,6 +18,7 @@
 #include "core/page_renderer.h"
 #include "export/export_session.h"
 #include "export/save_as_layouts.h"
+#include "support/scanned_pdf.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
@@ -77,23 +78,6 @@ std::pair<long long, long long> kept_counts(const QString& text, const QString& 
     kept += std::min(it.value(), ours.value(it.key()));
   }
   return {total, kept};
-}
-
-// Pages of a real document rendered to pictures and put back as a PDF without a text layer.
-QString make_scanned_pdf(const QString& source, const std::vector<int>& pages, const QString& target) {
-  const PdfiumOpenResult opened = open_pdfium_document_safe(source, 1);
-  if (!opened.doc) return QString();
-  std::vector<QImage> images;
-  for (int p : pages) {
-    PageRenderRequest r;
-    r.handle = opened.doc;
-    r.first_page = p;
-    r.zoom = 150.0 / 72;
-    PageRenderResult out = render_pages(r);
-    if (!out.ok()) return QString();
-    images.push_back(out.image);
-  }
-  return write_images_as_pdf(images, target, 150) ? target : QString();
 }
 
 QByteArray read_bytes(const QString& path) {

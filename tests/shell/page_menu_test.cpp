@@ -14,6 +14,7 @@
 #include "ocr/region_ocr_rules.h"
 #include "ocr/screenshot_widgets.h"
 #include "platform/capabilities.h"
+#include "shell/custom_tab_widget.h"
 #include "shell/page_menu.h"
 #include "shell/pdf_viewer.h"
 #include "support/fake_user_prompts.h"
@@ -212,9 +213,10 @@ TEST(PageMenu, CopiedPictureIsTwiceThePageInPointsAndTurnsWithTheDocument) {
   desktop.set_clipboard_image = [&](const QImage& i) { copied.push_back(i); };
   t.w.page_menu().set_desktop(desktop);
   t.w.page_menu().copy_page_image(t.page);
+  ASSERT_TRUE(pump_until([&] { return copied.size() == 1; }));
   edit_view(*t.page, [&](ViewState& v) { v.rotation = 90; });
   t.w.page_menu().copy_page_image(t.page, PageIndex(0));
-  ASSERT_EQ(copied.size(), 2u);
+  ASSERT_TRUE(pump_until([&] { return copied.size() == 2; }));
   EXPECT_EQ(copied[0].size(), QSize(600, 800));
   EXPECT_EQ(copied[0].format(), QImage::Format_RGBA8888);
   EXPECT_EQ(copied[1].size(), QSize(800, 600));
@@ -232,10 +234,40 @@ TEST(PageMenu, CopyImageOfAPageTooLargeToRenderSaysSoInsteadOfCrashing) {
   desktop.set_clipboard_image = [&](const QImage&) { ++copies; };
   t.w.page_menu().set_desktop(desktop);
   t.w.page_menu().copy_page_image(t.page, PageIndex(0));
+  ASSERT_TRUE(pump_until([&] { return !t.messages.empty(); }));
   EXPECT_EQ(copies, 0);
   ASSERT_EQ(t.messages.size(), 1u);
   EXPECT_EQ(t.messages[0].first, QString::fromUtf8("警告"));
   EXPECT_EQ(t.messages[0].second, QString::fromUtf8("无法生成页面图片"));
+}
+
+// The picture is drawn on a job: the menu's entry returns at once, a later copy supersedes an
+// earlier one still drawing, and a copy whose page widget has gone puts nothing anywhere.
+TEST(PageMenu, CopiedPictureLandsOffTheGuiThreadAndOnlyTheLatestCopyCounts) {
+  MenuWindow t("page_menu_copy_job", {TestPdfPage{300, 400, {}, {}}, TestPdfPage{200, 100, {}, {}}});
+  std::vector<QImage> copied;
+  DesktopIo desktop = t.w.page_menu().desktop();
+  desktop.set_clipboard_image = [&](const QImage& i) { copied.push_back(i); };
+  t.w.page_menu().set_desktop(desktop);
+
+  t.w.page_menu().copy_page_image(t.page, PageIndex(0));
+  t.w.page_menu().copy_page_image(t.page, PageIndex(1));
+  EXPECT_TRUE(copied.empty()) << "the copy drew on the GUI thread";
+  ASSERT_TRUE(pump_until([&] { return !copied.empty(); }));
+  // Time for a stale result to land too, were it not dropped.
+  pump_until([] { return false; }, 300);
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_EQ(copied[0].size(), QSize(400, 200));
+
+  // The tab closes before its picture lands: nothing is copied and nothing is said.
+  auto* other = add_document_tab(t.w, write_test_pdf(make_test_dir("page_menu_copy_gone") + "/doc.pdf",
+                                                      {TestPdfPage{300, 400, {}, {}}}));
+  ASSERT_NE(other, nullptr);
+  t.w.page_menu().copy_page_image(other, PageIndex(0));
+  t.w.tabs()->close_tab(t.w.tabs()->indexOf(other));
+  pump_until([] { return false; }, 500);
+  EXPECT_EQ(copied.size(), 1u);
+  EXPECT_TRUE(t.messages.empty());
 }
 
 TEST(PageMenu, RegionOverlayRecognisesWhatItCoversAndSaysWhenItCoversNothing) {

@@ -13,27 +13,11 @@
 #include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "ocr/ocr_cache_keys.h"
+#include "support/scanned_pdf.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
 namespace {
-
-// Pages of a real document rendered to pictures and put back as a PDF without a text layer.
-QString make_scanned_pdf(const QString& source, const std::vector<int>& pages, const QString& target) {
-  const PdfiumOpenResult opened = open_pdfium_document_safe(source, 1);
-  if (!opened.doc) return QString();
-  std::vector<QImage> images;
-  for (int p : pages) {
-    PageRenderRequest r;
-    r.handle = opened.doc;
-    r.first_page = p;
-    r.zoom = 150.0 / 72;
-    PageRenderResult out = render_pages(r);
-    if (!out.ok()) return QString();
-    images.push_back(out.image);
-  }
-  return write_images_as_pdf(images, target, 150) ? target : QString();
-}
 
 }  // namespace
 
