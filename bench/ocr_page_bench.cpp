@@ -187,6 +187,8 @@ int main(int argc, char** argv) {
   config.cache_dir = cache_dir.path();
   OcrCacheState cache;
   cache.set_text_formatter([](const QString& t) { return normalize_text_spacing(t); });
+  // As the window's cache: the result handler's saves go to the job runner.
+  cache.set_background_writes(true);
   cache.load_cache_file(pdf, config.cache_dir);
 
   // The GUI thread's heartbeat while the worker runs, and the longest result handler on it.
@@ -283,6 +285,7 @@ int main(int argc, char** argv) {
   std::printf("load average at start: %s\n", qPrintable(load_average()));
   QTimer::singleShot(0, &app, next_worker);
   app.exec();
+  cache.finish_writes(EXIT_JOB_REPORT_AFTER_MS);
 
   if (!text_out.isEmpty()) {
     QFile f(text_out);
@@ -341,8 +344,8 @@ int main(int argc, char** argv) {
                   qPrintable(percent(t.cjk.in_order, t.cjk.source)), qPrintable(percent(t.latin.kept, t.latin.source)),
                   qPrintable(percent(t.latin.in_order, t.latin.source)));
       std::printf("worker's in-order share as a part of the pipeline's: CJK %s, Latin %s\n",
-                  qPrintable(percent(o.cjk.in_order, std::max(1, t.cjk.in_order))),
-                  qPrintable(percent(o.latin.in_order, std::max(1, t.latin.in_order))));
+                  qPrintable(percent(o.cjk.in_order, t.cjk.in_order)),
+                  qPrintable(percent(o.latin.in_order, t.latin.in_order)));
     }
   }
   std::printf("load average at end: %s\n", qPrintable(load_average()));

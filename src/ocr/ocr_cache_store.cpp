@@ -2,11 +2,15 @@
 #include "ocr/ocr_cache_store.h"
 
 #include <QDir>
+#include <QFile>
+#include <QObject>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include "core/console.h"
+#include "core/job_runner.h"
 #include "core/temp_dir.h"
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_records.h"
@@ -43,7 +47,139 @@ double result_coord_dpi(const OcrPageResult& one, int setting) {
   return setting;
 }
 
+// Writes `map` over the document's file, creating the folder; the console says how it went.
+bool write_document_cache(const QString& identity, const QString& cache_dir, const OcrCacheMap& map,
+                          const OcrCacheWriteHook& hook) {
+  try {
+    const QString folder = ocr_cache_folder(cache_dir);
+    QString why;
+    if (folder_open_to_other_users(folder, &why)) {
+      console_print(QStringLiteral(" 保存OCR缓存失败: 文件夹%1: %2").arg(why, folder));
+      return false;
+    }
+    if (!QDir().mkpath(folder)) {
+      console_print(QStringLiteral(" 保存OCR缓存失败: 无法创建文件夹 %1").arg(folder));
+      return false;
+    }
+    const QString path = ocr_cache_file_path(identity, cache_dir);
+    QString error;
+    if (!write_ocr_cache_file(path, map, &error, hook)) {
+      console_print(QStringLiteral(" 保存OCR缓存失败: %1").arg(error));
+      return false;
+    }
+    console_print(QStringLiteral(" 已保存OCR缓存: %1（%2 条）").arg(path, QString::number(map.size())));
+    return true;
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral(" 保存OCR缓存失败: %1").arg(what_of(e)));
+    return false;
+  }
+}
+
 }  // namespace
+
+// One document's background writes: at most one job in flight, and whether another write
+// must follow it. GUI thread only, but for `epoch`, which the jobs read.
+struct OcrCacheState::WriteLane {
+  JobId in_flight = 0;
+  bool waiting = false;
+  QString cache_dir;  // of the waiting write
+  // Bumped when the document's map is dropped: a job started before puts no file in place.
+  std::shared_ptr<std::atomic<int>> epoch = std::make_shared<std::atomic<int>>(0);
+};
+
+OcrCacheState::OcrCacheState() = default;
+
+OcrCacheState::~OcrCacheState() {
+  try {
+    finish_writes(EXIT_JOB_REPORT_AFTER_MS);
+  } catch (...) {
+  }
+}
+
+bool OcrCacheState::writes_pending() const {
+  for (const auto& lane : _write_lanes)
+    if (lane.second->in_flight != 0 || lane.second->waiting) return true;
+  return false;
+}
+
+void OcrCacheState::finish_writes(int bound_ms) {
+  for (auto& item : _write_lanes) {
+    WriteLane& lane = *item.second;
+    if (lane.in_flight != 0) {
+      JobRunner::instance().wait(lane.in_flight, bound_ms);
+      lane.in_flight = 0;
+    }
+    if (lane.waiting) {
+      lane.waiting = false;
+      const OcrCacheMap* map = find_document_map(item.first);
+      write_document_cache(item.first, lane.cache_dir, map ? *map : OcrCacheMap::object(), _write_hook);
+    }
+  }
+}
+
+void OcrCacheState::_persist(const QString& identity, const QString& cache_dir) {
+  if (!_background_writes || JobRunner::instance().is_shut_down()) {
+    save_cache_file(identity, cache_dir);
+    return;
+  }
+  std::unique_ptr<WriteLane>& lane = _write_lanes[identity];
+  if (!lane) lane = std::make_unique<WriteLane>();
+  lane->waiting = true;
+  lane->cache_dir = cache_dir;
+  if (lane->in_flight == 0) _start_background_write(identity, *lane);
+}
+
+void OcrCacheState::_start_background_write(const QString& identity, WriteLane& lane) {
+  if (!_write_receiver) _write_receiver = std::make_unique<QObject>();
+  lane.waiting = false;
+  const OcrCacheMap* map = find_document_map(identity);
+  // Records are replaced whole, never changed: a copy of the map is all the job needs, and
+  // what lands later goes into the next write.
+  auto snapshot = std::make_shared<OcrCacheMap>(map ? *map : OcrCacheMap::object());
+  const QString cache_dir = lane.cache_dir;
+  const OcrCacheWriteHook hook = _write_hook;
+  const std::shared_ptr<std::atomic<int>> epoch = lane.epoch;
+  const int started_in = epoch->load();
+  JobHandlers<bool> handlers;
+  handlers.done = [this, identity](JobId id, bool) { _background_write_ended(identity, id, false); };
+  handlers.failed = [this, identity](JobId id, const JobFailure& f) {
+    _background_write_ended(identity, id, f.kind == JobFailureKind::CouldNotStart);
+  };
+  // A write takes a moment and leaves the old file whole when cut short: it runs to its end,
+  // also when the program ends (whose end waits for it).
+  lane.in_flight = JobRunner::instance().start<bool>(
+      JobKind::Other, _write_receiver.get(),
+      [identity, cache_dir, hook, snapshot, epoch, started_in](JobContext&) {
+        if (epoch->load() != started_in) return false;
+        const bool ok = write_document_cache(identity, cache_dir, *snapshot, hook);
+        // Dropped while it was written: the clearing may have deleted the file before it
+        // was put in place.
+        if (ok && epoch->load() != started_in) QFile::remove(ocr_cache_file_path(identity, cache_dir));
+        return ok;
+      },
+      std::move(handlers));
+}
+
+void OcrCacheState::_background_write_ended(const QString& identity, quint64 job, bool not_started) {
+  auto it = _write_lanes.find(identity);
+  if (it == _write_lanes.end() || it->second->in_flight != job) return;
+  WriteLane& lane = *it->second;
+  lane.in_flight = 0;
+  if (not_started) {
+    // No thread for it: the map is written here rather than not at all.
+    lane.waiting = false;
+    save_cache_file(identity, lane.cache_dir);
+  } else if (lane.waiting) {
+    _start_background_write(identity, lane);
+  }
+}
+
+void OcrCacheState::_discard_writes(const QString& identity) {
+  auto it = _write_lanes.find(identity);
+  if (it == _write_lanes.end()) return;
+  it->second->epoch->fetch_add(1);
+  it->second->waiting = false;
+}
 
 std::chrono::system_clock::time_point OcrCacheState::_now() const {
   return _clock ? _clock() : std::chrono::system_clock::now();
@@ -68,6 +204,7 @@ OcrCacheMap& OcrCacheState::ensure_document_map(const QString& filepath) {
 
 void OcrCacheState::drop_document_map(const QString& filepath) {
   const QString identity = _normalize_ocr_cache_filepath(filepath);
+  _discard_writes(identity);
   for (auto it = _ocr_cache.begin(); it != _ocr_cache.end(); ++it)
     if (it->first == identity) {
       _ocr_cache.erase(it);
@@ -83,7 +220,11 @@ QStringList OcrCacheState::document_identities() const {
 
 void OcrCacheState::drop_document_maps_if(const std::function<bool(const QString& identity)>& drop) {
   _ocr_cache.erase(std::remove_if(_ocr_cache.begin(), _ocr_cache.end(),
-                                  [&](const auto& entry) { return drop(entry.first); }),
+                                  [&](const auto& entry) {
+                                    if (!drop(entry.first)) return false;
+                                    _discard_writes(entry.first);
+                                    return true;
+                                  }),
                    _ocr_cache.end());
 }
 
@@ -206,26 +347,14 @@ bool OcrCacheState::save_cache_file(const QString& filepath, const QString& cach
   if (filepath.isEmpty()) return false;
   try {
     const QString identity = _normalize_ocr_cache_filepath(filepath);
-    const QString folder = ocr_cache_folder(cache_dir);
-    QString why;
-    if (folder_open_to_other_users(folder, &why)) {
-      console_print(QStringLiteral(" 保存OCR缓存失败: 文件夹%1: %2").arg(why, folder));
-      return false;
+    auto lane = _write_lanes.find(identity);
+    if (lane != _write_lanes.end() && lane->second->in_flight != 0) {
+      lane->second->waiting = true;
+      lane->second->cache_dir = cache_dir;
+      return true;
     }
-    if (!QDir().mkpath(folder)) {
-      console_print(QStringLiteral(" 保存OCR缓存失败: 无法创建文件夹 %1").arg(folder));
-      return false;
-    }
-    const QString path = ocr_cache_file_path(identity, cache_dir);
     const OcrCacheMap* map = find_document_map(identity);
-    const OcrCacheMap& to_write = map ? *map : OcrCacheMap::object();
-    QString error;
-    if (!write_ocr_cache_file(path, to_write, &error, _write_hook)) {
-      console_print(QStringLiteral(" 保存OCR缓存失败: %1").arg(error));
-      return false;
-    }
-    console_print(QStringLiteral(" 已保存OCR缓存: %1（%2 条）").arg(path, QString::number(to_write.size())));
-    return true;
+    return write_document_cache(identity, cache_dir, map ? *map : OcrCacheMap::object(), _write_hook);
   } catch (const std::exception& e) {
     console_print(QStringLiteral(" 保存OCR缓存失败: %1").arg(what_of(e)));
     return false;
@@ -303,7 +432,7 @@ void OcrCacheState::merge_page_result(const QString& filepath, int page_num, con
                                format_ocr_cache_time(_now()), stored, fingerprint_for(identity));
   ensure_document_map(identity)[key.toStdString()] =
       build_ocr_cache_record(stored, md, one->word_rects_pixels, one->img_h, result_coord_dpi(*one, dpi));
-  if (persist) save_cache_file(identity, ocr_config.cache_dir);
+  if (persist) _persist(identity, ocr_config.cache_dir);
 }
 
 void OcrCacheState::merge_export_page_result(const QString& filepath, int page_num, const OcrPageResult& one,
@@ -320,7 +449,7 @@ void OcrCacheState::flush_export_page_results(const QString& filepath, const Ocr
   if (filepath.isEmpty() || items.empty()) return;
   try {
     for (const auto& item : items) merge_page_result(filepath, item.first, &item.second, ocr_config, false);
-    save_cache_file(filepath, ocr_config.cache_dir);
+    _persist(_normalize_ocr_cache_filepath(filepath), ocr_config.cache_dir);
   } catch (const std::exception& e) {
     console_print(QStringLiteral("另存为批量写 OCR 缓存失败: %1").arg(what_of(e)));
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -17,8 +18,27 @@
 #include "ocr/ocr_cache_types.h"
 #include "ocr/ocr_config.h"
 
+class QObject;
+
 class OcrCacheState {
  public:
+  OcrCacheState();
+  // Writes still in flight are waited for (bounded) and those waiting are made here.
+  ~OcrCacheState();
+  OcrCacheState(const OcrCacheState&) = delete;
+  OcrCacheState& operator=(const OcrCacheState&) = delete;
+
+  // With background writes, the saves after a merge (page results, export pages) leave the
+  // calling thread at once: the document's map is copied and a job on the job runner writes
+  // it, one write per document at a time; what lands while one is written goes into the next.
+  // Off by default: the file is then written before the merge returns.
+  void set_background_writes(bool on) { _background_writes = on; }
+  bool background_writes() const { return _background_writes; }
+  // A background write of some document is in flight or waiting.
+  bool writes_pending() const;
+  // Waits at most bound_ms for the writes in flight, then makes the waiting ones on the
+  // calling thread (the end of the program; tests).
+  void finish_writes(int bound_ms);
   // normalize_text_spacing; without one, text is stored trimmed only.
   void set_text_formatter(OcrTextFormatter formatter) { _text_formatter = std::move(formatter); }
   const OcrTextFormatter& text_formatter() const { return _text_formatter; }
@@ -65,7 +85,9 @@ class OcrCacheState {
   void ensure_cache_loaded(const QString& filepath, const QString& cache_dir,
                            const std::optional<OcrSourceFingerprint>& fingerprint = std::nullopt);
   // Writes the document's whole map over its file, creating the folder. False on failure
-  // (already reported on the console); never throws.
+  // (already reported on the console); never throws. While a background write of the
+  // document is in flight, this one follows it instead (true): two writers of one file
+  // could put the older map in place last.
   bool save_cache_file(const QString& filepath, const QString& cache_dir);
 
   // A copy of the document's map for a worker, without records of another same-named
@@ -95,7 +117,14 @@ class OcrCacheState {
                                          const OcrConfig& ocr_config);
 
  private:
+  struct WriteLane;
   std::chrono::system_clock::time_point _now() const;
+  // The save after a merge: in the background when that is on, else at once.
+  void _persist(const QString& identity, const QString& cache_dir);
+  void _start_background_write(const QString& identity, WriteLane& lane);
+  void _background_write_ended(const QString& identity, quint64 job, bool not_started);
+  // A dropped map's writes in flight do not put the file back (the cache clearing deletes it).
+  void _discard_writes(const QString& identity);
   // The records of this document in the file of the earlier, shared name; Missing when none
   // is surely its own.
   OcrCacheFileRead _read_legacy_ocr_cache_file(const QString& identity, const QString& cache_dir,
@@ -113,4 +142,8 @@ class OcrCacheState {
   std::function<std::chrono::system_clock::time_point()> _clock;
   OcrCacheWriteHook _write_hook;
   int _ocr_cache_file_reads = 0;
+  bool _background_writes = false;
+  // identity -> its background writes; the jobs' outcomes come back to the receiver.
+  std::map<QString, std::unique_ptr<WriteLane>> _write_lanes;
+  std::unique_ptr<QObject> _write_receiver;
 };

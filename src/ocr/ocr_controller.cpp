@@ -39,6 +39,8 @@ OcrController::OcrController(OcrContext& context, QObject* parent)
   // Page results travel between threads in queued deliveries.
   register_ocr_page_job_metatypes();
   _ocr_cache.set_text_formatter(format_recognised_text);
+  // Result handlers run on the GUI thread: their saves of the cache file go to the job runner.
+  _ocr_cache.set_background_writes(true);
   _desktop = system_desktop_io();
 }
 

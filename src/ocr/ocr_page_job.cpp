@@ -244,8 +244,10 @@ OcrPlaybackExtractThread::OcrPlaybackExtractThread(OcrPageJobSpec spec, OcrPageJ
 
 OcrPlaybackExtractThread::~OcrPlaybackExtractThread() {
   // Its services (renderer, engine) belong to whoever made it and go with it: the job stops
-  // and ends before they do. Only an owner's teardown deletes a running worker.
-  if (_job != 0 && JobRunner::instance().is_running(_job)) {
+  // and ends before they do. Only an owner's teardown deletes a running worker. Once the
+  // outcome is delivered, the job's thread only frees its own copies: the GUI thread, which
+  // deletes a worker as soon as it has finished, does not wait for that.
+  if (_job != 0 && !_finished && JobRunner::instance().is_running(_job)) {
     JobRunner::instance().cancel(_job);
     while (!JobRunner::instance().wait(_job, EXIT_JOB_REPORT_AFTER_MS))
       console_print(QStringLiteral("⏳ 等待页面OCR任务结束..."));

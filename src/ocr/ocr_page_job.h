@@ -106,9 +106,9 @@ int _ocr_scan_progress_value(int k, int scan_max);
 
 // The worker. Built with one spec, started once; the job runs on the job runner
 // (JobKind::PageOcr). Its signals are emitted on the GUI thread: exactly one extract_done or
-// failed (toolbar_progress before it), then finished. A worker that is deleted stops its job
-// and waits for it; one whose signals were disconnected lets its job run to its end, and
-// nothing reaches anyone.
+// failed (toolbar_progress before it), then finished. A worker deleted before its outcome
+// stops its job and waits for it; one whose signals were disconnected lets its job run to its
+// end, and nothing reaches anyone.
 class OcrPlaybackExtractThread : public QObject {
   Q_OBJECT
  public:

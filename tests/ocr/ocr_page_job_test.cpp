@@ -5,10 +5,12 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QTest>
+#include <QElapsedTimer>
 #include <QThread>
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "core/job_runner.h"
 #include "ocr/cloud_ocr_client.h"
@@ -325,4 +327,48 @@ TEST(OcrPageJob, SupersededWorkerReachesNoHandler) {
   QTest::qWait(20);
   EXPECT_EQ(finished, 1) << "its job ended with a result nobody took";
   EXPECT_EQ(handled, 0);
+}
+
+namespace {
+
+// Lives in the worker's services; a copy freed on another thread than the test's blocks there
+// until released, as a job's teardown does on a machine too busy to run it.
+struct SlowTeardown {
+  std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+  std::thread::id gui = std::this_thread::get_id();
+  SlowTeardown() = default;
+  SlowTeardown(const SlowTeardown&) = default;
+  ~SlowTeardown() {
+    QElapsedTimer t;
+    t.start();
+    while (std::this_thread::get_id() != gui && !*release && t.elapsed() < 20000) QThread::msleep(5);
+  }
+};
+
+}  // namespace
+
+// Before, deleting a worker that had delivered its page waited on the GUI thread until the
+// job's thread had freed its copies (~100 ms on a loaded machine).
+TEST(OcrPageJob, AFinishedWorkerIsDeletedWithoutWaitingForItsThreadToEnd) {
+  WINDOWS_OCR_AVAILABLE = true;  // the start-up probe does not run in tests
+  FakeOcrWindow window;
+  OcrController controller(window);
+  const SlowTeardown slow;
+  controller.set_page_renderer(window.page_renderer());
+  controller.set_local_ocr_engine([slow](const QImage&, bool) { return WindowsOcrOutput{"text", {}}; });
+  PDFDocument* doc = window.open(pdf_of(1, "teardown.pdf"));
+  auto* th = controller.new_page_worker(controller.page_job_spec(doc, 0, false));
+  bool finished = false;
+  QObject::connect(th, &OcrPlaybackExtractThread::finished, [&] { finished = true; });
+  th->start();
+  const JobId job = th->job_id();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 10000));
+  QElapsedTimer t;
+  t.start();
+  delete th;
+  const qint64 took = t.elapsed();
+  EXPECT_TRUE(JobRunner::instance().is_running(job)) << "the job's thread was still freeing its copies";
+  *slow.release = true;
+  ASSERT_TRUE(JobRunner::instance().wait(job, 20000));
+  EXPECT_LT(took, 1000) << "the GUI thread waited for the job's thread";
 }
