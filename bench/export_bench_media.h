@@ -1,6 +1,6 @@
 // The MP3 and PNG formats of export_bench: the MP3 worker beside an espeak-ng | lame pipeline
-// on the same page texts, and the image worker beside pdftoppm -r 144 -png. --out names a
-// folder that receives one file per page.
+// on the same page texts, in turn (A B A B, --pairs N, 5 by default), and the image worker
+// beside pdftoppm -r 144 -png. --out names a folder that receives one file per page.
 #pragma once
 
 #include <QApplication>
@@ -10,8 +10,10 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "text/text_normalize.h"
 #include "export_bench_support.h"
@@ -29,6 +31,12 @@ inline bool run_shell(const QString& command, int timeout_ms = 600000) {
   p.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
   return p.waitForStarted(5000) && p.waitForFinished(timeout_ms) && p.exitStatus() == QProcess::NormalExit &&
          p.exitCode() == 0;
+}
+
+// The machine's 1-, 5- and 15-minute load averages.
+inline QString load_now() {
+  QFile f(QStringLiteral("/proc/loadavg"));
+  return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()).section(QLatin1Char(' '), 0, 2) : QStringLiteral("?");
 }
 
 inline QString quoted(const QString& s) { return "'" + QString(s).replace("'", "'\\''") + "'"; }
@@ -112,23 +120,63 @@ inline int run(QApplication& app, const QString& file, const QString& format, co
       if (f.open(QIODevice::WriteOnly)) f.write(text.toUtf8());
       texts << path;
     }
-    clock.start();
-    for (const QString& t : texts) {
-      const QString mp3 = QString(t).replace(QStringLiteral(".txt"), QStringLiteral(".mp3"));
-      const QString cmd = QStringLiteral("espeak-ng -v cmn -s %1 --stdout -f %2 | lame --quiet -b %3 -q %4 - %5")
-                              .arg(LOCAL_SPEECH_BASE_WPM_CHINESE)
-                              .arg(quoted(t))
-                              .arg(LOCAL_SPEECH_MP3_KBPS)
-                              .arg(LOCAL_SPEECH_LAME_QUALITY)
-                              .arg(quoted(mp3));
-      if (!run_shell(cmd)) {
-        std::printf("espeak-ng | lame not available\n");
-        return 0;
+    const auto run_peer = [&]() -> double {
+      QElapsedTimer t;
+      t.start();
+      for (const QString& text : texts) {
+        const QString mp3 = QString(text).replace(QStringLiteral(".txt"), QStringLiteral(".mp3"));
+        const QString cmd = QStringLiteral("espeak-ng -v cmn -s %1 --stdout -f %2 | lame --quiet -b %3 -q %4 - %5")
+                                .arg(LOCAL_SPEECH_BASE_WPM_CHINESE)
+                                .arg(quoted(text))
+                                .arg(LOCAL_SPEECH_MP3_KBPS)
+                                .arg(LOCAL_SPEECH_LAME_QUALITY)
+                                .arg(quoted(mp3));
+        if (!run_shell(cmd)) return -1;
       }
+      return t.nsecsElapsed() / 1e9;
+    };
+    peer_seconds = run_peer();
+    if (peer_seconds < 0) {
+      std::printf("espeak-ng | lame not available\n");
+      return 0;
     }
-    peer_seconds = clock.nsecsElapsed() / 1e9;
     std::printf("peer=espeak-ng|lame pages=%d seconds=%.3f pages_per_second=%.2f peak_rss_mb=%.1f ratio=%.2f\n", pages,
                 peer_seconds, pages / peer_seconds, export_bench::children_peak_kb() / 1024.0, seconds / peer_seconds);
+    // In turn, so a load that changes meanwhile weighs on both sides alike.
+    int pairs = 5;
+    const QStringList args = app.arguments();
+    const int at = args.indexOf(QStringLiteral("--pairs"));
+    if (at >= 0 && at + 1 < args.size()) pairs = std::max(0, args[at + 1].toInt());
+    std::vector<double> ours, peer;
+    for (int i = 0; i < pairs; ++i) {
+      QDir(out).removeRecursively();
+      QDir().mkpath(out);
+      SaveAsMp3Request req;
+      req.pdf_path = file;
+      req.save_dir = out;
+      req.base_name = base;
+      req.voice = QStringLiteral("zh-CN-XiaoxiaoNeural");
+      req.page_indices = indices;
+      const double a = timed_run(app, make_save_as_worker<SaveAsMp3Worker>(std::move(req)), &failure);
+      const double b = run_peer();
+      if (a < 0 || b < 0) {
+        std::fprintf(stderr, "pair %d failed: %s\n", i + 1, qPrintable(failure));
+        return 1;
+      }
+      ours.push_back(a);
+      peer.push_back(b);
+      std::printf("pair %d: ours %.3f s, pipe %.3f s, ratio %.2f, load %s\n", i + 1, a, b, a / b,
+                  qPrintable(load_now()));
+      std::fflush(stdout);
+    }
+    if (!ours.empty()) {
+      auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+      };
+      std::printf("median of %d pairs: ours %.3f s, pipe %.3f s, ratio %.2f\n", int(ours.size()), median(ours),
+                  median(peer), median(ours) / median(peer));
+    }
   } else {
     clock.start();
     const QString range = limit > 0 ? QStringLiteral("-f 1 -l %1 ").arg(pages) : QString();
