@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
       if (args[i] == QLatin1String("--pairs")) pairs = std::max(1, args[i + 1].toInt());
       if (args[i] == QLatin1String("--busy")) busy = std::max(0, args[i + 1].toInt());
     }
+    if (args.contains(QStringLiteral("--profile"))) return export_bench_word::run_docx_profile(app, file, out);
     return export_bench_word::run_docx_bench(app, file, out, pages, pairs, busy);
   }
 

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QHash>
 #include <QRegularExpression>
@@ -45,17 +46,25 @@ inline int page_count_or_report(const QString& file) {
 }
 
 // Runs the worker to its end (W::export_done or error); the failure text, empty on success.
+// The GUI thread sleeps in its event loop meanwhile, as the reader's does: a polling loop here
+// would spin a CPU beside the export and slow it on a loaded machine.
 template <class W>
 QString run_worker(QApplication& app, W& worker) {
+  (void)app;
   bool ended = false;
   QString failure;
-  QObject::connect(&worker, &W::export_done, [&](const auto&...) { ended = true; });
-  QObject::connect(&worker, &SaveAsWorker::error, [&](const QString& m) {
+  QEventLoop loop;
+  QObject::connect(&worker, &W::export_done, &loop, [&](const auto&...) {
+    ended = true;
+    loop.quit();
+  });
+  QObject::connect(&worker, &SaveAsWorker::error, &loop, [&](const QString& m) {
     failure = m;
     ended = true;
+    loop.quit();
   });
   worker.start();
-  while (!ended) app.processEvents(QEventLoop::WaitForMoreEvents, 50);
+  if (!ended) loop.exec();
   worker.wait(10000);
   return failure;
 }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 #include <zip.h>
+#include <sys/resource.h>
 
 #include "export/pandoc_command.h"
 #include "export_bench_support.h"
@@ -107,6 +108,145 @@ struct BusyLoops {
 inline QString load_average() {
   QFile f(QStringLiteral("/proc/loadavg"));
   return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()).section(QLatin1Char(' '), 0, 2) : QString();
+}
+
+// CPU seconds of this process (all threads) and of the children waited for so far.
+inline std::pair<double, double> cpu_seconds() {
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  auto secs = [](const rusage& u) {
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  return {secs(self), secs(children)};
+}
+
+// One step's wall time and CPU (own threads, children), printed as one line.
+struct StepClock {
+  const char* name;
+  QElapsedTimer wall;
+  std::pair<double, double> cpu0;
+  explicit StepClock(const char* n) : name(n), cpu0(cpu_seconds()) { wall.start(); }
+  double stop(double* total = nullptr) {
+    const double w = wall.nsecsElapsed() / 1e9;
+    const auto cpu1 = cpu_seconds();
+    std::printf("  %-28s wall=%.3f s own_cpu=%.3f s child_cpu=%.3f s\n", name, w, cpu1.first - cpu0.first,
+                cpu1.second - cpu0.second);
+    if (total) *total += w;
+    return w;
+  }
+};
+
+// usage: export_bench FILE --format docx --out PATH.docx --profile
+// Each step of ours and of the peer timed by itself, in the order the export runs them: the
+// Markdown stage, the preparation, pandoc on our Markdown, the font patch, putting the file in
+// place; pdftotext, pandoc on its text. The intermediate files stay beside PATH for a look.
+inline int run_docx_profile(QApplication& app, const QString& file, const QString& out) {
+  const QString pandoc = find_pandoc_executable();
+  if (pandoc.isEmpty()) {
+    std::fprintf(stderr, "pandoc is not installed\n");
+    return 1;
+  }
+  double warm = 0;
+  if (!run_ours(app, file, out, &warm)) return 1;
+  const QString md = out + QStringLiteral(".stage.md");
+  const QString prepared_md = out + QStringLiteral(".prepared.md");
+  const QString raw_docx = out + QStringLiteral(".pandoc.docx");
+  const QString peer_txt = out + QStringLiteral(".pdftotext.txt");
+  const QString peer_docx = out + QStringLiteral(".peer.docx");
+  const QString dir = QFileInfo(out).absolutePath();
+  for (int round = 1; round <= 3; ++round) {
+    std::printf("round %d (load %s)\n", round, qPrintable(load_average()));
+    double ours_total = 0, peer_total = 0;
+    {
+      SaveAsExportRequest req;
+      req.pdf_path = file;
+      req.file_path = md;
+      req.as_markdown = true;
+      req.for_word_export = true;
+      auto worker = make_save_as_worker<SaveAsTxtWorker>(std::move(req));
+      StepClock step("ours: markdown stage");
+      const QString failure = export_bench::run_worker(app, *worker);
+      step.stop(&ours_total);
+      if (!failure.isEmpty()) return 1;
+    }
+    QString prepared;
+    {
+      StepClock step("ours: read + prepare");
+      const QString text = export_bench::read_utf8(md);
+      prepared = _prepare_markdown_for_word_pandoc(text);
+      step.stop(&ours_total);
+      std::printf("    markdown %lld chars, prepared %s\n", static_cast<long long>(text.size()),
+                  prepared == text ? "unchanged" : "changed");
+    }
+    {
+      QFile f(prepared_md);
+      f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+      f.write(prepared.toUtf8());
+    }
+    {
+      PandocDocxCommandInput input;
+      input.pandoc = pandoc;
+      input.markdown_path = prepared_md;
+      input.docx_path = raw_docx;
+      input.resource_dir = dir;
+      input.reference_docx = _get_pandoc_reference_docx_path_with(pandoc);
+      input.embed_resources = pandoc_supports_embed_resources(pandoc);
+      StepClock step("ours: pandoc on our markdown");
+      const PandocRunResult run = run_pandoc_process(build_pandoc_docx_command(input), dir, PANDOC_DOCX_TIMEOUT_MS);
+      step.stop(&ours_total);
+      if (!run.succeeded()) return 1;
+    }
+    {
+      // The patch's parts: the body read out of the package, the run patch alone.
+      QElapsedTimer t;
+      t.start();
+      int error = 0;
+      QByteArray body;
+      if (zip_t* archive = zip_open(QFile::encodeName(raw_docx).constData(), ZIP_RDONLY, &error)) {
+        zip_stat_t st;
+        if (zip_stat(archive, "word/document.xml", 0, &st) == 0)
+          if (zip_file_t* f = zip_fopen(archive, "word/document.xml", 0)) {
+            body.resize(static_cast<int>(st.size));
+            zip_fread(f, body.data(), st.size);
+            zip_fclose(f);
+          }
+        zip_discard(archive);
+      }
+      const double read_s = t.nsecsElapsed() / 1e9;
+      t.restart();
+      const QByteArray patched_body = _patch_word_document_run_fonts_utf8(
+          body, QString::fromLatin1(OLVEN_WORD_EXPORT_FONT), QString::fromLatin1(OLVEN_WORD_EXPORT_MATH_FONT));
+      std::printf("    document.xml %lld bytes (patched %lld): read %.3f s, run patch %.3f s\n",
+                  static_cast<long long>(body.size()), static_cast<long long>(patched_body.size()), read_s,
+                  t.nsecsElapsed() / 1e9);
+    }
+    {
+      StepClock step("ours: font patch");
+      const WordFontPatchResult patched = _harmonize_word_export_fonts(raw_docx);
+      step.stop(&ours_total);
+      if (!patched.ok()) return 1;
+    }
+    std::printf("  ours: sum of steps           wall=%.3f s\n", ours_total);
+    {
+      StepClock step("peer: pdftotext");
+      QProcess p;
+      p.start(QStringLiteral("pdftotext"), {QStringLiteral("-enc"), QStringLiteral("UTF-8"), file, peer_txt});
+      if (!p.waitForFinished(300000) || p.exitCode() != 0) return 1;
+      step.stop(&peer_total);
+    }
+    {
+      StepClock step("peer: pandoc on its text");
+      QProcess p;
+      p.setStandardErrorFile(QProcess::nullDevice());
+      p.start(pandoc, {QStringLiteral("-f"), QStringLiteral("markdown"), QStringLiteral("-t"), QStringLiteral("docx"),
+                       peer_txt, QStringLiteral("-o"), peer_docx});
+      if (!p.waitForFinished(900000) || p.exitCode() != 0) return 1;
+      step.stop(&peer_total);
+    }
+    std::printf("  peer: sum of steps           wall=%.3f s\n", peer_total);
+  }
+  return 0;
 }
 
 // usage: export_bench FILE --format docx --out PATH.docx [--pairs N] [--busy N]

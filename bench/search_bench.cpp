@@ -295,11 +295,14 @@ int main(int argc, char** argv) {
     bool same_pages = true;
     for (int i = 0; i < std::max(runs, 5); ++i) {
       const PeerRun peer = run_pdfgrep(pdfgrep, keyword, file);
+      // The floor and the first search take turns at the place right after the peer.
+      Run floor;
+      if (i % 2 == 1) floor = pdfium_floor_once(file);
       SearchPageTextCache::instance().clear();
       const Run first = search_once(file, keyword, doc, false);
+      if (i % 2 == 0) floor = pdfium_floor_once(file);
       const PeerRun peer2 = run_pdfgrep(pdfgrep, second_keyword, file);
       const Run second = search_once(file, second_keyword, doc, false);
-      const Run floor = pdfium_floor_once(file);
       floor_ratio.push_back(floor.cpu_ms / std::max(1.0, peer.cpu_ms));
       over_floor.push_back(first.cpu_ms / std::max(1.0, floor.cpu_ms));
       const bool same = peer.pages == first.pages && peer2.pages == second.pages;

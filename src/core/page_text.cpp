@@ -2,8 +2,10 @@
 #include "core/page_text.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/pdf_document.h"
+#include "core/pdfium_optional.h"
 
 PageText page_text(const PDFDocument& document, int page) { return page_text(document.handle(), page); }
 
@@ -33,17 +35,47 @@ PageText page_text(const std::shared_ptr<PdfiumDocument>& handle, int page) {
   return out;
 }
 
+PageText page_text_as_shown(const std::shared_ptr<PdfiumDocument>& handle, int page) {
+  PageText own = page_text(handle, page);
+  if (!own.ok() || !own.text().trimmed().isEmpty()) return own;
+  const PdfiumPageFlattenFn flatten = pdfium_page_flatten();
+  if (!flatten) return own;
+  {
+    RenderLockGuard hold(_PDFIUM_GLOBAL_LOCK);
+    FPDF_PAGE raw = own.page_->raw();
+    if (pdfium_api()->FPDFPage_GetAnnotCount(raw) <= 0) return own;
+    if (flatten(raw, OLVEN_FLAT_NORMALDISPLAY) != OLVEN_FLATTEN_SUCCESS) return own;
+  }
+  // The flattened page is parsed again when it is loaded next.
+  own = PageText();
+  return page_text(handle, page);
+}
+
 QString PageText::text() const { return text_ ? text_->text() : QString(); }
 
 QString PageText::raw_text() const { return text_ ? text_->text_range(0, count_) : QString(); }
 
-std::vector<std::optional<PdfRect>> PageText::char_boxes() const {
-  std::vector<std::optional<PdfRect>> boxes;
-  if (!text_) return boxes;
-  boxes.reserve(static_cast<size_t>(count_));
+bool PageText::append_char_boxes(std::vector<float>* out) const {
+  if (!text_) return count_ == 0;
+  const size_t start = out->size();
+  out->reserve(start + 4 * static_cast<size_t>(count_));
   RenderLockGuard hold(_PDFIUM_GLOBAL_LOCK);
-  for (int i = 0; i < count_; ++i) boxes.push_back(text_->char_box(i));
-  return boxes;
+  for (int i = 0; i < count_; ++i) {
+    const std::optional<PdfRect> box = text_->char_box(i);
+    if (!box) {
+      out->insert(out->end(), 4, std::numeric_limits<float>::quiet_NaN());
+      continue;
+    }
+    for (const double v : {box->l, box->b, box->r, box->t}) {
+      const float f = static_cast<float>(v);
+      if (static_cast<double>(f) != v) {
+        out->resize(start);
+        return false;
+      }
+      out->push_back(f);
+    }
+  }
+  return true;
 }
 
 QString PageText::text_in_page_box() const {

@@ -46,9 +46,10 @@ class PageText : public TextLayer {
   QString text() const;
   // PDFium's text of the whole page as it gives it, nothing joined or dropped.
   QString raw_text() const;
-  // The box of every character in index order (nullopt where PDFium gives none), read under
-  // one hold of the PDFium lock.
-  std::vector<std::optional<PdfRect>> char_boxes() const;
+  // Every character's box in index order, appended to `out` as l, b, r, t in floats, the
+  // precision PDFium keeps them in (NaN where it gives none), read under one hold of the PDFium
+  // lock; false (with `out` as it was) when a box does not fit a float exactly.
+  bool append_char_boxes(std::vector<float>* out) const;
   // Only the characters inside the page box.
   QString text_in_page_box() const;
   int char_count() const override;
@@ -59,6 +60,7 @@ class PageText : public TextLayer {
 
  private:
   friend PageText page_text(const std::shared_ptr<PdfiumDocument>& handle, int page);
+  friend PageText page_text_as_shown(const std::shared_ptr<PdfiumDocument>& handle, int page);
   PageTextError error_ = PageTextError::NoDocument;
   QString message_;
   int count_ = 0;  // read once: the rectangle routines ask for it per word
@@ -69,6 +71,11 @@ class PageText : public TextLayer {
 // The text layer of a page of the document's shared handle, or of a handle (a worker's own).
 PageText page_text(const PDFDocument& document, int page);
 PageText page_text(const std::shared_ptr<PdfiumDocument>& handle, int page);
+// The text a page shows, for a worker's own handle: a page whose own text reads empty but which
+// carries annotations (a scanned form's filled fields, comments drawn on it) has their
+// appearances flattened into it on that handle, in memory only, and is read again. Never on a
+// document's shared handle, whose pages the view draws.
+PageText page_text_as_shown(const std::shared_ptr<PdfiumDocument>& handle, int page);
 
 // The boxes of characters first .. first + count - 1 that lie on the page and can be read.
 QVector<PdfRect> text_range_boxes(const TextLayer& layer, int first, int count);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/pdfium.h"
+#include "core/pdfium_optional.h"
 
 namespace {
 
@@ -128,4 +129,17 @@ const PdfiumApi* pdfium_api(QString* error) {
     return nullptr;
   }
   return &api;
+}
+
+PdfiumPageFlattenFn pdfium_page_flatten() {
+  static const PdfiumPageFlattenFn fn = []() -> PdfiumPageFlattenFn {
+    if (!pdfium_api()) return nullptr;
+    // The library the table came from, already loaded: only looked up, its count kept even.
+    void* handle = ::dlopen(QFile::encodeName(pdfium_library_path()).constData(), dlopen_flags() | RTLD_NOLOAD);
+    if (!handle) return nullptr;
+    void* sym = ::dlsym(handle, "FPDFPage_Flatten");
+    ::dlclose(handle);
+    return reinterpret_cast<PdfiumPageFlattenFn>(sym);
+  }();
+  return fn;
 }

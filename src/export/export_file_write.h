@@ -31,6 +31,12 @@ class ExportFileSink {
 // left as it was. True only when the whole file is in place under `path`.
 bool export_write_with(const QString& path, const std::function<bool(ExportFileSink&)>& writer, WriteError* error);
 
+// A scratch file that the run writing it reads back and deletes itself (the Word stage's
+// Markdown): written in place with mode 0600, never through a symbolic link, and never synced,
+// since nothing trusts it after the run (a start sweeps what a killed run left); syncing it
+// made the export wait for the disk. A failed write leaves no file.
+bool export_write_scratch_file(const QString& path, const QByteArray& data, WriteError* error);
+
 // An export write failure carried through code that reports exceptions.
 class ExportWriteException : public std::runtime_error {
  public:

@@ -25,6 +25,7 @@
 #include "core/console.h"
 #include "core/json_file.h"
 #include "core/temp_dir.h"
+#include "export/export_file_write.h"
 #include "export/pandoc_locator.h"
 #include "export/word_font_patch.h"
 #include "export/word_markdown_prep.h"
@@ -228,9 +229,9 @@ PandocConversionResult convert_markdown_to_docx_with_pandoc(const QString& md_pa
   const QString prepared = _prepare_markdown_for_word_pandoc(text);
   if (prepared != text) {
     prepared_path = md_abs + QString::fromLatin1(PANDOC_PREPARED_MARKDOWN_SUFFIX);
-    QString error;
-    if (!atomic_write_file(prepared_path, prepared.toUtf8(), &error))
-      return fail(PandocConversionErrorKind::WriteFailed, QStringLiteral("写入 Markdown 失败：") + error);
+    WriteError error;
+    if (!export_write_scratch_file(prepared_path, prepared.toUtf8(), &error))
+      return fail(PandocConversionErrorKind::WriteFailed, QStringLiteral("写入 Markdown 失败：") + write_error_message(error));
     input_path = prepared_path;
   }
 

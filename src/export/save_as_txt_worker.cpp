@@ -14,6 +14,7 @@
 #include "core/page_text.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
+#include "export/export_file_write.h"
 #include "export/export_html_allow_list.h"
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_records.h"
@@ -686,7 +687,11 @@ void SaveAsTxtWorker::run() {
       const QString text = fmt == SaveAsTextFormat::Txt ? save_as_txt_layout(in)
                                                         : save_as_markdown_layout(in, fmt == SaveAsTextFormat::WordStage);
       QString write_error;
-      if (!save_as_write_text_file(_request.file_path, text, &write_error)) {
+      if (fmt == SaveAsTextFormat::WordStage) {
+        // Read back at once by the Word stage and deleted after it: a scratch file.
+        WriteError e;
+        if (!export_write_scratch_file(_request.file_path, text.toUtf8(), &e)) throw ExportWriteException(e);
+      } else if (!save_as_write_text_file(_request.file_path, text, &write_error)) {
         throw std::runtime_error(write_error.toStdString());
       }
     }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "core/page_text.h"
 #include "search/search_ocr_cache.h"
@@ -38,22 +37,9 @@ std::optional<SearchPageLayer> search_page_layer_of(const PageText& page, const 
   for (const QChar c : raw) {
     if (c.isSurrogate() || c.unicode() == 0) return std::nullopt;
   }
-  const std::vector<std::optional<PdfRect>> boxes = page.char_boxes();
-  if (static_cast<int>(boxes.size()) != n) return std::nullopt;
   SearchPageLayer layer;
+  if (!page.append_char_boxes(&layer.boxes) || layer.boxes.size() != 4 * static_cast<size_t>(n)) return std::nullopt;
   layer.folded = _text_layer_fold_case(raw);
-  layer.boxes.reserve(4 * static_cast<size_t>(n));
-  for (const std::optional<PdfRect>& box : boxes) {
-    if (!box) {
-      layer.boxes.insert(layer.boxes.end(), 4, std::numeric_limits<float>::quiet_NaN());
-      continue;
-    }
-    for (const double v : {box->l, box->b, box->r, box->t}) {
-      const float f = static_cast<float>(v);
-      if (static_cast<double>(f) != v) return std::nullopt;
-      layer.boxes.push_back(f);
-    }
-  }
   return layer;
 }
 

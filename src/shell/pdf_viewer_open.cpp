@@ -32,6 +32,8 @@
 #include "shell/pdf_viewer.h"
 #include "shell/recent_files.h"
 #include "shell/single_instance.h"
+#include "view/custom_scroll_area.h"
+#include "view/fast_pixmap_view.h"
 #include "view/pdf_page_widget.h"
 
 namespace {
@@ -339,16 +341,24 @@ void PDFViewer::_show_opened_document(const std::shared_ptr<PDFDocument>& doc) {
 namespace {
 
 // Runs `fn` after the window's next repaint (Qt repaints on a low-priority request, after the
-// events already queued), then goes.
+// events already queued), or, given the page's picture view, after it next paints a picture;
+// then goes.
 class AfterNextRepaint : public QObject {
  public:
-  AfterNextRepaint(QWidget* window, std::function<void()> fn) : QObject(window), fn_(std::move(fn)) {
-    window->installEventFilter(this);
+  AfterNextRepaint(QWidget* window, std::function<void()> fn, FastPixmapView* picture = nullptr)
+      : QObject(window), fn_(std::move(fn)), picture_(picture) {
+    if (picture_) {
+      picture_->installEventFilter(this);
+    } else {
+      window->installEventFilter(this);
+    }
   }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::UpdateRequest) {
+    const bool painted = picture_ ? event->type() == QEvent::Paint && !picture_->pixmap().isNull()
+                                  : event->type() == QEvent::UpdateRequest;
+    if (painted) {
       watched->removeEventFilter(this);
       QTimer::singleShot(0, parent(), fn_);
       deleteLater();
@@ -358,6 +368,7 @@ class AfterNextRepaint : public QObject {
 
  private:
   std::function<void()> fn_;
+  QPointer<FastPixmapView> picture_;
 };
 
 }  // namespace
@@ -370,10 +381,14 @@ void PDFViewer::_after_first_draw(PDFPageWidget* page_widget, std::function<void
     fn();
   };
   auto connection = std::make_shared<QMetaObject::Connection>();
-  *connection = connect(page_widget, &PDFPageWidget::view_changed, this, [this, connection, run](ViewChanges changes) {
+  *connection = connect(page_widget, &PDFPageWidget::view_changed, this, [this, page_widget, connection, run](ViewChanges changes) {
     if (!(changes & ViewChangeRedrawn)) return;
     QObject::disconnect(*connection);
-    new AfterNextRepaint(this, run);
+    // In the paged view the picture may land after the redraw (drawn on a job): wait for it to
+    // be painted, not for a repaint that still showed none.
+    FastPixmapView* picture = page_widget->page_label();
+    const bool paged = picture && page_widget->scroll_area() && page_widget->scroll_area()->widget() == picture;
+    new AfterNextRepaint(this, run, paged ? picture : nullptr);
   });
   // A page that fails to render, or a window that is not repainted, still gets it.
   QTimer::singleShot(FIRST_DRAW_WAIT_MS, page_widget, run);

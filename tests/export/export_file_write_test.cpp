@@ -156,3 +156,36 @@ TEST(ExportFileWrite, Mp3OntoAFullDiskStoppedNeitherAtTheFirstFailureNorSaidWhy)
   EXPECT_EQ(result.success_count + int(result.failed_pages.size()), 8);
   EXPECT_EQ(all_entries(r.save_dir).size(), result.success_count) << all_entries(r.save_dir).join(",").toStdString();
 }
+
+// The Word stage's Markdown is written without a sync, in place: it must still be private,
+// never written through a planted link, and leave no half file when the disk is full.
+TEST(ExportFileWrite, ScratchFileIsPrivateReplacesAPlantedLinkAndLeavesNothingHalfWritten) {
+  const QString dir = make_test_dir("export_write_scratch");
+  ASSERT_TRUE(atomic_write_file(dir + "/elsewhere.txt", "precious"));
+  ASSERT_TRUE(QFile::link(dir + "/elsewhere.txt", dir + "/linked.md"));
+  ASSERT_TRUE(atomic_write_file(dir + "/older.md", "an older run's text"));
+  struct Case {
+    const char* name;
+    QByteArray data;
+  };
+  for (const Case& c : {Case{"fresh.md", "# 第一页\n"}, Case{"linked.md", "text"}, Case{"older.md", ""}}) {
+    const QString path = dir + "/" + c.name;
+    WriteError e;
+    ASSERT_TRUE(export_write_scratch_file(path, c.data, &e)) << c.name << ": " << write_error_message(e).toStdString();
+    EXPECT_FALSE(QFileInfo(path).isSymLink()) << c.name;
+    EXPECT_EQ(read_bytes(path), c.data) << c.name;
+    EXPECT_EQ(QFileInfo(path).permissions() & 0x7777, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser)
+        << c.name;
+  }
+  EXPECT_EQ(read_bytes(dir + "/elsewhere.txt"), "precious") << "the link's target is left alone";
+
+  WriteError e;
+  EXPECT_FALSE(export_write_scratch_file(dir + "/gone/x.md", "x", &e));
+  EXPECT_EQ(e.kind, WriteFailure::NoFolder);
+
+  SmallDisk disk(dir + "/disk", "size=64k");
+  if (!disk.mounted) GTEST_SKIP() << "no right to mount a small file system";
+  EXPECT_FALSE(export_write_scratch_file(disk.path + "/big.md", QByteArray(200 * 1024, 'x'), &e));
+  EXPECT_EQ(e.kind, WriteFailure::DiskFull) << e.detail.toStdString();
+  EXPECT_TRUE(all_entries(disk.path).isEmpty()) << all_entries(disk.path).join(",").toStdString();
+}

@@ -18,6 +18,7 @@
 #include "platform/local_ocr_engine.h"
 #include "search/document_search_worker.h"
 #include "search/search_ocr_cache.h"
+#include "search/search_page_texts.h"
 #include "support/test_support.h"
 
 namespace {
@@ -573,4 +574,73 @@ TEST(SearchOcrCacheFile, PurgeRemovesTheGivenDocumentsOnly) {
   EXPECT_EQ(DocumentSearchWorker::purge_search_ocr_text_cache_for_norm_paths({"/x/a.pdf"}), 1);
   EXPECT_EQ(SearchOcrTextCache::instance().keys().size(), 1u);
   EXPECT_EQ(SearchOcrTextCache::instance().keys().front().path, "/x/b.pdf");
+}
+
+namespace {
+
+// A PDF written by hand: `objects[i]` is object i + 1, the first the catalog.
+QByteArray raw_pdf(const std::vector<QByteArray>& objects) {
+  QByteArray out = "%PDF-1.7\n";
+  std::vector<int> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += QByteArray::number(static_cast<int>(i + 1)) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const int xref = out.size();
+  out += "xref\n0 " + QByteArray::number(static_cast<int>(objects.size() + 1)) + "\n0000000000 65535 f \n";
+  for (int o : offsets) out += QByteArray::number(o).rightJustified(10, '0') + " 00000 n \n";
+  out += "trailer\n<< /Size " + QByteArray::number(static_cast<int>(objects.size() + 1)) +
+         " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+  return out;
+}
+
+QByteArray raw_stream(const QByteArray& data, const QByteArray& dict = QByteArray()) {
+  return "<< /Length " + QByteArray::number(data.size()) + " " + dict + " >>\nstream\n" + data + "\nendstream";
+}
+
+// Page 1: a scanned form (a grey picture) whose filled field shows "Zhang kernel" at
+// (72, 600)-(400, 640) through its appearance only; page 2: plain text.
+QString write_filled_form_pdf(const QString& path) {
+  const QByteArray helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
+  return write_test_file(
+      path, raw_pdf({
+                "<< /Type /Catalog /Pages 2 0 R >>",
+                "<< /Type /Pages /Kids [3 0 R 7 0 R] /Count 2 >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << >> /Contents 4 0 R "
+                "/Annots [5 0 R] >>",
+                raw_stream("0.5 g 50 50 500 700 re f"),
+                "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Zhang kernel) /F 4 "
+                "/Rect [72 600 400 640] /AP << /N 6 0 R >> >>",
+                raw_stream("BT /F1 24 Tf 10 10 Td (Zhang kernel) Tj ET",
+                           "/Type /XObject /Subtype /Form /BBox [0 0 328 40] /Resources << /Font << /F1 8 0 R >> >>"),
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 8 0 R >> >> "
+                "/Contents 9 0 R >>",
+                helvetica,
+                raw_stream("BT /F1 24 Tf 72 700 Td (plain kernel words) Tj ET"),
+            }));
+}
+
+}  // namespace
+
+TEST(DocumentSearchWorker, FilledFormPageIsSearchedThroughItsFieldsTextNotRecognised) {
+  Capabilities caps;
+  clear_shared_cache();
+  SearchPageTextCache::instance().clear();
+  const QString dir = make_test_dir("search_filled_form");
+  const QString pdf = write_filled_form_pdf(dir + "/form.pdf");
+  FakeRecognizer recognizer;
+  for (const char* keyword : {"kernel", "ZHANG"}) {  // the second from the kept texts
+    DocumentSearchWorker worker(pdf, keyword, config_in(dir));
+    worker.recognize_page = recognizer.get();
+    const Outcome out = run_worker(worker);
+    ASSERT_TRUE(out.result) << keyword;
+    EXPECT_EQ(out.result->matches.front(), 0) << keyword;
+    ASSERT_EQ(out.result->match_rects.count(0), 1u) << keyword;
+    for (const PdfRect& r : out.result->match_rects.at(0)) {
+      EXPECT_TRUE(r.l >= 72 && r.r <= 400 && r.b >= 600 && r.t <= 640) << keyword << " " << r.l << "," << r.b;
+    }
+    EXPECT_EQ(out.result->ocr_used_pages, 0) << keyword;
+    for (const JobProgress& p : out.progress) EXPECT_FALSE(p.label.contains(QStringLiteral("OCR"))) << p.label.toStdString();
+  }
+  EXPECT_EQ(recognizer.calls, 0);
 }

@@ -110,7 +110,7 @@ TEST(GuiStall, TheReportLineIsWhatTheCheckOfEveryWholeProgramRunReads) {
   EXPECT_EQ(stalls[0].own_ms, 1100);
   EXPECT_EQ(stalls[0].line, line);
   EXPECT_EQ(stalls[1].own_ms, 210);
-  // What of it the thread computed: the harness fails on that, and tells the blocked rest.
+  // What of it the thread computed, beside the own time the harness bounds.
   EXPECT_EQ(stalls[0].ran_ms, 700);
   EXPECT_EQ(stalls[1].ran_ms, -1);
 }

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <mutex>
@@ -69,22 +68,15 @@ class WholeProgramStallCheck : public ::testing::EmptyTestEventListener {
     QFile f(_path);
     const QByteArray report = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     _path.clear();
-    // A stall the GUI thread spent computing fails the check. One it spent blocked (on the X
-    // server, the disk, a thread the machine's load keeps off a CPU) is told, not failed: on a
-    // machine full of busy loops such waits pass the bound however little the program does.
-    QStringList over, blocked;
-    for (const ProgramStall& s : parse_program_stalls(report)) {
-      if (s.own_ms <= WHOLE_PROGRAM_OWN_STALL_BOUND_MS) continue;
-      const int computed = s.ran_ms >= 0 ? s.ran_ms : s.own_ms;
-      (computed > WHOLE_PROGRAM_OWN_STALL_BOUND_MS ? over : blocked) << s.line;
-    }
-    if (!blocked.isEmpty())
-      std::printf("note: the GUI thread was blocked for more than %d ms:\n%s\n--- the whole report ---\n%s\n",
-                  WHOLE_PROGRAM_OWN_STALL_BOUND_MS, qPrintable(blocked.join('\n')), report.constData());
+    // Any own stall over the bound fails the check, whether the GUI thread ran or was blocked
+    // (on a lock, the disk, the X server): only the time it waited for a CPU is not its own.
+    QStringList over;
+    for (const ProgramStall& s : parse_program_stalls(report))
+      if (s.own_ms > WHOLE_PROGRAM_OWN_STALL_BOUND_MS) over << s.line;
     if (over.isEmpty()) return;
-    ADD_FAILURE() << "the program's GUI thread computed for more than " << WHOLE_PROGRAM_OWN_STALL_BOUND_MS
-                  << " ms:\n"
-                  << over.join('\n').toStdString() << "\n--- the whole report ---\n"
+    ADD_FAILURE() << "the program's GUI thread stalled of its own (ran or blocked) for more than "
+                  << WHOLE_PROGRAM_OWN_STALL_BOUND_MS << " ms:\n"
+                  << over.join('\n').toStdString() << "\n--- the whole report, with the stacks ---\n"
                   << report.toStdString();
   }
 
