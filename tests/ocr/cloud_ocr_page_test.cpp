@@ -10,6 +10,9 @@
 
 namespace {
 
+// Answered requests never come near this; a loaded machine can delay a reply by seconds.
+constexpr int ANSWERED_TIMEOUT_MS = 10000;
+
 QString repeat(const QString& s, int n) {
   QString out;
   for (int i = 0; i < n; ++i) out += s;
@@ -26,9 +29,9 @@ class CloudOcrPageTest : public ::testing::Test {
     client.set_user_token("", "ptok");
     client.paddleocr_jobs_url = jobs.jobs_url();
     client.clock = clock;
-    client.timings.submit_timeout_ms = 400;
-    client.timings.poll_timeout_ms = 400;
-    client.timings.download_timeout_ms = 400;
+    client.timings.submit_timeout_ms = ANSWERED_TIMEOUT_MS;
+    client.timings.poll_timeout_ms = ANSWERED_TIMEOUT_MS;
+    client.timings.download_timeout_ms = ANSWERED_TIMEOUT_MS;
     jobs.submit = [this](const FakeHttpRequest& r) {
       const bool st = r.body.contains("\r\n\r\nPP-StructureV3\r\n");
       Reply custom;
@@ -81,6 +84,9 @@ class CloudOcrPageTest : public ::testing::Test {
 };
 
 const std::function<FakeHttpResponse()> kStall = []() { return FakeHttpResponse::stall(); };
+// A stalled submission times out for real. The fake server counts a request once it has read
+// it, which a starved server thread may not do within a short timeout.
+constexpr int STALLED_TIMEOUT_MS = 2000;
 const std::function<FakeHttpResponse()> k429 = []() { return FakeHttpResponse::text(429, ""); };
 const std::function<FakeHttpResponse()> kFailed = []() { return FakeHttpResponse::text(200, R"({"data":{"state":"failed","errorMsg":"坏"}})"); };
 
@@ -155,6 +161,7 @@ TEST(CloudOcrQuality, RetryableCodesAndBlankSkip) {
 
 TEST_F(CloudOcrPageTest, ThreeTimeoutsPauseThenFallBack) {
   vl_submit = kStall;
+  client.timings.submit_timeout_ms = STALLED_TIMEOUT_MS;
   const CloudOcrResult r = recognize();
   ASSERT_TRUE(r.ok()) << r.error->message.toStdString();
   EXPECT_EQ(r.text, st_text);
@@ -217,6 +224,7 @@ TEST_F(CloudOcrPageTest, ExportModeFailsThePageWithItsKindInsteadOfABlankPage) {
   models.clear();
   vl_poll = {};
   vl_submit = kStall;
+  client.timings.submit_timeout_ms = STALLED_TIMEOUT_MS;
   install_ocr_job_tls(nullptr, nullptr, false, true, QVariant(), 1);
   r = recognize();
   EXPECT_EQ(r.code(), CloudOcrErrorCode::Timeout);
