@@ -27,6 +27,7 @@ extern "C" {
 #include "core/console.h"
 #include "core/job_runner.h"
 #include "platform/capability_flag_state.h"
+#include "platform/library_loading.h"
 #include "platform/local_ocr_engine.h"
 #include "platform/local_speech_engine.h"
 #include "platform/qt_media_player.h"
@@ -90,6 +91,8 @@ void _run_probe(const CapabilityProbe& p, quint64 gen) {
   auto answer = [st, gen, probe = p.probe, report = p.report] {
     QString error;
     try {
+      // Probes open the engines' libraries (and the media stack its plugins).
+      const LibraryLoadScope loading;
       error = probe ? probe() : QString();
     } catch (...) {
       error = QStringLiteral("probe failed");

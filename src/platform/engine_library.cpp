@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/debug_log.h"
+#include "platform/library_loading.h"
 
 bool EngineLibrary::is_open() const { return open_.load(std::memory_order_acquire); }
 
@@ -19,7 +20,10 @@ bool EngineLibrary::_open_handle() {
   if (app && QThread::currentThread() == app->thread())
     debug_log(QStringLiteral("⚠️ %1 在界面线程上加载").arg(QString::fromLatin1(file_name_)));
   // Local scope: the libraries' symbols stay theirs (the program reaches them by handle only).
-  handle_ = ::dlopen(file_name_, RTLD_NOW | RTLD_LOCAL);
+  {
+    const LibraryLoadScope loading;
+    handle_ = ::dlopen(file_name_, RTLD_NOW | RTLD_LOCAL);
+  }
   if (!handle_) {
     const char* e = ::dlerror();
     failure_ = QStringLiteral("%1 无法加载: %2").arg(QString::fromLatin1(file_name_), QString::fromLocal8Bit(e ? e : "?"));

@@ -19,6 +19,7 @@
 
 #include "core/job_cancel.h"
 #include "core/job_runner.h"
+#include "platform/library_loading.h"
 #include "platform/tesseract_module.h"
 
 namespace {
@@ -43,6 +44,7 @@ const TesseractModule* tesseract_module(QString* error = nullptr) {
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     const QString dir = n > 0 ? QFileInfo(QFile::decodeName(QByteArray(exe, static_cast<int>(n)))).absolutePath() : QString();
     const QByteArray path = QFile::encodeName(QDir(dir).filePath(QString::fromLatin1(TESSERACT_MODULE_FILE)));
+    const LibraryLoadScope loading;
     void* handle = ::dlopen(path.constData(), RTLD_NOW | RTLD_GLOBAL);
     if (!handle) {
       failure = QString::fromLocal8Bit(::dlerror());

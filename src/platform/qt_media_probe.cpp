@@ -9,6 +9,7 @@
 
 #include "platform/alsa_error_log.h"
 #include "platform/engine_library.h"
+#include "platform/library_loading.h"
 #include "platform/qt_media_module.h"
 
 namespace {
@@ -20,6 +21,7 @@ const QtMediaModule* qt_media_module(QString* error) {
   static std::once_flag once;
   std::call_once(once, [] {
     const QByteArray path = module_path_beside_program(QT_MEDIA_MODULE_FILE);
+    const LibraryLoadScope loading;
     void* handle = ::dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* e = ::dlerror();

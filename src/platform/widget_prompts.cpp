@@ -15,6 +15,8 @@
 #include <map>
 #include <tuple>
 
+#include "platform/library_loading.h"
+
 namespace {
 
 // A held key repeats as a release and a press with one and the same server time (Qt marks
@@ -59,6 +61,9 @@ QMessageBox::Icon icon_of(MessageKind kind) {
   return QMessageBox::NoIcon;
 }
 
+// How long a first file dialog waits for the engines' libraries to finish loading.
+constexpr int FILE_DIALOG_LOAD_WAIT_MS = 3000;
+
 // The kept dialogs, by what a dialog is made with once: its modes, options and filter.
 using FileDialogKey = std::tuple<int, int, int, QString>;
 
@@ -69,6 +74,8 @@ QStringList run_kept_file_dialog(QWidget* parent, QFileDialog::FileMode mode, QF
   QPointer<QFileDialog>& slot =
       kept[FileDialogKey(static_cast<int>(mode), static_cast<int>(accept), static_cast<int>(options), filter)];
   if (!slot) {
+    // Its file model starts a thread of its own.
+    wait_out_library_loads(FILE_DIALOG_LOAD_WAIT_MS);
     slot = new QFileDialog(nullptr, title, QString(), filter);
     slot->setFileMode(mode);
     slot->setAcceptMode(accept);

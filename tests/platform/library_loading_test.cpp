@@ -1,0 +1,54 @@
+// A first file dialog made while another thread maps a library waited on glibc's loader lock
+// for the whole load (its file model starts a thread): the GUI thread now lets the load end
+// with its event loop running, within a bound.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/library_loading.h"
+
+TEST(LibraryLoading, TheGuiThreadWaitsOutALoadWithItsEventLoopRunningAndWithinItsBound) {
+  struct Case {
+    const char* name;
+    int load_ms;   // how long the other thread holds its load
+    int bound_ms;  // the wait's bound
+    int min_ms, max_ms;
+  };
+  const Case cases[] = {
+      {"the load ends first", 300, 5000, 250, 4000},
+      {"the bound ends first", 1500, 300, 250, 1400},
+      {"nothing loading", 0, 5000, 0, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> started{false};
+    std::thread loader;
+    if (c.load_ms > 0) {
+      loader = std::thread([&] {
+        const LibraryLoadScope loading;
+        started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.load_ms));
+      });
+      while (!started) std::this_thread::yield();
+    }
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(20);
+    QElapsedTimer waited;
+    waited.start();
+    wait_out_library_loads(c.bound_ms);
+    const qint64 ms = waited.elapsed();
+    tick.stop();
+    EXPECT_GE(ms, c.min_ms);
+    EXPECT_LT(ms, c.max_ms);
+    if (c.load_ms > 0) EXPECT_GT(ticks, 0) << "the window's timers ran during the wait";
+    if (loader.joinable()) loader.join();
+    EXPECT_FALSE(libraries_loading());
+  }
+}
