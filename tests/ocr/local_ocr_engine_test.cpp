@@ -12,6 +12,7 @@
 #include "platform/capabilities.h"
 #include "ocr/windows_ocr.h"
 #include "platform/local_ocr_engine.h"
+#include "support/whole_program_support.h"
 
 namespace {
 
@@ -165,14 +166,11 @@ TEST(LocalOcrTesseract, OddImagesAnswerWithoutCrashing) {
 // Before, tesseract, leptonica and their image libraries were linked into the program and
 // mapped and relocated at every start, though the first page needs none of them.
 TEST(LocalOcrTesseract, TheProgramLoadsTheEngineOnlyOnFirstUse) {
-  const QString program = QString::fromLocal8Bit(qgetenv("OLVEN_BUILD_DIR")) + "/olven";
-  if (!QFileInfo(program).isExecutable()) GTEST_SKIP() << "no program at " << program.toStdString();
-  QProcess readelf;
-  readelf.start("readelf", {"-d", program});
-  if (!readelf.waitForStarted(10000)) GTEST_SKIP() << "readelf is not installed";
-  ASSERT_TRUE(readelf.waitForFinished(60000));
-  const QString dynamic = QString::fromUtf8(readelf.readAllStandardOutput());
+  QString why;
+  const QString dynamic = olven_program_dynamic_section(&why);
+  if (dynamic.isEmpty()) GTEST_SKIP() << why.toStdString();
   ASSERT_TRUE(dynamic.contains("NEEDED")) << dynamic.toStdString();
+  const QString program = olven_program();
   EXPECT_FALSE(dynamic.contains("libtesseract")) << dynamic.toStdString();
   EXPECT_FALSE(dynamic.contains("liblept")) << dynamic.toStdString();
   EXPECT_TRUE(QFileInfo::exists(QFileInfo(program).absolutePath() + "/libolven_tesseract.so"));

@@ -8,6 +8,7 @@
 
 #include "platform/engine_library.h"
 #include "platform/media_engines.h"
+#include "support/whole_program_support.h"
 
 namespace {
 
@@ -65,14 +66,11 @@ TEST(MediaEngines, EachEngineOpensWithEveryFunctionTheLayerCalls) {
 // Before, the program was linked with the speech and audio engines and Qt Multimedia, and
 // every start mapped them.
 TEST(MediaEngines, TheProgramIsLinkedWithNoSpeechOrAudioLibrary) {
-  const QString program = QString::fromLocal8Bit(qgetenv("OLVEN_BUILD_DIR")) + "/olven";
-  if (!QFileInfo(program).isExecutable()) GTEST_SKIP() << "no program at " << program.toStdString();
-  QProcess readelf;
-  readelf.start("readelf", {"-d", program});
-  if (!readelf.waitForStarted(10000)) GTEST_SKIP() << "readelf is not installed";
-  ASSERT_TRUE(readelf.waitForFinished(60000));
-  const QString dynamic = QString::fromUtf8(readelf.readAllStandardOutput());
+  QString why;
+  const QString dynamic = olven_program_dynamic_section(&why);
+  if (dynamic.isEmpty()) GTEST_SKIP() << why.toStdString();
   ASSERT_TRUE(dynamic.contains("NEEDED")) << dynamic.toStdString();
+  const QString program = olven_program();
   for (const char* lib : {"libespeak-ng", "libmp3lame", "libmpg123", "libSDL2", "libQt5Multimedia"})
     EXPECT_FALSE(dynamic.contains(QLatin1String(lib))) << lib;
   EXPECT_TRUE(QFileInfo::exists(QFileInfo(program).absolutePath() + "/libolven_qtmedia.so"));

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QProcessEnvironment>
 #include <QThread>
@@ -96,6 +97,21 @@ void install_whole_program_stall_check() {
 QString olven_program() {
   const char* dir = std::getenv("OLVEN_BUILD_DIR");
   return QString::fromLocal8Bit(dir ? dir : ".") + "/olven";
+}
+
+QString olven_program_dynamic_section(QString* why) {
+  const QString program = olven_program();
+  if (!QFileInfo(program).isExecutable()) {
+    *why = QStringLiteral("no program at ") + program;
+    return QString();
+  }
+  QProcess readelf;
+  readelf.start(QStringLiteral("readelf"), {QStringLiteral("-d"), program});
+  if (!readelf.waitForStarted(10000) || !readelf.waitForFinished(60000)) {
+    *why = QStringLiteral("readelf did not run");
+    return QString();
+  }
+  return QString::fromUtf8(readelf.readAllStandardOutput());
 }
 
 bool wait_until(const std::function<bool()>& cond, int ms) {

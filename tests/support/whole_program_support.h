@@ -15,6 +15,10 @@
 // The olven executable of this build.
 QString olven_program();
 
+// The program's dynamic section as `readelf -d` prints it (the libraries it needs); empty, with
+// `why` said, when the program or readelf is missing.
+QString olven_program_dynamic_section(QString* why);
+
 // The bound on one own stall of the program's GUI thread (time it ran or was blocked, not
 // time it waited for a CPU) during a whole-program check.
 constexpr int WHOLE_PROGRAM_OWN_STALL_BOUND_MS = 500;
