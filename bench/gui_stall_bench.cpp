@@ -45,6 +45,7 @@
 #include "core/render_bounds.h"
 #include "platform/capabilities.h"
 #include "print/print_dialog.h"
+#include "support/hostile_pdfs.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
 #include "view/pdf_page_widget.h"
@@ -385,40 +386,6 @@ double phase_print_dialog_open(const std::shared_ptr<PDFDocument>& doc, int roun
 
 // ---- the paged view's pictures ----
 
-// A4 pages; the heavy ones hold `lines` separately stroked lines (seconds of drawing).
-QByteArray make_lines_pdf(const std::vector<bool>& heavy, int lines) {
-  std::vector<QByteArray> objects = {"<< /Type /Catalog /Pages 2 0 R >>", QByteArray()};
-  QByteArray heavy_content = "0.2 w 0 0 0.6 RG\n";
-  for (int i = 0; i < lines; ++i) {
-    heavy_content += QByteArray::number(20 + (i * 37) % 555) + " " + QByteArray::number(20 + (i * 91) % 800) + " m " +
-                     QByteArray::number(20 + (i * 53 + 200) % 555) + " " + QByteArray::number(20 + (i * 29 + 300) % 800) +
-                     " l S\n";
-  }
-  const QByteArray light_content = "0.9 0.3 0.2 rg 100 600 200 120 re f\n";
-  QByteArray kids;
-  for (size_t p = 0; p < heavy.size(); ++p) {
-    const int page_obj = static_cast<int>(objects.size()) + 1;
-    kids += QByteArray::number(page_obj) + " 0 R ";
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.28 841.89] /Contents " +
-                      QByteArray::number(page_obj + 1) + " 0 R >>");
-    const QByteArray& c = heavy[p] ? heavy_content : light_content;
-    objects.push_back("<< /Length " + QByteArray::number(c.size()) + " >>\nstream\n" + c + "\nendstream");
-  }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(static_cast<int>(heavy.size())) + " >>";
-  QByteArray out = "%PDF-1.4\n";
-  std::vector<qint64> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += QByteArray::number(static_cast<int>(i + 1)) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const qint64 xref = out.size();
-  out += "xref\n0 " + QByteArray::number(static_cast<int>(offsets.size()) + 1) + "\n0000000000 65535 f \n";
-  for (qint64 off : offsets) out += QByteArray::number(off).rightJustified(10, '0') + " 00000 n \n";
-  out += "trailer\n<< /Size " + QByteArray::number(static_cast<int>(offsets.size()) + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
-  return out;
-}
-
 struct PagedFigure {
   double own_ms = 0;
   double whole_ms = 0;
@@ -557,7 +524,7 @@ int main(int argc, char** argv) {
     set_paged_render_time_limit_ms(3600000);
     const QString heavy_path = QDir::temp().filePath(QStringLiteral("olven_gui_stall_bench_heavy.pdf"));
     QFile heavy(heavy_path);
-    if (!heavy.open(QIODevice::WriteOnly) || heavy.write(make_lines_pdf({false, true, false}, 150000)) < 0) return 1;
+    if (!heavy.open(QIODevice::WriteOnly) || heavy.write(make_heavy_lines_pdf({false, true, false}, 150000)) < 0) return 1;
     heavy.close();
     const PagedFigure e = phase_heavy_page(heavy_path);
     const PagedFigure f = phase_zoom_to_cap(doc);

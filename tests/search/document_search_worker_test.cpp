@@ -19,6 +19,7 @@
 #include "search/document_search_worker.h"
 #include "search/search_ocr_cache.h"
 #include "search/search_page_texts.h"
+#include "support/hostile_pdfs.h"
 #include "support/test_support.h"
 
 namespace {
@@ -578,22 +579,6 @@ TEST(SearchOcrCacheFile, PurgeRemovesTheGivenDocumentsOnly) {
 
 namespace {
 
-// A PDF written by hand: `objects[i]` is object i + 1, the first the catalog.
-QByteArray raw_pdf(const std::vector<QByteArray>& objects) {
-  QByteArray out = "%PDF-1.7\n";
-  std::vector<int> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += QByteArray::number(static_cast<int>(i + 1)) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const int xref = out.size();
-  out += "xref\n0 " + QByteArray::number(static_cast<int>(objects.size() + 1)) + "\n0000000000 65535 f \n";
-  for (int o : offsets) out += QByteArray::number(o).rightJustified(10, '0') + " 00000 n \n";
-  out += "trailer\n<< /Size " + QByteArray::number(static_cast<int>(objects.size() + 1)) +
-         " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
-  return out;
-}
-
 QByteArray raw_stream(const QByteArray& data, const QByteArray& dict = QByteArray()) {
   return "<< /Length " + QByteArray::number(data.size()) + " " + dict + " >>\nstream\n" + data + "\nendstream";
 }
@@ -603,7 +588,7 @@ QByteArray raw_stream(const QByteArray& data, const QByteArray& dict = QByteArra
 QString write_filled_form_pdf(const QString& path) {
   const QByteArray helvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
   return write_test_file(
-      path, raw_pdf({
+      path, pdf_from_objects({
                 "<< /Type /Catalog /Pages 2 0 R >>",
                 "<< /Type /Pages /Kids [3 0 R 7 0 R] /Count 2 >>",
                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << >> /Contents 4 0 R "
