@@ -74,12 +74,17 @@ QStringList run_kept_file_dialog(QWidget* parent, QFileDialog::FileMode mode, QF
   QPointer<QFileDialog>& slot =
       kept[FileDialogKey(static_cast<int>(mode), static_cast<int>(accept), static_cast<int>(options), filter)];
   if (!slot) {
-    // Its file model starts a thread of its own.
+    // Its file model starts a thread of its own. The wait runs the event loop: the window the
+    // dialog was asked for may close meanwhile, and another caller may make this dialog.
+    const QPointer<QWidget> asked_by(parent);
     wait_out_library_loads(FILE_DIALOG_LOAD_WAIT_MS);
-    slot = new QFileDialog(nullptr, title, QString(), filter);
-    slot->setFileMode(mode);
-    slot->setAcceptMode(accept);
-    slot->setOptions(options);
+    if (parent && !asked_by) return {};
+    if (!slot) {
+      slot = new QFileDialog(nullptr, title, QString(), filter);
+      slot->setFileMode(mode);
+      slot->setAcceptMode(accept);
+      slot->setOptions(options);
+    }
   }
   QFileDialog* dialog = slot;
   dialog->setParent(parent, dialog->windowFlags());
