@@ -49,7 +49,7 @@
 #include "core/render_bounds.h"
 #include "platform/capabilities.h"
 #include "print/print_dialog.h"
-#include "print/printer_catalog.h"
+#include "print/print_controller.h"
 #include "support/hostile_pdfs.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
@@ -367,7 +367,8 @@ double phase_web_panel_start() {
 }
 
 // The reader by the time it prints: its start loaded the image plugins on a job, and after
-// its first page a job mapped the print support; its window shows its icon and Chinese text.
+// its first page it warmed printing (the print support mapped on a job, the dialog's drawing
+// on the GUI thread, whose stall is told here); its window shows its icon and Chinese text.
 void be_the_reader_after_its_first_page() {
   static bool done = false;
   if (done) return;
@@ -382,9 +383,22 @@ void be_the_reader_after_its_first_page() {
         return 0;
       },
       JobHandlers<int>{});
-  const JobId print_support = warm_up_print_support();
-  wait_until([&] { return !JobRunner::instance().is_running(plugins) && !JobRunner::instance().is_running(print_support); },
-             120000);
+  wait_until([&] { return !JobRunner::instance().is_running(plugins); }, 120000);
+  QWidget reader;
+  reader.resize(1000, 800);
+  const QString icon = program_icon_path(QCoreApplication::applicationDirPath());
+  if (!icon.isEmpty()) reader.setWindowIcon(QIcon(icon));
+  QLabel chinese(QStringLiteral("第 1 页，共 50 页 — 打开文件、另存为、朗读"), &reader);
+  reader.show();
+  wait_until([] { return false; }, 200);
+  StallProbe probe;
+  bool warmed = false;
+  QElapsedTimer t;
+  t.start();
+  warm_up_printing([&] { warmed = true; });
+  const StallProbe::Gap warm = run_probed(probe, [&] { return warmed; }, 120000);
+  std::printf("(d) printing warmed after the first page in %.0f ms: longest own stall %.1f ms\n    %s\n",
+              t.nsecsElapsed() / 1e6, warm.own_ms(), qPrintable(probe.summary()));
 }
 
 // (d) The print dialog opening for the system's printers, until its lists and preview came.
@@ -392,9 +406,6 @@ double phase_print_dialog_open(const std::shared_ptr<PDFDocument>& doc, int roun
   be_the_reader_after_its_first_page();
   QWidget window;
   window.resize(1000, 800);
-  const QString icon = program_icon_path(QCoreApplication::applicationDirPath());
-  if (!icon.isEmpty()) window.setWindowIcon(QIcon(icon));
-  QLabel chinese(QStringLiteral("第 1 页，共 50 页 — 打开文件、另存为、朗读"), &window);
   window.show();
   wait_until([] { return false; }, 100);
   StallProbe probe;

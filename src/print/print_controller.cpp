@@ -22,6 +22,11 @@ QString error_text(const std::exception& e) { return QString::fromUtf8(e.what())
 
 }  // namespace
 
+void warm_up_printing(std::function<void()> done) {
+  const JobId id = warm_up_print_support([done] { PrintDialog::warm_up_drawing(done); });
+  if (id == 0 && done) done();
+}
+
 PrintController::PrintController(PrintHost& host, const PrinterCatalog* catalog)
     : host_(host), catalog_(catalog ? catalog : &system_printer_catalog()), _job_receiver(std::make_unique<QObject>()) {}
 

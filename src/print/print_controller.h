@@ -26,6 +26,11 @@ inline const QString PRINT_SENT_MESSAGE = QStringLiteral("打印任务已发送�
 // Asked when the window closes while a job prints.
 inline const QString PRINT_CLOSE_QUESTION = QStringLiteral("正在打印，确定要取消打印并退出吗？");
 
+// After the first page: maps the print support on a job, then warms the dialog's drawing on
+// the GUI thread, so the first print dialog opens as fast as the later ones. `done` runs when
+// both are over. Once per process; GUI thread.
+void warm_up_printing(std::function<void()> done = {});
+
 class PrintController {
  public:
   // `catalog` is the system's print support unless a test gives another. GUI thread only.

@@ -1,6 +1,7 @@
 // The print settings dialog with its live preview (see print_dialog.h). GUI thread only.
 #include "print/print_dialog.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -11,7 +12,9 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QPixmap>
 #include <QPrintDialog>
 #include <QPrinter>
@@ -69,15 +72,35 @@ PrintDialog::PrintDialog(QWidget* parent, std::shared_ptr<PDFDocument> doc, cons
   load_printers();
 }
 
+PrintDialog::PrintDialog(DrawingOnly)
+    : QDialog(nullptr), catalog_(&system_printer_catalog()), prompts_(nullptr) {
+  setup_ui();
+  load_default_settings();
+}
+
+void PrintDialog::warm_up_drawing(std::function<void()> done) {
+  // Built, laid out and drawn on turns of their own: each is a few milliseconds.
+  auto dialog = std::shared_ptr<PrintDialog>(new PrintDialog(DrawingOnly{}));
+  QTimer::singleShot(0, qApp, [dialog, done = std::move(done)]() mutable {
+    if (QLayout* layout = dialog->layout()) layout->activate();
+    QTimer::singleShot(0, qApp, [dialog, done = std::move(done)]() mutable {
+      QImage picture(dialog->size(), QImage::Format_ARGB32_Premultiplied);
+      picture.fill(Qt::transparent);
+      dialog->render(&picture);
+      dialog.reset();
+      if (done) done();
+    });
+  });
+}
+
 PrintDialog::~PrintDialog() {
   _preview_job.cancel();
   _catalog_job.cancel();
 }
 
 int PrintDialog::_page_count() const {
-  if (!pdf_doc) return 0;
-  auto handle = pdf_doc->handle();
-  return handle ? handle->page_count() : 0;
+  // Read at open: asking PDFium would wait for its lock, which a render may hold.
+  return pdf_doc ? pdf_doc->get_page_count() : 0;
 }
 
 int PrintDialog::_current_page() const { return pdf_doc ? current_page_ : 0; }

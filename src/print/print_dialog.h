@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -55,6 +56,12 @@ class PrintDialog : public QDialog {
   // The chosen printer's paper lists are being asked for.
   bool paper_loading() const;
 
+  // Draws a dialog of its own, never shown and asking nothing, into a picture, so that the
+  // first real opening finds its fonts (the bold titles among them), style pictures and
+  // style sheets ready on the GUI thread: they made the first opening the slowest. Split
+  // over two turns of the event loop; `done` runs after the second. GUI thread.
+  static void warm_up_drawing(std::function<void()> done = {});
+
   std::shared_ptr<PDFDocument> pdf_doc;
 
   QComboBox* printer_combo = nullptr;
@@ -95,6 +102,9 @@ class PrintDialog : public QDialog {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  struct DrawingOnly {};
+  // Only the controls: no preview, no printer list, no job.
+  explicit PrintDialog(DrawingOnly);
   void setup_ui();
   void setup_printer_selection(QVBoxLayout* settings);
   void setup_print_copies_and_paper(QVBoxLayout* settings);

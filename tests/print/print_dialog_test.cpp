@@ -14,10 +14,15 @@
 #include <QSet>
 #include <QThread>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/job_runner.h"
+#include "core/pdfium.h"
 #include "print/print_dialog.h"
 #include "print_fakes.h"
 
@@ -284,4 +289,54 @@ TEST(PrintDialog, TakesTheBestSizeOnFirstShow) {
   const QRect best = best_print_dialog_geometry(QGuiApplication::primaryScreen()->availableGeometry());
   EXPECT_EQ(dialog.size(), best.size());
   dialog.hide();
+}
+
+// The dialog asked PDFium for the page count at every refresh, waiting for the PDFium lock
+// while a render (its own preview among them) held it.
+TEST(PrintDialog, ARenderHoldingThePdfiumLockHoldsNeitherTheOpeningNorTheRefreshes) {
+  auto doc = make_print_test_document(QStringLiteral("held_lock"), 7);
+  FakePrinterCatalog catalog;
+  FakeUserPrompts prompts;
+  std::atomic<bool> holding{false}, release{false};
+  std::thread render([&] {
+    const std::lock_guard<std::recursive_mutex> lock(_PDFIUM_GLOBAL_LOCK);
+    holding = true;
+    QElapsedTimer held;
+    held.start();
+    while (!release && held.elapsed() < 20000) QThread::msleep(2);
+  });
+  while (!holding) QThread::yieldCurrentThread();
+  QElapsedTimer took;
+  took.start();
+  {
+    PrintDialog dialog(nullptr, doc, &catalog, &prompts);
+    dialog.odd_pages_radio->setChecked(true);
+    dialog.reverse_print_cb->setChecked(true);
+    dialog.custom_range_radio->setChecked(true);
+    dialog.from_page_spin->setValue(2);
+    EXPECT_EQ(dialog.to_page_spin->maximum(), 7);
+    EXPECT_LT(took.elapsed(), 2000) << "the GUI thread waited for the PDFium lock";
+    EXPECT_TRUE(dialog.preview_info_label->text().contains(QStringLiteral("第 2-7 页 (6 页)")))
+        << dialog.preview_info_label->text().toStdString();
+    release = true;
+  }
+  render.join();
+}
+
+// The first opening drew fonts and style pictures for the first time: a dialog of its own,
+// drawn where nobody sees it, takes that over, asking no printer and starting no job.
+TEST(PrintDialog, TheDrawingWarmUpEndsOnALaterTurnWithoutAJobOrAPrinter) {
+  int jobs_started = 0;
+  JobRunner::instance().set_refuse_start_hook([&](JobKind) {
+    ++jobs_started;
+    return false;
+  });
+  bool done = false;
+  PrintDialog::warm_up_drawing([&] { done = true; });
+  EXPECT_FALSE(done) << "the drawing comes on a later turn";
+  ASSERT_TRUE(pump_until([&] { return done; }, 10000));
+  JobRunner::instance().set_refuse_start_hook({});
+  EXPECT_EQ(jobs_started, 0);
+  for (QWidget* w : QApplication::topLevelWidgets())
+    EXPECT_EQ(qobject_cast<PrintDialog*>(w), nullptr) << "the drawn dialog is gone";
 }
