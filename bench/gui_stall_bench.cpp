@@ -409,16 +409,25 @@ double phase_print_dialog_open(const std::shared_ptr<PDFDocument>& doc, int roun
   window.show();
   wait_until([] { return false; }, 100);
   StallProbe probe;
-  std::unique_ptr<PrintDialog> dialog;
+  // The program keeps its one dialog between print commands and starts it over at each.
+  static PrintDialog* dialog = nullptr;
+  bool opened = false;
   QElapsedTimer t;
   QTimer::singleShot(0, &window, [&] {
     t.start();
-    dialog = std::make_unique<PrintDialog>(&window, doc);
+    opened = true;
+    if (dialog) {
+      dialog->start_over(doc, 0);
+    } else {
+      dialog = new PrintDialog(nullptr, doc);
+    }
     dialog->show();
   });
   const StallProbe::Gap open = run_probed(
-      probe, [&] { return dialog && !dialog->catalog_loading() && !dialog->paper_loading() && !dialog->preview_rendering(); },
+      probe, [&] { return opened && !dialog->catalog_loading() && !dialog->paper_loading() && !dialog->preview_rendering(); },
       120000);
+  dialog->hide();
+  dialog->put_away();
   std::printf("(d) round %d: print dialog with %d printer entries ready in %.0f ms: longest own stall %.1f ms\n    %s\n",
               round, dialog ? dialog->printer_combo->count() : 0, t.nsecsElapsed() / 1e6, open.own_ms(),
               qPrintable(probe.summary()));

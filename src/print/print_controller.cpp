@@ -34,6 +34,7 @@ PrintController::~PrintController() {
   // The job keeps its printer and ends on its own; nothing of it reaches a gone controller.
   _print_job.cancel();
   delete _progress.data();
+  delete _kept_dialog.data();
 }
 
 QProgressDialog* PrintController::print_progress_dialog() const { return _progress.data(); }
@@ -57,12 +58,20 @@ void PrintController::print_with_dialog() {
   }
   _print_dialog_open = true;
   try {
-    PrintDialog dialog(host_.prompts().dialog_parent(), document, catalog_, &host_.prompts(), host_.current_print_page());
+    QWidget* parent = host_.prompts().dialog_parent();
+    if (_kept_dialog && _kept_dialog->parentWidget() != parent) delete _kept_dialog.data();
+    if (_kept_dialog) {
+      _kept_dialog->start_over(document, host_.current_print_page());
+    } else {
+      _kept_dialog = new PrintDialog(parent, document, catalog_, &host_.prompts(), host_.current_print_page());
+    }
+    PrintDialog& dialog = *_kept_dialog;
     _active_print_dialog = &dialog;
     const int code = host_.prompts().run_modal(dialog);
-    if (code == QDialog::Accepted) {
+    if (code == QDialog::Accepted && _active_print_dialog) {
       const std::optional<PrintSettings> settings = dialog.get_print_settings();
       _active_print_dialog = nullptr;
+      dialog.put_away();
       if (settings) {
         execute_print(*settings);
       } else {
@@ -72,6 +81,10 @@ void PrintController::print_with_dialog() {
   } catch (const std::exception& e) {
     host_.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
                              QStringLiteral("打印失败:\n%1").arg(error_text(e)));
+  }
+  if (_kept_dialog) {
+    _kept_dialog->hide();
+    _kept_dialog->put_away();
   }
   _active_print_dialog = nullptr;
   _end_print_command();

@@ -76,6 +76,8 @@ class PrintController {
   const PrinterCatalog* catalog_;
   bool _print_dialog_open = false;
   QPointer<PrintDialog> _active_print_dialog;
+  // The one dialog, kept hidden between commands and started over at each.
+  QPointer<PrintDialog> _kept_dialog;
   // Receives the job's outcome on the GUI thread; gone with the controller.
   std::unique_ptr<QObject> _job_receiver;
   JobSlot _print_job;

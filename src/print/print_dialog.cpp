@@ -93,6 +93,50 @@ void PrintDialog::warm_up_drawing(std::function<void()> done) {
   });
 }
 
+void PrintDialog::start_over(std::shared_ptr<PDFDocument> doc, int current_page) {
+  put_away();
+  pdf_doc = std::move(doc);
+  current_page_ = current_page;
+  {
+    // The controls as setup_ui leaves them, without a refresh for each.
+    const QSignalBlocker b1(copies_spin), b2(from_page_spin), b3(to_page_spin), b4(reverse_print_cb),
+        b5(all_pages_radio), b6(portrait_radio), b7(auto_center_cb), b8(duplex_cb), b9(long_edge_radio);
+    copies_spin->setValue(1);
+    from_page_spin->setRange(1, 1);
+    to_page_spin->setRange(1, 1);
+    all_pages_radio->setChecked(true);
+    reverse_print_cb->setChecked(false);
+    portrait_radio->setChecked(true);
+    auto_center_cb->setChecked(true);
+    duplex_cb->setChecked(false);
+    long_edge_radio->setChecked(true);
+  }
+  toggle_custom_range(false);
+  toggle_duplex_options(false);
+  _paper_facts.clear();
+  _printers_known = false;
+  load_paper_sizes(nullptr);
+  load_paper_sources(nullptr);
+  preview_label->setPixmap(QPixmap());
+  preview_label->setText(QStringLiteral("预览将在这里显示"));
+  preview_label->setStyleSheet(QString::fromLatin1(kPreviewPlainStyle));
+  preview_info_label->setText(QStringLiteral("页面信息将在这里显示"));
+  for (QScrollArea* area : findChildren<QScrollArea*>()) area->ensureVisible(0, 0);
+  _size_adjusted = false;
+  resize(PRINT_DIALOG_INITIAL_WIDTH, PRINT_DIALOG_INITIAL_HEIGHT);
+  // As the constructor goes on: the first refresh, the page count, the printers.
+  update_preview();
+  load_default_settings();
+  load_printers();
+}
+
+void PrintDialog::put_away() {
+  _preview_job.cancel();
+  _catalog_job.cancel();
+  _paper_job.cancel();
+  pdf_doc.reset();
+}
+
 PrintDialog::~PrintDialog() {
   _preview_job.cancel();
   _catalog_job.cancel();

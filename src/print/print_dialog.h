@@ -56,6 +56,14 @@ class PrintDialog : public QDialog {
   // The chosen printer's paper lists are being asked for.
   bool paper_loading() const;
 
+  // A dialog kept between print commands: `start_over` brings it back to what a newly built
+  // one shows for `doc` (every control at its default, the printers asked again, a first
+  // preview, the best size at its next show); `put_away` lets go of the document and stops
+  // its questions. Building a new window each time cost tens of milliseconds of the GUI
+  // thread (its backing store is fresh memory); a kept one is shown again in a few.
+  void start_over(std::shared_ptr<PDFDocument> doc, int current_page);
+  void put_away();
+
   // Draws a dialog of its own, never shown and asking nothing, into a picture, so that the
   // first real opening finds its fonts (the bold titles among them), style pictures and
   // style sheets ready on the GUI thread: they made the first opening the slowest. Split
