@@ -49,7 +49,7 @@
 #include "core/render_bounds.h"
 #include "platform/capabilities.h"
 #include "print/print_dialog.h"
-#include "print/print_controller.h"
+#include "print/printer_catalog.h"
 #include "support/hostile_pdfs.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
@@ -366,9 +366,13 @@ double phase_web_panel_start() {
   return std::max({module.own_ms(), engine.own_ms(), browser.own_ms()});
 }
 
+// The one print dialog, kept between print commands as the program keeps it.
+PrintDialog* g_kept_print_dialog = nullptr;
+
 // The reader by the time it prints: its start loaded the image plugins on a job, and after
-// its first page it warmed printing (the print support mapped on a job, the dialog's drawing
-// on the GUI thread, whose stall is told here); its window shows its icon and Chinese text.
+// its first page it warmed printing (the print support mapped on a job, then the dialog to
+// keep made on the GUI thread, whose stall is told here); its window shows its icon and
+// Chinese text.
 void be_the_reader_after_its_first_page() {
   static bool done = false;
   if (done) return;
@@ -395,7 +399,12 @@ void be_the_reader_after_its_first_page() {
   bool warmed = false;
   QElapsedTimer t;
   t.start();
-  warm_up_printing([&] { warmed = true; });
+  warm_up_print_support([&] {
+    PrintDialog::make_kept(nullptr, nullptr, nullptr, [&](PrintDialog* made) {
+      g_kept_print_dialog = made;
+      warmed = true;
+    });
+  });
   const StallProbe::Gap warm = run_probed(probe, [&] { return warmed; }, 120000);
   std::printf("(d) printing warmed after the first page in %.0f ms: longest own stall %.1f ms\n    %s\n",
               t.nsecsElapsed() / 1e6, warm.own_ms(), qPrintable(probe.summary()));
@@ -409,8 +418,8 @@ double phase_print_dialog_open(const std::shared_ptr<PDFDocument>& doc, int roun
   window.show();
   wait_until([] { return false; }, 100);
   StallProbe probe;
-  // The program keeps its one dialog between print commands and starts it over at each.
-  static PrintDialog* dialog = nullptr;
+  // The program starts its kept dialog over at each print command.
+  PrintDialog*& dialog = g_kept_print_dialog;
   bool opened = false;
   QElapsedTimer t;
   QTimer::singleShot(0, &window, [&] {

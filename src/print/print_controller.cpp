@@ -22,11 +22,6 @@ QString error_text(const std::exception& e) { return QString::fromUtf8(e.what())
 
 }  // namespace
 
-void warm_up_printing(std::function<void()> done) {
-  const JobId id = warm_up_print_support([done] { PrintDialog::warm_up_drawing(done); });
-  if (id == 0 && done) done();
-}
-
 PrintController::PrintController(PrintHost& host, const PrinterCatalog* catalog)
     : host_(host), catalog_(catalog ? catalog : &system_printer_catalog()), _job_receiver(std::make_unique<QObject>()) {}
 
@@ -40,6 +35,31 @@ PrintController::~PrintController() {
 QProgressDialog* PrintController::print_progress_dialog() const { return _progress.data(); }
 
 PrintDialog* PrintController::active_print_dialog() const { return _active_print_dialog.data(); }
+
+void PrintController::warm_up(std::function<void()> done) {
+  if (_warmed_up) {
+    if (done) done();
+    return;
+  }
+  _warmed_up = true;
+  const QPointer<QObject> alive(_job_receiver.get());
+  auto keep = [this, alive, done](PrintDialog* made) {
+    // A command that came first made its own.
+    if (!alive || _kept_dialog) {
+      delete made;
+    } else {
+      _kept_dialog = made;
+    }
+    if (done) done();
+  };
+  auto make = [this, alive, keep] {
+    if (!alive) return;
+    if (_kept_dialog) return keep(nullptr);
+    PrintDialog::make_kept(host_.prompts().dialog_parent(), catalog_, &host_.prompts(), keep);
+  };
+  // Mapped already (by another controller): the dialog at once.
+  if (warm_up_print_support(make) == 0) make();
+}
 
 void PrintController::print_with_dialog() {
   std::shared_ptr<PDFDocument> document = host_.current_print_document();

@@ -26,11 +26,6 @@ inline const QString PRINT_SENT_MESSAGE = QStringLiteral("打印任务已发送�
 // Asked when the window closes while a job prints.
 inline const QString PRINT_CLOSE_QUESTION = QStringLiteral("正在打印，确定要取消打印并退出吗？");
 
-// After the first page: maps the print support on a job, then warms the dialog's drawing on
-// the GUI thread, so the first print dialog opens as fast as the later ones. `done` runs when
-// both are over. Once per process; GUI thread.
-void warm_up_printing(std::function<void()> done = {});
-
 class PrintController {
  public:
   // `catalog` is the system's print support unless a test gives another. GUI thread only.
@@ -39,6 +34,10 @@ class PrintController {
   PrintController(const PrintController&) = delete;
   PrintController& operator=(const PrintController&) = delete;
 
+  // After the first page: maps the print support on a job, then makes the dialog to keep
+  // (PrintDialog::make_kept), so that the first print command opens as fast as the later
+  // ones. `done` runs when both are over. Once.
+  void warm_up(std::function<void()> done = {});
   // The print command: the toolbar's print button, Ctrl+P and the print hotkey.
   void print_with_dialog();
   // Creates and configures the printer, confirms and starts the job.
@@ -78,6 +77,7 @@ class PrintController {
   QPointer<PrintDialog> _active_print_dialog;
   // The one dialog, kept hidden between commands and started over at each.
   QPointer<PrintDialog> _kept_dialog;
+  bool _warmed_up = false;
   // Receives the job's outcome on the GUI thread; gone with the controller.
   std::unique_ptr<QObject> _job_receiver;
   JobSlot _print_job;

@@ -2,6 +2,7 @@
 #include "print/print_dialog.h"
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,7 +16,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
+#include <QPaintDevice>
 #include <QPixmap>
+#include <QPointer>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPushButton>
@@ -72,23 +75,37 @@ PrintDialog::PrintDialog(QWidget* parent, std::shared_ptr<PDFDocument> doc, cons
   load_printers();
 }
 
-PrintDialog::PrintDialog(DrawingOnly)
-    : QDialog(nullptr), catalog_(&system_printer_catalog()), prompts_(nullptr) {
+PrintDialog::PrintDialog(KeptOnly, QWidget* parent, const PrinterCatalog* catalog, UserPrompts* prompts)
+    : QDialog(parent), catalog_(catalog ? catalog : &system_printer_catalog()), prompts_(prompts) {
   setup_ui();
   load_default_settings();
+  connect_preview_signals(false);
 }
 
-void PrintDialog::warm_up_drawing(std::function<void()> done) {
-  // Built, laid out and drawn on turns of their own: each is a few milliseconds.
-  auto dialog = std::shared_ptr<PrintDialog>(new PrintDialog(DrawingOnly{}));
-  QTimer::singleShot(0, qApp, [dialog, done = std::move(done)]() mutable {
+void PrintDialog::make_kept(QWidget* parent, const PrinterCatalog* catalog, UserPrompts* prompts,
+                            std::function<void(PrintDialog*)> made) {
+  // Built, laid out with its window made, and drawn: each on a turn of its own. A window
+  // closed meanwhile takes the dialog with it.
+  QPointer<PrintDialog> dialog(new PrintDialog(KeptOnly{}, parent, catalog, prompts));
+  QTimer::singleShot(0, qApp, [dialog, made] {
+    if (!dialog) {
+      if (made) made(nullptr);
+      return;
+    }
     if (QLayout* layout = dialog->layout()) layout->activate();
-    QTimer::singleShot(0, qApp, [dialog, done = std::move(done)]() mutable {
-      QImage picture(dialog->size(), QImage::Format_ARGB32_Premultiplied);
-      picture.fill(Qt::transparent);
-      dialog->render(&picture);
-      dialog.reset();
-      if (done) done();
+    dialog->_adjust_to_best_size();
+    (void)dialog->winId();
+    QTimer::singleShot(0, qApp, [dialog, made] {
+      if (dialog) {
+        if (QBackingStore* store = dialog->backingStore()) {
+          const QRect all = dialog->rect();
+          store->resize(all.size());
+          store->beginPaint(QRegion(all));
+          if (QPaintDevice* device = store->paintDevice()) dialog->render(device);
+          store->endPaint();
+        }
+      }
+      if (made) made(dialog.data());
     });
   });
 }
@@ -463,7 +480,7 @@ QWidget* PrintDialog::setup_preview_area() {
   return panel;
 }
 
-void PrintDialog::connect_preview_signals() {
+void PrintDialog::connect_preview_signals(bool first_refresh) {
   for (QRadioButton* r : {all_pages_radio, current_page_radio, odd_pages_radio, even_pages_radio, custom_range_radio,
                           portrait_radio, landscape_radio, auto_radio}) {
     connect(r, &QRadioButton::toggled, this, &PrintDialog::update_preview);
@@ -478,7 +495,7 @@ void PrintDialog::connect_preview_signals() {
     connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &PrintDialog::update_preview);
   }
   connect(printer_combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &PrintDialog::on_printer_changed);
-  update_preview();
+  if (first_refresh) update_preview();
 }
 
 void PrintDialog::load_default_settings() {

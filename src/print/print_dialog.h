@@ -64,11 +64,13 @@ class PrintDialog : public QDialog {
   void start_over(std::shared_ptr<PDFDocument> doc, int current_page);
   void put_away();
 
-  // Draws a dialog of its own, never shown and asking nothing, into a picture, so that the
-  // first real opening finds its fonts (the bold titles among them), style pictures and
-  // style sheets ready on the GUI thread: they made the first opening the slowest. Split
-  // over two turns of the event loop; `done` runs after the second. GUI thread.
-  static void warm_up_drawing(std::function<void()> done = {});
+  // Makes a dialog to keep, for the print command to start over at its first use: built
+  // with no document, asking nothing and starting no job, then on later turns of the event
+  // loop laid out at its best size, its window made (not shown) and drawn into its backing
+  // store once, so that fonts, style pictures and the window's memory are ready before the
+  // first opening. `made` gets it (nullptr when `parent` went meanwhile). GUI thread.
+  static void make_kept(QWidget* parent, const PrinterCatalog* catalog, UserPrompts* prompts,
+                        std::function<void(PrintDialog*)> made);
 
   std::shared_ptr<PDFDocument> pdf_doc;
 
@@ -110,9 +112,9 @@ class PrintDialog : public QDialog {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  struct DrawingOnly {};
-  // Only the controls: no preview, no printer list, no job.
-  explicit PrintDialog(DrawingOnly);
+  struct KeptOnly {};
+  // The controls and their connections: no preview, no printer list, no job.
+  PrintDialog(KeptOnly, QWidget* parent, const PrinterCatalog* catalog, UserPrompts* prompts);
   void setup_ui();
   void setup_printer_selection(QVBoxLayout* settings);
   void setup_print_copies_and_paper(QVBoxLayout* settings);
@@ -121,7 +123,7 @@ class PrintDialog : public QDialog {
   void setup_duplex(QVBoxLayout* settings);
   void setup_buttons(QVBoxLayout* left);
   QWidget* setup_preview_area();
-  void connect_preview_signals();
+  void connect_preview_signals(bool first_refresh = true);
   void load_default_settings();
   void load_printers();
   void _take_printer_list(const PrinterListFacts& facts);

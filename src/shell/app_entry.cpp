@@ -179,9 +179,9 @@ int olven_main(int argc, char** argv) {
   {
     PDFViewer window;
     if (!documents.isEmpty()) window.set_start_opens_documents();
-    window.after_start([] {
+    window.after_start([&window] {
       start_held_capability_probes();
-      warm_up_printing();
+      window.print_controller().warm_up();
     });
     // Checks ask for a record of the GUI thread's own stalls once the window is up.
     if (GuiStallMonitor* monitor = GuiStallMonitor::from_environment(&window))

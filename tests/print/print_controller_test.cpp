@@ -1,5 +1,6 @@
 // The print command and the job: one dialog at a time, the confirmation, the printer set up
 // from the settings, and what the user is told when nothing was printed.
+#include <QApplication>
 #include <QDialog>
 #include <QFile>
 #include <QPrinter>
@@ -477,4 +478,31 @@ TEST(PrintController, TheKeptDialogStartsEachCommandFromItsDefaultsForTheNewDocu
   controller.print_with_dialog();
   EXPECT_FALSE(controller.print_dialog_open());
   EXPECT_EQ(controller.active_print_dialog(), nullptr);
+}
+
+// The warm-up after the first page makes the dialog the first command then only starts over.
+TEST(PrintController, TheFirstCommandAfterTheWarmUpOpensTheDialogItMade) {
+  FakePrintHost host;
+  host.document = make_print_test_document(QStringLiteral("warmed"), 3);
+  FakePrinterCatalog catalog;
+  PrintController controller(host, &catalog);
+  bool warmed = false;
+  controller.warm_up([&] { warmed = true; });
+  ASSERT_TRUE(pump_until([&] { return warmed; }, 60000));
+  QPointer<PrintDialog> made;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* d = qobject_cast<PrintDialog*>(w)) made = d;
+  ASSERT_TRUE(made) << "the dialog to keep was made";
+  EXPECT_FALSE(made->isVisible());
+  host.on_modal = [&](QDialog& modal) {
+    auto& dialog = static_cast<PrintDialog&>(modal);
+    EXPECT_EQ(&dialog, made.data());
+    EXPECT_TRUE(wait_for_printer_lists(dialog));
+    EXPECT_EQ(dialog.to_page_spin->value(), 3);
+    return static_cast<int>(QDialog::Rejected);
+  };
+  controller.print_with_dialog();
+  bool again = false;
+  controller.warm_up([&] { again = true; });
+  EXPECT_TRUE(again) << "once: a second warm-up has nothing to do";
 }

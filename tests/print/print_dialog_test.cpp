@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -323,20 +324,44 @@ TEST(PrintDialog, ARenderHoldingThePdfiumLockHoldsNeitherTheOpeningNorTheRefresh
   render.join();
 }
 
-// The first opening drew fonts and style pictures for the first time: a dialog of its own,
-// drawn where nobody sees it, takes that over, asking no printer and starting no job.
-TEST(PrintDialog, TheDrawingWarmUpEndsOnALaterTurnWithoutAJobOrAPrinter) {
+// The first opening built its window and drew into fresh memory, fonts and style pictures
+// for the first time: the dialog to keep is made beforehand, asking no printer and starting
+// no job, its window made but not shown, and a start-over makes it a whole dialog.
+TEST(PrintDialog, TheDialogToKeepIsMadeWithoutAJobAndAStartOverMakesItWhole) {
   int jobs_started = 0;
   JobRunner::instance().set_refuse_start_hook([&](JobKind) {
     ++jobs_started;
     return false;
   });
+  FakePrinterCatalog catalog;
+  catalog.printers = QStringList{QStringLiteral("Office")};
+  catalog.default_printer = QStringLiteral("Office");
+  catalog.sizes[QStringLiteral("Office")] = {QPageSize(QPageSize::A3), QPageSize(QPageSize::A4)};
+  FakeUserPrompts prompts;
   bool done = false;
-  PrintDialog::warm_up_drawing([&] { done = true; });
-  EXPECT_FALSE(done) << "the drawing comes on a later turn";
+  QPointer<PrintDialog> kept;
+  PrintDialog::make_kept(nullptr, &catalog, &prompts, [&](PrintDialog* made) {
+    kept = made;
+    done = true;
+  });
+  EXPECT_FALSE(done) << "made on later turns";
   ASSERT_TRUE(pump_until([&] { return done; }, 10000));
   JobRunner::instance().set_refuse_start_hook({});
   EXPECT_EQ(jobs_started, 0);
-  for (QWidget* w : QApplication::topLevelWidgets())
-    EXPECT_EQ(qobject_cast<PrintDialog*>(w), nullptr) << "the drawn dialog is gone";
+  EXPECT_FALSE(catalog.asked_on_gui_thread());
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->isVisible());
+  EXPECT_TRUE(kept->testAttribute(Qt::WA_WState_Created)) << "its window is made";
+
+  auto doc = make_print_test_document(QStringLiteral("kept_made"), 4);
+  kept->start_over(doc, 2);
+  ASSERT_TRUE(wait_for_printer_lists(*kept));
+  ASSERT_TRUE(pump_until([&] { return !kept->preview_rendering(); }));
+  EXPECT_EQ(combo_texts(kept->printer_combo), catalog.printers);
+  EXPECT_EQ(kept->paper_size_combo->currentText(), QStringLiteral("A4"));
+  EXPECT_EQ(kept->to_page_spin->value(), 4);
+  EXPECT_FALSE(kept->preview_label->pixmap(Qt::ReturnByValue).isNull()) << "the preview came";
+  kept->current_page_radio->setChecked(true);
+  EXPECT_TRUE(kept->preview_info_label->text().contains(QStringLiteral("当前页 (第 3 页)")));
+  delete kept.data();
 }
