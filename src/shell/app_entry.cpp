@@ -176,8 +176,7 @@ int olven_main(int argc, char** argv) {
   detect_capabilities(ProbeStart::Held);
   int rc = 0;
   {
-    PDFViewer window;
-    if (!documents.isEmpty()) window.set_start_opens_documents();
+    PDFViewer window(documents);
     window.after_start([] { start_held_capability_probes(); });
     // Checks ask for a record of the GUI thread's own stalls once the window is up.
     if (GuiStallMonitor* monitor = GuiStallMonitor::from_environment(&window))
