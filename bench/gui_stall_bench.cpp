@@ -14,10 +14,13 @@
 // Line (b0) is the scrolling strip alone, for scale (its rows render as jobs). The last line
 // is longest_stall_ms=N, the larger of (a) and (b).
 #include <QApplication>
+#include <QBuffer>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QIcon>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScrollBar>
@@ -42,9 +45,11 @@
 #include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
+#include "core/program_icon.h"
 #include "core/render_bounds.h"
 #include "platform/capabilities.h"
 #include "print/print_dialog.h"
+#include "print/printer_catalog.h"
 #include "support/hostile_pdfs.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
@@ -361,10 +366,35 @@ double phase_web_panel_start() {
   return std::max({module.own_ms(), engine.own_ms(), browser.own_ms()});
 }
 
+// The reader by the time it prints: its start loaded the image plugins on a job, and after
+// its first page a job mapped the print support; its window shows its icon and Chinese text.
+void be_the_reader_after_its_first_page() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  const JobId plugins = JobRunner::instance().start<int>(
+      JobKind::Other, QCoreApplication::instance(),
+      [](JobContext&) {
+        QByteArray nothing("\0", 1);
+        QBuffer buffer(&nothing);
+        buffer.open(QIODevice::ReadOnly);
+        (void)QImageReader(&buffer).format();
+        return 0;
+      },
+      JobHandlers<int>{});
+  const JobId print_support = warm_up_print_support();
+  wait_until([&] { return !JobRunner::instance().is_running(plugins) && !JobRunner::instance().is_running(print_support); },
+             120000);
+}
+
 // (d) The print dialog opening for the system's printers, until its lists and preview came.
 double phase_print_dialog_open(const std::shared_ptr<PDFDocument>& doc, int round) {
+  be_the_reader_after_its_first_page();
   QWidget window;
   window.resize(1000, 800);
+  const QString icon = program_icon_path(QCoreApplication::applicationDirPath());
+  if (!icon.isEmpty()) window.setWindowIcon(QIcon(icon));
+  QLabel chinese(QStringLiteral("第 1 页，共 50 页 — 打开文件、另存为、朗读"), &window);
   window.show();
   wait_until([] { return false; }, 100);
   StallProbe probe;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <memory>
 
 #include "bench_prompts.h"
@@ -107,6 +108,20 @@ int main(int argc, char** argv) {
       QTimer::singleShot(ms, &c, std::move(fn));
     });
     TTSSystem* tts = w.tts_system();
+    // The device opens on a job at the first press; opened here first, so that the cold
+    // figure is the page's own and the device's share is printed beside it.
+    {
+      QElapsedTimer open_clock;
+      open_clock.start();
+      std::optional<TTSOutputAnswer> opened;
+      QObject context;
+      tts->when_output_ready(&context, [&](const TTSOutputAnswer& a) { opened = a; });
+      if (!run_until([&] { return opened.has_value(); }, 60000) || !opened->is_open()) {
+        std::fprintf(stderr, "no output device: %s\n", opened ? qPrintable(opened->detail) : "no answer");
+        return 1;
+      }
+      std::printf("device: opened on a job in %lld ms\n", static_cast<long long>(open_clock.elapsed()));
+    }
     const QString flag = [](int p) { return QStringLiteral("_p%1_").arg(p + 1); }(page);
     const QString next_flag = QStringLiteral("_p%1_").arg(page + 2);
     std::printf("page=%d text_chars=%d\n", page + 1, int(c.page_speech_text(widget, page).text().size()));

@@ -3,10 +3,13 @@
 
 #include "platform/alsa_error_log.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QThread>
 
 #include <algorithm>
 
+#include "core/debug_log.h"
 #include "platform/media_engines.h"
 
 namespace {
@@ -39,10 +42,20 @@ QString sdl_mixer_open() {
   // SDL would otherwise take SIGINT and SIGTERM (where no handler is set) for a quit event
   // that nobody reads: the program would no longer end on them.
   sdl().SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  const QCoreApplication* app = QCoreApplication::instance();
+  if (app && QThread::currentThread() == app->thread()) debug_log(QStringLiteral("⚠️ 音频输出设备在界面线程上打开"));
   if (!sdl().SDL_WasInit(SDL_INIT_AUDIO) && sdl().SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return QString::fromUtf8(sdl().SDL_GetError());
   sdl().Mix_Init(MIX_INIT_MP3);
   if (sdl().Mix_OpenAudio(SDL_MIXER_FREQUENCY, AUDIO_S16SYS, SDL_MIXER_CHANNELS, SDL_MIXER_CHUNK_SAMPLES) != 0)
     return QString::fromUtf8(sdl().SDL_GetError());
+  return QString();
+}
+
+QString open_audio_output() {
+  const QString error = sdl_mixer_open();
+  if (!error.isEmpty()) return error;
+  QString decoder;
+  if (!mpg123_api(&decoder)) return decoder;
   return QString();
 }
 

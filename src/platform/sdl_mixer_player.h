@@ -17,6 +17,10 @@ inline constexpr int SDL_MIXER_CHUNK_SAMPLES = 512;
 // success, else the error.
 QString sdl_mixer_open();
 bool sdl_mixer_is_open();
+// The mixer device and the MP3 decoder that its players read files with: empty once both
+// can be used, else the error. Loads libraries and starts the device, which can take long
+// on a busy machine: the program calls it on a job.
+QString open_audio_output();
 // Empty when SDL2_mixer loads with MP3 support; does not open a device.
 QString sdl_mixer_probe();
 

@@ -142,6 +142,11 @@ QString ReadAloudController::_page_text_layer(PDFPageWidget* widget, int page) c
 // Play, pause, start
 
 void ReadAloudController::toggle_tts_playback() {
+  if (_waiting_start) {
+    // Pressed again while the start waits for the device: the start is withdrawn.
+    _cancel_waiting_start(QStringLiteral("朗读启动已取消"));
+    return;
+  }
   if (!TTS_AVAILABLE) {
     _warning(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_UNAVAILABLE));
     return;
@@ -184,12 +189,65 @@ void ReadAloudController::toggle_tts_playback() {
   const ViewState& view = widget->view();
   if (_already_recognising(widget, view.is_dual_page_mode ? left_page_of_pair(view.current_page) : view.current_page))
     return;
-  if (!_output_device_ready()) return;
-  if (view.is_dual_page_mode) {
-    play_page(*widget->document(), view.current_page);
-  } else {
-    start_tts_playback();
+  _start_when_output_ready(widget, [this](PDFPageWidget* w) {
+    // The tab's view as it is when the device answers.
+    if (w->view().is_dual_page_mode) {
+      play_page(*w->document(), w->view().current_page);
+    } else {
+      _start_tts_playback_on(w);
+    }
+  });
+}
+
+void ReadAloudController::_start_when_output_ready(PDFPageWidget* widget, std::function<void(PDFPageWidget*)> start) {
+  TTSSystem* tts = _engine();
+  if (!TTS_AVAILABLE || tts->output_is_open()) {
+    start(widget);  // without the capability the start refuses with its own message
+    return;
   }
+  const quint64 seq = ++_start_seq;
+  _waiting_start = WaitingStart{seq, QPointer<PDFPageWidget>(widget), false};
+  QPointer<ReadAloudController> self(this);
+  tts->when_output_ready(this, [self, seq, start](const TTSOutputAnswer& answer) {
+    if (!self || !self->_waiting_start || self->_waiting_start->seq != seq) return;  // withdrawn
+    const WaitingStart waited = *self->_waiting_start;
+    self->_waiting_start.reset();
+    self->_on_output_answer(answer, waited.face_shown, waited.widget, start);
+  });
+  if (_waiting_start && _waiting_start->seq == seq) {
+    // Answered later, by the job: the button shows the start meanwhile.
+    _waiting_start->face_shown = true;
+    _show_play_state(true);
+    console_print(QStringLiteral("朗读正在启动，等待音频输出设备"));
+  }
+}
+
+void ReadAloudController::_on_output_answer(const TTSOutputAnswer& answer, bool face_shown, PDFPageWidget* widget,
+                                            const std::function<void(PDFPageWidget*)>& start) {
+  // The start sets its own face; a refusal leaves the stopped one.
+  if (face_shown) _show_play_state(false);
+  if (answer.kind == TTSOutputKind::EngineUnavailable) {
+    _warning(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_UNAVAILABLE));
+    return;
+  }
+  if (answer.kind == TTSOutputKind::NoDevice) {
+    console_print(QStringLiteral("没有可用的音频输出设备: %1").arg(answer.detail));
+    _warning(text_of(TTS_MSG_TITLE_HINT), QString::fromUtf8(TTS_NO_OUTPUT_DEVICE));
+    return;
+  }
+  if (_widget_is_gone(widget)) {
+    console_print(QStringLiteral("朗读启动前文档已关闭"));
+    return;
+  }
+  start(widget);
+}
+
+void ReadAloudController::_cancel_waiting_start(const QString& why) {
+  if (!_waiting_start) return;
+  const bool face_shown = _waiting_start->face_shown;
+  _waiting_start.reset();
+  if (face_shown && !_is_playing) _show_play_state(false);
+  console_print(why);
 }
 
 void ReadAloudController::_recognise_for_playback(OcrPendingMode mode, PDFPageWidget* widget, const char* job,
@@ -204,8 +262,9 @@ void ReadAloudController::_recognise_for_playback(OcrPendingMode mode, PDFPageWi
   _start_play_ocr_thread(_build_playback_ocr_job(widget, QString::fromLatin1(job), page), pending);
 }
 
-void ReadAloudController::start_tts_playback() {
-  PDFPageWidget* widget = _context.get_current_pdf_widget();
+void ReadAloudController::start_tts_playback() { _start_tts_playback_on(_context.get_current_pdf_widget()); }
+
+void ReadAloudController::_start_tts_playback_on(PDFPageWidget* widget) {
   if (!widget || !widget->document() || !widget->document()->is_open()) return;
   PDFDocument* doc = widget->document().get();
   try {
@@ -304,6 +363,7 @@ void ReadAloudController::start_reading(const SpeechText& text, const QString& p
 // Stop and reset
 
 void ReadAloudController::stop_tts_playback() {
+  _waiting_start.reset();
   try {
     const bool withdrew = _play_ocr_pending.has_value();
     ++_play_ocr_seq;
@@ -401,6 +461,11 @@ void ReadAloudController::on_pdf_file_closed(const QString& filepath) {
     console_print(QStringLiteral("保存关闭文件阅读位置失败: %1").arg(what_of(e)));
   }
   if (_is_playing && _playing_filepath && *_playing_filepath == filepath) stop_tts_playback();
+  if (_waiting_start) {
+    PDFPageWidget* asked = _waiting_start->widget;
+    if (!asked || !asked->document() || asked->document()->filepath == filepath)
+      _cancel_waiting_start(QStringLiteral("朗读启动已取消：文档已关闭"));
+  }
   try {
     PDFPageWidget* shown = _highlight.widget();
     if (shown && shown->document() && shown->document()->filepath == filepath) _highlight.reset();
@@ -410,15 +475,6 @@ void ReadAloudController::on_pdf_file_closed(const QString& filepath) {
 
 // ---------------------------------------------------------------------------------------------
 // The page widget's entries
-
-bool ReadAloudController::_output_device_ready() {
-  if (!TTS_AVAILABLE) return true;  // refused later with its own message
-  const QString error = _engine()->output_device_error();
-  if (error.isEmpty()) return true;
-  console_print(QStringLiteral("没有可用的音频输出设备: %1").arg(error));
-  _warning(text_of(TTS_MSG_TITLE_HINT), QString::fromUtf8(TTS_NO_OUTPUT_DEVICE));
-  return false;
-}
 
 bool ReadAloudController::_already_recognising(PDFPageWidget* widget, int page) const {
   if (!_play_ocr_pending || !_play_ocr_thread || _play_ocr_pending->mode == OcrPendingMode::PlayNext) return false;
@@ -447,14 +503,15 @@ void ReadAloudController::play_page(const PDFDocument& document, int page_index)
   PDFPageWidget* widget = _widget_of(document);
   if (!widget) return;
   if (_already_recognising(widget, page_index)) return;
-  if (!_output_device_ready()) return;
   // The page given is read, not shown: the view moves only when its audio starts.
-  try {
-    _play_single_page(widget, page_index);
-  } catch (const std::exception& e) {
-    console_print(QStringLiteral("播放页面失败: %1").arg(what_of(e)));
-    _warning(text_of(TTS_MSG_TITLE_ERROR), QStringLiteral("播放页面失败: %1").arg(what_of(e)));
-  }
+  _start_when_output_ready(widget, [this, page_index](PDFPageWidget* w) {
+    try {
+      _play_single_page(w, page_index);
+    } catch (const std::exception& e) {
+      console_print(QStringLiteral("播放页面失败: %1").arg(what_of(e)));
+      _warning(text_of(TTS_MSG_TITLE_ERROR), QStringLiteral("播放页面失败: %1").arg(what_of(e)));
+    }
+  });
 }
 
 void ReadAloudController::_play_single_page(PDFPageWidget* widget, int page_index) {

@@ -29,6 +29,7 @@ class OcrController;
 class QTimer;
 class ReadAloudContext;
 class TTSSystem;
+struct TTSOutputAnswer;
 
 // What a pending read-aloud recognition is for.
 enum class OcrPendingMode {
@@ -101,6 +102,8 @@ class ReadAloudController : public QObject {
   void toggle_tts_playback();
   // Starts at the current page of the current tab (single-page or continuous view).
   void start_tts_playback();
+  // A start is waiting for the output device to open (the play button shows it playing).
+  bool is_starting() const { return _waiting_start.has_value(); }
   // Requests the synthesis of one page and makes it the page being read.
   void start_reading(const SpeechText& text, const QString& page_desc, const std::optional<TTSFileInfo>& file_info);
   void stop_tts_playback();
@@ -173,8 +176,15 @@ class ReadAloudController : public QObject {
   QString _get_active_ocr_source_for_tts() const;
   // The OCR settings every synthesis request carries.
   TTSOcrSettings _get_tts_ocr_config_with_source() const;
-  // Whether audio can be heard; when no output device opens, says so and gives false.
-  bool _output_device_ready();
+  // Runs start(widget) once the output device is open: at once when it is, else when the
+  // engine's opening job answers, unless the start was withdrawn meanwhile (a second press,
+  // a stop, the tab's close) or the tab is gone. When no device opens, says so instead.
+  void _start_when_output_ready(PDFPageWidget* widget, std::function<void(PDFPageWidget*)> start);
+  void _on_output_answer(const TTSOutputAnswer& answer, bool face_shown, PDFPageWidget* widget,
+                         const std::function<void(PDFPageWidget*)>& start);
+  // Withdraws a start that waits for the device; the play button goes back.
+  void _cancel_waiting_start(const QString& why);
+  void _start_tts_playback_on(PDFPageWidget* widget);
   // A start of `page` of `widget`'s document is being recognised already (not restarted).
   bool _already_recognising(PDFPageWidget* widget, int page) const;
   // Whether the reader left the page and tab where the pending start was asked.
@@ -263,6 +273,14 @@ class ReadAloudController : public QObject {
   std::optional<int> _playing_page;
   // Raised by every stop: an answer to a request made before the latest stop never plays.
   quint64 _tts_stop_count = 0;
+  // A start waiting for the output device: its number and the tab it was asked on.
+  struct WaitingStart {
+    quint64 seq = 0;
+    QPointer<PDFPageWidget> widget;
+    bool face_shown = false;
+  };
+  std::optional<WaitingStart> _waiting_start;
+  quint64 _start_seq = 0;
   // An answer that came while paused; resuming plays it.
   std::optional<HeldTtsAnswer> _held_tts_answer;
   // The audio playing is still being synthesised; the plan was made from this many words.

@@ -101,7 +101,13 @@ TTSSystem::TTSSystem(QString folder, TTSSystemOptions options) : cache_dir(std::
   if (!_options.make_stream_player && !_options.make_mixer_player)
     _options.make_stream_player = [] { return std::make_unique<SdlStreamPlayer>(); };
   if (!_options.make_mixer_player) _options.make_mixer_player = [] { return std::make_unique<SdlMixerPlayer>(); };
-  if (!_options.open_mixer) _options.open_mixer = [] { return sdl_mixer_open(); };
+  if (!_options.open_mixer) {
+    _options.open_mixer = [] { return open_audio_output(); };
+    _options.open_mixer_on_runner = true;
+    // A device an earlier engine opened is still open (asking never loads a library).
+    _mixer_open = TTS_AVAILABLE && sdl_mixer_is_open();
+    _stream_open_tried = _mixer_open;
+  }
   _set_up_backend();
 }
 
@@ -120,6 +126,8 @@ TTSSystem::~TTSSystem() {
 
 void TTSSystem::_set_up_backend() {
   use_qmediaplayer = false;
+  // The device is opened on a job when playback first asks for it.
+  if (_options.open_mixer_on_runner) return;
   if (!TTS_AVAILABLE) return;
   const QString e = _options.open_mixer();
   _mixer_open = e.isEmpty();
@@ -134,12 +142,72 @@ void TTSSystem::_set_up_backend() {
 
 QString TTSSystem::output_device_error() {
   if (_mixer_open || !TTS_AVAILABLE) return QString();
+  if (_options.open_mixer_on_runner)
+    return _device_error.isEmpty() ? QStringLiteral("音频输出设备尚未打开") : _device_error;
   // A device that appeared since (a sound server started) is taken now.
   const QString e = _options.open_mixer();
   _mixer_open = e.isEmpty();
   _device_error = e;
   if (_mixer_open) console_print(QStringLiteral(" SDL2_mixer已打开音频输出设备"));
   return _mixer_open ? QString() : (e.isEmpty() ? QStringLiteral("SDL2_mixer 未打开") : e);
+}
+
+void TTSSystem::when_output_ready(QObject* context, std::function<void(const TTSOutputAnswer&)> done) {
+  if (!done) return;
+  if (_mixer_open) {
+    done(TTSOutputAnswer());
+    return;
+  }
+  if (!_options.open_mixer_on_runner) {
+    if (!TTS_AVAILABLE) {
+      done(TTSOutputAnswer{TTSOutputKind::EngineUnavailable, QStringLiteral("TTS功能不可用")});
+      return;
+    }
+    const QString e = output_device_error();
+    done(e.isEmpty() ? TTSOutputAnswer() : TTSOutputAnswer{TTSOutputKind::NoDevice, e});
+    return;
+  }
+  _output_waiters.push_back(OutputWaiter{QPointer<QObject>(context), std::move(done)});
+  if (_output_job) return;
+  console_print(QStringLiteral(" 正在打开音频输出设备..."));
+  JobHandlers<TTSOutputAnswer> handlers;
+  handlers.done = [this](JobId id, TTSOutputAnswer answer) {
+    if (id != _output_job) return;
+    _output_job = 0;
+    _settle_output(answer);
+  };
+  handlers.failed = [this](JobId id, const JobFailure& failure) {
+    if (id != _output_job) return;
+    _output_job = 0;
+    _settle_output(TTSOutputAnswer{TTSOutputKind::NoDevice, failure.message});
+  };
+  const std::function<QString()> open = _options.open_mixer;
+  _output_job = _options.runner->start<TTSOutputAnswer>(
+      JobKind::Other, _jobs_receiver.get(),
+      [open](JobContext&) {
+        // Off the GUI thread the flag waits for the speech probe's answer.
+        if (!TTS_AVAILABLE) return TTSOutputAnswer{TTSOutputKind::EngineUnavailable, QStringLiteral("TTS功能不可用")};
+        const QString e = open();
+        return e.isEmpty() ? TTSOutputAnswer() : TTSOutputAnswer{TTSOutputKind::NoDevice, e};
+      },
+      std::move(handlers));
+  // A device's start cannot be stopped; the end of the program does not wait for it.
+  _options.runner->abandon_at_exit(_output_job);
+}
+
+void TTSSystem::_settle_output(const TTSOutputAnswer& answer) {
+  _mixer_open = answer.is_open();
+  _stream_open_tried = true;
+  _device_error = _mixer_open ? QString() : answer.detail;
+  if (_mixer_open) {
+    console_print(QStringLiteral(" 使用SDL2_mixer播放音频（不支持调整播放速度）"));
+  } else if (answer.kind == TTSOutputKind::NoDevice) {
+    console_print(QStringLiteral(" SDL2_mixer初始化失败: %1").arg(answer.detail));
+  }
+  std::vector<OutputWaiter> waiters;
+  waiters.swap(_output_waiters);
+  for (OutputWaiter& w : waiters)
+    if (w.context) w.done(answer);
 }
 
 std::vector<TTSVoice> TTSSystem::get_available_voices() const {
@@ -264,7 +332,7 @@ void TTSSystem::speak_text_async(const SpeechText& text, const QString& voice, c
 
 bool TTSSystem::_can_stream() {
   if (!_options.make_stream_player || !TTS_AVAILABLE) return false;
-  if (!_mixer_open && !_stream_open_tried) {
+  if (!_mixer_open && !_stream_open_tried && !_options.open_mixer_on_runner) {
     // Qt's player in use: the mixer device is opened for live audio only.
     _stream_open_tried = true;
     const QString e = _options.open_mixer();

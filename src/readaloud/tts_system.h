@@ -1,6 +1,7 @@
 // The read-aloud speech engine: voice table, audio cache, synthesis on the job runner, playback.
 #pragma once
 
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -47,6 +48,18 @@ inline constexpr char TTS_PLAYBACK_FAILED[] = "音频播放失败";
 // Read-aloud's notice when no output device could be opened.
 inline constexpr char TTS_NO_OUTPUT_DEVICE[] = "没有可用的音频输出设备，无法朗读。请检查声卡或音频服务。";
 
+// How the opening of the output device ended.
+enum class TTSOutputKind {
+  Open,
+  NoDevice,           // no device could be opened (detail: why)
+  EngineUnavailable,  // the speech capability is missing
+};
+struct TTSOutputAnswer {
+  TTSOutputKind kind = TTSOutputKind::Open;
+  QString detail;
+  bool is_open() const { return kind == TTSOutputKind::Open; }
+};
+
 // What the engine is built from; every part has a default for the real program.
 struct TTSSystemOptions {
   std::shared_ptr<SpeechClient> client;  // the local speech engine when empty
@@ -54,6 +67,10 @@ struct TTSSystemOptions {
   // The player of files on the mixer device; tests put their own in. Empty: SDL2_mixer.
   std::function<std::unique_ptr<AudioPlayer>()> make_mixer_player;
   std::function<QString()> open_mixer;  // empty string when the mixer device is open
+  // open_mixer runs on a job (loading SDL2_mixer and starting the device can take long);
+  // otherwise, as for a test's own quick opener, it runs where it is asked. Set when
+  // open_mixer is left empty.
+  bool open_mixer_on_runner = false;
   // The player of audio still being made, which also plays cached files (decoded as they
   // play). Empty: our own on the SDL2_mixer device, unless make_mixer_player is given (then
   // there is none: every answer waits for the file, which the mixer player plays).
@@ -132,8 +149,17 @@ class TTSSystem {
   // A failure of the current file's playback ("音频播放失败: …"), empty when none.
   const QString& playback_error() const { return _playback_error; }
   // Why no audio can be heard: the output device could not be opened (tried again on each
-  // call while it is not open); empty once it is open.
+  // call while it is not open); empty once it is open. With the opener on a job this never
+  // opens: a device not yet opened through when_output_ready() counts as not open.
   QString output_device_error();
+  // Opens the output device unless it is open and calls done(answer) on this thread: at
+  // once when it is open (or the opener is a quick one), else once its job answers, and
+  // only while `context` lives. A device that failed is tried again. Off this thread the
+  // job also waits for the speech probe's answer, so an early start never loads a library
+  // or starts the device on the GUI thread.
+  void when_output_ready(QObject* context, std::function<void(const TTSOutputAnswer&)> done);
+  bool output_is_open() const { return _mixer_open; }
+  bool is_opening_output() const { return _output_job != 0; }
   // The syntheses that go on after their page was stopped, so their audio lands in the cache.
   size_t background_synthesis_count() const { return _kept.size(); }
   // Stops every synthesis still running whose cache file name `names` takes (the audio of a
@@ -178,6 +204,7 @@ class TTSSystem {
   void _release_unmoved(const QString& keep = QString());
   void _report_playback_error(const QString& detail);
   bool _mixer_play(const QString& path, qint64 start_ms, QString* error);
+  void _settle_output(const TTSOutputAnswer& answer);
   // A file heard through the stream player, so its position is the frames the device took:
   // its start decoded here, the rest by a job while it plays. False when it cannot start.
   bool _stream_file(const QString& path, QString* error);
@@ -203,6 +230,12 @@ class TTSSystem {
   bool _stream_playing = false;
   bool _stream_open_tried = false;
   JobId _file_decode_job = 0;  // the job decoding the file being heard; 0 when none
+  JobId _output_job = 0;       // the job opening the output device; 0 when none
+  struct OutputWaiter {
+    QPointer<QObject> context;
+    std::function<void(const TTSOutputAnswer&)> done;
+  };
+  std::vector<OutputWaiter> _output_waiters;
   std::unique_ptr<QObject> _jobs_receiver;  // receives the engine's own jobs; cancels them when gone
 };
 

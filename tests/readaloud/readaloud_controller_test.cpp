@@ -538,6 +538,108 @@ TEST_F(ReadAloudTest, ClosingThePlayingTabStopsAndClosingAnotherDoesNot) {
   EXPECT_EQ(h().position_saves, 2);
 }
 
+// Before: a play pressed before the device was open opened SDL2_mixer and the device on the
+// GUI thread, a window frozen for 100 ms and more on a busy machine.
+TEST_F(ReadAloudTest, PlayBeforeTheDeviceIsOpenWaitsForItsJobShowingTheStartThenPlays) {
+  HeldOutputOpener held;
+  h().open_output = held.opener();
+  PDFPageWidget* w = open("early.pdf", {page_text(1), page_text(2)});
+  c().toggle_tts_playback();
+  EXPECT_TRUE(c().is_starting());
+  EXPECT_EQ(h().toolbar.play, ReadAloudPlayState::Playing);
+  EXPECT_FALSE(c().is_playing());
+  EXPECT_EQ(h().title, QStringLiteral("OLVEN"));
+  ASSERT_TRUE(pump_until([&] { return held.calls.load() == 1; }));
+  pump_ms(50);
+  EXPECT_EQ(h().client->calls.load(), 0);  // nothing is synthesised for a start not yet made
+  held.release();
+  ASSERT_TRUE(wait_playing(1));
+  EXPECT_FALSE(c().is_starting());
+  EXPECT_TRUE(c().is_playing());
+  EXPECT_EQ(c().playing_page(), std::optional<int>(0));
+  EXPECT_EQ(h().toolbar.play, ReadAloudPlayState::Playing);
+  EXPECT_FALSE(held.ran_on_gui_thread.load());
+  // Once open, a start no longer waits: the page menu's entry starts within its call.
+  c().stop_tts_playback();
+  c().play_page(*w->document(), 1);
+  EXPECT_FALSE(c().is_starting());
+  EXPECT_TRUE(c().is_playing());
+  EXPECT_EQ(held.calls.load(), 1);
+  EXPECT_TRUE(h().messages.empty());
+}
+
+TEST_F(ReadAloudTest, AStartWithdrawnWhileTheDeviceOpensNeverPlays) {
+  const struct {
+    const char* what;
+    std::function<void(ReadAloudController&, FakeReadAloudHost&, PDFPageWidget*)> withdraw;
+    bool tab_stays;
+  } cases[] = {
+      {"second press", [](ReadAloudController& c, FakeReadAloudHost&, PDFPageWidget*) { c.toggle_tts_playback(); },
+       true},
+      {"stop", [](ReadAloudController& c, FakeReadAloudHost&, PDFPageWidget*) { c.stop_tts_playback(); }, true},
+      {"tab closed", [](ReadAloudController&, FakeReadAloudHost& h, PDFPageWidget* w) { h.close_tab(w); }, false},
+      {"another tab closed", [](ReadAloudController&, FakeReadAloudHost& h, PDFPageWidget*) {
+         h.close_tab(h.open_pdf_widgets().front());
+       }, true},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    HeldOutputOpener held;
+    host_ = std::make_unique<FakeReadAloudHost>();
+    h().open_output = held.opener();
+    open(QStringLiteral("other%1.pdf").arg(n), {page_text(1)});
+    PDFPageWidget* w = open(QStringLiteral("withdrawn%1.pdf").arg(n++), {page_text(1), page_text(2)});
+    c().toggle_tts_playback();
+    ASSERT_TRUE(c().is_starting());
+    ASSERT_TRUE(pump_until([&] { return held.calls.load() == 1; }));
+    k.withdraw(c(), h(), w);
+    const bool withdrawn = std::string(k.what) != "another tab closed";
+    EXPECT_EQ(c().is_starting(), !withdrawn);
+    if (withdrawn) EXPECT_EQ(h().toolbar.play, ReadAloudPlayState::Stopped);
+    held.release();
+    if (!withdrawn) {
+      ASSERT_TRUE(wait_playing(1));
+      EXPECT_EQ(c().playing_filepath(), std::optional<QString>(w->document()->filepath));
+      continue;
+    }
+    ASSERT_TRUE(pump_until([&] { return h().engine && h().engine->output_is_open(); }));
+    pump_ms(100);
+    EXPECT_EQ(h().client->calls.load(), 0);
+    EXPECT_FALSE(c().is_playing());
+    EXPECT_EQ(h().mixer, nullptr);
+    EXPECT_EQ(h().toolbar.play, ReadAloudPlayState::Stopped);
+    EXPECT_TRUE(h().messages.empty());
+    if (k.tab_stays) {
+      // The next press plays at once on the device that was opened.
+      c().toggle_tts_playback();
+      EXPECT_FALSE(c().is_starting());
+      EXPECT_TRUE(c().is_playing());
+      ASSERT_TRUE(wait_playing(1));
+    }
+  }
+}
+
+TEST_F(ReadAloudTest, NoDeviceAtTheEarlyStartIsSaidAndTheNextPressTriesAgain) {
+  HeldOutputOpener held;
+  h().open_output = held.opener();
+  open("nodevice.pdf", {page_text(1)});
+  c().toggle_tts_playback();
+  ASSERT_TRUE(c().is_starting());
+  held.release(QStringLiteral("No available audio device"));
+  ASSERT_TRUE(pump_until([&] { return !c().is_starting(); }));
+  EXPECT_EQ(messages_with(QString::fromUtf8(TTS_NO_OUTPUT_DEVICE)), 1);
+  EXPECT_EQ(h().toolbar.play, ReadAloudPlayState::Stopped);
+  EXPECT_FALSE(c().is_playing());
+  EXPECT_EQ(h().client->calls.load(), 0);
+  held.release();
+  c().toggle_tts_playback();
+  EXPECT_TRUE(c().is_starting());
+  ASSERT_TRUE(wait_playing(1));
+  EXPECT_EQ(held.calls.load(), 2);
+  EXPECT_EQ(messages_with(QString::fromUtf8(TTS_NO_OUTPUT_DEVICE)), 1);
+}
+
 TEST_F(ReadAloudTest, NextPageBringsTheTabBeingReadBackToTheFront) {
   PDFPageWidget* reading = open("reading.pdf", {page_text(1), page_text(2)});
   c().toggle_tts_playback();

@@ -1,7 +1,9 @@
 // Fakes for read-aloud controller tests.
 #include "readaloud/readaloud_fakes.h"
 
+#include <QCoreApplication>
 #include <QSignalBlocker>
+#include <QThread>
 
 #include <algorithm>
 #include <chrono>
@@ -226,6 +228,47 @@ PDFPageWidget* FakeReadAloudHost::find_pdf_widget_by_filepath(const QString& fil
   return nullptr;
 }
 
+std::function<QString()> HeldOutputOpener::opener() {
+  return [this] {
+    ++inside_;
+    ++calls;
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread()) ran_on_gui_thread = true;
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+    const QString answer = answer_;
+    --inside_;
+    return answer;
+  };
+}
+
+HeldOutputOpener::~HeldOutputOpener() {
+  release(answer_);
+  for (int i = 0; i < 500 && inside_.load() > 0; ++i) QThread::msleep(10);
+}
+
+void HeldOutputOpener::release(const QString& answer) {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    released_ = true;
+    answer_ = answer;
+  }
+  cv_.notify_all();
+}
+
+void HeldOutputOpener::hold() {
+  std::lock_guard<std::mutex> lock(m_);
+  released_ = false;
+}
+
+TTSOutputAnswer open_output_and_wait(TTSSystem& engine, int timeout_ms) {
+  QObject context;
+  std::optional<TTSOutputAnswer> answer;
+  engine.when_output_ready(&context, [&](const TTSOutputAnswer& a) { answer = a; });
+  pump_until([&] { return answer.has_value(); }, timeout_ms);
+  return answer.value_or(TTSOutputAnswer{TTSOutputKind::NoDevice, QStringLiteral("no answer")});
+}
+
 TTSSystem* FakeReadAloudHost::tts_system() {
   if (!engine) {
     TTSSystemOptions o;
@@ -237,7 +280,12 @@ TTSSystem* FakeReadAloudHost::tts_system() {
       mixer = p.get();
       return p;
     };
-    o.open_mixer = [] { return QString(); };
+    if (open_output) {
+      o.open_mixer = open_output;
+      o.open_mixer_on_runner = true;
+    } else {
+      o.open_mixer = [] { return QString(); };
+    }
     if (use_stream_player) {
       o.make_stream_player = [this] {
         auto p = std::make_unique<FakeAudioPlayer>(AudioPlayerKind::SdlMixer);

@@ -34,6 +34,31 @@ const QByteArray& readaloud_sample_mp3();
 
 // Answers with the sample MP3 and one word per character. `hold` keeps answers back (on the
 // worker's thread) until release().
+// An opener of the output device that is held back until release(), as a device whose
+// start takes long on a busy machine; it notes the calls and whether one ran on the GUI thread.
+class HeldOutputOpener {
+ public:
+  // Released, and left once no call is inside (the jobs may outlive the test's body).
+  ~HeldOutputOpener();
+  std::function<QString()> opener();
+  // Lets the calls answer `answer` (empty: opened), the ones waiting and the later ones.
+  void release(const QString& answer = QString());
+  // Later calls wait again.
+  void hold();
+  std::atomic<int> calls{0};
+  std::atomic<bool> ran_on_gui_thread{false};
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  QString answer_;
+  std::atomic<int> inside_{0};
+};
+
+// The engine's output device opened through its job, as read-aloud opens it before a start.
+TTSOutputAnswer open_output_and_wait(TTSSystem& engine, int timeout_ms = 20000);
+
 class FakeSpeechClient : public SpeechClient {
  public:
   SpeechError stream(const SpeechRequest& r, const SpeechChunkSink& sink, const SpeechCancelCheck& cancel) override;
@@ -233,6 +258,8 @@ class FakeReadAloudHost : public OcrContext,
   QString cache_dir;
   // Set before the engine is made: the mixer jumps within the music, else it restarts there.
   bool mixer_seeks_in_place = true;
+  // Set before the engine is made: the output device is opened by this, on a job.
+  std::function<QString()> open_output;
   // Set before the engine is made: live audio plays on `stream_player`.
   bool use_stream_player = false;
   FakeAudioPlayer* stream_player = nullptr;

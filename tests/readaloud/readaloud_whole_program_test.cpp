@@ -262,6 +262,34 @@ TEST(WholeProgramReadAloud, EveryPageReachesTheOpenedAudioDevice) {
   EXPECT_GT(page2, 300.0);
 }
 
+// Play pressed while the start-up probes have not answered: the press waits for the job that
+// opens the device, no library and no device is opened on the GUI thread, and the page plays.
+TEST(WholeProgramReadAloud, PlayPressedBeforeTheProbesAnswerOpensNothingOnTheGuiThread) {
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
+    GTEST_SKIP() << "Xvfb and xdotool are needed";
+  const QString root = make_test_dir("whole_program_readaloud_early");
+  ReadAloudProgram olven(root, 90000);
+  ASSERT_FALSE(olven.session.display().isEmpty()) << "Xvfb did not start";
+  olven.session.env.insert("OLVEN_DEBUG", "1");
+  olven.session.env.insert("OLVEN_TEST_PROBE_DELAY_MS", "4000");
+  ASSERT_TRUE(olven.session.start({two_page_pdf(root, "抢先.pdf")}));
+  ASSERT_TRUE(olven.wait_until_shown(40000)) << olven.out.toStdString();
+  QThread::msleep(300);
+  olven.drain();
+  ASSERT_FALSE(olven.out.contains("使用SDL2_mixer播放音频")) << "the device was open before the press";
+  const int before = olven.out.size();
+  ASSERT_TRUE(olven.click("play"));
+  ASSERT_TRUE(olven.wait_for_line("朗读正在启动，等待音频输出设备", 10000, before)) << olven.out.mid(before).toStdString();
+  ASSERT_TRUE(olven.wait_for_line("音频播放开始", 40000, before)) << olven.out.mid(before).toStdString();
+  const QString after = olven.out.mid(before);
+  EXPECT_LT(after.indexOf("朗读正在启动"), after.indexOf("使用SDL2_mixer播放音频"));
+  EXPECT_LT(after.indexOf("使用SDL2_mixer播放音频"), after.indexOf("音频播放开始"));
+  EXPECT_TRUE(olven.wait([&] { return olven.window_titled("正在播放第1页"); }, 10000));
+  olven.drain();
+  EXPECT_FALSE(olven.out.contains("在界面线程上")) << olven.out.toStdString();
+  olven.session.finish();
+}
+
 // No output device at all: read-aloud says so once and does not claim to play.
 TEST(WholeProgramReadAloud, WithoutAnAudioDeviceReadAloudSaysSo) {
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())

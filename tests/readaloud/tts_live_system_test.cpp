@@ -11,6 +11,7 @@
 #include "platform/capabilities.h"
 #include "platform/local_speech_engine.h"
 #include "platform/mp3_reader.h"
+#include "readaloud/readaloud_fakes.h"
 #include "readaloud/tts_system.h"
 #include "support/test_support.h"
 
@@ -39,6 +40,7 @@ TTSSynthesisCallback record(Answers* a) {
   };
 }
 
+
 const QString TEXT = QStringLiteral("边生成边播放：第一句先听到，后面的句子还在合成。第三句话也在这里，直到整页读完为止。");
 
 class TTSLiveSystemTest : public ::testing::Test {
@@ -55,6 +57,8 @@ class TTSLiveSystemTest : public ::testing::Test {
     QString error;
     engine_ = TTSSystem::create(make_test_dir(QStringLiteral("tts_live_cache")), &error, std::move(o));
     ASSERT_TRUE(engine_) << error.toStdString();
+    const TTSOutputAnswer output = open_output_and_wait(*engine_);
+    ASSERT_TRUE(output.is_open()) << output.detail.toStdString();
   }
   void TearDown() override {
     engine_.reset();

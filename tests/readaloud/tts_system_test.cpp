@@ -18,6 +18,7 @@
 #include "platform/live_audio_stream.h"
 #include "platform/local_speech_engine.h"
 #include "platform/mp3_reader.h"
+#include "readaloud/readaloud_fakes.h"
 #include "readaloud/tts_system.h"
 #include "support/test_support.h"
 
@@ -602,6 +603,93 @@ TEST_F(TTSSystemTest, WithoutAnOutputDeviceNothingPretendsToPlay) {
   EXPECT_TRUE(e->output_device_error().isEmpty());
 }
 
+// Before: the engine opened SDL2_mixer and its device on the GUI thread when it was made,
+// which a play pressed early did (easily 100 ms and more, under the loader's lock).
+TEST_F(TTSSystemTest, TheOutputDeviceOpensOnAJobOnceForEveryWaiterStillThere) {
+  HeldOutputOpener held;
+  TTSSystemOptions o;
+  o.client = client_;
+  o.runner = &runner_;
+  o.make_mixer_player = [] { return std::make_unique<FakePlayer>(AudioPlayerKind::SdlMixer); };
+  o.open_mixer = held.opener();
+  o.open_mixer_on_runner = true;
+  QString error;
+  auto e = TTSSystem::create(cache_, &error, std::move(o));
+  ASSERT_TRUE(e) << error.toStdString();
+  // Neither making the engine nor asking about the device opens it.
+  EXPECT_FALSE(e->output_device_error().isEmpty());
+  const QString ok = write_test_file(cache_ + QStringLiteral("/ok.mp3"), sample_mp3());
+  EXPECT_FALSE(e->play_audio(ok));
+  EXPECT_EQ(held.calls.load(), 0);
+
+  QObject stays;
+  auto goes = std::make_unique<QObject>();
+  std::vector<TTSOutputKind> stays_got;
+  int goes_got = 0;
+  e->when_output_ready(&stays, [&](const TTSOutputAnswer& a) { stays_got.push_back(a.kind); });
+  e->when_output_ready(goes.get(), [&](const TTSOutputAnswer&) { ++goes_got; });
+  EXPECT_TRUE(e->is_opening_output());
+  ASSERT_TRUE(pump_until([&] { return held.calls.load() == 1; }));
+  goes.reset();  // its window closed while the device opened
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(stays_got.empty());
+  held.release();
+  ASSERT_TRUE(pump_until([&] { return !stays_got.empty(); }));
+  EXPECT_EQ(stays_got, std::vector<TTSOutputKind>{TTSOutputKind::Open});
+  EXPECT_EQ(goes_got, 0);
+  EXPECT_EQ(held.calls.load(), 1);
+  EXPECT_FALSE(held.ran_on_gui_thread.load());
+  EXPECT_TRUE(e->output_is_open());
+  EXPECT_TRUE(e->output_device_error().isEmpty());
+  // Open now: answered at once, with no job.
+  bool at_once = false;
+  e->when_output_ready(&stays, [&](const TTSOutputAnswer& a) { at_once = a.is_open(); });
+  EXPECT_TRUE(at_once);
+  EXPECT_TRUE(e->play_audio(ok));
+  EXPECT_EQ(held.calls.load(), 1);
+}
+
+TEST_F(TTSSystemTest, AnOutputDeviceThatCannotOpenIsSaidWithItsKindAndTriedAgain) {
+  const struct {
+    const char* what;
+    bool speech_present;
+    const char* device_error;
+    TTSOutputKind kind;
+    int opener_calls;
+  } cases[] = {
+      {"no device", true, "No available audio device", TTSOutputKind::NoDevice, 1},
+      {"no speech engine", false, "", TTSOutputKind::EngineUnavailable, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTS_AVAILABLE = true;
+    HeldOutputOpener held;
+    held.release(QString::fromUtf8(c.device_error));
+    TTSSystemOptions o;
+    o.client = client_;
+    o.runner = &runner_;
+    o.make_mixer_player = [] { return std::make_unique<FakePlayer>(AudioPlayerKind::SdlMixer); };
+    o.open_mixer = held.opener();
+    o.open_mixer_on_runner = true;
+    auto e = TTSSystem::create(cache_, nullptr, std::move(o));
+    ASSERT_TRUE(e);
+    TTS_AVAILABLE = c.speech_present;  // the probe's answer, read by the job
+    const TTSOutputAnswer first = open_output_and_wait(*e);
+    EXPECT_EQ(first.kind, c.kind);
+    EXPECT_EQ(held.calls.load(), c.opener_calls);
+    EXPECT_FALSE(e->output_is_open());
+    if (c.kind == TTSOutputKind::NoDevice) {
+      EXPECT_EQ(first.detail, QString::fromUtf8(c.device_error));
+      EXPECT_EQ(e->output_device_error(), first.detail);
+    }
+    // The next start asks again: a device or an engine that has turned up since is taken.
+    TTS_AVAILABLE = true;
+    held.release();
+    EXPECT_TRUE(open_output_and_wait(*e).is_open());
+    EXPECT_EQ(held.calls.load(), c.opener_calls + 1);
+  }
+}
+
 // An output device that takes the frames of the stream it plays only when the test says, as a
 // device running slower than the wall clock would.
 class SlowDevicePlayer : public AudioPlayer {
@@ -730,6 +818,7 @@ TEST(TTSSystemPlain, CacheFolderIsTheSettingOrThePrivateTemporaryOne) {
   EXPECT_FALSE(error.isEmpty());
 }
 
+
 TEST(TTSSystemReal, LocalVoiceRoundTripThroughTheCacheAndTheMixer) {
   const bool saved_tts = TTS_AVAILABLE, saved_mm = MULTIMEDIA_AVAILABLE;
   ASSERT_EQ(local_speech_probe(), QString());
@@ -737,6 +826,7 @@ TEST(TTSSystemReal, LocalVoiceRoundTripThroughTheCacheAndTheMixer) {
   MULTIMEDIA_AVAILABLE = false;  // SDL2_mixer on the dummy driver
   auto e = TTSSystem::create(make_test_dir(QStringLiteral("tts_real")));
   ASSERT_TRUE(e);
+  ASSERT_TRUE(open_output_and_wait(*e).is_open());
   const QString text = QStringLiteral("这是朗读测试。Hello world，还有数字 2024 年和表情 \U0001F600 以及 \U00020000 字。");
   Answer a;
   e->speak_text_async(speech_text_of(text), QStringLiteral("zh-CN-XiaoxiaoNeural"), QStringLiteral("+20%"), QStringLiteral("+0%"),
