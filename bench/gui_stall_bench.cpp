@@ -458,10 +458,10 @@ void print_figure(const char* what, double took_ms, const StallProbe& probe) {
               f.whole_ms, qPrintable(probe.summary()));
 }
 
-// (e) Onto a page of 150,000 stroked lines, with a resize, a zoom step and a turn while it draws.
-PagedFigure phase_heavy_page(const QString& path) {
-  auto doc = std::make_shared<PDFDocument>(path);
-  if (!doc->load_pdf()) return {};
+// A window showing the document's first page fitted, its picture landed; then `act` with the
+// probe on, until the view has its picture (and refit) again.
+PagedFigure measure_paged(const std::shared_ptr<PDFDocument>& doc, const char* what,
+                          const std::function<void(PDFPageWidget&)>& act) {
   PDFPageWidget widget(doc, nullptr);
   widget.resize(1200, 900);
   widget.show();
@@ -473,68 +473,45 @@ PagedFigure phase_heavy_page(const QString& path) {
   probe.start();
   QElapsedTimer t;
   t.start();
-  widget.next_page();
-  wait_until([] { return false; }, 300);
-  widget.resize(1100, 840);  // the refit asks for the page again at its new size
-  wait_until([] { return false; }, 300);
-  widget.zoom_in_clicked();
-  wait_until([] { return false; }, 300);
-  widget.next_page();  // a light page, then back onto the heavy one
-  wait_until([] { return false; }, 300);
-  widget.prev_page();
-  wait_until([&] { return !widget.paged_render_pending(); }, 600000);
-  const double took = t.nsecsElapsed() / 1e6;
-  wait_until([] { return false; }, 50);
-  probe.stop();
-  print_figure("(e) the heavy page turned to, resized, zoomed and drawn", took, probe);
-  return figure_of(probe);
-}
-
-// (f) A zoom to 6400 %: the picture is the capped 40-megapixel render, stretched.
-PagedFigure phase_zoom_to_cap(const std::shared_ptr<PDFDocument>& doc) {
-  PDFPageWidget widget(doc, nullptr);
-  widget.resize(1200, 900);
-  widget.show();
-  wait_until([] { return false; }, 100);
-  widget.auto_fit_to_window();
-  widget.render_page();
-  wait_until([&] { return !widget.paged_render_pending(); }, 60000);
-  StallProbe probe;
-  probe.start();
-  QElapsedTimer t;
-  t.start();
-  widget.set_zoom(64.0);
-  wait_until([&] { return !widget.paged_render_pending(); }, 600000);
-  const double took = t.nsecsElapsed() / 1e6;
-  wait_until([] { return false; }, 50);
-  probe.stop();
-  print_figure("(f) zoom to 6400 % (the capped render)", took, probe);
-  return figure_of(probe);
-}
-
-// (g) The window resized in 12 steps of a drag, the page refitted after each burst.
-PagedFigure phase_resize(const std::shared_ptr<PDFDocument>& doc) {
-  PDFPageWidget widget(doc, nullptr);
-  widget.resize(1200, 900);
-  widget.show();
-  wait_until([] { return false; }, 100);
-  widget.auto_fit_to_window();
-  widget.render_page();
-  wait_until([&] { return !widget.paged_render_pending(); }, 60000);
-  StallProbe probe;
-  probe.start();
-  QElapsedTimer t;
-  t.start();
-  for (int step = 1; step <= 12; ++step) {
-    widget.resize(1200 - step * 25, 900 + step * 30);
-    wait_until([] { return false; }, step % 4 == 0 ? 40 : 16);
-  }
+  act(widget);
   wait_until([&] { return !widget.refit_pending() && !widget.paged_render_pending(); }, 600000);
   const double took = t.nsecsElapsed() / 1e6;
   wait_until([] { return false; }, 50);
   probe.stop();
-  print_figure("(g) 12 resize steps refitted and drawn", took, probe);
+  print_figure(what, took, probe);
   return figure_of(probe);
+}
+
+// (e) Onto a page of 150,000 stroked lines, with a resize, a zoom step and a turn while it draws.
+PagedFigure phase_heavy_page(const QString& path) {
+  auto doc = std::make_shared<PDFDocument>(path);
+  if (!doc->load_pdf()) return {};
+  return measure_paged(doc, "(e) the heavy page turned to, resized, zoomed and drawn", [](PDFPageWidget& w) {
+    w.next_page();
+    wait_until([] { return false; }, 300);
+    w.resize(1100, 840);  // the refit asks for the page again at its new size
+    wait_until([] { return false; }, 300);
+    w.zoom_in_clicked();
+    wait_until([] { return false; }, 300);
+    w.next_page();  // a light page, then back onto the heavy one
+    wait_until([] { return false; }, 300);
+    w.prev_page();
+  });
+}
+
+// (f) A zoom to 6400 %: the picture is the capped 40-megapixel render, stretched.
+PagedFigure phase_zoom_to_cap(const std::shared_ptr<PDFDocument>& doc) {
+  return measure_paged(doc, "(f) zoom to 6400 % (the capped render)", [](PDFPageWidget& w) { w.set_zoom(64.0); });
+}
+
+// (g) The window resized in 12 steps of a drag, the page refitted after each burst.
+PagedFigure phase_resize(const std::shared_ptr<PDFDocument>& doc) {
+  return measure_paged(doc, "(g) 12 resize steps refitted and drawn", [](PDFPageWidget& w) {
+    for (int step = 1; step <= 12; ++step) {
+      w.resize(1200 - step * 25, 900 + step * 30);
+      wait_until([] { return false; }, step % 4 == 0 ? 40 : 16);
+    }
+  });
 }
 
 }  // namespace

@@ -177,8 +177,7 @@ int olven_main(int argc, char** argv) {
   detect_capabilities(ProbeStart::Held);
   int rc = 0;
   {
-    PDFViewer window;
-    if (!documents.isEmpty()) window.set_start_opens_documents();
+    PDFViewer window(documents);
     window.after_start([&window] {
       start_held_capability_probes();
       window.print_controller().warm_up();
