@@ -14,10 +14,13 @@
 // Line (b0) is the scrolling strip alone, for scale (its rows render as jobs). The last line
 // is longest_stall_ms=N, the larger of (a) and (b).
 #include <QApplication>
+#include <QBuffer>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QIcon>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScrollBar>
@@ -42,9 +45,11 @@
 #include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
+#include "core/program_icon.h"
 #include "core/render_bounds.h"
 #include "platform/capabilities.h"
 #include "print/print_dialog.h"
+#include "print/printer_catalog.h"
 #include "support/hostile_pdfs.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
@@ -361,10 +366,35 @@ double phase_web_panel_start() {
   return std::max({module.own_ms(), engine.own_ms(), browser.own_ms()});
 }
 
+// The reader by the time it prints: its start loaded the image plugins on a job, and after
+// its first page a job mapped the print support; its window shows its icon and Chinese text.
+void be_the_reader_after_its_first_page() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  const JobId plugins = JobRunner::instance().start<int>(
+      JobKind::Other, QCoreApplication::instance(),
+      [](JobContext&) {
+        QByteArray nothing("\0", 1);
+        QBuffer buffer(&nothing);
+        buffer.open(QIODevice::ReadOnly);
+        (void)QImageReader(&buffer).format();
+        return 0;
+      },
+      JobHandlers<int>{});
+  const JobId print_support = warm_up_print_support();
+  wait_until([&] { return !JobRunner::instance().is_running(plugins) && !JobRunner::instance().is_running(print_support); },
+             120000);
+}
+
 // (d) The print dialog opening for the system's printers, until its lists and preview came.
 double phase_print_dialog_open(const std::shared_ptr<PDFDocument>& doc, int round) {
+  be_the_reader_after_its_first_page();
   QWidget window;
   window.resize(1000, 800);
+  const QString icon = program_icon_path(QCoreApplication::applicationDirPath());
+  if (!icon.isEmpty()) window.setWindowIcon(QIcon(icon));
+  QLabel chinese(QStringLiteral("第 1 页，共 50 页 — 打开文件、另存为、朗读"), &window);
   window.show();
   wait_until([] { return false; }, 100);
   StallProbe probe;
@@ -399,10 +429,10 @@ void print_figure(const char* what, double took_ms, const StallProbe& probe) {
               f.whole_ms, qPrintable(probe.summary()));
 }
 
-// (e) Onto a page of 150,000 stroked lines, with a resize, a zoom step and a turn while it draws.
-PagedFigure phase_heavy_page(const QString& path) {
-  auto doc = std::make_shared<PDFDocument>(path);
-  if (!doc->load_pdf()) return {};
+// A window showing the document's first page fitted, its picture landed; then `act` with the
+// probe on, until the view has its picture (and refit) again.
+PagedFigure measure_paged(const std::shared_ptr<PDFDocument>& doc, const char* what,
+                          const std::function<void(PDFPageWidget&)>& act) {
   PDFPageWidget widget(doc, nullptr);
   widget.resize(1200, 900);
   widget.show();
@@ -414,68 +444,45 @@ PagedFigure phase_heavy_page(const QString& path) {
   probe.start();
   QElapsedTimer t;
   t.start();
-  widget.next_page();
-  wait_until([] { return false; }, 300);
-  widget.resize(1100, 840);  // the refit asks for the page again at its new size
-  wait_until([] { return false; }, 300);
-  widget.zoom_in_clicked();
-  wait_until([] { return false; }, 300);
-  widget.next_page();  // a light page, then back onto the heavy one
-  wait_until([] { return false; }, 300);
-  widget.prev_page();
-  wait_until([&] { return !widget.paged_render_pending(); }, 600000);
-  const double took = t.nsecsElapsed() / 1e6;
-  wait_until([] { return false; }, 50);
-  probe.stop();
-  print_figure("(e) the heavy page turned to, resized, zoomed and drawn", took, probe);
-  return figure_of(probe);
-}
-
-// (f) A zoom to 6400 %: the picture is the capped 40-megapixel render, stretched.
-PagedFigure phase_zoom_to_cap(const std::shared_ptr<PDFDocument>& doc) {
-  PDFPageWidget widget(doc, nullptr);
-  widget.resize(1200, 900);
-  widget.show();
-  wait_until([] { return false; }, 100);
-  widget.auto_fit_to_window();
-  widget.render_page();
-  wait_until([&] { return !widget.paged_render_pending(); }, 60000);
-  StallProbe probe;
-  probe.start();
-  QElapsedTimer t;
-  t.start();
-  widget.set_zoom(64.0);
-  wait_until([&] { return !widget.paged_render_pending(); }, 600000);
-  const double took = t.nsecsElapsed() / 1e6;
-  wait_until([] { return false; }, 50);
-  probe.stop();
-  print_figure("(f) zoom to 6400 % (the capped render)", took, probe);
-  return figure_of(probe);
-}
-
-// (g) The window resized in 12 steps of a drag, the page refitted after each burst.
-PagedFigure phase_resize(const std::shared_ptr<PDFDocument>& doc) {
-  PDFPageWidget widget(doc, nullptr);
-  widget.resize(1200, 900);
-  widget.show();
-  wait_until([] { return false; }, 100);
-  widget.auto_fit_to_window();
-  widget.render_page();
-  wait_until([&] { return !widget.paged_render_pending(); }, 60000);
-  StallProbe probe;
-  probe.start();
-  QElapsedTimer t;
-  t.start();
-  for (int step = 1; step <= 12; ++step) {
-    widget.resize(1200 - step * 25, 900 + step * 30);
-    wait_until([] { return false; }, step % 4 == 0 ? 40 : 16);
-  }
+  act(widget);
   wait_until([&] { return !widget.refit_pending() && !widget.paged_render_pending(); }, 600000);
   const double took = t.nsecsElapsed() / 1e6;
   wait_until([] { return false; }, 50);
   probe.stop();
-  print_figure("(g) 12 resize steps refitted and drawn", took, probe);
+  print_figure(what, took, probe);
   return figure_of(probe);
+}
+
+// (e) Onto a page of 150,000 stroked lines, with a resize, a zoom step and a turn while it draws.
+PagedFigure phase_heavy_page(const QString& path) {
+  auto doc = std::make_shared<PDFDocument>(path);
+  if (!doc->load_pdf()) return {};
+  return measure_paged(doc, "(e) the heavy page turned to, resized, zoomed and drawn", [](PDFPageWidget& w) {
+    w.next_page();
+    wait_until([] { return false; }, 300);
+    w.resize(1100, 840);  // the refit asks for the page again at its new size
+    wait_until([] { return false; }, 300);
+    w.zoom_in_clicked();
+    wait_until([] { return false; }, 300);
+    w.next_page();  // a light page, then back onto the heavy one
+    wait_until([] { return false; }, 300);
+    w.prev_page();
+  });
+}
+
+// (f) A zoom to 6400 %: the picture is the capped 40-megapixel render, stretched.
+PagedFigure phase_zoom_to_cap(const std::shared_ptr<PDFDocument>& doc) {
+  return measure_paged(doc, "(f) zoom to 6400 % (the capped render)", [](PDFPageWidget& w) { w.set_zoom(64.0); });
+}
+
+// (g) The window resized in 12 steps of a drag, the page refitted after each burst.
+PagedFigure phase_resize(const std::shared_ptr<PDFDocument>& doc) {
+  return measure_paged(doc, "(g) 12 resize steps refitted and drawn", [](PDFPageWidget& w) {
+    for (int step = 1; step <= 12; ++step) {
+      w.resize(1200 - step * 25, 900 + step * 30);
+      wait_until([] { return false; }, step % 4 == 0 ? 40 : 16);
+    }
+  });
 }
 
 }  // namespace

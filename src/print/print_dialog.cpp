@@ -10,6 +10,7 @@
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QPixmap>
 #include <QPrintDialog>
@@ -42,6 +43,16 @@ const char* const kPreviewReverseStyle = "background-color: #e0e0e0; border: 3px
 const char* const kPreviewLandscapeStyle = "background-color: #e0e0e0; border: 3px solid #4a90e2;";
 
 QString error_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+// Read from its file once: decoding it anew was part of every opening. Never destroyed, so no
+// pixmap of it outlives the application.
+const QIcon& program_window_icon() {
+  static const QIcon* icon = [] {
+    const QString path = program_icon_path(QCoreApplication::applicationDirPath());
+    return new QIcon(path.isEmpty() ? QIcon() : QIcon(path));
+  }();
+  return *icon;
+}
 
 }  // namespace
 
@@ -81,8 +92,8 @@ void PrintDialog::_show_message(MessageKind kind, const QString& title, const QS
 
 void PrintDialog::setup_ui() {
   setWindowTitle(QStringLiteral("PDF打印设置"));
-  const QString icon = program_icon_path(QCoreApplication::applicationDirPath());
-  if (!icon.isEmpty()) setWindowIcon(QIcon(icon));
+  const QIcon& icon = program_window_icon();
+  if (!icon.isNull()) setWindowIcon(icon);
   setModal(true);
   setMinimumSize(PRINT_DIALOG_MIN_WIDTH, PRINT_DIALOG_MIN_HEIGHT);
   resize(PRINT_DIALOG_INITIAL_WIDTH, PRINT_DIALOG_INITIAL_HEIGHT);

@@ -1,10 +1,13 @@
 // The system's print support through Qt PrintSupport (see printer_catalog.h).
 #include "print/printer_catalog.h"
 
+#include <QCoreApplication>
 #include <QPrinter>
 #include <QPrinterInfo>
 
 #include <exception>
+
+#include "platform/library_loading.h"
 
 bool PrinterCatalog::select_printer(QPrinter& printer, const QString& printer_name, QString* error) const {
   printer.setPrinterName(printer_name);
@@ -81,4 +84,28 @@ PrinterListFacts read_printer_list_facts(const PrinterCatalog& catalog) {
   facts.chosen = default_listed ? facts.default_name : facts.names.first();
   facts.paper = read_printer_paper_facts(catalog, facts.chosen);
   return facts;
+}
+
+JobId warm_up_print_support() {
+  static bool started = false;
+  if (started) return 0;
+  started = true;
+  JobRunner& runner = JobRunner::instance();
+  const JobId id = runner.start<int>(
+      JobKind::Other, QCoreApplication::instance(),
+      [](JobContext&) {
+        const LibraryLoadScope loading;
+        try {
+          const PrinterCatalog& catalog = system_printer_catalog();
+          (void)catalog.printer_names();
+          (void)catalog.default_printer_name();
+        } catch (...) {
+          // The dialog asks again and says what failed.
+        }
+        return 0;
+      },
+      JobHandlers<int>{});
+  // A print server that never answers must not hold the program's end.
+  if (id) runner.abandon_at_exit(id);
+  return id;
 }

@@ -11,6 +11,7 @@
 
 #include <optional>
 
+#include "core/job_runner.h"
 #include "print/print_settings.h"
 
 class QPrinter;
@@ -69,3 +70,10 @@ struct PrinterListFacts {
 // slowly), so these run on a worker; neither throws.
 PrinterPaperFacts read_printer_paper_facts(const PrinterCatalog& catalog, const QString& printer_name);
 PrinterListFacts read_printer_list_facts(const PrinterCatalog& catalog);
+
+// Maps Qt's print support plugin and the CUPS client (a dozen libraries) on a job and asks for
+// the printers once, so that the first print dialog, printer list and QPrinter find them
+// mapped: mapped on first use they took seconds on a busy machine, with glibc's loader lock
+// held all the while (every thread start waits for it). Once per process, from the GUI
+// thread; the job's id, 0 when it was started before or could not start.
+JobId warm_up_print_support();

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "platform/capabilities.h"
+#include "print/printer_catalog.h"
 #include "core/console.h"
 #include "core/job_runner.h"
 #include "core/pdf_document.h"
@@ -176,9 +177,11 @@ int olven_main(int argc, char** argv) {
   detect_capabilities(ProbeStart::Held);
   int rc = 0;
   {
-    PDFViewer window;
-    if (!documents.isEmpty()) window.set_start_opens_documents();
-    window.after_start([] { start_held_capability_probes(); });
+    PDFViewer window(documents);
+    window.after_start([] {
+      start_held_capability_probes();
+      warm_up_print_support();
+    });
     // Checks ask for a record of the GUI thread's own stalls once the window is up.
     if (GuiStallMonitor* monitor = GuiStallMonitor::from_environment(&window))
       after_startup_milestone("window_shown", monitor, [monitor] { monitor->start(); });

@@ -40,10 +40,17 @@
 #include "shell/window_title.h"
 #include "view/pdf_page_widget.h"
 
-PDFViewer::PDFViewer(QWidget* parent)
+PDFViewer::PDFViewer(QWidget* parent) : PDFViewer(QStringList(), parent) {}
+
+PDFViewer::PDFViewer(const QStringList& start_documents, QWidget* parent)
     : QMainWindow(parent),
       update_check_timeout_ms(UPDATE_CHECK_TIMEOUT_MS),
       _monotonic_clock(&monotonic_seconds) {
+  // The first document loads (PDFium starting with it) while the window is built.
+  if (!start_documents.isEmpty()) {
+    _start_opens_documents = true;
+    _open_ahead(start_documents.first());
+  }
   // Heartbeat and watchdog first, so a stall anywhere in the start-up is seen.
   _last_ui_tick_monotonic = _monotonic_clock();
   _last_ui_tick_sched_ok = read_own_schedstat(&_last_ui_tick_sched);

@@ -3,10 +3,15 @@
 // within a frame lands in the same turn) or when the job's delivery arrives.
 #pragma once
 
+#include <QSize>
+
+#include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/job_runner.h"
 #include "core/page_renderer.h"
@@ -23,12 +28,32 @@ struct PagedRenderAsk {
   double target_zoom = 1.0;
   RenderCacheKey key;  // from the document's page sizes, before the job ran
   int request_id = 0;
+  std::chrono::steady_clock::time_point asked_at = std::chrono::steady_clock::now();
 };
 
 struct PagedRenderOutcome {
   PagedRenderAsk ask;
   PageRenderResult rendered;
+  double wall_ms = 0;  // from the ask to the picture: the wait for a thread and the locks included
 };
+
+// What the last pictures of a document's pages cost in wall time, by pixels drawn: whether a
+// new picture can land within the GUI thread's wait of a frame, or would only lengthen it.
+class PagedRenderCosts {
+ public:
+  void note(int first_page, bool pair, QSize picture_px, double wall_ms);
+  // The expected wall time of a picture of that page or pair; a page never drawn is judged by
+  // the document's last picture; nullopt when none has been drawn.
+  std::optional<double> expected_ms(int first_page, bool pair, QSize picture_px) const;
+
+ private:
+  std::map<std::pair<int, bool>, double> ms_per_mpx_;
+  std::optional<double> last_ms_per_mpx_;
+};
+
+// How long the GUI thread waits for a picture it asked for: the same-turn budget, unless the
+// picture is expected to take longer than that, when it waits not at all.
+int same_turn_wait_ms(int budget_ms, std::optional<double> expected_ms);
 
 // One outcome, handed from the job to the GUI thread. Its mutex is held only to move the
 // value, never while PDFium runs, so waiting on it is waiting for a value, not for a lock.

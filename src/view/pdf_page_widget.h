@@ -463,6 +463,9 @@ class PDFPageWidget : public QWidget {
   std::optional<PagedRenderAsk> _paged_pending;
   std::shared_ptr<PagedRenderMailbox> _paged_mailbox;
   QTimer* _paged_limit_timer = nullptr;
+  // What this document's pictures took, so a page that cannot land within a frame is not
+  // waited for at all.
+  PagedRenderCosts _paged_costs;
   // Page boxes PDFium gave with a picture, so a cached picture needs no PDFium call.
   std::map<int, std::optional<PdfRect>> _page_boxes;
   // Pictures given up for taking too long (pair, cache key): asked again, they fail at once.

@@ -71,15 +71,17 @@ bool PDFPageWidget::_show_or_ask_paged(bool dual) {
     ask.request_id = ++_paged_request_id;
     _start_paged_job(ask);
   }
+  const auto layout = _expected_paged_layout(dual, capped);
   if (_paged_mailbox) {
     const std::shared_ptr<PagedRenderMailbox> mailbox = _paged_mailbox;
-    if (auto outcome = mailbox->wait_take(paged_render_same_turn_ms())) {
+    const int wait_ms = same_turn_wait_ms(paged_render_same_turn_ms(),
+                                          layout ? _paged_costs.expected_ms(first, dual, layout->composite) : std::nullopt);
+    if (auto outcome = mailbox->wait_take(wait_ms)) {
       if (_land_paged_outcome(*outcome)) return true;
     }
   }
   if (!_paged_pending) return false;  // landed stale, failed to start or given up meanwhile
   // Meanwhile the last picture, stretched to where the new one will be.
-  const auto layout = _expected_paged_layout(dual, capped);
   if (layout) _place_paged_picture(_pdf_label->pixmap(), layout->composite, *layout, dual, capped);
   return false;
 }
@@ -128,6 +130,7 @@ bool PDFPageWidget::_land_paged_outcome(PagedRenderOutcome& outcome) {
   _forget_paged_request();
   PageRenderResult& rendered = outcome.rendered;
   _pdfium_render_count += rendered.pdfium_renders;
+  if (rendered.ok()) _paged_costs.note(ask.first_page, ask.pair, rendered.image.size(), outcome.wall_ms);
   // Only into the view it was made for; a later command has asked for its own picture.
   if (!_pdf_doc || _pdf_doc != ask.document || _view.is_continuous_page_mode || _view.is_dual_page_mode != ask.pair ||
       _view.current_page != ask.first_page || _view.rotation != ask.rotation)

@@ -10,6 +10,7 @@
 #include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
+#include "core/render_bounds.h"
 #include "core/rounding.h"
 #include "view/custom_scroll_area.h"
 #include "view/fast_pixmap_view.h"
@@ -66,15 +67,32 @@ void PDFPageWidget::render_paged_zoom_preview(double target_zoom, double quality
   }
 
   if (source.isNull()) {
-    // Nothing to stretch: a quick render at a fraction of the zoom, not cached.
+    // Nothing to stretch: a quick render at a fraction of the zoom, not cached, made on the
+    // job runner; one that misses the frame leaves the picture to the paged road below.
     try {
       PageRenderRequest request = _render_request(page, dual, target_zoom);
       request.choose_zoom = [quality_factor](double capped) -> std::optional<double> {
         return zoom_preview_quick_zoom(capped, quality_factor);
       };
-      PageRenderResult rendered = render_pages(request);
+      request.lock_slice_ms = WORKER_RENDER_LOCK_SLICE_MS;
+      auto mailbox = std::make_shared<PagedRenderMailbox>();
+      const JobId job = JobRunner::instance().start<int>(
+          JobKind::PageRender, this,
+          [request, mailbox](JobContext& ctx) {
+            PageRenderRequest r = request;
+            r.cancel = ctx.token();
+            PagedRenderOutcome outcome;
+            outcome.rendered = render_pages(r);
+            mailbox->put(std::move(outcome));
+            return 0;
+          },
+          JobHandlers<int>{});
+      std::optional<PagedRenderOutcome> quick = mailbox->wait_take(paged_render_same_turn_ms());
+      if (!quick) JobRunner::instance().cancel(job);
+      PageRenderResult rendered = quick ? std::move(quick->rendered) : PageRenderResult{};
       _pdfium_render_count += rendered.pdfium_renders;
-      if (rendered.ok() && !rendered.image.isNull()) {
+      for (const RenderedPageInfo& info : rendered.pages) _page_boxes[info.index] = info.bbox;
+      if (quick && rendered.ok() && !rendered.image.isNull()) {
         if (dual) {
           source_meta = composed_pair_meta(rendered.layout.left.size(), rendered.has_right_page,
                                                rendered.layout.right.size());
@@ -110,19 +128,18 @@ void PDFPageWidget::_sync_render_page_metrics_for_zoom_preview(int page_idx, int
     if (!_pdf_doc || !_pdf_doc->handle()) return;
     const bool dual = _view.is_dual_page_mode;
     const bool has_right = dual && page_idx + 1 < page_count();
-    // Sizes from the session; the box from the last metrics of the page when known, else
-    // from the renderer's description of the page (nothing drawn).
+    // Sizes from the session; the box from the last metrics of the page, else from the boxes
+    // PDFium gave with earlier pictures, else the whole page: the GUI thread asks PDFium
+    // nothing here.
     auto page_info = [&](int index) -> std::pair<std::optional<QSizeF>, std::optional<PdfRect>> {
       const auto size = _pdf_doc->page_size(index);
       std::optional<PdfRect> box;
       const auto known = _render_page_metrics.find(index);
+      const auto given = _page_boxes.find(index);
       if (known != _render_page_metrics.end()) {
         box = known->second.bbox;
-      } else {
-        PageRenderRequest request = _render_request(index, false, _view.zoom_level);
-        request.choose_zoom = [](double) -> std::optional<double> { return std::nullopt; };
-        const PageRenderResult described = render_pages(request);
-        if (described.ok()) box = described.pages.front().bbox;
+      } else if (given != _page_boxes.end()) {
+        box = given->second;
       }
       return {size, box};
     };

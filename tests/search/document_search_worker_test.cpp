@@ -579,10 +579,6 @@ TEST(SearchOcrCacheFile, PurgeRemovesTheGivenDocumentsOnly) {
 
 namespace {
 
-QByteArray raw_stream(const QByteArray& data, const QByteArray& dict = QByteArray()) {
-  return "<< /Length " + QByteArray::number(data.size()) + " " + dict + " >>\nstream\n" + data + "\nendstream";
-}
-
 // Page 1: a scanned form (a grey picture) whose filled field shows "Zhang kernel" at
 // (72, 600)-(400, 640) through its appearance only; page 2: plain text.
 QString write_filled_form_pdf(const QString& path) {
@@ -593,15 +589,15 @@ QString write_filled_form_pdf(const QString& path) {
                 "<< /Type /Pages /Kids [3 0 R 7 0 R] /Count 2 >>",
                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << >> /Contents 4 0 R "
                 "/Annots [5 0 R] >>",
-                raw_stream("0.5 g 50 50 500 700 re f"),
+                pdf_stream(QByteArray(), "0.5 g 50 50 500 700 re f"),
                 "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (Zhang kernel) /F 4 "
                 "/Rect [72 600 400 640] /AP << /N 6 0 R >> >>",
-                raw_stream("BT /F1 24 Tf 10 10 Td (Zhang kernel) Tj ET",
-                           "/Type /XObject /Subtype /Form /BBox [0 0 328 40] /Resources << /Font << /F1 8 0 R >> >>"),
+                pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 328 40] /Resources << /Font << /F1 8 0 R >> >>",
+                           "BT /F1 24 Tf 10 10 Td (Zhang kernel) Tj ET"),
                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 8 0 R >> >> "
                 "/Contents 9 0 R >>",
                 helvetica,
-                raw_stream("BT /F1 24 Tf 72 700 Td (plain kernel words) Tj ET"),
+                pdf_stream(QByteArray(), "BT /F1 24 Tf 72 700 Td (plain kernel words) Tj ET"),
             }));
 }
 

@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <memory>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sys/inotify.h>
@@ -528,52 +529,73 @@ bool process_ended(qint64 pid) {
   return close < 0 || stat.mid(close + 2, 1) == "Z";
 }
 
+// What the checks of the panel's own process share: a display, a fake server whose /panel shows
+// a page of the panel's colour, a private home whose AI settings name that page, a two-page
+// document and the program's environment. A check goes on only when `set_up` made it all.
+struct PlainPanelPage {
+  bool ready = false;
+  QProcess xvfb;
+  QString display;
+  std::unique_ptr<FakeHttpServer> server;
+  QString root;
+  QString pdf;
+  QProcessEnvironment env;
+
+  ~PlainPanelPage() {
+    if (xvfb.state() == QProcess::NotRunning) return;
+    xvfb.terminate();
+    xvfb.waitForFinished(5000);
+  }
+
+  // `name` names the test's folder and document.
+  void set_up(const QString& name) {
+    if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!QFileInfo("/usr/bin/xdotool").isExecutable()) GTEST_SKIP() << "xdotool is not installed";
+    display = start_xvfb(xvfb);
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+    const QString page_html = QStringLiteral("<!DOCTYPE html><html><head><title>panel</title></head>"
+                                             "<body style=\"margin:0;height:100vh;background:%1\"></body></html>")
+                                  .arg(PANEL_PAGE_COLOUR.name());
+    server = std::make_unique<FakeHttpServer>([page_html](const FakeHttpRequest& r) {
+      if (!r.path.startsWith("/panel")) return FakeHttpResponse::text(404, "", "text/plain");
+      return FakeHttpResponse::text(200, page_html.toUtf8(), "text/html; charset=utf-8");
+    });
+    root = make_test_dir(QStringLiteral("whole_program_aipanel_") + name);
+    const QString home = root + "/home", tmp = root + "/tmp";
+    QDir().mkpath(home);
+    QDir().mkpath(tmp);
+    TestPdfPage page;
+    page.texts.push_back(TestPdfText{72, 700, 28, "Document page"});
+    pdf = write_test_pdf(root + "/ai_" + name + ".pdf", {page, page});
+    write_test_file(home + "/" + AI_CONFIG_FILE_NAME,
+                    QByteArray("{\n  \"ai_web_url\": \"") + server->url("/panel").toUtf8() + "\"\n}\n");
+    env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    env.insert("TMPDIR", tmp);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", display);
+    env.insert("OLVEN_DEBUG", "1");
+    for (const char* var : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "WAYLAND_DISPLAY",
+                            "OLVEN_TEST_CLOSE_AFTER_MS", "OLVEN_TEST_SCREENSHOT", "OLVEN_VERSION_SERVICE_URL"})
+      env.remove(var);
+    if (::geteuid() == 0) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    ready = true;
+  }
+};
+
 }  // namespace
 
 // The page is shown by a process of its own, so the web engine never runs in the reader (its
 // libraries are not even mapped there). When that process dies the reader goes on and the
 // next opening of the panel starts another; killed without warning, the reader takes it along.
 TEST(WholeProgramAIPanel, ThePageRunsInAProcessOfItsOwnThatEndsWithTheReader) {
-  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
-  if (!QFileInfo("/usr/bin/xdotool").isExecutable()) GTEST_SKIP() << "xdotool is not installed";
-  QProcess xvfb;
-  const QString display = start_xvfb(xvfb);
-  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
-  struct XvfbStop {
-    QProcess& p;
-    ~XvfbStop() {
-      p.terminate();
-      p.waitForFinished(5000);
-    }
-  } xvfb_stop{xvfb};
-  const QString page_html = QStringLiteral("<!DOCTYPE html><html><head><title>panel</title></head>"
-                                           "<body style=\"margin:0;height:100vh;background:%1\"></body></html>")
-                                .arg(PANEL_PAGE_COLOUR.name());
-  FakeHttpServer server([&](const FakeHttpRequest& r) {
-    if (!r.path.startsWith("/panel")) return FakeHttpResponse::text(404, "", "text/plain");
-    return FakeHttpResponse::text(200, page_html.toUtf8(), "text/html; charset=utf-8");
-  });
-  const QString root = make_test_dir(QStringLiteral("whole_program_aipanel_process"));
-  const QString home = root + "/home", tmp = root + "/tmp";
-  QDir().mkpath(home);
-  QDir().mkpath(tmp);
-  TestPdfPage page;
-  page.texts.push_back(TestPdfText{72, 700, 28, "Document page"});
-  const QString pdf = write_test_pdf(root + "/ai_process.pdf", {page, page});
-  write_test_file(home + "/" + AI_CONFIG_FILE_NAME,
-                  QByteArray("{\n  \"ai_web_url\": \"") + server.url("/panel").toUtf8() + "\"\n}\n");
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home);
-  env.insert("TMPDIR", tmp);
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("DISPLAY", display);
-  env.insert("OLVEN_DEBUG", "1");
-  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "WAYLAND_DISPLAY",
-                           "OLVEN_TEST_CLOSE_AFTER_MS", "OLVEN_TEST_SCREENSHOT", "OLVEN_VERSION_SERVICE_URL"})
-    env.remove(name);
-  if (::geteuid() == 0) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
-
-  OlvenRun run(env, pdf, root + "/run.log");
+  PlainPanelPage rig;
+  rig.set_up("process");
+  if (!rig.ready) return;
+  const QString& display = rig.display;
+  const QString& root = rig.root;
+  const QString& pdf = rig.pdf;
+  OlvenRun run(rig.env, pdf, root + "/run.log");
   const PanelShown shown = start_and_open_panel(run, display, pdf);
   ASSERT_TRUE(shown.failure.isEmpty()) << shown.failure.toStdString();
   EXPECT_NEAR(shown.span.width(), DEFAULT_AI_PANEL_WIDTH, 2);
@@ -624,46 +646,13 @@ TEST(WholeProgramAIPanel, ThePageRunsInAProcessOfItsOwnThatEndsWithTheReader) {
 // The browser's own menu opens in its process; it closes when the pointer goes from the page
 // into the document, as a menu of the reader's would.
 TEST(WholeProgramAIPanel, BrowserMenuClosesWhenThePointerCrossesIntoTheDocument) {
-  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
-  if (!QFileInfo("/usr/bin/xdotool").isExecutable()) GTEST_SKIP() << "xdotool is not installed";
-  QProcess xvfb;
-  const QString display = start_xvfb(xvfb);
-  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
-  struct XvfbStop {
-    QProcess& p;
-    ~XvfbStop() {
-      p.terminate();
-      p.waitForFinished(5000);
-    }
-  } xvfb_stop{xvfb};
-  const QString page_html = QStringLiteral("<!DOCTYPE html><html><head><title>panel</title></head>"
-                                           "<body style=\"margin:0;height:100vh;background:%1\"></body></html>")
-                                .arg(PANEL_PAGE_COLOUR.name());
-  FakeHttpServer server([&](const FakeHttpRequest& r) {
-    if (!r.path.startsWith("/panel")) return FakeHttpResponse::text(404, "", "text/plain");
-    return FakeHttpResponse::text(200, page_html.toUtf8(), "text/html; charset=utf-8");
-  });
-  const QString root = make_test_dir(QStringLiteral("whole_program_aipanel_menu"));
-  const QString home = root + "/home", tmp = root + "/tmp";
-  QDir().mkpath(home);
-  QDir().mkpath(tmp);
-  TestPdfPage page;
-  page.texts.push_back(TestPdfText{72, 700, 28, "Document page"});
-  const QString pdf = write_test_pdf(root + "/ai_menu.pdf", {page, page});
-  write_test_file(home + "/" + AI_CONFIG_FILE_NAME,
-                  QByteArray("{\n  \"ai_web_url\": \"") + server.url("/panel").toUtf8() + "\"\n}\n");
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home);
-  env.insert("TMPDIR", tmp);
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("DISPLAY", display);
-  env.insert("OLVEN_DEBUG", "1");
-  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "WAYLAND_DISPLAY",
-                           "OLVEN_TEST_CLOSE_AFTER_MS", "OLVEN_TEST_SCREENSHOT", "OLVEN_VERSION_SERVICE_URL"})
-    env.remove(name);
-  if (::geteuid() == 0) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
-
-  OlvenRun run(env, pdf, root + "/run.log");
+  PlainPanelPage rig;
+  rig.set_up("menu");
+  if (!rig.ready) return;
+  const QString& display = rig.display;
+  const QString& root = rig.root;
+  const QString& pdf = rig.pdf;
+  OlvenRun run(rig.env, pdf, root + "/run.log");
   const PanelShown shown = start_and_open_panel(run, display, pdf);
   ASSERT_TRUE(shown.failure.isEmpty()) << shown.failure.toStdString();
   // The menu is a window of the browser's process: of its class, but not the page's window.

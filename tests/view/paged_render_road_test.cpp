@@ -1,7 +1,9 @@
 // The paged view's pictures come from the job runner: a slow page leaves the GUI thread at
 // once and lands when ready, a result for a view left meanwhile is dropped, a cached picture
 // takes no lock, a page past the time bound is given up, workers give the PDFium lock back in
-// slices of wall time, and closing a document never waits for a render's locks.
+// slices of wall time, closing a document never waits for a render's locks, no command of the
+// paged view waits for the locks a worker holds, and a page known to miss the frame is not
+// waited for.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -9,6 +11,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -27,6 +30,34 @@ namespace {
 
 // Enough stroked lines that a fitted A4 page takes a good part of a second or more.
 constexpr int HEAVY_LINES = 20000;
+
+// A worker that holds a document's lock and the PDFium lock until released (at most 20 s),
+// as a render preempted in the middle of a slice does.
+class LockHolder {
+ public:
+  explicit LockHolder(PDFDocument& doc) {
+    thread_ = std::thread([this, &doc] {
+      RenderLockGuard doc_lock(doc.pdf_access_lock);
+      RenderLockGuard pdfium_lock(_PDFIUM_GLOBAL_LOCK);
+      held_ = true;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!release_ && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LockHolder() { release(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  void release() {
+    release_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> held_{false}, release_{false};
+  std::thread thread_;
+};
 
 class PagedRenderRoad : public ::testing::Test {
  protected:
@@ -111,23 +142,14 @@ TEST_F(PagedRenderRoad, ACachedPictureIsShownWithoutALockOrAPdfiumCall) {
   open({false, false});
   show_and_wait(0);
   const int renders = widget->pdfium_render_count();
-  std::atomic<bool> held{false}, release{false};
-  std::thread holder([&] {
-    RenderLockGuard doc_lock(doc->pdf_access_lock);
-    RenderLockGuard pdfium_lock(_PDFIUM_GLOBAL_LOCK);
-    held = true;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  LockHolder holder(*doc);
   QElapsedTimer timer;
   timer.start();
   widget->render_page(QStringLiteral("again"));
   widget->resize(801, 900);  // a refit that keeps the render percent
   widget->handle_delayed_resize();
   const qint64 elapsed = timer.elapsed();
-  release = true;
-  holder.join();
+  holder.release();
   EXPECT_LT(elapsed, 2000) << "the redraw waited for the locks";
   EXPECT_FALSE(widget->paged_render_pending());
   EXPECT_EQ(widget->pdfium_render_count(), renders);
@@ -228,25 +250,127 @@ TEST_F(PagedRenderRoad, ClosingADocumentNeverWaitsForARenderHoldingItsLocks) {
   doc = std::make_shared<PDFDocument>(path);
   ASSERT_TRUE(doc->load_pdf());
   std::weak_ptr<PdfiumDocument> handle = doc->handle();
-  std::atomic<bool> held{false}, release{false};
-  std::thread holder([&] {
-    RenderLockGuard doc_lock(doc->pdf_access_lock);
-    RenderLockGuard pdfium_lock(_PDFIUM_GLOBAL_LOCK);
-    held = true;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  LockHolder holder(*doc);
   QElapsedTimer timer;
   timer.start();
   doc->close();
   const qint64 elapsed = timer.elapsed();
   EXPECT_EQ(doc->get_page_count(), 0);
   EXPECT_LT(elapsed, 2000) << "the close waited for the render's locks";
-  release = true;
-  holder.join();
+  holder.release();
   // Closed once PDFium is free again.
   EXPECT_TRUE(pump_until([&] { return handle.expired(); }, 10000));
+}
+
+// The wheel preview drew a page on the GUI thread when it had no picture to stretch, and asked
+// PDFium for a page's box it had not drawn: both waited for whatever worker held the locks.
+TEST_F(PagedRenderRoad, NoCommandOfThePagedViewWaitsForTheLocksAWorkerHolds) {
+  open({false, false, false, false});
+  show_and_wait(0);
+  struct Case {
+    const char* what;
+    std::function<void(PDFPageWidget&)> act;
+  };
+  const std::vector<Case> cases = {
+      {"a turn to a page not drawn yet", [](PDFPageWidget& w) { w.next_page(); }},
+      {"the refit after a resize",
+       [](PDFPageWidget& w) {
+         w.resize(760, 860);
+         w.handle_delayed_resize();
+       }},
+      {"a zoom step", [](PDFPageWidget& w) { w.zoom_in_clicked(); }},
+      {"a fit key", [](PDFPageWidget& w) { w.apply_fit_mode(FitMode::Width); }},
+      {"a rotation", [](PDFPageWidget& w) { w.rotate_right(); }},
+      {"facing pages", [](PDFPageWidget& w) { w.set_dual_page_mode(); }},
+      {"the wheel preview of a pair whose right page was never drawn",
+       [](PDFPageWidget& w) {
+         ViewState view = w.view();
+         view.current_page = 2;
+         w.restore_view(view);
+         w.render_paged_zoom_preview(1.25);
+       }},
+      {"the wheel preview with no picture to stretch",
+       [](PDFPageWidget& w) {
+         w.drop_render_caches();
+         w.page_label()->setPixmap(QPixmap());
+         w.render_paged_zoom_preview(1.5);
+       }},
+  };
+  LockHolder holder(*doc);
+  for (const Case& c : cases) {
+    QElapsedTimer timer;
+    timer.start();
+    c.act(*widget);
+    EXPECT_LT(timer.elapsed(), 2000) << c.what << ": waited for the locks";
+  }
+  holder.release();
+  // What was asked meanwhile lands once the locks are free.
+  ASSERT_TRUE(pump_until([&] { return !widget->paged_render_pending(); }, 120000));
+  ASSERT_TRUE(widget->dual_render_cache_key().has_value());
+  EXPECT_EQ(widget->dual_render_cache_key()->page, 2);
+  EXPECT_FALSE(widget->shown_pixmap().isNull());
+}
+
+// A page whose last picture took longer than the frame the GUI thread would wait is not waited
+// for; a page never drawn, judged by a quick one, still is, so an ordinary turn lands at once.
+TEST_F(PagedRenderRoad, APageKnownToMissTheFrameIsNotWaitedFor) {
+  open({false, false});
+  show_and_wait(0);
+  constexpr int FRAME_MS = 1000;
+  set_paged_render_same_turn_ms(FRAME_MS);
+  {
+    // This picture takes 1.5 s: it waits for the locks that long.
+    LockHolder holder(*doc);
+    QElapsedTimer timer;
+    timer.start();
+    widget->next_page();
+    EXPECT_GE(timer.elapsed(), FRAME_MS - 50) << "a page never drawn is waited for";
+    ASSERT_TRUE(widget->paged_render_pending());
+    while (timer.elapsed() < FRAME_MS * 3 / 2) QTest::qWait(10);
+  }
+  ASSERT_TRUE(pump_until([&] { return !widget->paged_render_pending(); }, 120000));
+  ASSERT_EQ(widget->single_render_cache_key()->page, 1);
+
+  LockHolder holder(*doc);
+  QElapsedTimer timer;
+  timer.start();
+  widget->set_zoom(widget->view().zoom_level * 1.1);
+  EXPECT_LT(timer.elapsed(), FRAME_MS / 2) << "waited for a page known to miss the frame";
+  EXPECT_TRUE(widget->paged_render_pending());
+  holder.release();
+  ASSERT_TRUE(pump_until([&] { return !widget->paged_render_pending(); }, 120000));
+  EXPECT_EQ(widget->single_render_cache_key()->page, 1);
+}
+
+TEST(PagedRenderCostsTest, TheWaitFollowsWhatThePageCostLastTime) {
+  struct Case {
+    const char* what;
+    std::vector<std::tuple<int, bool, QSize, double>> drawn;  // page, pair, pixels, ms
+    int page;
+    bool pair;
+    QSize asked;
+    int budget_ms;
+    int wait_ms;
+  };
+  const QSize mpx1(1000, 1000), mpx4(2000, 2000), tiny(100, 100);
+  const std::vector<Case> cases = {
+      {"nothing drawn yet: waited for", {}, 0, false, mpx1, 20, 20},
+      {"a quick page", {{0, false, mpx1, 5}}, 0, false, mpx1, 20, 20},
+      {"the same page at four times the pixels", {{0, false, mpx1, 8}}, 0, false, mpx4, 20, 0},
+      {"a slow page", {{0, false, mpx1, 900}}, 0, false, mpx1, 20, 0},
+      {"a page never drawn, after a quick one", {{0, false, mpx1, 5}}, 3, false, mpx1, 20, 20},
+      {"a page never drawn, after a slow one", {{0, false, mpx1, 900}}, 3, false, mpx1, 20, 0},
+      {"its own cost, not the last page's", {{1, false, mpx1, 900}, {0, false, mpx1, 5}}, 1, false, mpx1, 20, 0},
+      {"a pair apart from its left page", {{0, false, mpx1, 900}, {0, true, mpx1, 5}}, 0, true, mpx1, 20, 20},
+      {"a tiny picture still costs the page's load", {{0, false, tiny, 30}}, 0, false, tiny, 20, 0},
+      {"the test programs' long frame", {{0, false, mpx1, 900}}, 0, false, mpx1, 60000, 60000},
+      {"no frame at all", {}, 0, false, mpx1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    PagedRenderCosts costs;
+    for (const auto& [page, pair, px, ms] : c.drawn) costs.note(page, pair, px, ms);
+    EXPECT_EQ(same_turn_wait_ms(c.budget_ms, costs.expected_ms(c.page, c.pair, c.asked)), c.wait_ms) << c.what;
+  }
 }
 
 }  // namespace
