@@ -84,7 +84,8 @@ PandocRunResult run_pandoc_process(const QStringList& command, const QString& wo
   process.setStandardInputFile(QProcess::nullDevice());
   process.start();
   if (!process.waitForStarted(timeout_ms)) {
-    r.kind = PandocRunKind::FailedToStart;
+    // A start still under way at the bound ran out of time; it did not fail.
+    r.kind = process.error() == QProcess::Timedout ? PandocRunKind::TimedOut : PandocRunKind::FailedToStart;
     r.error = process.errorString();
     if (process.state() != QProcess::NotRunning) {
       process.kill();
