@@ -488,4 +488,7 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   bool _shutdown_done = false;
   bool _closing_for_termination = false;
   bool _start_opens_documents = false;
+  bool _start_guide_deferred = false;
+  // The start page, when it is the only tab, gets its guide (a start that opened nothing).
+  void _fill_shown_start_page();
 };

@@ -315,6 +315,8 @@ void PDFViewer::_on_opening_done(const QString& path, JobId id, OpenOutcome outc
   std::vector<std::function<void()>> finished = std::move(opening->finished);
   opening->finished.clear();
   _end_opening(path);
+  // Nothing to show in place of the guide: it comes before the reason does.
+  if (outcome.kind != OpenOutcomeKind::Opened) _fill_shown_start_page();
   switch (outcome.kind) {
     case OpenOutcomeKind::Opened:
       _show_opened_document(outcome.document);

@@ -329,7 +329,8 @@ TEST(OpenDocuments, OpeningAndSwitchingTabsLoadTheOcrCache) {
 // Before, the opening decided the OCR switch on the GUI thread before the page widget existed,
 // reading up to 40 pages' text layers first: the first page waited for all of them.
 // A start's first document loads while the window is built; nothing of it shows until its
-// opening comes, which then shows that load, its failure told only then.
+// opening comes, which then shows that load, its failure told only then. The start page waits
+// with its guide until then: the document takes its place, or the guide comes with the refusal.
 TEST(OpenDocuments, StartDocumentLoadedAheadShowsOnlyAtItsOpening) {
   const QString dir = make_test_dir("open_ahead");
   std::vector<TestPdfPage> three(3);
@@ -353,6 +354,7 @@ TEST(OpenDocuments, StartDocumentLoadedAheadShowsOnlyAtItsOpening) {
     EXPECT_TRUE(prompts.messages.empty());
     EXPECT_EQ(w.get_current_pdf_widget(), nullptr);
     EXPECT_EQ(w.tabs()->count(), 1) << "the start page alone";
+    EXPECT_EQ(w.tabs()->widget(0)->findChild<QLabel*>(QStringLiteral("startPageTitle")), nullptr);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "no progress window";
     // What the opening shows is what was loaded: the file changed since is not read again.
     if (c.pages) write_test_pdf(c.path, std::vector<TestPdfPage>(5));
@@ -367,6 +369,8 @@ TEST(OpenDocuments, StartDocumentLoadedAheadShowsOnlyAtItsOpening) {
       EXPECT_EQ(w.get_current_pdf_widget(), nullptr);
       ASSERT_EQ(prompts.messages.size(), 1u);
       EXPECT_EQ(prompts.messages[0].title, QString::fromUtf8("错误"));
+      ASSERT_EQ(w.tabs()->count(), 1);
+      EXPECT_NE(w.tabs()->widget(0)->findChild<QLabel*>(QStringLiteral("startPageTitle")), nullptr);
     }
   }
 }
