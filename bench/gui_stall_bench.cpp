@@ -366,8 +366,13 @@ double phase_web_panel_start() {
   return std::max({module.own_ms(), engine.own_ms(), browser.own_ms()});
 }
 
+// The one print dialog, kept between print commands as the program keeps it.
+PrintDialog* g_kept_print_dialog = nullptr;
+
 // The reader by the time it prints: its start loaded the image plugins on a job, and after
-// its first page a job mapped the print support; its window shows its icon and Chinese text.
+// its first page it warmed printing (the print support mapped on a job, then the dialog to
+// keep made on the GUI thread, whose stall is told here); its window shows its icon and
+// Chinese text.
 void be_the_reader_after_its_first_page() {
   static bool done = false;
   if (done) return;
@@ -382,9 +387,27 @@ void be_the_reader_after_its_first_page() {
         return 0;
       },
       JobHandlers<int>{});
-  const JobId print_support = warm_up_print_support();
-  wait_until([&] { return !JobRunner::instance().is_running(plugins) && !JobRunner::instance().is_running(print_support); },
-             120000);
+  wait_until([&] { return !JobRunner::instance().is_running(plugins); }, 120000);
+  QWidget reader;
+  reader.resize(1000, 800);
+  const QString icon = program_icon_path(QCoreApplication::applicationDirPath());
+  if (!icon.isEmpty()) reader.setWindowIcon(QIcon(icon));
+  QLabel chinese(QStringLiteral("第 1 页，共 50 页 — 打开文件、另存为、朗读"), &reader);
+  reader.show();
+  wait_until([] { return false; }, 200);
+  StallProbe probe;
+  bool warmed = false;
+  QElapsedTimer t;
+  t.start();
+  warm_up_print_support([&] {
+    PrintDialog::make_kept(nullptr, nullptr, nullptr, [&](PrintDialog* made) {
+      g_kept_print_dialog = made;
+      warmed = true;
+    });
+  });
+  const StallProbe::Gap warm = run_probed(probe, [&] { return warmed; }, 120000);
+  std::printf("(d) printing warmed after the first page in %.0f ms: longest own stall %.1f ms\n    %s\n",
+              t.nsecsElapsed() / 1e6, warm.own_ms(), qPrintable(probe.summary()));
 }
 
 // (d) The print dialog opening for the system's printers, until its lists and preview came.
@@ -392,22 +415,28 @@ double phase_print_dialog_open(const std::shared_ptr<PDFDocument>& doc, int roun
   be_the_reader_after_its_first_page();
   QWidget window;
   window.resize(1000, 800);
-  const QString icon = program_icon_path(QCoreApplication::applicationDirPath());
-  if (!icon.isEmpty()) window.setWindowIcon(QIcon(icon));
-  QLabel chinese(QStringLiteral("第 1 页，共 50 页 — 打开文件、另存为、朗读"), &window);
   window.show();
   wait_until([] { return false; }, 100);
   StallProbe probe;
-  std::unique_ptr<PrintDialog> dialog;
+  // The program starts its kept dialog over at each print command.
+  PrintDialog*& dialog = g_kept_print_dialog;
+  bool opened = false;
   QElapsedTimer t;
   QTimer::singleShot(0, &window, [&] {
     t.start();
-    dialog = std::make_unique<PrintDialog>(&window, doc);
+    opened = true;
+    if (dialog) {
+      dialog->start_over(doc, 0);
+    } else {
+      dialog = new PrintDialog(nullptr, doc);
+    }
     dialog->show();
   });
   const StallProbe::Gap open = run_probed(
-      probe, [&] { return dialog && !dialog->catalog_loading() && !dialog->paper_loading() && !dialog->preview_rendering(); },
+      probe, [&] { return opened && !dialog->catalog_loading() && !dialog->paper_loading() && !dialog->preview_rendering(); },
       120000);
+  dialog->hide();
+  dialog->put_away();
   std::printf("(d) round %d: print dialog with %d printer entries ready in %.0f ms: longest own stall %.1f ms\n    %s\n",
               round, dialog ? dialog->printer_combo->count() : 0, t.nsecsElapsed() / 1e6, open.own_ms(),
               qPrintable(probe.summary()));

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -47,6 +48,45 @@ bool playing_file(TTSSystem* tts, const QString& part) {
 // When the audio now playing began, on `t`'s clock: the player counts from its start.
 qint64 audio_began(const QElapsedTimer& t, TTSSystem* tts) {
   return std::max<qint64>(0, t.elapsed() - tts->playback_position_ms());
+}
+
+// Scheduler figures, in ms: time on a CPU and time runnable but waiting for one, of the
+// calling thread or summed over the process's threads (from /proc's schedstat).
+struct SchedTimes {
+  double on_cpu_ms = 0;
+  double waiting_ms = 0;
+  SchedTimes operator-(const SchedTimes& o) const { return {on_cpu_ms - o.on_cpu_ms, waiting_ms - o.waiting_ms}; }
+};
+
+bool add_schedstat(const QString& path, SchedTimes* t) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return false;
+  const QList<QByteArray> parts = f.readAll().simplified().split(' ');
+  if (parts.size() < 2) return false;
+  t->on_cpu_ms += parts[0].toDouble() / 1e6;
+  t->waiting_ms += parts[1].toDouble() / 1e6;
+  return true;
+}
+
+SchedTimes gui_thread_times() {
+  SchedTimes t;
+  add_schedstat(QStringLiteral("/proc/thread-self/schedstat"), &t);
+  return t;
+}
+
+// Threads that ended meanwhile drop out of the sum; the figure is a floor.
+SchedTimes process_times() {
+  SchedTimes t;
+  const QDir tasks(QStringLiteral("/proc/self/task"));
+  for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+    add_schedstat(tasks.filePath(tid + QStringLiteral("/schedstat")), &t);
+  return t;
+}
+
+QString describe(const char* what, const SchedTimes& gui, const SchedTimes& all) {
+  return QString::asprintf("%s: GUI thread on a CPU %.1f ms, waiting for one %.1f ms; all threads on a CPU %.1f ms, "
+                           "waiting %.1f ms",
+                           what, gui.on_cpu_ms, gui.waiting_ms, all.on_cpu_ms, all.waiting_ms);
 }
 
 }  // namespace
@@ -166,8 +206,11 @@ int main(int argc, char** argv) {
         std::printf("the audio did not end after the seek\n");
         return -1;
       }
+      const SchedTimes gui0 = gui_thread_times(), all0 = process_times();
       if (!run_until([&] { return playing_file(tts, to_flag); }, 600000)) return -1;
-      return audio_began(gap, tts);
+      const qint64 ms = audio_began(gap, tts);
+      std::printf("%s\n", qPrintable(describe("  gap", gui_thread_times() - gui0, process_times() - all0)));
+      return ms;
     };
     const qint64 gap_off = measure_gap(flag, next_flag);
     std::printf("gap, look-ahead off: %lld ms\n", static_cast<long long>(gap_off));
@@ -175,11 +218,13 @@ int main(int argc, char** argv) {
 
     // Warm: the same page again, from the cache.
     widget->go_to_page(PageIndex(page));
+    const SchedTimes warm_gui0 = gui_thread_times(), warm_all0 = process_times();
     t.restart();
     c.toggle_tts_playback();
     if (!run_until([&] { return playing_file(tts, flag); }, 60000)) return 1;
     const qint64 warm_back = t.elapsed();
     const qint64 warm = audio_began(t, tts);
+    std::printf("%s\n", qPrintable(describe("  warm", gui_thread_times() - warm_gui0, process_times() - warm_all0)));
     std::printf("warm: first audio after %lld ms, back %lld ms\n", static_cast<long long>(warm),
                 static_cast<long long>(warm_back));
     c.stop_tts_playback();

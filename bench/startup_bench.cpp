@@ -11,7 +11,8 @@
 // changed, the page is drawn when a large white area with dark text appears. Beside a peer
 // OLVEN is watched the same way, so the grabs' own latency weighs on both sides; alone (or
 // with --lines) it is timed by the milestone lines it prints (OLVEN_STARTUP_REPORT), which
-// also give the CPU it spent until its first page. --screen watches OLVEN alone on the screen.
+// also give the CPU it spent until its first page (printed in every mode: watched on the screen,
+// OLVEN still writes them). --screen watches OLVEN alone on the screen.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -90,6 +91,16 @@ void stop(QProcess& p) {
   }
 }
 
+// The CPU OLVEN says it spent until its first page, from its milestone lines.
+double cpu_from_milestones(const QByteArray& out) {
+  for (const QByteArray& line : out.split('\n')) {
+    if (!line.startsWith("OLVEN_STARTUP first_page")) continue;
+    const int at = line.indexOf("cpu_ms=");
+    if (at >= 0) return line.mid(at + 7).trimmed().toDouble();
+  }
+  return -1;
+}
+
 // One run of OLVEN, timed by its own milestone lines.
 std::optional<RunTimes> run_olven_by_lines(const QString& program, const QString& file, const QString& home,
                                            const QString& tmp) {
@@ -121,8 +132,7 @@ std::optional<RunTimes> run_olven_by_lines(const QString& program, const QString
       if (line.startsWith("OLVEN_STARTUP window_shown") && r.window_ms < 0) r.window_ms = now;
       if (line.startsWith("OLVEN_STARTUP first_page") && r.page_ms < 0) {
         r.page_ms = now;
-        const int at = line.indexOf("cpu_ms=");
-        if (at >= 0) r.cpu_ms = line.mid(at + 7).trimmed().toDouble();
+        r.cpu_ms = cpu_from_milestones(line);
       }
     }
   }
@@ -131,9 +141,10 @@ std::optional<RunTimes> run_olven_by_lines(const QString& program, const QString
   return r;
 }
 
-// One run of any reader, timed through screen grabs.
+// One run of any reader, timed through screen grabs. OLVEN also prints its milestones (to a
+// file, read once it has ended), which give its CPU to the first page beside the grabs' times.
 std::optional<RunTimes> run_by_screen(const QString& command, const QStringList& args, const QString& home,
-                                      const QString& tmp) {
+                                      const QString& tmp, bool olven = false) {
   const QImage before = grab_screen();
   if (before.isNull()) {
     std::fprintf(stderr, "no screen to watch\n");
@@ -145,8 +156,11 @@ std::optional<RunTimes> run_by_screen(const QString& command, const QStringList&
   env.insert(QStringLiteral("HOME"), home);
   env.insert(QStringLiteral("TMPDIR"), tmp);
   env.insert(QStringLiteral("OLVEN_DEBUG"), QStringLiteral("0"));
+  const QString milestones = tmp + QStringLiteral("/startup_milestones.txt");
+  QFile::remove(milestones);
+  if (olven) env.insert(QStringLiteral("OLVEN_STARTUP_REPORT"), QStringLiteral("1"));
   p.setProcessEnvironment(env);
-  p.setStandardOutputFile(QProcess::nullDevice());
+  p.setStandardOutputFile(olven ? milestones : QProcess::nullDevice());
   p.setStandardErrorFile(QProcess::nullDevice());
   QElapsedTimer t;
   t.start();
@@ -160,6 +174,10 @@ std::optional<RunTimes> run_by_screen(const QString& command, const QStringList&
     if (p.state() == QProcess::NotRunning) break;
   }
   stop(p);
+  if (olven) {
+    QFile f(milestones);
+    if (f.open(QIODevice::ReadOnly)) r.cpu_ms = cpu_from_milestones(f.readAll());
+  }
   // Let the screen clear before the next run.
   for (int i = 0; i < 100 && changed_fraction(before, grab_screen()) > 0.01; ++i) QThread::msleep(20);
   if (r.window_ms < 0 || r.page_ms < 0) return std::nullopt;
@@ -221,7 +239,7 @@ int main(int argc, char** argv) {
   if (!peer.isEmpty() && !lines) screen = true;
   std::printf("olven watched by %s; peer by screen grabs\n", screen ? "screen grabs" : "its milestone lines");
   auto olven_run = [&]() -> std::optional<RunTimes> {
-    if (screen) return run_by_screen(program, {file}, home, tmp);
+    if (screen) return run_by_screen(program, {file}, home, tmp, true);
     return run_olven_by_lines(program, file, home, tmp);
   };
   auto peer_run = [&]() -> std::optional<RunTimes> {

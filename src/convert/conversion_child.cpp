@@ -17,14 +17,19 @@
 
 #include <algorithm>
 #include <limits>
+#include <malloc.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <zip.h>
 
 #include "convert/conversion_precheck.h"
 #include "convert/convert_image.h"
@@ -113,6 +118,70 @@ void* child_thread(void* arg) {
   if (!job->result.ok && job->result.kind != ConversionErrorKind::ChildLimit)
     job->result.error = conversion_error_text_for_people(job->result.kind, job->result.error);
   return nullptr;
+}
+
+// What a book's conversion holds at its peak, roughly: MuPDF keeps every chapter parsed from
+// the page count until the pages are written, some 20 bytes for each byte of markup (24-25
+// measured on prose), and the other entries (pictures, fonts) about twice over. 0 when the
+// zip cannot be read.
+qint64 epub_conversion_heap_estimate(const QString& path) {
+  int err = 0;
+  zip_t* za = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &err);
+  if (!za) return 0;
+  qint64 markup = 0, other = 0;
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !st.name || !(st.valid & ZIP_STAT_SIZE))
+      continue;
+    const qint64 size = static_cast<qint64>(std::min<zip_uint64_t>(st.size, CONVERSION_CHILD_ADDRESS_SPACE_BYTES));
+    const QByteArray name = QByteArray(st.name).toLower();
+    bool is_markup = false;
+    for (const char* ext : {".xhtml", ".html", ".htm", ".xml", ".css", ".svg", ".ncx", ".opf"})
+      is_markup = is_markup || name.endsWith(ext);
+    (is_markup ? markup : other) += size;
+  }
+  zip_discard(za);
+  return markup * 20 + other * 2;
+}
+
+// The most heap a conversion sets up for itself.
+constexpr qint64 CONVERSION_CHILD_HEAP_RESERVE_MAX_BYTES = 1LL << 30;
+
+// Sets the heap up for a conversion expected to need `bytes`: the conversion thread allocates
+// from the main heap, whose first `bytes` are backed by large pages as they are touched. On a
+// virtual machine a fault per 4 KiB page cost a fifth of a book's conversion. Best effort:
+// where the system gives no large pages the heap is as usual.
+void prepare_conversion_heap(qint64 bytes) {
+  mallopt(M_ARENA_MAX, 1);
+  constexpr size_t block = 16u << 20;
+  if (bytes < static_cast<qint64>(block / 4)) return;
+  // Blocks of this size come from the heap, and what the conversion frees stays there.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(2 * block));
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+  std::vector<char*> blocks;
+  for (qint64 held = 0; held < bytes; held += static_cast<qint64>(block)) {
+    auto* b = static_cast<char*>(std::malloc(block));
+    if (!b) break;
+    blocks.push_back(b);
+  }
+  const auto advise = [](char* from, char* to) {
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t a = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+    const uintptr_t b = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+    if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
+  };
+  // Blocks taken one after another from the heap's top lie side by side, a few bytes of
+  // bookkeeping apart: advised as one range, so no large page is lost at their seams.
+  size_t first = 0;
+  for (size_t i = 1; i <= blocks.size(); ++i) {
+    const bool seam = i < blocks.size() && blocks[i] > blocks[i - 1] && blocks[i] - blocks[i - 1] <= static_cast<ptrdiff_t>(block + 64);
+    if (seam) continue;
+    advise(blocks[first], blocks[i - 1] + block);
+    first = i;
+  }
+  for (char* b : blocks) std::free(b);
 }
 
 bool set_limit(int resource, rlim_t soft, rlim_t hard) {
@@ -374,6 +443,13 @@ int conversion_child_main(int argc, char** argv) {
   // The parent converts only where MuPDF is there; here it only has to start.
   mupdf_use_from_one_thread();  // only the conversion thread below calls MuPDF
   EPUB_SUPPORT = mupdf_base_context() != nullptr;
+
+  // Twice the estimate: only what is touched is backed.
+  const qint64 heap = job.request.kind == ConversionJobKind::Epub
+                          ? 2 * epub_conversion_heap_estimate(job.request.source_path)
+                          : 0;
+  // Within a quarter of the address space, which the rest of the conversion needs.
+  prepare_conversion_heap(std::min({heap, CONVERSION_CHILD_HEAP_RESERVE_MAX_BYTES, address_space / 4}));
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);

@@ -29,11 +29,37 @@ PrintController::~PrintController() {
   // The job keeps its printer and ends on its own; nothing of it reaches a gone controller.
   _print_job.cancel();
   delete _progress.data();
+  delete _kept_dialog.data();
 }
 
 QProgressDialog* PrintController::print_progress_dialog() const { return _progress.data(); }
 
 PrintDialog* PrintController::active_print_dialog() const { return _active_print_dialog.data(); }
+
+void PrintController::warm_up(std::function<void()> done) {
+  if (_warmed_up) {
+    if (done) done();
+    return;
+  }
+  _warmed_up = true;
+  const QPointer<QObject> alive(_job_receiver.get());
+  auto keep = [this, alive, done](PrintDialog* made) {
+    // A command that came first made its own.
+    if (!alive || _kept_dialog) {
+      delete made;
+    } else {
+      _kept_dialog = made;
+    }
+    if (done) done();
+  };
+  auto make = [this, alive, keep] {
+    if (!alive) return;
+    if (_kept_dialog) return keep(nullptr);
+    PrintDialog::make_kept(host_.prompts().dialog_parent(), catalog_, &host_.prompts(), keep);
+  };
+  // Mapped already (by another controller): the dialog at once.
+  if (warm_up_print_support(make) == 0) make();
+}
 
 void PrintController::print_with_dialog() {
   std::shared_ptr<PDFDocument> document = host_.current_print_document();
@@ -52,12 +78,20 @@ void PrintController::print_with_dialog() {
   }
   _print_dialog_open = true;
   try {
-    PrintDialog dialog(host_.prompts().dialog_parent(), document, catalog_, &host_.prompts(), host_.current_print_page());
+    QWidget* parent = host_.prompts().dialog_parent();
+    if (_kept_dialog && _kept_dialog->parentWidget() != parent) delete _kept_dialog.data();
+    if (_kept_dialog) {
+      _kept_dialog->start_over(document, host_.current_print_page());
+    } else {
+      _kept_dialog = new PrintDialog(parent, document, catalog_, &host_.prompts(), host_.current_print_page());
+    }
+    PrintDialog& dialog = *_kept_dialog;
     _active_print_dialog = &dialog;
     const int code = host_.prompts().run_modal(dialog);
-    if (code == QDialog::Accepted) {
+    if (code == QDialog::Accepted && _active_print_dialog) {
       const std::optional<PrintSettings> settings = dialog.get_print_settings();
       _active_print_dialog = nullptr;
+      dialog.put_away();
       if (settings) {
         execute_print(*settings);
       } else {
@@ -67,6 +101,10 @@ void PrintController::print_with_dialog() {
   } catch (const std::exception& e) {
     host_.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
                              QStringLiteral("打印失败:\n%1").arg(error_text(e)));
+  }
+  if (_kept_dialog) {
+    _kept_dialog->hide();
+    _kept_dialog->put_away();
   }
   _active_print_dialog = nullptr;
   _end_print_command();

@@ -34,6 +34,10 @@ class PrintController {
   PrintController(const PrintController&) = delete;
   PrintController& operator=(const PrintController&) = delete;
 
+  // After the first page: maps the print support on a job, then makes the dialog to keep
+  // (PrintDialog::make_kept), so that the first print command opens as fast as the later
+  // ones. `done` runs when both are over. Once.
+  void warm_up(std::function<void()> done = {});
   // The print command: the toolbar's print button, Ctrl+P and the print hotkey.
   void print_with_dialog();
   // Creates and configures the printer, confirms and starts the job.
@@ -71,6 +75,9 @@ class PrintController {
   const PrinterCatalog* catalog_;
   bool _print_dialog_open = false;
   QPointer<PrintDialog> _active_print_dialog;
+  // The one dialog, kept hidden between commands and started over at each.
+  QPointer<PrintDialog> _kept_dialog;
+  bool _warmed_up = false;
   // Receives the job's outcome on the GUI thread; gone with the controller.
   std::unique_ptr<QObject> _job_receiver;
   JobSlot _print_job;

@@ -1,6 +1,8 @@
 // The print settings dialog with its live preview (see print_dialog.h). GUI thread only.
 #include "print/print_dialog.h"
 
+#include <QApplication>
+#include <QBackingStore>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -11,8 +13,12 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QImage>
 #include <QLabel>
+#include <QLayout>
+#include <QPaintDevice>
 #include <QPixmap>
+#include <QPointer>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPushButton>
@@ -69,15 +75,93 @@ PrintDialog::PrintDialog(QWidget* parent, std::shared_ptr<PDFDocument> doc, cons
   load_printers();
 }
 
+PrintDialog::PrintDialog(KeptOnly, QWidget* parent, const PrinterCatalog* catalog, UserPrompts* prompts)
+    : QDialog(parent), catalog_(catalog ? catalog : &system_printer_catalog()), prompts_(prompts) {
+  setup_ui();
+  load_default_settings();
+  connect_preview_signals(false);
+}
+
+void PrintDialog::make_kept(QWidget* parent, const PrinterCatalog* catalog, UserPrompts* prompts,
+                            std::function<void(PrintDialog*)> made) {
+  // Built, laid out with its window made, and drawn: each on a turn of its own. A window
+  // closed meanwhile takes the dialog with it.
+  QPointer<PrintDialog> dialog(new PrintDialog(KeptOnly{}, parent, catalog, prompts));
+  QTimer::singleShot(0, qApp, [dialog, made] {
+    if (!dialog) {
+      if (made) made(nullptr);
+      return;
+    }
+    if (QLayout* layout = dialog->layout()) layout->activate();
+    dialog->_adjust_to_best_size();
+    (void)dialog->winId();
+    QTimer::singleShot(0, qApp, [dialog, made] {
+      if (dialog) {
+        if (QBackingStore* store = dialog->backingStore()) {
+          const QRect all = dialog->rect();
+          store->resize(all.size());
+          store->beginPaint(QRegion(all));
+          if (QPaintDevice* device = store->paintDevice()) dialog->render(device);
+          store->endPaint();
+        }
+      }
+      if (made) made(dialog.data());
+    });
+  });
+}
+
+void PrintDialog::start_over(std::shared_ptr<PDFDocument> doc, int current_page) {
+  put_away();
+  pdf_doc = std::move(doc);
+  current_page_ = current_page;
+  {
+    // The controls as setup_ui leaves them, without a refresh for each.
+    const QSignalBlocker b1(copies_spin), b2(from_page_spin), b3(to_page_spin), b4(reverse_print_cb),
+        b5(all_pages_radio), b6(portrait_radio), b7(auto_center_cb), b8(duplex_cb), b9(long_edge_radio);
+    copies_spin->setValue(1);
+    from_page_spin->setRange(1, 1);
+    to_page_spin->setRange(1, 1);
+    all_pages_radio->setChecked(true);
+    reverse_print_cb->setChecked(false);
+    portrait_radio->setChecked(true);
+    auto_center_cb->setChecked(true);
+    duplex_cb->setChecked(false);
+    long_edge_radio->setChecked(true);
+  }
+  toggle_custom_range(false);
+  toggle_duplex_options(false);
+  _paper_facts.clear();
+  _printers_known = false;
+  load_paper_sizes(nullptr);
+  load_paper_sources(nullptr);
+  preview_label->setPixmap(QPixmap());
+  preview_label->setText(QStringLiteral("预览将在这里显示"));
+  preview_label->setStyleSheet(QString::fromLatin1(kPreviewPlainStyle));
+  preview_info_label->setText(QStringLiteral("页面信息将在这里显示"));
+  for (QScrollArea* area : findChildren<QScrollArea*>()) area->ensureVisible(0, 0);
+  _size_adjusted = false;
+  resize(PRINT_DIALOG_INITIAL_WIDTH, PRINT_DIALOG_INITIAL_HEIGHT);
+  // As the constructor goes on: the first refresh, the page count, the printers.
+  update_preview();
+  load_default_settings();
+  load_printers();
+}
+
+void PrintDialog::put_away() {
+  _preview_job.cancel();
+  _catalog_job.cancel();
+  _paper_job.cancel();
+  pdf_doc.reset();
+}
+
 PrintDialog::~PrintDialog() {
   _preview_job.cancel();
   _catalog_job.cancel();
 }
 
 int PrintDialog::_page_count() const {
-  if (!pdf_doc) return 0;
-  auto handle = pdf_doc->handle();
-  return handle ? handle->page_count() : 0;
+  // Read at open: asking PDFium would wait for its lock, which a render may hold.
+  return pdf_doc ? pdf_doc->get_page_count() : 0;
 }
 
 int PrintDialog::_current_page() const { return pdf_doc ? current_page_ : 0; }
@@ -396,7 +480,7 @@ QWidget* PrintDialog::setup_preview_area() {
   return panel;
 }
 
-void PrintDialog::connect_preview_signals() {
+void PrintDialog::connect_preview_signals(bool first_refresh) {
   for (QRadioButton* r : {all_pages_radio, current_page_radio, odd_pages_radio, even_pages_radio, custom_range_radio,
                           portrait_radio, landscape_radio, auto_radio}) {
     connect(r, &QRadioButton::toggled, this, &PrintDialog::update_preview);
@@ -411,7 +495,7 @@ void PrintDialog::connect_preview_signals() {
     connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &PrintDialog::update_preview);
   }
   connect(printer_combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &PrintDialog::on_printer_changed);
-  update_preview();
+  if (first_refresh) update_preview();
 }
 
 void PrintDialog::load_default_settings() {

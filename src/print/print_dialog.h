@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -55,6 +56,22 @@ class PrintDialog : public QDialog {
   // The chosen printer's paper lists are being asked for.
   bool paper_loading() const;
 
+  // A dialog kept between print commands: `start_over` brings it back to what a newly built
+  // one shows for `doc` (every control at its default, the printers asked again, a first
+  // preview, the best size at its next show); `put_away` lets go of the document and stops
+  // its questions. Building a new window each time cost tens of milliseconds of the GUI
+  // thread (its backing store is fresh memory); a kept one is shown again in a few.
+  void start_over(std::shared_ptr<PDFDocument> doc, int current_page);
+  void put_away();
+
+  // Makes a dialog to keep, for the print command to start over at its first use: built
+  // with no document, asking nothing and starting no job, then on later turns of the event
+  // loop laid out at its best size, its window made (not shown) and drawn into its backing
+  // store once, so that fonts, style pictures and the window's memory are ready before the
+  // first opening. `made` gets it (nullptr when `parent` went meanwhile). GUI thread.
+  static void make_kept(QWidget* parent, const PrinterCatalog* catalog, UserPrompts* prompts,
+                        std::function<void(PrintDialog*)> made);
+
   std::shared_ptr<PDFDocument> pdf_doc;
 
   QComboBox* printer_combo = nullptr;
@@ -95,6 +112,9 @@ class PrintDialog : public QDialog {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  struct KeptOnly {};
+  // The controls and their connections: no preview, no printer list, no job.
+  PrintDialog(KeptOnly, QWidget* parent, const PrinterCatalog* catalog, UserPrompts* prompts);
   void setup_ui();
   void setup_printer_selection(QVBoxLayout* settings);
   void setup_print_copies_and_paper(QVBoxLayout* settings);
@@ -103,7 +123,7 @@ class PrintDialog : public QDialog {
   void setup_duplex(QVBoxLayout* settings);
   void setup_buttons(QVBoxLayout* left);
   QWidget* setup_preview_area();
-  void connect_preview_signals();
+  void connect_preview_signals(bool first_refresh = true);
   void load_default_settings();
   void load_printers();
   void _take_printer_list(const PrinterListFacts& facts);

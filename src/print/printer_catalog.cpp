@@ -86,11 +86,16 @@ PrinterListFacts read_printer_list_facts(const PrinterCatalog& catalog) {
   return facts;
 }
 
-JobId warm_up_print_support() {
+JobId warm_up_print_support(std::function<void()> then) {
   static bool started = false;
   if (started) return 0;
   started = true;
   JobRunner& runner = JobRunner::instance();
+  JobHandlers<int> handlers;
+  if (then) {
+    handlers.done = [then](JobId, int) { then(); };
+    handlers.failed = [then](JobId, const JobFailure&) { then(); };
+  }
   const JobId id = runner.start<int>(
       JobKind::Other, QCoreApplication::instance(),
       [](JobContext&) {
@@ -104,7 +109,7 @@ JobId warm_up_print_support() {
         }
         return 0;
       },
-      JobHandlers<int>{});
+      std::move(handlers));
   // A print server that never answers must not hold the program's end.
   if (id) runner.abandon_at_exit(id);
   return id;

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
 #include <optional>
 
 #include "core/job_runner.h"
@@ -75,5 +76,6 @@ PrinterListFacts read_printer_list_facts(const PrinterCatalog& catalog);
 // the printers once, so that the first print dialog, printer list and QPrinter find them
 // mapped: mapped on first use they took seconds on a busy machine, with glibc's loader lock
 // held all the while (every thread start waits for it). Once per process, from the GUI
-// thread; the job's id, 0 when it was started before or could not start.
-JobId warm_up_print_support();
+// thread; the job's id, 0 when it was started before or could not start. `then` runs on the
+// GUI thread once the job has ended.
+JobId warm_up_print_support(std::function<void()> then = {});

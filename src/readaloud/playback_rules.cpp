@@ -11,6 +11,12 @@ QString tts_page_has_no_text_message(int page) {
 
 QString tts_page_desc(int page) { return QStringLiteral("第%1页").arg(page + 1); }
 
+int tts_audio_end_poll_interval_ms(qint64 remaining_ms) {
+  if (remaining_ms > TTS_AUDIO_END_POLL_MS) return TTS_AUDIO_END_POLL_MS;
+  if (remaining_ms >= TTS_AUDIO_END_NEAR_POLL_MS) return TTS_AUDIO_END_NEAR_POLL_MS;
+  return int(std::max<qint64>(TTS_AUDIO_END_LAST_POLL_MS, remaining_ms + 1));
+}
+
 double tts_rate_factor(int slider_value) {
   // In this order, in double precision: the label's rounding depends on it.
   return 0.2 + (double(slider_value) + 80.0) / 180.0 * 1.8;

@@ -17,6 +17,8 @@ constexpr int TTS_AUDIO_END_POLL_MS = 1000;    // end-of-audio poll
 // Within the poll's interval of the audio's end the poll looks this often, so the next page
 // follows the end closely instead of up to a second later.
 constexpr int TTS_AUDIO_END_NEAR_POLL_MS = 40;
+// The shortest wait of the poll in the audio's last moments.
+constexpr int TTS_AUDIO_END_LAST_POLL_MS = 2;
 constexpr int TTS_EMPTY_PAGE_SKIP_MS = 100;    // a page with nothing speakable is passed after this
 // While a page is heard as it is synthesised, its highlight plan is made again from the
 // boundaries come so far at most this often (the plan costs a text-layer walk), and once
@@ -55,6 +57,10 @@ constexpr const char* TTS_MSG_AUDIO_PLAY_FAILED = "音频播放失败";
 QString tts_page_has_no_text_message(int page);
 // "第{page + 1}页", the page's label in console lines.
 QString tts_page_desc(int page);
+// The end-of-audio poll's next wait for the audio still to be heard: the poll's own interval,
+// the near interval within it, and in the last moments just past the time left (the 40 ms
+// step alone put 0-40 ms, 20 on average, between every page's end and the next page).
+int tts_audio_end_poll_interval_ms(qint64 remaining_ms);
 
 // The factor the rate slider's value stands for: 0.2 + (v + 80) / 180 × 1.8.
 double tts_rate_factor(int slider_value);

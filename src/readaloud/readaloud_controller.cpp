@@ -132,10 +132,24 @@ bool ReadAloudController::_widget_is_gone(PDFPageWidget* widget) const {
 
 QString ReadAloudController::_page_text_layer(PDFPageWidget* widget, int page) const {
   if (!widget || !widget->document()) return QString();
+  const PDFDocument* doc = widget->document().get();
+  // A page read again (played again, read by the advance after a start) takes no PDFium
+  // call: that call waits for the PDFium lock behind any render of the page just shown.
+  for (const TextLayerMemo& m : _text_layer_memo)
+    if (m.document == doc && m.page == page && m.filepath == doc->filepath) return m.text;
   const PageText layer = page_text(*widget->document(), page);
   if (layer.error() == PageTextError::NoDocument) return QString();
   if (layer.error() == PageTextError::PageLoadFailed) throw std::runtime_error(layer.message().toStdString());
-  return layer.text().trimmed();
+  const QString text = layer.text().trimmed();
+  _text_layer_memo.push_back(TextLayerMemo{doc, doc->filepath, page, text});
+  while (_text_layer_memo.size() > TTS_TEXT_LAYER_MEMO_PAGES) _text_layer_memo.pop_front();
+  return text;
+}
+
+void ReadAloudController::_forget_text_layers(const QString& filepath) {
+  _text_layer_memo.erase(std::remove_if(_text_layer_memo.begin(), _text_layer_memo.end(),
+                                        [&](const TextLayerMemo& m) { return m.filepath == filepath; }),
+                         _text_layer_memo.end());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -461,6 +475,7 @@ void ReadAloudController::on_pdf_file_closed(const QString& filepath) {
     console_print(QStringLiteral("保存关闭文件阅读位置失败: %1").arg(what_of(e)));
   }
   if (_is_playing && _playing_filepath && *_playing_filepath == filepath) stop_tts_playback();
+  _forget_text_layers(filepath);
   if (_waiting_start) {
     PDFPageWidget* asked = _waiting_start->widget;
     if (!asked || !asked->document() || asked->document()->filepath == filepath)
@@ -788,6 +803,8 @@ void ReadAloudController::setup_audio_end_callback() {
     _audio_check_timer->deleteLater();
   }
   _audio_check_timer = new QTimer(this);
+  // Its last waits are a few milliseconds, which a coarse timer would round up.
+  _audio_check_timer->setTimerType(Qt::PreciseTimer);
   _audio_check_timer->setInterval(TTS_AUDIO_END_POLL_MS);
   connect(_audio_check_timer, &QTimer::timeout, this, &ReadAloudController::check_audio_status);
   _audio_check_timer->start();
@@ -795,7 +812,12 @@ void ReadAloudController::setup_audio_end_callback() {
 
 void ReadAloudController::check_audio_status() {
   try {
-    if (_is_paused) return;
+    if (_is_paused) {
+      // A page paused in its last moments is not polled every few milliseconds.
+      if (_audio_check_timer && _audio_check_timer->interval() < TTS_AUDIO_END_NEAR_POLL_MS)
+        _audio_check_timer->start(TTS_AUDIO_END_NEAR_POLL_MS);
+      return;
+    }
     if (!TTS_AVAILABLE) {
       if (_audio_check_timer) _audio_check_timer->stop();
       return;
@@ -807,13 +829,23 @@ void ReadAloudController::check_audio_status() {
       _on_player_failed(_tts_stop_count, tts->playback_error());
       return;
     }
-    if (tts->is_audio_busy()) return;
+    if (tts->is_audio_busy()) {
+      if (_audio_duration_ms > 0 && !_is_user_dragging) _tighten_audio_end_poll(_audio_position_ms());
+      return;
+    }
     if (_audio_check_timer) _audio_check_timer->stop();
     on_audio_finished();
   } catch (const std::exception& e) {
     console_print(QStringLiteral("检查音频状态失败: %1").arg(what_of(e)));
     if (_audio_check_timer) _audio_check_timer->stop();
   }
+}
+
+void ReadAloudController::_tighten_audio_end_poll(qint64 position_ms) {
+  if (!_audio_check_timer || !_audio_check_timer->isActive()) return;
+  const int interval = tts_audio_end_poll_interval_ms(_audio_duration_ms - position_ms);
+  // Also back to the long wait after a seek away from the end.
+  if (interval != _audio_check_timer->interval()) _audio_check_timer->start(interval);
 }
 
 void ReadAloudController::on_audio_finished() {
@@ -852,16 +884,23 @@ void ReadAloudController::play_next_page() {
     _context.make_tab_current(widget);
 
     const bool right_of_shown_pair = widget->view().is_dual_page_mode && next == widget->view().current_page + 1;
-    if (!right_of_shown_pair) _show_page(widget, next);
+    const auto show_next = [&] {
+      if (!right_of_shown_pair) _show_page(widget, next);
+    };
 
     if (_ocr_enabled()) {
+      show_next();
       _recognise_for_playback(OcrPendingMode::PlayNext, widget, PLAYBACK_OCR_JOB_SINGLE, next, count);
       return;
     }
 
+    // The text is read before the view moves, so it does not wait for the PDFium lock behind
+    // the new page's render; and the synthesis starts before the view waits up to a frame for
+    // that render, so the two overlap instead of adding up in the gap between pages.
     const QString text = _page_text_layer(widget, next);
     const SpeechText speech = speech_text_of(text);
     if (speech.is_empty()) {
+      show_next();
       if (next < count - 1) {
         QPointer<ReadAloudController> self(this);
         const quint64 stop_count = _tts_stop_count;
@@ -874,7 +913,14 @@ void ReadAloudController::play_next_page() {
       }
       return;
     }
+    const QPointer<PDFPageWidget> alive(widget);
     start_reading(speech, tts_page_desc(next), _file_info_for(widget, next));
+    // A page answered from the cache has moved the view already, as its audio started.
+    if (alive && alive->document() && _is_playing && _playing_page == next && !right_of_shown_pair) {
+      const ViewState& v = alive->view();
+      const int shown = v.is_dual_page_mode ? left_page_of_pair(next) : next;
+      if (v.current_page != shown || v.is_continuous_page_mode) _show_page(alive, next);
+    }
   } catch (const std::exception& e) {
     console_print(QStringLiteral("播放下一页失败: %1").arg(what_of(e)));
     reset_tts_buttons();
@@ -893,7 +939,16 @@ void ReadAloudController::_sync_view_to_tts_playing_page() {
     _context.make_tab_current(widget);
     const int count = widget->document()->get_page_count();
     if (count <= 0) return;
-    _show_page(widget, std::clamp(*_playing_page, 0, count - 1));
+    const int page = std::clamp(*_playing_page, 0, count - 1);
+    const ViewState& view = widget->view();
+    const int shown = view.is_dual_page_mode ? left_page_of_pair(page) : page;
+    if (!view.is_continuous_page_mode && view.current_page == shown) {
+      // Shown already (the advance moved it, or the reader was there): its picture is not
+      // made again, which would hold the GUI thread up to a frame as the audio starts.
+      _context.update_toolbar_for_current_tab();
+      return;
+    }
+    _show_page(widget, page);
   } catch (const std::exception&) {
     // The view is left where it is.
   }

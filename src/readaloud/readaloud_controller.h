@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -190,6 +191,8 @@ class ReadAloudController : public QObject {
   // Whether the reader left the page and tab where the pending start was asked.
   bool _reader_moved_on(const OcrPendingRequest& request) const;
   bool _handle_empty_tts_page_during_playback();
+  // The end-of-audio poll looks closer as the end of the page's audio comes near.
+  void _tighten_audio_end_poll(qint64 position_ms);
   void _sync_view_to_tts_playing_page();
   // The OCR hand-off.
   void _start_play_ocr_thread(PlaybackOcrJob spec, OcrPendingRequest pending);
@@ -228,6 +231,7 @@ class ReadAloudController : public QObject {
   void _play_single_page(PDFPageWidget* widget, int page_index);
   bool _widget_is_gone(PDFPageWidget* widget) const;
   QString _page_text_layer(PDFPageWidget* widget, int page) const;
+  void _forget_text_layers(const QString& filepath);
   void _request_synthesis(const SpeechText& speech_text, const TTSFileInfo& file_info);
   void _on_tts_answer(quint64 stop_count, const SpeechAnswer& answer);
   void _on_player_failed(quint64 stop_count, const QString& detail);
@@ -281,6 +285,15 @@ class ReadAloudController : public QObject {
   };
   std::optional<WaitingStart> _waiting_start;
   quint64 _start_seq = 0;
+  // The text layers read last (an open document's never change), newest at the back.
+  struct TextLayerMemo {
+    const PDFDocument* document = nullptr;
+    QString filepath;
+    int page = 0;
+    QString text;
+  };
+  static constexpr size_t TTS_TEXT_LAYER_MEMO_PAGES = 8;
+  mutable std::deque<TextLayerMemo> _text_layer_memo;
   // An answer that came while paused; resuming plays it.
   std::optional<HeldTtsAnswer> _held_tts_answer;
   // The audio playing is still being synthesised; the plan was made from this many words.

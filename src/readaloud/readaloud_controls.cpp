@@ -225,10 +225,7 @@ void ReadAloudController::update_progress() {
     _context.readaloud_toolbar().show_progress(value);
     update_progress_display();
     _update_tts_highlight(position);
-    if (_audio_check_timer && _audio_check_timer->isActive() && _audio_check_timer->interval() != TTS_AUDIO_END_NEAR_POLL_MS &&
-        _audio_duration_ms - position <= TTS_AUDIO_END_POLL_MS) {
-      _audio_check_timer->start(TTS_AUDIO_END_NEAR_POLL_MS);
-    }
+    _tighten_audio_end_poll(position);
     if (value >= 100) {
       _progress_timer->stop();
       _context.readaloud_toolbar().show_progress(0);

@@ -608,8 +608,10 @@ bool TTSSystem::play_audio(const QString& path) {
 
 namespace {
 
-// Bytes of a cached file decoded before its playback starts: a few seconds of speech.
-constexpr qint64 FILE_STREAM_FIRST_BYTES = 32 * 1024;
+// Bytes of a cached file decoded on this thread before its playback starts: about two
+// seconds of speech, far more than the job decoding the rest needs to get ahead (it decodes
+// many times faster than the audio plays), and a quarter of the GUI thread's former share.
+constexpr qint64 FILE_STREAM_FIRST_BYTES = 12 * 1024;
 constexpr qint64 FILE_STREAM_PIECE_BYTES = 256 * 1024;
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "platform/capabilities.h"
-#include "print/printer_catalog.h"
+#include "print/print_controller.h"
 #include "core/console.h"
 #include "core/job_runner.h"
 #include "core/pdf_document.h"
@@ -177,11 +177,10 @@ int olven_main(int argc, char** argv) {
   detect_capabilities(ProbeStart::Held);
   int rc = 0;
   {
-    PDFViewer window;
-    if (!documents.isEmpty()) window.set_start_opens_documents();
-    window.after_start([] {
+    PDFViewer window(documents);
+    window.after_start([&window] {
       start_held_capability_probes();
-      warm_up_print_support();
+      window.print_controller().warm_up();
     });
     // Checks ask for a record of the GUI thread's own stalls once the window is up.
     if (GuiStallMonitor* monitor = GuiStallMonitor::from_environment(&window))

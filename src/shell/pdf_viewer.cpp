@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
+#include <QPointer>
 #include <QTabBar>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -40,10 +41,17 @@
 #include "shell/window_title.h"
 #include "view/pdf_page_widget.h"
 
-PDFViewer::PDFViewer(QWidget* parent)
+PDFViewer::PDFViewer(QWidget* parent) : PDFViewer(QStringList(), parent) {}
+
+PDFViewer::PDFViewer(const QStringList& start_documents, QWidget* parent)
     : QMainWindow(parent),
       update_check_timeout_ms(UPDATE_CHECK_TIMEOUT_MS),
       _monotonic_clock(&monotonic_seconds) {
+  // The first document loads (PDFium starting with it) while the window is built.
+  if (!start_documents.isEmpty()) {
+    _start_opens_documents = true;
+    _open_ahead(start_documents.first());
+  }
   // Heartbeat and watchdog first, so a stall anywhere in the start-up is seen.
   _last_ui_tick_monotonic = _monotonic_clock();
   _last_ui_tick_sched_ok = read_own_schedstat(&_last_ui_tick_sched);
@@ -205,12 +213,24 @@ void PDFViewer::after_start(std::function<void()> fn) {
 }
 
 void PDFViewer::show_default_view() {
-  QWidget* page = build_start_page();
+  // A start that opens documents shows the first of them where the guide would be: the guide
+  // comes only if the page is still shown once the start is over or an opening has failed.
+  const bool guide_later = _start_opens_documents && !_start_guide_deferred;
+  QWidget* page = guide_later ? build_start_page_frame() : build_start_page();
+  if (guide_later) {
+    _start_guide_deferred = true;
+    after_start([page = QPointer<QWidget>(page)] { fill_start_page(page); });
+  }
   tab_widget->addTab(page, QString());
   tab_widget->tabBar()->hide();
   if (_ai_panel_controller->ai_panel_visible() && _ai_panel_controller->ai_float_container())
     _ai_panel_controller->ai_float_container()->raise();
   _update_ai_panel_geometry();
+}
+
+void PDFViewer::_fill_shown_start_page() {
+  if (tab_widget && tab_widget->count() == 1 && !qobject_cast<PDFPageWidget*>(tab_widget->widget(0)))
+    fill_start_page(tab_widget->widget(0));
 }
 
 PDFPageWidget* PDFViewer::get_current_pdf_widget() const {

@@ -71,6 +71,8 @@ constexpr int READING_POSITION_SAVE_DELAY_MS = 3000;
 constexpr int EXIT_JOB_WAIT_BOUND_MS = 1500;
 // What waits for a start's first page waits this long at most (a document that shows none).
 constexpr int START_FIRST_PAGE_WAIT_MS = 5000;
+// How long a document loaded ahead at start-up waits for its opening.
+constexpr int OPEN_AHEAD_CLAIM_WAIT_MS = 15000;
 // What a newly opened document does after its page is drawn waits this long at most.
 constexpr int FIRST_DRAW_WAIT_MS = 2000;
 
@@ -81,6 +83,10 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   Q_OBJECT
  public:
   explicit PDFViewer(QWidget* parent = nullptr);
+  // A window whose start opens `start_documents` (the command line's): the first of them, a
+  // PDF, loads on a job while the window is built; its opening, when its time comes, shows
+  // what that load gave.
+  explicit PDFViewer(const QStringList& start_documents, QWidget* parent = nullptr);
   ~PDFViewer() override;
 
   // The controllers, for the shell's own parts and its tests.
@@ -181,6 +187,8 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void open_pdf_file(const QString& path, std::function<void()> finished = {});
   // Whether an opening is under way (converting or loading).
   bool is_opening() const { return !_openings.empty(); }
+  // Whether the document loaded ahead for `path` has its answer, not shown yet.
+  bool is_loaded_ahead(const QString& path) const;
   void open_pdf();
   // Opens several documents one after the other, in the order given: each starts when the
   // one before has finished, and at least 300 ms after that one started.
@@ -431,6 +439,12 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void _after_first_draw(PDFPageWidget* page_widget, std::function<void()> fn);
   // Openings under way, by absolute path.
   struct Opening;
+  // Starts the opening of a PDF ahead of its time: nothing of it is shown (nor its progress
+  // window) until open_pdf_file asks for it; one never asked for goes after
+  // OPEN_AHEAD_CLAIM_WAIT_MS.
+  void _open_ahead(const QString& path);
+  // The plan's job, its answers going to the opening of its path.
+  JobId _start_opening_job(const OpenPlan& plan);
   std::map<QString, std::shared_ptr<Opening>> _openings;
   std::unique_ptr<BlockedCloseFilter> _blocked_close_filter;
   void _on_opening_progress(const QString& path, JobId id, const JobProgress& progress);
@@ -474,4 +488,7 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   bool _shutdown_done = false;
   bool _closing_for_termination = false;
   bool _start_opens_documents = false;
+  bool _start_guide_deferred = false;
+  // The start page, when it is the only tab, gets its guide (a start that opened nothing).
+  void _fill_shown_start_page();
 };

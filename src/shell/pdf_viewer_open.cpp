@@ -16,6 +16,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "convert/convert_mupdf.h"
 #include "platform/capabilities.h"
@@ -119,6 +121,10 @@ struct PDFViewer::Opening {
   QPointer<QProgressBar> bar;
   QPointer<OnHide> cancel_on_hide;
   std::vector<std::function<void()>> finished;
+  // Started ahead of its time: what the job answers waits here until the opening is asked for.
+  bool ahead = false;
+  std::optional<OpenOutcome> ahead_outcome;
+  std::optional<JobProgress> ahead_progress;
 };
 
 void PDFViewer::open_pdf_file(const QString& path, std::function<void()> finished) {
@@ -151,6 +157,19 @@ void PDFViewer::open_pdf_file(const QString& path, std::function<void()> finishe
   // finishes with it, so nothing is converted twice.
   if (auto running = _openings.find(filepath); running != _openings.end()) {
     Opening& opening = *running->second;
+    if (opening.ahead) {
+      // Loaded (or loading) ahead: it is shown now, or as soon as the load ends.
+      opening.ahead = false;
+      if (on_return.fn) opening.finished.push_back(std::move(on_return.fn));
+      on_return.fn = nullptr;
+      const JobId job = opening.job;
+      if (std::optional<OpenOutcome> outcome = std::exchange(opening.ahead_outcome, std::nullopt)) {
+        _on_opening_done(filepath, job, std::move(*outcome));
+      } else if (std::optional<JobProgress> progress = std::exchange(opening.ahead_progress, std::nullopt)) {
+        _on_opening_progress(filepath, job, *progress);
+      }
+      return;
+    }
     if (opening.dialog) {
       opening.dialog->raise();
       opening.dialog->activateWindow();
@@ -174,12 +193,17 @@ void PDFViewer::open_pdf_file(const QString& path, std::function<void()> finishe
   if (on_return.fn) opening->finished.push_back(std::move(on_return.fn));
   on_return.fn = nullptr;
   _openings[filepath] = opening;
+  opening->job = _start_opening_job(plan);
+}
+
+JobId PDFViewer::_start_opening_job(const OpenPlan& plan) {
+  const QString filepath = plan.filepath;
   const double xps_dpi = xps_target_convert_dpi();
   JobHandlers<OpenOutcome> handlers;
   handlers.done = [this, filepath](JobId id, OpenOutcome outcome) { _on_opening_done(filepath, id, std::move(outcome)); };
   handlers.failed = [this, filepath](JobId id, const JobFailure& f) { _on_opening_failed(filepath, id, f); };
   handlers.progress = [this, filepath](JobId id, const JobProgress& p) { _on_opening_progress(filepath, id, p); };
-  opening->job = JobRunner::instance().start<OpenOutcome>(
+  return JobRunner::instance().start<OpenOutcome>(
       JobKind::Open, this,
       [plan, xps_dpi](JobContext& ctx) {
         JobConversionProgress progress(ctx);
@@ -188,10 +212,35 @@ void PDFViewer::open_pdf_file(const QString& path, std::function<void()> finishe
       std::move(handlers));
 }
 
+bool PDFViewer::is_loaded_ahead(const QString& path) const {
+  const auto it = _openings.find(plan_open(path).filepath);
+  return it != _openings.end() && it->second->ahead && it->second->ahead_outcome.has_value();
+}
+
+void PDFViewer::_open_ahead(const QString& path) {
+  // Only a PDF: a conversion keeps its progress window and its timing.
+  const OpenPlan plan = plan_open(path);
+  if (path.isEmpty() || plan.format != DocumentFormat::Pdf || _openings.count(plan.filepath)) return;
+  auto opening = std::make_shared<Opening>();
+  opening->plan = plan;
+  opening->ahead = true;
+  _openings[plan.filepath] = opening;
+  opening->job = _start_opening_job(plan);
+  // Never asked for: its document goes (closed with its last reference).
+  QTimer::singleShot(OPEN_AHEAD_CLAIM_WAIT_MS, this, [this, filepath = plan.filepath, job = opening->job] {
+    const auto it = _openings.find(filepath);
+    if (it != _openings.end() && it->second->job == job && it->second->ahead) _cancel_opening(filepath, job);
+  });
+}
+
 void PDFViewer::_on_opening_progress(const QString& path, JobId id, const JobProgress& progress) {
   const auto it = _openings.find(path);
   if (it == _openings.end() || it->second->job != id) return;
   Opening& opening = *it->second;
+  if (opening.ahead) {
+    opening.ahead_progress = progress;
+    return;
+  }
   // A PDF shows a window only for its repair.
   const OpenPlan shown = opening.plan.converter ? opening.plan : repair_plan(opening.plan);
   if (shown.progress_title.isEmpty()) return;
@@ -259,9 +308,15 @@ void PDFViewer::_on_opening_done(const QString& path, JobId id, OpenOutcome outc
   // A cancelled or superseded opening: its document goes (and a temporary copy with it).
   if (it == _openings.end() || it->second->job != id) return;
   const std::shared_ptr<Opening> opening = it->second;
+  if (opening->ahead) {
+    opening->ahead_outcome = std::move(outcome);
+    return;
+  }
   std::vector<std::function<void()>> finished = std::move(opening->finished);
   opening->finished.clear();
   _end_opening(path);
+  // Nothing to show in place of the guide: it comes before the reason does.
+  if (outcome.kind != OpenOutcomeKind::Opened) _fill_shown_start_page();
   switch (outcome.kind) {
     case OpenOutcomeKind::Opened:
       _show_opened_document(outcome.document);

@@ -30,6 +30,15 @@ const char* const kButtonStyle =
     "QPushButton:hover, QPushButton:pressed, QPushButton:checked, QPushButton:disabled"
     " { background: transparent; }"
     "QPushButton:disabled { color: #999999; }";
+// The same looks for the strip's own sheet, on the buttons that carry the property below: the
+// OCR button keeps a sheet of its own, which its switch replaces.
+const char* const kStripButtonStyle =
+    "QPushButton[olvenToolbarButton=\"true\"] { background: transparent; border: none; border-radius: 3px;"
+    " padding: 2px; font-size: 12px; color: #333333; }"
+    "QPushButton[olvenToolbarButton=\"true\"]:hover, QPushButton[olvenToolbarButton=\"true\"]:pressed,"
+    " QPushButton[olvenToolbarButton=\"true\"]:checked, QPushButton[olvenToolbarButton=\"true\"]:disabled"
+    " { background: transparent; }"
+    "QPushButton[olvenToolbarButton=\"true\"]:disabled { color: #999999; }";
 
 const char* const kBoxStyle =
     "QSpinBox, QComboBox { background: white; border: 1px solid #d0d0d0; border-radius: 3px;"
@@ -60,7 +69,12 @@ const char* const kSliderStyle =
     "QSlider::handle:horizontal:pressed { background: #2c6aa0; }";
 
 const char* const kValueLabelStyle =
-    "QLabel { color: #666666; font-size: 12px; background: transparent; border: none; padding: 0px; }";
+    "QLabel[olvenToolbarValue=\"true\"] { color: #666666; font-size: 12px; background: transparent; border: none;"
+    " padding: 0px; }";
+
+const char* const kStripStyle =
+    "#toolbarContainer { background: white; border-bottom: 1px solid #d0d0d0; }"
+    "#toolbarContainer > * { margin: 0px; }";
 
 // A button shows its icon alone when the file exists, else its text alone.
 QPushButton* make_button(QWidget* parent, const QString& text, const QString& tooltip, const QString& icon_name,
@@ -71,7 +85,7 @@ QPushButton* make_button(QWidget* parent, const QString& text, const QString& to
   b->setFocusPolicy(Qt::NoFocus);
   const QString path = get_toolbar_icon_path(icon_name);
   if (!path.isEmpty()) {
-    b->setIcon(QIcon(path));
+    b->setIcon(toolbar_icon(path));
     b->setIconSize(QSize(icon_px, icon_px));
   } else {
     b->setText(text);
@@ -86,8 +100,6 @@ QWidget* PDFViewer::create_toolbar_container() {
   strip->setObjectName(QStringLiteral("toolbarContainer"));
   strip->setFixedHeight(35);
   strip->setAttribute(Qt::WA_StyledBackground, true);
-  strip->setStyleSheet(QStringLiteral("#toolbarContainer { background: white; border-bottom: 1px solid #d0d0d0; }"
-                                      "#toolbarContainer > * { margin: 0px; }"));
   toolbar_container = strip;
   toolbar_layout = new QHBoxLayout(strip);
   toolbar_layout->setContentsMargins(6, 0, 6, 0);
@@ -263,20 +275,21 @@ void PDFViewer::add_toolbar_controls() {
 }
 
 void PDFViewer::set_button_styles() {
+  // One sheet on the strip holds the controls' looks: parsed once and cascaded once, where a
+  // sheet per control cost a parse and a polish each. The strip holds no other box or slider.
   for (QPushButton* b : {open_btn, print_btn, search_doc_btn, zoom_out_btn, zoom_in_btn, fullscreen_btn, continuous_btn,
-                         single_dual_btn, rotate_left_btn, rotate_right_btn, play_btn, stop_btn, ocr_btn,
-                         search_books_btn, ai_btn}) {
-    if (b) b->setStyleSheet(QString::fromLatin1(kButtonStyle));
+                         single_dual_btn, rotate_left_btn, rotate_right_btn, play_btn, stop_btn, search_books_btn,
+                         ai_btn}) {
+    if (b) b->setProperty("olvenToolbarButton", true);
   }
-  for (QWidget* box : std::initializer_list<QWidget*>{page_spinbox, zoom_combo, voice_combo}) {
-    if (box) box->setStyleSheet(QString::fromLatin1(kBoxStyle).arg(toolbar_icons_dir()));
-  }
-  for (QSlider* s : {rate_slider, progress_slider}) {
-    if (s) s->setStyleSheet(QString::fromLatin1(kSliderStyle));
-  }
+  if (ocr_btn) ocr_btn->setStyleSheet(QString::fromLatin1(kButtonStyle));
   for (QLabel* l : {rate_label, progress_time_label}) {
-    if (l) l->setStyleSheet(QString::fromLatin1(kValueLabelStyle));
+    if (l) l->setProperty("olvenToolbarValue", true);
   }
+  if (toolbar_container)
+    toolbar_container->setStyleSheet(QString::fromLatin1(kStripStyle) + QString::fromLatin1(kStripButtonStyle) +
+                                     QString::fromLatin1(kBoxStyle).arg(toolbar_icons_dir()) +
+                                     QString::fromLatin1(kSliderStyle) + QString::fromLatin1(kValueLabelStyle));
 }
 
 void PDFViewer::update_toolbar_for_current_tab() {

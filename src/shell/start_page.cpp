@@ -33,17 +33,27 @@ const TipColumn TIP_COLUMNS[8] = {
       "• 勾选保持原始格式保留排版"}},
 };
 
+// The guide's looks in one sheet on the page: one parse and one cascade for all its labels.
+const char* const START_PAGE_STYLE =
+    "QWidget#startPage { background-color: #fafafa; }"
+    "QLabel#startPageTitle { color: #333333; font-size: 34px; font-weight: 900; padding: 20px 20px 0px 20px;"
+    " margin: 10px; border: none; background: transparent; }"
+    "QLabel#startPageTipTitle { color: #2E86AB; font-size: 22px; font-weight: bold; padding: 5px 0px; }"
+    "QLabel#startPageTip { color: #555555; font-size: 14px; padding: 2px 0px; }"
+    "QLabel#startPageFooter { color: #888888; font-size: 14px; padding: 20px; margin: 130px 10px 10px 10px;"
+    " border: none; background: transparent; }";
+
 QVBoxLayout* _tip_column(const TipColumn& col) {
   auto* layout = new QVBoxLayout();
   layout->setSpacing(8);
   auto* title = new QLabel(QString::fromUtf8(col.title));
-  title->setStyleSheet(QStringLiteral("color: #2E86AB; font-size: 22px; font-weight: bold; padding: 5px 0px;"));
+  title->setObjectName(QStringLiteral("startPageTipTitle"));
   layout->addWidget(title);
   for (const char* item : col.items) {
     if (!item) continue;
     auto* label = new QLabel(QString::fromUtf8(item));
+    label->setObjectName(QStringLiteral("startPageTip"));
     label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: #555555; font-size: 14px; padding: 2px 0px;"));
     layout->addWidget(label);
   }
   layout->addStretch();
@@ -52,22 +62,24 @@ QVBoxLayout* _tip_column(const TipColumn& col) {
 
 }  // namespace
 
-QWidget* build_start_page(QWidget* parent) {
+QWidget* build_start_page_frame(QWidget* parent) {
   auto* page = new QWidget(parent);
   page->setObjectName(QStringLiteral("startPage"));
   page->setAttribute(Qt::WA_StyledBackground, true);
-  page->setStyleSheet(QStringLiteral("QWidget#startPage { background-color: #fafafa; }"));
+  page->setStyleSheet(QString::fromLatin1(START_PAGE_STYLE));
   auto* layout = new QVBoxLayout(page);
   layout->setAlignment(Qt::AlignCenter);
   layout->setContentsMargins(30, 70, 30, 30);
   layout->setSpacing(0);
+  return page;
+}
 
+bool fill_start_page(QWidget* page) {
+  auto* layout = page ? qobject_cast<QVBoxLayout*>(page->layout()) : nullptr;
+  if (!layout || layout->count() > 0 || page->objectName() != QLatin1String("startPage")) return false;
   auto* title = new QLabel(QString::fromUtf8(START_PAGE_TITLE));
   title->setObjectName(QStringLiteral("startPageTitle"));
   title->setAlignment(Qt::AlignCenter);
-  title->setStyleSheet(QStringLiteral(
-      "color: #333333; font-size: 34px; font-weight: 900; padding: 20px 20px 0px 20px; margin: 10px;"
-      " border: none; background: transparent;"));
   layout->addWidget(title, 0, Qt::AlignCenter);
 
   auto* tips = new QWidget();
@@ -88,9 +100,12 @@ QWidget* build_start_page(QWidget* parent) {
   auto* footer = new QLabel(address.isEmpty() ? maker : maker + QLatin1Char(' ') + address);
   footer->setObjectName(QStringLiteral("startPageFooter"));
   footer->setAlignment(Qt::AlignCenter);
-  footer->setStyleSheet(QStringLiteral(
-      "color: #888888; font-size: 14px; padding: 20px; margin: 130px 10px 10px 10px;"
-      " border: none; background: transparent;"));
   layout->addWidget(footer, 0, Qt::AlignCenter);
+  return true;
+}
+
+QWidget* build_start_page(QWidget* parent) {
+  QWidget* page = build_start_page_frame(parent);
+  fill_start_page(page);
   return page;
 }

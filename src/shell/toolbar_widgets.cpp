@@ -2,12 +2,21 @@
 #include "shell/toolbar_widgets.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QFileInfo>
+#include <QHash>
 #include <QIcon>
+#include <QIconEngine>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOption>
+#include <QSvgRenderer>
+
+#include <utility>
 
 #include "core/console.h"
 
@@ -27,6 +36,70 @@ QString toolbar_icon_path_in(const QString& dir, const QString& filename) {
 }
 
 QString get_toolbar_icon_path(const QString& filename) { return toolbar_icon_path_in(toolbar_icons_dir(), filename); }
+
+namespace {
+
+// Draws an SVG file the way Qt's SVG icons do (scaled into the size asked for, keeping its
+// aspect, the style's look for the mode applied), without reading it before it is first drawn.
+class ToolbarSvgIconEngine : public QIconEngine {
+ public:
+  explicit ToolbarSvgIconEngine(QString path) : _path(std::move(path)) {}
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    QSize size = rect.size();
+    if (painter->device()) size *= painter->device()->devicePixelRatioF();
+    painter->drawPixmap(rect, pixmap(size, mode, state));
+  }
+
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    const QString key = QStringLiteral("%1x%2/%3/%4").arg(size.width()).arg(size.height()).arg(int(mode)).arg(int(state));
+    if (const auto it = _pixmaps.constFind(key); it != _pixmaps.constEnd()) return *it;
+    QSvgRenderer renderer(_path);
+    if (!renderer.isValid()) return QPixmap();
+    QSize drawn = renderer.defaultSize();
+    if (!drawn.isNull()) drawn.scale(size, Qt::KeepAspectRatio);
+    if (drawn.isEmpty()) return QPixmap();
+    QImage image(drawn, QImage::Format_ARGB32_Premultiplied);
+    image.fill(0x00000000);
+    QPainter p(&image);
+    renderer.render(&p);
+    p.end();
+    QPixmap pm = QPixmap::fromImage(std::move(image));
+    if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+      QStyleOption option(0);
+      option.palette = QGuiApplication::palette();
+      const QPixmap generated = QApplication::style()->generatedIconPixmap(mode, pm, &option);
+      if (!generated.isNull()) pm = generated;
+    }
+    _pixmaps.insert(key, pm);
+    return pm;
+  }
+
+  QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    const QPixmap pm = pixmap(size, mode, state);
+    return pm.isNull() ? QSize() : pm.size();
+  }
+
+  QIconEngine* clone() const override { return new ToolbarSvgIconEngine(*this); }
+  QString key() const override { return QStringLiteral("olven-toolbar-svg"); }
+
+ private:
+  QString _path;
+  QHash<QString, QPixmap> _pixmaps;
+};
+
+}  // namespace
+
+QIcon toolbar_icon(const QString& path) {
+  static QHash<QString, QIcon> icons;
+  if (path.isEmpty()) return QIcon();
+  if (const auto it = icons.constFind(path); it != icons.constEnd()) return *it;
+  const QIcon icon = path.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive)
+                         ? QIcon(new ToolbarSvgIconEngine(path))
+                         : QIcon(path);
+  icons.insert(path, icon);
+  return icon;
+}
 
 bool should_hide_tts_controls_for_width(int width) { return width > 0 && width <= TTS_TOOLBAR_COMPACT_MAX_WIDTH; }
 
@@ -128,7 +201,7 @@ void apply_face(QPushButton* b, const ButtonFace& face, const QString& icon_path
   if (!b) return;
   b->setToolTip(face.tooltip);
   if (!icon_path.isEmpty()) {
-    b->setIcon(QIcon(icon_path));
+    b->setIcon(toolbar_icon(icon_path));
     b->setIconSize(QSize(TOOLBAR_ICON_PX, TOOLBAR_ICON_PX));
     b->setText(QString());
   } else {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QComboBox>
+#include <QIcon>
 #include <QSpinBox>
 #include <QString>
 #include <QStringList>
@@ -24,6 +25,12 @@ QString toolbar_icons_dir();
 // already ends with the extension is tried bare); empty when none exists.
 QString get_toolbar_icon_path(const QString& filename);
 QString toolbar_icon_path_in(const QString& dir, const QString& filename);
+
+// The icon of a toolbar file, one for every button that shows it (GUI thread). An SVG file is
+// read when the icon is first drawn, at the size drawn, and each size, mode and state is drawn
+// once: the image plugin's icon read the file once more when it was made, and again for each
+// new icon of the same file.
+QIcon toolbar_icon(const QString& path);
 
 // Whether the read-aloud controls hide at this window width (0 = unknown: show).
 bool should_hide_tts_controls_for_width(int width);

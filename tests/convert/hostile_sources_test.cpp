@@ -122,6 +122,29 @@ TEST(ConversionChild, ConvertsInTheHelperAndPassesItsProgressOn) {
   EXPECT_EQ(progress.calls.last(), "label:转换完成！");
 }
 
+// The helper sets its heap up by the book's size before converting (large pages, one arena):
+// a book big enough for that comes out of it byte for byte as converted in this process.
+TEST(ConversionChild, ABookConvertsInTheHelperExactlyAsInProcess) {
+  EPUB_SUPPORT = true;
+  const QString dir = make_test_dir("child_epub_same");
+  QStringList chapters;
+  const QString paragraph = QString::fromUtf8("<p>The reader turns one more page (阅读器翻到下一页) of chapter %1.</p>");
+  for (int i = 0; i < 300; ++i) chapters << paragraph.arg(i).repeated(12);
+  const QString epub = write_test_epub(dir + "/book.epub", chapters);
+  ConversionRequest request;
+  request.kind = ConversionJobKind::Epub;
+  request.source_path = epub;
+  const ConversionResult child = run_conversion_in_child(request);
+  ASSERT_TRUE(child.ok) << child.error.toStdString();
+  const ConversionResult here = _convert_epub_file(epub, dir + "/here.pdf");
+  ASSERT_TRUE(here.ok) << here.error.toStdString();
+  EXPECT_GE(pdf_pages(child.pdf_path), 300);
+  EXPECT_EQ(pdf_pages(child.pdf_path), pdf_pages(here.pdf_path));
+  QFile a(child.pdf_path), b(here.pdf_path);
+  ASSERT_TRUE(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(a.readAll() == b.readAll());
+}
+
 // A conversion starts a fresh helper: what it maps at start is paid by every conversion, and
 // the reader's OCR, speech and audio engines are most of what the reader itself maps.
 TEST(ConversionChild, TheHelperMapsNoneOfTheReadersEngines) {

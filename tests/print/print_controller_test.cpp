@@ -1,17 +1,23 @@
 // The print command and the job: one dialog at a time, the confirmation, the printer set up
 // from the settings, and what the user is told when nothing was printed.
+#include <QApplication>
 #include <QDialog>
 #include <QFile>
 #include <QPrinter>
+#include <QCheckBox>
 #include <QColor>
+#include <QComboBox>
+#include <QLabel>
 #include <QImage>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QProgressDialog>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 
 #include <algorithm>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -398,4 +404,105 @@ TEST(PrintController, APrinterFailingMidwaySaysHowManySheetsWentOut) {
   auto printed = PdfiumDocument::open(out);
   ASSERT_TRUE(printed);
   EXPECT_EQ(printed->page_count(), 3) << "the sheets before the failure went out";
+}
+
+// Each command built a new dialog window, whose first drawing into fresh memory cost the GUI
+// thread tens of milliseconds: the one dialog is kept, and each command starts it over as
+// if it were new.
+TEST(PrintController, TheKeptDialogStartsEachCommandFromItsDefaultsForTheNewDocument) {
+  FakePrintHost host;
+  host.document = make_print_test_document(QStringLiteral("kept_a"), 5);
+  FakePrinterCatalog catalog;
+  catalog.printers = QStringList{QStringLiteral("Office"), QStringLiteral("Photo")};
+  catalog.default_printer = QStringLiteral("Office");
+  catalog.sizes[QStringLiteral("Office")] = {QPageSize(QPageSize::A4), QPageSize(QPageSize::A3)};
+  catalog.sizes[QStringLiteral("Photo")] = {QPageSize(QPageSize::A5)};
+  PrintController controller(host, &catalog);
+  QPointer<PrintDialog> first;
+  host.on_modal = [&](QDialog& modal) {
+    auto& dialog = static_cast<PrintDialog&>(modal);
+    first = &dialog;
+    EXPECT_TRUE(wait_for_printer_lists(dialog));
+    dialog.printer_combo->setCurrentText(QStringLiteral("Photo"));
+    EXPECT_TRUE(wait_for_printer_lists(dialog));
+    dialog.copies_spin->setValue(3);
+    dialog.custom_range_radio->setChecked(true);
+    dialog.from_page_spin->setValue(2);
+    dialog.to_page_spin->setValue(4);
+    dialog.reverse_print_cb->setChecked(true);
+    dialog.landscape_radio->setChecked(true);
+    dialog.auto_center_cb->setChecked(false);
+    dialog.duplex_cb->setChecked(true);
+    dialog.short_edge_radio->setChecked(true);
+    dialog.resize(600, 500);
+    return static_cast<int>(QDialog::Rejected);
+  };
+  controller.print_with_dialog();
+  ASSERT_TRUE(first) << "kept for the next command";
+  EXPECT_FALSE(first->isVisible());
+  EXPECT_EQ(first->pdf_doc, nullptr) << "a closed tab's document is not held between commands";
+
+  host.document = make_print_test_document(QStringLiteral("kept_b"), 9);
+  std::weak_ptr<PDFDocument> second_doc = host.document;
+  host.on_modal = [&](QDialog& modal) {
+    auto& dialog = static_cast<PrintDialog&>(modal);
+    EXPECT_EQ(&dialog, first.data()) << "the same dialog, started over";
+    EXPECT_EQ(dialog.pdf_doc, second_doc.lock());
+    EXPECT_TRUE(wait_for_printer_lists(dialog));
+    EXPECT_TRUE(pump_until([&] { return !dialog.preview_rendering(); }));
+    struct Row {
+      const char* what;
+      bool ok;
+    };
+    const Row rows[] = {
+        {"the default printer", dialog.printer_combo->currentText() == QStringLiteral("Office")},
+        {"its paper, A4 first", dialog.paper_size_combo->currentText() == QStringLiteral("A4")},
+        {"one copy", dialog.copies_spin->value() == 1},
+        {"all pages", dialog.all_pages_radio->isChecked()},
+        {"the range spins off", !dialog.from_page_spin->isEnabled() && !dialog.to_page_spin->isEnabled()},
+        {"the range of the new document", dialog.from_page_spin->value() == 1 && dialog.to_page_spin->value() == 9 &&
+                                              dialog.to_page_spin->maximum() == 9},
+        {"in order", !dialog.reverse_print_cb->isChecked()},
+        {"portrait", dialog.portrait_radio->isChecked()},
+        {"centred", dialog.auto_center_cb->isChecked()},
+        {"no duplex, long edge, its radios off",
+         !dialog.duplex_cb->isChecked() && dialog.long_edge_radio->isChecked() && !dialog.long_edge_radio->isEnabled()},
+        {"the summary of the new document", dialog.preview_info_label->text().contains(QStringLiteral("全部 9 页"))},
+        {"a plain border", dialog.preview_label->styleSheet().contains(QStringLiteral("1px solid #ddd"))},
+        {"its built size until the best size at its show",
+         dialog.size() == QSize(PRINT_DIALOG_INITIAL_WIDTH, PRINT_DIALOG_INITIAL_HEIGHT)},
+    };
+    for (const Row& r : rows) EXPECT_TRUE(r.ok) << r.what;
+    return static_cast<int>(QDialog::Rejected);
+  };
+  controller.print_with_dialog();
+  EXPECT_FALSE(controller.print_dialog_open());
+  EXPECT_EQ(controller.active_print_dialog(), nullptr);
+}
+
+// The warm-up after the first page makes the dialog the first command then only starts over.
+TEST(PrintController, TheFirstCommandAfterTheWarmUpOpensTheDialogItMade) {
+  FakePrintHost host;
+  host.document = make_print_test_document(QStringLiteral("warmed"), 3);
+  FakePrinterCatalog catalog;
+  PrintController controller(host, &catalog);
+  bool warmed = false;
+  controller.warm_up([&] { warmed = true; });
+  ASSERT_TRUE(pump_until([&] { return warmed; }, 60000));
+  QPointer<PrintDialog> made;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* d = qobject_cast<PrintDialog*>(w)) made = d;
+  ASSERT_TRUE(made) << "the dialog to keep was made";
+  EXPECT_FALSE(made->isVisible());
+  host.on_modal = [&](QDialog& modal) {
+    auto& dialog = static_cast<PrintDialog&>(modal);
+    EXPECT_EQ(&dialog, made.data());
+    EXPECT_TRUE(wait_for_printer_lists(dialog));
+    EXPECT_EQ(dialog.to_page_spin->value(), 3);
+    return static_cast<int>(QDialog::Rejected);
+  };
+  controller.print_with_dialog();
+  bool again = false;
+  controller.warm_up([&] { again = true; });
+  EXPECT_TRUE(again) << "once: a second warm-up has nothing to do";
 }

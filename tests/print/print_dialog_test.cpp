@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -14,10 +15,15 @@
 #include <QSet>
 #include <QThread>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/job_runner.h"
+#include "core/pdfium.h"
 #include "print/print_dialog.h"
 #include "print_fakes.h"
 
@@ -284,4 +290,78 @@ TEST(PrintDialog, TakesTheBestSizeOnFirstShow) {
   const QRect best = best_print_dialog_geometry(QGuiApplication::primaryScreen()->availableGeometry());
   EXPECT_EQ(dialog.size(), best.size());
   dialog.hide();
+}
+
+// The dialog asked PDFium for the page count at every refresh, waiting for the PDFium lock
+// while a render (its own preview among them) held it.
+TEST(PrintDialog, ARenderHoldingThePdfiumLockHoldsNeitherTheOpeningNorTheRefreshes) {
+  auto doc = make_print_test_document(QStringLiteral("held_lock"), 7);
+  FakePrinterCatalog catalog;
+  FakeUserPrompts prompts;
+  std::atomic<bool> holding{false}, release{false};
+  std::thread render([&] {
+    const std::lock_guard<std::recursive_mutex> lock(_PDFIUM_GLOBAL_LOCK);
+    holding = true;
+    QElapsedTimer held;
+    held.start();
+    while (!release && held.elapsed() < 20000) QThread::msleep(2);
+  });
+  while (!holding) QThread::yieldCurrentThread();
+  QElapsedTimer took;
+  took.start();
+  {
+    PrintDialog dialog(nullptr, doc, &catalog, &prompts);
+    dialog.odd_pages_radio->setChecked(true);
+    dialog.reverse_print_cb->setChecked(true);
+    dialog.custom_range_radio->setChecked(true);
+    dialog.from_page_spin->setValue(2);
+    EXPECT_EQ(dialog.to_page_spin->maximum(), 7);
+    EXPECT_LT(took.elapsed(), 2000) << "the GUI thread waited for the PDFium lock";
+    EXPECT_TRUE(dialog.preview_info_label->text().contains(QStringLiteral("第 2-7 页 (6 页)")))
+        << dialog.preview_info_label->text().toStdString();
+    release = true;
+  }
+  render.join();
+}
+
+// The first opening built its window and drew into fresh memory, fonts and style pictures
+// for the first time: the dialog to keep is made beforehand, asking no printer and starting
+// no job, its window made but not shown, and a start-over makes it a whole dialog.
+TEST(PrintDialog, TheDialogToKeepIsMadeWithoutAJobAndAStartOverMakesItWhole) {
+  int jobs_started = 0;
+  JobRunner::instance().set_refuse_start_hook([&](JobKind) {
+    ++jobs_started;
+    return false;
+  });
+  FakePrinterCatalog catalog;
+  catalog.printers = QStringList{QStringLiteral("Office")};
+  catalog.default_printer = QStringLiteral("Office");
+  catalog.sizes[QStringLiteral("Office")] = {QPageSize(QPageSize::A3), QPageSize(QPageSize::A4)};
+  FakeUserPrompts prompts;
+  bool done = false;
+  QPointer<PrintDialog> kept;
+  PrintDialog::make_kept(nullptr, &catalog, &prompts, [&](PrintDialog* made) {
+    kept = made;
+    done = true;
+  });
+  EXPECT_FALSE(done) << "made on later turns";
+  ASSERT_TRUE(pump_until([&] { return done; }, 10000));
+  JobRunner::instance().set_refuse_start_hook({});
+  EXPECT_EQ(jobs_started, 0);
+  EXPECT_FALSE(catalog.asked_on_gui_thread());
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->isVisible());
+  EXPECT_TRUE(kept->testAttribute(Qt::WA_WState_Created)) << "its window is made";
+
+  auto doc = make_print_test_document(QStringLiteral("kept_made"), 4);
+  kept->start_over(doc, 2);
+  ASSERT_TRUE(wait_for_printer_lists(*kept));
+  ASSERT_TRUE(pump_until([&] { return !kept->preview_rendering(); }));
+  EXPECT_EQ(combo_texts(kept->printer_combo), catalog.printers);
+  EXPECT_EQ(kept->paper_size_combo->currentText(), QStringLiteral("A4"));
+  EXPECT_EQ(kept->to_page_spin->value(), 4);
+  EXPECT_FALSE(kept->preview_label->pixmap(Qt::ReturnByValue).isNull()) << "the preview came";
+  kept->current_page_radio->setChecked(true);
+  EXPECT_TRUE(kept->preview_info_label->text().contains(QStringLiteral("当前页 (第 3 页)")));
+  delete kept.data();
 }

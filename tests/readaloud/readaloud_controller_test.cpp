@@ -100,6 +100,18 @@ const QString ALL_PLAYED = QString::fromUtf8(TTS_MSG_ALL_PAGES_PLAYED);
 
 // ---- rules ----
 
+TEST(ReadAloudRules, TheEndOfAudioPollLooksCloserAsTheEndComes) {
+  const struct {
+    qint64 remaining_ms;
+    int interval_ms;
+  } cases[] = {
+      {600000, TTS_AUDIO_END_POLL_MS}, {1001, TTS_AUDIO_END_POLL_MS},  {1000, TTS_AUDIO_END_NEAR_POLL_MS},
+      {40, TTS_AUDIO_END_NEAR_POLL_MS}, {39, 40},                       {23, 24},
+      {1, TTS_AUDIO_END_LAST_POLL_MS},  {0, TTS_AUDIO_END_LAST_POLL_MS}, {-50, TTS_AUDIO_END_LAST_POLL_MS},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tts_audio_end_poll_interval_ms(c.remaining_ms), c.interval_ms) << c.remaining_ms;
+}
+
 TEST(ReadAloudRules, RateSliderLabelsAndRates) {
   const struct {
     int from, to;
@@ -450,6 +462,71 @@ TEST_F(ReadAloudTest, PlayerErrorStopsWithAMessageInsteadOfMovingOn) {
   c().on_tts_finished(SpeechAnswer::audio(broken, TTSWordBoundaryList()));
   EXPECT_FALSE(c().is_playing());
   EXPECT_TRUE(h().has_message(QString::fromUtf8(TTS_MSG_AUDIO_PLAY_FAILED)));
+}
+
+// Before: the poll looked every 40 ms near the end, 20 ms on average between a page's last
+// audio and the next page's request.
+TEST_F(ReadAloudTest, TheEndOfAPagesAudioIsPolledJustPastTheTimeLeft) {
+  open("poll.pdf", {page_text(1), page_text(2)});
+  c().toggle_tts_playback();
+  ASSERT_TRUE(wait_playing(1));
+  const qint64 total = c().audio_duration_ms();
+  ASSERT_GT(total, 100);
+  QTimer* poll = c().audio_check_timer();
+  ASSERT_TRUE(poll && poll->isActive());
+  EXPECT_EQ(poll->timerType(), Qt::PreciseTimer);
+  const struct {
+    const char* what;
+    qint64 position;
+    bool paused;
+    int interval;
+  } steps[] = {
+      {"far from the end", 0, false, TTS_AUDIO_END_POLL_MS},
+      {"within the last second", total - 500, false, TTS_AUDIO_END_NEAR_POLL_MS},
+      {"in the last moments", total - 10, false, 11},
+      {"paused there", total - 10, true, TTS_AUDIO_END_NEAR_POLL_MS},
+      {"resumed", total - 10, false, 11},
+      {"sought back", total / 2 - 1000, false, TTS_AUDIO_END_POLL_MS},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    h().mixer->position = step.position;
+    if (step.paused != c().is_paused()) c().toggle_tts_playback();
+    c().check_audio_status();
+    EXPECT_EQ(poll->interval(), step.interval);
+    EXPECT_TRUE(poll->isActive());
+    EXPECT_EQ(c().playing_page(), 0);
+  }
+}
+
+// Before: the advance moved the view first, so the next page's text waited for the PDFium
+// lock behind that page's render, and the synthesis only started after the view had waited up
+// to a frame for the picture; the audio's start then made the same picture again.
+TEST_F(ReadAloudTest, TheAdvanceStartsTheNextSynthesisBeforeTheViewMovesAndTheAudioStartDrawsNothingAgain) {
+  PDFPageWidget* w = open("overlap.pdf", {page_text(1), page_text(2), page_text(3)});
+  c().toggle_tts_playback();
+  ASSERT_TRUE(wait_playing(1));
+  std::vector<size_t> running_at_move;
+  int redraws = 0;
+  QObject::connect(w, &PDFPageWidget::view_changed, [&](ViewChanges changes) {
+    running_at_move.push_back(h().engine->running_syntheses());
+    if (changes & ViewChangeRedrawn) ++redraws;
+  });
+  end_audio();
+  EXPECT_EQ(w->view().current_page, 1);  // moved within the advance, as before
+  ASSERT_FALSE(running_at_move.empty());
+  EXPECT_GE(running_at_move.front(), 1u);
+  const int redraws_at_advance = redraws;
+  EXPECT_GE(redraws_at_advance, 1);
+  ASSERT_TRUE(wait_playing(2));
+  EXPECT_EQ(c().playing_page(), 1);
+  EXPECT_EQ(redraws, redraws_at_advance);
+  // A page the reader moved away from is still brought back when its audio starts.
+  edit_view(*w, [&](ViewState& v) { v.current_page = 0; });
+  end_audio();
+  edit_view(*w, [&](ViewState& v) { v.current_page = 0; });
+  ASSERT_TRUE(wait_playing(3));
+  EXPECT_EQ(w->view().current_page, 2);
 }
 
 TEST_F(ReadAloudTest, FacingPagesReadTheLeftPageAndTheRightOneWithoutMovingTheView) {

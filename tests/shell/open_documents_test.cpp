@@ -1,6 +1,7 @@
 // Opening documents into tabs, the recent files, drops and the toolbar sync, offscreen.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -327,6 +328,53 @@ TEST(OpenDocuments, OpeningAndSwitchingTabsLoadTheOcrCache) {
 
 // Before, the opening decided the OCR switch on the GUI thread before the page widget existed,
 // reading up to 40 pages' text layers first: the first page waited for all of them.
+// A start's first document loads while the window is built; nothing of it shows until its
+// opening comes, which then shows that load, its failure told only then. The start page waits
+// with its guide until then: the document takes its place, or the guide comes with the refusal.
+TEST(OpenDocuments, StartDocumentLoadedAheadShowsOnlyAtItsOpening) {
+  const QString dir = make_test_dir("open_ahead");
+  std::vector<TestPdfPage> three(3);
+  for (auto& p : three) p.rects.push_back({100, 100, 300, 400, QColor(200, 30, 30)});
+  const QString good = write_test_pdf(dir + "/ahead.pdf", three);
+  const QString broken = write_test_file(dir + "/broken.pdf", "%PDF-1.7 garbage");
+  struct {
+    QString path;
+    int pages;  // 0: refused
+  } cases[] = {{good, 3}, {broken, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.toStdString());
+    FakeUserPrompts prompts;
+    PDFViewer w(QStringList{c.path});
+    prompts.parent_widget = &w;
+    w.use_prompts(prompts);
+    w.resize(1400, 900);
+    w.show();
+    ASSERT_TRUE(pump_until([&] { return w.is_loaded_ahead(c.path); }, 120000));
+    QTest::qWait(100);
+    EXPECT_TRUE(prompts.messages.empty());
+    EXPECT_EQ(w.get_current_pdf_widget(), nullptr);
+    EXPECT_EQ(w.tabs()->count(), 1) << "the start page alone";
+    EXPECT_EQ(w.tabs()->widget(0)->findChild<QLabel*>(QStringLiteral("startPageTitle")), nullptr);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "no progress window";
+    // What the opening shows is what was loaded: the file changed since is not read again.
+    if (c.pages) write_test_pdf(c.path, std::vector<TestPdfPage>(5));
+    bool finished = false;
+    w.open_pdf_file(c.path, [&] { finished = true; });
+    ASSERT_TRUE(pump_until([&] { return finished && !w.is_opening(); }, 30000));
+    if (c.pages) {
+      ASSERT_NE(w.get_current_pdf_widget(), nullptr);
+      EXPECT_EQ(w.get_current_pdf_widget()->document()->get_page_count(), c.pages);
+      EXPECT_TRUE(prompts.messages.empty());
+    } else {
+      EXPECT_EQ(w.get_current_pdf_widget(), nullptr);
+      ASSERT_EQ(prompts.messages.size(), 1u);
+      EXPECT_EQ(prompts.messages[0].title, QString::fromUtf8("错误"));
+      ASSERT_EQ(w.tabs()->count(), 1);
+      EXPECT_NE(w.tabs()->widget(0)->findChild<QLabel*>(QStringLiteral("startPageTitle")), nullptr);
+    }
+  }
+}
+
 TEST(OpenDocuments, FirstPageWaitedForTheOcrSwitchDecision) {
   Viewer v;
   const QString scan = pdf_with_pages("ocr_decided_later.pdf", 60);  // no text layer: OCR turns on
