@@ -106,6 +106,39 @@ TEST(MainWindow, ConstructedWindow) {
   w.close();
 }
 
+// The toolbar's looks come from one sheet on its strip and reach each kind of control.
+TEST(MainWindow, ToolbarLooksReachEachControl) {
+  PDFViewer w;
+  const PDFViewer::ToolbarControls tb = w.toolbar();
+  // With no document the controls but the open button are disabled: their text is then grey.
+  const struct {
+    QWidget* control;
+    const char* colour;
+    const char* disabled_colour;
+  } controls[] = {
+      {tb.open_btn, "#333333", nullptr},         {tb.play_btn, "#333333", "#999999"},
+      {tb.ocr_btn, "#333333", "#999999"},        {tb.page_spinbox, "#333333", "#999999"},
+      {tb.zoom_combo, "#333333", "#999999"},     {tb.voice_combo, "#333333", "#999999"},
+      {tb.rate_label, "#666666", nullptr},       {tb.progress_time_label, "#666666", nullptr},
+  };
+  for (const auto& c : controls) {
+    ASSERT_NE(c.control, nullptr);
+    SCOPED_TRACE(c.control->metaObject()->className());
+    c.control->ensurePolished();
+    EXPECT_EQ(c.control->font().pixelSize(), 12);
+    const QPalette palette = c.control->palette();
+    EXPECT_EQ(palette.color(QPalette::Active, c.control->foregroundRole()), QColor(QString::fromLatin1(c.colour)));
+    if (c.disabled_colour) {
+      EXPECT_FALSE(c.control->isEnabled());
+      EXPECT_EQ(palette.color(QPalette::Disabled, c.control->foregroundRole()),
+                QColor(QString::fromLatin1(c.disabled_colour)));
+    }
+  }
+  // Labels without a look of their own keep the default.
+  tb.total_pages_label->ensurePolished();
+  EXPECT_NE(tb.total_pages_label->palette().color(QPalette::Active, QPalette::WindowText), QColor(QStringLiteral("#666666")));
+}
+
 TEST(MainWindow, ThinLineGeometryRule) {
   struct Case {
     int width;

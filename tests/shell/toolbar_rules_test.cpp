@@ -6,6 +6,8 @@
 #include <QCursor>
 #include <QDir>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QKeyEvent>
 #include <QSet>
 #include <QTest>
@@ -108,6 +110,31 @@ TEST(ToolbarWidgets, ZoomBoxF4F5StepInsteadOfPopup) {
   EXPECT_EQ(out, 1);
   EXPECT_EQ(in, 1);
   EXPECT_FALSE(box.view()->isVisible());
+}
+
+// The toolbar's SVG icon draws what Qt's own SVG icon draws, in each mode and at sizes of
+// another aspect; one file gives one icon, whose pictures are kept.
+TEST(ToolbarWidgets, SvgIconDrawsAsQtsOwnAndIsMadeOncePerFile) {
+  const QString dir = make_test_dir("svg_icon");
+  const QString svg = write_test_file(
+      dir + "/tri.svg",
+      "<svg xmlns='http://www.w3.org/2000/svg' width='24' height='16' viewBox='0 0 24 16'>"
+      "<path d='M0 16 L12 0 L24 16 Z' fill='#4a90e2'/><circle cx='12' cy='10' r='3' fill='#333333'/></svg>");
+  const QIcon ours = toolbar_icon(svg);
+  const QIcon qts(svg);
+  ASSERT_FALSE(ours.isNull());
+  for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled, QIcon::Active, QIcon::Selected}) {
+    for (const QSize size : {QSize(20, 20), QSize(24, 24), QSize(13, 30)}) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " size " << size.width() << "x" << size.height());
+      const QImage a = ours.pixmap(size, mode).toImage();
+      const QImage b = qts.pixmap(size, mode).toImage();
+      ASSERT_FALSE(b.isNull());
+      EXPECT_EQ(a.size(), b.size());
+      EXPECT_TRUE(a == b);
+    }
+  }
+  EXPECT_EQ(toolbar_icon(svg).cacheKey(), ours.cacheKey());
+  EXPECT_TRUE(toolbar_icon(QString()).isNull());
 }
 
 TEST(RecentFiles, NewestFirstAtMostTenAndMissingDropped) {
