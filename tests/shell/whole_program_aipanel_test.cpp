@@ -213,6 +213,23 @@ std::vector<FakeHttpRequest> panel_requests(const FakeHttpServer& server) {
   return out;
 }
 
+// The program's environment for a check on `display` with a private home and temporary folder.
+QProcessEnvironment panel_check_environment(const QString& home, const QString& tmp, const QString& display) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", home);
+  env.insert("TMPDIR", tmp);
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", display);
+  env.insert("OLVEN_DEBUG", "1");  // the toggle reports itself on the console
+  // The web profile and the rest stay inside the private home.
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "WAYLAND_DISPLAY",
+                           "OLVEN_TEST_CLOSE_AFTER_MS", "OLVEN_TEST_SCREENSHOT", "OLVEN_VERSION_SERVICE_URL"})
+    env.remove(name);
+  // As root the web engine runs only without its sandbox; the program never switches it off itself.
+  if (::geteuid() == 0) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  return env;
+}
+
 // Where the page's column and its handle are for one side of the window.
 struct SideRule {
   const char* side;
@@ -282,18 +299,7 @@ void check_panel_drag_and_restart(const SideRule& rule) {
                                    "\",\n  \"ai_panel_side\": \"" + rule.side + "\"\n}\n";
   write_test_file(config_path, config_before);
 
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home);
-  env.insert("TMPDIR", tmp);
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("DISPLAY", display);
-  env.insert("OLVEN_DEBUG", "1");  // the toggle reports itself on the console
-  // The web profile and the rest stay inside the private home.
-  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "WAYLAND_DISPLAY",
-                           "OLVEN_TEST_CLOSE_AFTER_MS", "OLVEN_TEST_SCREENSHOT", "OLVEN_VERSION_SERVICE_URL"})
-    env.remove(name);
-  // As root the web engine runs only without its sandbox; the program never switches it off itself.
-  if (::geteuid() == 0) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  const QProcessEnvironment env = panel_check_environment(home, tmp, display);
 
   const int expected_width = DEFAULT_AI_PANEL_WIDTH + DRAG_DISTANCE_PX;
   {
@@ -449,17 +455,8 @@ TEST(WholeProgramAIPanel, SpaceTypedInTheWebPageReachesOnlyThePageAndEscStillLea
                   QByteArray("{\n  \"ai_web_url\": \"") + server.url("/panel").toUtf8() + "\",\n  \"ai_panel_side\": \"" +
                       AI_PANEL_SIDE_RIGHT + "\"\n}\n");
 
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home);
-  env.insert("TMPDIR", tmp);
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("DISPLAY", display);
-  env.insert("OLVEN_DEBUG", "1");
+  QProcessEnvironment env = panel_check_environment(home, tmp, display);
   env.insert("OLVEN_TEST_TRACE_TOOLBAR", "1");  // the view line says whether read-aloud plays
-  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "WAYLAND_DISPLAY",
-                           "OLVEN_TEST_CLOSE_AFTER_MS", "OLVEN_TEST_SCREENSHOT", "OLVEN_VERSION_SERVICE_URL"})
-    env.remove(name);
-  if (::geteuid() == 0) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
 
   OlvenRun run(env, pdf, root + "/run.log");
   const PanelShown shown = start_and_open_panel(run, display, pdf);
@@ -531,24 +528,25 @@ bool process_ended(qint64 pid) {
 
 // What the checks of the panel's own process share: a display, a fake server whose /panel shows
 // a page of the panel's colour, a private home whose AI settings name that page, a two-page
-// document and the program's environment. A check goes on only when `set_up` made it all.
+// document, and the program started on them with its panel showing the page. A check goes on
+// only when `start` got that far.
 struct PlainPanelPage {
   bool ready = false;
   QProcess xvfb;
   QString display;
   std::unique_ptr<FakeHttpServer> server;
-  QString root;
-  QString pdf;
-  QProcessEnvironment env;
+  std::unique_ptr<OlvenRun> run;
+  PanelShown shown;
 
   ~PlainPanelPage() {
+    run.reset();  // the program goes before its display
     if (xvfb.state() == QProcess::NotRunning) return;
     xvfb.terminate();
     xvfb.waitForFinished(5000);
   }
 
   // `name` names the test's folder and document.
-  void set_up(const QString& name) {
+  void start(const QString& name) {
     if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
     if (!QFileInfo("/usr/bin/xdotool").isExecutable()) GTEST_SKIP() << "xdotool is not installed";
     display = start_xvfb(xvfb);
@@ -560,25 +558,18 @@ struct PlainPanelPage {
       if (!r.path.startsWith("/panel")) return FakeHttpResponse::text(404, "", "text/plain");
       return FakeHttpResponse::text(200, page_html.toUtf8(), "text/html; charset=utf-8");
     });
-    root = make_test_dir(QStringLiteral("whole_program_aipanel_") + name);
+    const QString root = make_test_dir(QStringLiteral("whole_program_aipanel_") + name);
     const QString home = root + "/home", tmp = root + "/tmp";
     QDir().mkpath(home);
     QDir().mkpath(tmp);
     TestPdfPage page;
     page.texts.push_back(TestPdfText{72, 700, 28, "Document page"});
-    pdf = write_test_pdf(root + "/ai_" + name + ".pdf", {page, page});
+    const QString pdf = write_test_pdf(root + "/ai_" + name + ".pdf", {page, page});
     write_test_file(home + "/" + AI_CONFIG_FILE_NAME,
                     QByteArray("{\n  \"ai_web_url\": \"") + server->url("/panel").toUtf8() + "\"\n}\n");
-    env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home);
-    env.insert("TMPDIR", tmp);
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", display);
-    env.insert("OLVEN_DEBUG", "1");
-    for (const char* var : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "WAYLAND_DISPLAY",
-                            "OLVEN_TEST_CLOSE_AFTER_MS", "OLVEN_TEST_SCREENSHOT", "OLVEN_VERSION_SERVICE_URL"})
-      env.remove(var);
-    if (::geteuid() == 0) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    run = std::make_unique<OlvenRun>(panel_check_environment(home, tmp, display), pdf, root + "/run.log");
+    shown = start_and_open_panel(*run, display, pdf);
+    ASSERT_TRUE(shown.failure.isEmpty()) << shown.failure.toStdString();
     ready = true;
   }
 };
@@ -590,14 +581,11 @@ struct PlainPanelPage {
 // next opening of the panel starts another; killed without warning, the reader takes it along.
 TEST(WholeProgramAIPanel, ThePageRunsInAProcessOfItsOwnThatEndsWithTheReader) {
   PlainPanelPage rig;
-  rig.set_up("process");
+  rig.start("process");
   if (!rig.ready) return;
+  OlvenRun& run = *rig.run;
+  const PanelShown& shown = rig.shown;
   const QString& display = rig.display;
-  const QString& root = rig.root;
-  const QString& pdf = rig.pdf;
-  OlvenRun run(rig.env, pdf, root + "/run.log");
-  const PanelShown shown = start_and_open_panel(run, display, pdf);
-  ASSERT_TRUE(shown.failure.isEmpty()) << shown.failure.toStdString();
   EXPECT_NEAR(shown.span.width(), DEFAULT_AI_PANEL_WIDTH, 2);
 
   const qint64 reader = run.pid();
@@ -647,14 +635,11 @@ TEST(WholeProgramAIPanel, ThePageRunsInAProcessOfItsOwnThatEndsWithTheReader) {
 // into the document, as a menu of the reader's would.
 TEST(WholeProgramAIPanel, BrowserMenuClosesWhenThePointerCrossesIntoTheDocument) {
   PlainPanelPage rig;
-  rig.set_up("menu");
+  rig.start("menu");
   if (!rig.ready) return;
+  OlvenRun& run = *rig.run;
+  const PanelShown& shown = rig.shown;
   const QString& display = rig.display;
-  const QString& root = rig.root;
-  const QString& pdf = rig.pdf;
-  OlvenRun run(rig.env, pdf, root + "/run.log");
-  const PanelShown shown = start_and_open_panel(run, display, pdf);
-  ASSERT_TRUE(shown.failure.isEmpty()) << shown.failure.toStdString();
   // The menu is a window of the browser's process: of its class, but not the page's window.
   const auto menu_open = [&] {
     const XdotoolRun search =
