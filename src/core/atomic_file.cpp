@@ -2,8 +2,10 @@
 // path itself, so a symbolic link at the path is replaced and never written through.
 #include "core/atomic_file.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QThread>
 
 #include <cerrno>
 #include <cstring>
@@ -11,8 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <system_error>
 #include <thread>
+
+#include "core/job_runner.h"
 
 namespace {
 
@@ -143,19 +148,45 @@ void _give_mode(int fd, const QString& path, int mode) {
   }
 }
 
-// Syncs and closes a file that is already in place, on a thread of its own; closing `replaced`
-// there too frees the file it replaced (a rename over it would free it on the caller's thread,
-// where freeing its blocks may wait for the disk).
-void _sync_and_close_in_background(int fd, int replaced) {
-  try {
-    std::thread([fd, replaced] {
-      ::fsync(fd);
-      ::close(fd);
-      if (replaced >= 0) ::close(replaced);
-    }).detach();
-  } catch (const std::system_error&) {
-    ::close(fd);  // no thread: the system writes it back in its own time
+// Closes a file (and the one it replaced) when the last holder lets go, so a sync that never
+// runs still frees both.
+struct _PlacedFile {
+  int fd;
+  int replaced;
+  _PlacedFile(int f, int r) : fd(f), replaced(r) {}
+  _PlacedFile(const _PlacedFile&) = delete;
+  _PlacedFile& operator=(const _PlacedFile&) = delete;
+  ~_PlacedFile() {
+    ::close(fd);
     if (replaced >= 0) ::close(replaced);
+  }
+};
+
+// Syncs and closes a file that is already in place, off the caller's thread; closing `replaced`
+// there too frees the file it replaced (a rename over it would free it on the caller's thread,
+// where freeing its blocks may wait for the disk). On the GUI thread the sync is a job: making
+// a thread there would take the dynamic loader's lock, which a job loading an engine holds for
+// the whole load.
+void _sync_and_close_in_background(int fd, int replaced) {
+  auto file = std::make_shared<_PlacedFile>(fd, replaced);
+  const QCoreApplication* app = QCoreApplication::instance();
+  if (app && QThread::currentThread() == app->thread()) {
+    JobRunner& runner = JobRunner::instance();
+    if (!runner.is_shut_down()) {
+      const JobId id = runner.start<int>(JobKind::Other, nullptr, [file](JobContext&) {
+        ::fsync(file->fd);
+        return 0;
+      }, JobHandlers<int>{});
+      // Only a cache's newest write is at stake: the end of the program does not wait for a
+      // slow disk. A refused start has dropped its copy; ours closes the files.
+      runner.abandon_at_exit(id);
+      return;
+    }
+  }
+  try {
+    std::thread([file] { ::fsync(file->fd); }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the system writes it back in its own time; `file` closes both.
   }
 }
 

@@ -1,7 +1,9 @@
 // The job runner: outcomes reach the GUI thread with their id, stale receivers get nothing,
 // and shutdown is bounded.
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QThread>
 
 #include <dlfcn.h>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <gtest/gtest.h>
 
+#include "core/atomic_file.h"
 #include "core/job_runner.h"
 #include "support/test_support.h"
 
@@ -356,4 +359,41 @@ TEST(JobRunner, StartingJobsCreatesNoThreadOnTheCallersThreadAndABurstRunsAtOnce
   std::lock_guard<std::mutex> lock(g_creators_mutex);
   EXPECT_EQ(g_creators.count(pthread_self()), 0u);
   EXPECT_FALSE(g_creators.empty());  // the hook saw the pool's threads being made
+}
+
+// A cache written with its sync left for later: on the GUI thread the sync runs as a job, so
+// no thread is made there; both the new file and the one it replaced are closed once synced,
+// and also when the job could not start.
+TEST(JobRunner, ABackgroundSyncedWriteOnTheGuiThreadMakesNoThreadThereAndClosesItsFiles) {
+  JobRunner& runner = JobRunner::instance();  // made before the recording: it starts its spawner
+  const QString dir = make_test_dir("background_sync");
+  // Files of the folder this process holds open, the replaced ones ("… (deleted)") included.
+  const auto open_here = [&] {
+    int n = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::NoDotAndDotDot | QDir::System))
+      n += QFile::symLinkTarget(fds.filePath(fd)).startsWith(dir) ? 1 : 0;
+    return n;
+  };
+  struct Case {
+    const char* what;
+    bool refused;
+  } cases[] = {{"synced on a job", false}, {"the job refused", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString path = dir + "/" + c.what + ".json";
+    ASSERT_TRUE(atomic_write_file(path, "old"));
+    runner.set_refuse_start_hook([&](JobKind) { return c.refused; });
+    g_record_creators = true;
+    QString error;
+    ASSERT_TRUE(atomic_write_file(path, "new", &error, WriteSync::InBackground)) << error.toStdString();
+    g_record_creators = false;
+    runner.set_refuse_start_hook({});
+    EXPECT_TRUE(pump_until([&] { return open_here() == 0 && runner.running_count() == 0; })) << open_here() << " open";
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("new"));
+    std::lock_guard<std::mutex> lock(g_creators_mutex);
+    EXPECT_EQ(g_creators.count(pthread_self()), 0u);
+  }
 }

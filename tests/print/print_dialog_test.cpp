@@ -325,6 +325,8 @@ TEST(PrintDialog, ARenderHoldingThePdfiumLockHoldsNeitherTheOpeningNorTheRefresh
     EXPECT_TRUE(wait_for_printer_lists(dialog));
   }
   render.join();
+  // The dialog's printer job reads `catalog`, which must outlive it.
+  EXPECT_TRUE(pump_until([] { return JobRunner::instance().running_count() == 0; }));
 }
 
 // The first opening built its window and drew into fresh memory, fonts and style pictures
