@@ -448,9 +448,13 @@ double phase_print_dialog_open(const std::shared_ptr<PDFDocument>& doc, int roun
 struct PagedFigure {
   double own_ms = 0;
   double whole_ms = 0;
+  double own_beside_display_ms = 0;  // less the display server's own wait for a CPU
 };
 
-PagedFigure figure_of(const StallProbe& probe) { return {probe.worst_own().own_ms(), probe.worst().wall_ms}; }
+PagedFigure figure_of(const StallProbe& probe) {
+  return {probe.worst_own().own_ms(), probe.worst().wall_ms,
+          probe.worst_own_beside_display().own_beside_display_ms()};
+}
 
 void print_figure(const char* what, double took_ms, const StallProbe& probe) {
   const PagedFigure f = figure_of(probe);
@@ -569,6 +573,12 @@ int main(int argc, char** argv) {
                 static_cast<int>(std::ceil(e.own_ms)), static_cast<int>(std::ceil(f.own_ms)),
                 static_cast<int>(std::ceil(g.own_ms)), static_cast<int>(std::ceil(e.whole_ms)),
                 static_cast<int>(std::ceil(f.whole_ms)), static_cast<int>(std::ceil(g.whole_ms)));
+    if (StallProbe().splits_display_wait()) {
+      std::printf("own_stall_ms with neither the GUI thread nor the display server waiting for a CPU: heavy_page=%d "
+                  "zoom_to_cap=%d resize=%d\n",
+                  static_cast<int>(std::ceil(e.own_beside_display_ms)), static_cast<int>(std::ceil(f.own_beside_display_ms)),
+                  static_cast<int>(std::ceil(g.own_beside_display_ms)));
+    }
     if (only_paged) {
       std::printf("load average at end: %s\n", qPrintable(load_average()));
       std::printf("longest_own_stall_ms=%d\n", static_cast<int>(std::ceil(std::max({e.own_ms, f.own_ms, g.own_ms}))));

@@ -30,12 +30,17 @@
 namespace {
 
 // Runs the event loop until `pred` holds (checked every millisecond or so); false at the bound.
+// The GUI thread sleeps between events, as in the program: a loop that spun here made it a
+// busy thread to the scheduler, which then let it wait for a CPU behind every other busy one.
 bool run_until(const std::function<bool()>& pred, int bound_ms, QElapsedTimer* clock = nullptr) {
   QElapsedTimer t;
   t.start();
+  QTimer tick;
+  tick.setTimerType(Qt::PreciseTimer);
+  tick.start(1);
   while (!pred()) {
     if (t.elapsed() > bound_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   if (clock) clock->restart();
   return true;
@@ -201,14 +206,28 @@ int main(int argc, char** argv) {
         std::printf("the player did not take the seek\n");
         return -1;
       }
-      QElapsedTimer gap;
-      if (!run_until([&] { return !tts->is_audio_busy() || !playing_file(tts, from_flag); }, 20000, &gap)) {
+      // The gap runs from the end of the page's audio, projected from the last look at its
+      // player (the next page may start in the very turn that sees the end), to the moment
+      // the next page's audio began.
+      QElapsedTimer clock;
+      clock.start();
+      qint64 projected_end = -1;
+      SchedTimes gui0, all0;
+      const bool ended = run_until(
+          [&] {
+            if (!playing_file(tts, from_flag) || !tts->is_audio_busy()) return true;
+            const qint64 left = std::max<qint64>(0, c.audio_duration_ms() - tts->playback_position_ms());
+            projected_end = clock.elapsed() + left;
+            if (left < 50) gui0 = gui_thread_times(), all0 = process_times();
+            return false;
+          },
+          20000);
+      if (!ended || projected_end < 0) {
         std::printf("the audio did not end after the seek\n");
         return -1;
       }
-      const SchedTimes gui0 = gui_thread_times(), all0 = process_times();
       if (!run_until([&] { return playing_file(tts, to_flag); }, 600000)) return -1;
-      const qint64 ms = audio_began(gap, tts);
+      const qint64 ms = std::max<qint64>(0, audio_began(clock, tts) - projected_end);
       std::printf("%s\n", qPrintable(describe("  gap", gui_thread_times() - gui0, process_times() - all0)));
       return ms;
     };

@@ -40,9 +40,16 @@ void PagedRenderCosts::note(int first_page, bool pair, QSize picture_px, double 
   last_ms_per_mpx_ = per_mpx;
 }
 
+void PagedRenderCosts::note_at_least(int first_page, bool pair, QSize picture_px, double wall_ms) {
+  if (!(wall_ms >= 0)) return;
+  double& per_mpx = ms_per_mpx_[{first_page, pair}];
+  per_mpx = std::max(per_mpx, wall_ms / counted_mpx(picture_px));
+}
+
 std::optional<double> PagedRenderCosts::expected_ms(int first_page, bool pair, QSize picture_px) const {
   const auto known = ms_per_mpx_.find({first_page, pair});
-  const std::optional<double> per_mpx = known != ms_per_mpx_.end() ? std::optional<double>(known->second) : last_ms_per_mpx_;
+  const std::optional<double> per_mpx =
+      known != ms_per_mpx_.end() ? std::optional<double>(known->second) : last_ms_per_mpx_;
   if (!per_mpx) return std::nullopt;
   return *per_mpx * counted_mpx(picture_px);
 }

@@ -28,6 +28,7 @@ struct PagedRenderAsk {
   double target_zoom = 1.0;
   RenderCacheKey key;  // from the document's page sizes, before the job ran
   int request_id = 0;
+  QSize picture_px;  // the picture expected, from the page sizes
   std::chrono::steady_clock::time_point asked_at = std::chrono::steady_clock::now();
 };
 
@@ -42,6 +43,8 @@ struct PagedRenderOutcome {
 class PagedRenderCosts {
  public:
   void note(int first_page, bool pair, QSize picture_px, double wall_ms);
+  // A picture still on its way has cost at least its time so far.
+  void note_at_least(int first_page, bool pair, QSize picture_px, double wall_ms);
   // The expected wall time of a picture of that page or pair; a page never drawn is judged by
   // the document's last picture; nullopt when none has been drawn.
   std::optional<double> expected_ms(int first_page, bool pair, QSize picture_px) const;

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "core/console.h"
@@ -58,6 +59,14 @@ bool PDFPageWidget::_show_or_ask_paged(bool dual) {
     return false;
   }
 
+  const auto layout = _expected_paged_layout(dual, capped);
+  if (_paged_pending && _paged_pending->document == _pdf_doc && _paged_pending->first_page == first &&
+      _paged_pending->pair == dual) {
+    _paged_costs.note_at_least(first, dual, _paged_pending->picture_px,
+                               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                         _paged_pending->asked_at)
+                                   .count());
+  }
   const bool in_flight = _paged_pending && _paged_mailbox && _paged_pending->pair == dual &&
                          _paged_pending->key == key && _paged_pending->document == _pdf_doc;
   if (!in_flight) {
@@ -69,13 +78,14 @@ bool PDFPageWidget::_show_or_ask_paged(bool dual) {
     ask.target_zoom = target_zoom;
     ask.key = key;
     ask.request_id = ++_paged_request_id;
+    if (layout) ask.picture_px = layout->composite;
     _start_paged_job(ask);
   }
-  const auto layout = _expected_paged_layout(dual, capped);
   if (_paged_mailbox) {
     const std::shared_ptr<PagedRenderMailbox> mailbox = _paged_mailbox;
-    const int wait_ms = same_turn_wait_ms(paged_render_same_turn_ms(),
-                                          layout ? _paged_costs.expected_ms(first, dual, layout->composite) : std::nullopt);
+    const std::optional<double> expected =
+        layout ? _paged_costs.expected_ms(first, dual, layout->composite) : std::nullopt;
+    const int wait_ms = same_turn_wait_ms(paged_render_same_turn_ms(), expected);
     if (auto outcome = mailbox->wait_take(wait_ms)) {
       if (_land_paged_outcome(*outcome)) return true;
     }

@@ -320,6 +320,9 @@ TEST(PrintDialog, ARenderHoldingThePdfiumLockHoldsNeitherTheOpeningNorTheRefresh
     EXPECT_TRUE(dialog.preview_info_label->text().contains(QStringLiteral("第 2-7 页 (6 页)")))
         << dialog.preview_info_label->text().toStdString();
     release = true;
+    // The printer lists are read on a job from this test's catalog: the catalog and the
+    // dialog stay until that read has ended.
+    EXPECT_TRUE(wait_for_printer_lists(dialog));
   }
   render.join();
   // The dialog's printer job reads `catalog`, which must outlive it.

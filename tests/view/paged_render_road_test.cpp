@@ -319,14 +319,18 @@ TEST_F(PagedRenderRoad, APageKnownToMissTheFrameIsNotWaitedFor) {
   constexpr int FRAME_MS = 1000;
   set_paged_render_same_turn_ms(FRAME_MS);
   {
-    // This picture takes 1.5 s: it waits for the locks that long.
+    // The locks are held for 2.6 frames: the last picture asked takes longer than a frame.
     LockHolder holder(*doc);
     QElapsedTimer timer;
     timer.start();
     widget->next_page();
     EXPECT_GE(timer.elapsed(), FRAME_MS - 50) << "a page never drawn is waited for";
     ASSERT_TRUE(widget->paged_render_pending());
-    while (timer.elapsed() < FRAME_MS * 3 / 2) QTest::qWait(10);
+    QElapsedTimer again;
+    again.start();
+    widget->set_zoom(widget->view().zoom_level * 1.05);
+    EXPECT_LT(again.elapsed(), FRAME_MS / 2) << "waited again for a page whose picture is past the frame already";
+    while (timer.elapsed() < FRAME_MS * 26 / 10) QTest::qWait(10);
   }
   ASSERT_TRUE(pump_until([&] { return !widget->paged_render_pending(); }, 120000));
   ASSERT_EQ(widget->single_render_cache_key()->page, 1);
@@ -345,7 +349,8 @@ TEST_F(PagedRenderRoad, APageKnownToMissTheFrameIsNotWaitedFor) {
 TEST(PagedRenderCostsTest, TheWaitFollowsWhatThePageCostLastTime) {
   struct Case {
     const char* what;
-    std::vector<std::tuple<int, bool, QSize, double>> drawn;  // page, pair, pixels, ms
+    // page, pair, pixels, ms, and whether only a lower bound (a picture still on its way)
+    std::vector<std::tuple<int, bool, QSize, double, bool>> drawn;
     int page;
     bool pair;
     QSize asked;
@@ -355,20 +360,33 @@ TEST(PagedRenderCostsTest, TheWaitFollowsWhatThePageCostLastTime) {
   const QSize mpx1(1000, 1000), mpx4(2000, 2000), tiny(100, 100);
   const std::vector<Case> cases = {
       {"nothing drawn yet: waited for", {}, 0, false, mpx1, 20, 20},
-      {"a quick page", {{0, false, mpx1, 5}}, 0, false, mpx1, 20, 20},
-      {"the same page at four times the pixels", {{0, false, mpx1, 8}}, 0, false, mpx4, 20, 0},
-      {"a slow page", {{0, false, mpx1, 900}}, 0, false, mpx1, 20, 0},
-      {"a page never drawn, after a quick one", {{0, false, mpx1, 5}}, 3, false, mpx1, 20, 20},
-      {"a page never drawn, after a slow one", {{0, false, mpx1, 900}}, 3, false, mpx1, 20, 0},
-      {"its own cost, not the last page's", {{1, false, mpx1, 900}, {0, false, mpx1, 5}}, 1, false, mpx1, 20, 0},
-      {"a pair apart from its left page", {{0, false, mpx1, 900}, {0, true, mpx1, 5}}, 0, true, mpx1, 20, 20},
-      {"a tiny picture still costs the page's load", {{0, false, tiny, 30}}, 0, false, tiny, 20, 0},
-      {"the test programs' long frame", {{0, false, mpx1, 900}}, 0, false, mpx1, 60000, 60000},
+      {"a quick page", {{0, false, mpx1, 5, false}}, 0, false, mpx1, 20, 20},
+      {"the same page at four times the pixels", {{0, false, mpx1, 8, false}}, 0, false, mpx4, 20, 0},
+      {"a slow page", {{0, false, mpx1, 900, false}}, 0, false, mpx1, 20, 0},
+      {"a page never drawn, after a quick one", {{0, false, mpx1, 5, false}}, 3, false, mpx1, 20, 20},
+      {"a page never drawn, after a slow one", {{0, false, mpx1, 900, false}}, 3, false, mpx1, 20, 0},
+      {"its own cost, not the last page's",
+       {{1, false, mpx1, 900, false}, {0, false, mpx1, 5, false}}, 1, false, mpx1, 20, 0},
+      {"a pair apart from its left page",
+       {{0, false, mpx1, 900, false}, {0, true, mpx1, 5, false}}, 0, true, mpx1, 20, 20},
+      {"a tiny picture still costs the page's load", {{0, false, tiny, 30, false}}, 0, false, tiny, 20, 0},
+      {"the test programs' long frame", {{0, false, mpx1, 900, false}}, 0, false, mpx1, 60000, 60000},
       {"no frame at all", {}, 0, false, mpx1, 0, 0},
+      {"a quick page whose new picture is past the frame already",
+       {{0, false, mpx1, 5, false}, {0, false, mpx1, 300, true}}, 0, false, mpx1, 20, 0},
+      {"a picture on its way never makes a slow page look quick",
+       {{0, false, mpx1, 900, false}, {0, false, mpx1, 5, true}}, 0, false, mpx1, 20, 0},
+      {"a picture on its way for a page never drawn", {{2, false, mpx1, 10, true}}, 2, false, mpx1, 20, 20},
   };
   for (const Case& c : cases) {
     PagedRenderCosts costs;
-    for (const auto& [page, pair, px, ms] : c.drawn) costs.note(page, pair, px, ms);
+    for (const auto& [page, pair, px, ms, at_least] : c.drawn) {
+      if (at_least) {
+        costs.note_at_least(page, pair, px, ms);
+      } else {
+        costs.note(page, pair, px, ms);
+      }
+    }
     EXPECT_EQ(same_turn_wait_ms(c.budget_ms, costs.expected_ms(c.page, c.pair, c.asked)), c.wait_ms) << c.what;
   }
 }
