@@ -171,6 +171,17 @@ class TTSSystemTest : public ::testing::Test {
     return e;
   }
 
+  // An engine whose device opens on a job, through `held`.
+  std::shared_ptr<TTSSystem> make_engine_opened_by(HeldOutputOpener& held, QString* error = nullptr) {
+    TTSSystemOptions o;
+    o.client = client_;
+    o.runner = &runner_;
+    o.make_mixer_player = [] { return std::make_unique<FakePlayer>(AudioPlayerKind::SdlMixer); };
+    o.open_mixer = held.opener();
+    o.open_mixer_on_runner = true;
+    return TTSSystem::create(cache_, error, std::move(o));
+  }
+
   Answer speak(TTSSystem& e, const QString& text, const TTSOcrSettings& s = TTSOcrSettings(),
                const QString& filename = QStringLiteral("doc.pdf"), int page = 0,
                const QString& voice = QStringLiteral("zh-CN-XiaoxiaoNeural")) {
@@ -607,14 +618,8 @@ TEST_F(TTSSystemTest, WithoutAnOutputDeviceNothingPretendsToPlay) {
 // which a play pressed early did (easily 100 ms and more, under the loader's lock).
 TEST_F(TTSSystemTest, TheOutputDeviceOpensOnAJobOnceForEveryWaiterStillThere) {
   HeldOutputOpener held;
-  TTSSystemOptions o;
-  o.client = client_;
-  o.runner = &runner_;
-  o.make_mixer_player = [] { return std::make_unique<FakePlayer>(AudioPlayerKind::SdlMixer); };
-  o.open_mixer = held.opener();
-  o.open_mixer_on_runner = true;
   QString error;
-  auto e = TTSSystem::create(cache_, &error, std::move(o));
+  auto e = make_engine_opened_by(held, &error);
   ASSERT_TRUE(e) << error.toStdString();
   // Neither making the engine nor asking about the device opens it.
   EXPECT_FALSE(e->output_device_error().isEmpty());
@@ -665,13 +670,7 @@ TEST_F(TTSSystemTest, AnOutputDeviceThatCannotOpenIsSaidWithItsKindAndTriedAgain
     TTS_AVAILABLE = true;
     HeldOutputOpener held;
     held.release(QString::fromUtf8(c.device_error));
-    TTSSystemOptions o;
-    o.client = client_;
-    o.runner = &runner_;
-    o.make_mixer_player = [] { return std::make_unique<FakePlayer>(AudioPlayerKind::SdlMixer); };
-    o.open_mixer = held.opener();
-    o.open_mixer_on_runner = true;
-    auto e = TTSSystem::create(cache_, nullptr, std::move(o));
+    auto e = make_engine_opened_by(held);
     ASSERT_TRUE(e);
     TTS_AVAILABLE = c.speech_present;  // the probe's answer, read by the job
     const TTSOutputAnswer first = open_output_and_wait(*e);
