@@ -65,6 +65,16 @@ inline int run(QApplication& app, const QString& file, const QString& format, co
   const long baseline_kb = export_bench::self_peak_kb();
   QString failure;
   double seconds = 0;
+  // One MP3 export of the pages, as the reader runs it; seconds, or -1 with `failure`.
+  const auto run_ours = [&] {
+    SaveAsMp3Request req;
+    req.pdf_path = file;
+    req.save_dir = out;
+    req.base_name = base;
+    req.voice = QStringLiteral("zh-CN-XiaoxiaoNeural");
+    req.page_indices = indices;
+    return timed_run(app, make_save_as_worker<SaveAsMp3Worker>(std::move(req)), &failure);
+  };
   if (format == QLatin1String("mp3")) {
     const QString probe = local_speech_probe();
     if (!probe.isEmpty()) {
@@ -72,13 +82,7 @@ inline int run(QApplication& app, const QString& file, const QString& format, co
       return 1;
     }
     TTS_AVAILABLE = true;
-    SaveAsMp3Request req;
-    req.pdf_path = file;
-    req.save_dir = out;
-    req.base_name = base;
-    req.voice = QStringLiteral("zh-CN-XiaoxiaoNeural");
-    req.page_indices = indices;
-    seconds = timed_run(app, make_save_as_worker<SaveAsMp3Worker>(std::move(req)), &failure);
+    seconds = run_ours();
   } else {
     SaveAsImageRequest req;
     req.pdf_path = file;
@@ -151,13 +155,7 @@ inline int run(QApplication& app, const QString& file, const QString& format, co
     for (int i = 0; i < pairs; ++i) {
       QDir(out).removeRecursively();
       QDir().mkpath(out);
-      SaveAsMp3Request req;
-      req.pdf_path = file;
-      req.save_dir = out;
-      req.base_name = base;
-      req.voice = QStringLiteral("zh-CN-XiaoxiaoNeural");
-      req.page_indices = indices;
-      const double a = timed_run(app, make_save_as_worker<SaveAsMp3Worker>(std::move(req)), &failure);
+      const double a = run_ours();
       const double b = run_peer();
       if (a < 0 || b < 0) {
         std::fprintf(stderr, "pair %d failed: %s\n", i + 1, qPrintable(failure));

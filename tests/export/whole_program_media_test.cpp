@@ -56,6 +56,7 @@ TEST(WholeProgramMediaExport, RealManualPagesSavedAsMp3PngAndJpeg) {
   OlvenSession olven(root);
   ASSERT_FALSE(olven.display().isEmpty()) << "Xvfb did not start";
   olven.env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
+  olven.env.insert("OLVEN_TEST_MENU_ENTRIES", "1");
   olven.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "240000");  // a safety net only
   ASSERT_TRUE(olven.start({manual}));
   ExportSession s(olven);
@@ -131,8 +132,13 @@ TEST(WholeProgramMediaExport, RealManualPagesSavedAsMp3PngAndJpeg) {
   QThread::msleep(300);
   s.xdotool({"key", "Down"});  // the next page
   QThread::msleep(1500);
+  // The keys go to the menu only once it is up: on a loaded machine it may take longer than
+  // any fixed sleep.
+  const int menus = s.console().count(QString::fromUtf8("🧪 页面菜单: "));
   s.xdotool({"click", "3"});
-  QThread::msleep(600);
+  ASSERT_TRUE(wait_until([&] { return s.console().count(QString::fromUtf8("🧪 页面菜单: ")) > menus; }, 15000))
+      << s.console().toStdString();
+  QThread::msleep(300);
   s.keys({"Down", "Down", "Return"});
   ASSERT_TRUE(s.wait_window("保存音频文件")) << s.console().toStdString();
   QThread::msleep(600);
