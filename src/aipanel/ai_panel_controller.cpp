@@ -65,7 +65,9 @@ void AIPanelController::load_config() {
 
 bool AIPanelController::write_config(QString* error) {
   QString e;
-  const bool ok = write_json_file(_ai_config_file, ai_config_to_json(_config), &e);
+  // Saved on the GUI thread (the settings dialog, the end of a drag): the wait for the disk goes
+  // elsewhere.
+  const bool ok = write_json_file(_ai_config_file, ai_config_to_json(_config), &e, WriteSync::InBackground);
   if (error) *error = e;
   return ok;
 }

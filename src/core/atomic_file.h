@@ -32,8 +32,8 @@ QString write_error_message(const WriteError& error);
 
 // When the data reaches the disk. BeforeRename: before the file is put in place, so a power
 // loss leaves the old file or the whole new one. InBackground: the file is put in place at once
-// and synced on a thread of its own, so the caller never waits for the disk; for files the
-// program can make again (caches), where a power loss at most loses the newest write.
+// and synced on a thread of its own, so the caller never waits for the disk; for caches and for
+// the small state files the GUI thread saves, where a power loss at most loses the newest write.
 enum class WriteSync { BeforeRename, InBackground };
 
 // Writes what `writer` produces to `path` atomically; a writer that returns false aborts the

@@ -109,7 +109,8 @@ bool save_ocr_config_file(const QString& path, const OcrSettingsFile& values, QS
     if (error) *error = QStringLiteral("无法创建文件夹 %1").arg(folder);
     return false;
   }
-  return write_json_file(path, ocr_config_to_json(values), error);
+  // Saved from the settings dialog on the GUI thread: the wait for the disk goes elsewhere.
+  return write_json_file(path, ocr_config_to_json(values), error, WriteSync::InBackground);
 }
 
 QString ocr_config_summary(const OcrSettingsFile& v) {

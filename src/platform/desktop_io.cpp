@@ -6,6 +6,10 @@
 #include <QGuiApplication>
 #include <QUrl>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 bool open_file_with_default_application(const QString& path) {
   if (path.isEmpty()) return false;
   return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
@@ -21,4 +25,17 @@ DesktopIo system_desktop_io() {
     if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setImage(image, QClipboard::Clipboard);
   };
   return io;
+}
+
+bool session_bus_would_autolaunch(const QByteArray& address, bool runtime_bus_exists) {
+  return address.trimmed().isEmpty() && !runtime_bus_exists;
+}
+
+void keep_session_bus_from_autolaunching() {
+  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  const bool runtime_bus = !runtime.isEmpty() && ::stat((runtime + "/bus").constData(), &st) == 0 && S_ISSOCK(st.st_mode);
+  // libdbus's own word for "there is no bus": a connection fails at once.
+  if (session_bus_would_autolaunch(qgetenv("DBUS_SESSION_BUS_ADDRESS"), runtime_bus))
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
 }

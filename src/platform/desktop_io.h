@@ -2,6 +2,7 @@
 // the clipboard. Controllers hold a DesktopIo so tests can record instead.
 #pragma once
 
+#include <QByteArray>
 #include <QImage>
 #include <QString>
 
@@ -19,3 +20,12 @@ struct DesktopIo {
 
 // The real desktop: QDesktopServices and the system clipboard. GUI thread.
 DesktopIo system_desktop_io();
+
+// Without a session bus libdbus starts one at the first connection (dbus-launch --autolaunch),
+// forking the whole reader from Qt's bus thread; a fork copies the page tables under the
+// address-space lock, and every page fault of the GUI thread waits for it (seconds under load).
+// True when a bus is neither named (`address`) nor at its usual place (`runtime_bus_exists`).
+bool session_bus_would_autolaunch(const QByteArray& address, bool runtime_bus_exists);
+// Before Qt connects: marks the session bus absent when libdbus would start one, so nothing of
+// the reader forks for it. A desktop session's bus is used as before.
+void keep_session_bus_from_autolaunching();

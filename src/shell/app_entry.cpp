@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include "platform/desktop_io.h"
 #include "platform/capabilities.h"
 #include "print/print_controller.h"
 #include "core/console.h"
@@ -169,6 +170,7 @@ int olven_main(int argc, char** argv) {
   install_termination_signal_handlers();
   g_previous_message_handler = qInstallMessageHandler(&_end_at_once_when_display_is_lost);
 
+  keep_session_bus_from_autolaunching();
   QApplication app(argc, argv);
   install_qt_chinese_translation();
   _load_image_plugins_off_the_gui_thread();

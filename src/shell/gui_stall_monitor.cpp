@@ -180,7 +180,22 @@ void GuiStallMonitor::_sample_stack() {
                                 .toUtf8();
     ssize_t ignored = ::write(fd, head.constData(), static_cast<size_t>(head.size()));
     (void)ignored;
-    write_thread_stack(_gui_tid, fd);
+    if (!write_thread_stack(_gui_tid, fd)) _write_kernel_view(fd);
     ::close(fd);
+  }
+}
+
+void GuiStallMonitor::_write_kernel_view(int fd) const {
+  // A thread that does not answer the stack signal is asleep in the kernel where signals wait
+  // (a page fault, a disk or memory-map lock, a vfork): say where, as far as the kernel tells us.
+  const QByteArray task = "/proc/self/task/" + QByteArray::number(static_cast<qlonglong>(_gui_tid)) + '/';
+  for (const char* name : {"wchan", "syscall", "stack"}) {
+    QFile f(QString::fromLatin1(task + name));
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    const QByteArray text = f.read(8192).trimmed();
+    if (text.isEmpty()) continue;
+    const QByteArray line = QByteArray("kernel ") + name + ": " + text + '\n';
+    ssize_t ignored = ::write(fd, line.constData(), static_cast<size_t>(line.size()));
+    (void)ignored;
   }
 }

@@ -77,6 +77,7 @@ class GuiStallMonitor : public QObject {
   void _append(const QByteArray& text);
   void _sampler_loop();
   void _sample_stack();
+  void _write_kernel_view(int fd) const;
 
   QString _path;
   int _timer_id = 0;

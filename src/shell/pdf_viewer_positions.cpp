@@ -74,7 +74,7 @@ void PDFViewer::save_reading_positions() {
     // Written to a temporary file and renamed over the old one: a crash mid-write never
     // leaves a broken file that the next start would read as no positions at all.
     QString error;
-    if (!write_json_file(reading_positions_file, make_reading_positions_file(last, reading_positions), &error)) {
+    if (!write_reading_positions_file(reading_positions_file, make_reading_positions_file(last, reading_positions), &error)) {
       console_print(QStringLiteral("保存阅读位置失败: %1").arg(error));
     }
   } catch (const std::exception& e) {

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <limits>
 
+#include "core/atomic_file.h"
+#include "core/json_file.h"
 #include "core/rounding.h"
 
 QString reading_position_key(const QString& filepath) {
@@ -110,6 +112,10 @@ bool reading_positions_file_shape_ok(const OrderedJson& data) {
     }
   }
   return true;
+}
+
+bool write_reading_positions_file(const QString& path, const OrderedJson& data, QString* error) {
+  return write_json_file(path, data, error, WriteSync::InBackground);
 }
 
 LoadedReadingPositions load_reading_positions_file(const QString& path, QString* problem) {

@@ -56,6 +56,11 @@ bool reading_positions_file_shape_ok(const OrderedJson& data);
 // parse are kept; *problem then says what happened, for one console line (empty otherwise).
 LoadedReadingPositions load_reading_positions_file(const QString& path, QString* problem);
 
+// Saved on the GUI thread after page turns and at each close: the file is whole in place when
+// this returns and the wait for the disk goes to another thread (a power loss at most loses
+// the newest save).
+bool write_reading_positions_file(const QString& path, const OrderedJson& data, QString* error = nullptr);
+
 // How a saved entry is applied to a document of page_count (> 0) pages.
 struct ReadingPositionRestore {
   int page = 0;

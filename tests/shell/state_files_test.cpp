@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "core/json_file.h"
+#include "ocr/ocr_config_file.h"
 #include "shell/reading_positions.h"
 #include "shell/recent_files.h"
 #include "support/fsync_threads.h"
@@ -214,18 +215,51 @@ TEST(StateFiles, RecentFilesSurviveOddAndDamagedFiles) {
   }
 }
 
-// The list is saved as each document opens, on the GUI thread.
-TEST(StateFiles, SavingTheRecentListWaitedForTheDiskOnTheGuiThread) {
-  const QString path = make_test_dir("recent_sync") + "/pdf_viewer_recent_files.json";
-  clear_fsync_threads();
-  ASSERT_TRUE(write_recent_files(path, {"/books/一.pdf", "/books/二.pdf"}));
-  EXPECT_EQ(read_recent_files(path, [](const QString&) { return true; }),
-            QStringList({"/books/一.pdf", "/books/二.pdf"}))
-      << "the list is whole in place when the save returns";
-  const std::vector<std::thread::id> threads = wait_for_fsync_threads();
-  ASSERT_FALSE(threads.empty()) << "the file is still synced";
-  EXPECT_EQ(std::count(threads.begin(), threads.end(), std::this_thread::get_id()), 0)
-      << "the saving thread did not wait for the disk";
+// Saved on the GUI thread (the recent list as each document opens, the reading positions after
+// page turns and at each close, the OCR settings from their dialog): each file is whole in place
+// when its save returns, and the wait for the disk happens on another thread.
+TEST(StateFiles, StateSavedOnTheGuiThreadNeverWaitsForTheDiskThere) {
+  const QString dir = make_test_dir("state_sync");
+  struct Case {
+    const char* what;
+    QString path;
+    std::function<bool(const QString&)> save;
+    std::function<bool(const QString&)> whole;
+  };
+  const OrderedJson positions = *json_parse(positions_text(20).toStdString());
+  const Case cases[] = {
+      {"the recent list", dir + "/pdf_viewer_recent_files.json",
+       [](const QString& p) { return write_recent_files(p, {"/books/一.pdf", "/books/二.pdf"}); },
+       [](const QString& p) {
+         return read_recent_files(p, [](const QString&) { return true; }) ==
+                QStringList({"/books/一.pdf", "/books/二.pdf"});
+       }},
+      {"the reading positions", dir + "/OLVEN_reading_positions.json",
+       [&](const QString& p) { return write_reading_positions_file(p, positions); },
+       [&](const QString& p) {
+         QString problem;
+         const LoadedReadingPositions loaded = load_reading_positions_file(p, &problem);
+         return problem.isEmpty() && loaded.positions.size() == 20 &&
+                loaded.last_voice == QStringLiteral("zh-CN-XiaoxiaoNeural");
+       }},
+      {"the OCR settings", dir + "/ocr/ocr_config.json",
+       [](const QString& p) {
+         OcrSettingsFile values;
+         values.ocr.ocr_dpi = 300;
+         return save_ocr_config_file(p, values);
+       },
+       [](const QString& p) { return read_json_file(p) && (*read_json_file(p))["ocr_dpi"] == 300; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_fsync_threads();
+    ASSERT_TRUE(c.save(c.path));
+    EXPECT_TRUE(c.whole(c.path)) << "the file is whole in place when the save returns";
+    const std::vector<std::thread::id> threads = wait_for_fsync_threads();
+    ASSERT_FALSE(threads.empty()) << "the file is still synced";
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), std::this_thread::get_id()), 0)
+        << "the saving thread waited for the disk";
+  }
 }
 
 TEST(StateFiles, KillDuringSavesNeverLeavesABrokenFileOrAScratchFile) {
