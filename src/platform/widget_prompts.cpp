@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTimer>
 
 #include <map>
 #include <tuple>
@@ -64,31 +65,43 @@ QMessageBox::Icon icon_of(MessageKind kind) {
 // How long a first file dialog waits for the engines' libraries to finish loading.
 constexpr int FILE_DIALOG_LOAD_WAIT_MS = 3000;
 
-// The kept dialogs, by what a dialog is made with once: its modes, options and filter.
-using FileDialogKey = std::tuple<int, int, int, QString>;
+// The kept dialogs, by their modes and whether they filter; the options and the filter are set
+// for each use, so that one dialog serves every save (and every open) of the run.
+using FileDialogKey = std::tuple<int, int, bool>;
+
+std::map<FileDialogKey, QPointer<QFileDialog>>& kept_file_dialogs() {
+  static std::map<FileDialogKey, QPointer<QFileDialog>> kept;
+  return kept;
+}
+
+QPointer<QFileDialog>& kept_file_dialog(QFileDialog::FileMode mode, QFileDialog::AcceptMode accept, bool filtered) {
+  return kept_file_dialogs()[FileDialogKey(static_cast<int>(mode), static_cast<int>(accept), filtered)];
+}
+
+QFileDialog* make_file_dialog(QFileDialog::FileMode mode, QFileDialog::AcceptMode accept, const QString& filter) {
+  auto* dialog = new QFileDialog(nullptr, QString(), QString(), filter);
+  dialog->setFileMode(mode);
+  dialog->setAcceptMode(accept);
+  return dialog;
+}
 
 QStringList run_kept_file_dialog(QWidget* parent, QFileDialog::FileMode mode, QFileDialog::AcceptMode accept,
                                  QFileDialog::Options options, const QString& filter, const QString& title,
                                  const QString& start) {
-  static std::map<FileDialogKey, QPointer<QFileDialog>> kept;
-  QPointer<QFileDialog>& slot =
-      kept[FileDialogKey(static_cast<int>(mode), static_cast<int>(accept), static_cast<int>(options), filter)];
+  QPointer<QFileDialog>& slot = kept_file_dialog(mode, accept, !filter.isEmpty());
   if (!slot) {
     // Its file model starts a thread of its own. The wait runs the event loop: the window the
     // dialog was asked for may close meanwhile, and another caller may make this dialog.
     const QPointer<QWidget> asked_by(parent);
     wait_out_library_loads(FILE_DIALOG_LOAD_WAIT_MS);
     if (parent && !asked_by) return {};
-    if (!slot) {
-      slot = new QFileDialog(nullptr, title, QString(), filter);
-      slot->setFileMode(mode);
-      slot->setAcceptMode(accept);
-      slot->setOptions(options);
-    }
+    if (!slot) slot = make_file_dialog(mode, accept, filter);
   }
   QFileDialog* dialog = slot;
   dialog->setParent(parent, dialog->windowFlags());
   dialog->setWindowTitle(title);
+  dialog->setOptions(options);
+  if (!filter.isEmpty()) dialog->setNameFilter(filter);
   // The start as QFileDialog's own functions read it: a folder, or a file in one.
   QString folder, name;
   if (!start.isEmpty()) {
@@ -118,6 +131,25 @@ QStringList run_kept_file_dialog(QWidget* parent, QFileDialog::FileMode mode, QF
 }
 
 }  // namespace
+
+void make_file_dialogs_ahead() {
+  // The save, open and folder dialogs the reader's commands use.
+  const struct {
+    QFileDialog::FileMode mode;
+    QFileDialog::AcceptMode accept;
+    bool filtered;
+  } kinds[] = {{QFileDialog::AnyFile, QFileDialog::AcceptSave, true},
+               {QFileDialog::ExistingFiles, QFileDialog::AcceptOpen, true},
+               {QFileDialog::Directory, QFileDialog::AcceptOpen, false}};
+  // One a turn: each costs the GUI thread some tens of milliseconds.
+  for (const auto& kind : kinds) {
+    QPointer<QFileDialog>& slot = kept_file_dialog(kind.mode, kind.accept, kind.filtered);
+    if (slot) continue;
+    slot = make_file_dialog(kind.mode, kind.accept, kind.filtered ? QStringLiteral("(*)") : QString());
+    QTimer::singleShot(0, qApp, [] { make_file_dialogs_ahead(); });
+    return;
+  }
+}
 
 QString show_save_file_dialog(QWidget* parent, const QString& title, const QString& default_path,
                               const QString& filter) {
