@@ -161,7 +161,9 @@ void PrintController::_make_printer(const PrintSettings& settings) {
   JobRunner& runner = JobRunner::instance();
   const JobId id = runner.start<std::shared_ptr<QPrinter>>(
       JobKind::Print, _job_receiver.get(),
-      [catalog, settings, prepare](JobContext&) { return make_print_printer(*catalog, settings, prepare); },
+      [catalog, settings, prepare](JobContext& ctx) {
+        return make_print_printer(*catalog, settings, prepare, ctx.token());
+      },
       std::move(handlers));
   // A print server that never answers must not hold the program's end.
   if (id) runner.abandon_at_exit(id);

@@ -82,7 +82,8 @@ void apply_print_settings_to(QPrinter& printer, const PrintSettings& settings, c
 }
 
 std::shared_ptr<QPrinter> make_print_printer(const PrinterCatalog& catalog, const PrintSettings& settings,
-                                             const std::function<void(QPrinter&)>& prepare) {
+                                             const std::function<void(QPrinter&)>& prepare,
+                                             const CancelToken& cancel) {
   auto printer = std::make_shared<QPrinter>();
   if (!settings.printer_name.isEmpty() && settings.printer_name != DEFAULT_PRINTER_NAME) {
     QString error;
@@ -90,7 +91,9 @@ std::shared_ptr<QPrinter> make_print_printer(const PrinterCatalog& catalog, cons
       console_print(QStringLiteral("设置打印机名称失败: %1").arg(error));
     }
   }
+  if (cancel.cancelled()) return nullptr;
   if (prepare) prepare(*printer);
+  if (cancel.cancelled()) return nullptr;
   apply_print_settings_to(*printer, settings, catalog);
   return printer;
 }

@@ -42,7 +42,8 @@ struct PdfPrintRig {
   PdfPrintRig(const QString& name, int pages) {
     host.document = make_print_test_document(name, pages);
     out = make_test_dir(name + QStringLiteral("_out")) + QStringLiteral("/out.pdf");
-    controller.set_printer_preparer([this](QPrinter& p) { make_pdf_printer(p, out); });
+    // The printer is made on a job: the preparer holds nothing of the rig.
+    controller.set_printer_preparer([path = out](QPrinter& p) { make_pdf_printer(p, path); });
   }
   FakePrintHost host;
   FakePrinterCatalog catalog;
@@ -95,7 +96,7 @@ TEST(PrintController, EmptyPageListWasToldAsSentToThePrinter) {
   FakePrinterCatalog catalog;
   PrintController controller(host, &catalog);
   const QString out = make_test_dir(QStringLiteral("emptylist_out")) + QStringLiteral("/out.pdf");
-  controller.set_printer_preparer([&](QPrinter& p) { make_pdf_printer(p, out); });
+  controller.set_printer_preparer([out](QPrinter& p) { make_pdf_printer(p, out); });
 
   struct Row {
     const char* why;
@@ -139,7 +140,7 @@ TEST(PrintController, VanishedDocumentOrUnopenablePrinterWasToldAsSent) {
   host.on_question = nullptr;
   host.messages.clear();
   host.document = make_print_test_document(QStringLiteral("unopenable"), 2);
-  controller.set_printer_preparer([&](QPrinter& p) { make_pdf_printer(p, QString()); });
+  controller.set_printer_preparer([](QPrinter& p) { make_pdf_printer(p, QString()); });
   controller.execute_print(s);
   ASSERT_TRUE(wait_for_print_job(controller));
   ASSERT_EQ(host.messages.size(), 1u);
@@ -156,7 +157,7 @@ TEST(PrintController, ConfirmationNamesThePrinterAndNoPrintsNothing) {
   FakePrinterCatalog catalog;
   PrintController controller(host, &catalog);
   const QString out = make_test_dir(QStringLiteral("confirm_out")) + QStringLiteral("/out.pdf");
-  controller.set_printer_preparer([&](QPrinter& p) { make_pdf_printer(p, out); });
+  controller.set_printer_preparer([out](QPrinter& p) { make_pdf_printer(p, out); });
   PrintSettings s;
   s.copies = 3;
   controller.execute_print(s);
@@ -227,7 +228,7 @@ TEST(PrintController, AcceptedDialogPrintsWithItsSettings) {
   FakePrinterCatalog catalog;
   PrintController controller(host, &catalog);
   const QString out = make_test_dir(QStringLiteral("accepted_out")) + QStringLiteral("/out.pdf");
-  controller.set_printer_preparer([&](QPrinter& p) { make_pdf_printer(p, out); });
+  controller.set_printer_preparer([out](QPrinter& p) { make_pdf_printer(p, out); });
   host.on_modal = [](QDialog& modal) {
     auto& dialog = static_cast<PrintDialog&>(modal);
     EXPECT_TRUE(wait_for_printer_lists(dialog));
@@ -531,12 +532,12 @@ TEST(PrintController, ThePrinterIsMadeOnAJobWhileTheWindowKeepsTurning) {
                        Case{"a cancel while the printer is made: nothing printed, no box", true, true, false},
                        Case{"a printer that cannot be made is told after the yes", true, false, true}}) {
     SCOPED_TRACE(c.why);
+    std::atomic<bool> asking{false}, release{false};
     PdfPrintRig rig(QStringLiteral("slow_printer_%1%2%3").arg(c.answer).arg(c.cancel_while_made).arg(c.cannot_be_made), 3);
     PrintController& controller = rig.controller;
     FakePrintHost& host = rig.host;
     if (c.cannot_be_made) controller.set_printer_preparer([](QPrinter&) { throw std::runtime_error("打印机不可用"); });
     // The print support answers for the queue only when the test lets it.
-    std::atomic<bool> asking{false}, release{false};
     rig.catalog.on_ask = [&](const QString& printer) {
       if (printer != QStringLiteral("Office")) return;
       asking = true;

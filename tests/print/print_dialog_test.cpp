@@ -377,12 +377,12 @@ TEST(PrintDialog, TheDialogToKeepIsMadeWithoutAJobAndAStartOverMakesItWhole) {
 // print support was asked while the window waited.
 TEST(PrintDialog, PrinterPropertiesOpenOnceTheirPrinterIsMadeOnAJob) {
   auto doc = make_print_test_document(QStringLiteral("properties"), 2);
+  std::atomic<bool> armed{false}, asking{false}, release{false};
   FakePrinterCatalog catalog;
   catalog.printers = QStringList{QStringLiteral("Office"), QStringLiteral("Gone")};
   catalog.default_printer = QStringLiteral("Office");
   catalog.unselectable = QStringList{QStringLiteral("Gone")};
   // Once armed, the print support answers a question only when the test lets it.
-  std::atomic<bool> armed{false}, asking{false}, release{false};
   catalog.on_ask = [&](const QString& printer) {
     if (!armed || printer.isEmpty()) return;
     asking = true;

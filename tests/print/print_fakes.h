@@ -38,6 +38,11 @@ class FakePrintHost : public PrintHost, public FakeUserPrompts {
 
 class FakePrinterCatalog : public PrinterCatalog {
  public:
+  // Jobs that ask it (a printer still being made for a command that was turned down) end
+  // before it goes.
+  ~FakePrinterCatalog() override {
+    pump_until([] { return JobRunner::instance().running_count() == 0; }, 30000);
+  }
   QStringList printer_names() const override { return _asked(), printers; }
   QString default_printer_name() const override { return _asked(), default_printer; }
   std::optional<QList<QPageSize>> supported_page_sizes(const QString& name) const override {
