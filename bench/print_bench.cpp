@@ -5,7 +5,11 @@
 // for a CPU (from the thread's scheduler statistics), which other work on a shared machine
 // does not inflate; the whole stall stands beside it.
 //
-//   print_bench FILE [--pages N] [--from P] [--printer QUEUE]
+//   print_bench FILE [--pages N] [--from P] [--printer QUEUE] [--slow-print-server MS]
+//
+// --slow-print-server MS points CUPS at a server of the bench's own that takes every
+// connection and closes it MS ms later without an answer, as a slow or unreachable print
+// server does: each question the print command asks of CUPS then takes MS ms.
 //
 // Last line: own_stall_ms=N longest_stall_ms=N pages=N seconds=S load=L
 #include <QApplication>
@@ -17,10 +21,20 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "bench_prompts.h"
 #include "bench_stall.h"
@@ -43,10 +57,74 @@ class BenchPrintHost : public PrintHost {
   PrintedPrompts prompts_;
 };
 
+// A print server that answers nothing: each connection is held `hold_ms`, then closed.
+class SlowPrintServer {
+ public:
+  explicit SlowPrintServer(int hold_ms) : hold_ms_(hold_ms) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SlowPrintServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::pair<int, Clock::time_point>> held;
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 5) > 0 && (p.revents & POLLIN)) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd >= 0) held.emplace_back(fd, Clock::now() + std::chrono::milliseconds(hold_ms_));
+      }
+      const auto now = Clock::now();
+      for (auto it = held.begin(); it != held.end();) {
+        if (it->second <= now) {
+          ::close(it->first);
+          it = held.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (const auto& h : held) ::close(h.first);
+  }
+  int hold_ms_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Before anything asks CUPS, which reads its server once.
+  std::unique_ptr<SlowPrintServer> slow_server;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (QLatin1String(argv[i]) == QLatin1String("--slow-print-server")) {
+      slow_server = std::make_unique<SlowPrintServer>(std::max(1, std::atoi(argv[i + 1])));
+      if (slow_server->port() == 0) {
+        std::fprintf(stderr, "cannot start the slow print server\n");
+        return 2;
+      }
+      ::setenv("CUPS_SERVER", qPrintable(QStringLiteral("127.0.0.1:%1").arg(slow_server->port())), 1);
+    }
+  }
   QApplication app(argc, argv);
   const QStringList args = app.arguments().mid(1);
   QString file, queue;
@@ -58,12 +136,14 @@ int main(int argc, char** argv) {
       from = std::max(1, args[++i].toInt());
     } else if (args[i] == QLatin1String("--printer") && i + 1 < args.size()) {
       queue = args[++i];
+    } else if (args[i] == QLatin1String("--slow-print-server") && i + 1 < args.size()) {
+      ++i;  // taken above
     } else {
       file = QFileInfo(args[i]).absoluteFilePath();
     }
   }
   if (file.isEmpty()) {
-    std::fprintf(stderr, "usage: print_bench FILE [--pages N] [--from P] [--printer QUEUE]\n");
+    std::fprintf(stderr, "usage: print_bench FILE [--pages N] [--from P] [--printer QUEUE] [--slow-print-server MS]\n");
     return 2;
   }
   auto doc = std::make_shared<PDFDocument>(file);

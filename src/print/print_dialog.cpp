@@ -640,7 +640,9 @@ void PrintDialog::on_printer_changed() {
       PrinterPaperFacts facts;
       facts.sizes_error = failure.message;
       facts.sources_error = failure.message;
-      if (printer_combo->currentText() == printer) _show_paper_facts(&facts);
+      // Kept, so that the check at "开始打印" does not ask the print support on this thread.
+      _paper_facts.insert(printer, facts);
+      if (printer_combo->currentText() == printer) _show_paper_facts(&_paper_facts[printer]);
     };
     _paper_job.set(JobRunner::instance().start<PrinterPaperFacts>(
         JobKind::Other, this, [catalog, printer](JobContext&) { return read_printer_paper_facts(*catalog, printer); },
