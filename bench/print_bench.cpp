@@ -21,20 +21,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
-#include <vector>
 
 #include "bench_prompts.h"
 #include "bench_stall.h"
@@ -42,6 +32,7 @@
 #include "print/print_controller.h"
 #include "print/print_host.h"
 #include "print/printer_catalog.h"
+#include "print/slow_print_server.h"
 #include "view/pdf_page_widget.h"
 
 namespace {
@@ -57,58 +48,6 @@ class BenchPrintHost : public PrintHost {
   PrintedPrompts prompts_;
 };
 
-// A print server that answers nothing: each connection is held `hold_ms`, then closed.
-class SlowPrintServer {
- public:
-  explicit SlowPrintServer(int hold_ms) : hold_ms_(hold_ms) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~SlowPrintServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) ::close(listener_);
-  }
-  int port() const { return port_; }
-
- private:
-  void serve() {
-    using Clock = std::chrono::steady_clock;
-    std::vector<std::pair<int, Clock::time_point>> held;
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 5) > 0 && (p.revents & POLLIN)) {
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd >= 0) held.emplace_back(fd, Clock::now() + std::chrono::milliseconds(hold_ms_));
-      }
-      const auto now = Clock::now();
-      for (auto it = held.begin(); it != held.end();) {
-        if (it->second <= now) {
-          ::close(it->first);
-          it = held.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (const auto& h : held) ::close(h.first);
-  }
-  int hold_ms_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,7 +61,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot start the slow print server\n");
         return 2;
       }
-      ::setenv("CUPS_SERVER", qPrintable(QStringLiteral("127.0.0.1:%1").arg(slow_server->port())), 1);
+      ::setenv("CUPS_SERVER", qPrintable(slow_server->address()), 1);
     }
   }
   QApplication app(argc, argv);
