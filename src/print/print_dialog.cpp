@@ -610,6 +610,8 @@ void PrintDialog::hideEvent(QHideEvent* event) {
 
 void PrintDialog::on_printer_changed() {
   try {
+    // "属性" asked for the printer chosen before.
+    _withdraw_printer_properties();
     if (!_printers_known) return;
     const QString printer = printer_combo->currentText();
     if (printer.isEmpty() || printer == DEFAULT_PRINTER_NAME) {
