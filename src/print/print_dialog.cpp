@@ -610,6 +610,8 @@ void PrintDialog::hideEvent(QHideEvent* event) {
 
 void PrintDialog::on_printer_changed() {
   try {
+    // "属性" asked for the printer chosen before.
+    _withdraw_printer_properties();
     if (!_printers_known) return;
     const QString printer = printer_combo->currentText();
     if (printer.isEmpty() || printer == DEFAULT_PRINTER_NAME) {
@@ -640,7 +642,9 @@ void PrintDialog::on_printer_changed() {
       PrinterPaperFacts facts;
       facts.sizes_error = failure.message;
       facts.sources_error = failure.message;
-      if (printer_combo->currentText() == printer) _show_paper_facts(&facts);
+      // Kept, so that the check at "开始打印" does not ask the print support on this thread.
+      _paper_facts.insert(printer, facts);
+      if (printer_combo->currentText() == printer) _show_paper_facts(&_paper_facts[printer]);
     };
     _paper_job.set(JobRunner::instance().start<PrinterPaperFacts>(
         JobKind::Other, this, [catalog, printer](JobContext&) { return read_printer_paper_facts(*catalog, printer); },

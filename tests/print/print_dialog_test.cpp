@@ -421,12 +421,13 @@ TEST(PrintDialog, PrinterPropertiesOpenOnceTheirPrinterIsMadeOnAJob) {
 
   struct Case {
     const char* why;
-    int second_press_or_close;  // 0: none, 1: a second press, 2: the print dialog closes
+    int second_press_or_close;  // 0: none, 1: a second press, 2: the print dialog closes, 3: another printer
     int opened;
   };
   for (const Case c : {Case{"ready: Qt's dialog opens on it, once", 0, 1},
                        Case{"a second press withdraws it", 1, 0},
-                       Case{"closing the print dialog withdraws it", 2, 0}}) {
+                       Case{"closing the print dialog withdraws it", 2, 0},
+                       Case{"choosing another printer withdraws it", 3, 0}}) {
     SCOPED_TRACE(c.why);
     if (!dialog->isVisible()) dialog->show();
     qt_dialogs = 0;
@@ -441,6 +442,7 @@ TEST(PrintDialog, PrinterPropertiesOpenOnceTheirPrinterIsMadeOnAJob) {
     EXPECT_EQ(qt_dialogs, 0) << "not before the printer is ready";
     if (c.second_press_or_close == 1) dialog->printer_properties_btn->click();
     if (c.second_press_or_close == 2) dialog->reject();
+    if (c.second_press_or_close == 3) dialog->printer_combo->setCurrentText(QStringLiteral("Gone"));
     if (c.second_press_or_close != 0) {
       EXPECT_FALSE(dialog->printer_properties_pending());
     }
