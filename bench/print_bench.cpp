@@ -5,7 +5,11 @@
 // for a CPU (from the thread's scheduler statistics), which other work on a shared machine
 // does not inflate; the whole stall stands beside it.
 //
-//   print_bench FILE [--pages N] [--from P] [--printer QUEUE]
+//   print_bench FILE [--pages N] [--from P] [--printer QUEUE] [--slow-print-server MS]
+//
+// --slow-print-server MS points CUPS at a server of the bench's own that takes every
+// connection and closes it MS ms later without an answer, as a slow or unreachable print
+// server does: each question the print command asks of CUPS then takes MS ms.
 //
 // Last line: own_stall_ms=N longest_stall_ms=N pages=N seconds=S load=L
 #include <QApplication>
@@ -28,6 +32,7 @@
 #include "print/print_controller.h"
 #include "print/print_host.h"
 #include "print/printer_catalog.h"
+#include "print/slow_print_server.h"
 #include "view/pdf_page_widget.h"
 
 namespace {
@@ -47,6 +52,18 @@ class BenchPrintHost : public PrintHost {
 
 int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Before anything asks CUPS, which reads its server once.
+  std::unique_ptr<SlowPrintServer> slow_server;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (QLatin1String(argv[i]) == QLatin1String("--slow-print-server")) {
+      slow_server = std::make_unique<SlowPrintServer>(std::max(1, std::atoi(argv[i + 1])));
+      if (slow_server->port() == 0) {
+        std::fprintf(stderr, "cannot start the slow print server\n");
+        return 2;
+      }
+      ::setenv("CUPS_SERVER", qPrintable(slow_server->address()), 1);
+    }
+  }
   QApplication app(argc, argv);
   const QStringList args = app.arguments().mid(1);
   QString file, queue;
@@ -58,12 +75,14 @@ int main(int argc, char** argv) {
       from = std::max(1, args[++i].toInt());
     } else if (args[i] == QLatin1String("--printer") && i + 1 < args.size()) {
       queue = args[++i];
+    } else if (args[i] == QLatin1String("--slow-print-server") && i + 1 < args.size()) {
+      ++i;  // taken above
     } else {
       file = QFileInfo(args[i]).absoluteFilePath();
     }
   }
   if (file.isEmpty()) {
-    std::fprintf(stderr, "usage: print_bench FILE [--pages N] [--from P] [--printer QUEUE]\n");
+    std::fprintf(stderr, "usage: print_bench FILE [--pages N] [--from P] [--printer QUEUE] [--slow-print-server MS]\n");
     return 2;
   }
   auto doc = std::make_shared<PDFDocument>(file);

@@ -14,11 +14,59 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <optional>
 
 #include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace {
-const auto g_process_start = std::chrono::steady_clock::now();
+
+std::optional<qint64> read_ticks_elapsed_ns(qint64 tick_ns) {
+  std::FILE* f = std::fopen("/proc/self/stat", "r");
+  if (!f) return std::nullopt;
+  char buf[2048];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // The command name may hold spaces: the fields are counted after its closing parenthesis.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return std::nullopt;
+  unsigned long long start_ticks = 0;
+  int field = 2;
+  for (const char* c = p + 1; *c; ++c) {
+    if (*c != ' ') continue;
+    if (++field == 22) {
+      if (std::sscanf(c + 1, "%llu", &start_ticks) != 1) return std::nullopt;
+      timespec now{};
+      if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+      return qint64(now.tv_sec) * 1000000000 + now.tv_nsec - qint64(start_ticks) * tick_ns;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<qint64> read_on_cpu_or_queued_ns() {
+  std::FILE* f = std::fopen("/proc/self/schedstat", "r");
+  if (!f) return std::nullopt;
+  unsigned long long on_cpu = 0, queued = 0;
+  const bool ok = std::fscanf(f, "%llu %llu", &on_cpu, &queued) == 2;
+  std::fclose(f);
+  if (!ok) return std::nullopt;
+  return qint64(on_cpu + queued);
+}
+
+std::chrono::steady_clock::time_point process_start_time() {
+  const auto now = std::chrono::steady_clock::now();
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const qint64 tick_ns = hz > 0 ? 1000000000 / hz : 10000000;
+  return now - std::chrono::nanoseconds(process_age_ns(read_ticks_elapsed_ns(tick_ns), tick_ns, read_on_cpu_or_queued_ns()));
+}
+
+// Taken at static initialisation, before any thread: the main thread's schedule is the process's.
+const auto g_process_start = process_start_time();
 
 struct Waiter {
   QPointer<QObject> context;
@@ -47,6 +95,15 @@ qint64 process_cpu_ms() {
   if (::getrusage(RUSAGE_SELF, &u) != 0) return -1;
   const auto ms = [](const timeval& t) { return qint64(t.tv_sec) * 1000 + t.tv_usec / 1000; };
   return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+qint64 process_age_ns(std::optional<qint64> ticks_elapsed_ns, qint64 tick_ns, std::optional<qint64> on_cpu_or_queued_ns) {
+  qint64 age = std::max<qint64>(0, on_cpu_or_queued_ns.value_or(0));
+  if (ticks_elapsed_ns && *ticks_elapsed_ns >= 0) {
+    age = std::max(age, *ticks_elapsed_ns - std::max<qint64>(0, tick_ns));
+    age = std::min(age, *ticks_elapsed_ns);
+  }
+  return std::max<qint64>(0, age);
 }
 
 qint64 process_uptime_ms() {

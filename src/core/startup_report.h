@@ -5,11 +5,19 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <optional>
 
 class QObject;
 
-// Milliseconds since the process started (measured from static initialisation).
+// Milliseconds since the process started, the loader's time before the program's own code
+// included.
 qint64 process_uptime_ms();
+
+// How long ago the process started, in ns, from the kernel's record of its start (in clock
+// ticks of `tick_ns`: `ticks_elapsed_ns` is now less that record, late by up to one tick) and
+// the time it has spent on a CPU or waiting for one (`on_cpu_or_queued_ns`, exact but blind to
+// sleeps): the latest start both allow. 0 when neither is known.
+qint64 process_age_ns(std::optional<qint64> ticks_elapsed_ns, qint64 tick_ns, std::optional<qint64> on_cpu_or_queued_ns);
 
 // CPU time the process has used so far, all its threads, in milliseconds (-1 when unknown).
 qint64 process_cpu_ms();

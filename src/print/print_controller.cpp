@@ -28,6 +28,7 @@ PrintController::PrintController(PrintHost& host, const PrinterCatalog* catalog)
 PrintController::~PrintController() {
   // The job keeps its printer and ends on its own; nothing of it reaches a gone controller.
   _print_job.cancel();
+  _printer_job.cancel();
   delete _progress.data();
   delete _kept_dialog.data();
 }
@@ -117,69 +118,72 @@ void PrintController::_end_print_command() {
 
 void PrintController::execute_print(const PrintSettings& settings) {
   try {
-    auto printer = std::make_shared<QPrinter>();
-    if (!settings.printer_name.isEmpty() && settings.printer_name != DEFAULT_PRINTER_NAME) {
-      QString error;
-      if (!catalog_->select_printer(*printer, settings.printer_name, &error)) {
-        console_print(QStringLiteral("设置打印机名称失败: %1").arg(error));
-      }
-    }
-    if (_printer_preparer) _printer_preparer(*printer);
-    apply_print_settings(*printer, settings);
-
+    // Made while the question is up: the answer needs nothing of it.
+    _make_printer(settings);
     const QString question = QStringLiteral("即将打印到：%1\n份数：%2\n是否确认打印？")
                                  .arg(settings.printer_name)
                                  .arg(settings.copies);
     if (!host_.prompts().ask_yes_no(QStringLiteral("确认打印"), question, DefaultAnswer::Yes)) {
       console_print(QStringLiteral("用户取消了打印"));
+      _drop_printer();
       return;
     }
-    perform_print(std::move(printer), settings);
+    perform_print(settings);
   } catch (const std::exception& e) {
+    _drop_printer();
     host_.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
                              QStringLiteral("打印执行失败:\n%1").arg(error_text(e)));
   }
 }
 
 void PrintController::apply_print_settings(QPrinter& printer, const PrintSettings& settings) {
-  try {
-    printer.setColorMode(QPrinter::Color);
-    printer.setResolution(PRINT_RESOLUTION_DPI);
-    if (settings.paper_size.isValid()) printer.setPageSize(settings.paper_size);
-
-    if (!settings.paper_source.isEmpty() && settings.paper_source != PAPER_SOURCE_AUTO &&
-        !settings.printer_name.isEmpty() && settings.printer_name != DEFAULT_PRINTER_NAME) {
-      try {
-        // Without named sources from the print support nothing is set.
-        const auto reported = catalog_->paper_sources(settings.printer_name);
-        if (reported && !reported->isEmpty()) {
-          if (const auto source = choose_paper_source(*reported, settings)) {
-            QString error;
-            if (!catalog_->set_paper_source(printer, *source, &error)) throw std::runtime_error(error.toStdString());
-            console_print(QStringLiteral("设置纸张来源: %1 (原始名称: %2)").arg(settings.paper_source, source->name));
-          }
-        }
-      } catch (const std::exception& e) {
-        console_print(QStringLiteral("设置纸张来源失败: %1").arg(error_text(e)));
-      }
-    }
-
-    if (settings.orientation == PrintOrientation::Portrait) printer.setPageOrientation(QPageLayout::Portrait);
-    if (settings.orientation == PrintOrientation::Landscape) printer.setPageOrientation(QPageLayout::Landscape);
-    // Duplex off leaves the printer's own duplex setting alone.
-    if (settings.duplex) printer.setDuplex(settings.duplex_mode);
-    printer.setCopyCount(settings.copies);
-  } catch (const std::exception& e) {
-    console_print(QStringLiteral("应用打印设置失败: %1").arg(error_text(e)));
-  }
+  apply_print_settings_to(printer, settings, *catalog_);
 }
 
-bool PrintController::perform_print(std::shared_ptr<QPrinter> printer, const PrintSettings& settings) {
+void PrintController::_make_printer(const PrintSettings& settings) {
+  _drop_printer();
+  const PrinterCatalog* catalog = catalog_;
+  const std::function<void(QPrinter&)> prepare = _printer_preparer;
+  JobHandlers<std::shared_ptr<QPrinter>> handlers;
+  handlers.done = [this](JobId id, std::shared_ptr<QPrinter> printer) {
+    if (!_printer_job.is_current(id)) return;
+    _printer_job.clear();
+    _printer = std::move(printer);
+    if (!_printer) _printer_failure = QStringLiteral("无法创建打印机");
+    if (_waiting_job) _start_waiting_job();
+  };
+  handlers.failed = [this](JobId id, const JobFailure& failure) {
+    if (!_printer_job.is_current(id)) return;
+    _printer_job.clear();
+    _printer_failure = failure.message.isEmpty() ? QStringLiteral("无法创建打印机") : failure.message;
+    if (_waiting_job) _start_waiting_job();
+  };
+  JobRunner& runner = JobRunner::instance();
+  const JobId id = runner.start<std::shared_ptr<QPrinter>>(
+      JobKind::Print, _job_receiver.get(),
+      [catalog, settings, prepare](JobContext& ctx) {
+        return make_print_printer(*catalog, settings, prepare, ctx.token());
+      },
+      std::move(handlers));
+  // A print server that never answers must not hold the program's end.
+  if (id) runner.abandon_at_exit(id);
+  _printer_job.set(id);
+}
+
+void PrintController::_drop_printer() {
+  // A printer still being made is left to its job, which drops it.
+  _printer_job.cancel();
+  _printer.reset();
+  _printer_failure.clear();
+}
+
+bool PrintController::perform_print(const PrintSettings& settings) {
   PrintJobOutcome why = PrintJobOutcome::Printed;
   const std::optional<PrintJobPlan> plan = plan_print_job(host_.current_print_document(), host_.current_print_page(), settings, &why);
-  if (!plan || !printer) {
+  if (!plan) {
+    _drop_printer();
     PrintJobResult result;
-    result.outcome = plan ? PrintJobOutcome::PrinterNotOpened : why;
+    result.outcome = why;
     result.message = print_nothing_printed_text(result.outcome, settings.printer_name);
     console_print(result.outcome == PrintJobOutcome::NothingToPrint ? QStringLiteral("页面范围内没有页面，未开始打印任务")
                                                                      : QStringLiteral("没有可打印的文档"));
@@ -200,7 +204,30 @@ bool PrintController::perform_print(std::shared_ptr<QPrinter> printer, const Pri
   _progress = progress;
   progress->show();
 
-  const QString printer_name = settings.printer_name;
+  _print_dialog_open = true;
+  _waiting_job = WaitingJob{*plan, settings.printer_name};
+  // Otherwise it starts when its printer is ready.
+  if (!printer_being_made()) _start_waiting_job();
+  return true;
+}
+
+void PrintController::_start_waiting_job() {
+  if (!_waiting_job) return;
+  const PrintJobPlan job_plan = std::move(_waiting_job->plan);
+  const QString printer_name = _waiting_job->printer_name;
+  _waiting_job.reset();
+  std::shared_ptr<QPrinter> printer = std::move(_printer);
+  const QString failure = _printer_failure;
+  _drop_printer();
+  if (!printer) {
+    PrintJobResult result;
+    result.outcome = PrintJobOutcome::PrinterNotOpened;
+    result.message = failure;
+    console_print(QStringLiteral("执行打印失败: %1").arg(failure));
+    _finish_print_job(result, printer_name);
+    return;
+  }
+
   JobHandlers<PrintJobResult> handlers;
   handlers.done = [this, printer_name](JobId id, PrintJobResult result) {
     if (_print_job.is_current(id)) _finish_print_job(result, printer_name);
@@ -219,8 +246,6 @@ bool PrintController::perform_print(std::shared_ptr<QPrinter> printer, const Pri
     _progress->setValue(p.value);
     if (!p.label.isEmpty() && !_progress->wasCanceled()) _progress->setLabelText(p.label);
   };
-  _print_dialog_open = true;
-  const PrintJobPlan job_plan = *plan;
   const JobId id = JobRunner::instance().start<PrintJobResult>(
       JobKind::Print, _job_receiver.get(),
       [printer, job_plan](JobContext& ctx) {
@@ -229,10 +254,23 @@ bool PrintController::perform_print(std::shared_ptr<QPrinter> printer, const Pri
       },
       std::move(handlers));
   _print_job.set(id);
-  return true;
 }
 
 void PrintController::cancel_print_job() {
+  if (_waiting_job) {
+    // Nothing was drawn yet: the printer still being made is dropped with the job.
+    console_print(QStringLiteral("正在取消打印任务…"));
+    const QString printer_name = _waiting_job->printer_name;
+    _waiting_job.reset();
+    _drop_printer();
+    PrintJobResult result;
+    result.outcome = PrintJobOutcome::Cancelled;
+    result.withdrawn = true;
+    result.message = print_cancelled_text(0, true);
+    console_print(result.message);
+    _finish_print_job(result, printer_name);
+    return;
+  }
   const JobId id = _print_job.current();
   if (id == 0) return;
   console_print(QStringLiteral("正在取消打印任务…"));

@@ -40,7 +40,9 @@ class PrintController {
   void warm_up(std::function<void()> done = {});
   // The print command: the toolbar's print button, Ctrl+P and the print hotkey.
   void print_with_dialog();
-  // Creates and configures the printer, confirms and starts the job.
+  // Confirms and starts the job. The printer is made and configured on a job meanwhile (the
+  // print support may take seconds to answer), so the question comes at once; after a "Yes"
+  // the progress window stands for the job until its printer is ready.
   void execute_print(const PrintSettings& settings);
   // Writes the settings onto a printer.
   void apply_print_settings(QPrinter& printer, const PrintSettings& settings);
@@ -50,7 +52,10 @@ class PrintController {
   // first; "No" keeps printing (false), "Yes" cancels the job, tells what reached the printer
   // and then calls `close_again` (false now: the window waits for the job's outcome).
   bool may_close_window(std::function<void()> close_again);
-  bool print_job_running() const { return _print_job.current() != 0; }
+  // From the "Yes" until the outcome was told, the wait for the printer included.
+  bool print_job_running() const { return _print_job.current() != 0 || _waiting_job.has_value(); }
+  // The printer of the current command is being made on a job.
+  bool printer_being_made() const { return _printer_job.current() != 0; }
   // The progress window of the running job (nullptr without one).
   QProgressDialog* print_progress_dialog() const;
   // How the last job ended (tests and the closing message).
@@ -60,14 +65,20 @@ class PrintController {
   PrintDialog* active_print_dialog() const;
 
   // Test seam: prepares every printer the job creates (a PDF file instead of the system's
-  // printer).
+  // printer). Runs on the job that makes the printer.
   void set_printer_preparer(std::function<void(QPrinter&)> preparer) { _printer_preparer = std::move(preparer); }
 
  private:
   // Starts the job for the page list on the job runner, with a progress window whose cancel
   // stops it between pages; the printer belongs to the job from here on. The outcome is told
   // when the job ends. False when nothing was started (that outcome is told at once).
-  bool perform_print(std::shared_ptr<QPrinter> printer, const PrintSettings& settings);
+  bool perform_print(const PrintSettings& settings);
+  // Starts making the printer for `settings` on a job, dropping one made before.
+  void _make_printer(const PrintSettings& settings);
+  void _drop_printer();
+  // The waiting job's printer is ready (or failed to be made): the job starts, or its
+  // failure is told.
+  void _start_waiting_job();
   void _finish_print_job(const PrintJobResult& result, const QString& printer_name);
   void _end_print_command();
 
@@ -81,6 +92,16 @@ class PrintController {
   // Receives the job's outcome on the GUI thread; gone with the controller.
   std::unique_ptr<QObject> _job_receiver;
   JobSlot _print_job;
+  // The printer of the current command: being made, made, or why it could not be.
+  JobSlot _printer_job;
+  std::shared_ptr<QPrinter> _printer;
+  QString _printer_failure;
+  // A confirmed job whose printer is still being made.
+  struct WaitingJob {
+    PrintJobPlan plan;
+    QString printer_name;
+  };
+  std::optional<WaitingJob> _waiting_job;
   QPointer<QProgressDialog> _progress;
   std::optional<PrintJobResult> _last_result;
   std::function<void(QPrinter&)> _printer_preparer;

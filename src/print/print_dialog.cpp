@@ -26,6 +26,7 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QScrollArea>
+#include <QHideEvent>
 #include <QShowEvent>
 #include <QSpinBox>
 #include <QTimer>
@@ -148,6 +149,7 @@ void PrintDialog::start_over(std::shared_ptr<PDFDocument> doc, int current_page)
 }
 
 void PrintDialog::put_away() {
+  _withdraw_printer_properties();
   _preview_job.cancel();
   _catalog_job.cancel();
   _paper_job.cancel();
@@ -155,6 +157,7 @@ void PrintDialog::put_away() {
 }
 
 PrintDialog::~PrintDialog() {
+  _properties_job.cancel();
   _preview_job.cancel();
   _catalog_job.cancel();
 }
@@ -532,22 +535,83 @@ void PrintDialog::show_printer_properties() {
     _show_message(MessageKind::Information, QStringLiteral("提示"), QStringLiteral("请先选择一个具体的打印机"));
     return;
   }
+  // A second press while the printer is being made takes the first one back.
+  if (printer_properties_pending()) {
+    _withdraw_printer_properties();
+    return;
+  }
+  // Pointing a printer at a queue asks the print support, which may take seconds: the
+  // printer is made on a job and the system's dialog opens when it is ready.
+  const PrinterCatalog* catalog = catalog_;
+  JobHandlers<std::shared_ptr<QPrinter>> handlers;
+  handlers.done = [this](JobId id, std::shared_ptr<QPrinter> printer) {
+    if (!_properties_job.is_current(id)) return;
+    _properties_job.clear();
+    _properties_printer = std::move(printer);
+    // On a turn of its own, so that its modal run is not inside this delivery.
+    QTimer::singleShot(0, this, &PrintDialog::_open_printer_properties);
+  };
+  handlers.failed = [this](JobId id, const JobFailure& failure) {
+    if (!_properties_job.is_current(id)) return;
+    _withdraw_printer_properties();
+    if (failure.kind == JobFailureKind::Cancelled) return;
+    _show_message(MessageKind::Critical, QStringLiteral("错误"),
+                  QStringLiteral("无法打开打印机属性:\n%1").arg(failure.message));
+  };
+  setCursor(Qt::BusyCursor);
+  JobRunner& runner = JobRunner::instance();
+  const JobId id = runner.start<std::shared_ptr<QPrinter>>(
+      JobKind::Other, this,
+      [catalog, name](JobContext&) {
+        auto printer = std::make_shared<QPrinter>();
+        QString error;
+        if (!catalog->select_printer(*printer, name, &error)) throw JobError(error);
+        return printer;
+      },
+      std::move(handlers));
+  // A print server that never answers must not hold the program's end.
+  if (id) runner.abandon_at_exit(id);
+  _properties_job.set(id);
+}
+
+void PrintDialog::_open_printer_properties() {
+  std::shared_ptr<QPrinter> printer = std::move(_properties_printer);
+  _properties_printer.reset();
+  if (!printer) return;  // withdrawn meanwhile
+  unsetCursor();
   try {
-    QPrinter printer;
-    printer.setPrinterName(name);
-    QPrintDialog dialog(&printer, this);
+    // Qt's own dialog reads the print support again as it is built.
+    QPrintDialog dialog(printer.get(), this);
     dialog.setOption(QAbstractPrintDialog::PrintToFile, true);
     dialog.setOption(QAbstractPrintDialog::PrintSelection, true);
     dialog.setOption(QAbstractPrintDialog::PrintPageRange, true);
-    dialog.exec();  // what is chosen there stays there
+    // What is chosen there stays there.
+    if (prompts_) {
+      prompts_->run_modal(dialog);
+    } else {
+      dialog.exec();
+    }
   } catch (const std::exception& e) {
     _show_message(MessageKind::Critical, QStringLiteral("错误"),
                   QStringLiteral("无法打开打印机属性:\n%1").arg(error_text(e)));
   }
 }
 
+void PrintDialog::_withdraw_printer_properties() {
+  _properties_job.cancel();
+  _properties_printer.reset();
+  unsetCursor();
+}
+
+void PrintDialog::hideEvent(QHideEvent* event) {
+  _withdraw_printer_properties();
+  QDialog::hideEvent(event);
+}
+
 void PrintDialog::on_printer_changed() {
   try {
+    // "属性" asked for the printer chosen before.
+    _withdraw_printer_properties();
     if (!_printers_known) return;
     const QString printer = printer_combo->currentText();
     if (printer.isEmpty() || printer == DEFAULT_PRINTER_NAME) {
@@ -578,7 +642,9 @@ void PrintDialog::on_printer_changed() {
       PrinterPaperFacts facts;
       facts.sizes_error = failure.message;
       facts.sources_error = failure.message;
-      if (printer_combo->currentText() == printer) _show_paper_facts(&facts);
+      // Kept, so that the check at "开始打印" does not ask the print support on this thread.
+      _paper_facts.insert(printer, facts);
+      if (printer_combo->currentText() == printer) _show_paper_facts(&_paper_facts[printer]);
     };
     _paper_job.set(JobRunner::instance().start<PrinterPaperFacts>(
         JobKind::Other, this, [catalog, printer](JobContext&) { return read_printer_paper_facts(*catalog, printer); },

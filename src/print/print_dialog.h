@@ -55,6 +55,9 @@ class PrintDialog : public QDialog {
   bool catalog_loading() const;
   // The chosen printer's paper lists are being asked for.
   bool paper_loading() const;
+  // "属性" was pressed and its printer is being made; the system's dialog opens when it is
+  // ready, unless a second press or the dialog's close withdraws it first.
+  bool printer_properties_pending() const { return _properties_job.current() != 0 || _properties_printer != nullptr; }
 
   // A dialog kept between print commands: `start_over` brings it back to what a newly built
   // one shows for `doc` (every control at its default, the printers asked again, a first
@@ -110,6 +113,7 @@ class PrintDialog : public QDialog {
  protected:
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   struct KeptOnly {};
@@ -136,6 +140,8 @@ class PrintDialog : public QDialog {
   void _show_preview_picture(const PrintPageImage& picture, const char* style);
   void update_preview_info();
   void _adjust_to_best_size();
+  void _open_printer_properties();
+  void _withdraw_printer_properties();
   void _show_message(MessageKind kind, const QString& title, const QString& text);
   int _page_count() const;
   int _current_page() const;
@@ -147,6 +153,9 @@ class PrintDialog : public QDialog {
   JobSlot _preview_job;
   JobSlot _catalog_job;
   JobSlot _paper_job;
+  JobSlot _properties_job;
+  // The printer "属性" made, until the system's dialog opens on it.
+  std::shared_ptr<QPrinter> _properties_printer;
   bool _printers_known = false;
   // Each printer's lists as they came, so a change back asks nothing again.
   QMap<QString, PrinterPaperFacts> _paper_facts;

@@ -13,6 +13,7 @@
 #include "core/render_scale.h"
 #include "print/print_render.h"
 #include "print/print_rules.h"
+#include "print/printer_catalog.h"
 
 namespace {
 
@@ -45,6 +46,56 @@ QString print_failed_midway_text(int failed_sheet, int sheets_sent, const QStrin
   const QString sent = sheets_sent > 0 ? QStringLiteral("此前的 %1 页已送到打印机，其余页面未打印。").arg(sheets_sent)
                                        : QStringLiteral("没有页面送到打印机。");
   return QStringLiteral("打印到第 %1 页时打印机出错（%2）。%3").arg(failed_sheet).arg(cause, sent);
+}
+
+void apply_print_settings_to(QPrinter& printer, const PrintSettings& settings, const PrinterCatalog& catalog) {
+  try {
+    printer.setColorMode(QPrinter::Color);
+    printer.setResolution(PRINT_RESOLUTION_DPI);
+    if (settings.paper_size.isValid()) printer.setPageSize(settings.paper_size);
+
+    if (!settings.paper_source.isEmpty() && settings.paper_source != PAPER_SOURCE_AUTO &&
+        !settings.printer_name.isEmpty() && settings.printer_name != DEFAULT_PRINTER_NAME) {
+      try {
+        // Without named sources from the print support nothing is set.
+        const auto reported = catalog.paper_sources(settings.printer_name);
+        if (reported && !reported->isEmpty()) {
+          if (const auto source = choose_paper_source(*reported, settings)) {
+            QString error;
+            if (!catalog.set_paper_source(printer, *source, &error)) throw std::runtime_error(error.toStdString());
+            console_print(QStringLiteral("设置纸张来源: %1 (原始名称: %2)").arg(settings.paper_source, source->name));
+          }
+        }
+      } catch (const std::exception& e) {
+        console_print(QStringLiteral("设置纸张来源失败: %1").arg(error_text(e)));
+      }
+    }
+
+    if (settings.orientation == PrintOrientation::Portrait) printer.setPageOrientation(QPageLayout::Portrait);
+    if (settings.orientation == PrintOrientation::Landscape) printer.setPageOrientation(QPageLayout::Landscape);
+    // Duplex off leaves the printer's own duplex setting alone.
+    if (settings.duplex) printer.setDuplex(settings.duplex_mode);
+    printer.setCopyCount(settings.copies);
+  } catch (const std::exception& e) {
+    console_print(QStringLiteral("应用打印设置失败: %1").arg(error_text(e)));
+  }
+}
+
+std::shared_ptr<QPrinter> make_print_printer(const PrinterCatalog& catalog, const PrintSettings& settings,
+                                             const std::function<void(QPrinter&)>& prepare,
+                                             const CancelToken& cancel) {
+  auto printer = std::make_shared<QPrinter>();
+  if (!settings.printer_name.isEmpty() && settings.printer_name != DEFAULT_PRINTER_NAME) {
+    QString error;
+    if (!catalog.select_printer(*printer, settings.printer_name, &error)) {
+      console_print(QStringLiteral("设置打印机名称失败: %1").arg(error));
+    }
+  }
+  if (cancel.cancelled()) return nullptr;
+  if (prepare) prepare(*printer);
+  if (cancel.cancelled()) return nullptr;
+  apply_print_settings_to(*printer, settings, catalog);
+  return printer;
 }
 
 std::optional<PrintJobPlan> plan_print_job(const std::shared_ptr<PDFDocument>& document, int current_page,

@@ -15,6 +15,7 @@
 
 class PDFDocument;
 class PdfiumDocument;
+class PrinterCatalog;
 class QPainter;
 class QPrinter;
 
@@ -60,6 +61,20 @@ struct PrintJobPlan {
 std::optional<PrintJobPlan> plan_print_job(const std::shared_ptr<PDFDocument>& document, int current_page,
                                            const PrintSettings& settings,
                                            PrintJobOutcome* outcome);
+
+// Writes the settings onto a printer (colour, resolution, paper size and source, orientation,
+// duplex, copies), each failure told on the console. Any thread: setting a named printer's
+// source asks the print support.
+void apply_print_settings_to(QPrinter& printer, const PrintSettings& settings, const PrinterCatalog& catalog);
+
+// Makes the printer a job prints on: Qt's default printer, pointed at the chosen one (the
+// default prints when that fails, told on the console), handed to `prepare` when given (a
+// test's PDF file), then the settings applied. Each step may wait seconds for the print
+// support (CUPS), so it runs on a worker; never on the GUI thread. nullptr when `cancel` was
+// set between the steps (the printer was no longer wanted).
+std::shared_ptr<QPrinter> make_print_printer(const PrinterCatalog& catalog, const PrintSettings& settings,
+                                             const std::function<void(QPrinter&)>& prepare = {},
+                                             const CancelToken& cancel = CancelToken());
 
 // Progress of a job: sheets done of sheets in all, and a label for people.
 using PrintJobProgressFn = std::function<void(int done, int total, const QString& label)>;

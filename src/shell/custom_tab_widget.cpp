@@ -9,6 +9,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QStyle>
+#include <QStyleOptionTabWidgetFrame>
 #include <QTabBar>
 #include <QUrl>
 
@@ -79,6 +81,23 @@ bool CustomTabWidget::eventFilter(QObject* watched, QEvent* event) {
     if (t == QEvent::Resize || t == QEvent::Show || t == QEvent::Hide) layout_cloud_ocr_line();
   }
   return QTabWidget::eventFilter(watched, event);
+}
+
+QSize CustomTabWidget::page_size_with_tab_bar() const {
+  QStyleOptionTabWidgetFrame option;
+  initStyleOption(&option);
+  // As initStyleOption fills it for a shown bar; a hidden bar's size hint is the one it shows
+  // with (every tab has the same height).
+  QSize bar = tabBar()->sizeHint();
+  if (documentMode()) {
+    if (tabPosition() == East || tabPosition() == West) {
+      bar.setHeight(height());
+    } else {
+      bar.setWidth(width());
+    }
+  }
+  option.tabBarSize = bar;
+  return style()->subElementRect(QStyle::SE_TabWidgetTabContents, &option, this).size();
 }
 
 PDFViewer* CustomTabWidget::_find_viewer() const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QRect>
+#include <QSize>
 #include <QTabWidget>
 
 class QProgressBar;
@@ -25,6 +26,10 @@ class CustomTabWidget : public QTabWidget {
   void show_tab_context_menu(const QPoint& pos);
   void open_file_location(const QString& path);
   void close_tab(int index);
+
+  // The size a tab's page gets once the tab bar shows (it is hidden while the start page is
+  // alone), laid out as QTabWidget lays it out: a page can be prepared before it is added.
+  QSize page_size_with_tab_bar() const;
 
   // The document of a tab, or nullptr for the start page.
   PDFDocument* document_at(int index) const;

@@ -189,6 +189,8 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   bool is_opening() const { return !_openings.empty(); }
   // Whether the document loaded ahead for `path` has its answer, not shown yet.
   bool is_loaded_ahead(const QString& path) const;
+  // Whether that document's first page is drawn, waiting for its opening.
+  bool is_first_page_drawn_ahead(const QString& path) const;
   void open_pdf();
   // Opens several documents one after the other, in the order given: each starts when the
   // one before has finished, and at least 300 ms after that one started.
@@ -457,7 +459,12 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   // The window closes: every opening's job stops (a conversion child is ended) and what they
   // answer later is dropped; nobody waiting is told.
   void _cancel_all_openings();
-  void _show_opened_document(const std::shared_ptr<PDFDocument>& doc);
+  // `ready`: the first page drawn while the document waited for its opening, if any.
+  void _show_opened_document(const std::shared_ptr<PDFDocument>& doc,
+                             std::optional<PagedRenderOutcome> ready = std::nullopt);
+  // A document loaded ahead of its opening has its first page drawn on a job meanwhile, at
+  // the size its tab will have, unless it has a reading position to go back to.
+  void _draw_first_page_ahead(Opening& opening);
   QString _ai_panel_current_url() const;
   void save_as_word();
   void save_as_txt();

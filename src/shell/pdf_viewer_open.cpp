@@ -31,6 +31,7 @@
 #include "shell/document_open_queue.h"
 #include "shell/open_plan.h"
 #include "shell/open_rules.h"
+#include "shell/reading_positions.h"
 #include "shell/pdf_viewer.h"
 #include "shell/recent_files.h"
 #include "shell/single_instance.h"
@@ -125,6 +126,10 @@ struct PDFViewer::Opening {
   bool ahead = false;
   std::optional<OpenOutcome> ahead_outcome;
   std::optional<JobProgress> ahead_progress;
+  // Its first page, drawn while it waits.
+  std::shared_ptr<PagedRenderMailbox> first_page;
+  JobId first_page_job = 0;
+  std::shared_ptr<bool> first_page_drawn = std::make_shared<bool>(false);
 };
 
 void PDFViewer::open_pdf_file(const QString& path, std::function<void()> finished) {
@@ -217,6 +222,35 @@ bool PDFViewer::is_loaded_ahead(const QString& path) const {
   return it != _openings.end() && it->second->ahead && it->second->ahead_outcome.has_value();
 }
 
+bool PDFViewer::is_first_page_drawn_ahead(const QString& path) const {
+  const auto it = _openings.find(plan_open(path).filepath);
+  return it != _openings.end() && it->second->first_page && *it->second->first_page_drawn;
+}
+
+void PDFViewer::_draw_first_page_ahead(Opening& opening) {
+  // Drawn at the size the tab's page will get: only once the window is laid out.
+  if (!opening.ahead_outcome || opening.ahead_outcome->kind != OpenOutcomeKind::Opened || !isVisible() ||
+      !tab_widget || opening.first_page)
+    return;
+  const std::shared_ptr<PDFDocument>& doc = opening.ahead_outcome->document;
+  if (!doc) return;
+  // A reading position to go back to asks for another page or layout.
+  if (reading_positions.is_object() && reading_positions.contains(to_std(reading_position_key(doc->filepath)))) return;
+  const std::optional<PagedRenderAsk> ask = PDFPageWidget::opening_picture_ask(doc, tab_widget->page_size_with_tab_bar());
+  if (!ask) return;
+  auto mailbox = std::make_shared<PagedRenderMailbox>();
+  opening.first_page = mailbox;
+  JobHandlers<int> handlers;
+  handlers.done = [drawn = opening.first_page_drawn](JobId, int) { *drawn = true; };
+  opening.first_page_job = JobRunner::instance().start<int>(
+      JobKind::PageRender, this,
+      [ask = *ask, mailbox](JobContext& ctx) {
+        run_paged_render(ask, ctx.token(), *mailbox);
+        return 0;
+      },
+      std::move(handlers));
+}
+
 void PDFViewer::_open_ahead(const QString& path) {
   // Only a PDF: a conversion keeps its progress window and its timing.
   const OpenPlan plan = plan_open(path);
@@ -273,6 +307,7 @@ void PDFViewer::_end_opening(const QString& path) {
   if (it == _openings.end()) return;
   const std::shared_ptr<Opening> opening = it->second;
   _openings.erase(it);
+  if (opening->first_page_job) JobRunner::instance().cancel(opening->first_page_job);
   if (opening->cancel_on_hide) delete opening->cancel_on_hide.data();
   if (opening->dialog) {
     opening->dialog->close();
@@ -288,6 +323,7 @@ void PDFViewer::_cancel_all_openings() {
   for (const auto& entry : openings) {
     const Opening& opening = *entry.second;
     JobRunner::instance().cancel(opening.job);
+    if (opening.first_page_job) JobRunner::instance().cancel(opening.first_page_job);
     if (opening.cancel_on_hide) delete opening.cancel_on_hide.data();
     if (opening.dialog) {
       opening.dialog->close();
@@ -310,16 +346,21 @@ void PDFViewer::_on_opening_done(const QString& path, JobId id, OpenOutcome outc
   const std::shared_ptr<Opening> opening = it->second;
   if (opening->ahead) {
     opening->ahead_outcome = std::move(outcome);
+    _draw_first_page_ahead(*opening);
     return;
   }
   std::vector<std::function<void()>> finished = std::move(opening->finished);
   opening->finished.clear();
+  // Taken before the opening ends, which stops a drawing still under way.
+  const std::shared_ptr<PagedRenderMailbox> first_page = opening->first_page;
+  std::optional<PagedRenderOutcome> drawn;
+  if (first_page) drawn = first_page->take();
   _end_opening(path);
   // Nothing to show in place of the guide: it comes before the reason does.
   if (outcome.kind != OpenOutcomeKind::Opened) _fill_shown_start_page();
   switch (outcome.kind) {
     case OpenOutcomeKind::Opened:
-      _show_opened_document(outcome.document);
+      _show_opened_document(outcome.document, std::move(drawn));
       break;
     case OpenOutcomeKind::ConversionFailed:
       prompts().show_message(MessageKind::Critical, opening->plan.failure_title,
@@ -352,7 +393,8 @@ void PDFViewer::add_document_tab(PDFPageWidget* page) {
   open_files.insert(page->document()->filepath);
 }
 
-void PDFViewer::_show_opened_document(const std::shared_ptr<PDFDocument>& doc) {
+void PDFViewer::_show_opened_document(const std::shared_ptr<PDFDocument>& doc,
+                                      std::optional<PagedRenderOutcome> first_page) {
   const QString filepath = doc->filepath;
   PDFPageWidget* page_widget = nullptr;
   try {
@@ -377,6 +419,8 @@ void PDFViewer::_show_opened_document(const std::shared_ptr<PDFDocument>& doc) {
     add_to_recent_files(filepath);
 
     page_widget->auto_fit_to_window();
+    // Shown through the view's own road, as a hit of its cache.
+    if (first_page) page_widget->adopt_ready_picture(std::move(*first_page));
     if (!restore_reading_position(page_widget)) page_widget->render_first_page();
     // The default OCR switch reads up to 40 pages' text layers: on a job, once the page is
     // drawn, so the two do not share the PDFium lock.

@@ -109,7 +109,7 @@ PDFPageWidget::PDFPageWidget(std::shared_ptr<PDFDocument> doc, PageViewHost* vie
   _doc_scrollbar->setRange(0, 0);
   _doc_scrollbar->setValue(0);
   _doc_scrollbar->setEnabled(false);
-  _doc_scrollbar->setFixedWidth(12);
+  _doc_scrollbar->setFixedWidth(PAGE_BAR_WIDTH_PX);
   _doc_scrollbar->setStyleSheet(QString::fromLatin1(SIDE_BAR_STYLE));
   connect(_doc_scrollbar, &QScrollBar::valueChanged, this, &PDFPageWidget::on_doc_scrollbar_changed);
   row->addWidget(_doc_scrollbar);

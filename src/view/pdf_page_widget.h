@@ -58,6 +58,8 @@ class PDFPageWidget : public QWidget {
   static constexpr int SAFE_RENDER_MAX_EDGE_PX = ::SAFE_RENDER_MAX_EDGE_PX;
   static constexpr double SAFE_RENDER_MAX_AREA_PX = ::SAFE_RENDER_MAX_AREA_PX;
   static constexpr int CONTINUOUS_ROW_GAP = 2;
+  // Width of the side page bar beside the scroll area.
+  static constexpr int PAGE_BAR_WIDTH_PX = 12;
 
   enum class ScrollAfterRender { None, Top, Bottom };
   enum class WheelTurn { Up, Down };
@@ -146,6 +148,14 @@ class PDFPageWidget : public QWidget {
   // runner, so a page whose content takes seconds leaves the window live; the side bar and
   // toolbar are synced at once.
   void render_first_page();
+  // The picture a new view of `doc` asks for first when laid out at `widget_size` in its
+  // starting state (the first page, one page, fitted to the window), so a job can make it
+  // before the view exists; nullopt when that page's size is unknown.
+  static std::optional<PagedRenderAsk> opening_picture_ask(const std::shared_ptr<PDFDocument>& doc,
+                                                           QSize widget_size);
+  // Takes a picture made ahead into the one-entry cache when it is the very one the current
+  // state would ask for; the next render_page shows it without PDFium. True when taken.
+  bool adopt_ready_picture(PagedRenderOutcome outcome);
   // The paged pictures: a cache hit is shown at once, without a lock or a PDFium call; a miss
   // is made on the job runner and lands in this turn when ready within
   // paged_render_same_turn_ms(), else when it arrives. True when the picture is shown.
@@ -441,6 +451,10 @@ class PDFPageWidget : public QWidget {
   // ---- the paged picture from the job runner (pdf_page_widget_paged.cpp) ----
   // Shows a cached picture or asks for one; true when shown in this turn.
   bool _show_or_ask_paged(bool dual);
+  // The capped zoom and cache key of the current page or pair as the view would ask for it.
+  std::pair<double, RenderCacheKey> _paged_zoom_and_key(bool dual) const;
+  // A finished picture into the one-entry cache of its mode (its page boxes and cost noted).
+  void _keep_paged_picture(PagedRenderOutcome& outcome, QPixmap pixmap);
   // Places a picture of the current page or pair (pixmap of picture_px pixels drawn at
   // render_zoom, pages at `layout`) for the current zoom and writes the metrics; a null pixmap
   // sizes the label only.

@@ -38,12 +38,8 @@ bool PDFPageWidget::_show_or_ask_paged(bool dual) {
   const double target_zoom = _view.zoom_level;
   if (!std::isfinite(target_zoom) || target_zoom <= 0) _fail(QStringLiteral("缩放比例无效: %1").arg(target_zoom));
   if (first < 0 || first >= count) _fail(QStringLiteral("无法加载第 %1 页").arg(first + 1));
+  const auto [capped, key] = _paged_zoom_and_key(dual);
   const bool has_right = dual && first + 1 < count;
-  // The caps from the page sizes read at open: a hit is known without PDFium.
-  const auto left_pt = _pdf_doc->page_size(first);
-  const auto right_pt = has_right ? _pdf_doc->page_size(first + 1) : std::nullopt;
-  const double capped = capped_render_zoom(left_pt, right_pt, dual, has_right, target_zoom, _view.rotation, RenderCaps{});
-  const RenderCacheKey key = make_render_cache_key(first, _view.rotation, capped);
 
   const bool hit = dual ? _dual_render_cache_key && *_dual_render_cache_key == key &&
                               !_dual_render_cache_pixmap.isNull() && _dual_render_cache_meta &&
@@ -146,20 +142,75 @@ bool PDFPageWidget::_land_paged_outcome(PagedRenderOutcome& outcome) {
       _view.current_page != ask.first_page || _view.rotation != ask.rotation)
     return false;
   if (!rendered.ok()) _fail(rendered.message);
-  for (const RenderedPageInfo& page : rendered.pages) _page_boxes[page.index] = page.bbox;
-  const RenderCacheKey key = make_render_cache_key(ask.first_page, ask.rotation, rendered.capped_zoom);
   QPixmap pixmap = image_to_qpixmap(std::move(rendered.image));
   if (pixmap.isNull()) _fail(QStringLiteral("无法创建页面图像"));
+  _keep_paged_picture(outcome, std::move(pixmap));
+  _show_cached_paged_picture(ask.pair, rendered.capped_zoom);
+  return true;
+}
+
+void PDFPageWidget::_keep_paged_picture(PagedRenderOutcome& outcome, QPixmap pixmap) {
+  const PagedRenderAsk& ask = outcome.ask;
+  const PageRenderResult& rendered = outcome.rendered;
+  for (const RenderedPageInfo& page : rendered.pages) _page_boxes[page.index] = page.bbox;
+  const RenderCacheKey key = make_render_cache_key(ask.first_page, ask.rotation, rendered.capped_zoom);
   if (ask.pair) {
     _dual_render_cache_key = key;
-    _dual_render_cache_pixmap = pixmap;
+    _dual_render_cache_pixmap = std::move(pixmap);
     _dual_render_cache_meta =
         composed_pair_meta(rendered.layout.left.size(), rendered.has_right_page, rendered.layout.right.size());
   } else {
     _single_render_cache_key = key;
-    _single_render_cache_pixmap = pixmap;
+    _single_render_cache_pixmap = std::move(pixmap);
   }
-  _show_cached_paged_picture(ask.pair, rendered.capped_zoom);
+}
+
+std::pair<double, RenderCacheKey> PDFPageWidget::_paged_zoom_and_key(bool dual) const {
+  const int first = _view.current_page;
+  const bool has_right = dual && first + 1 < page_count();
+  // The caps from the page sizes read at open: a hit is known without PDFium.
+  const auto left_pt = _pdf_doc->page_size(first);
+  const auto right_pt = has_right ? _pdf_doc->page_size(first + 1) : std::nullopt;
+  const double capped =
+      capped_render_zoom(left_pt, right_pt, dual, has_right, _view.zoom_level, _view.rotation, RenderCaps{});
+  return {capped, make_render_cache_key(first, _view.rotation, capped)};
+}
+
+std::optional<PagedRenderAsk> PDFPageWidget::opening_picture_ask(const std::shared_ptr<PDFDocument>& doc,
+                                                                 QSize widget_size) {
+  if (!doc || !doc->handle() || doc->get_page_count() <= 0) return std::nullopt;
+  const ViewState start;
+  const auto page_pt = doc->page_size(start.current_page);
+  if (!page_pt) return std::nullopt;
+  // The scroll area's viewport: the widget less the page bar beside it.
+  const QSize viewport(std::max(1, widget_size.width() - PAGE_BAR_WIDTH_PX), std::max(1, widget_size.height()));
+  const double zoom = auto_fit_zoom(rotated_page_size(*page_pt, start.rotation), viewport, start.is_dual_page_mode,
+                                    start.is_fit_to_width, start.is_fit_to_height);
+  if (!std::isfinite(zoom) || zoom <= 0) return std::nullopt;
+  const double capped = capped_render_zoom(page_pt, std::nullopt, false, false, zoom, start.rotation, RenderCaps{});
+  PagedRenderAsk ask;
+  ask.document = doc;
+  ask.first_page = start.current_page;
+  ask.rotation = start.rotation;
+  ask.target_zoom = zoom;
+  ask.key = make_render_cache_key(start.current_page, start.rotation, capped);
+  return ask;
+}
+
+bool PDFPageWidget::adopt_ready_picture(PagedRenderOutcome outcome) {
+  const PagedRenderAsk& ask = outcome.ask;
+  if (!outcome.rendered.ok() || outcome.rendered.image.isNull() || !_pdf_doc || ask.document != _pdf_doc ||
+      !has_document() || _view.is_continuous_page_mode || ask.pair != _view.is_dual_page_mode ||
+      ask.first_page != _view.current_page || ask.rotation != _view.rotation ||
+      std::abs(ask.target_zoom - _view.zoom_level) > 1e-9)
+    return false;
+  const RenderCacheKey key = _paged_zoom_and_key(ask.pair).second;
+  if (ask.key != key || make_render_cache_key(ask.first_page, ask.rotation, outcome.rendered.capped_zoom) != key)
+    return false;
+  QPixmap pixmap = image_to_qpixmap(std::move(outcome.rendered.image));
+  if (pixmap.isNull()) return false;
+  _paged_costs.note(ask.first_page, ask.pair, pixmap.size(), outcome.wall_ms);
+  _keep_paged_picture(outcome, std::move(pixmap));
   return true;
 }
 

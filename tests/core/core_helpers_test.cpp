@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/atomic_file.h"
@@ -336,6 +337,42 @@ TEST(DebugLog, SwitchValuesLineFormatAndFile) {
   ASSERT_TRUE(v.open(QIODevice::ReadOnly));
   EXPECT_EQ(v.readAll(), QByteArray("keep"));
   EXPECT_EQ(debug_log_file_path(), olven_temp_dir() + "/OLVEN_debug.log");
+}
+
+// The process's age counts from its start as the kernel records it, the loader's time before
+// static initialisation included: the latest start that both the tick-rounded record and the
+// time spent on or queued for a CPU allow.
+TEST(StartupMilestones, TheProcessAgeIsTheLatestStartTheKernelsRecordsAllow) {
+  constexpr qint64 ms = 1000000, tick = 10 * ms;
+  struct {
+    const char* name;
+    std::optional<qint64> ticks_elapsed, on_cpu_or_queued;
+    qint64 age;
+  } cases[] = {
+      {"a loader's 35 ms on a CPU, record late by 8 ms", 43 * ms, 35 * ms, 35 * ms},
+      {"a sleep the CPU time misses: the record less one tick", 80 * ms, 20 * ms, 70 * ms},
+      {"never more than the record", 30 * ms, 45 * ms, 30 * ms},
+      {"a record younger than one tick", 4 * ms, 3 * ms, 3 * ms},
+      {"no record: the CPU time", std::nullopt, 12 * ms, 12 * ms},
+      {"no CPU time: the record less one tick", 25 * ms, std::nullopt, 15 * ms},
+      {"nothing known", std::nullopt, std::nullopt, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(process_age_ns(c.ticks_elapsed, tick, c.on_cpu_or_queued), c.age) << c.name;
+
+  // This process: within one tick of the kernel's record of its start.
+  QFile stat(QStringLiteral("/proc/self/stat"));
+  ASSERT_TRUE(stat.open(QIODevice::ReadOnly));
+  const QByteArray text = stat.readAll();
+  const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+  ASSERT_GT(fields.size(), 19);
+  const qint64 hz = ::sysconf(_SC_CLK_TCK);
+  const qint64 start_ms = fields[19].toLongLong() * 1000 / hz;  // the 22nd field
+  timespec boot{};
+  ASSERT_EQ(::clock_gettime(CLOCK_BOOTTIME, &boot), 0);
+  const qint64 uptime = process_uptime_ms();
+  const qint64 by_record = qint64(boot.tv_sec) * 1000 + boot.tv_nsec / 1000000 - start_ms;
+  EXPECT_LE(uptime, by_record + 1);
+  EXPECT_GE(uptime, by_record - 1000 / hz - 1);
 }
 
 TEST(StartupMilestones, WaitersRunOnALaterTurnAfterTheMilestoneAndNeverForAGoneContext) {

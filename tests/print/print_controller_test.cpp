@@ -15,9 +15,13 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+#include <QElapsedTimer>
+#include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -38,7 +42,8 @@ struct PdfPrintRig {
   PdfPrintRig(const QString& name, int pages) {
     host.document = make_print_test_document(name, pages);
     out = make_test_dir(name + QStringLiteral("_out")) + QStringLiteral("/out.pdf");
-    controller.set_printer_preparer([this](QPrinter& p) { make_pdf_printer(p, out); });
+    // The printer is made on a job: the preparer holds nothing of the rig.
+    controller.set_printer_preparer([path = out](QPrinter& p) { make_pdf_printer(p, path); });
   }
   FakePrintHost host;
   FakePrinterCatalog catalog;
@@ -91,7 +96,7 @@ TEST(PrintController, EmptyPageListWasToldAsSentToThePrinter) {
   FakePrinterCatalog catalog;
   PrintController controller(host, &catalog);
   const QString out = make_test_dir(QStringLiteral("emptylist_out")) + QStringLiteral("/out.pdf");
-  controller.set_printer_preparer([&](QPrinter& p) { make_pdf_printer(p, out); });
+  controller.set_printer_preparer([out](QPrinter& p) { make_pdf_printer(p, out); });
 
   struct Row {
     const char* why;
@@ -118,19 +123,24 @@ TEST(PrintController, VanishedDocumentOrUnopenablePrinterWasToldAsSent) {
   PrintController controller(host, &catalog);
   PrintSettings s;
 
-  // The tab closes between the confirmation and the job.
-  controller.set_printer_preparer([&](QPrinter& p) {
-    make_pdf_printer(p, make_test_dir(QStringLiteral("vanish_out")) + QStringLiteral("/out.pdf"));
+  // The tab closes while the confirmation is up.
+  const QString vanish_out = make_test_dir(QStringLiteral("vanish_out")) + QStringLiteral("/out.pdf");
+  controller.set_printer_preparer([vanish_out](QPrinter& p) { make_pdf_printer(p, vanish_out); });
+  host.on_question = [&](const QString&, const QString&) {
     host.document.reset();
-  });
+    return true;
+  };
   controller.execute_print(s);
   ASSERT_EQ(host.messages.size(), 1u);
   EXPECT_EQ(host.messages[0].text, print_nothing_printed_text(PrintJobOutcome::NoDocument, s.printer_name));
+  EXPECT_FALSE(controller.print_job_running());
+  EXPECT_FALSE(QFile::exists(vanish_out));
 
   // A PDF printer without a file cannot be opened for painting.
+  host.on_question = nullptr;
   host.messages.clear();
   host.document = make_print_test_document(QStringLiteral("unopenable"), 2);
-  controller.set_printer_preparer([&](QPrinter& p) { make_pdf_printer(p, QString()); });
+  controller.set_printer_preparer([](QPrinter& p) { make_pdf_printer(p, QString()); });
   controller.execute_print(s);
   ASSERT_TRUE(wait_for_print_job(controller));
   ASSERT_EQ(host.messages.size(), 1u);
@@ -147,7 +157,7 @@ TEST(PrintController, ConfirmationNamesThePrinterAndNoPrintsNothing) {
   FakePrinterCatalog catalog;
   PrintController controller(host, &catalog);
   const QString out = make_test_dir(QStringLiteral("confirm_out")) + QStringLiteral("/out.pdf");
-  controller.set_printer_preparer([&](QPrinter& p) { make_pdf_printer(p, out); });
+  controller.set_printer_preparer([out](QPrinter& p) { make_pdf_printer(p, out); });
   PrintSettings s;
   s.copies = 3;
   controller.execute_print(s);
@@ -218,7 +228,7 @@ TEST(PrintController, AcceptedDialogPrintsWithItsSettings) {
   FakePrinterCatalog catalog;
   PrintController controller(host, &catalog);
   const QString out = make_test_dir(QStringLiteral("accepted_out")) + QStringLiteral("/out.pdf");
-  controller.set_printer_preparer([&](QPrinter& p) { make_pdf_printer(p, out); });
+  controller.set_printer_preparer([out](QPrinter& p) { make_pdf_printer(p, out); });
   host.on_modal = [](QDialog& modal) {
     auto& dialog = static_cast<PrintDialog&>(modal);
     EXPECT_TRUE(wait_for_printer_lists(dialog));
@@ -505,4 +515,98 @@ TEST(PrintController, TheFirstCommandAfterTheWarmUpOpensTheDialogItMade) {
   bool again = false;
   controller.warm_up([&] { again = true; });
   EXPECT_TRUE(again) << "once: a second warm-up has nothing to do";
+}
+
+// The print command made its printer on the GUI thread before the question: pointing it at
+// the chosen queue and applying the settings asked the print support, and a slow print
+// server froze the window for as long as it took to answer.
+TEST(PrintController, ThePrinterIsMadeOnAJobWhileTheWindowKeepsTurning) {
+  struct Case {
+    const char* why;
+    bool answer;
+    bool cancel_while_made;
+    bool cannot_be_made;
+  };
+  for (const Case c : {Case{"yes: the job starts once its printer is ready", true, false, false},
+                       Case{"no: nothing is printed and the command is over at once", false, false, false},
+                       Case{"a cancel while the printer is made: nothing printed, no box", true, true, false},
+                       Case{"a printer that cannot be made is told after the yes", true, false, true}}) {
+    SCOPED_TRACE(c.why);
+    std::atomic<bool> asking{false}, release{false};
+    PdfPrintRig rig(QStringLiteral("slow_printer_%1%2%3").arg(c.answer).arg(c.cancel_while_made).arg(c.cannot_be_made), 3);
+    PrintController& controller = rig.controller;
+    FakePrintHost& host = rig.host;
+    if (c.cannot_be_made) controller.set_printer_preparer([](QPrinter&) { throw std::runtime_error("打印机不可用"); });
+    // The print support answers for the queue only when the test lets it.
+    rig.catalog.on_ask = [&](const QString& printer) {
+      if (printer != QStringLiteral("Office")) return;
+      asking = true;
+      QElapsedTimer held;
+      held.start();
+      while (!release && held.elapsed() < 10000) QThread::msleep(2);
+    };
+    QElapsedTimer since_tick;
+    since_tick.start();
+    qint64 longest_gap = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { longest_gap = std::max(longest_gap, since_tick.restart()); });
+    tick.start(1);
+    host.on_question = [&](const QString&, const QString&) {
+      // The question's own loop turns while the print support is asked.
+      EXPECT_TRUE(pump_until([&] { return asking.load(); }, 10000));
+      return c.answer;
+    };
+    PrintSettings s;
+    s.printer_name = QStringLiteral("Office");
+    controller.execute_print(s);
+    EXPECT_EQ(host.questions,
+              QStringList{QStringLiteral("确认打印|即将打印到：Office\n份数：1\n是否确认打印？")});
+
+    if (!c.answer) {
+      EXPECT_FALSE(controller.print_job_running());
+      EXPECT_FALSE(controller.printer_being_made()) << "the printer is dropped with the command";
+    } else {
+      ASSERT_TRUE(controller.print_job_running()) << "the job waits for its printer";
+      EXPECT_TRUE(controller.printer_being_made());
+      ASSERT_NE(controller.print_progress_dialog(), nullptr);
+      EXPECT_TRUE(controller.print_progress_dialog()->isVisible()) << "the job's window stands for it meanwhile";
+      pump_until([] { return false; }, 100);
+      EXPECT_TRUE(controller.print_job_running());
+      EXPECT_TRUE(host.messages.empty());
+      if (c.cancel_while_made) {
+        auto* cancel = controller.print_progress_dialog()->findChild<QPushButton*>();
+        ASSERT_NE(cancel, nullptr);
+        cancel->click();
+        EXPECT_FALSE(controller.print_job_running()) << "over at once, the printer still being made";
+        EXPECT_EQ(controller.print_progress_dialog(), nullptr);
+        ASSERT_TRUE(controller.last_print_result());
+        EXPECT_EQ(controller.last_print_result()->outcome, PrintJobOutcome::Cancelled);
+        EXPECT_EQ(controller.last_print_result()->sheets, 0);
+      }
+    }
+    release = true;
+    ASSERT_TRUE(wait_for_print_job(controller));
+    // The printer that came late (after a "No" or a cancel) starts nothing.
+    ASSERT_TRUE(pump_until([] { return JobRunner::instance().running_count() == 0; }, 30000));
+    pump_until([] { return false; }, 50);
+    EXPECT_FALSE(controller.print_job_running());
+    tick.stop();
+
+    if (c.cannot_be_made) {
+      ASSERT_EQ(host.messages.size(), 1u);
+      EXPECT_EQ(host.messages[0].kind, MessageKind::Critical);
+      EXPECT_EQ(host.messages[0].text, QStringLiteral("打印执行失败:\n打印机不可用"));
+    } else if (c.answer && !c.cancel_while_made) {
+      EXPECT_EQ(host.message_texts(), QStringList{PRINT_SENT_MESSAGE});
+      auto printed = PdfiumDocument::open(rig.out);
+      ASSERT_TRUE(printed);
+      EXPECT_EQ(printed->page_count(), 3);
+    } else {
+      EXPECT_TRUE(host.messages.empty());
+      EXPECT_FALSE(QFile::exists(rig.out));
+    }
+    EXPECT_EQ(rig.catalog.selected, QStringList{QStringLiteral("Office")});
+    EXPECT_FALSE(rig.catalog.asked_on_gui_thread());
+    EXPECT_LT(longest_gap, 1500) << "the window waited for the print support";
+  }
 }

@@ -14,6 +14,8 @@
 #include <QMutex>
 #include <QSet>
 #include <QThread>
+#include <QPrintDialog>
+#include <QTimer>
 
 #include <atomic>
 #include <memory>
@@ -369,4 +371,103 @@ TEST(PrintDialog, TheDialogToKeepIsMadeWithoutAJobAndAStartOverMakesItWhole) {
   kept->current_page_radio->setChecked(true);
   EXPECT_TRUE(kept->preview_info_label->text().contains(QStringLiteral("当前页 (第 3 页)")));
   delete kept.data();
+}
+
+// "属性" pointed a printer at the queue and built Qt's print dialog on the GUI thread: the
+// print support was asked while the window waited.
+TEST(PrintDialog, PrinterPropertiesOpenOnceTheirPrinterIsMadeOnAJob) {
+  auto doc = make_print_test_document(QStringLiteral("properties"), 2);
+  std::atomic<bool> armed{false}, asking{false}, release{false};
+  FakePrinterCatalog catalog;
+  catalog.printers = QStringList{QStringLiteral("Office"), QStringLiteral("Gone")};
+  catalog.default_printer = QStringLiteral("Office");
+  catalog.unselectable = QStringList{QStringLiteral("Gone")};
+  // Once armed, the print support answers a question only when the test lets it.
+  catalog.on_ask = [&](const QString& printer) {
+    if (!armed || printer.isEmpty()) return;
+    asking = true;
+    QElapsedTimer held;
+    held.start();
+    while (!release && held.elapsed() < 10000) QThread::msleep(2);
+  };
+  FakeUserPrompts prompts;
+  int qt_dialogs = 0;
+  bool all_options = false;
+  prompts.on_modal = [&](QDialog& modal) {
+    if (auto* qt = qobject_cast<QPrintDialog*>(&modal)) {
+      ++qt_dialogs;
+      all_options = qt->testOption(QAbstractPrintDialog::PrintToFile) &&
+                    qt->testOption(QAbstractPrintDialog::PrintSelection) &&
+                    qt->testOption(QAbstractPrintDialog::PrintPageRange);
+    }
+    return static_cast<int>(QDialog::Rejected);
+  };
+  // Qt's dialog run on the GUI thread by itself is closed, so that the test fails rather than hangs.
+  QTimer guard;
+  QObject::connect(&guard, &QTimer::timeout, [] {
+    if (auto* qt = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget())) qt->reject();
+  });
+  guard.start(2000);
+  auto dialog = std::make_unique<PrintDialog>(nullptr, doc, &catalog, &prompts);
+  dialog->show();
+  ASSERT_TRUE(wait_for_printer_lists(*dialog));
+  const auto settle = [&] {
+    release = true;
+    EXPECT_TRUE(pump_until([] { return JobRunner::instance().running_count() == 0; }, 30000));
+    pump_until([] { return false; }, 50);
+    release = false;
+    asking = false;
+  };
+
+  struct Case {
+    const char* why;
+    int second_press_or_close;  // 0: none, 1: a second press, 2: the print dialog closes, 3: another printer
+    int opened;
+  };
+  for (const Case c : {Case{"ready: Qt's dialog opens on it, once", 0, 1},
+                       Case{"a second press withdraws it", 1, 0},
+                       Case{"closing the print dialog withdraws it", 2, 0},
+                       Case{"choosing another printer withdraws it", 3, 0}}) {
+    SCOPED_TRACE(c.why);
+    if (!dialog->isVisible()) dialog->show();
+    qt_dialogs = 0;
+    armed = true;
+    QElapsedTimer took;
+    took.start();
+    dialog->printer_properties_btn->click();
+    EXPECT_LT(took.elapsed(), 1500) << "the press waited for the print support";
+    EXPECT_TRUE(dialog->printer_properties_pending());
+    ASSERT_TRUE(pump_until([&] { return asking.load(); }, 10000)) << "the printer is made on a job";
+    pump_until([] { return false; }, 100);
+    EXPECT_EQ(qt_dialogs, 0) << "not before the printer is ready";
+    if (c.second_press_or_close == 1) dialog->printer_properties_btn->click();
+    if (c.second_press_or_close == 2) dialog->reject();
+    if (c.second_press_or_close == 3) dialog->printer_combo->setCurrentText(QStringLiteral("Gone"));
+    if (c.second_press_or_close != 0) {
+      EXPECT_FALSE(dialog->printer_properties_pending());
+    }
+    release = true;
+    pump_until([&] { return qt_dialogs > 0; }, c.opened ? 10000 : 300);
+    settle();
+    EXPECT_EQ(qt_dialogs, c.opened);
+    if (c.opened) {
+      EXPECT_TRUE(all_options);
+    }
+    EXPECT_FALSE(dialog->printer_properties_pending());
+    armed = false;
+  }
+
+  // A queue that cannot be selected is told, and no dialog opens on another printer.
+  if (!dialog->isVisible()) dialog->show();
+  dialog->printer_combo->setCurrentText(QStringLiteral("Gone"));
+  ASSERT_TRUE(wait_for_printer_lists(*dialog));
+  qt_dialogs = 0;
+  dialog->printer_properties_btn->click();
+  ASSERT_TRUE(pump_until([&] { return !prompts.messages.empty(); }, 10000));
+  EXPECT_EQ(prompts.messages.back().kind, MessageKind::Critical);
+  EXPECT_EQ(prompts.messages.back().text, QStringLiteral("无法打开打印机属性:\n找不到打印机 'Gone'"));
+  settle();
+  EXPECT_EQ(qt_dialogs, 0);
+  EXPECT_FALSE(catalog.asked_on_gui_thread());
+  dialog.reset();
 }

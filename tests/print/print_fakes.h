@@ -38,6 +38,11 @@ class FakePrintHost : public PrintHost, public FakeUserPrompts {
 
 class FakePrinterCatalog : public PrinterCatalog {
  public:
+  // Jobs that ask it (a printer still being made for a command that was turned down) end
+  // before it goes.
+  ~FakePrinterCatalog() override {
+    pump_until([] { return JobRunner::instance().running_count() == 0; }, 30000);
+  }
   QStringList printer_names() const override { return _asked(), printers; }
   QString default_printer_name() const override { return _asked(), default_printer; }
   std::optional<QList<QPageSize>> supported_page_sizes(const QString& name) const override {
@@ -55,9 +60,16 @@ class FakePrinterCatalog : public PrinterCatalog {
     QMutexLocker lock(&_mutex);
     return _asked_on_gui;
   }
-  // Leaves the printer as it is, so a test's PDF printer stays a PDF printer.
-  bool select_printer(QPrinter&, const QString& name, QString*) const override {
+  // Leaves the printer as it is, so a test's PDF printer stays a PDF printer; a name in
+  // `unselectable` fails as a queue the print support does not know.
+  bool select_printer(QPrinter&, const QString& name, QString* error) const override {
+    _asked(name);
+    QMutexLocker lock(&_mutex);
     selected << name;
+    if (unselectable.contains(name)) {
+      if (error) *error = QStringLiteral("找不到打印机 '%1'").arg(name);
+      return false;
+    }
     return true;
   }
   bool set_paper_source(QPrinter&, const PaperSourceInfo& source, QString*) const override {
@@ -69,7 +81,8 @@ class FakePrinterCatalog : public PrinterCatalog {
   QString default_printer;
   QMap<QString, QList<QPageSize>> sizes;
   QMap<QString, QVector<PaperSourceInfo>> sources;
-  mutable QStringList selected;
+  QStringList unselectable;
+  mutable QStringList selected;  // read once the jobs that select have ended
   mutable QStringList sources_set;
   // Runs at every question with the printer asked about (empty for the list), on the asking
   // thread; a test holds an answer back here. Set before the dialog is built.

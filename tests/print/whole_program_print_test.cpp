@@ -26,6 +26,7 @@
 #include "print_fakes.h"
 #include <QProgressDialog>
 #include "private_cups.h"
+#include "slow_print_server.h"
 #include "support/whole_program_support.h"
 
 namespace {
@@ -535,5 +536,51 @@ TEST(WholeProgramPrint, ACloseDuringAPrintAsksFirstAndAYesSaysHowManySheetsWentO
   auto printed = PdfiumDocument::open(out);
   ASSERT_TRUE(printed);
   EXPECT_EQ(printed->page_count(), sent) << "what the box said went out";
+  session.finish();
+}
+
+// With a print server that never answers, the print command made its printer on the GUI
+// thread before the confirmation: every question to CUPS froze the window until it timed out.
+// The harness fails the check on any own stall of the program's GUI thread over its bound.
+TEST(WholeProgramPrint, APrintServerThatNeverAnswersLeavesTheWindowLiveFromCtrlPToTheOutcome) {
+  SlowPrintServer server(1500);
+  ASSERT_NE(server.port(), 0);
+  const QString root = make_test_dir(QStringLiteral("wp_print_slow"));
+  std::vector<TestPdfPage> pages(3);
+  for (size_t i = 0; i < pages.size(); ++i) pages[i].texts.push_back({72, 720, 24, QStringLiteral("Page %1").arg(i + 1)});
+  const QString doc = write_test_pdf(root + QStringLiteral("/doc.pdf"), pages);
+
+  OlvenSession session(root + QStringLiteral("/session"));
+  if (session.display().isEmpty()) GTEST_SKIP() << "Xvfb did not start";
+  session.env.insert(QStringLiteral("CUPS_SERVER"), server.address());
+  session.env.insert(QStringLiteral("OLVEN_STARTUP_REPORT"), QStringLiteral("1"));
+  ASSERT_TRUE(session.start({doc}));
+  ASSERT_TRUE(session.saw(QStringLiteral("OLVEN_STARTUP first_page"), 60000)) << session.output().toStdString();
+
+  auto window_id = [&](const QString& title) {
+    return session.xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                            QLatin1Char('^') + title + QLatin1Char('$')})
+        .out.trimmed()
+        .section(QLatin1Char('\n'), 0, 0);
+  };
+  auto wait_window = [&](const QString& title, int ms) {
+    return session.wait([&] { return !window_id(title).isEmpty(); }, ms);
+  };
+  const unsigned long main_window = find_visible_window(session.display(), QStringLiteral("OLVEN")).id;
+  ASSERT_NE(main_window, 0ul);
+  session.xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(main_window)});
+  session.xdotool({QStringLiteral("key"), QStringLiteral("ctrl+p")});
+  ASSERT_TRUE(wait_window(QStringLiteral("PDF打印设置"), 30000)) << session.output().toStdString();
+  // No printer listed: the default printer is the one entry, and the confirmation names it.
+  ASSERT_TRUE(press_start_printing(session, wait_window)) << session.output().toStdString();
+  QThread::msleep(400);
+  session.xdotool({QStringLiteral("key"), QStringLiteral("Return")});  // Yes
+  // The printer is still being made, or could not be opened: the window tells so in its time.
+  ASSERT_TRUE(wait_window(QStringLiteral("错误"), 120000)) << session.output().toStdString();
+  EXPECT_TRUE(session.output().contains(QStringLiteral("无法打开打印机 '默认打印机'"))) << session.output().toStdString();
+  EXPECT_TRUE(window_id(QStringLiteral("打印")).isEmpty()) << "the progress window closed with the outcome";
+  session.xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window_id(QStringLiteral("错误"))});
+  session.xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+  ASSERT_TRUE(session.wait([&] { return window_id(QStringLiteral("错误")).isEmpty(); }, 30000));
   session.finish();
 }

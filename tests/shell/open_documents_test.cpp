@@ -375,6 +375,62 @@ TEST(OpenDocuments, StartDocumentLoadedAheadShowsOnlyAtItsOpening) {
   }
 }
 
+// A start's first document, loaded ahead, has its first page drawn on a job while it waits for
+// its opening, at the size its tab will get; the opening shows that picture through the view's
+// own cache, without a render of its own. A window resized meanwhile draws its page afresh.
+TEST(OpenDocuments, StartDocumentsFirstPageDrawnAheadIsShownAtItsOpening) {
+  const QString dir = make_test_dir("drawn_ahead");
+  std::vector<TestPdfPage> pages(3);
+  for (auto& p : pages) p.rects.push_back({100, 100, 300, 400, QColor(30, 30, 200)});
+  pages[0].rects.push_back({50, 600, 200, 80, QColor(20, 160, 20)});
+  const QString path = write_test_pdf(dir + "/drawn.pdf", pages);
+  struct {
+    const char* name;
+    QSize window;
+    std::optional<QSize> resized_before_opening;
+  } cases[] = {
+      {"the usual window", QSize(1480, 700), std::nullopt},
+      {"a tall narrow window", QSize(720, 1100), std::nullopt},
+      {"resized before the opening", QSize(1400, 900), QSize(1100, 760)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUserPrompts prompts;
+    PDFViewer w(QStringList{path});
+    prompts.parent_widget = &w;
+    w.use_prompts(prompts);
+    w.resize(c.window);
+    w.show();
+    ASSERT_TRUE(pump_until([&] { return w.is_first_page_drawn_ahead(path); }, 120000));
+    if (c.resized_before_opening) {
+      w.resize(*c.resized_before_opening);
+      ASSERT_TRUE(pump_until([&] { return w.size() == *c.resized_before_opening; }, 5000));
+    }
+    const QSize expected_page_size = w.tabs()->page_size_with_tab_bar();
+    bool finished = false;
+    w.open_pdf_file(path, [&] { finished = true; });
+    PDFPageWidget* page = w.get_current_pdf_widget();
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->size(), expected_page_size) << "the tab's page as foreseen";
+    if (c.resized_before_opening) {
+      ASSERT_TRUE(pump_until([&] { return !page->paged_render_pending() && !page->shown_pixmap().isNull(); }, 30000));
+      EXPECT_EQ(page->pdfium_render_count(), 1) << "a picture of the old size is not shown";
+    } else {
+      EXPECT_FALSE(page->paged_render_pending());
+      EXPECT_FALSE(page->shown_pixmap().isNull()) << "shown in the opening's own turn";
+      EXPECT_EQ(page->pdfium_render_count(), 0) << "the view drew nothing itself";
+    }
+    ASSERT_TRUE(pump_until([&] { return finished && !w.is_opening(); }, 30000));
+    // The very picture the view draws for itself.
+    const QImage shown = page->shown_pixmap().toImage();
+    page->drop_render_caches();
+    page->render_page();
+    ASSERT_TRUE(pump_until([&] { return !page->paged_render_pending(); }, 30000));
+    EXPECT_EQ(page->shown_pixmap().toImage(), shown);
+    EXPECT_TRUE(prompts.messages.empty());
+  }
+}
+
 TEST(OpenDocuments, FirstPageWaitedForTheOcrSwitchDecision) {
   Viewer v;
   const QString scan = pdf_with_pages("ocr_decided_later.pdf", 60);  // no text layer: OCR turns on
