@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
-#include <QTimer>
 
 #include <map>
 #include <tuple>
@@ -131,25 +130,6 @@ QStringList run_kept_file_dialog(QWidget* parent, QFileDialog::FileMode mode, QF
 }
 
 }  // namespace
-
-void make_file_dialogs_ahead() {
-  // The save, open and folder dialogs the reader's commands use.
-  const struct {
-    QFileDialog::FileMode mode;
-    QFileDialog::AcceptMode accept;
-    bool filtered;
-  } kinds[] = {{QFileDialog::AnyFile, QFileDialog::AcceptSave, true},
-               {QFileDialog::ExistingFiles, QFileDialog::AcceptOpen, true},
-               {QFileDialog::Directory, QFileDialog::AcceptOpen, false}};
-  // One a turn: each costs the GUI thread some tens of milliseconds.
-  for (const auto& kind : kinds) {
-    QPointer<QFileDialog>& slot = kept_file_dialog(kind.mode, kind.accept, kind.filtered);
-    if (slot) continue;
-    slot = make_file_dialog(kind.mode, kind.accept, kind.filtered ? QStringLiteral("(*)") : QString());
-    QTimer::singleShot(0, qApp, [] { make_file_dialogs_ahead(); });
-    return;
-  }
-}
 
 QString show_save_file_dialog(QWidget* parent, const QString& title, const QString& default_path,
                               const QString& filter) {

@@ -25,11 +25,6 @@ QString show_folder_dialog(QWidget* parent, const QString& title, const QString&
                            bool dont_resolve_symlinks = false);
 QStringList show_open_files_dialog(QWidget* parent, const QString& title, const QString& start_dir,
                                    const QString& filter);
-// Makes the kept dialogs now. Each starts a thread for its file model, and a thread started on
-// the GUI thread waits for glibc's loader lock, which other threads' loads and starts hold for
-// seconds on a busy machine: made once, early, while little else runs, no command waits for it.
-// One is made now, the others on the next turns of the event loop.
-void make_file_dialogs_ahead();
 
 class WidgetPrompts : public UserPrompts {
  public:

@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include "platform/desktop_io.h"
-#include "platform/widget_prompts.h"
 #include "platform/capabilities.h"
 #include "print/print_controller.h"
 #include "core/console.h"
@@ -182,7 +181,6 @@ int olven_main(int argc, char** argv) {
   {
     PDFViewer window(documents);
     window.after_start([&window] {
-      make_file_dialogs_ahead();
       start_held_capability_probes();
       window.print_controller().warm_up();
     });

@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -12,6 +11,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <map>
 
 #include "platform/widget_prompts.h"
 #include "support/test_support.h"
@@ -125,32 +125,28 @@ TEST(FileDialogs, EachUseStartsFromItsOwnPathAndNoneWritesQtsSettingsFile) {
   EXPECT_FALSE(QFileInfo::exists(config + "/QtProject.conf")) << "a dialog wrote Qt's settings file";
 }
 
-// Made ahead, after the first page: later saves, opens and folder choices of every filter show
-// those dialogs, each with the filter of its own use, and make no dialog (and so start no
-// thread) on the GUI thread.
-TEST(FileDialogs, DialogsMadeAheadServeEveryFilterWithoutAnotherDialog) {
-  const QString root = make_test_dir(QStringLiteral("file_dialogs_ahead"));
+// One dialog serves every save of the run, and one every open: each use shows its own filter,
+// and no later use makes a dialog (whose file model would start a thread on the GUI thread).
+TEST(FileDialogs, OneDialogOfEachKindServesEveryFilter) {
+  const QString root = make_test_dir(QStringLiteral("file_dialogs_filters"));
   const auto dialogs = [] {
     int n = 0;
     for (QWidget* w : QApplication::topLevelWidgets()) n += qobject_cast<QFileDialog*>(w) != nullptr;
     return n;
   };
-  make_file_dialogs_ahead();
-  QElapsedTimer waited;
-  waited.start();
-  while (dialogs() < 3 && waited.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  const int made = dialogs();
-
   struct Case {
     const char* what;
-    QString filter;  // empty: a folder
+    QString filter;
     bool save;
   } cases[] = {
       {"an MP3 save", QStringLiteral("MP3 音频 (*.mp3)"), true},
       {"a PNG save", QStringLiteral("PNG 图片 (*.png);;JPEG 图片 (*.jpg *.jpeg)"), true},
       {"an open of PDFs", QStringLiteral("PDF文件 (*.pdf)"), false},
-      {"a folder", QString(), false},
+      {"an open of images", QStringLiteral("图片 (*.png *.jpg)"), false},
+      {"a text save", QStringLiteral("文本 (*.txt)"), true},
   };
+  std::map<bool, QPointer<QFileDialog>> first;
+  int made = -1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     QPointer<QFileDialog> seen;
@@ -161,15 +157,19 @@ TEST(FileDialogs, DialogsMadeAheadServeEveryFilterWithoutAnotherDialog) {
           QMetaObject::invokeMethod(dialog, "reject");
         },
         &seen);
-    if (c.filter.isEmpty()) {
-      show_folder_dialog(nullptr, QStringLiteral("选择输出目录"), root);
-    } else if (c.save) {
+    if (c.save) {
       show_save_file_dialog(nullptr, QStringLiteral("保存"), root + "/a", c.filter);
     } else {
       show_open_files_dialog(nullptr, QStringLiteral("打开"), root, c.filter);
     }
     ASSERT_TRUE(seen);
-    if (!c.filter.isEmpty()) EXPECT_EQ(shown_filters, c.filter.split(QStringLiteral(";;")));
-    EXPECT_EQ(dialogs(), made) << "a use made a dialog of its own";
+    EXPECT_EQ(shown_filters, c.filter.split(QStringLiteral(";;")));
+    if (first[c.save]) {
+      EXPECT_EQ(seen.data(), first[c.save].data()) << "a use made a dialog of its own";
+      EXPECT_EQ(dialogs(), made);
+    } else {
+      first[c.save] = seen;
+      made = dialogs();
+    }
   }
 }
