@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QUrl>
 
 #include <sys/stat.h>
@@ -23,6 +24,17 @@ DesktopIo system_desktop_io() {
   };
   io.set_clipboard_image = [](const QImage& image) {
     if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setImage(image, QClipboard::Clipboard);
+  };
+  io.set_clipboard_png_image = [](const QImage& image, const QByteArray& png) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard) return;
+    auto* data = new QMimeData;
+    if (!png.isEmpty()) {
+      data->setData(QStringLiteral("image/png"), png);
+      data->setData(QStringLiteral("application/x-qt-image"), png);  // what another Qt program asks for
+    }
+    data->setImageData(image);  // other picture formats, encoded if ever asked for
+    clipboard->setMimeData(data, QClipboard::Clipboard);
   };
   return io;
 }

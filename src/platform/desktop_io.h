@@ -16,6 +16,9 @@ struct DesktopIo {
   std::function<bool(const QString& path)> open_file;
   std::function<void(const QString& text)> set_clipboard_text;
   std::function<void(const QImage& image)> set_clipboard_image;
+  // The same with the picture already encoded as PNG (off the GUI thread): a paste then takes
+  // those bytes, where Qt would encode a large picture on the GUI thread at each request.
+  std::function<void(const QImage& image, const QByteArray& png)> set_clipboard_png_image;
 };
 
 // The real desktop: QDesktopServices and the system clipboard. GUI thread.

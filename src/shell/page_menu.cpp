@@ -1,6 +1,7 @@
 // The page context menu and the page picture copy.
 #include "shell/page_menu.h"
 
+#include <QBuffer>
 #include <QAction>
 #include <QMenu>
 #include <QScrollArea>
@@ -139,6 +140,7 @@ void PageMenu::copy_page_image(PDFPageWidget* widget, std::optional<PageIndex> p
   struct Copied {
     QImage image;  // null when the page could not be drawn
     QString message;
+    QByteArray png;  // the picture as a paste takes it
   };
   const QPointer<PDFPageWidget> target(widget);
   JobHandlers<Copied> handlers;
@@ -152,11 +154,14 @@ void PageMenu::copy_page_image(PDFPageWidget* widget, std::optional<PageIndex> p
       _host.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("无法生成页面图片"));
       return;
     }
-    if (!_desktop.set_clipboard_image) {
+    if (_desktop.set_clipboard_png_image) {
+      _desktop.set_clipboard_png_image(copied.image, copied.png);
+    } else if (_desktop.set_clipboard_image) {
+      _desktop.set_clipboard_image(copied.image);
+    } else {
       _copy_failed(QStringLiteral("剪贴板不可用"));
       return;
     }
-    _desktop.set_clipboard_image(copied.image);
     console_print(QStringLiteral("第%1页图片已复制到剪贴板（高质量，分辨率: %2x%3）")
                       .arg(page + 1)
                       .arg(copied.image.width())
@@ -177,7 +182,11 @@ void PageMenu::copy_page_image(PDFPageWidget* widget, std::optional<PageIndex> p
         if (!rendered.ok() || rendered.image.isNull()) return Copied{QImage(), rendered.message};
         QImage image = rendered.image.convertToFormat(QImage::Format_RGBA8888);
         if (image.isNull()) throw JobError(QStringLiteral("内存不足"));
-        return Copied{std::move(image), QString()};
+        // Encoded here: a page at twice its size takes Qt a second to encode as PNG.
+        QByteArray png;
+        QBuffer buffer(&png);
+        if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) png.clear();
+        return Copied{std::move(image), QString(), std::move(png)};
       },
       std::move(handlers), token));
 }

@@ -210,10 +210,16 @@ TEST(PageMenu, CopiedPictureIsTwiceThePageInPointsAndTurnsWithTheDocument) {
   MenuWindow t("page_menu_copy", {TestPdfPage{300, 400, {}, {}}});
   std::vector<QImage> copied;
   DesktopIo desktop = t.w.page_menu().desktop();
-  desktop.set_clipboard_image = [&](const QImage& i) { copied.push_back(i); };
+  std::vector<QByteArray> pngs;
+  desktop.set_clipboard_png_image = [&](const QImage& i, const QByteArray& png) {
+    copied.push_back(i);
+    pngs.push_back(png);
+  };
   t.w.page_menu().set_desktop(desktop);
   t.w.page_menu().copy_page_image(t.page);
   ASSERT_TRUE(pump_until([&] { return copied.size() == 1; }));
+  // A paste takes the PNG made on the job: the same picture, nothing left to encode.
+  EXPECT_EQ(QImage::fromData(pngs[0], "PNG").convertToFormat(QImage::Format_RGBA8888), copied[0]);
   edit_view(*t.page, [&](ViewState& v) { v.rotation = 90; });
   t.w.page_menu().copy_page_image(t.page, PageIndex(0));
   ASSERT_TRUE(pump_until([&] { return copied.size() == 2; }));
@@ -231,7 +237,7 @@ TEST(PageMenu, CopyImageOfAPageTooLargeToRenderSaysSoInsteadOfCrashing) {
   MenuWindow t("page_menu_huge", {TestPdfPage{14400, 14400, {}, {}}});
   int copies = 0;
   DesktopIo desktop = t.w.page_menu().desktop();
-  desktop.set_clipboard_image = [&](const QImage&) { ++copies; };
+  desktop.set_clipboard_png_image = [&](const QImage&, const QByteArray&) { ++copies; };
   t.w.page_menu().set_desktop(desktop);
   t.w.page_menu().copy_page_image(t.page, PageIndex(0));
   ASSERT_TRUE(pump_until([&] { return !t.messages.empty(); }));
@@ -247,7 +253,7 @@ TEST(PageMenu, CopiedPictureLandsOffTheGuiThreadAndOnlyTheLatestCopyCounts) {
   MenuWindow t("page_menu_copy_job", {TestPdfPage{300, 400, {}, {}}, TestPdfPage{200, 100, {}, {}}});
   std::vector<QImage> copied;
   DesktopIo desktop = t.w.page_menu().desktop();
-  desktop.set_clipboard_image = [&](const QImage& i) { copied.push_back(i); };
+  desktop.set_clipboard_png_image = [&](const QImage& i, const QByteArray&) { copied.push_back(i); };
   t.w.page_menu().set_desktop(desktop);
 
   t.w.page_menu().copy_page_image(t.page, PageIndex(0));
