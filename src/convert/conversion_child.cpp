@@ -9,8 +9,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QProcessEnvironment>
+#include <QSocketNotifier>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTimer>
@@ -18,6 +17,7 @@
 #include <algorithm>
 #include <limits>
 #include <malloc.h>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -38,6 +38,7 @@
 #include "convert/mupdf_context.h"
 #include "platform/capabilities.h"
 #include "platform/process_alive.h"
+#include "core/child_process.h"
 #include "core/console.h"
 #include "core/temp_dir.h"
 
@@ -302,16 +303,17 @@ ConversionResult run_conversion_in_child(const ConversionRequest& request, Conve
     return result;
   }
 
-  QProcess proc;
-  proc.setProgram(program);
-  proc.setArguments(conversion_child_arguments(request, limits));
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  ChildProcessSpec spec;
+  spec.program = program;
+  spec.arguments = conversion_child_arguments(request, limits);
   // The child writes where this process does, also when this run uses a fresh private folder.
-  env.insert(QStringLiteral("OLVEN_PRIVATE_TEMP_DIR"), olven_temp_dir());
-  proc.setProcessEnvironment(env);
-  proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  spec.environment = QStringList{QStringLiteral("OLVEN_PRIVATE_TEMP_DIR=") + olven_temp_dir()};
+  spec.standard_output = ChildOutput::Capture;
+  spec.standard_error = ChildOutput::Inherit;
+  // The child binds itself to this thread in its own main (conversion_child_bind_to_parent).
 
   QEventLoop loop;
+  ChildProcess proc;
   bool got_result = false;
   bool timed_out = false;
   bool cancelled = false;
@@ -336,14 +338,41 @@ ConversionResult run_conversion_in_child(const ConversionRequest& request, Conve
       else if (t == QLatin1String("value")) progress->set_value(m.value(QLatin1String("v")).toInt());
     }
   };
+  QByteArray pending;
   const auto drain = [&] {
-    while (proc.canReadLine()) handle_line(proc.readLine());
+    proc.read_available(proc.stdout_fd(), &pending);
+    for (int nl = pending.indexOf('\n'); nl >= 0; nl = pending.indexOf('\n')) {
+      handle_line(pending.left(nl + 1));
+      pending.remove(0, nl + 1);
+    }
   };
-  QObject::connect(&proc, &QProcess::readyReadStandardOutput, &loop, drain);
-  QObject::connect(&proc, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &loop, &QEventLoop::quit);
-  QObject::connect(&proc, &QProcess::errorOccurred, &loop, [&](QProcess::ProcessError e) {
-    if (e == QProcess::FailedToStart) loop.quit();
-  });
+  const auto check_end = [&] {
+    if (proc.try_reap()) loop.quit();
+  };
+  QString start_error;
+  if (!proc.start(spec, &start_error)) {
+    result.error = QStringLiteral("无法启动文档转换程序: %1").arg(start_error);
+    result.kind = ConversionErrorKind::ChildCrashed;
+    return result;
+  }
+  const qint64 pid = proc.pid();
+  std::unique_ptr<QSocketNotifier> output;
+  if (proc.stdout_fd() >= 0) {
+    output = std::make_unique<QSocketNotifier>(proc.stdout_fd(), QSocketNotifier::Read);
+    QObject::connect(output.get(), &QSocketNotifier::activated, &loop, [&] {
+      drain();
+      // At the end of its output the descriptor is closed: no more wake-ups from it.
+      if (proc.stdout_fd() < 0) output->setEnabled(false);
+    });
+  }
+  std::unique_ptr<QSocketNotifier> ended;
+  if (proc.exit_fd() >= 0) {
+    ended = std::make_unique<QSocketNotifier>(proc.exit_fd(), QSocketNotifier::Read);
+    QObject::connect(ended.get(), &QSocketNotifier::activated, &loop, [&] {
+      ended->setEnabled(false);
+      check_end();
+    });
+  }
   QTimer wall;
   wall.setSingleShot(true);
   QObject::connect(&wall, &QTimer::timeout, &loop, [&] {
@@ -356,26 +385,20 @@ ConversionResult run_conversion_in_child(const ConversionRequest& request, Conve
       cancelled = true;
       proc.kill();
     }
+    check_end();  // also where the kernel gives no pidfd
   });
-
-  proc.start();
-  if (!proc.waitForStarted(10000)) {
-    result.error = QStringLiteral("无法启动文档转换程序: %1").arg(proc.errorString());
-    result.kind = ConversionErrorKind::ChildCrashed;
-    return result;
-  }
-  const qint64 pid = proc.processId();
   wall.start(static_cast<int>(std::min<qint64>(limits.wall_ms, std::numeric_limits<int>::max())));
   poll.start(20);
-  if (proc.state() != QProcess::NotRunning) loop.exec();
+  if (!proc.try_reap()) loop.exec();
   wall.stop();
   poll.stop();
-  if (proc.state() != QProcess::NotRunning) proc.waitForFinished(-1);
+  if (output) output->setEnabled(false);
+  if (ended) ended->setEnabled(false);
+  proc.wait_for_end(-1);
   drain();
-  const QByteArray rest = proc.readAllStandardOutput();
-  if (!rest.isEmpty()) handle_line(rest);
+  if (!pending.isEmpty()) handle_line(pending);
 
-  const bool clean_exit = proc.exitStatus() == QProcess::NormalExit && proc.exitCode() == 0;
+  const bool clean_exit = proc.exited() && proc.exit_code() == 0;
   if (cancelled || timed_out || !clean_exit || !got_result) {
     conversion_remove_partial_files_of(pid);
     ConversionResult failed;
@@ -390,9 +413,8 @@ ConversionResult run_conversion_in_child(const ConversionRequest& request, Conve
                                   .arg(limits.wall_ms / 1000)
                                   .arg(request.source_path)
                             : QStringLiteral("文档转换进程异常结束 (%1 %2): %3")
-                                  .arg(proc.exitStatus() == QProcess::CrashExit ? QStringLiteral("signal")
-                                                                                 : QStringLiteral("exit"))
-                                  .arg(proc.exitCode())
+                                  .arg(proc.exited() ? QStringLiteral("exit") : QStringLiteral("signal"))
+                                  .arg(proc.exited() ? proc.exit_code() : proc.term_signal())
                                   .arg(request.source_path));
     return failed;
   }

@@ -9,19 +9,17 @@
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QProcess>
 #include <QTemporaryFile>
 #include <QTextCodec>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <csignal>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/atomic_file.h"
+#include "core/child_process.h"
 #include "core/console.h"
 #include "core/json_file.h"
 #include "core/temp_dir.h"
@@ -48,16 +46,6 @@ bool _decode_utf8_strict(const QByteArray& data, QString* out) {
 
 QString _read_error(const QString& detail) { return QStringLiteral("读取 Markdown 失败：") + detail; }
 
-// pandoc ends with the program: the kernel kills it when the thread that started it (which
-// waits for it) is gone, also after a kill -9 of the program.
-class PandocProcess : public QProcess {
- protected:
-  void setupChildProcess() override {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() == 1) ::_exit(127);  // the program died before the line above
-  }
-};
-
 }  // namespace
 
 QStringList build_pandoc_docx_command(const PandocDocxCommandInput& input) {
@@ -77,33 +65,28 @@ PandocRunResult run_pandoc_process(const QStringList& command, const QString& wo
     r.error = QStringLiteral("no program");
     return r;
   }
-  PandocProcess process;
-  process.setProgram(command.first());
-  process.setArguments(command.mid(1));
-  if (!work_dir.isEmpty()) process.setWorkingDirectory(work_dir);
-  process.setStandardInputFile(QProcess::nullDevice());
-  process.start();
-  if (!process.waitForStarted(timeout_ms)) {
-    // A start still under way at the bound ran out of time; it did not fail.
-    r.kind = process.error() == QProcess::Timedout ? PandocRunKind::TimedOut : PandocRunKind::FailedToStart;
-    r.error = process.errorString();
-    if (process.state() != QProcess::NotRunning) {
-      process.kill();
-      process.waitForFinished(5000);
-    }
-    return r;
+  ChildProcessSpec spec;
+  spec.program = command.first();
+  spec.arguments = command.mid(1);
+  spec.work_dir = work_dir;
+  // pandoc ends with the program: the kernel kills it when the thread that started it (which
+  // waits for it) is gone, also after a kill -9 of the program.
+  spec.end_with_starting_thread = true;
+  const ChildRunResult run = run_child_process(spec, timeout_ms);
+  r.standard_output = run.standard_output;
+  r.standard_error = run.standard_error;
+  switch (run.outcome) {
+    case ChildOutcome::FailedToStart:
+      r.kind = PandocRunKind::FailedToStart;
+      r.error = run.error;
+      break;
+    case ChildOutcome::TimedOut:
+    case ChildOutcome::Cancelled:
+      r.kind = PandocRunKind::TimedOut;
+      break;
+    case ChildOutcome::Exited: r.exit_code = run.exit_code; break;
+    case ChildOutcome::Signalled: r.exit_code = -1; break;
   }
-  if (!process.waitForFinished(timeout_ms)) {
-    process.kill();
-    process.waitForFinished(5000);
-    r.kind = PandocRunKind::TimedOut;
-    r.standard_output = process.readAllStandardOutput();
-    r.standard_error = process.readAllStandardError();
-    return r;
-  }
-  r.standard_output = process.readAllStandardOutput();
-  r.standard_error = process.readAllStandardError();
-  r.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
   return r;
 }
 

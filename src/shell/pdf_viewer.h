@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QMainWindow>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -459,9 +460,17 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   // The window closes: every opening's job stops (a conversion child is ended) and what they
   // answer later is dropped; nobody waiting is told.
   void _cancel_all_openings();
-  // `ready`: the first page drawn while the document waited for its opening, if any.
-  void _show_opened_document(const std::shared_ptr<PDFDocument>& doc,
-                             std::optional<PagedRenderOutcome> ready = std::nullopt);
+  // The first page drawn while the document waited for its opening: drawn, or still drawing.
+  struct FirstPageAhead {
+    std::optional<PagedRenderOutcome> drawn;
+    JobId job = 0;
+    std::shared_ptr<PagedRenderMailbox> mailbox;
+    PagedRenderAsk ask;
+  };
+  void _show_opened_document(const std::shared_ptr<PDFDocument>& doc, FirstPageAhead ahead);
+  // The page widget that took a first page still drawing as its own request, and that job.
+  JobId _first_page_drawing_job = 0;
+  QPointer<PDFPageWidget> _first_page_drawing_view;
   // A document loaded ahead of its opening has its first page drawn on a job meanwhile, at
   // the size its tab will have, unless it has a reading position to go back to.
   void _draw_first_page_ahead(Opening& opening);

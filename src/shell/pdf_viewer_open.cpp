@@ -128,6 +128,7 @@ struct PDFViewer::Opening {
   std::optional<JobProgress> ahead_progress;
   // Its first page, drawn while it waits.
   std::shared_ptr<PagedRenderMailbox> first_page;
+  PagedRenderAsk first_page_ask;
   JobId first_page_job = 0;
   std::shared_ptr<bool> first_page_drawn = std::make_shared<bool>(false);
 };
@@ -240,8 +241,20 @@ void PDFViewer::_draw_first_page_ahead(Opening& opening) {
   if (!ask) return;
   auto mailbox = std::make_shared<PagedRenderMailbox>();
   opening.first_page = mailbox;
+  opening.first_page_ask = *ask;
   JobHandlers<int> handlers;
-  handlers.done = [drawn = opening.first_page_drawn](JobId, int) { *drawn = true; };
+  // Once the opening has come, the view that took the drawing as its own hears of its end.
+  handlers.done = [this, drawn = opening.first_page_drawn](JobId id, int) {
+    *drawn = true;
+    if (id != _first_page_drawing_job) return;
+    _first_page_drawing_job = 0;
+    if (_first_page_drawing_view) _first_page_drawing_view->paged_render_job_done(id);
+  };
+  handlers.failed = [this](JobId id, const JobFailure& failure) {
+    if (id != _first_page_drawing_job) return;
+    _first_page_drawing_job = 0;
+    if (_first_page_drawing_view) _first_page_drawing_view->paged_render_job_failed(id, failure);
+  };
   opening.first_page_job = JobRunner::instance().start<int>(
       JobKind::PageRender, this,
       [ask = *ask, mailbox](JobContext& ctx) {
@@ -351,16 +364,23 @@ void PDFViewer::_on_opening_done(const QString& path, JobId id, OpenOutcome outc
   }
   std::vector<std::function<void()>> finished = std::move(opening->finished);
   opening->finished.clear();
-  // Taken before the opening ends, which stops a drawing still under way.
-  const std::shared_ptr<PagedRenderMailbox> first_page = opening->first_page;
-  std::optional<PagedRenderOutcome> drawn;
-  if (first_page) drawn = first_page->take();
+  // Taken before the opening ends, which would stop a drawing still under way: the page
+  // widget takes that drawing over.
+  FirstPageAhead first_page;
+  if (opening->first_page && outcome.kind == OpenOutcomeKind::Opened) {
+    first_page.drawn = opening->first_page->take();
+    if (!first_page.drawn && !*opening->first_page_drawn) {
+      first_page.job = std::exchange(opening->first_page_job, 0);
+      first_page.mailbox = opening->first_page;
+      first_page.ask = opening->first_page_ask;
+    }
+  }
   _end_opening(path);
   // Nothing to show in place of the guide: it comes before the reason does.
   if (outcome.kind != OpenOutcomeKind::Opened) _fill_shown_start_page();
   switch (outcome.kind) {
     case OpenOutcomeKind::Opened:
-      _show_opened_document(outcome.document, std::move(drawn));
+      _show_opened_document(outcome.document, std::move(first_page));
       break;
     case OpenOutcomeKind::ConversionFailed:
       prompts().show_message(MessageKind::Critical, opening->plan.failure_title,
@@ -393,8 +413,7 @@ void PDFViewer::add_document_tab(PDFPageWidget* page) {
   open_files.insert(page->document()->filepath);
 }
 
-void PDFViewer::_show_opened_document(const std::shared_ptr<PDFDocument>& doc,
-                                      std::optional<PagedRenderOutcome> first_page) {
+void PDFViewer::_show_opened_document(const std::shared_ptr<PDFDocument>& doc, FirstPageAhead first_page) {
   const QString filepath = doc->filepath;
   PDFPageWidget* page_widget = nullptr;
   try {
@@ -419,8 +438,18 @@ void PDFViewer::_show_opened_document(const std::shared_ptr<PDFDocument>& doc,
     add_to_recent_files(filepath);
 
     page_widget->auto_fit_to_window();
-    // Shown through the view's own road, as a hit of its cache.
-    if (first_page) page_widget->adopt_ready_picture(std::move(*first_page));
+    // Shown through the view's own road: a hit of its cache, or the request it waits for.
+    if (first_page.drawn) {
+      page_widget->adopt_ready_picture(std::move(*first_page.drawn));
+    } else if (first_page.job) {
+      if (page_widget->adopt_render_in_flight(first_page.ask, first_page.job, first_page.mailbox)) {
+        _first_page_drawing_job = first_page.job;
+        _first_page_drawing_view = page_widget;
+      } else {
+        JobRunner::instance().cancel(first_page.job);
+      }
+      first_page.job = 0;
+    }
     if (!restore_reading_position(page_widget)) page_widget->render_first_page();
     // The default OCR switch reads up to 40 pages' text layers: on a job, once the page is
     // drawn, so the two do not share the PDFium lock.

@@ -156,6 +156,13 @@ class PDFPageWidget : public QWidget {
   // Takes a picture made ahead into the one-entry cache when it is the very one the current
   // state would ask for; the next render_page shows it without PDFium. True when taken.
   bool adopt_ready_picture(PagedRenderOutcome outcome);
+  // That picture still being made on another's job (`job`, its outcome going to `mailbox`):
+  // taken as this view's own request when it is the one the current state asks for and none
+  // is pending, so render_page waits for it instead of asking again. The job's handlers pass
+  // its end on to paged_render_job_done / paged_render_job_failed. True when taken.
+  bool adopt_render_in_flight(const PagedRenderAsk& ask, JobId job, std::shared_ptr<PagedRenderMailbox> mailbox);
+  void paged_render_job_done(JobId job);
+  void paged_render_job_failed(JobId job, const JobFailure& failure);
   // The paged pictures: a cache hit is shown at once, without a lock or a PDFium call; a miss
   // is made on the job runner and lands in this turn when ready within
   // paged_render_same_turn_ms(), else when it arrives. True when the picture is shown.
@@ -453,6 +460,8 @@ class PDFPageWidget : public QWidget {
   bool _show_or_ask_paged(bool dual);
   // The capped zoom and cache key of the current page or pair as the view would ask for it.
   std::pair<double, RenderCacheKey> _paged_zoom_and_key(bool dual) const;
+  // Whether `ask` is the picture the current state would ask for.
+  bool _asks_for_current_view(const PagedRenderAsk& ask) const;
   // A finished picture into the one-entry cache of its mode (its page boxes and cost noted).
   void _keep_paged_picture(PagedRenderOutcome& outcome, QPixmap pixmap);
   // Places a picture of the current page or pair (pixmap of picture_px pixels drawn at

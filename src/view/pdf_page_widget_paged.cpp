@@ -97,20 +97,8 @@ void PDFPageWidget::_start_paged_job(const PagedRenderAsk& ask) {
   auto mailbox = std::make_shared<PagedRenderMailbox>();
   _paged_mailbox = mailbox;
   JobHandlers<int> handlers;
-  handlers.done = [this, mailbox](JobId id, int) {
-    if (!_paged_job.is_current(id) || mailbox != _paged_mailbox) return;
-    if (auto outcome = mailbox->take()) _land_paged_outcome_later(std::move(*outcome));
-  };
-  handlers.failed = [this, ask](JobId id, const JobFailure& failure) {
-    if (!_paged_job.is_current(id)) return;
-    _forget_paged_request();
-    if (failure.kind == JobFailureKind::CouldNotStart) {
-      console_print(QStringLiteral("页面后台渲染启动失败，回退同步渲染: ") + failure.message);
-      _render_paged_here(ask);
-    } else if (failure.kind == JobFailureKind::Error) {
-      _show_render_error(failure.message);
-    }
-  };
+  handlers.done = [this](JobId id, int) { paged_render_job_done(id); };
+  handlers.failed = [this](JobId id, const JobFailure& failure) { paged_render_job_failed(id, failure); };
   const JobId id = JobRunner::instance().start<int>(
       JobKind::PageRender, this,
       [ask, mailbox](JobContext& ctx) {
@@ -121,6 +109,34 @@ void PDFPageWidget::_start_paged_job(const PagedRenderAsk& ask) {
   // A job that could not start still has an id; its failure arrives queued, after this.
   _paged_job.set(id);
   _paged_limit_timer->start(std::max(1, paged_render_time_limit_ms()));
+}
+
+void PDFPageWidget::paged_render_job_done(JobId id) {
+  if (!_paged_job.is_current(id) || !_paged_mailbox) return;
+  if (auto outcome = _paged_mailbox->take()) _land_paged_outcome_later(std::move(*outcome));
+}
+
+void PDFPageWidget::paged_render_job_failed(JobId id, const JobFailure& failure) {
+  if (!_paged_job.is_current(id) || !_paged_pending) return;
+  const PagedRenderAsk ask = *_paged_pending;
+  _forget_paged_request();
+  if (failure.kind == JobFailureKind::CouldNotStart) {
+    console_print(QStringLiteral("页面后台渲染启动失败，回退同步渲染: ") + failure.message);
+    _render_paged_here(ask);
+  } else if (failure.kind == JobFailureKind::Error) {
+    _show_render_error(failure.message);
+  }
+}
+
+bool PDFPageWidget::adopt_render_in_flight(const PagedRenderAsk& ask, JobId job,
+                                           std::shared_ptr<PagedRenderMailbox> mailbox) {
+  if (!job || !mailbox || _paged_pending || !_asks_for_current_view(ask)) return false;
+  _paged_pending = ask;
+  _paged_pending->request_id = 0;  // the view's own requests count from 1
+  _paged_mailbox = std::move(mailbox);
+  _paged_job.set(job);
+  _paged_limit_timer->start(std::max(1, paged_render_time_limit_ms()));
+  return true;
 }
 
 void PDFPageWidget::_forget_paged_request() {
@@ -197,15 +213,18 @@ std::optional<PagedRenderAsk> PDFPageWidget::opening_picture_ask(const std::shar
   return ask;
 }
 
-bool PDFPageWidget::adopt_ready_picture(PagedRenderOutcome outcome) {
-  const PagedRenderAsk& ask = outcome.ask;
-  if (!outcome.rendered.ok() || outcome.rendered.image.isNull() || !_pdf_doc || ask.document != _pdf_doc ||
-      !has_document() || _view.is_continuous_page_mode || ask.pair != _view.is_dual_page_mode ||
-      ask.first_page != _view.current_page || ask.rotation != _view.rotation ||
+bool PDFPageWidget::_asks_for_current_view(const PagedRenderAsk& ask) const {
+  if (!_pdf_doc || ask.document != _pdf_doc || !has_document() || _view.is_continuous_page_mode ||
+      ask.pair != _view.is_dual_page_mode || ask.first_page != _view.current_page || ask.rotation != _view.rotation ||
       std::abs(ask.target_zoom - _view.zoom_level) > 1e-9)
     return false;
-  const RenderCacheKey key = _paged_zoom_and_key(ask.pair).second;
-  if (ask.key != key || make_render_cache_key(ask.first_page, ask.rotation, outcome.rendered.capped_zoom) != key)
+  return ask.key == _paged_zoom_and_key(ask.pair).second;
+}
+
+bool PDFPageWidget::adopt_ready_picture(PagedRenderOutcome outcome) {
+  const PagedRenderAsk& ask = outcome.ask;
+  if (!outcome.rendered.ok() || outcome.rendered.image.isNull() || !_asks_for_current_view(ask) ||
+      make_render_cache_key(ask.first_page, ask.rotation, outcome.rendered.capped_zoom) != ask.key)
     return false;
   QPixmap pixmap = image_to_qpixmap(std::move(outcome.rendered.image));
   if (pixmap.isNull()) return false;

@@ -26,6 +26,7 @@
 #include "core/pdfium.h"
 #include "core/temp_dir.h"
 #include "platform/capabilities.h"
+#include "support/address_space_probe.h"
 #include "support/convert_fixtures.h"
 #include "support/test_support.h"
 
@@ -286,6 +287,20 @@ TEST(ConversionChild, CrashHangAndCancelOfTheChildAreFailedConversions) {
     if (c.kind != ConversionErrorKind::Cancelled)
       EXPECT_EQ(r.error, conversion_child_failure_message()) << c.name;
   }
+}
+
+TEST(ConversionChild, StartingTheHelperCopiesNoneOfTheReadersMemory) {
+  // A fork of the reader holds its address space while it copies the page tables, and every
+  // thread that takes a page fault meanwhile (the GUI's) waits.
+  const QString source = write_test_file(make_test_dir("child_no_copy") + "/a.cbz", "x");
+  ConversionRequest request;
+  request.source_path = source;
+  FakeChild child("exit 0");
+  const long faults = page_faults_after([&] {
+    const ConversionResult r = run_conversion_in_child(request);
+    EXPECT_EQ(r.kind, ConversionErrorKind::ChildCrashed);  // no result line
+  });
+  EXPECT_LT(faults, ADDRESS_SPACE_COPY_FAULTS);
 }
 
 TEST(ConversionChild, AConversionPastItsAddressSpaceFailsWithTheChildMessage) {

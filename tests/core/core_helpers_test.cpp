@@ -367,12 +367,17 @@ TEST(StartupMilestones, TheProcessAgeIsTheLatestStartTheKernelsRecordsAllow) {
   ASSERT_GT(fields.size(), 19);
   const qint64 hz = ::sysconf(_SC_CLK_TCK);
   const qint64 start_ms = fields[19].toLongLong() * 1000 / hz;  // the 22nd field
-  timespec boot{};
-  ASSERT_EQ(::clock_gettime(CLOCK_BOOTTIME, &boot), 0);
+  // The clock is read on both sides of the call: a thread preempted between them (a loaded
+  // machine) must not look like an age off the record.
+  timespec before{}, after{};
+  ASSERT_EQ(::clock_gettime(CLOCK_BOOTTIME, &before), 0);
   const qint64 uptime = process_uptime_ms();
-  const qint64 by_record = qint64(boot.tv_sec) * 1000 + boot.tv_nsec / 1000000 - start_ms;
-  EXPECT_LE(uptime, by_record + 1);
-  EXPECT_GE(uptime, by_record - 1000 / hz - 1);
+  ASSERT_EQ(::clock_gettime(CLOCK_BOOTTIME, &after), 0);
+  const auto by_record = [&](const timespec& now) {
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000 - start_ms;
+  };
+  EXPECT_LE(uptime, by_record(after) + 1);
+  EXPECT_GE(uptime, by_record(before) - 1000 / hz - 1);
 }
 
 TEST(StartupMilestones, WaitersRunOnALaterTurnAfterTheMilestoneAndNeverForAGoneContext) {

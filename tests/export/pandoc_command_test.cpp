@@ -15,6 +15,7 @@
 #include "export/pandoc_command.h"
 #include "export/pandoc_locator.h"
 #include "export/word_font_patch.h"
+#include "support/address_space_probe.h"
 #include "support/test_support.h"
 
 namespace {
@@ -203,6 +204,15 @@ TEST(PandocCommand, FailedPandocWithAnOldTargetIsAnErrorNotAPartialSave) {
   const PandocConversionResult r = convert_markdown_to_docx_with_pandoc(md, docx, options);
   EXPECT_FALSE(r.ok());
   EXPECT_FALSE(r.target_written);
+}
+
+TEST(PandocCommand, StartingPandocCopiesNoneOfTheReadersMemory) {
+  const long faults = page_faults_after([] {
+    const PandocRunResult r = run_pandoc_process({QStringLiteral("/bin/sh"), QStringLiteral("-c"), QStringLiteral("exit 0")},
+                                                 QString(), 10000);
+    EXPECT_TRUE(r.succeeded()) << r.error.toStdString();
+  });
+  EXPECT_LT(faults, ADDRESS_SPACE_COPY_FAULTS);
 }
 
 TEST(PandocCommand, TimedOutPandocIsAnError) {

@@ -24,6 +24,7 @@
 #include "core/job_runner.h"
 #include "core/json_file.h"
 #include "core/pdf_document.h"
+#include "core/render_bounds.h"
 #include "core/temp_dir.h"
 #include "platform/capabilities.h"
 #include "ocr/ocr_cache_keys.h"
@@ -429,6 +430,47 @@ TEST(OpenDocuments, StartDocumentsFirstPageDrawnAheadIsShownAtItsOpening) {
     EXPECT_EQ(page->shown_pixmap().toImage(), shown);
     EXPECT_TRUE(prompts.messages.empty());
   }
+}
+
+// An opening that comes while the first page is still being drawn ahead takes that drawing
+// over as the view's own request: the page lands once, as the view would draw it.
+TEST(OpenDocuments, AnOpeningWhileItsFirstPageIsStillDrawnTakesTheDrawingOver) {
+  const QString dir = make_test_dir("drawing_ahead");
+  TestPdfPage heavy;
+  // Enough small fills that the drawing takes a while.
+  for (int i = 0; i < 60000; ++i)
+    heavy.rects.push_back({double(i % 300) * 2, double(i / 300 % 390) * 2, 1.5, 1.5, QColor(i % 200, 40, 90)});
+  const QString path = write_test_pdf(dir + "/heavy.pdf", {heavy, TestPdfPage{}});
+  FakeUserPrompts prompts;
+  PDFViewer w(QStringList{path});
+  prompts.parent_widget = &w;
+  w.use_prompts(prompts);
+  w.resize(1480, 700);
+  w.show();
+  ASSERT_TRUE(pump_until([&] { return w.is_loaded_ahead(path); }, 120000));
+  ASSERT_FALSE(w.is_first_page_drawn_ahead(path)) << "still drawing when the opening comes";
+  const int same_turn = paged_render_same_turn_ms();
+  // Any job started from here on has a later id than the drawing started ahead.
+  const JobId marker = JobRunner::instance().start<int>(
+      JobKind::Other, &w, [](JobContext&) { return 0; }, JobHandlers<int>{});
+  set_paged_render_same_turn_ms(0);  // the view does not wait in the opening's turn
+  bool finished = false;
+  w.open_pdf_file(path, [&] { finished = true; });
+  set_paged_render_same_turn_ms(same_turn);
+  PDFPageWidget* page = w.get_current_pdf_widget();
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(page->paged_render_pending()) << "waiting for the drawing it took over";
+  EXPECT_NE(page->paged_render_job(), 0u);
+  EXPECT_LT(page->paged_render_job(), marker) << "the drawing started ahead, not one of its own";
+  ASSERT_TRUE(pump_until([&] { return !page->paged_render_pending() && !page->shown_pixmap().isNull(); }, 60000));
+  EXPECT_EQ(page->pdfium_render_count(), 1) << "drawn once";
+  ASSERT_TRUE(pump_until([&] { return finished && !w.is_opening(); }, 30000));
+  const QImage shown = page->shown_pixmap().toImage();
+  page->drop_render_caches();
+  page->render_page();
+  ASSERT_TRUE(pump_until([&] { return !page->paged_render_pending(); }, 60000));
+  EXPECT_EQ(page->shown_pixmap().toImage(), shown);
+  EXPECT_TRUE(prompts.messages.empty());
 }
 
 TEST(OpenDocuments, FirstPageWaitedForTheOcrSwitchDecision) {
