@@ -3,6 +3,7 @@
 // thread takes the dynamic loader's lock, which a thread loading a library holds for as long
 // as the load lasts.
 #include "core/job_runner.h"
+#include "core/thread_starts.h"
 #include "core/job_cancel.h"
 
 #include <QCoreApplication>
@@ -224,7 +225,10 @@ void JobRunner::Impl::spawner_loop() {
       auto* w = new Worker;
       lock.unlock();
       w->thread = new BodyThread([this, w] { worker_loop(w); });
-      w->thread->start();
+      {
+        const ThreadStartScope marked;
+        w->thread->start();
+      }
       const bool ok = w->thread->isRunning() || w->thread->isFinished();
       lock.lock();
       if (ok) {

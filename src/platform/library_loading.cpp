@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "core/thread_starts.h"
+
 namespace {
 std::atomic<int> g_loading{0};
 constexpr int POLL_MS = 10;
@@ -14,7 +16,7 @@ constexpr int POLL_MS = 10;
 LibraryLoadScope::LibraryLoadScope() { g_loading.fetch_add(1, std::memory_order_acq_rel); }
 LibraryLoadScope::~LibraryLoadScope() { g_loading.fetch_sub(1, std::memory_order_acq_rel); }
 
-bool libraries_loading() { return g_loading.load(std::memory_order_acquire) > 0; }
+bool libraries_loading() { return g_loading.load(std::memory_order_acquire) > 0 || threads_starting(); }
 
 void wait_out_library_loads(int bound_ms) {
   if (!libraries_loading()) return;

@@ -12,8 +12,10 @@ class LibraryLoadScope {
   LibraryLoadScope& operator=(const LibraryLoadScope&) = delete;
 };
 
+// Also true while a job thread is being started (core/thread_starts.h): a thread start takes
+// the same lock.
 bool libraries_loading();
 
 // On the GUI thread, before work that starts a thread: runs the event loop (the window keeps
-// drawing) until no library is being loaded or `bound_ms` has passed.
+// drawing) until no library is being loaded and no job thread started, or `bound_ms` has passed.
 void wait_out_library_loads(int bound_ms);

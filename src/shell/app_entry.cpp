@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "platform/desktop_io.h"
+#include "platform/library_loading.h"
 #include "platform/capabilities.h"
 #include "print/print_controller.h"
 #include "core/console.h"
@@ -78,6 +79,7 @@ void _load_image_plugins_off_the_gui_thread() {
   JobRunner::instance().start<int>(
       JobKind::Other, QCoreApplication::instance(),
       [](JobContext&) {
+        const LibraryLoadScope loading;
         QByteArray nothing("\0", 1);
         QBuffer buffer(&nothing);
         buffer.open(QIODevice::ReadOnly);

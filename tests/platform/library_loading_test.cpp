@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
+#include "core/thread_starts.h"
 #include "platform/library_loading.h"
 
 TEST(LibraryLoading, TheGuiThreadWaitsOutALoadWithItsEventLoopRunningAndWithinItsBound) {
@@ -18,11 +20,14 @@ TEST(LibraryLoading, TheGuiThreadWaitsOutALoadWithItsEventLoopRunningAndWithinIt
     int load_ms;   // how long the other thread holds its load
     int bound_ms;  // the wait's bound
     int min_ms, max_ms;
+    bool thread_start = false;  // a job thread being started instead of a library load
   };
   const Case cases[] = {
       {"the load ends first", 300, 5000, 250, 4000},
       {"the bound ends first", 1500, 300, 250, 1400},
       {"nothing loading", 0, 5000, 0, 200},
+      // A job thread's start takes the loader's lock too.
+      {"a job thread starting", 300, 5000, 250, 4000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -30,7 +35,9 @@ TEST(LibraryLoading, TheGuiThreadWaitsOutALoadWithItsEventLoopRunningAndWithinIt
     std::thread loader;
     if (c.load_ms > 0) {
       loader = std::thread([&] {
-        const LibraryLoadScope loading;
+        std::optional<LibraryLoadScope> loading;
+        std::optional<ThreadStartScope> starting;
+        c.thread_start ? (void)starting.emplace() : (void)loading.emplace();
         started = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(c.load_ms));
       });
