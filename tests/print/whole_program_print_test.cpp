@@ -402,6 +402,32 @@ bool press_start_printing(OlvenSession& session, const std::function<bool(const 
   return false;
 }
 
+// The program's window with exactly this title, empty when none is shown.
+QString window_titled(OlvenSession& session, const QString& title) {
+  return session.xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                          QLatin1Char('^') + title + QLatin1Char('$')})
+      .out.trimmed()
+      .section(QLatin1Char('\n'), 0, 0);
+}
+
+bool wait_for_window_titled(OlvenSession& session, const QString& title, int ms) {
+  return session.wait([&] { return !window_titled(session, title).isEmpty(); }, ms);
+}
+
+// Ctrl+P in the main window, 开始打印 in the dialog and Yes to 确认打印: the main window's id, 0
+// when a step did not come.
+unsigned long print_from_ctrl_p(OlvenSession& session) {
+  const auto wait_window = [&](const QString& title, int ms) { return wait_for_window_titled(session, title, ms); };
+  const unsigned long main_window = find_visible_window(session.display(), QStringLiteral("OLVEN")).id;
+  if (main_window == 0) return 0;
+  session.xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(main_window)});
+  session.xdotool({QStringLiteral("key"), QStringLiteral("ctrl+p")});
+  if (!wait_window(QStringLiteral("PDF打印设置"), 30000) || !press_start_printing(session, wait_window)) return 0;
+  QThread::msleep(400);
+  session.xdotool({QStringLiteral("key"), QStringLiteral("Return")});  // Yes
+  return main_window;
+}
+
 }  // namespace
 
 TEST(WholeProgramPrint, CtrlPInTheProgramPrintsAsAJobBesideAnAnsweringWindow) {
@@ -424,25 +450,9 @@ TEST(WholeProgramPrint, CtrlPInTheProgramPrintsAsAJobBesideAnAnsweringWindow) {
   ASSERT_TRUE(session.start({doc}));
   ASSERT_TRUE(session.saw(QStringLiteral("OLVEN_STARTUP first_page"), 60000)) << session.output().toStdString();
 
-  auto window_id = [&](const QString& title) {
-    return session.xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                            QLatin1Char('^') + title + QLatin1Char('$')})
-        .out.trimmed()
-        .section(QLatin1Char('\n'), 0, 0);
-  };
-  auto wait_window = [&](const QString& title, int ms) {
-    return session.wait([&] { return !window_id(title).isEmpty(); }, ms);
-  };
-  const QString main_window = find_visible_window(session.display(), QStringLiteral("OLVEN")).id
-                                  ? QString::number(find_visible_window(session.display(), QStringLiteral("OLVEN")).id)
-                                  : QString();
-  ASSERT_FALSE(main_window.isEmpty());
-  session.xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), main_window});
-  session.xdotool({QStringLiteral("key"), QStringLiteral("ctrl+p")});
-  ASSERT_TRUE(wait_window(QStringLiteral("PDF打印设置"), 30000)) << session.output().toStdString();
-  ASSERT_TRUE(press_start_printing(session, wait_window)) << session.output().toStdString();
-  QThread::msleep(400);
-  session.xdotool({QStringLiteral("key"), QStringLiteral("Return")});  // Yes
+  auto window_id = [&](const QString& title) { return window_titled(session, title); };
+  auto wait_window = [&](const QString& title, int ms) { return wait_for_window_titled(session, title, ms); };
+  ASSERT_NE(print_from_ctrl_p(session), 0ul) << session.output().toStdString();
 
   // The job's own window comes up and goes while the pages print: the GUI thread is free.
   ASSERT_TRUE(wait_window(QStringLiteral("打印"), 30000)) << "the progress window of the job";
@@ -481,23 +491,10 @@ TEST(WholeProgramPrint, ACloseDuringAPrintAsksFirstAndAYesSaysHowManySheetsWentO
   ASSERT_TRUE(session.start({doc}));
   ASSERT_TRUE(session.saw(QStringLiteral("OLVEN_STARTUP first_page"), 60000)) << session.output().toStdString();
 
-  auto window_id = [&](const QString& title) {
-    return session.xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                            QLatin1Char('^') + title + QLatin1Char('$')})
-        .out.trimmed()
-        .section(QLatin1Char('\n'), 0, 0);
-  };
-  auto wait_window = [&](const QString& title, int ms) {
-    return session.wait([&] { return !window_id(title).isEmpty(); }, ms);
-  };
-  const unsigned long main_window = find_visible_window(session.display(), QStringLiteral("OLVEN")).id;
-  ASSERT_NE(main_window, 0ul);
-  session.xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(main_window)});
-  session.xdotool({QStringLiteral("key"), QStringLiteral("ctrl+p")});
-  ASSERT_TRUE(wait_window(QStringLiteral("PDF打印设置"), 30000)) << session.output().toStdString();
-  ASSERT_TRUE(press_start_printing(session, wait_window)) << session.output().toStdString();
-  QThread::msleep(400);
-  session.xdotool({QStringLiteral("key"), QStringLiteral("Return")});  // Yes
+  auto window_id = [&](const QString& title) { return window_titled(session, title); };
+  auto wait_window = [&](const QString& title, int ms) { return wait_for_window_titled(session, title, ms); };
+  const unsigned long main_window = print_from_ctrl_p(session);
+  ASSERT_NE(main_window, 0ul) << session.output().toStdString();
   ASSERT_TRUE(wait_window(QStringLiteral("打印"), 30000)) << "the progress window of the job";
 
   // A close asks; "No" (the default) keeps the window and the job.
@@ -557,24 +554,10 @@ TEST(WholeProgramPrint, APrintServerThatNeverAnswersLeavesTheWindowLiveFromCtrlP
   ASSERT_TRUE(session.start({doc}));
   ASSERT_TRUE(session.saw(QStringLiteral("OLVEN_STARTUP first_page"), 60000)) << session.output().toStdString();
 
-  auto window_id = [&](const QString& title) {
-    return session.xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                            QLatin1Char('^') + title + QLatin1Char('$')})
-        .out.trimmed()
-        .section(QLatin1Char('\n'), 0, 0);
-  };
-  auto wait_window = [&](const QString& title, int ms) {
-    return session.wait([&] { return !window_id(title).isEmpty(); }, ms);
-  };
-  const unsigned long main_window = find_visible_window(session.display(), QStringLiteral("OLVEN")).id;
-  ASSERT_NE(main_window, 0ul);
-  session.xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(main_window)});
-  session.xdotool({QStringLiteral("key"), QStringLiteral("ctrl+p")});
-  ASSERT_TRUE(wait_window(QStringLiteral("PDF打印设置"), 30000)) << session.output().toStdString();
+  auto window_id = [&](const QString& title) { return window_titled(session, title); };
+  auto wait_window = [&](const QString& title, int ms) { return wait_for_window_titled(session, title, ms); };
   // No printer listed: the default printer is the one entry, and the confirmation names it.
-  ASSERT_TRUE(press_start_printing(session, wait_window)) << session.output().toStdString();
-  QThread::msleep(400);
-  session.xdotool({QStringLiteral("key"), QStringLiteral("Return")});  // Yes
+  ASSERT_NE(print_from_ctrl_p(session), 0ul) << session.output().toStdString();
   // The printer is still being made, or could not be opened: the window tells so in its time.
   ASSERT_TRUE(wait_window(QStringLiteral("错误"), 120000)) << session.output().toStdString();
   EXPECT_TRUE(session.output().contains(QStringLiteral("无法打开打印机 '默认打印机'"))) << session.output().toStdString();
