@@ -9,8 +9,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 bool open_file_with_default_application(const QString& path) {
   if (path.isEmpty()) return false;
   return QDesktopServices::openUrl(QUrl::fromLocalFile(path));

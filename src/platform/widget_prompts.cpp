@@ -68,33 +68,22 @@ constexpr int FILE_DIALOG_LOAD_WAIT_MS = 3000;
 // for each use, so that one dialog serves every save (and every open) of the run.
 using FileDialogKey = std::tuple<int, int, bool>;
 
-std::map<FileDialogKey, QPointer<QFileDialog>>& kept_file_dialogs() {
-  static std::map<FileDialogKey, QPointer<QFileDialog>> kept;
-  return kept;
-}
-
-QPointer<QFileDialog>& kept_file_dialog(QFileDialog::FileMode mode, QFileDialog::AcceptMode accept, bool filtered) {
-  return kept_file_dialogs()[FileDialogKey(static_cast<int>(mode), static_cast<int>(accept), filtered)];
-}
-
-QFileDialog* make_file_dialog(QFileDialog::FileMode mode, QFileDialog::AcceptMode accept, const QString& filter) {
-  auto* dialog = new QFileDialog(nullptr, QString(), QString(), filter);
-  dialog->setFileMode(mode);
-  dialog->setAcceptMode(accept);
-  return dialog;
-}
-
 QStringList run_kept_file_dialog(QWidget* parent, QFileDialog::FileMode mode, QFileDialog::AcceptMode accept,
                                  QFileDialog::Options options, const QString& filter, const QString& title,
                                  const QString& start) {
-  QPointer<QFileDialog>& slot = kept_file_dialog(mode, accept, !filter.isEmpty());
+  static std::map<FileDialogKey, QPointer<QFileDialog>> kept;
+  QPointer<QFileDialog>& slot = kept[FileDialogKey(static_cast<int>(mode), static_cast<int>(accept), !filter.isEmpty())];
   if (!slot) {
     // Its file model starts a thread of its own. The wait runs the event loop: the window the
     // dialog was asked for may close meanwhile, and another caller may make this dialog.
     const QPointer<QWidget> asked_by(parent);
     wait_out_library_loads(FILE_DIALOG_LOAD_WAIT_MS);
     if (parent && !asked_by) return {};
-    if (!slot) slot = make_file_dialog(mode, accept, filter);
+    if (!slot) {
+      slot = new QFileDialog(nullptr, title, QString(), filter);
+      slot->setFileMode(mode);
+      slot->setAcceptMode(accept);
+    }
   }
   QFileDialog* dialog = slot;
   dialog->setParent(parent, dialog->windowFlags());

@@ -154,14 +154,11 @@ void PageMenu::copy_page_image(PDFPageWidget* widget, std::optional<PageIndex> p
       _host.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("无法生成页面图片"));
       return;
     }
-    if (_desktop.set_clipboard_png_image) {
-      _desktop.set_clipboard_png_image(copied.image, copied.png);
-    } else if (_desktop.set_clipboard_image) {
-      _desktop.set_clipboard_image(copied.image);
-    } else {
+    if (!_desktop.set_clipboard_png_image) {
       _copy_failed(QStringLiteral("剪贴板不可用"));
       return;
     }
+    _desktop.set_clipboard_png_image(copied.image, copied.png);
     console_print(QStringLiteral("第%1页图片已复制到剪贴板（高质量，分辨率: %2x%3）")
                       .arg(page + 1)
                       .arg(copied.image.width())
