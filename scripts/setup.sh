@@ -18,7 +18,7 @@ OLVEN_APT_PACKAGES=(
   fonts-noto-cjk qttranslations5-l10n
   nlohmann-json3-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev
-  libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-chi-sim tesseract-ocr-eng
+  libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-chi-sim tesseract-ocr-eng tesseract-ocr-osd
   libespeak-ng-dev espeak-ng libmp3lame-dev libmpg123-dev
   gstreamer1.0-plugins-good gstreamer1.0-libav libsdl2-mixer-dev
   libzip-dev pandoc

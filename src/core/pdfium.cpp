@@ -128,6 +128,27 @@ std::optional<QSizeF> PdfiumDocument::page_size(int index) const {
   return QSizeF(size.width, size.height);
 }
 
+std::optional<double> PdfiumDocument::picture_pixels_per_point(int index) const {
+  const std::unique_ptr<PdfiumPage> page = load_page(index);
+  if (!page) return std::nullopt;
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  const PdfiumApi& a = api();
+  FPDF_PAGE raw = page->raw();
+  if (a.FPDFPage_CountObjects(raw) != 1) return std::nullopt;
+  FPDF_PAGEOBJECT object = a.FPDFPage_GetObject(raw, 0);
+  if (!object || a.FPDFPageObj_GetType(object) != OLVEN_FPDF_PAGEOBJ_IMAGE) return std::nullopt;
+  FS_MATRIX_ m{};
+  unsigned int w = 0, h = 0;
+  if (!a.FPDFPageObj_GetMatrix(object, &m) || !a.FPDFImageObj_GetImagePixelSize(object, &w, &h)) return std::nullopt;
+  if (m.b != 0 || m.c != 0 || !(m.a > 0) || !(m.d > 0) || w == 0 || h == 0) return std::nullopt;
+  // Most of the page: a small picture on a page is no scan of it.
+  const double page_w = a.FPDF_GetPageWidthF(raw), page_h = a.FPDF_GetPageHeightF(raw);
+  if (!(m.a >= 0.8 * page_w) || !(m.d >= 0.8 * page_h)) return std::nullopt;
+  const double ppp = std::min(w / double(m.a), h / double(m.d));
+  if (!std::isfinite(ppp) || ppp <= 0) return std::nullopt;
+  return ppp;
+}
+
 std::unique_ptr<PdfiumPage> PdfiumDocument::load_page(int index, QString* error) const {
   Lock guard(_PDFIUM_GLOBAL_LOCK);
   const int count = api().FPDF_GetPageCount(doc_);

@@ -148,6 +148,9 @@ class PdfiumDocument : public std::enable_shared_from_this<PdfiumDocument> {
   // Page size in points without loading the page; nullopt for a bad index.
   std::optional<QSizeF> page_size(int index) const;
   std::unique_ptr<PdfiumPage> load_page(int index, QString* error = nullptr) const;
+  // For a page that is one upright picture covering it (a scan, a photo): the picture's own
+  // pixels per point, the least of its two sides; nullopt for any other page.
+  std::optional<double> picture_pixels_per_point(int index) const;
   FPDF_DOCUMENT raw() const { return doc_; }
   const QString& path() const { return path_; }
 

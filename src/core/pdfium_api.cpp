@@ -88,6 +88,7 @@ bool load_pdfium_library(const QString& path, PdfiumApi* api, QString* error) {
   OLVEN_RESOLVE(FPDFPageObj_GetClipPath)
   OLVEN_RESOLVE(FPDFClipPath_CountPaths)
   OLVEN_RESOLVE(FPDFImageObj_GetBitmap)
+  OLVEN_RESOLVE(FPDFImageObj_GetImagePixelSize)
   OLVEN_RESOLVE(FPDFBitmap_GetFormat)
   OLVEN_RESOLVE(FPDFBitmap_GetWidth)
   OLVEN_RESOLVE(FPDFBitmap_GetHeight)

@@ -100,6 +100,7 @@ struct PdfiumApi {
   void* (*FPDFPageObj_GetClipPath)(FPDF_PAGEOBJECT);
   int (*FPDFClipPath_CountPaths)(void* clip_path);
   FPDF_BITMAP (*FPDFImageObj_GetBitmap)(FPDF_PAGEOBJECT);
+  FPDF_BOOL (*FPDFImageObj_GetImagePixelSize)(FPDF_PAGEOBJECT, unsigned int* width, unsigned int* height);
   int (*FPDFBitmap_GetFormat)(FPDF_BITMAP);
   int (*FPDFBitmap_GetWidth)(FPDF_BITMAP);
   int (*FPDFBitmap_GetHeight)(FPDF_BITMAP);

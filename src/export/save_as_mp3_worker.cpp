@@ -99,8 +99,7 @@ QString SaveAsMp3Worker::_ocr_page_text(const std::shared_ptr<PdfiumDocument>& h
     req.handle = handle;
     req.first_page = page;
     req.rotation = 0;  // the page as stored, not as the view turns it
-    req.zoom = _pdfium_scale_for_page_size_ocr(handle->page_size(page), dpi, 0, windows_path,
-                                               _get_windows_ocr_max_dimension());
+    req.zoom = ocr_render_scale_for_page(*handle, page, dpi, 0, windows_path);
     req.cancel = cancel_token();
     const PageRenderResult rendered = render_pages(req);
     if (!rendered.ok()) throw std::runtime_error((rendered.message.isEmpty() ? QStringLiteral("渲染失败") : rendered.message).toStdString());

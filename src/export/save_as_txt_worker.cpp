@@ -130,9 +130,8 @@ void SaveAsTxtWorker::_emit_progress(int value, const QString& label) { emit pro
 
 QImage SaveAsTxtWorker::_render_page_for_ocr(PageThread& thread, int page, QString* error) {
   const bool windows_path = !_has_cloud_token() && WINDOWS_OCR_AVAILABLE;
-  const double scale = _pdfium_scale_for_page_size_ocr(thread.handle->page_size(page),
-                                                       _ocr_cache_dpi_setting(_request.ocr_config), 0, windows_path,
-                                                       _get_windows_ocr_max_dimension());
+  const double scale =
+      ocr_render_scale_for_page(*thread.handle, page, _ocr_cache_dpi_setting(_request.ocr_config), 0, windows_path);
   PageRenderRequest req;
   req.handle = thread.handle;
   req.first_page = page;

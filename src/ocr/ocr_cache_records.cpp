@@ -249,7 +249,18 @@ QString format_recognised_text(const QString& text) { return normalize_recognise
 QString ocr_cache_stored_text(const QString& text, bool preserve_format, const OcrTextFormatter& formatter) {
   const QString trimmed = text.trimmed();
   if (preserve_format || !formatter) return trimmed;
-  return formatter(trimmed);
+  // Line by line: the one-line form is each reader's own step (speech, copying), while an
+  // export writes the page with its lines.
+  QStringList lines;
+  for (const QString& line : trimmed.split(QLatin1Char('\n'))) {
+    const QString tidy = formatter(line.trimmed());
+    if (!tidy.trimmed().isEmpty()) lines << tidy.trimmed();
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
+const QString& ocr_result_text_to_store(const OcrPageResult& one) {
+  return one.recognised_text.trimmed().isEmpty() ? one.text : one.recognised_text;
 }
 
 void merge_ocr_page_into_cache_seed(OcrCacheMap* seed, const QString& ocr_cache_filepath, int page_num,
@@ -265,7 +276,7 @@ void merge_ocr_page_into_cache_seed(OcrCacheMap* seed, const QString& ocr_cache_
   if (source != QLatin1String("local")) source = QStringLiteral("cloud");
   const int dpi = _ocr_cache_dpi_setting(ocr_config);
   const bool preserve = ocr_config.preserve_text_format;
-  const QString stored = ocr_cache_stored_text(one->text, preserve, formatter);
+  const QString stored = ocr_cache_stored_text(ocr_result_text_to_store(*one), preserve, formatter);
   const QString key =
       build_ocr_cache_key(ocr_cache_filepath, page_num, source, dpi, ocr_config.column_detection, preserve);
   double coord = dpi;

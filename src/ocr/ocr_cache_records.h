@@ -69,8 +69,12 @@ OcrCacheMap ocr_cache_filter_for_source(const OcrCacheMap& map, const std::optio
 // with anything that looks like markup kept as the characters it is. Writers escape it.
 QString format_recognised_text(const QString& text);
 
-// The text stored for a result: trimmed; formatted unless the raw format is kept.
+// The text stored for a result: trimmed; unless the raw format is kept, each line formatted
+// with the lines kept. Records of one line (older files) read as they are.
 QString ocr_cache_stored_text(const QString& text, bool preserve_format, const OcrTextFormatter& formatter);
+// What of a result goes into the cache: the text as recognised, with its lines, when the
+// result carries it, else its text.
+const QString& ocr_result_text_to_store(const OcrPageResult& one);
 
 // Adds an export page's result to the worker's seed (no highlight boxes, no file). Nothing
 // without a seed, a path or a result, for a cache hit or for blank text.

@@ -29,7 +29,8 @@ struct OcrPdfRect {
 // The outcome of recognising one page, as the page-OCR worker and the exports hand it back.
 struct OcrPageResult {
   bool ok = true;
-  QString text;
+  QString text;             // in the form the job's receiver reads (one line unless the format is kept)
+  QString recognised_text;  // as recognised, with its lines, for the cache; empty: as text
   bool cache_hit = false;
   std::vector<OcrPixelRect> word_rects_pixels;  // pixels of the page render
   int img_h = 0;                                // 0: unknown

@@ -192,6 +192,8 @@ class OcrController : public QObject {
   // window closes, or read-aloud starts its own OCR). A running one ends on the job runner
   // and its result goes nowhere.
   void retire_page_text_jobs();
+  // A tab closed: a background copy or extraction of its document goes with it.
+  void document_closed(const QString& filepath);
 
   // --- Page text: "提取文字" and "复制文字" (ocr_page_text.cpp) ---
   // A page not given is the current page of the current tab's document.

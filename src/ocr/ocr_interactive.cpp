@@ -358,7 +358,8 @@ QString OcrController::extract_text_with_ocr(int page_num, bool want_highlight_b
       hit.ocr_dpi = dpi;
       hit.ocr_source = source;
       _apply_ocr_result_highlight_rects(path, page_num, &hit);
-      QString text = entry->text;
+      // A record keeps its lines: this reader's form is one line unless the format is kept.
+      QString text = preserve ? entry->text : format_recognised_text(entry->text);
       if (cloud && !entry->word_rects_pixels.empty() && tracking)
         text = ocr_playback_text_align_with_rects(text, entry->word_rects_pixels, preserve, source,
                                                   _ocr_cache.text_formatter());
@@ -393,6 +394,8 @@ QString OcrController::extract_text_with_ocr(int page_num, bool want_highlight_b
         [job, render, request, run_local, preserve, local_engine](const CancelToken& cancel) {
           PageRenderRequest r = request;
           r.cancel = cancel;
+          // The page is loaded here, off the GUI thread, to learn whether it is one picture.
+          if (request.handle) r.zoom = _ocr_scale_within_picture(r.zoom, request.handle->picture_pixels_per_point(r.first_page));
           PageRenderResult out = render_page_for_ocr(render, r);
           if (out.ok()) job->image = std::move(out.image);
           else job->error = ocr_render_failure_text(out);
@@ -454,14 +457,14 @@ QString OcrController::extract_text_with_ocr(int page_num, bool want_highlight_b
       console_print(!cloud ? (WINDOWS_OCR_AVAILABLE ? QStringLiteral(" 第%1页：本地OCR未返回词框").arg(page_num + 1)
                                                     : QStringLiteral(" 第%1页：本地OCR不可用，无高亮框").arg(page_num + 1))
                            : QStringLiteral(" 第%1页：云端未返回段落框").arg(page_num + 1));
-    const QString stored = preserve ? text : format_recognised_text(text);
+    const QString stored = ocr_cache_stored_text(text, preserve, format_recognised_text);
     const OrderedJson md = build_ocr_cache_metadata(page_num, source, dpi, _ocr_config.column_detection, preserve,
                                                     format_ocr_cache_time(std::chrono::system_clock::now()), stored);
     _ocr_cache.store_record(path, key,
                             cloud ? build_ocr_cache_record(stored, md, boxes, image.height(), coord_dpi)
                                   : build_ocr_cache_record(stored, md));
     save_cache_file(path);
-    return stored;
+    return preserve ? stored : format_recognised_text(text);
   } catch (const std::exception& e) {
     console_print(QStringLiteral(" 第%1页：OCR识别失败: %2").arg(page_num + 1).arg(QString::fromUtf8(e.what())));
     return QString();

@@ -108,9 +108,7 @@ OcrPageResult _ocr_recognise_page(const OcrPageJobSpec& spec, const std::shared_
   if (page < 0 || page >= pages)
     throw JobFailed{QStringLiteral("页码超出范围：第 %1 页（文档共 %2 页）").arg(page + 1).arg(pages)};
   const std::optional<QSizeF> size = handle->page_size(page);
-  const double scale =
-      _pdfium_scale_for_page_size_ocr(size, dpi, spec.rotation, !cloud && WINDOWS_OCR_AVAILABLE,
-                                      _get_windows_ocr_max_dimension());
+  const double scale = ocr_render_scale_for_page(*handle, page, dpi, spec.rotation, !cloud && WINDOWS_OCR_AVAILABLE);
   PageRenderRequest request = ocr_page_render_request(page, spec.rotation, scale);
   request.handle = handle;
   request.cancel = cancel;
@@ -156,6 +154,7 @@ OcrPageResult _ocr_recognise_page(const OcrPageJobSpec& spec, const std::shared_
     out.text.clear();
     return out;
   }
+  out.recognised_text = text.trimmed();
   text = format_text(services, text, spec.preserve_format);
   if (cloud && spec.require_highlight_rects && !boxes.empty())
     text = ocr_playback_text_align_with_rects(text, boxes, spec.preserve_format, source, formatter_of(services));

@@ -150,8 +150,10 @@ void OcrController::copy_page_text(std::optional<int> page_num) {
     }
     if (text.isEmpty() && doc) text = _page_text_layer(*doc, page);
     if (text.isEmpty()) {
+      // With the switch on, recognition ran and found nothing: nothing to turn on.
       _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"),
-                            QStringLiteral("第%1页没有可复制的文本内容，请开启OCR").arg(page + 1));
+                            _ocr_enabled ? QStringLiteral("第%1页未识别到文字").arg(page + 1)
+                                         : QStringLiteral("第%1页没有可复制的文本内容，请开启OCR").arg(page + 1));
       return;
     }
     _put_text_on_clipboard(text, widget.data(), page);
@@ -183,6 +185,23 @@ void OcrController::_drop_page_text_job(bool copying) {
   // Its result would reach no one: the recognition stops instead of running to its end.
   if (th->job_id() != 0) JobRunner::instance().cancel(th->job_id());
   retire_page_worker(th);
+}
+
+void OcrController::document_closed(const QString& filepath) {
+  bool dropped = false;
+  for (const bool copying : {true, false}) {
+    const std::optional<OcrPageTextRequest>& pending = copying ? _copy_page_text_pending : _extract_text_pending;
+    if (!pending || pending->filepath != filepath) continue;
+    const int page = pending->page_num;
+    _drop_page_text_job(copying);
+    console_print((copying ? QStringLiteral("第%1页的后台复制已随标签页关闭而放弃")
+                           : QStringLiteral("第%1页的后台提取已随标签页关闭而放弃"))
+                      .arg(page + 1));
+    dropped = true;
+  }
+  if (!dropped) return;
+  _close_page_text_wait();
+  hide_progress_line();
 }
 
 void OcrController::_show_page_text_wait(bool copying, int page_num) {

@@ -15,6 +15,8 @@
 #include "platform/capabilities.h"
 #include "core/console.h"
 #include "core/image_ops.h"
+#include "core/job_cancel.h"
+#include "core/job_runner.h"
 #include "core/pdfium.h"
 #include "core/rounding.h"
 
@@ -130,7 +132,15 @@ QImage with_resolution_of(QImage to, const QImage& from, double factor = 1.0) {
 WindowsOcrOutput run_impl(LocalOcrEngine& engine, const QImage& image, bool merge_continuation_lines) {
   LocalOcrBitmap bitmap = LocalOcrBitmap::from_image(image);
   if (bitmap.is_null()) throw std::runtime_error("the image cannot be converted for the engine");
-  const LocalOcrResult result = engine.recognize(std::move(bitmap));
+  LocalOcrResult result;
+  try {
+    result = engine.recognize(std::move(bitmap));
+  } catch (const std::exception&) {
+    // The engine stops with an error when its job is cancelled: that is the job's end, not
+    // the engine's failure.
+    if (current_job_cancelled() || current_job_stopping_for_exit()) throw WindowsOcrCancelled();
+    throw;
+  }
   WindowsOcrOutput out;
   if (result.lines.empty() && result.text.isEmpty()) return out;
 
@@ -223,6 +233,8 @@ WindowsOcrOutput run_windows_ocr(const QImage& image, bool preserve_text_format)
   if (!WINDOWS_OCR_AVAILABLE || image.isNull()) return {};
   try {
     return _recognize_page_image(image, preserve_text_format, true);
+  } catch (const WindowsOcrCancelled&) {
+    console_print(QStringLiteral(" Windows OCR 识别已取消"));
   } catch (const std::exception& e) {
     console_print(QStringLiteral(" Windows OCR 识别异常: %1").arg(QString::fromUtf8(e.what())));
   } catch (...) {
@@ -431,6 +443,19 @@ std::optional<double> _effective_ocr_dpi_for_page_size(std::optional<QSizeF> pag
   const double dpi_x = image_size.width() / pw * 72.0;
   const double dpi_y = image_size.height() / ph * 72.0;
   return std::max(1e-6, (dpi_x + dpi_y) / 2.0);
+}
+
+double _ocr_scale_within_picture(double scale, std::optional<double> picture_ppp) {
+  if (!picture_ppp || !std::isfinite(*picture_ppp) || *picture_ppp <= 0) return scale;
+  if (*picture_ppp * 72.0 >= WINDOWS_OCR_SCAN_MIN_DPI) return scale;
+  return scale > *picture_ppp ? *picture_ppp : scale;
+}
+
+double ocr_render_scale_for_page(const PdfiumDocument& doc, int index, double ocr_dpi, int rotation_degrees,
+                                 bool use_windows_media_ocr) {
+  const double scale = _pdfium_scale_for_page_size_ocr(doc.page_size(index), ocr_dpi, rotation_degrees,
+                                                       use_windows_media_ocr, _get_windows_ocr_max_dimension());
+  return _ocr_scale_within_picture(scale, doc.picture_pixels_per_point(index));
 }
 
 double pdfium_scale_for_page_ocr(const PdfiumPage& page, double ocr_dpi, int rotation_degrees,

@@ -9,10 +9,12 @@
 #include <QVector>
 
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/local_ocr_engine.h"
 
+class PdfiumDocument;
 class PdfiumPage;
 
 // One recognised word in pixels of the image given to run_windows_ocr, origin top left.
@@ -33,6 +35,13 @@ constexpr double WINDOWS_OCR_CONTRAST_FACTOR = 1.12;
 constexpr double WINDOWS_OCR_MIN_ROW_TOLERANCE_PX = 8;
 constexpr int WINDOWS_OCR_CONTINUATION_MAX_CHARS = 20;
 constexpr int WINDOWS_OCR_DEFAULT_DPI = 200;
+constexpr double WINDOWS_OCR_SCAN_MIN_DPI = 150;
+
+// A recognition that stopped because its job was cancelled or the program ends: not a failure
+// of the engine.
+struct WindowsOcrCancelled : std::runtime_error {
+  WindowsOcrCancelled() : std::runtime_error("recognition cancelled") {}
+};
 
 // Recognises an image of any format on the calling thread (blocking). Empty text and no
 // boxes when local OCR is unavailable, the image is null, or anything fails (with a
@@ -52,8 +61,9 @@ std::optional<std::vector<int>> _detect_column_boundaries_for_windows_ocr(const 
 // Recognises one image, enlarged when a side is below 200 px and shrunk to the engine's
 // limit, with the boxes mapped back to the image's own pixels.
 WindowsOcrOutput _run_windows_ocr_with_resize(const QImage& image, bool merge_continuation_lines);
-// run_windows_ocr's steps without its availability test and its catch: a failure throws, so a
-// caller can tell "no text" from "recognition failed". `report_columns` prints the column line.
+// run_windows_ocr's steps without its availability test and its catch: a failure throws (a
+// cancelled job's stop as WindowsOcrCancelled), so a caller can tell "no text" from
+// "recognition failed". `report_columns` prints the column line.
 WindowsOcrOutput _recognize_page_image(const QImage& image, bool preserve_text_format, bool report_columns);
 
 // The size an image is resized to before recognition, or nothing when it goes unchanged.
@@ -78,6 +88,16 @@ double optimal_pdfium_ocr_scale_for_windows(const PdfiumPage& page, double ocr_d
 // The resolution a render of `page` actually has, or nothing when it cannot be told.
 std::optional<double> compute_effective_ocr_dpi_from_page_render(const PdfiumPage& page, const QImage& image,
                                                                  int rotation_degrees = 0);
+
+// A page that is one picture (`picture_ppp` pixels per point; nothing for other pages) below a
+// scanner's resolution (a photo or a screenshot: 72, 96 or 100 dpi, a screen's or a camera's
+// default rather than a measure) is never drawn larger than its own pixels: enlarged to the
+// engine's limit, a photo's large letters grow past the size it reads. It is then read as the
+// command line reads the file. A scan's small print gains from the OCR resolution.
+double _ocr_scale_within_picture(double scale, std::optional<double> picture_ppp);
+// The OCR render scale of a page of `doc` (any thread but the GUI's: it loads the page).
+double ocr_render_scale_for_page(const PdfiumDocument& doc, int index, double ocr_dpi, int rotation_degrees,
+                                 bool use_windows_media_ocr);
 
 // The same rules on a page size in points (nothing: the size cannot be read).
 double _pdfium_scale_for_page_size_ocr(std::optional<QSizeF> page_size, double ocr_dpi, int rotation_degrees,

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -108,9 +109,30 @@ QString tesseract_language_for_locale(const QString& name) {
 
 }  // namespace
 
+bool local_ocr_image_has_colour(const QImage& image) {
+  if (image.isNull() || image.isGrayscale()) return false;
+  const QImage rgb = image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32
+                         ? image
+                         : image.convertToFormat(QImage::Format_RGB32);
+  if (rgb.isNull()) return false;
+  constexpr int kStep = 4, kTolerance = 12;
+  qint64 sampled = 0, coloured = 0;
+  for (int y = 0; y < rgb.height(); y += kStep) {
+    const QRgb* row = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+    for (int x = 0; x < rgb.width(); x += kStep) {
+      const int r = qRed(row[x]), g = qGreen(row[x]), b = qBlue(row[x]);
+      ++sampled;
+      if (std::abs(r - g) > kTolerance || std::abs(g - b) > kTolerance || std::abs(r - b) > kTolerance) ++coloured;
+    }
+  }
+  // A grey page with a few coloured links stays grey; a photo is coloured throughout.
+  return sampled > 0 && coloured * 5 > sampled;
+}
+
 LocalOcrBitmap LocalOcrBitmap::from_image(const QImage& image) {
   LocalOcrBitmap b;
   if (image.isNull()) return b;
+  QImage source = image;
   // Transparent pixels read as white, as on paper.
   if (image.hasAlphaChannel()) {
     QImage flat(image.size(), QImage::Format_RGB32);
@@ -119,10 +141,10 @@ LocalOcrBitmap LocalOcrBitmap::from_image(const QImage& image) {
     QPainter p(&flat);
     p.drawImage(0, 0, image);
     p.end();
-    b.image_ = flat.convertToFormat(QImage::Format_Grayscale8);
-  } else {
-    b.image_ = image.convertToFormat(QImage::Format_Grayscale8);
+    source = flat;
   }
+  b.image_ = local_ocr_image_has_colour(source) ? source.convertToFormat(QImage::Format_RGB888)
+                                                : source.convertToFormat(QImage::Format_Grayscale8);
   const int dpi = static_cast<int>(std::lround(image.dotsPerMeterX() * 0.0254));
   b.resolution_ = image.dotsPerMeterX() != QImage(1, 1, QImage::Format_RGB32).dotsPerMeterX() && dpi > 0 ? dpi : 0;
   return b;

@@ -35,8 +35,10 @@ struct LocalOcrResult {
   std::vector<LocalOcrLine> lines;
 };
 
-// A page picture as the engine reads it: 8-bit grey (the engine reads only brightness; a
-// quarter of the memory of RGBA), with the resolution it was drawn at when that is known.
+// A page picture as the engine reads it: 8-bit grey for a grey page (the engine reads only
+// brightness there; a quarter of the memory of RGBA), 24-bit RGB for a picture in colour (a
+// photo), which the engine turns to grey its own way, as its command line does with the file;
+// with the resolution it was drawn at when that is known.
 class LocalOcrBitmap {
  public:
   LocalOcrBitmap() = default;
@@ -46,15 +48,20 @@ class LocalOcrBitmap {
   bool is_null() const { return image_.isNull(); }
   int width() const { return image_.width(); }
   int height() const { return image_.height(); }
-  const uchar* grey() const { return image_.constBits(); }
+  const uchar* pixels() const { return image_.constBits(); }
+  int bytes_per_pixel() const { return image_.format() == QImage::Format_RGB888 ? 3 : 1; }
   int bytes_per_line() const { return image_.bytesPerLine(); }
   // Dots per inch, 0 when unknown.
   int resolution() const { return resolution_; }
 
  private:
-  QImage image_;  // Format_Grayscale8
+  QImage image_;  // Format_Grayscale8 or Format_RGB888
   int resolution_ = 0;
 };
+
+// Whether a picture has colour worth keeping: more than a few of its pixels (sampled) differ
+// between their channels beyond JPEG's noise.
+bool local_ocr_image_has_colour(const QImage& image);
 
 // How an engine wants page pictures prepared before they reach it.
 struct LocalOcrPreparation {

@@ -235,7 +235,7 @@ class TesseractOcrEngine final : public LocalOcrEngine {
     tesseract::TessBaseAPI* api = taken.api.get();
     if (!api) throw std::runtime_error("tesseract could not load " + langs);
 
-    api->SetImage(bitmap.grey(), bitmap.width(), bitmap.height(), 1, bitmap.bytes_per_line());
+    api->SetImage(bitmap.pixels(), bitmap.width(), bitmap.height(), bitmap.bytes_per_pixel(), bitmap.bytes_per_line());
     // The true resolution sizes tesseract's layout analysis (dot leaders, gaps between
     // blocks); told a wrong one it drops or splits whole lines.
     api->SetSourceResolution(bitmap.resolution() > 0 ? bitmap.resolution() : kUnknownResolution);
@@ -244,9 +244,11 @@ class TesseractOcrEngine final : public LocalOcrEngine {
     tesseract::ETEXT_DESC monitor;
     // A cancelled job (the user's 取消, a superseded page) drops its result: stop too.
     monitor.cancel = [](void*, int) { return _job_cancelled(); };
-    if (api->Recognize(&monitor) != 0) throw std::runtime_error("tesseract recognition failed");
+    const bool failed = api->Recognize(&monitor) != 0;
+    // A stop asked for makes Recognize fail: tell it as the stop it is.
     if (_job_stopping_for_exit()) throw std::runtime_error("recognition stopped: the program ends");
     if (_job_cancelled()) throw std::runtime_error("recognition cancelled");
+    if (failed) throw std::runtime_error("tesseract recognition failed");
 
     LocalOcrResult result;
     result.text = take_text(api->GetUTF8Text()).trimmed();

@@ -169,7 +169,7 @@ void ReadAloudController::_on_ocr_playback_thread_finished(PlaybackOcrWorker* se
         const int page = request->page;
         const QString recognised = text_of_page(page);
         if (recognised.trimmed().isEmpty()) {
-          _info(text_of(TTS_MSG_TITLE_HINT), tts_page_has_no_text_message(page));
+          _info(text_of(TTS_MSG_TITLE_HINT), tts_page_nothing_recognised_message(page));
         } else {
           start_reading(speech_text_of(recognised), tts_page_desc(page), _file_info_for(widget, page));
         }
@@ -187,7 +187,8 @@ void ReadAloudController::_start_ocr_found_page(const OcrPendingRequest& request
   PDFPageWidget* widget = request.widget;
   PDFDocument* doc = widget->document().get();
   if (result.found_page < 0) {
-    _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_NO_READABLE_TEXT));
+    // Recognition ran over the pages it scans: the switch is on, nothing was found.
+    _info(text_of(TTS_MSG_TITLE_HINT), text_of(TTS_MSG_NOTHING_RECOGNISED));
     return;
   }
   const int found = result.found_page;

@@ -9,6 +9,10 @@ QString tts_page_has_no_text_message(int page) {
   return QStringLiteral("第%1页没有可读的文本内容，请开启OCR！").arg(page + 1);
 }
 
+QString tts_page_nothing_recognised_message(int page) {
+  return QStringLiteral("第%1页%2").arg(page + 1).arg(QString::fromUtf8(TTS_MSG_NOTHING_RECOGNISED));
+}
+
 QString tts_page_desc(int page) { return QStringLiteral("第%1页").arg(page + 1); }
 
 int tts_audio_end_poll_interval_ms(qint64 remaining_ms) {

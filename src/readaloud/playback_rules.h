@@ -48,6 +48,8 @@ constexpr const char* TTS_MSG_TITLE_OCR_FAILED = "OCR 失败";
 constexpr const char* TTS_MSG_UNAVAILABLE = "TTS功能不可用，请安装相关依赖";
 constexpr const char* TTS_MSG_OPEN_PDF_FIRST = "请先打开PDF文件";
 constexpr const char* TTS_MSG_NO_READABLE_TEXT = "没有可读的文本内容，请开启OCR！";
+// After recognition ran: the switch is on, the engine found nothing.
+constexpr const char* TTS_MSG_NOTHING_RECOGNISED = "未识别到文字";
 constexpr const char* TTS_MSG_NOTHING_TO_PLAY = "没有可播放的文本内容";
 constexpr const char* TTS_MSG_ALL_PAGES_PLAYED = "已播放完所有页面";
 constexpr const char* TTS_MSG_PLAYING_FILE_NOT_FOUND = "找不到正在播放的文件";
@@ -55,6 +57,8 @@ constexpr const char* TTS_MSG_AUDIO_PLAY_FAILED = "音频播放失败";
 
 // "第{page + 1}页没有可读的文本内容，请开启OCR！" for a 0-based page.
 QString tts_page_has_no_text_message(int page);
+// "第{page + 1}页未识别到文字": recognition ran on the page and found nothing.
+QString tts_page_nothing_recognised_message(int page);
 // "第{page + 1}页", the page's label in console lines.
 QString tts_page_desc(int page);
 // The end-of-audio poll's next wait for the audio still to be heard: the poll's own interval,

@@ -85,6 +85,9 @@ SearchRecognition recognize_search_page_image(const QImage& image, bool preserve
   try {
     out.output = _recognize_page_image(image, preserve_text_format, false);
     out.ok = true;
+  } catch (const WindowsOcrCancelled& e) {
+    out.cancelled = true;
+    out.error = what_of(e);
   } catch (const std::exception& e) {
     out.error = what_of(e);
   } catch (...) {
@@ -407,7 +410,7 @@ std::optional<DocumentSearchWorker::PageImage> DocumentSearchWorker::_render_pag
   request.handle = doc.shared_from_this();
   request.first_page = page_num;
   request.rotation = 0;
-  request.zoom = _pdfium_scale_for_page_size_ocr(size, _ocr_dpi(), 0, true, _get_windows_ocr_max_dimension());
+  request.zoom = ocr_render_scale_for_page(doc, page_num, _ocr_dpi(), 0, true);
   request.lock_slice_ms = WORKER_RENDER_LOCK_SLICE_MS;
   PageRenderResult rendered = render_pages(request);
   if (!rendered.ok() || rendered.image.isNull()) {
@@ -455,7 +458,10 @@ std::pair<QString, QVector<PdfRect>> DocumentSearchWorker::_ocr_search_page(Pdfi
     ++_recognised;
     const SearchRecognition recognition = recognize_page(page->image, preserve);
     if (!recognition.ok) {
-      console_print(QStringLiteral("⚠️ 搜索OCR第%1页识别失败: %2").arg(page_num + 1).arg(recognition.error));
+      if (recognition.cancelled)
+        console_print(QStringLiteral("搜索OCR第%1页识别已取消").arg(page_num + 1));
+      else
+        console_print(QStringLiteral("⚠️ 搜索OCR第%1页识别失败: %2").arg(page_num + 1).arg(recognition.error));
       return {};
     }
     const QString raw = recognition.output.text;

@@ -47,6 +47,7 @@ struct SearchRecognition {
   bool ok = false;
   WindowsOcrOutput output;
   QString error;
+  bool cancelled = false;  // not ok because the search was cancelled
 };
 using SearchRecognizer = std::function<SearchRecognition(const QImage& image, bool preserve_text_format)>;
 // The local engine's recognition, with a failure told apart from an empty page.

@@ -11,6 +11,7 @@
 #include "shell/toolbar_widgets.h"
 #include "view/pdf_page_widget.h"
 #include "export/export_controller.h"
+#include "ocr/ocr_controller.h"
 
 // ---- read-aloud ----
 
@@ -18,6 +19,7 @@ void PDFViewer::on_pdf_file_closed(const QString& filepath) {
   if (PDFPageWidget* w = find_pdf_widget_by_filepath(filepath); w && _search) _search->document_closed(w->document().get());
   open_files.remove(filepath);
   _readaloud->on_pdf_file_closed(filepath);
+  ocr_controller().document_closed(filepath);
 }
 void PDFViewer::_restore_doc_voice_on_tab(PDFDocument* pdf_doc) { _readaloud->restore_document_voice(pdf_doc); }
 void PDFViewer::toggle_tts_playback() {

@@ -203,3 +203,35 @@ TEST(OcrCacheSeed, ExportPageBecomesAHitForLaterPages) {
   merge_ocr_page_into_cache_seed(nullptr, "/d/Book.pdf", 7, &one, cfg);
   EXPECT_EQ(seed.size(), before);
 }
+
+// Before, a page first recognised for read-aloud or 复制文字 was stored as one line, and a later
+// TXT export that reused the record wrote the page as one line.
+TEST(OcrCacheRecord, StoredTextKeepsTheRecognisedLinesEachTidied) {
+  const OcrTextFormatter squash = [](const QString& t) { return QString(t).replace(QLatin1Char('\n'), "").simplified(); };
+  struct Case {
+    const char* name;
+    const char* text;
+    bool preserve;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"lines kept, each tidied", " 第一行  文字 \n第二行\n\n  Third  line ", false, "第一行 文字\n第二行\nThird line"},
+      {"kept format: only trimmed", " a  b \n c ", true, "a  b \n c"},
+      {"one line as before", "一行  文字", false, "一行 文字"},
+      {"blank", " \n ", false, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ocr_cache_stored_text(QString::fromUtf8(c.text), c.preserve, squash), QString::fromUtf8(c.stored)) << c.name;
+
+  // A worker's result carries both forms: the record takes the recognised lines.
+  OcrConfig cfg;
+  OcrCacheMap seed = OcrCacheMap::object();
+  OcrPageResult one;
+  one.text = "甲行 乙行";
+  one.recognised_text = "甲行\n乙行";
+  one.ocr_source = "local";
+  merge_ocr_page_into_cache_seed(&seed, "/d/Scan.pdf", 0, &one, cfg, "local", squash);
+  const QString key = build_ocr_cache_key("/d/Scan.pdf", 0, "local", _ocr_cache_dpi_setting(cfg), false, false);
+  ASSERT_TRUE(seed.contains(key.toStdString()));
+  EXPECT_EQ(parse_ocr_cache_stored_text(seed[key.toStdString()]), QString::fromUtf8("甲行\n乙行"));
+}

@@ -435,3 +435,58 @@ TEST(PageText, CopyingACachedPageNeitherRendersNorRecognisesIt) {
   EXPECT_EQ(t.local_runs, 1) << "the cached text serves the copy";
   EXPECT_EQ(*t.window.renders, renders) << "no picture of a page the cache knows";
 }
+
+// Before, a page recognised with the switch on and nothing found asked to turn OCR on; and a
+// page copied first was cached as one line, so a later export reusing it lost its lines.
+TEST(PageText, CopyWithOcrOnSaysNothingWasRecognisedAndTheCacheKeepsTheLines) {
+  PageText t("page_text_nothing_recognised", QStringLiteral("photo.pdf"));
+  t.controller.set_ocr_enabled(true);
+  t.recognised.clear();
+  t.controller.copy_page_text(1);
+  EXPECT_EQ(t.texts(), QStringList{QString::fromUtf8("提示|第2页未识别到文字")});
+  EXPECT_TRUE(t.desktop.clipboard_texts.isEmpty());
+
+  change_settings(t.controller, [&](OcrSettingsFile& v) { v.ocr.ocr_dpi = 222; });  // a fresh key
+  t.recognised = QString::fromUtf8("停车场通知\n本周六上午八点\nParking closed");
+  t.controller.copy_page_text(1);
+  ASSERT_EQ(t.desktop.clipboard_texts.size(), 1);
+  EXPECT_FALSE(t.desktop.clipboard_texts[0].contains(QLatin1Char('\n'))) << "the copy's own form is one line";
+  const QString path = t.window.current_document()->filepath;
+  const auto entry = t.controller.ocr_cache().lookup_entry(path, t.controller.cache_key(1, path, QStringLiteral("local")));
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->text.split(QLatin1Char('\n')).size(), 3) << qPrintable(entry->text);
+  // Copied again from the cache: the same one-line form.
+  t.controller.copy_page_text(1);
+  ASSERT_EQ(t.desktop.clipboard_texts.size(), 2);
+  EXPECT_EQ(t.desktop.clipboard_texts[1], t.desktop.clipboard_texts[0]);
+}
+
+// Before, a background cloud copy whose tab had closed still put its text on the clipboard.
+TEST(PageText, ABackgroundCopyGoesWithItsTab) {
+  PageText t("page_text_copy_tab_closed", QStringLiteral("cloudcopy.pdf"));
+  FakeJobsService jobs;
+  t.controller.set_cloud_client_factory([&jobs] {
+    auto c = std::make_unique<ClientOCRService>();
+    c->paddleocr_jobs_url = jobs.jobs_url();
+    c->clock = std::make_shared<FakeCloudClock>();
+    return c;
+  });
+  t.window.logged_in = true;
+  t.window.credentials.auth_token = "access";
+  t.window.credentials.paddleocr_token = "ptok";
+  t.window.credentials.paddleocr_jobs_url = jobs.jobs_url();
+  t.controller.set_ocr_enabled(true);
+  t.controller.copy_page_text(1);
+  QPointer<OcrPlaybackExtractThread> worker(t.controller.copy_text_worker());
+  ASSERT_TRUE(worker);
+  t.controller.document_closed(t.window.current_document()->filepath);
+  EXPECT_FALSE(t.controller.copy_text_worker());
+  ASSERT_TRUE(wait_until([&] { return worker.isNull(); }, 20000)) << "the dropped worker ends";
+  QTest::qWait(100);
+  EXPECT_TRUE(t.desktop.clipboard_texts.isEmpty());
+  EXPECT_TRUE(t.window.messages.empty()) << t.texts().join('\n').toStdString();
+  // Another document's tab closing leaves a copy alone.
+  t.controller.copy_page_text(1);
+  t.controller.document_closed(QStringLiteral("/elsewhere/other.pdf"));
+  ASSERT_TRUE(wait_until([&] { return !t.desktop.clipboard_texts.isEmpty(); }, 20000));
+}

@@ -10,6 +10,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include <QThread>
+
+#include "core/job_cancel.h"
+#include "core/job_runner.h"
 #include "platform/capabilities.h"
 #include "core/pdfium.h"
 #include "ocr/windows_ocr.h"
@@ -33,6 +37,7 @@ struct FakeScript {
   LocalOcrPreparation preparation;
   std::deque<LocalOcrResult> results;  // answered in turn; an empty result when used up
   bool fail = false;
+  bool wait_for_cancel = false;  // stops as tesseract does: an error once the job is cancelled
 };
 
 class FakeEngine : public LocalOcrEngine {
@@ -43,8 +48,12 @@ class FakeEngine : public LocalOcrEngine {
   LocalOcrResult recognize(LocalOcrBitmap bitmap) override {
     script_->sizes.push_back(QSize(bitmap.width(), bitmap.height()));
     script_->resolutions.push_back(bitmap.resolution());
-    script_->centre_grey.push_back(bitmap.grey()[(bitmap.height() / 2) * bitmap.bytes_per_line() + bitmap.width() / 2]);
+    script_->centre_grey.push_back(bitmap.pixels()[(bitmap.height() / 2) * bitmap.bytes_per_line() + bitmap.width() / 2 * bitmap.bytes_per_pixel()]);
     if (script_->fail) throw std::runtime_error("engine broke");
+    if (script_->wait_for_cancel) {
+      for (int i = 0; i < 1000 && !current_job_cancelled(); ++i) QThread::msleep(5);
+      throw std::runtime_error("tesseract recognition failed");
+    }
     if (script_->results.empty()) return {};
     LocalOcrResult r = script_->results.front();
     script_->results.pop_front();
@@ -410,4 +419,43 @@ TEST(WindowsOcrScale, RealPdfPage) {
   EXPECT_LE(std::max(image.width(), image.height()), 4096);
   EXPECT_NEAR(*compute_effective_ocr_dpi_from_page_render(*page, image, 90), scale * 72, 0.2);
   EXPECT_FALSE(compute_effective_ocr_dpi_from_page_render(*page, QImage(), 0));
+}
+
+// Before, the user's 取消 of a recognition printed " Windows OCR 识别异常: tesseract recognition
+// failed", as if the engine had broken.
+TEST_F(WindowsOcrFake, ACancelledRecognitionSaysCancelledNotFailed) {
+  script_->wait_for_cancel = true;
+  QObject receiver;
+  std::optional<WindowsOcrOutput> page_result;
+  bool search_side_cancelled = false;
+  testing::internal::CaptureStdout();
+  JobHandlers<WindowsOcrOutput> handlers;
+  handlers.done = [&](JobId, WindowsOcrOutput out) { page_result = std::move(out); };
+  const JobId id = JobRunner::instance().start<WindowsOcrOutput>(
+      JobKind::PageOcr, &receiver,
+      [&](JobContext&) {
+        WindowsOcrOutput out = run_windows_ocr(white(300, 300));
+        try {
+          _recognize_page_image(white(300, 300), false, false);
+        } catch (const WindowsOcrCancelled&) {
+          search_side_cancelled = true;
+        }
+        return out;
+      },
+      std::move(handlers));
+  QThread::msleep(50);
+  JobRunner::instance().cancel(id);
+  ASSERT_TRUE(JobRunner::instance().wait(id, 10000));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("识别已取消"), std::string::npos) << out;
+  EXPECT_EQ(out.find("识别异常"), std::string::npos) << out;
+  EXPECT_TRUE(search_side_cancelled) << "a caller that tells failures apart sees the cancel as such";
+
+  // Not cancelled, the same error is the engine's failure.
+  script_->wait_for_cancel = false;
+  script_->fail = true;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(run_windows_ocr(white(300, 300)).text.isEmpty());
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("识别异常"), std::string::npos);
+  EXPECT_THROW(_recognize_page_image(white(300, 300), false, false), std::runtime_error);
 }

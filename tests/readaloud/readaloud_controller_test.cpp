@@ -826,13 +826,16 @@ TEST_F(ReadAloudTest, OcrScanWithoutTextSaysSoAndSinglePageNamesItsPage) {
   ASSERT_EQ(h().ocr_workers.size(), 1u);
   h().ocr_workers[0]->answer(ocr_answer(h().ocr_workers[0]->job, -1, QString()));
   EXPECT_FALSE(c().is_playing());
-  EXPECT_TRUE(h().has_message(QString::fromUtf8(TTS_MSG_NO_READABLE_TEXT)));
+  // The switch is on and recognition ran: nothing asks to turn it on.
+  EXPECT_TRUE(h().has_message(QString::fromUtf8(TTS_MSG_NOTHING_RECOGNISED)));
+  EXPECT_FALSE(h().has_message(QString::fromUtf8(TTS_MSG_NO_READABLE_TEXT)));
 
   c().play_page(*w->document(), 2);
   ASSERT_EQ(h().ocr_workers.size(), 2u);
   EXPECT_EQ(h().ocr_workers[1]->job.page_num, 2);
   h().ocr_workers[1]->answer(ocr_answer(h().ocr_workers[1]->job, -1, QStringLiteral("  ")));
-  EXPECT_TRUE(h().has_message(tts_page_has_no_text_message(2)));
+  EXPECT_TRUE(h().has_message(tts_page_nothing_recognised_message(2)));
+  EXPECT_FALSE(h().has_message(tts_page_has_no_text_message(2)));
   EXPECT_FALSE(c().is_playing());
 
   // Found text with nothing speakable: the playback starts there and moves on 100 ms later.
