@@ -600,6 +600,88 @@ const char* const TXT_STORY_CSS =
     "body { font-family: Helvetica; margin: 0; }\n"
     "p { margin: 0; white-space: pre-wrap; line-height: 1.5; }\n";
 
+namespace {
+
+// Where MuPDF's layout may break a line anyway: white space and East Asian wide characters
+// (a surrogate pair is one of those: the planes above the first are CJK's).
+bool story_may_break_at(QChar c) { return c.isSpace() || c.unicode() >= 0x2E80; }
+
+// Appends `text`'s run [begin, end) to `out`, a zero-width space after every few characters
+// when the run is long; `units` gives each position's length in the output (a character
+// reference counts as one character).
+template <typename Units>
+void append_run(QString& out, const QString& text, int begin, int end, Units units) {
+  int chars = 0;
+  for (int k = begin; k < end; k += units(k)) ++chars;
+  int n = 0;
+  for (int k = begin; k < end;) {
+    const int len = units(k);
+    out += text.midRef(k, len);
+    k += len;
+    if (chars > STORY_UNBROKEN_RUN_CHARS && ++n % STORY_RUN_BREAK_EVERY == 0 && k < end) out += QChar(0x200B);
+  }
+}
+
+}  // namespace
+
+QString story_break_long_runs(const QString& text) {
+  QString out;
+  out.reserve(text.size() + text.size() / STORY_RUN_BREAK_EVERY + 1);
+  const int n = text.size();
+  const auto units = [&](int k) { return (text[k].isHighSurrogate() && k + 1 < n) ? 2 : 1; };
+  for (int i = 0; i < n;) {
+    if (story_may_break_at(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    int end = i;
+    while (end < n && !story_may_break_at(text[end])) ++end;
+    append_run(out, text, i, end, units);
+    i = end;
+  }
+  return out;
+}
+
+QString story_break_long_runs_in_pre(const QString& html) {
+  if (!html.contains(QLatin1String("<pre"))) return html;
+  QString out;
+  out.reserve(html.size() + html.size() / 16);
+  const int n = html.size();
+  int depth = 0;  // open <pre> elements
+  // A tag or a character reference is one unit; text inside a tag is never touched.
+  const auto units = [&](int k) {
+    if (html[k] == QLatin1Char('&')) {
+      const int semi = html.indexOf(QLatin1Char(';'), k);
+      if (semi > k && semi - k <= 32) return semi - k + 1;
+    }
+    return (html[k].isHighSurrogate() && k + 1 < n) ? 2 : 1;
+  };
+  for (int i = 0; i < n;) {
+    if (html[i] == QLatin1Char('<')) {
+      int close = html.indexOf(QLatin1Char('>'), i);
+      if (close < 0) close = n - 1;
+      const QStringRef tag = html.midRef(i, close - i + 1);
+      if (tag.startsWith(QLatin1String("<pre"), Qt::CaseInsensitive)) ++depth;
+      else if (tag.startsWith(QLatin1String("</pre"), Qt::CaseInsensitive) && depth > 0) --depth;
+      out += tag;
+      i = close + 1;
+      continue;
+    }
+    if (depth == 0 || story_may_break_at(html[i])) {
+      out += html[i++];
+      continue;
+    }
+    // A run inside a <pre>: up to the next break, tag or end (a tag such as a highlight span
+    // inside the code ends the run; a run is long enough to matter on its own).
+    int end = i;
+    while (end < n && html[end] != QLatin1Char('<') && !story_may_break_at(html[end])) end += units(end);
+    end = std::min(end, n);
+    append_run(out, html, i, end, units);
+    i = end;
+  }
+  return out;
+}
+
 int txt_long_line_piece_end(const QString& text, int begin, int end, int max_piece_chars) {
   if (max_piece_chars <= 0 || end - begin <= max_piece_chars) return end;
   int cut = begin + max_piece_chars;
@@ -646,8 +728,8 @@ std::vector<QByteArray> txt_to_story_html_parts(const QString& text, int max_par
     bool any = false;
     const bool last_piece = piece_end == end;
     end = piece_end;
-    for (int k = i; k < end; ++k) {
-      const QChar c = text[k];
+    const QString piece = story_break_long_runs(text.mid(i, end - i));
+    for (const QChar c : piece) {
       const ushort u = c.unicode();
       if (u == '&') html += QLatin1String("&amp;");
       else if (u == '<') html += QLatin1String("&lt;");

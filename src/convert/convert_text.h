@@ -109,6 +109,16 @@ constexpr int TXT_STORY_PART_CHARS = 8192;
 // piece's last eighth (or at the limit, never inside a surrogate pair).
 int txt_long_line_piece_end(const QString& text, int begin, int end, int max_piece_chars);
 extern const char* const TXT_STORY_CSS;
+// MuPDF's layout breaks a line only at spaces and between CJK characters: a longer run without
+// either (a log line, base64, a URL) would run past the margin and off the page. Such a run of
+// more than STORY_UNBROKEN_RUN_CHARS characters gets a zero-width space, which the layout
+// breaks at and does not draw, after every STORY_RUN_BREAK_EVERY characters.
+constexpr int STORY_UNBROKEN_RUN_CHARS = 24;
+constexpr int STORY_RUN_BREAK_EVERY = 4;
+QString story_break_long_runs(const QString& text);
+// The same for the text of every <pre> element of an HTML body (tags and character references
+// kept whole).
+QString story_break_long_runs_in_pre(const QString& html);
 
 // The progress label while a text is laid out: the page it is on and the share of the text
 // done (parts laid out of all parts, cut to a whole percent).
