@@ -73,21 +73,23 @@ int _ocr_cache_dpi_setting(const OcrConfig& config) {
 }
 
 QString build_ocr_cache_key(const QString& filepath, int page_num, const QString& ocr_source, double ocr_dpi,
-                            bool column_detection, bool preserve_format) {
-  return QStringLiteral("ocr_%1_%2_p%3_%4_%5_%6")
-      .arg(_normalize_ocr_cache_source(ocr_source), _ocr_cache_clean_name(filepath), QString::number(page_num),
-           QString::number(_ocr_cache_dpi_part(ocr_dpi)),
-           column_detection ? QStringLiteral("multi") : QStringLiteral("single"),
-           preserve_format ? QStringLiteral("raw") : QStringLiteral("formatted"));
+                            bool column_detection, bool preserve_format, int rotation) {
+  const QString key = QStringLiteral("ocr_%1_%2_p%3_%4_%5_%6")
+                          .arg(_normalize_ocr_cache_source(ocr_source), _ocr_cache_clean_name(filepath),
+                               QString::number(page_num), QString::number(_ocr_cache_dpi_part(ocr_dpi)),
+                               column_detection ? QStringLiteral("multi") : QStringLiteral("single"),
+                               preserve_format ? QStringLiteral("raw") : QStringLiteral("formatted"));
+  const int turn = static_cast<int>(((rotation % 360) + 360) % 360);
+  return turn == 0 ? key : key + QStringLiteral("_r%1").arg(turn);
 }
 
 QString _get_ocr_cache_key(int page_num, const QString& filepath, const std::optional<QString>& ocr_source,
-                           const OcrConfig& config, bool cloud_session_active) {
+                           const OcrConfig& config, bool cloud_session_active, int rotation) {
   const QString source = ocr_source ? _normalize_ocr_cache_source(*ocr_source)
                                     : (cloud_session_active ? QStringLiteral("cloud") : QStringLiteral("local"));
   const QString path = filepath.isEmpty() ? UNKNOWN : filepath;
   return build_ocr_cache_key(path, page_num, source, _ocr_cache_dpi_setting(config), config.column_detection,
-                             config.preserve_text_format);
+                             config.preserve_text_format, rotation);
 }
 
 QString _get_ocr_cache_filename(const QString& filepath) {

@@ -30,14 +30,16 @@ qint64 _ocr_cache_dpi_part(double ocr_dpi);
 // The DPI setting as readers take it: 200 when unset (0 or below).
 int _ocr_cache_dpi_setting(const OcrConfig& config);
 
-// "ocr_{source}_{clean}_p{page}_{dpi}_{single|multi}_{formatted|raw}".
+// "ocr_{source}_{clean}_p{page}_{dpi}_{single|multi}_{formatted|raw}", and "_r{degrees}" for a
+// page recognised as the view turned it (90, 180, 270): its boxes belong to that picture. An
+// unturned page keeps the key older files hold.
 QString build_ocr_cache_key(const QString& filepath, int page_num, const QString& ocr_source, double ocr_dpi,
-                            bool column_detection, bool preserve_format);
+                            bool column_detection, bool preserve_format, int rotation = 0);
 
 // The window's key: the source when given (normalised), else "cloud" while the cloud session
 // is active and "local" otherwise; an empty path is "unknown"; the settings of `config`.
 QString _get_ocr_cache_key(int page_num, const QString& filepath, const std::optional<QString>& ocr_source,
-                           const OcrConfig& config, bool cloud_session_active);
+                           const OcrConfig& config, bool cloud_session_active, int rotation = 0);
 
 // The historical ".txt" name: "ocr_cache_unknown.txt", "ocr_cache_" + clean name + ".txt",
 // or "ocr_cache_" + first 8 hex digits of the identity's MD5 when the clean name is longer

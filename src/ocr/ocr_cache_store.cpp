@@ -425,7 +425,7 @@ void OcrCacheState::merge_page_result(const QString& filepath, int page_num, con
       _normalize_ocr_cache_source(one->ocr_source.trimmed().isEmpty() ? QStringLiteral("cloud") : one->ocr_source);
   const bool preserve = ocr_config.preserve_text_format;
   const QString stored = ocr_cache_stored_text(ocr_result_text_to_store(*one), preserve, _text_formatter);
-  const QString key = _get_ocr_cache_key(page_num, identity, source, ocr_config, false);
+  const QString key = _get_ocr_cache_key(page_num, identity, source, ocr_config, false, one->rotation);
   const int dpi = _ocr_cache_dpi_setting(ocr_config);
   const OrderedJson md =
       build_ocr_cache_metadata(page_num, source, dpi, ocr_config.column_detection, preserve,

@@ -31,6 +31,7 @@ struct OcrPageResult {
   bool ok = true;
   QString text;             // in the form the job's receiver reads (one line unless the format is kept)
   QString recognised_text;  // as recognised, with its lines, for the cache; empty: as text
+  int rotation = 0;         // the view's turn the page was drawn at (degrees), part of its key
   bool cache_hit = false;
   std::vector<OcrPixelRect> word_rects_pixels;  // pixels of the page render
   int img_h = 0;                                // 0: unknown

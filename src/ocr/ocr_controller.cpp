@@ -260,10 +260,10 @@ std::optional<OcrSourceFingerprint> OcrController::_fingerprint_for(const QStrin
 }
 
 QString OcrController::cache_key(int page_num, const std::optional<QString>& filepath,
-                                          const std::optional<QString>& ocr_source) const {
+                                          const std::optional<QString>& ocr_source, int rotation) const {
   QString path = filepath ? *filepath : _current_document_path();
   if (path.isEmpty()) path = QStringLiteral("unknown");
-  return ::_get_ocr_cache_key(page_num, path, ocr_source, _ocr_config, _cloud_session_active());
+  return ::_get_ocr_cache_key(page_num, path, ocr_source, _ocr_config, _cloud_session_active(), rotation);
 }
 
 void OcrController::load_cache_file(const std::optional<QString>& filepath) {

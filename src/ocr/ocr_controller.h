@@ -147,7 +147,7 @@ class OcrController : public QObject {
   bool is_cache_in_memory(const QString& filepath) const;
   // Under the current settings; source not given: "cloud" while the cloud session is active.
   QString cache_key(int page_num, const std::optional<QString>& filepath = std::nullopt,
-                    const std::optional<QString>& ocr_source = std::nullopt) const;
+                    const std::optional<QString>& ocr_source = std::nullopt, int rotation = 0) const;
   // Loads with the open document's fingerprint, so a same-named document's pages are never
   // taken for this one's. Nothing without a path.
   void load_cache_file(const std::optional<QString>& filepath = std::nullopt);

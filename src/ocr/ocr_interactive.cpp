@@ -340,7 +340,7 @@ QString OcrController::extract_text_with_ocr(int page_num, bool want_highlight_b
     QString key;
     if (!path.isEmpty()) {
       if (!_ocr_cache.has_document_map(path)) _ocr_cache.ensure_document_map(path);
-      key = cache_key(page_num, path, source);
+      key = cache_key(page_num, path, source, rotation);
       entry = _ocr_cache.lookup_entry(path, key);
       if (entry && entry->text.isEmpty()) entry.reset();
     }

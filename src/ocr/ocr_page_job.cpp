@@ -69,10 +69,12 @@ OcrPageResult _ocr_recognise_page(const OcrPageJobSpec& spec, const std::shared_
   OcrPageResult out;
   out.ocr_dpi = dpi;
   out.ocr_source = source;
+  out.rotation = spec.rotation;
 
   // The cache copy first: a hit costs no render.
   const QString key =
-      build_ocr_cache_key(spec.cache_filepath, page, source, dpi, spec.column_detection, spec.preserve_format);
+      build_ocr_cache_key(spec.cache_filepath, page, source, dpi, spec.column_detection, spec.preserve_format,
+                          spec.rotation);
   auto it = spec.memory_cache.is_object() ? spec.memory_cache.find(key.toStdString()) : spec.memory_cache.end();
   if (it != spec.memory_cache.end()) {
     const OcrCacheEntry entry = normalize_ocr_cache_entry(*it);

@@ -142,6 +142,7 @@ WindowsOcrOutput run_impl(LocalOcrEngine& engine, const QImage& image, bool merg
     throw;
   }
   WindowsOcrOutput out;
+  out.upright_turn = result.upright_turn;
   if (result.lines.empty() && result.text.isEmpty()) return out;
 
   out.text = _build_windows_ocr_text_from_lines(result.lines, merge_continuation_lines);
@@ -167,7 +168,7 @@ WindowsOcrOutput run_with_resize(LocalOcrEngine& engine, const QImage& image, bo
                                             static_cast<double>(target->width()) / std::max(1, w));
   if (resized.isNull()) throw std::runtime_error("resizing the image failed");
   WindowsOcrOutput out = run_impl(engine, resized, merge_continuation_lines);
-  if (out.rects.isEmpty()) return WindowsOcrOutput{out.text, {}};
+  if (out.rects.isEmpty()) return WindowsOcrOutput{out.text, {}, out.upright_turn};
   const double fx = static_cast<double>(w) / target->width();
   const double fy = static_cast<double>(h) / target->height();
   for (OcrPixelRect& r : out.rects) {
@@ -226,7 +227,10 @@ WindowsOcrOutput _recognize_page_image(const QImage& image, bool preserve_text_f
     }
     if (!texts.isEmpty()) return WindowsOcrOutput{texts.join(QStringLiteral("\n\n")).trimmed(), rects};
   }
-  return run_with_resize(*engine, prepared, merge_continuation_lines);
+  WindowsOcrOutput out = run_with_resize(*engine, prepared, merge_continuation_lines);
+  if (report_columns && out.upright_turn != 0)
+    console_print(QStringLiteral(" Windows OCR：页面方向不正，转动 %1° 后识别").arg(out.upright_turn));
+  return out;
 }
 
 WindowsOcrOutput run_windows_ocr(const QImage& image, bool preserve_text_format) {

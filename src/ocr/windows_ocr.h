@@ -22,6 +22,7 @@ class PdfiumPage;
 struct WindowsOcrOutput {
   QString text;
   QVector<OcrPixelRect> rects;
+  int upright_turn = 0;  // the clockwise turn the page was read at (0: as given)
 };
 
 constexpr int WINDOWS_OCR_MIN_EDGE_PX = 200;

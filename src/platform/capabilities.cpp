@@ -182,6 +182,9 @@ std::vector<CapabilityProbe> standard_capability_probes() {
   probes.push_back({&WINDOWS_OCR_AVAILABLE, probe_local_ocr, [](const QString& e) {
                       if (e.isEmpty()) {
                         console_print(QStringLiteral("✅ 本地 OCR (tesseract) 可用"));
+                        const QString orientation = local_ocr_orientation_probe();
+                        if (!orientation.isEmpty())
+                          console_print(QStringLiteral(" OCR 页面方向检测不可用（转向的页面按原样识别）: %1").arg(orientation));
                       } else {
                         console_print(QStringLiteral(" Windows.Media.Ocr 不可用: %1").arg(e));
                       }

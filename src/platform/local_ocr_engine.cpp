@@ -249,6 +249,8 @@ QString local_ocr_probe() {
   return local_ocr_data_problem(langs.dir, langs.chosen);
 }
 
+QString local_ocr_orientation_probe() { return local_ocr_data_problem(local_ocr_tessdata_dir(), QStringLiteral("osd")); }
+
 bool local_ocr_uses_openmp() {
   const TesseractModule* module = tesseract_module();
   return module && module->uses_openmp();

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QString>
 #include <QStringList>
+#include <QTransform>
 
 #include <functional>
 #include <memory>
@@ -33,7 +34,21 @@ struct LocalOcrLine {
 struct LocalOcrResult {
   QString text;
   std::vector<LocalOcrLine> lines;
+  // The clockwise turn (0, 90, 180, 270) the engine gave a turned page to read it upright;
+  // the boxes are in the pixels of the picture as given all the same.
+  int upright_turn = 0;
 };
+
+// A rectangle of a picture turned clockwise by `degrees` (0, 90, 180 or 270), in the pixels
+// of the picture before the turn, which is `width` x `height`.
+inline LocalOcrRect local_ocr_rect_before_turn(const LocalOcrRect& r, int degrees, double width, double height) {
+  switch (degrees) {
+    case 90: return LocalOcrRect{r.y, height - (r.x + r.width), r.height, r.width};
+    case 180: return LocalOcrRect{width - (r.x + r.width), height - (r.y + r.height), r.width, r.height};
+    case 270: return LocalOcrRect{width - (r.y + r.height), r.x, r.height, r.width};
+    default: return r;
+  }
+}
 
 // A page picture as the engine reads it: 8-bit grey for a grey page (the engine reads only
 // brightness there; a quarter of the memory of RGBA), 24-bit RGB for a picture in colour (a
@@ -53,6 +68,14 @@ class LocalOcrBitmap {
   int bytes_per_line() const { return image_.bytesPerLine(); }
   // Dots per inch, 0 when unknown.
   int resolution() const { return resolution_; }
+  // The picture turned clockwise by 90, 180 or 270 degrees, in the same pixel format.
+  LocalOcrBitmap turned_clockwise(int degrees) const {
+    LocalOcrBitmap b;
+    b.resolution_ = resolution_;
+    b.image_ = image_.transformed(QTransform().rotate(degrees));
+    if (b.image_.format() != image_.format()) b.image_ = b.image_.convertToFormat(image_.format());
+    return b;
+  }
 
  private:
   QImage image_;  // Format_Grayscale8 or Format_RGB888
@@ -99,6 +122,9 @@ std::unique_ptr<LocalOcrEngine> local_ocr_create_engine(const QString& languages
 QString local_ocr_probe();
 // Empty when every '+'-joined language of `languages` has readable tesseract data in `dir`.
 QString local_ocr_data_problem(const QString& dir, const QString& languages);
+// Empty when the engine can tell a page's orientation (tesseract's "osd" data is installed),
+// else the reason. Reads only the data file's table of contents.
+QString local_ocr_orientation_probe();
 
 // Test hook: every later engine creation calls `factory` instead (it may answer nullptr);
 // an empty function restores tesseract.

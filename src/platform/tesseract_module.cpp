@@ -84,7 +84,7 @@ std::unique_ptr<tesseract::TessBaseAPI> load_tesseract(const std::string& langs,
 // thread ended, which the window's thread waited for when it let go of the job. A thread
 // takes an instance for one recognition and gives it back, so none is ever used by two
 // threads at once. Never destroyed: a thread may still give one back as the process ends.
-constexpr size_t kIdleInstancesKept = 2;
+constexpr size_t kIdleInstancesKept = 3;  // a page's languages twice, and the orientation detector
 
 struct InstancePool {
   std::mutex mutex;
@@ -216,6 +216,50 @@ QString join_line_words(const std::vector<LocalOcrWord>& words) {
   return line;
 }
 
+constexpr const char* kOrientationData = "osd";
+
+// Whether the orientation data loads, asked once per process.
+bool orientation_data_loads(const std::string& dir) {
+  static std::once_flag once;
+  static bool loads = false;
+  std::call_once(once, [&dir] {
+    std::unique_ptr<tesseract::TessBaseAPI> api = take_tesseract(kOrientationData, dir);
+    loads = api != nullptr;
+    give_back_tesseract(kOrientationData, std::move(api));
+  });
+  return loads;
+}
+
+// The clockwise turn (0, 90, 180, 270) that makes the page upright, from tesseract's
+// orientation detection; 0 when it is upright, cannot be told, or the detection is less sure
+// than tesseract's own automatic page segmentation requires before it turns a page.
+int upright_turn_of(const LocalOcrBitmap& bitmap, const std::string& dir) {
+  if (!orientation_data_loads(dir)) return 0;
+  struct Taken {
+    std::unique_ptr<tesseract::TessBaseAPI> api;
+    ~Taken() { give_back_tesseract(kOrientationData, std::move(api)); }
+  } taken{take_tesseract(kOrientationData, dir)};
+  tesseract::TessBaseAPI* api = taken.api.get();
+  if (!api) return 0;
+  api->SetPageSegMode(tesseract::PSM_OSD_ONLY);
+  api->SetImage(bitmap.pixels(), bitmap.width(), bitmap.height(), bitmap.bytes_per_pixel(), bitmap.bytes_per_line());
+  api->SetSourceResolution(bitmap.resolution() > 0 ? bitmap.resolution() : kUnknownResolution);
+  int orientation = 0;
+  float confidence = 0, script_confidence = 0;
+  const char* script = nullptr;
+  const bool told = api->DetectOrientationScript(&orientation, &confidence, &script, &script_confidence);
+  double margin = 7.0;
+  api->GetDoubleVariable("min_orientation_margin", &margin);
+  if (!told || confidence < margin) return 0;
+  // The page's orientation is the counter-clockwise turn it was given.
+  switch (orientation) {
+    case 90: return 270;
+    case 180: return 180;
+    case 270: return 90;
+    default: return 0;
+  }
+}
+
 class TesseractOcrEngine final : public LocalOcrEngine {
  public:
   TesseractOcrEngine(QString languages, std::string tessdata_dir)
@@ -235,6 +279,13 @@ class TesseractOcrEngine final : public LocalOcrEngine {
     tesseract::TessBaseAPI* api = taken.api.get();
     if (!api) throw std::runtime_error("tesseract could not load " + langs);
 
+    // A page scanned sideways or upside down is read upright; its boxes are turned back.
+    const double given_w = bitmap.width(), given_h = bitmap.height();
+    const int turn = upright_turn_of(bitmap, dir_);
+    if (turn != 0) {
+      LocalOcrBitmap upright = bitmap.turned_clockwise(turn);
+      if (!upright.is_null()) bitmap = std::move(upright);
+    }
     api->SetImage(bitmap.pixels(), bitmap.width(), bitmap.height(), bitmap.bytes_per_pixel(), bitmap.bytes_per_line());
     // The true resolution sizes tesseract's layout analysis (dot leaders, gaps between
     // blocks); told a wrong one it drops or splits whole lines.
@@ -252,6 +303,7 @@ class TesseractOcrEngine final : public LocalOcrEngine {
 
     LocalOcrResult result;
     result.text = take_text(api->GetUTF8Text()).trimmed();
+    result.upright_turn = turn;
     std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
     if (!it || it->Empty(tesseract::RIL_WORD)) return result;
     LocalOcrLine* line = nullptr;
@@ -289,6 +341,11 @@ class TesseractOcrEngine final : public LocalOcrEngine {
                                       [](const LocalOcrLine& ln) { return ln.words.empty(); }),
                        result.lines.end());
     for (LocalOcrLine& ln : result.lines) ln.text = join_line_words(ln.words);
+    if (turn != 0) {
+      result.upright_turn = turn;
+      for (LocalOcrLine& ln : result.lines)
+        for (LocalOcrWord& w : ln.words) w.bounding_rect = local_ocr_rect_before_turn(w.bounding_rect, turn, given_w, given_h);
+    }
     return result;
   }
 

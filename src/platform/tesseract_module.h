@@ -8,7 +8,7 @@
 
 constexpr const char* TESSERACT_MODULE_FILE = "libolven_tesseract.so";
 constexpr const char* TESSERACT_MODULE_SYMBOL = "olven_tesseract_module";
-constexpr int TESSERACT_MODULE_ABI = 1;
+constexpr int TESSERACT_MODULE_ABI = 2;
 
 struct TesseractModule {
   int abi = TESSERACT_MODULE_ABI;

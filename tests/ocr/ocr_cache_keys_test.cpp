@@ -62,6 +62,19 @@ TEST(OcrCacheKey, PartsFromSourceNameDpiAndModes) {
   cfg.ocr_dpi = 0;
   cfg.column_detection = true;
   EXPECT_EQ(_get_ocr_cache_key(5, "", QString("Cloud"), cfg, false), "ocr_cloud_unknown_p5_200_multi_formatted");
+
+  // A page drawn as the view turns it has boxes of that picture: its own key. Unturned (and a
+  // full turn) keeps the key older files hold.
+  const struct {
+    int rotation;
+    const char* key;
+  } turns[] = {{0, "ocr_local_x_p0_264_single_formatted"},     {360, "ocr_local_x_p0_264_single_formatted"},
+               {90, "ocr_local_x_p0_264_single_formatted_r90"}, {-90, "ocr_local_x_p0_264_single_formatted_r270"},
+               {180, "ocr_local_x_p0_264_single_formatted_r180"}};
+  for (const auto& t : turns)
+    EXPECT_EQ(build_ocr_cache_key("/b/x.pdf", 0, "local", 264, false, false, t.rotation), t.key) << t.rotation;
+  EXPECT_EQ(_get_ocr_cache_key(0, "/b/x.pdf", std::nullopt, OcrConfig{}, false, 270),
+            "ocr_local_x_p0_264_single_formatted_r270");
 }
 
 TEST(OcrCacheFileName, LengthRuleTxtFormsAndUnknown) {
