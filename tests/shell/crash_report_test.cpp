@@ -3,11 +3,17 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <csignal>
+#include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
@@ -161,4 +167,89 @@ TEST(StackDump, ThreadsThatAnswerLateAreNotedOnceAndWriteNothingAfterwards) {
   const int own = dump.indexOf(QStringLiteral("--- Thread %1 (").arg(self));
   ASSERT_GE(own, 0) << dump.toStdString();
   EXPECT_EQ(dump.indexOf(QStringLiteral("--- Thread "), own + 1), -1) << dump.toStdString();
+}
+
+namespace {
+
+int _hold_inside_the_loader(dl_phdr_info*, size_t, void* data) {
+  auto* held = static_cast<std::atomic<int>*>(data);
+  held->store(1);
+  while (held->load() == 1) {
+    struct timespec ts = {0, 1000000};
+    ::nanosleep(&ts, nullptr);
+  }
+  return 1;
+}
+
+bool _in_futex_wait(long tid) {
+  QFile f(QStringLiteral("/proc/self/task/%1/syscall").arg(tid));
+  return f.open(QIODevice::ReadOnly) && f.readAll().startsWith("202 ");
+}
+
+}  // namespace
+
+// Before, the signalled thread named its frames itself (backtrace_symbols_fd, so dladdr, so the
+// dynamic loader's lock). A thread inside dl_iterate_phdr while another's dlopen held that lock
+// and waited for it then never answered, and stayed stuck in its handler for good: a SIGTERM
+// that came during a library load left the reader running.
+TEST(StackDump, AThreadInterruptedInsideTheLoaderAnswersWhileALoadWaitsForIt) {
+  const char* library = nullptr;
+  for (const char* name : {"libxml2.so.2", "libgstapp-1.0.so.0", "libmp3lame.so.0", "libmpg123.so.0"}) {
+    if (!::dlopen(name, RTLD_LAZY | RTLD_NOLOAD) && QFileInfo::exists(QStringLiteral("/usr/lib/x86_64-linux-gnu/") + name)) {
+      library = name;
+      break;
+    }
+  }
+  ASSERT_NE(library, nullptr) << "no library here that this process has not loaded";
+  std::atomic<int> held{0};
+  std::atomic<long> holder_tid{0}, loader_tid{0};
+  std::atomic<bool> holder_done{false}, loader_done{false};
+  std::thread holder([&] {
+    holder_tid.store(static_cast<long>(::syscall(SYS_gettid)));
+    ::dl_iterate_phdr(&_hold_inside_the_loader, &held);
+    holder_done.store(true);
+  });
+  ASSERT_TRUE(pump_until([&] { return held.load() == 1; }, 10000));
+  void* loaded = nullptr;
+  std::thread loader([&] {
+    loader_tid.store(static_cast<long>(::syscall(SYS_gettid)));
+    loaded = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    loader_done.store(true);
+  });
+  // The load holds the loader's lock and waits for the list the holder is walking.
+  const bool waiting = pump_until([&] { return loader_tid.load() && _in_futex_wait(loader_tid.load()); }, 20000);
+
+  const QString path = make_test_dir("stack_in_loader") + "/stack.txt";
+  const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  QElapsedTimer t;
+  t.start();
+  const bool written = write_thread_stack(holder_tid.load(), fd);
+  const qint64 took = t.elapsed();
+  ::close(fd);
+
+  held.store(2);
+  // On the old code the holder never leaves its handler: end the test rather than hang in it.
+  if (!pump_until([&] { return holder_done.load() && loader_done.load(); }, 30000)) {
+    std::fprintf(stderr, "FAILED: the interrupted thread stayed stuck in its stack handler (written=%d)\n", written);
+    ::_exit(1);
+  }
+  holder.join();
+  loader.join();
+  if (loaded) ::dlclose(loaded);
+
+  EXPECT_TRUE(waiting) << "the load never waited for the loader's list";
+  EXPECT_TRUE(written);
+  EXPECT_LT(took, 2000);
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QString stack = QString::fromUtf8(f.readAll());
+  EXPECT_TRUE(stack.contains(QStringLiteral("--- Thread %1 (").arg(holder_tid.load()))) << stack.toStdString();
+  // Raw frames with the module and offset each lies at: libc's dl_iterate_phdr among them.
+  static const QRegularExpression frame(QStringLiteral("^#\\d+ 0x[0-9a-f]+ (/\\S+)\\+0x[0-9a-f]+$"),
+                                        QRegularExpression::MultilineOption);
+  QStringList modules;
+  for (auto it = frame.globalMatch(stack); it.hasNext();) modules << it.next().captured(1);
+  EXPECT_GE(modules.size(), 3) << stack.toStdString();
+  EXPECT_TRUE(modules.filter(QStringLiteral("libc.so.6")).size() > 0) << stack.toStdString();
+  EXPECT_TRUE(modules.filter(QStringLiteral("test_shell")).size() > 0) << stack.toStdString();
 }
