@@ -80,6 +80,7 @@ struct Run {
   std::vector<int> pages;  // 0-based
   double stall_ms = 0;
   double own_stall_ms = 0;  // the part of the longest gap not spent waiting for a CPU
+  QString own_stall_parts;  // that gap's parts
   double worst_thumbnail_ms = 0;
 };
 
@@ -166,6 +167,7 @@ Run search_once(const QString& file, const QString& keyword, const std::shared_p
   thumbnails.stop();
   run.stall_ms = probe.stop();
   run.own_stall_ms = probe.worst_own().own_ms();
+  run.own_stall_parts = StallProbe::describe(probe.worst_own());
   run.cpu_ms += children_cpu_ms() - children0;
   return run;
 }
@@ -313,6 +315,7 @@ int main(int argc, char** argv) {
   if (!pdfgrep.isEmpty() && !scan.on) {
     std::vector<double> first_ratio, first_wall_ratio, second_ratio, floor_ratio, over_floor, inproc_wall_ratio;
     double first_stall = 0, first_own_stall = 0;
+    QString first_own_parts;
     bool same_pages = true;
     auto loops = std::make_unique<BenchBusyLoops>(busy);
     std::printf("pairs beside %d busy loops, load at the start %s\n", busy, load_average().toUtf8().constData());
@@ -333,6 +336,7 @@ int main(int argc, char** argv) {
       const PeerRun peer2 = run_pdfgrep(pdfgrep, second_keyword, file);
       const Run second = search_once(file, second_keyword, doc, false);
       first_stall = std::max(first_stall, first.stall_ms);
+      if (first.own_stall_ms >= first_own_stall) first_own_parts = first.own_stall_parts;
       first_own_stall = std::max(first_own_stall, first.own_stall_ms);
       floor_ratio.push_back(floor.cpu_ms / std::max(1.0, peer.cpu_ms));
       over_floor.push_back(first.cpu_ms / std::max(1.0, floor.cpu_ms));
@@ -350,7 +354,8 @@ int main(int argc, char** argv) {
                   static_cast<int>(peer.pages.size()), second.matched, static_cast<int>(peer2.pages.size()),
                   same ? "" : " DIFFERENT PAGES", floor.ms, floor.cpu_ms, floor_ratio.back());
       if (in_process_too) {
-        std::printf(" | in_process_wall_ms=%.0f (%.2fx) cpu_ms=%.0f", inproc.ms, inproc_wall_ratio.back(), inproc.cpu_ms);
+        std::printf(" | in_process_wall_ms=%.0f (%.2fx) cpu_ms=%.0f stall_ms=%.1f (own %.1f)", inproc.ms,
+                    inproc_wall_ratio.back(), inproc.cpu_ms, inproc.stall_ms, inproc.own_stall_ms);
       }
       std::printf(" (load %s)\n", load_average().toUtf8().constData());
     }
@@ -359,6 +364,7 @@ int main(int argc, char** argv) {
                 "(own %.1f) same_pages=%s (medians against pdfgrep -i, %d busy loops)\n",
                 median(first_wall_ratio), median(first_ratio), median(second_ratio), first_stall,
                 first_own_stall, same_pages ? "yes" : "no", busy);
+    std::printf("first search's longest own stall: %s\n", first_own_parts.toUtf8().constData());
     if (in_process_too) std::printf("in_process_wall_ratio=%.2f (median)\n", median(inproc_wall_ratio));
     std::printf("pdfium_floor_ratio=%.2f first_over_floor=%.2f (medians: PDFium alone against pdfgrep -i, the first "
                 "search against PDFium alone, CPU)\n",

@@ -302,6 +302,8 @@ SearchChildReads read_search_pages_in_children(const QString& pdf_path, int page
     }
     // A page's record with its boxes can be large: a roomy pipe spares the child waits.
     ::fcntl(child->proc.stdout_fd(), F_SETPIPE_SZ, 1 << 20);
+    // Room for a pipe's worth, so reading never grows the buffer by remapping it.
+    child->pending.reserve(2 << 20);
     child->clock.start();
     child->wall_ms = SEARCH_TEXT_CHILD_BASE_WALL_MS + static_cast<qint64>(SEARCH_TEXT_CHILD_WALL_MS_PER_PAGE) *
                                                           static_cast<qint64>(pages.size());
@@ -310,6 +312,8 @@ SearchChildReads read_search_pages_in_children(const QString& pdf_path, int page
 
   int done_pages = 0;
   size_t layer_chars = 0;
+  QElapsedTimer reported;
+  reported.start();
   std::vector<SearchPageRead> reads;
   const auto take = [&](Child& c) {
     reads.clear();
@@ -332,7 +336,11 @@ SearchChildReads read_search_pages_in_children(const QString& pdf_path, int page
       c.failed = true;
       c.proc.kill();
     }
-    if (progress && !reads.empty()) progress(done_pages);
+    // Every few pages: each report is an event the GUI thread takes.
+    if (progress && !reads.empty() && (done_pages == page_count || reported.elapsed() >= 50)) {
+      progress(done_pages);
+      reported.restart();
+    }
   };
 
   while (true) {
