@@ -378,7 +378,7 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
         if (!rects) {
           if (!loaded) {
             try {
-              layer = page_text_as_shown(document(), p);
+              layer = page_text(document(), p);
               loaded = true;
               ++_pages_loaded;
             } catch (const JobError&) {

@@ -79,9 +79,8 @@ SearchPageRead read_search_page(const std::shared_ptr<PdfiumDocument>& handle, i
                                 const QString& needle, bool want_layer, PageText* loaded) {
   SearchPageRead out;
   out.page = page;
-  // A page whose text is only in what its annotations show (a scanned form's filled fields)
-  // is read as text too, not recognised.
-  PageText layer = page_text_as_shown(handle, page);
+  // The shared page text: a filled form's fields and its notes are read with the page.
+  PageText layer = page_text(handle, page);
   const QString raw = layer.raw_text();
   out.text = join_text_layer_line_end_breaks(raw).trimmed().toLower();
   out.load_failed = layer.error() == PageTextError::PageLoadFailed;

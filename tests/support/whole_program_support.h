@@ -20,8 +20,15 @@ QString olven_program();
 QString olven_program_dynamic_section(QString* why);
 
 // The bound on one own stall of the program's GUI thread (time it ran or was blocked, not
-// time it waited for a CPU) during a whole-program check.
+// time it waited for a CPU) during a whole-program check. A sanitizer build runs the same code
+// some 2 (AddressSanitizer) to 10 (ThreadSanitizer) times slower: its checks look for reports.
+#if defined(OLVEN_SANITIZE_THREAD)
+constexpr int WHOLE_PROGRAM_OWN_STALL_BOUND_MS = 5000;
+#elif defined(OLVEN_SANITIZE_BUILD)
+constexpr int WHOLE_PROGRAM_OWN_STALL_BOUND_MS = 1500;
+#else
 constexpr int WHOLE_PROGRAM_OWN_STALL_BOUND_MS = 500;
+#endif
 
 // One stall of a program's report: its own time and the report's line.
 struct ProgramStall {
@@ -31,6 +38,9 @@ struct ProgramStall {
 };
 // The stall lines of a report the program wrote (OLVEN_STALL_REPORT).
 QList<ProgramStall> parse_program_stalls(const QByteArray& report);
+// The report with each raw stack frame ("#N 0xADDRESS MODULE+0xOFFSET", as the program writes
+// them) followed by its function and source line as addr2line names them from the module.
+QByteArray name_stack_frames(const QByteArray& report);
 
 // Every check of a WholeProgram* suite runs with OLVEN_STALL_REPORT naming a fresh file in
 // the environment that its programs inherit, and fails when one of them had an own stall of
