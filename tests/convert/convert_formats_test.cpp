@@ -426,3 +426,15 @@ TEST_F(ConvertFormats, ConversionsRunOnSeveralThreadsAtOnce) {
     else EXPECT_EQ(pages, 2);
   }
 }
+
+// MuPDF writes a character beyond U+FFFF into an embedded font's Unicode map as another one:
+// mathematical letters in a text file read back as Mongolian-looking marks.
+TEST_F(ConvertFormats, LettersBeyondTheFirstPlaneReadBackAsThemselves) {
+  const QString text = QString::fromUtf8("fraktur 𝔤, bold 𝐯, sans 𝖠, mono 𝚡 and ℝ\n");
+  const QString txt = write_test_file(make_test_dir("beyond_bmp") + "/math.txt", text.toUtf8());
+  const ConversionResult r = convert_mupdf_format_to_pdf(txt);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  auto doc = PdfiumDocument::open(r.pdf_path);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(page_text(doc, 0).text().trimmed(), text.trimmed());
+}
