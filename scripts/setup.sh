@@ -96,7 +96,8 @@ olven_build() {
   local jobs
   jobs="$(nproc 2>/dev/null || echo 2)"
   if [ ! -f "$OLVEN_BUILD_DIR/build.ninja" ]; then
-    cmake -S "$OLVEN_ROOT" -B "$OLVEN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${OLVEN_CMAKE_ARGS:-}
+    cmake -S "$OLVEN_ROOT" -B "$OLVEN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      ${OLVEN_SANITIZE:+-DOLVEN_SANITIZE=$OLVEN_SANITIZE} ${OLVEN_CMAKE_ARGS:-}
   fi
   local targets=()
   local t

@@ -14,7 +14,7 @@ namespace {
 
 int dlopen_flags() {
 #if defined(OLVEN_SANITIZE_BUILD)
-  return RTLD_NOW | RTLD_LOCAL;  // AddressSanitizer refuses RTLD_DEEPBIND
+  return RTLD_NOW | RTLD_LOCAL;  // the sanitizers refuse RTLD_DEEPBIND
 #else
   return RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
 #endif
