@@ -253,6 +253,9 @@ struct StoryTextNotes {
     float x0, x1, y, width;
   };
   std::vector<Strike> strikes;
+  // Runs of the page's content to rewrite: what MuPDF wrote for a CJK font's characters beyond
+  // U+FFFF, and their UTF-16 form.
+  std::vector<std::pair<QByteArray, QByteArray>> content_fixes;
 };
 
 // A device that only counts what would be seen on a page: text and images. Borders and
@@ -290,6 +293,25 @@ void note_text(fz_context* ctx, MarkCountingDevice* dev, const fz_text* text, fz
       } else if (last_gid >= 0 && it.ucs >= 0 && glyphs[last_gid].size() < 8) {
         glyphs[last_gid] += char32_t(it.ucs);  // one glyph for several characters (a ligature)
       }
+    }
+    // MuPDF writes text in the CJK fonts it does not embed as UTF-16 codes, each "%04x" of the
+    // character: five digits beyond U+FFFF, which shifts every code after it.
+    if (fz_font_flags(span->font)->cjk) {
+      QByteArray written, utf16;
+      bool beyond = false;
+      for (int i = 0; i < span->len; ++i) {
+        const fz_text_item& it = span->items[i];
+        if (it.gid < 0 || it.ucs < 0) continue;
+        written += QByteArray::number(it.ucs, 16).rightJustified(4, '0');
+        if (it.ucs > 0xFFFF) {
+          beyond = true;
+          const int v = it.ucs - 0x10000;
+          utf16 += QByteArray::number(0xD800 + (v >> 10), 16) + QByteArray::number(0xDC00 + (v & 0x3FF), 16);
+        } else {
+          utf16 += QByteArray::number(it.ucs, 16).rightJustified(4, '0');
+        }
+      }
+      if (beyond) notes->content_fixes.emplace_back(written, utf16);
     }
     if (!struck || span->len == 0 || span->wmode) continue;
     // One line per run of glyphs on one baseline: from the first glyph's origin to the end of
@@ -364,6 +386,25 @@ void draw_strikes(fz_context* ctx, fz_device* dev, StoryTextNotes& notes) {
     fz_catch(ctx) { fz_rethrow(ctx); }
   }
   notes.strikes.clear();
+}
+
+// The page's content with each written run replaced by its UTF-16 form, where the run stands
+// as a whole hex string or the start of one; nullptr when nothing changed.
+fz_buffer* story_fixed_contents(fz_context* ctx, fz_buffer* contents,
+                                const std::vector<std::pair<QByteArray, QByteArray>>& fixes) {
+  unsigned char* data = nullptr;
+  const size_t len = fz_buffer_storage(ctx, contents, &data);
+  QByteArray page(reinterpret_cast<const char*>(data), static_cast<int>(len));
+  bool changed = false;
+  for (const auto& [written, utf16] : fixes) {
+    const int at = page.indexOf("<" + written);
+    if (at < 0) continue;
+    page.replace(at + 1, written.size(), utf16);
+    changed = true;
+  }
+  if (!changed) return nullptr;
+  return fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(page.constData()),
+                                        static_cast<size_t>(page.size()));
 }
 
 // Replaces the ToUnicode map of every written Type0 font that drew a character beyond U+FFFF
@@ -493,6 +534,14 @@ StoryResult layout_html_stories_to_pdf(const std::vector<QByteArray>& parts, con
       fz_close_device(ctx, page_dev);
       fz_drop_device(ctx, page_dev);
       page_dev = nullptr;
+      if (!notes.content_fixes.empty()) {
+        fz_buffer* fixed = story_fixed_contents(ctx, contents, notes.content_fixes);
+        notes.content_fixes.clear();
+        if (fixed) {
+          fz_drop_buffer(ctx, contents);
+          contents = fixed;
+        }
+      }
       page_obj = pdf_add_page(ctx, pdf, mediabox, 0, resources, contents);
       mupdf_append_page(ctx, pdf, page_obj);
       pdf_drop_obj(ctx, page_obj);
