@@ -56,7 +56,7 @@ TEST_F(OcrCacheStoreTest, FileRoundTripKeepsChineseAndBoxNumbers) {
   const QString expected = QString::fromUtf8(
                                "{\n"
                                "  \"ocr_cloud_中文书_p0_264_single_formatted\": {\n"
-                               "    \"text\": \"F:第一段。\\n第二段\",\n"
+                               "    \"text\": \"F:第一段。\\nF:第二段\",\n"
                                "    \"metadata\": {\n"
                                "      \"page_num\": 1,\n"
                                "      \"ocr_source\": \"cloud\",\n"
@@ -64,7 +64,7 @@ TEST_F(OcrCacheStoreTest, FileRoundTripKeepsChineseAndBoxNumbers) {
                                "      \"column_mode\": \"single\",\n"
                                "      \"format_mode\": \"formatted\",\n"
                                "      \"cached_time\": \"%1\",\n"
-                               "      \"text_length\": 10,\n"
+                               "      \"text_length\": 12,\n"
                                "      \"source_fingerprint\": {\n"
                                "        \"file_size\": 1234,\n"
                                "        \"page_count\": 9\n"
@@ -85,7 +85,8 @@ TEST_F(OcrCacheStoreTest, FileRoundTripKeepsChineseAndBoxNumbers) {
   fresh.load_cache_file(doc, cfg.cache_dir, OcrSourceFingerprint{1234, 9});
   const auto entry = fresh.lookup_entry(doc, key(doc, 0));
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->text, "F:第一段。\n第二段");
+  // Each recognised line is tidied and kept.
+  EXPECT_EQ(entry->text, "F:第一段。\nF:第二段");
   ASSERT_EQ(entry->word_rects_pixels.size(), 2u);
   EXPECT_EQ(entry->word_rects_pixels[1].width, 280.5);
   EXPECT_EQ(entry->img_h, 1100);

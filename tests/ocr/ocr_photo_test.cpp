@@ -10,7 +10,6 @@
 
 #include <cstdio>
 
-#include "convert/convert_image.h"
 #include "ocr/ocr_page_job.h"
 #include "ocr/ocr_text_share.h"
 #include "platform/capabilities.h"
@@ -59,11 +58,12 @@ TEST(OcrPhotos, PhotosOfARealPageReadAtLeastAsWellAsTheCommandLine) {
     QFile f(jpeg);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(photo.jpeg) == photo.jpeg.size());
     f.close();
-    const ConversionResult converted = convert_image_to_pdf(jpeg);
-    ASSERT_TRUE(converted.ok) << qPrintable(converted.error);
+    QString error;
+    const QString opened_pdf = open_photo_as_reader_does(jpeg, &error);
+    ASSERT_FALSE(opened_pdf.isEmpty()) << qPrintable(error);
 
     OcrPageJobSpec spec;
-    spec.pdfium_path = converted.pdf_path;
+    spec.pdfium_path = opened_pdf;
     spec.cache_filepath = jpeg;
     spec.page_num = 0;
     spec.ocr_dpi = 264;
@@ -115,9 +115,10 @@ TEST(OcrPhotos, APhotoIsNeverEnlargedAScanIsDrawnAtTheOcrResolution) {
   photo.setDotsPerMeterX(3780);  // 96 dpi
   photo.setDotsPerMeterY(3780);
   ASSERT_TRUE(photo.save(dir.filePath("p.jpg"), "JPEG"));
-  const ConversionResult converted = convert_image_to_pdf(dir.filePath("p.jpg"));
-  ASSERT_TRUE(converted.ok) << qPrintable(converted.error);
-  const PdfiumOpenResult opened = open_pdfium_document_safe(converted.pdf_path, 1);
+  QString error;
+  const QString converted = open_photo_as_reader_does(dir.filePath("p.jpg"), &error);
+  ASSERT_FALSE(converted.isEmpty()) << qPrintable(error);
+  const PdfiumOpenResult opened = open_pdfium_document_safe(converted, 1);
   ASSERT_TRUE(opened.doc);
   const std::optional<double> ppp = opened.doc->picture_pixels_per_point(0);
   ASSERT_TRUE(ppp.has_value());

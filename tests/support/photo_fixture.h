@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <random>
 
+#include "convert/convert_image.h"
 #include "core/page_renderer.h"
 #include "core/page_text.h"
 #include "core/pdf_document.h"
@@ -154,4 +155,12 @@ inline std::vector<PhotoShot> standard_photo_shots() {
   shots[2].quality = 70;
   shots[2].seed = 13;
   return shots;
+}
+
+// The photo opened as the reader opens an image file: the path of the PDF made of it, empty
+// (with the reason in `error`) when that failed.
+inline QString open_photo_as_reader_does(const QString& jpeg, QString* error) {
+  const ConversionResult converted = convert_image_to_pdf(jpeg);
+  if (!converted.ok && error) *error = converted.error;
+  return converted.ok ? converted.pdf_path : QString();
 }
