@@ -10,3 +10,13 @@ constexpr int SANITIZER_SLOWDOWN = 3;
 #else
 constexpr int SANITIZER_SLOWDOWN = 1;
 #endif
+
+// How many times more resident memory the same work takes in this build (the sanitizer's
+// shadow of what the work touches, and memory it holds back after a free).
+#if defined(OLVEN_SANITIZE_THREAD)
+constexpr int SANITIZER_RESIDENT_FACTOR = 3;
+#elif defined(OLVEN_SANITIZE_BUILD)
+constexpr int SANITIZER_RESIDENT_FACTOR = 2;
+#else
+constexpr int SANITIZER_RESIDENT_FACTOR = 1;
+#endif
