@@ -145,7 +145,16 @@ WindowsOcrOutput run_impl(LocalOcrEngine& engine, const QImage& image, bool merg
   out.upright_turn = result.upright_turn;
   if (result.lines.empty() && result.text.isEmpty()) return out;
 
-  out.text = _build_windows_ocr_text_from_lines(result.lines, merge_continuation_lines);
+  // The boxes are in the picture as given; its lines are ordered as the page reads upright.
+  std::vector<LocalOcrLine> upright = result.lines;
+  if (result.upright_turn != 0) {
+    const bool quarter = result.upright_turn != 180;
+    const double tw = quarter ? image.height() : image.width(), th = quarter ? image.width() : image.height();
+    for (LocalOcrLine& line : upright)
+      for (LocalOcrWord& w : line.words)
+        w.bounding_rect = local_ocr_rect_before_turn(w.bounding_rect, (360 - result.upright_turn) % 360, tw, th);
+  }
+  out.text = _build_windows_ocr_text_from_lines(upright, merge_continuation_lines);
   if (out.text.isEmpty()) out.text = result.text;
   try {
     for (const LocalOcrLine& line : result.lines)

@@ -15,6 +15,7 @@
 #include "ocr/ocr_cache_store.h"
 #include "ocr/ocr_page_job.h"
 #include "ocr/ocr_text_share.h"
+#include "ocr/windows_ocr.h"
 #include "platform/capabilities.h"
 #include "platform/local_ocr_engine.h"
 #include "support/test_support.h"
@@ -91,6 +92,14 @@ TEST(OcrTurnedPage, ARealPageTurnedEachWayIsReadUpright) {
     if (turn == 180) EXPECT_EQ(result.upright_turn, 180);
     const int kept = ocr_text_share(source, result.text).cjk.kept;
     EXPECT_GE(kept, straight_kept * 95 / 100) << qPrintable(result.text);
+    if (result.upright_turn != 0) {
+      // The page's text through the page pipeline keeps its reading order.
+      QImage with_dpi = turned;
+      with_dpi.setDotsPerMeterX(7874);
+      with_dpi.setDotsPerMeterY(7874);
+      const OcrPageShare page = ocr_text_share(source, run_windows_ocr(with_dpi).text);
+      EXPECT_GE(page.cjk.in_order, straight_kept * 90 / 100) << "lines in the upright order";
+    }
     // The boxes are in the turned picture: inside it, and lines run as the picture runs.
     int tall = 0, words = 0;
     for (const LocalOcrLine& line : result.lines)
