@@ -132,22 +132,43 @@ bool ExportController::warn_if_busy() {
   return true;
 }
 
-std::optional<SaveAsPageScope> ExportController::_prompt_save_as_page_scope(const QString& title,
-                                                                           bool include_image_format) {
+QString save_as_document_closed_text(const QString& name) {
+  return QStringLiteral("文档“%1”已关闭，另存为已取消，未生成文件。").arg(name);
+}
+
+std::optional<ExportController::FlowDocument> ExportController::_flow_document() {
   PDFPageWidget* w = _context.get_current_pdf_widget();
   if (!w || !w->document() || !w->document()->handle()) {
     _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
     return std::nullopt;
   }
-  const int page_count = w->document()->get_page_count();
+  return FlowDocument{w, w->document()};
+}
+
+bool ExportController::_flow_document_still_open(const FlowDocument& flow) {
+  // Closing the tab closes the document: its handle is gone, whatever tab is current now.
+  if (flow.doc && flow.doc->handle()) return true;
+  const QString name = flow.doc ? flow.doc->filename : QString();
+  console_print(QStringLiteral("另存为已取消：文档已关闭: %1").arg(name));
+  _trace(QStringLiteral("文档已关闭 ") + name);
+  _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"), save_as_document_closed_text(name));
+  return false;
+}
+
+std::optional<SaveAsPageScope> ExportController::_prompt_save_as_page_scope(const FlowDocument& flow,
+                                                                           const QString& title,
+                                                                           bool include_image_format) {
+  const int page_count = flow.doc->get_page_count();
   if (page_count <= 0) {
     _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("PDF文件没有页面"));
     return std::nullopt;
   }
-  const int current = std::clamp(w->view().current_page, 0, page_count - 1);
+  const int shown = flow.widget ? flow.widget->view().current_page : 0;
+  const int current = std::clamp(shown, 0, page_count - 1);
   SaveAsPageScopeDialog dialog(_context.prompts().dialog_parent(), title, current, page_count, include_image_format);
   const int code = _context.prompts().run_modal(dialog);
   if (code != QDialog::Accepted) return std::nullopt;
+  if (!_flow_document_still_open(flow)) return std::nullopt;
   return dialog.scope();
 }
 
@@ -161,15 +182,16 @@ std::shared_ptr<SaveAsWorker> ExportController::_make_text_worker(SaveAsExportRe
 
 void ExportController::_run_text_flow(const SaveAsTextFlow& flow, const TextFlowWorkerFactory& make_worker) {
   if (warn_if_busy()) return;
-  const std::optional<SaveAsPageScope> scope = _prompt_save_as_page_scope(flow.scope_title);
+  const std::optional<FlowDocument> flow_doc = _flow_document();
+  if (!flow_doc) return;
+  const std::optional<SaveAsPageScope> scope = _prompt_save_as_page_scope(*flow_doc, flow.scope_title);
   if (!scope) return;
-  PDFPageWidget* w = _context.get_current_pdf_widget();
-  if (!w || !w->document()) return;
-  const std::shared_ptr<PDFDocument> doc = w->document();
+  const std::shared_ptr<PDFDocument> doc = flow_doc->doc;
   try {
     const QString default_target = save_as_default_target(doc->filepath, scope->page_indices, flow.extension);
     const QString chosen = _context.prompts().choose_save_file(flow.dialog_title, default_target, flow.filter);
     if (chosen.isEmpty()) return;
+    if (!_flow_document_still_open(*flow_doc)) return;
     const QString path = flow.adds_extension ? save_as_target_with_extension(chosen, flow.extension) : chosen;
     const int maximum = save_as_progress_page_count(scope->page_indices, doc->get_page_count()) * flow.units_per_page;
 
@@ -214,7 +236,8 @@ void ExportController::_fill_document_export_request(SaveAsExportRequest& req, c
   req.page_indices = scope.page_indices;
   if (ocr_state == ExportRequestOcr::None) return;
   OcrController& ocr = _ocr;
-  req.ocr_enabled = ocr.ocr_enabled();
+  // The switch of the flow's document, which need not be the current tab's.
+  req.ocr_enabled = ocr.ocr_enabled_for(doc);
   req.ocr_config = ocr.ocr_config();
   req.export_settings = ocr.export_settings();
   const CloudOcrCredentials creds = _context.cloud_credentials();
@@ -324,6 +347,8 @@ void ExportController::shutdown_on_close() {
     }
   }
   auto outcome = std::make_shared<CloseOutcome>();
+  // The files a batch finished before the close are kept as they are.
+  if (_batch_save_as_state) outcome->kept = _batch_save_as_state->kept;
   for (const auto& w : workers) {
     try {
       QObject::disconnect(w.get(), nullptr, nullptr, nullptr);
@@ -369,7 +394,7 @@ void ExportController::shutdown_on_close() {
       console_print(QStringLiteral("另存为任务未在 %1 毫秒内结束，随进程退出").arg(SAVE_AS_SHUTDOWN_WAIT_MS));
     }
   }
-  if (!workers.empty()) {
+  if (!workers.empty() || !outcome->kept.isEmpty()) {
     QStringList kept;
     {
       std::lock_guard<std::mutex> lock(outcome->mutex);
