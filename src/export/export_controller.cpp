@@ -2,6 +2,7 @@
 #include "export/export_controller.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <mutex>
@@ -74,6 +75,20 @@ const SaveAsTextFlow& save_as_html_flow() {
                                 QStringLiteral("保存 HTML 文件失败")};
   return f;
 }
+
+// What a worker cancelled by the window's close ended with; filled on the worker's thread.
+struct ExportController::CloseOutcome {
+  std::mutex mutex;
+  QStringList kept;  // one line per worker that kept something
+  int ended = 0;
+};
+
+// The exports a close cancelled, until the close has told what they kept.
+struct ExportController::CloseCancel {
+  std::vector<std::shared_ptr<SaveAsWorker>> workers;
+  std::shared_ptr<CloseOutcome> outcome;
+  bool waited = false;  // their time was given already, without holding the GUI thread
+};
 
 ExportController::ExportController(ExportContext& context, OcrController& ocr, QObject* parent)
     : QObject(parent), _context(context), _ocr(ocr) {
@@ -320,25 +335,35 @@ void ExportController::_on_save_as_flush_ocr_page_caches(const QString& filepath
   _ocr.flush_export_page_results(filepath, items);
 }
 
-bool ExportController::confirm_close_during_export() {
+bool ExportController::confirm_close_during_export(std::function<void()> close_again) {
+  // Already ending for a close: the close comes back when the exports have ended.
+  if (_close_cancel) return !_close_waiting;
   if (!is_busy()) return true;
   _trace(QStringLiteral("关闭时询问"));
   _close_confirmed = _context.prompts().ask_yes_no(SAVE_AS_BUSY_TITLE, SAVE_AS_CLOSE_QUESTION, DefaultAnswer::No);
-  return _close_confirmed;
+  if (!_close_confirmed || !close_again || !is_busy()) return _close_confirmed;
+  // The workers stop between pages: the window waits for them without holding the GUI thread,
+  // and closes once they have ended (or their time is up).
+  _cancel_exports_for_close();
+  _close_waiting = true;
+  auto* poll = new QTimer(this);
+  auto waited = std::make_shared<QElapsedTimer>();
+  waited->start();
+  connect(poll, &QTimer::timeout, this, [this, poll, waited, close_again] {
+    bool running = false;
+    for (const auto& w : _close_cancel->workers) running = running || w->is_running();
+    if (running && waited->elapsed() < SAVE_AS_SHUTDOWN_WAIT_MS) return;
+    poll->stop();
+    poll->deleteLater();
+    _close_waiting = false;
+    _close_cancel->waited = true;
+    close_again();
+  });
+  poll->start(SAVE_AS_CLOSE_POLL_MS);
+  return false;
 }
 
-namespace {
-
-// What a worker cancelled by the window's close ended with; filled on the worker's thread.
-struct CloseOutcome {
-  std::mutex mutex;
-  QStringList kept;  // one line per worker that kept something
-  int ended = 0;
-};
-
-}  // namespace
-
-void ExportController::shutdown_on_close() {
+void ExportController::_cancel_exports_for_close() {
   std::vector<std::shared_ptr<SaveAsWorker>> workers;
   if (_save_as_worker) workers.push_back(_save_as_worker);
   if (_batch_save_as_state) {
@@ -387,9 +412,18 @@ void ExportController::shutdown_on_close() {
     } catch (...) {
     }
   }
+  _close_cancel = std::make_unique<CloseCancel>(CloseCancel{std::move(workers), outcome, false});
+}
+
+void ExportController::shutdown_on_close() {
+  if (!_close_cancel) _cancel_exports_for_close();
+  const std::vector<std::shared_ptr<SaveAsWorker>> workers = std::move(_close_cancel->workers);
+  const std::shared_ptr<CloseOutcome> outcome = _close_cancel->outcome;
+  const int wait_ms = _close_cancel->waited ? 0 : SAVE_AS_SHUTDOWN_WAIT_MS;
+  _close_cancel.reset();
   bool all_ended = true;
   for (const auto& w : workers) {
-    if (!w->wait(SAVE_AS_SHUTDOWN_WAIT_MS)) {
+    if (w->is_running() && !w->wait(wait_ms)) {
       all_ended = false;
       console_print(QStringLiteral("另存为任务未在 %1 毫秒内结束，随进程退出").arg(SAVE_AS_SHUTDOWN_WAIT_MS));
     }

@@ -44,6 +44,8 @@ inline const QString SAVE_AS_BUSY_TITLE = QStringLiteral("另存为进行中");
 inline const QString SAVE_AS_CLOSE_QUESTION =
     QStringLiteral("正在另存为，确定要取消另存为并退出吗？\n\n已完成的页会保存为部分文件。");
 inline const QString SAVE_AS_CLOSE_KEPT_TITLE = QStringLiteral("另存为已取消");
+// How often a close waiting for cancelled exports looks whether they have ended.
+constexpr int SAVE_AS_CLOSE_POLL_MS = 50;
 inline const QString SAVE_AS_BUSY_TEXT =
     QStringLiteral("已有另存为任务在后台执行，请等待完成或先在进度窗口点「取消」后再试。");
 // A flow whose document was closed before its export began: the document's name.
@@ -148,8 +150,11 @@ class ExportController : public QObject {
   // then is left to end on its own; it is never destroyed while its run goes on.
   void shutdown_on_close();
   // A close the user asked for while an export runs: asks first (SAVE_AS_CLOSE_QUESTION);
-  // true when the window may close. After it, shutdown_on_close tells what was kept.
-  bool confirm_close_during_export();
+  // true when the window may close. With `close_again`, a "Yes" cancels every export and the
+  // window waits for them without holding the GUI thread: false now, and `close_again` runs
+  // once all have ended (or SAVE_AS_SHUTDOWN_WAIT_MS have passed). After it,
+  // shutdown_on_close tells what was kept.
+  bool confirm_close_during_export(std::function<void()> close_again = {});
 
   // --- What the window gives these exports (read-aloud sits beside export, out of its reach) ---
   // The current voice, rate and volume, and a page's read-aloud text (no page: the pair).
@@ -284,6 +289,13 @@ class ExportController : public QObject {
   PageSpeechTextSource _page_speech_text_source;
   std::shared_ptr<SpeechClient> _speech_client;
   bool _close_confirmed = false;  // the user chose to end a running export with the window
+  struct CloseOutcome;
+  struct CloseCancel;
+  // The exports a close has cancelled, and whether the close still waits for them.
+  std::unique_ptr<CloseCancel> _close_cancel;
+  bool _close_waiting = false;
+  // Disconnects and cancels every export, noting what each keeps, and closes their windows.
+  void _cancel_exports_for_close();
   std::function<void(SaveAsExportRequest&)> _request_preparer;
   std::function<BatchSaveAsBuiltWorker(const BatchSaveAsWorkerSpec&)> _batch_worker_factory;
   std::function<void(QProgressDialog&)> _page_audio_progress_observer;
