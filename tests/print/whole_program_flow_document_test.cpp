@@ -164,7 +164,9 @@ TEST(WholeProgramFlowDocument, Mp3ExportAndPrintOfBConfirmedAcrossPageTurnsOfARe
   const QString base_b = QFileInfo(b).completeBaseName();
   // The per-page files' names: "{base}_第{n}页.mp3".
   const QStringList expected = {base_b + QStringLiteral("_第2页.mp3"), base_b + QStringLiteral("_第3页.mp3")};
-  EXPECT_EQ(QDir(mp3_dir).entryList(QDir::Files, QDir::Name), expected) << "B's pages 2 and 3, nothing of A";
+  EXPECT_EQ(QDir(mp3_dir).entryList(QDir::Files, QDir::Name).join(QLatin1Char('|')).toStdString(),
+            expected.join(QLatin1Char('|')).toStdString())
+      << "B's pages 2 and 3, nothing of A";
   ASSERT_TRUE(s.close_box(QStringLiteral("完成"))) << s.console().toStdString();
   // Once the dialogs have closed, the tab follows the reading again.
   EXPECT_TRUE(olven.wait([&] { return olven.out.indexOf(tab_a, mp3_started) >= 0; }, 30000))
