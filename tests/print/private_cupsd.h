@@ -13,12 +13,13 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <unistd.h>
+#include <utility>
 
-#include "private_cups.h"
-
-// A private cupsd on the process's CUPS socket, with one cups-pdf queue writing into `out`.
+// A private cupsd listening on `socket` (what the process's CUPS_SERVER names), with one
+// cups-pdf queue writing into `out`.
 class PrivateCupsd {
  public:
+  explicit PrivateCupsd(QString socket) : socket_(std::move(socket)) {}
   ~PrivateCupsd() { stop(); }
 
   // Empty when running, else why not.
@@ -46,11 +47,11 @@ class PrivateCupsd {
           QStringLiteral("Listen %1\nLogLevel info\nBrowsing Off\nWebInterface No\nDefaultAuthType None\n"
                          "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                          "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n")
-              .arg(private_cups_socket()));
+              .arg(socket_));
     // cups-pdf reads its settings only from /etc/cups, by the instance its device names.
     // One name per test program and queue folder: a second test program on the machine (its
     // own suite) must not rewrite or remove this one's settings.
-    const QString program = QFileInfo(private_cups_dir()).fileName();
+    const QString program = QFileInfo(QFileInfo(socket_).absolutePath()).fileName();
     const QString folder = QFileInfo(dir).fileName();
     instance_ = QStringLiteral("olven-") + (folder == program ? program : program + QLatin1Char('-') + folder);
     instance_conf_ = QStringLiteral("/etc/cups/cups-pdf-%1.conf").arg(instance_);
@@ -65,8 +66,8 @@ class PrivateCupsd {
     if (!cupsd_.waitForStarted(5000)) return QStringLiteral("cupsd did not start");
     QElapsedTimer t;
     t.start();
-    while (!QFileInfo::exists(private_cups_socket()) && t.elapsed() < 15000) QThread::msleep(50);
-    if (!QFileInfo::exists(private_cups_socket())) {
+    while (!QFileInfo::exists(socket_) && t.elapsed() < 15000) QThread::msleep(50);
+    if (!QFileInfo::exists(socket_)) {
       return QStringLiteral("cupsd made no socket: %1").arg(QString::fromLocal8Bit(cupsd_.readAll()));
     }
     QProcess lpadmin;
@@ -120,6 +121,7 @@ class PrivateCupsd {
     if (!instance_conf_.isEmpty()) QFile::remove(instance_conf_);
   }
 
+  QString socket_;
   QProcess cupsd_;
   QString dir_, out_, ppd_, instance_, instance_conf_;
 };
@@ -133,12 +135,3 @@ class PrivateCupsd {
       GTEST_SKIP() << why_not.toStdString();                                         \
     }                                                                                \
   } while (false)
-
-// A server folder of a test's own inside the private one, so its output folder holds that
-// test's PDFs alone; cupsd's filters (user lp) must pass through the private folder.
-inline QString own_cups_dir(const QString& name) {
-  QFile(private_cups_dir())
-      .setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup |
-                      QFile::ReadOther | QFile::ExeOther);
-  return private_cups_dir() + QLatin1Char('/') + name;
-}

@@ -146,9 +146,22 @@ TEST(PrintJobToPdfFile, ReverseWithAutoPrintsEverySheetInTheShapeOfTheRangesLast
   EXPECT_TRUE(red_box(render_at(*doc, 1, 0.5)).isEmpty()) << "then page 2";
 }
 
+namespace {
+
+// A server folder of a test's own inside the private one, so its output folder holds that
+// test's PDFs alone; cupsd's filters (user lp) must pass through the private folder.
+QString own_cups_dir(const QString& name) {
+  QFile(private_cups_dir())
+      .setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup |
+                      QFile::ReadOther | QFile::ExeOther);
+  return private_cups_dir() + QLatin1Char('/') + name;
+}
+
+}  // namespace
+
 TEST(WholeProgramPrint, PagesTwoAndThreeOfAChinesePdfReachACupsPdfQueueWithTheirText) {
   const QString queue = QStringLiteral("olven_test_pdf");
-  PrivateCupsd cupsd;
+  PrivateCupsd cupsd(private_cups_socket());
   START_PRIVATE_CUPSD_OR_SKIP(cupsd, private_cups_dir(), queue);
   ASSERT_TRUE(system_printer_catalog().printer_names().contains(queue)) << "Qt sees the private queue";
 
@@ -192,7 +205,7 @@ TEST(WholeProgramPrint, PagesTwoAndThreeOfAChinesePdfReachACupsPdfQueueWithTheir
 
 TEST(WholeProgramPrint, ACupsPdfQueueOffersLetterLegalAndB5ByTheirPageSizeIds) {
   const QString queue = QStringLiteral("olven_test_sizes");
-  PrivateCupsd cupsd;
+  PrivateCupsd cupsd(private_cups_socket());
   START_PRIVATE_CUPSD_OR_SKIP(cupsd, private_cups_dir(), queue);
   const auto reported = system_printer_catalog().supported_page_sizes(queue);
   ASSERT_TRUE(reported && !reported->isEmpty()) << "the queue reports its PPD's sizes";
@@ -224,7 +237,7 @@ TEST(WholeProgramPrint, ACupsPdfQueueOffersLetterLegalAndB5ByTheirPageSizeIds) {
 
 TEST(WholeProgramPrint, ACancelOnACupsQueueStopsBetweenPagesAndSaysWhatWasSent) {
   const QString queue = QStringLiteral("olven_test_cancel");
-  PrivateCupsd cupsd;
+  PrivateCupsd cupsd(private_cups_socket());
   START_PRIVATE_CUPSD_OR_SKIP(cupsd, own_cups_dir(QStringLiteral("cancel")), queue);
   FakePrintHost host;
   host.document = make_print_test_document(QStringLiteral("cancel_cups"), 30);
@@ -298,7 +311,7 @@ unsigned long print_from_ctrl_p(OlvenSession& session) {
 
 TEST(WholeProgramPrint, CtrlPInTheProgramPrintsAsAJobBesideAnAnsweringWindow) {
   const QString queue = QStringLiteral("olven_wp_print");
-  PrivateCupsd cupsd;
+  PrivateCupsd cupsd(private_cups_socket());
   START_PRIVATE_CUPSD_OR_SKIP(cupsd, own_cups_dir(QStringLiteral("wp")), queue);
   QProcess lpadmin;
   lpadmin.start(QStringLiteral("/usr/sbin/lpadmin"), {QStringLiteral("-d"), queue});
@@ -338,7 +351,7 @@ TEST(WholeProgramPrint, CtrlPInTheProgramPrintsAsAJobBesideAnAnsweringWindow) {
 // sheets drawn so far went to the printer.
 TEST(WholeProgramPrint, ACloseDuringAPrintAsksFirstAndAYesSaysHowManySheetsWentOutThenCloses) {
   const QString queue = QStringLiteral("olven_wp_close");
-  PrivateCupsd cupsd;
+  PrivateCupsd cupsd(private_cups_socket());
   START_PRIVATE_CUPSD_OR_SKIP(cupsd, own_cups_dir(QStringLiteral("wp_close")), queue);
   QProcess lpadmin;
   lpadmin.start(QStringLiteral("/usr/sbin/lpadmin"), {QStringLiteral("-d"), queue});

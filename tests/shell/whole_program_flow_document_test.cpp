@@ -10,10 +10,12 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <cstdlib>
+#include <string>
+
 #include "core/pdfium.h"
 #include "export/export_session.h"
-#include "private_cups.h"
-#include "private_cupsd.h"
+#include "print/private_cupsd.h"
 #include "readaloud/readaloud_program.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
@@ -63,7 +65,23 @@ bool has_red_square(const PdfiumDocument& doc, int index) {
   return red > 200;
 }
 
-int count_of(const QString& text, const QString& what) { return text.count(what); }
+// A CUPS server folder of this check's own (short: a socket path is limited), named to the
+// program and its tools by CUPS_SERVER; removed at the end.
+struct OwnCupsFolder {
+  QString dir;
+  OwnCupsFolder() {
+    std::string tmpl = "/tmp/olvcups-XXXXXX";
+    if (char* made = ::mkdtemp(tmpl.data())) dir = QString::fromLocal8Bit(made);
+    // cupsd's filters (user lp) pass through it.
+    QFile(dir).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                              QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    qputenv("CUPS_SERVER", socket().toLocal8Bit());
+  }
+  ~OwnCupsFolder() {
+    if (dir.startsWith(QLatin1String("/tmp/olvcups-")) && !std::getenv("OLVEN_KEEP_TEST_DIR")) QDir(dir).removeRecursively();
+  }
+  QString socket() const { return dir + QStringLiteral("/cups.sock"); }
+};
 
 }  // namespace
 
@@ -71,8 +89,10 @@ TEST(WholeProgramFlowDocument, Mp3ExportAndPrintOfBConfirmedAcrossPageTurnsOfARe
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
     GTEST_SKIP() << "Xvfb and xdotool are needed";
   const QString queue = QStringLiteral("olven_wp_flow_doc");
-  PrivateCupsd cupsd;
-  START_PRIVATE_CUPSD_OR_SKIP(cupsd, own_cups_dir(QStringLiteral("flow_doc")), queue);
+  OwnCupsFolder cups;
+  ASSERT_FALSE(cups.dir.isEmpty());
+  PrivateCupsd cupsd(cups.socket());
+  START_PRIVATE_CUPSD_OR_SKIP(cupsd, cups.dir + QStringLiteral("/flow_doc"), queue);
   QProcess lpadmin;
   lpadmin.start(QStringLiteral("/usr/sbin/lpadmin"), {QStringLiteral("-d"), queue});
   ASSERT_TRUE(lpadmin.waitForFinished(30000) && lpadmin.exitCode() == 0) << "the queue is the default printer";
@@ -85,7 +105,7 @@ TEST(WholeProgramFlowDocument, Mp3ExportAndPrintOfBConfirmedAcrossPageTurnsOfARe
 
   ReadAloudProgram olven(root + QStringLiteral("/session"), 400000);
   ASSERT_FALSE(olven.session.display().isEmpty()) << "Xvfb did not start";
-  olven.session.env.insert(QStringLiteral("CUPS_SERVER"), private_cups_socket());
+  olven.session.env.insert(QStringLiteral("CUPS_SERVER"), cups.socket());
   olven.session.env.insert(QStringLiteral("OLVEN_TEST_EXPORT_TRACE"), QStringLiteral("1"));
   olven.session.env.insert(QStringLiteral("OLVEN_TEST_TRACE_TABS"), QStringLiteral("1"));
   ASSERT_TRUE(olven.session.start({a}));
