@@ -18,6 +18,7 @@
 #include "export/export_controller.h"
 #include "export/export_session.h"
 #include "export/save_as_layouts.h"
+#include "support/missing_tool.h"
 #include "support/scanned_pdf.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
@@ -60,9 +61,9 @@ QString page_text(PdfiumDocument& doc, int page) {
 TEST(WholeProgramBatch, FolderOfRealPdfsToTxtResumedAfterAStop) {
   const QString reference = real_document(QStringLiteral("debian-reference.zh-cn.pdf"));
   const QString guide = real_document(QStringLiteral("maint-guide.zh-cn.pdf"));
-  if (reference.isEmpty() || guide.isEmpty()) GTEST_SKIP() << "third_party/docs/ lacks the real manuals (run set-up)";
+  if (reference.isEmpty() || guide.isEmpty()) SKIP_FOR_MISSING() << "third_party/docs/ lacks the real manuals (run set-up)";
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable()) {
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    SKIP_FOR_MISSING() << "Xvfb or xdotool is not installed";
   }
 
   const QString root = make_test_dir("whole_program_batch");
@@ -202,9 +203,9 @@ int remaining_seconds(const QString& line) {
 // pages like text pages, "0:00" left for many seconds of recognition.
 TEST(WholeProgramBatch, TheEstimateAsATextFileEndsCountsTheRecognitionOfTheScansAhead) {
   const QString reference = real_document(QStringLiteral("debian-reference.zh-cn.pdf"));
-  if (reference.isEmpty()) GTEST_SKIP() << "third_party/docs/ lacks the real manual (run set-up)";
+  if (reference.isEmpty()) SKIP_FOR_MISSING() << "third_party/docs/ lacks the real manual (run set-up)";
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable()) {
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    SKIP_FOR_MISSING() << "Xvfb or xdotool is not installed";
   }
   const QString root = make_test_dir("whole_program_batch_kinds");
   const QString in = root + "/in";
@@ -256,9 +257,9 @@ TEST(WholeProgramBatch, TheEstimateAsATextFileEndsCountsTheRecognitionOfTheScans
 // A close of the window after a batch had saved a file whole said no file was made.
 TEST(WholeProgramBatch, ACloseMidwayNamesTheFileAlreadySaved) {
   const QString reference = real_document(QStringLiteral("debian-reference.zh-cn.pdf"));
-  if (reference.isEmpty()) GTEST_SKIP() << "third_party/docs/ lacks the real manual (run set-up)";
+  if (reference.isEmpty()) SKIP_FOR_MISSING() << "third_party/docs/ lacks the real manual (run set-up)";
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable()) {
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    SKIP_FOR_MISSING() << "Xvfb or xdotool is not installed";
   }
   const QString root = make_test_dir("whole_program_batch_close");
   const QString in = root + "/in";

@@ -28,6 +28,7 @@
 #include "private_cups.h"
 #include "private_cupsd.h"
 #include "slow_print_server.h"
+#include "support/missing_tool.h"
 #include "support/whole_program_support.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "export/export_session.h"
 #include "print/private_cupsd.h"
 #include "readaloud/readaloud_program.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
@@ -87,7 +88,7 @@ struct OwnCupsFolder {
 
 TEST(WholeProgramFlowDocument, Mp3ExportAndPrintOfBConfirmedAcrossPageTurnsOfAReadingOfAAreBs) {
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
-    GTEST_SKIP() << "Xvfb and xdotool are needed";
+    SKIP_FOR_MISSING() << "Xvfb and xdotool are needed";
   const QString queue = QStringLiteral("olven_wp_flow_doc");
   OwnCupsFolder cups;
   ASSERT_FALSE(cups.dir.isEmpty());
