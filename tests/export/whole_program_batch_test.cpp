@@ -247,9 +247,10 @@ TEST(WholeProgramBatch, TheEstimateAsATextFileEndsCountsTheRecognitionOfTheScans
   ASSERT_GE(estimated, 0) << estimate_line.toStdString();
   std::printf("estimate when the text file ended: %d s; the scans took %.1f s more\n", estimated, actual);
   // Pages alike said "0:00"; recognition of four pages, two files at once, takes seconds each.
-  // A busy machine slows the recognition well past any estimate made before it was timed.
+  // Nothing is timed yet when the text file ends, so the estimate cannot follow a busy machine's
+  // pace; it stays within four pages at the slowest per-page guess, not the pages of all three.
   EXPECT_GE(estimated, 4) << estimate_line.toStdString() << "; the scans took " << actual << " s";
-  EXPECT_GE(estimated, actual / 10) << estimate_line.toStdString() << "; the scans took " << actual << " s";
+  EXPECT_LE(estimated, 60) << estimate_line.toStdString() << "; the scans took " << actual << " s";
   ASSERT_TRUE(s.close_box("批量另存为完成"));
   olven.finish();
 }
