@@ -97,7 +97,10 @@ TEST(OcrTurnedPage, ARealPageTurnedEachWayIsReadUpright) {
       QImage with_dpi = turned;
       with_dpi.setDotsPerMeterX(7874);
       with_dpi.setDotsPerMeterY(7874);
+      const bool saved = WINDOWS_OCR_AVAILABLE;
+      WINDOWS_OCR_AVAILABLE = true;
       const OcrPageShare page = ocr_text_share(source, run_windows_ocr(with_dpi).text);
+      WINDOWS_OCR_AVAILABLE = saved;
       EXPECT_GE(page.cjk.in_order, straight_kept * 90 / 100) << "lines in the upright order";
     }
     // The boxes are in the turned picture: inside it, and lines run as the picture runs.
