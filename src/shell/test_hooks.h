@@ -18,7 +18,8 @@ class PDFViewer;
 //   OLVEN_TEST_PROBE_DELAY_MS        makes each start-up probe on a job sleep that long first,
 //                                    where no cancel reaches it;
 //   OLVEN_TEST_TRACE_READALOUD       prints read-aloud's time label and toolbar buttons;
-//   OLVEN_TEST_TRACE_TOOLBAR         prints where the page box, the zoom and voice boxes and the
-//                                    current tab are on screen, and the view they show (page,
-//                                    facing pages, zoom, voice, which list is open), as they change.
+//   OLVEN_TEST_TRACE_TOOLBAR         prints where the page box, the zoom and voice boxes, the
+//                                    book-site button and the current tab are on screen, and the
+//                                    view they show (page, facing pages, zoom, voice, which list
+//                                    is open), as they change.
 void install_test_hooks(PDFViewer& window);
