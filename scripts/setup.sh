@@ -21,10 +21,10 @@ OLVEN_APT_PACKAGES=(
   libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-chi-sim tesseract-ocr-eng
   libespeak-ng-dev espeak-ng libmp3lame-dev libmpg123-dev
   gstreamer1.0-plugins-good gstreamer1.0-libav libsdl2-mixer-dev
-  libzip-dev pandoc
+  libzip-dev pandoc libuchardet-dev
   xvfb xauth xdotool xclip xdg-utils mpg123 lame
   cups printer-driver-cups-pdf
-  pdfgrep
+  pdfgrep poppler-utils
 )
 
 _sudo() {
@@ -64,13 +64,14 @@ olven_install_pdfium() {
   fi
 }
 
-# Real Chinese documents for the whole-program tests and benchmarks, from Debian's own
-# documentation packages (extracted, not installed): third_party/docs/.
+# Real Chinese documents and an English one for the whole-program tests and benchmarks, from
+# Debian's own documentation packages (extracted, not installed): third_party/docs/.
 OLVEN_DOCS_DIR="$OLVEN_ROOT/third_party/docs"
-OLVEN_DOC_PACKAGES=(debian-reference-zh-cn maint-guide-zh-cn)
+OLVEN_DOC_PACKAGES=(debian-reference-zh-cn maint-guide-zh-cn maint-guide debian-reference-zh-tw)
 
 olven_fetch_docs() {
-  if [ -f "$OLVEN_DOCS_DIR/debian-reference.zh-cn.pdf" ] && [ -f "$OLVEN_DOCS_DIR/maint-guide.zh-cn.pdf" ]; then
+  if [ -f "$OLVEN_DOCS_DIR/debian-reference.zh-cn.pdf" ] && [ -f "$OLVEN_DOCS_DIR/maint-guide.zh-cn.pdf" ] &&
+     [ -f "$OLVEN_DOCS_DIR/maint-guide.en.pdf" ] && [ -f "$OLVEN_DOCS_DIR/debian-reference.zh-tw.txt" ]; then
     return 0
   fi
   local work
@@ -80,7 +81,10 @@ olven_fetch_docs() {
       { _sudo apt-get update -q >/dev/null 2>&1 && apt-get download "${OLVEN_DOC_PACKAGES[@]}" >/dev/null 2>&1; }); then
     local deb
     for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$work/x"; done
-    find "$work/x" -name '*.zh-cn.pdf' -exec cp {} "$OLVEN_DOCS_DIR/" \;
+    find "$work/x" \( -name '*.zh-cn.pdf' -o -name 'maint-guide.en.pdf' \) -exec cp {} "$OLVEN_DOCS_DIR/" \;
+    # Traditional Chinese plain text: the source of the texts in other encodings.
+    find "$work/x" -name 'debian-reference.zh-tw.txt.gz' -exec sh -c 'gzip -dc "$1" >"$2"' _ {} \
+      "$OLVEN_DOCS_DIR/debian-reference.zh-tw.txt" \;
   else
     echo "⚠️ 无法下载测试用中文文档；需要它们的测试将跳过"
   fi
@@ -92,7 +96,8 @@ olven_build() {
   local jobs
   jobs="$(nproc 2>/dev/null || echo 2)"
   if [ ! -f "$OLVEN_BUILD_DIR/build.ninja" ]; then
-    cmake -S "$OLVEN_ROOT" -B "$OLVEN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${OLVEN_CMAKE_ARGS:-}
+    cmake -S "$OLVEN_ROOT" -B "$OLVEN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      ${OLVEN_SANITIZE:+-DOLVEN_SANITIZE=$OLVEN_SANITIZE} ${OLVEN_CMAKE_ARGS:-}
   fi
   local targets=()
   local t

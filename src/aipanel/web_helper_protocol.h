@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
+#include <QSize>
 #include <QString>
 
 #include <algorithm>
@@ -112,6 +113,19 @@ class WebMessageReader {
 };
 
 inline QString web_message_kind(const QJsonObject& m) { return m.value(QStringLiteral("t")).toString(); }
+
+// The largest side the browser's window is given. The engine makes a drawing surface of the
+// window's size, and one it cannot make (a side of 2^31) it retried for ever.
+constexpr int WEB_HELPER_MAX_VIEW_SIDE = 8192;
+
+// The size a show message asks for, each side held to WEB_HELPER_MAX_VIEW_SIDE; nullopt when
+// it gives no side above 0 (the window keeps its size).
+inline std::optional<QSize> web_view_size(const QJsonObject& show) {
+  const double w = show.value(QStringLiteral("w")).toDouble(), h = show.value(QStringLiteral("h")).toDouble();
+  if (!(w >= 1) || !(h >= 1)) return std::nullopt;  // also NaN and what is not a number
+  const auto side = [](double v) { return v >= WEB_HELPER_MAX_VIEW_SIDE ? WEB_HELPER_MAX_VIEW_SIDE : static_cast<int>(v); };
+  return QSize(side(w), side(h));
+}
 
 // A key combination the browser process hands back to the reader instead of the page.
 struct WebForwardedKey {

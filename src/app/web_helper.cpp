@@ -173,8 +173,7 @@ class WebHelper : public QObject {
       if (url.isValid()) _view->load(url);
     } else if (kind == QLatin1String(web_msg::SHOW)) {
       // Only once the reader has made the window its child, or it would show on its own.
-      const int w = m.value(QStringLiteral("w")).toInt(), h = m.value(QStringLiteral("h")).toInt();
-      if (w > 0 && h > 0) _view->resize(w, h);
+      if (const std::optional<QSize> size = web_view_size(m)) _view->resize(*size);
       _view->show();
       // The reader's window holds the X keyboard; this window counts as active here, so the
       // page can have the keys when the reader gives them to it.

@@ -192,6 +192,23 @@ bool set_limit(int resource, rlim_t soft, rlim_t hard) {
   return ::setrlimit(resource, &rl) == 0;
 }
 
+rlim_t limit_value(qint64 bytes) { return bytes < 0 ? RLIM_INFINITY : static_cast<rlim_t>(bytes); }
+
+// The private writable memory this process has mapped (VmData), 0 when unknown.
+qint64 data_mapped_bytes() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmData:")) return line.mid(7).trimmed().split(' ').value(0).toLongLong() * 1024;
+  return 0;
+}
+
+#if defined(OLVEN_SANITIZE_BUILD)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
 }  // namespace
 
 QString conversion_job_kind_name(ConversionJobKind kind) {
@@ -210,6 +227,15 @@ std::optional<ConversionJobKind> conversion_job_kind_from_name(const QString& na
                               ConversionJobKind::Image, ConversionJobKind::RepairPdf})
     if (conversion_job_kind_name(k) == name) return k;
   return std::nullopt;
+}
+
+ConversionChildMemoryLimit conversion_child_memory_limit(qint64 budget_bytes, bool sanitizer_build,
+                                                         qint64 data_mapped_bytes) {
+  const qint64 budget = std::max<qint64>(0, budget_bytes);
+  if (!sanitizer_build) return {RLIMIT_AS, budget, budget};
+  const qint64 mapped = std::max<qint64>(0, data_mapped_bytes);
+  const qint64 soft = mapped > std::numeric_limits<qint64>::max() - budget ? -1 : mapped + budget;
+  return {RLIMIT_DATA, soft, -1};
 }
 
 ConversionChildLimits conversion_child_limits(qint64 source_bytes) {
@@ -458,7 +484,9 @@ int conversion_child_main(int argc, char** argv) {
   }
   // No core files from a document that crashes its converter.
   set_limit(RLIMIT_CORE, 0, 0);
-  set_limit(RLIMIT_AS, static_cast<rlim_t>(address_space), static_cast<rlim_t>(address_space));
+  const ConversionChildMemoryLimit memory =
+      conversion_child_memory_limit(address_space, kSanitizerBuild, kSanitizerBuild ? data_mapped_bytes() : 0);
+  set_limit(memory.resource, limit_value(memory.soft_bytes), limit_value(memory.hard_bytes));
   // SIGXCPU at the soft limit, SIGKILL a little later should it be caught.
   set_limit(RLIMIT_CPU, static_cast<rlim_t>(cpu_seconds), static_cast<rlim_t>(cpu_seconds + 5));
   xps_set_convert_dpi(job.request.xps_dpi);
@@ -470,8 +498,10 @@ int conversion_child_main(int argc, char** argv) {
   const qint64 heap = job.request.kind == ConversionJobKind::Epub
                           ? 2 * epub_conversion_heap_estimate(job.request.source_path)
                           : 0;
-  // Within a quarter of the address space, which the rest of the conversion needs.
-  prepare_conversion_heap(std::min({heap, CONVERSION_CHILD_HEAP_RESERVE_MAX_BYTES, address_space / 4}));
+  // Within a quarter of the address space, which the rest of the conversion needs. A
+  // sanitizer's allocator is not glibc's: nothing to set up there.
+  if (!kSanitizerBuild)
+    prepare_conversion_heap(std::min({heap, CONVERSION_CHILD_HEAP_RESERVE_MAX_BYTES, address_space / 4}));
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -485,6 +515,7 @@ int conversion_child_main(int argc, char** argv) {
   }
   pthread_attr_destroy(&attr);
   pthread_join(thread, nullptr);
+  if (memory.hard_bytes < 0) set_limit(memory.resource, RLIM_INFINITY, RLIM_INFINITY);
 
   QJsonObject message{{"t", "result"}, {"ok", job.result.ok}};
   if (job.result.ok) {

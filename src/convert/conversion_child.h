@@ -45,6 +45,19 @@ constexpr qint64 CONVERSION_CHILD_MAX_WALL_MS = 30LL * 60 * 1000;
 constexpr size_t CONVERSION_CHILD_STACK_BYTES = 64u * 1024 * 1024;
 constexpr size_t CONVERSION_CHILD_STACK_GUARD_BYTES = 64u * 1024;
 
+// How the child holds its memory to `budget_bytes`. A plain build bounds its address space
+// (RLIMIT_AS). A sanitizer's shadow memory, mapped at the start, is already far larger than any
+// budget: there the bound is on the data mapped after the start (RLIMIT_DATA over
+// `data_mapped_bytes`, what the child holds when it sets it), as a soft limit only, which the
+// child lifts after its conversion so the sanitizer's own work at exit finds room.
+struct ConversionChildMemoryLimit {
+  int resource = 0;  // RLIMIT_AS or RLIMIT_DATA
+  qint64 soft_bytes = 0;
+  qint64 hard_bytes = 0;  // -1: none
+};
+ConversionChildMemoryLimit conversion_child_memory_limit(qint64 budget_bytes, bool sanitizer_build,
+                                                         qint64 data_mapped_bytes);
+
 // The limits for a source of `source_bytes` bytes (negative counts as 0). The CPU limit is the
 // wall-clock bound in whole seconds, one more: a busy child meets the wall first.
 ConversionChildLimits conversion_child_limits(qint64 source_bytes);

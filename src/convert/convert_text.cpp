@@ -21,6 +21,8 @@
 #include "core/atomic_file.h"
 #include "core/console.h"
 
+#include <uchardet/uchardet.h>
+
 extern "C" {
 #include <mupdf/ucdn.h>
 }
@@ -256,24 +258,203 @@ QString decode_utf8_replacing(const QByteArray& raw) {
 
 }  // namespace
 
+std::optional<QString> txt_decode_utf32(const QByteArray& raw) {
+  if (raw.isEmpty() || raw.size() % 4 != 0) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.constData());
+  const int units = raw.size() / 4;
+  const auto unit = [p](int i, bool be) -> char32_t {
+    const unsigned char* q = p + 4 * i;
+    return be ? char32_t(q[0]) << 24 | char32_t(q[1]) << 16 | char32_t(q[2]) << 8 | q[3]
+              : char32_t(q[3]) << 24 | char32_t(q[2]) << 16 | char32_t(q[1]) << 8 | q[0];
+  };
+  bool big_endian = false;
+  int first = 0;
+  if (unit(0, false) == 0xFEFF) first = 1;
+  else if (unit(0, true) == 0xFEFF) first = 1, big_endian = true;
+  else if (unit(0, false) > 0x10FFFF) big_endian = true;
+  QString out;
+  out.reserve(units);
+  for (int i = first; i < units; ++i) {
+    const char32_t c = unit(i, big_endian);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    out.append(QString::fromUcs4(&c, 1));
+  }
+  // Without a mark only text that reads as a document counts.
+  if (first == 0 && !txt_mostly_document_chars(out)) return std::nullopt;
+  return out;
+}
+
+GbByteShape txt_gb_byte_shape(const QByteArray& raw) {
+  GbByteShape shape;
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.constData());
+  const int n = raw.size();
+  for (int i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b < 0x81 || b == 0xFF || i + 1 >= n) {
+      ++i;
+      continue;
+    }
+    const unsigned char t = p[i + 1];
+    if (t < 0x40 || t == 0x7F || t == 0xFF) {
+      ++i;
+      continue;
+    }
+    ++shape.pairs;
+    if (b >= 0xA1 && b <= 0xF7 && t >= 0xA1) {
+      ++shape.gb2312;
+      if (b <= 0xA9 || (b >= 0xB0 && b <= 0xD7)) ++shape.common;
+    }
+    i += 2;
+  }
+  return shape;
+}
+
+bool txt_gb_shape_is_chinese(const GbByteShape& shape) {
+  // GB text keeps to GB2312 (both bytes from 0xA1) and mostly to its punctuation and its
+  // 3,755 common characters; other encodings read as GB fall into GBK's extension rows.
+  // A short text may have one sign from outside them (GBK's en dash).
+  const qint64 outside = shape.pairs - shape.gb2312, uncommon = shape.pairs - shape.common;
+  return shape.gb2312 > 0 && outside <= std::max<qint64>(1, shape.pairs / 10) &&
+         uncommon <= std::max<qint64>(1, shape.pairs / 5);
+}
+
+double txt_common_cjk_share(const QString& text) {
+  static QTextCodec* const gb2312 = QTextCodec::codecForName("GB2312");
+  static QTextCodec* const big5 = QTextCodec::codecForName("Big5");
+  qint64 cjk = 0, common = 0;
+  const QVector<uint> cps = text.left(4096).toUcs4();
+  for (const uint cp : cps) {
+    if (!((cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF))) continue;
+    ++cjk;
+    const QString one = QString::fromUcs4(&cp, 1);
+    // GB2312's first level and Big5's common characters: what nearly every text is made of.
+    if (gb2312) {
+      const QByteArray b = gb2312->fromUnicode(one);
+      if (b.size() == 2 && uchar(b[0]) >= 0xB0 && uchar(b[0]) <= 0xD7) {
+        ++common;
+        continue;
+      }
+    }
+    if (big5) {
+      const QByteArray b = big5->fromUnicode(one);
+      const uint code = b.size() == 2 ? uint(uchar(b[0])) << 8 | uchar(b[1]) : 0;
+      if (code >= 0xA440 && code <= 0xC67E) ++common;
+    }
+  }
+  return cjk == 0 ? 0.0 : double(common) / double(cjk);
+}
+
+QString txt_detect_charset(const QByteArray& raw) {
+  uchardet_t detector = uchardet_new();
+  if (!detector) return QString();
+  QString name;
+  if (uchardet_handle_data(detector, raw.constData(), static_cast<size_t>(raw.size())) == 0) {
+    uchardet_data_end(detector);
+    if (const char* found = uchardet_get_charset(detector)) name = QString::fromLatin1(found).toLower();
+  }
+  uchardet_delete(detector);
+  return name;
+}
+
+namespace {
+
+struct DetectedCodec {
+  const char* detector_name;
+  const char* codec_name;
+  const char* shown_name;
+  bool needs_non_gb_shape;  // reads GB text too: taken only when the bytes are not GB's shape
+};
+
+// The detector's answers other than the GB family, UTF-8 and ASCII.
+constexpr DetectedCodec DETECTED_CODECS[] = {
+    {"big5", "Big5", "big5", true},
+    {"shift_jis", "Shift_JIS", "shift_jis", true},
+    {"euc-jp", "EUC-JP", "euc-jp", false},
+    {"uhc", "windows-949", "cp949", false},
+    {"euc-kr", "EUC-KR", "euc-kr", false},
+    {"iso-2022-jp", "ISO-2022-JP", "iso-2022-jp", false},
+    {"iso-2022-kr", "ISO-2022-KR", "iso-2022-kr", false},
+    {"koi8-r", "KOI8-R", "koi8-r", true},
+    {"ibm852", "IBM852", "cp852", true},
+    {"ibm855", "IBM855", "cp855", true},
+    {"ibm866", "IBM866", "cp866", true},
+    {"mac-centraleurope", "x-mac-ce", "mac-centraleurope", true},
+    {"mac-cyrillic", "x-mac-cyrillic", "mac-cyrillic", true},
+    {"windows-1250", "windows-1250", "windows-1250", true},
+    {"windows-1251", "windows-1251", "windows-1251", true},
+    {"windows-1252", "windows-1252", "windows-1252", true},
+    {"windows-1253", "windows-1253", "windows-1253", true},
+    {"windows-1254", "windows-1254", "windows-1254", true},
+    {"windows-1255", "windows-1255", "windows-1255", true},
+    {"windows-1256", "windows-1256", "windows-1256", true},
+    {"windows-1257", "windows-1257", "windows-1257", true},
+    {"windows-1258", "windows-1258", "windows-1258", true},
+    {"iso-8859-1", "ISO-8859-1", "iso-8859-1", true},
+    {"iso-8859-2", "ISO-8859-2", "iso-8859-2", true},
+    {"iso-8859-3", "ISO-8859-3", "iso-8859-3", true},
+    {"iso-8859-4", "ISO-8859-4", "iso-8859-4", true},
+    {"iso-8859-5", "ISO-8859-5", "iso-8859-5", true},
+    {"iso-8859-6", "ISO-8859-6", "iso-8859-6", true},
+    {"iso-8859-7", "ISO-8859-7", "iso-8859-7", true},
+    {"iso-8859-8", "ISO-8859-8", "iso-8859-8", true},
+    {"iso-8859-9", "ISO-8859-9", "iso-8859-9", true},
+    {"iso-8859-10", "ISO-8859-10", "iso-8859-10", true},
+    {"iso-8859-13", "ISO-8859-13", "iso-8859-13", true},
+    {"iso-8859-15", "ISO-8859-15", "iso-8859-15", true},
+    {"tis-620", "TIS-620", "tis-620", true},
+};
+
+// The detector's answer when it names an encoding outside the GB family that reads the whole
+// input as a document, and, for an answer that GB text could also be, the bytes are not GB
+// text's (`gb_decodes`: GB18030 takes the whole input).
+std::optional<DecodedText> decode_as_detected(const QByteArray& raw, bool gb_decodes) {
+  const QString detected = txt_detect_charset(raw);
+  for (const DetectedCodec& c : DETECTED_CODECS) {
+    if (detected != QLatin1String(c.detector_name)) continue;
+    if (c.needs_non_gb_shape && gb_decodes && txt_gb_shape_is_chinese(txt_gb_byte_shape(raw))) return std::nullopt;
+    std::optional<QString> text = codec_strict(raw, c.codec_name, true);
+    // A replacement or substitute character the bytes do not hold marks a byte the codec
+    // could not map.
+    if (!text || text->contains(QChar(QChar::ReplacementCharacter)) ||
+        (text->contains(QChar(0x1A)) && !raw.contains('\x1A')))
+      return std::nullopt;
+    const QVector<uint> cps = text->toUcs4();
+    const auto readable = std::count_if(cps.begin(), cps.end(), [](uint cp) {
+      return txt_is_document_char(cp) || (cp >= 0x590 && cp <= 0x6FF) || (cp >= 0xE00 && cp <= 0xE7F);
+    });
+    if (readable * 100 < static_cast<qint64>(cps.size()) * 95) return std::nullopt;
+    return DecodedText{std::move(*text), QLatin1String(c.shown_name)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 DecodedText _decode_txt_content(const QByteArray& raw_bytes) {
-  // UTF-8, and UTF-16 behind its byte-order mark.
+  // UTF-8, UTF-32 (whose byte-order mark begins like UTF-16's), and UTF-16 behind its mark.
   for (const char* name : {"utf-8-sig", "utf-8"})
     if (auto text = _decode_txt_strict(raw_bytes, QLatin1String(name))) return {std::move(*text), QLatin1String(name)};
+  if (auto text = txt_decode_utf32(raw_bytes)) return {std::move(*text), QStringLiteral("utf-32")};
   if (txt_has_utf16_bom(raw_bytes))
     if (auto text = _decode_txt_strict(raw_bytes, QStringLiteral("utf-16"))) return {std::move(*text), QStringLiteral("utf-16")};
   if (txt_is_utf8_with_few_bad_bytes(txt_scan_utf8(raw_bytes), raw_bytes.size()))
     return {decode_utf8_replacing(raw_bytes), QStringLiteral("utf-8")};
   // UTF-16 without a mark decodes almost any even number of bytes: it is taken only when the
-  // bytes look like it, or when GB18030 makes no text of them and UTF-16 makes a document's.
+  // bytes look like it, when GB18030 makes no text of them and UTF-16 makes a document's, or
+  // when the bytes are not GB's shape and UTF-16 gives common Chinese characters.
   std::optional<QString> gb18030 = _decode_txt_strict(raw_bytes, QStringLiteral("gb18030"));
+  std::optional<bool> gb_shape;
   for (const bool big_endian : {false, true}) {
     const QString name = big_endian ? QStringLiteral("utf-16-be") : QStringLiteral("utf-16");
     std::optional<QString> text = _decode_txt_strict(raw_bytes, name);
     if (!text) continue;
-    if (txt_zero_bytes_look_like_utf16(raw_bytes, big_endian) || (!gb18030 && txt_mostly_document_chars(*text)))
-      return {std::move(*text), name};
+    if (txt_zero_bytes_look_like_utf16(raw_bytes, big_endian)) return {std::move(*text), name};
+    if (!txt_mostly_document_chars(*text)) continue;
+    if (!gb18030) return {std::move(*text), name};
+    if (!gb_shape) gb_shape = txt_gb_shape_is_chinese(txt_gb_byte_shape(raw_bytes));
+    if (!*gb_shape && txt_common_cjk_share(*text) >= 0.8) return {std::move(*text), name};
   }
+  if (auto detected = decode_as_detected(raw_bytes, gb18030.has_value())) return std::move(*detected);
   if (gb18030) return {std::move(*gb18030), QStringLiteral("gb18030")};
   if (auto text = _decode_txt_strict(raw_bytes, QStringLiteral("gbk"))) return {std::move(*text), QStringLiteral("gbk")};
   return {decode_gb18030_lenient(raw_bytes), QStringLiteral("gb18030")};
@@ -419,6 +600,88 @@ const char* const TXT_STORY_CSS =
     "body { font-family: Helvetica; margin: 0; }\n"
     "p { margin: 0; white-space: pre-wrap; line-height: 1.5; }\n";
 
+namespace {
+
+// Where MuPDF's layout may break a line anyway: white space and East Asian wide characters
+// (a surrogate pair is one of those: the planes above the first are CJK's).
+bool story_may_break_at(QChar c) { return c.isSpace() || c.unicode() >= 0x2E80; }
+
+// Appends `text`'s run [begin, end) to `out`, a zero-width space after every few characters
+// when the run is long; `units` gives each position's length in the output (a character
+// reference counts as one character).
+template <typename Units>
+void append_run(QString& out, const QString& text, int begin, int end, Units units) {
+  int chars = 0;
+  for (int k = begin; k < end; k += units(k)) ++chars;
+  int n = 0;
+  for (int k = begin; k < end;) {
+    const int len = units(k);
+    out += text.midRef(k, len);
+    k += len;
+    if (chars > STORY_UNBROKEN_RUN_CHARS && ++n % STORY_RUN_BREAK_EVERY == 0 && k < end) out += QChar(0x200B);
+  }
+}
+
+}  // namespace
+
+QString story_break_long_runs(const QString& text) {
+  QString out;
+  out.reserve(text.size() + text.size() / STORY_RUN_BREAK_EVERY + 1);
+  const int n = text.size();
+  const auto units = [&](int k) { return (text[k].isHighSurrogate() && k + 1 < n) ? 2 : 1; };
+  for (int i = 0; i < n;) {
+    if (story_may_break_at(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    int end = i;
+    while (end < n && !story_may_break_at(text[end])) ++end;
+    append_run(out, text, i, end, units);
+    i = end;
+  }
+  return out;
+}
+
+QString story_break_long_runs_in_pre(const QString& html) {
+  if (!html.contains(QLatin1String("<pre"))) return html;
+  QString out;
+  out.reserve(html.size() + html.size() / 16);
+  const int n = html.size();
+  int depth = 0;  // open <pre> elements
+  // A tag or a character reference is one unit; text inside a tag is never touched.
+  const auto units = [&](int k) {
+    if (html[k] == QLatin1Char('&')) {
+      const int semi = html.indexOf(QLatin1Char(';'), k);
+      if (semi > k && semi - k <= 32) return semi - k + 1;
+    }
+    return (html[k].isHighSurrogate() && k + 1 < n) ? 2 : 1;
+  };
+  for (int i = 0; i < n;) {
+    if (html[i] == QLatin1Char('<')) {
+      int close = html.indexOf(QLatin1Char('>'), i);
+      if (close < 0) close = n - 1;
+      const QStringRef tag = html.midRef(i, close - i + 1);
+      if (tag.startsWith(QLatin1String("<pre"), Qt::CaseInsensitive)) ++depth;
+      else if (tag.startsWith(QLatin1String("</pre"), Qt::CaseInsensitive) && depth > 0) --depth;
+      out += tag;
+      i = close + 1;
+      continue;
+    }
+    if (depth == 0 || story_may_break_at(html[i])) {
+      out += html[i++];
+      continue;
+    }
+    // A run inside a <pre>: up to the next break, tag or end (a tag such as a highlight span
+    // inside the code ends the run; a run is long enough to matter on its own).
+    int end = i;
+    while (end < n && html[end] != QLatin1Char('<') && !story_may_break_at(html[end])) end += units(end);
+    end = std::min(end, n);
+    append_run(out, html, i, end, units);
+    i = end;
+  }
+  return out;
+}
+
 int txt_long_line_piece_end(const QString& text, int begin, int end, int max_piece_chars) {
   if (max_piece_chars <= 0 || end - begin <= max_piece_chars) return end;
   int cut = begin + max_piece_chars;
@@ -465,8 +728,8 @@ std::vector<QByteArray> txt_to_story_html_parts(const QString& text, int max_par
     bool any = false;
     const bool last_piece = piece_end == end;
     end = piece_end;
-    for (int k = i; k < end; ++k) {
-      const QChar c = text[k];
+    const QString piece = story_break_long_runs(text.mid(i, end - i));
+    for (const QChar c : piece) {
       const ushort u = c.unicode();
       if (u == '&') html += QLatin1String("&amp;");
       else if (u == '<') html += QLatin1String("&lt;");

@@ -16,18 +16,21 @@ extern const QStringList TXT_DECODE_ORDER;
 
 struct DecodedText {
   QString text;
-  QString encoding;  // one of TXT_DECODE_ORDER
+  QString encoding;  // one of TXT_DECODE_ORDER, "utf-32", or the encoding the detector named
 };
 
 // One strict decoding of the whole input by name; nothing when any byte does not decode.
 std::optional<QString> _decode_txt_strict(const QByteArray& raw, const QString& encoding);
 
-// The decoding of a text file, with its name. Valid UTF-8 ("utf-8-sig"); UTF-16 behind a
-// byte-order mark ("utf-16"); UTF-8 with a few bad bytes, each replaced by U+FFFD ("utf-8");
-// UTF-16 without a mark, little-endian ("utf-16") before big-endian ("utf-16-be"), only when
-// its zero bytes say so or when GB18030 fails and UTF-16 gives mostly the characters
-// documents use; then "gb18030", "gbk", and when none takes the whole input, GB18030 with the
-// undecodable bytes dropped, named "gb18030". Never fails.
+// The decoding of a text file, with its name. Valid UTF-8 ("utf-8-sig"); UTF-32 ("utf-32");
+// UTF-16 behind a byte-order mark ("utf-16"); UTF-8 with a few bad bytes, each replaced by
+// U+FFFD ("utf-8"); UTF-16 without a mark, little-endian ("utf-16") before big-endian
+// ("utf-16-be"), only when its zero bytes say so, or when it gives mostly the characters
+// documents use and GB18030 fails or the bytes are not GB's shape while UTF-16 gives common
+// Chinese characters; then the charset detector's answer when it names an encoding outside
+// the GB family that reads the whole input as a document (its name in lower case: "big5",
+// "shift_jis", "cp949", "windows-1251"...); then "gb18030", "gbk", and when none takes the
+// whole input, GB18030 with the undecodable bytes dropped, named "gb18030". Never fails.
 DecodedText _decode_txt_content(const QByteArray& raw_bytes);
 
 // The parts of the guess, for tests.
@@ -39,6 +42,24 @@ bool txt_zero_bytes_look_like_utf16(const QByteArray& raw, bool big_endian);
 bool txt_is_document_char(uint cp);
 // At least 95 % of the characters are document characters.
 bool txt_mostly_document_chars(const QString& text);
+// UTF-32 by its byte-order mark, or without one when every unit is a code point and the text
+// reads as a document; nothing otherwise.
+std::optional<QString> txt_decode_utf32(const QByteArray& raw);
+// Two-byte sequences of the bytes read as GB: all, those in GB2312's rows, and those among
+// its punctuation and first-level characters.
+struct GbByteShape {
+  qint64 pairs = 0;
+  qint64 gb2312 = 0;
+  qint64 common = 0;
+};
+GbByteShape txt_gb_byte_shape(const QByteArray& raw);
+// 90 % of the pairs in GB2312 and 80 % common, or all but one: what GB text looks like.
+bool txt_gb_shape_is_chinese(const GbByteShape& shape);
+// Of the first 4,096 characters' CJK ideographs, the share that are common characters
+// (GB2312's first level or Big5's common set); 0 without any.
+double txt_common_cjk_share(const QString& text);
+// The charset detector's answer in lower case ("big5", "windows-1251"); empty when it has none.
+QString txt_detect_charset(const QByteArray& raw);
 struct Utf8Scan {
   qint64 multibyte = 0;  // well-formed sequences of two to four bytes
   qint64 invalid = 0;    // bytes that begin no well-formed sequence
@@ -88,6 +109,16 @@ constexpr int TXT_STORY_PART_CHARS = 8192;
 // piece's last eighth (or at the limit, never inside a surrogate pair).
 int txt_long_line_piece_end(const QString& text, int begin, int end, int max_piece_chars);
 extern const char* const TXT_STORY_CSS;
+// MuPDF's layout breaks a line only at spaces and between CJK characters: a longer run without
+// either (a log line, base64, a URL) would run past the margin and off the page. Such a run of
+// more than STORY_UNBROKEN_RUN_CHARS characters gets a zero-width space, which the layout
+// breaks at and does not draw, after every STORY_RUN_BREAK_EVERY characters.
+constexpr int STORY_UNBROKEN_RUN_CHARS = 24;
+constexpr int STORY_RUN_BREAK_EVERY = 4;
+QString story_break_long_runs(const QString& text);
+// The same for the text of every <pre> element of an HTML body (tags and character references
+// kept whole).
+QString story_break_long_runs_in_pre(const QString& html);
 
 // The progress label while a text is laid out: the page it is on and the share of the text
 // done (parts laid out of all parts, cut to a whole percent).

@@ -356,7 +356,7 @@ QByteArray markdown_story_document(const QString& md_text, QString* error) {
     return QByteArray();
   }
   return QByteArrayLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>") +
-         _md_story_linearize_mathml(body.html).toUtf8() +
+         story_break_long_runs_in_pre(_md_story_linearize_mathml(body.html)).toUtf8() +
          QByteArrayLiteral("</body></html>");
 }
 

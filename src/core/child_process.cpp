@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <vector>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -24,6 +25,14 @@ extern char** environ;
 
 namespace {
 
+// The kernel's own sigaction record (rt_sigaction), which the child hands over as it is.
+struct KernelSigaction {
+  void (*handler)(int) = SIG_DFL;
+  unsigned long flags = 0;
+  void (*restorer)() = nullptr;
+  unsigned long long mask = 0;
+};
+
 // What the child needs, all made by the parent before the clone: the child shares the parent's
 // memory and must not allocate, lock or touch anything another thread may hold.
 struct SpawnPlan {
@@ -34,40 +43,63 @@ struct SpawnPlan {
   int fds[3] = {-1, -1, -1};  // onto 0, 1, 2; -1 keeps the parent's; all >= 3
   bool end_with_parent = false;
   pid_t parent = 0;
+  KernelSigaction default_action;
+  unsigned long long no_signals = 0;
   volatile int error = 0;  // the child's errno when it could not exec
 };
 
-[[noreturn]] void child_fail(SpawnPlan* plan) {
-  plan->error = errno ? errno : ECHILD;
-  ::_exit(127);
+// The child runs in the reader's memory on a stack no sanitizer knows: its code is left
+// uninstrumented and calls the kernel directly, never a libc wrapper that a sanitizer
+// intercepts (its hooks would run as the reader's thread and change the reader's state).
+#define OLVEN_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+
+OLVEN_CHILD_CODE long child_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  const long r = ::syscall(number, a, b, c, d);
+  return r < 0 ? -errno : r;
 }
 
-int child_main(void* arg) {
+[[noreturn]] OLVEN_CHILD_CODE void child_fail(SpawnPlan* plan, long error) {
+  plan->error = error < 0 ? static_cast<int>(-error) : ECHILD;
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+OLVEN_CHILD_CODE int child_main(void* arg) {
   SpawnPlan* plan = static_cast<SpawnPlan*>(arg);
   // Signals as a fresh program has them: no handler of the reader may run in this shared
   // memory, and nothing the reader ignores (SIGPIPE) stays ignored.
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int s = 1; s < NSIG; ++s)
-    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);  // glibc's own ones refuse: fine
+  for (long s = 1; s < NSIG; ++s)
+    if (s != SIGKILL && s != SIGSTOP)
+      child_syscall(SYS_rt_sigaction, s, reinterpret_cast<long>(&plan->default_action), 0, sizeof plan->no_signals);
+  long r = 0;
   if (plan->end_with_parent) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan);
+    if ((r = child_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL)) < 0) child_fail(plan, r);
     // The reader died before the line above: its child wants nothing any more.
-    if (::getppid() != plan->parent) {
-      errno = ESRCH;
-      child_fail(plan);
-    }
+    if (child_syscall(SYS_getppid) != plan->parent) child_fail(plan, -ESRCH);
   }
-  for (int i = 0; i < 3; ++i)
-    if (plan->fds[i] >= 0 && ::dup2(plan->fds[i], i) < 0) child_fail(plan);
-  if (plan->work_dir && ::chdir(plan->work_dir) != 0) child_fail(plan);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan->path, plan->argv, plan->envp);
-  child_fail(plan);
+  for (long i = 0; i < 3; ++i)
+    if (plan->fds[i] >= 0 && (r = child_syscall(SYS_dup3, plan->fds[i], i, 0)) < 0) child_fail(plan, r);
+  if (plan->work_dir && (r = child_syscall(SYS_chdir, reinterpret_cast<long>(plan->work_dir))) < 0) child_fail(plan, r);
+  child_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&plan->no_signals), 0, sizeof plan->no_signals);
+  r = child_syscall(SYS_execve, reinterpret_cast<long>(plan->path), reinterpret_cast<long>(plan->argv),
+                    reinterpret_cast<long>(plan->envp));
+  child_fail(plan, r);
+}
+
+// The C library's clone, past any sanitizer's hook of it: ThreadSanitizer's treats every clone
+// as a fork and, run by this child in the shared memory, marked the reader itself forked.
+using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
+CloneFunction libc_clone() {
+#if defined(OLVEN_SANITIZE_THREAD)
+  static const CloneFunction real = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* f = libc ? ::dlsym(libc, "clone") : nullptr;
+    return f ? reinterpret_cast<CloneFunction>(f) : &::clone;
+  }();
+  return real;
+#else
+  return &::clone;
+#endif
 }
 
 // A copy of `fd` at 3 or above, close-on-exec, so that the child's dup2 onto 0-2 never
@@ -200,7 +232,7 @@ bool ChildProcess::start(const ChildProcessSpec& spec, QString* error) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &old);
-  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const pid_t pid = libc_clone()(child_main, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   const int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kStackBytes);

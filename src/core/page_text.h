@@ -59,8 +59,8 @@ class PageText : public TextLayer {
   QVector<PdfiumTextPage::Match> find_all(const QString& needle) const;
 
  private:
+  friend PageText _page_text_layer(const std::shared_ptr<PdfiumDocument>& handle, int page);
   friend PageText page_text(const std::shared_ptr<PdfiumDocument>& handle, int page);
-  friend PageText page_text_as_shown(const std::shared_ptr<PdfiumDocument>& handle, int page);
   PageTextError error_ = PageTextError::NoDocument;
   QString message_;
   int count_ = 0;  // read once: the rectangle routines ask for it per word
@@ -68,14 +68,23 @@ class PageText : public TextLayer {
   std::shared_ptr<const PdfiumTextPage> text_;
 };
 
-// The text layer of a page of the document's shared handle, or of a handle (a worker's own).
+// The text a page shows, for every reader of page text: its own text layer, followed by the
+// text its annotations show (filled form fields, a list box's entries, a button's caption,
+// comments written on the page) where the page has such annotations. Those are read from the
+// handle's text twin with their appearances flattened into the page (made first where an
+// annotation has none), so each of their characters has its box where it is drawn; an
+// annotation whose text the page's own text already holds inside its box is left out. The
+// handle the view draws is never changed.
 PageText page_text(const PDFDocument& document, int page);
 PageText page_text(const std::shared_ptr<PdfiumDocument>& handle, int page);
-// The text a page shows, for a worker's own handle: a page whose own text reads empty but which
-// carries annotations (a scanned form's filled fields, comments drawn on it) has their
-// appearances flattened into it on that handle, in memory only, and is read again. Never on a
-// document's shared handle, whose pages the view draws.
-PageText page_text_as_shown(const std::shared_ptr<PdfiumDocument>& handle, int page);
+
+// Whether an annotation of this subtype and these flags may show text of its own (PDFium's
+// subtype numbers and flag bits): not a link, a popup (its parent's note), a mark on the
+// page's own text, an icon or strokes, nor one hidden.
+bool annotation_may_show_text(int subtype, int flags);
+// Whether an annotation's value or contents already stand in the page's own text found inside
+// the annotation's box (white space and case aside); an empty value never does.
+bool annotation_text_already_on_page(const QString& page_text_in_box, const QString& value);
 
 // The boxes of characters first .. first + count - 1 that lie on the page and can be read.
 QVector<PdfRect> text_range_boxes(const TextLayer& layer, int first, int count);

@@ -87,7 +87,8 @@ PdfOpenErrorKind pdf_open_error_kind_for(unsigned long fpdf_error) {
 
 // ---- document ----
 
-std::shared_ptr<PdfiumDocument> PdfiumDocument::open(const QString& path, QString* error, PdfOpenErrorKind* kind) {
+std::shared_ptr<PdfiumDocument> PdfiumDocument::open(const QString& path, QString* error, PdfOpenErrorKind* kind,
+                                                     PdfFormLayer form_layer) {
   if (kind) *kind = PdfOpenErrorKind::None;
   QString load_error;
   const PdfiumApi* a = pdfium_api(&load_error);
@@ -105,14 +106,35 @@ std::shared_ptr<PdfiumDocument> PdfiumDocument::open(const QString& path, QStrin
     if (kind) *kind = pdf_open_error_kind_for(code);
     return nullptr;
   }
-  return std::shared_ptr<PdfiumDocument>(new PdfiumDocument(doc, abs));
+  std::shared_ptr<PdfiumDocument> out(new PdfiumDocument(doc, abs));
+  if (form_layer == PdfFormLayer::Always || a->FPDF_GetFormType(doc) != OLVEN_FORMTYPE_NONE) {
+    out->form_info_ = std::make_unique<FPDF_FORMFILLINFO_>();
+    *out->form_info_ = FPDF_FORMFILLINFO_{};
+    out->form_info_->version = 1;
+    out->form_ = a->FPDFDOC_InitFormFillEnvironment(doc, out->form_info_.get());
+  }
+  return out;
 }
 
 PdfiumDocument::~PdfiumDocument() {
   if (doc_) {
     Lock guard(_PDFIUM_GLOBAL_LOCK);
+    text_twin_.reset();
+    // The form layer refers to the document: it goes first.
+    if (form_) api().FPDFDOC_ExitFormFillEnvironment(form_);
     api().FPDF_CloseDocument(doc_);
   }
+}
+
+std::shared_ptr<PdfiumDocument> PdfiumDocument::text_twin() const {
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  if (!text_twin_tried_) {
+    text_twin_tried_ = true;
+    auto twin = open(path_, nullptr, nullptr, PdfFormLayer::Always);
+    // A file replaced since this handle opened it is not this document any more.
+    if (twin && twin->page_count() == page_count()) text_twin_ = std::move(twin);
+  }
+  return text_twin_;
 }
 
 int PdfiumDocument::page_count() const {
@@ -150,8 +172,11 @@ PdfiumPage::PdfiumPage(std::shared_ptr<const PdfiumDocument> doc, FPDF_PAGE page
 
 PdfiumPage::~PdfiumPage() {
   Lock guard(_PDFIUM_GLOBAL_LOCK);
+  if (FPDF_FORMHANDLE f = doc_->form()) api().FORM_OnBeforeClosePage(page_, f);
   api().FPDF_ClosePage(page_);
 }
+
+FPDF_FORMHANDLE PdfiumPage::form() const { return doc_->form(); }
 
 double PdfiumPage::width() const {
   Lock guard(_PDFIUM_GLOBAL_LOCK);
@@ -388,8 +413,17 @@ bool render_pdf_rows(const PdfiumPage& page, const PdfRenderPlan& plan, QImage& 
   }
   api().FPDF_RenderPageBitmap(bitmap, page.raw(), -plan.target.x(), -plan.target.y() - row0, plan.full.width(),
                               plan.full.height(), plan.quarter_turns, plan.flags);
+  draw_pdf_form_layer(page, plan, bitmap, row0);
   api().FPDFBitmap_Destroy(bitmap);
   return true;
+}
+
+void draw_pdf_form_layer(const PdfiumPage& page, const PdfRenderPlan& plan, FPDF_BITMAP bitmap, int row0) {
+  const FPDF_FORMHANDLE form = page.form();
+  if (!form || !(plan.flags & OLVEN_FPDF_ANNOT)) return;
+  Lock guard(_PDFIUM_GLOBAL_LOCK);
+  api().FPDF_FFLDraw(form, bitmap, page.raw(), -plan.target.x(), -plan.target.y() - row0, plan.full.width(),
+                     plan.full.height(), plan.quarter_turns, plan.flags);
 }
 
 namespace {
@@ -442,7 +476,11 @@ PdfProgressiveRender::Step PdfProgressiveRender::step(double slice_ms, QString* 
   }
   if (status == OLVEN_FPDF_RENDER_TOBECONTINUED) return Step::More;
   finished_ = true;
-  if (status == OLVEN_FPDF_RENDER_DONE) return Step::Done;
+  if (status == OLVEN_FPDF_RENDER_DONE) {
+    // The form fields over the finished page, in the same hold.
+    draw_pdf_form_layer(page_, plan_, bitmap_, 0);
+    return Step::Done;
+  }
   if (error) *error = QStringLiteral("PDFium 渲染失败");
   return Step::Failed;
 }

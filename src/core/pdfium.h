@@ -85,6 +85,8 @@ class PdfiumPage {
   std::unique_ptr<PdfiumTextPage> text_page() const;
   FPDF_PAGE raw() const { return page_; }
   int index() const { return index_; }
+  // The document's form layer, nullptr for a document without forms.
+  FPDF_FORMHANDLE form() const;
 
  private:
   friend class PdfiumDocument;
@@ -134,12 +136,20 @@ class PdfiumTextPage {
 };
 
 // An open document. Always held by shared_ptr so pages and workers can keep it alive.
+// When a handle sets up PDFium's form layer (form fields are drawn only through it).
+enum class PdfFormLayer {
+  WhenForms,  // only for a document with an interactive form: none costs nothing
+  Always,     // also without one (it makes the appearances annotations lack)
+};
+
 class PdfiumDocument : public std::enable_shared_from_this<PdfiumDocument> {
  public:
   // Opens a file under the PDFium lock. On failure returns nullptr and sets *error to
   // "failed to load document (PDFium: <reason>)" or a library-loading message, and *kind.
+  // The form layer is read-only: no JavaScript, no callback that opens or changes anything.
   static std::shared_ptr<PdfiumDocument> open(const QString& path, QString* error = nullptr,
-                                              PdfOpenErrorKind* kind = nullptr);
+                                              PdfOpenErrorKind* kind = nullptr,
+                                              PdfFormLayer form_layer = PdfFormLayer::WhenForms);
   ~PdfiumDocument();
   PdfiumDocument(const PdfiumDocument&) = delete;
   PdfiumDocument& operator=(const PdfiumDocument&) = delete;
@@ -150,11 +160,22 @@ class PdfiumDocument : public std::enable_shared_from_this<PdfiumDocument> {
   std::unique_ptr<PdfiumPage> load_page(int index, QString* error = nullptr) const;
   FPDF_DOCUMENT raw() const { return doc_; }
   const QString& path() const { return path_; }
+  // The form layer (nullptr when none was set up); used under the PDFium lock.
+  FPDF_FORMHANDLE form() const { return form_; }
+  // A second handle on the same file, opened on first use and kept with this one, whose pages
+  // may be changed in memory (annotations flattened to read the text they show) without
+  // touching what this handle draws; nullptr when it cannot be opened or no longer matches.
+  // Call under the PDFium lock.
+  std::shared_ptr<PdfiumDocument> text_twin() const;
 
  private:
   PdfiumDocument(FPDF_DOCUMENT doc, QString path) : doc_(doc), path_(std::move(path)) {}
   FPDF_DOCUMENT doc_;
   QString path_;
+  std::unique_ptr<FPDF_FORMFILLINFO_> form_info_;  // lives as long as the form layer
+  FPDF_FORMHANDLE form_ = nullptr;
+  mutable std::shared_ptr<PdfiumDocument> text_twin_;
+  mutable bool text_twin_tried_ = false;
 };
 
 // Options of the shared render helper, the same for the view, OCR, search, export, print.
@@ -206,6 +227,11 @@ QImage allocate_pdf_render_image(const PdfRenderPlan& plan, QString* error = nul
 // allocate_pdf_render_image), under the PDFium lock.
 bool render_pdf_rows(const PdfiumPage& page, const PdfRenderPlan& plan, QImage& image, int row0, int row1,
                      QString* error = nullptr, PdfRenderFailure* failure = nullptr);
+
+// Draws the form layer (form fields) of a page over a bitmap that holds the plan's target
+// from row `row0`, after the page itself; nothing for a document without forms or a plan
+// without annotations.
+void draw_pdf_form_layer(const PdfiumPage& page, const PdfRenderPlan& plan, FPDF_BITMAP bitmap, int row0);
 
 // A render of one plan in steps, each under the PDFium lock for a slice of wall time, so a
 // worker can let others use PDFium between them. The page and `image` must outlive it.

@@ -14,7 +14,7 @@ namespace {
 
 int dlopen_flags() {
 #if defined(OLVEN_SANITIZE_BUILD)
-  return RTLD_NOW | RTLD_LOCAL;  // AddressSanitizer refuses RTLD_DEEPBIND
+  return RTLD_NOW | RTLD_LOCAL;  // the sanitizers refuse RTLD_DEEPBIND
 #else
   return RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
 #endif
@@ -108,6 +108,20 @@ bool load_pdfium_library(const QString& path, PdfiumApi* api, QString* error) {
   OLVEN_RESOLVE(FPDFText_GetSchResultIndex)
   OLVEN_RESOLVE(FPDFText_GetSchCount)
   OLVEN_RESOLVE(FPDFText_FindClose)
+  OLVEN_RESOLVE(FPDF_GetFormType)
+  OLVEN_RESOLVE(FPDFDOC_InitFormFillEnvironment)
+  OLVEN_RESOLVE(FPDFDOC_ExitFormFillEnvironment)
+  OLVEN_RESOLVE(FORM_OnAfterLoadPage)
+  OLVEN_RESOLVE(FORM_OnBeforeClosePage)
+  OLVEN_RESOLVE(FPDF_FFLDraw)
+  OLVEN_RESOLVE(FPDFPage_GetAnnot)
+  OLVEN_RESOLVE(FPDFPage_CloseAnnot)
+  OLVEN_RESOLVE(FPDFPage_RemoveAnnot)
+  OLVEN_RESOLVE(FPDFAnnot_GetSubtype)
+  OLVEN_RESOLVE(FPDFAnnot_GetFlags)
+  OLVEN_RESOLVE(FPDFAnnot_GetRect)
+  OLVEN_RESOLVE(FPDFAnnot_GetStringValue)
+  OLVEN_RESOLVE(FPDFAnnot_GetFormFieldValue)
 #undef OLVEN_RESOLVE
   return true;
 }

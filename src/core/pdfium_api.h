@@ -11,6 +11,8 @@ typedef struct fpdf_textpage_t__* FPDF_TEXTPAGE;
 typedef struct fpdf_bitmap_t__* FPDF_BITMAP;
 typedef struct fpdf_schhandle_t__* FPDF_SCHHANDLE;
 typedef struct fpdf_pageobject_t__* FPDF_PAGEOBJECT;
+typedef struct fpdf_annotation_t__* FPDF_ANNOTATION;
+typedef struct fpdf_form_handle_t__* FPDF_FORMHANDLE;
 typedef int FPDF_BOOL;
 typedef unsigned long FPDF_DWORD;
 typedef const unsigned short* FPDF_WIDESTRING;
@@ -25,6 +27,14 @@ struct FS_RECTF_ {
   float top;
   float right;
   float bottom;
+};
+// The form-fill host: version 1, every callback left empty (no JavaScript platform, nothing
+// opened, no timers), so the form layer only draws. The tail stays zero for later versions.
+struct FPDF_FORMFILLINFO_ {
+  int version;
+  void* callbacks_v1[15];  // Release .. FFI_DoGoToAction
+  void* js_platform;
+  void* reserved[32];
 };
 struct FS_SIZEF_ {
   float width;
@@ -55,6 +65,26 @@ constexpr int OLVEN_FPDFBitmap_BGRA = 4;
 constexpr int OLVEN_FPDF_RENDER_TOBECONTINUED = 1;
 constexpr int OLVEN_FPDF_RENDER_DONE = 2;
 constexpr int OLVEN_FPDF_RENDER_FAILED = 3;
+// FPDF_GetFormType: a document without forms.
+constexpr int OLVEN_FORMTYPE_NONE = 0;
+// Annotation subtypes (FPDFAnnot_GetSubtype).
+constexpr int OLVEN_FPDF_ANNOT_TEXT = 1;
+constexpr int OLVEN_FPDF_ANNOT_LINK = 2;
+constexpr int OLVEN_FPDF_ANNOT_FREETEXT = 3;
+constexpr int OLVEN_FPDF_ANNOT_HIGHLIGHT = 9;
+constexpr int OLVEN_FPDF_ANNOT_UNDERLINE = 10;
+constexpr int OLVEN_FPDF_ANNOT_SQUIGGLY = 11;
+constexpr int OLVEN_FPDF_ANNOT_STRIKEOUT = 12;
+constexpr int OLVEN_FPDF_ANNOT_STAMP = 13;
+constexpr int OLVEN_FPDF_ANNOT_INK = 15;
+constexpr int OLVEN_FPDF_ANNOT_POPUP = 16;
+constexpr int OLVEN_FPDF_ANNOT_FILEATTACHMENT = 17;
+constexpr int OLVEN_FPDF_ANNOT_SOUND = 18;
+constexpr int OLVEN_FPDF_ANNOT_WIDGET = 20;
+// Annotation flags (FPDFAnnot_GetFlags).
+constexpr int OLVEN_FPDF_ANNOT_FLAG_INVISIBLE = 1 << 0;
+constexpr int OLVEN_FPDF_ANNOT_FLAG_HIDDEN = 1 << 1;
+constexpr int OLVEN_FPDF_ANNOT_FLAG_NOVIEW = 1 << 5;
 // Page object types.
 constexpr int OLVEN_FPDF_PAGEOBJ_IMAGE = 3;
 // FPDF_GetLastError codes.
@@ -124,6 +154,24 @@ struct PdfiumApi {
   int (*FPDFText_GetSchResultIndex)(FPDF_SCHHANDLE);
   int (*FPDFText_GetSchCount)(FPDF_SCHHANDLE);
   void (*FPDFText_FindClose)(FPDF_SCHHANDLE);
+  // The form layer (AcroForm widgets are drawn only through it) and annotations.
+  int (*FPDF_GetFormType)(FPDF_DOCUMENT);
+  FPDF_FORMHANDLE (*FPDFDOC_InitFormFillEnvironment)(FPDF_DOCUMENT, FPDF_FORMFILLINFO_* info);
+  void (*FPDFDOC_ExitFormFillEnvironment)(FPDF_FORMHANDLE);
+  void (*FORM_OnAfterLoadPage)(FPDF_PAGE, FPDF_FORMHANDLE);
+  void (*FORM_OnBeforeClosePage)(FPDF_PAGE, FPDF_FORMHANDLE);
+  void (*FPDF_FFLDraw)(FPDF_FORMHANDLE, FPDF_BITMAP, FPDF_PAGE, int start_x, int start_y, int size_x, int size_y,
+                       int rotate, int flags);
+  FPDF_ANNOTATION (*FPDFPage_GetAnnot)(FPDF_PAGE, int index);
+  void (*FPDFPage_CloseAnnot)(FPDF_ANNOTATION);
+  FPDF_BOOL (*FPDFPage_RemoveAnnot)(FPDF_PAGE, int index);
+  int (*FPDFAnnot_GetSubtype)(FPDF_ANNOTATION);
+  int (*FPDFAnnot_GetFlags)(FPDF_ANNOTATION);
+  FPDF_BOOL (*FPDFAnnot_GetRect)(FPDF_ANNOTATION, FS_RECTF_* rect);
+  unsigned long (*FPDFAnnot_GetStringValue)(FPDF_ANNOTATION, const char* key, unsigned short* buffer,
+                                            unsigned long buflen);
+  unsigned long (*FPDFAnnot_GetFormFieldValue)(FPDF_FORMHANDLE, FPDF_ANNOTATION, unsigned short* buffer,
+                                               unsigned long buflen);
 };
 
 // The loaded library (loaded and initialised once, thread-safe), or nullptr with *error

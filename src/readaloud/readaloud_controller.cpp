@@ -327,6 +327,7 @@ void ReadAloudController::_start_tts_playback_on(PDFPageWidget* widget) {
 
 void ReadAloudController::_request_synthesis(const SpeechText& speech_text, const TTSFileInfo& file_info) {
   TTSSystem* tts = _engine();
+  if (_trace) console_print(QStringLiteral("🧪 朗读文本: %1").arg(speech_text.text()));
   QPointer<ReadAloudController> self(this);
   const quint64 stop_count = _tts_stop_count;
   // The page starts playing with its first audio; the rest follows as it is synthesised.

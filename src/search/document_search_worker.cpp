@@ -314,7 +314,7 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
         try {
           // A page whose text is only in what its annotations show (a scanned form's filled
           // fields) is read as text too, not recognised.
-          layer = page_text_as_shown(document(), p);
+          layer = page_text(document(), p);
           loaded = true;
           ++_pages_loaded;
           const QString raw = layer.raw_text();
@@ -348,7 +348,7 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
         if (!rects) {
           if (!loaded) {
             try {
-              layer = page_text_as_shown(document(), p);
+              layer = page_text(document(), p);
               loaded = true;
               ++_pages_loaded;
             } catch (const JobError&) {

@@ -27,6 +27,7 @@
 #include "ocr/ocr_controller.h"
 #include "readaloud/readaloud_controller.h"
 #include "search/search_controller.h"
+#include "shell/after_next_repaint.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/document_open_queue.h"
 #include "shell/open_plan.h"
@@ -465,41 +466,6 @@ void PDFViewer::_show_opened_document(const std::shared_ptr<PDFDocument>& doc, F
                   QStringLiteral("无法打开文档:\n%1").arg(QString::fromUtf8(e.what())));
   }
 }
-
-namespace {
-
-// Runs `fn` after the window's next repaint (Qt repaints on a low-priority request, after the
-// events already queued), or, given the page's picture view, after it next paints a picture;
-// then goes.
-class AfterNextRepaint : public QObject {
- public:
-  AfterNextRepaint(QWidget* window, std::function<void()> fn, FastPixmapView* picture = nullptr)
-      : QObject(window), fn_(std::move(fn)), picture_(picture) {
-    if (picture_) {
-      picture_->installEventFilter(this);
-    } else {
-      window->installEventFilter(this);
-    }
-  }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    const bool painted = picture_ ? event->type() == QEvent::Paint && !picture_->pixmap().isNull()
-                                  : event->type() == QEvent::UpdateRequest;
-    if (painted) {
-      watched->removeEventFilter(this);
-      QTimer::singleShot(0, parent(), fn_);
-      deleteLater();
-    }
-    return false;
-  }
-
- private:
-  std::function<void()> fn_;
-  QPointer<FastPixmapView> picture_;
-};
-
-}  // namespace
 
 void PDFViewer::_after_first_draw(PDFPageWidget* page_widget, std::function<void()> fn) {
   auto once = std::make_shared<bool>(false);

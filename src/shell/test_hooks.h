@@ -17,7 +17,8 @@ class PDFViewer;
 //   OLVEN_TEST_EXPORT_PAGE_DELAY_MS  with it, slows each exported page down by that many ms;
 //   OLVEN_TEST_PROBE_DELAY_MS        makes each start-up probe on a job sleep that long first,
 //                                    where no cancel reaches it;
-//   OLVEN_TEST_TRACE_READALOUD       prints read-aloud's time label and toolbar buttons;
+//   OLVEN_TEST_TRACE_READALOUD       prints read-aloud's time label, toolbar buttons and the
+//                                    text of each page it has synthesised;
 //   OLVEN_TEST_TRACE_TOOLBAR         prints where the page box, the zoom and voice boxes, the
 //                                    book-site button and the current tab are on screen, and the
 //                                    view they show (page, facing pages, zoom, voice, which list

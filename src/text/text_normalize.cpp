@@ -596,6 +596,49 @@ void _leaders_before_cjk(U32& s)
 
 // ---------------------------------------------------------------- spacing
 
+// Scripts set without spaces between words and their punctuation (CJK, kana, full-width forms).
+bool _east_asian(char32_t c)
+{
+    return _cjk(c) || (c >= 0x2E80 && c <= 0x2FFF) || (c >= 0x3000 && c <= 0x31FF) ||
+           (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+// A letter or digit of a script that separates its words by spaces.
+bool _spaced_word(char32_t c) { return c < 0x0530 && _word(c) && c != '_'; }
+
+// A closing bracket closes; a stop or a quote closes only before white space or more marks
+// (one before a word begins it: ".deb", "\u201dquoted\u201d"), so white space after an ASCII quote
+// never belongs to an opening mark.
+bool _closes(char32_t c, char32_t after)
+{
+    switch (c) {
+    case ')': case ']': case '}':
+        return true;
+    case '.': case ',': case ';': case ':': case '!': case '?': case '"': case '\'':
+    case U'\u2019': case U'\u201D': case U'\u00BB': case U'\u2026':
+        return after == 0 || _ws(after) || _punct_or_symbol(after);
+    default:
+        return false;
+    }
+}
+
+bool _opens(char32_t c)
+{
+    return c == '(' || c == '[' || c == '{' || c == U'\u2018' || c == U'\u201C' || c == U'\u00AB';
+}
+
+// The white space between p and n, next to punctuation or a symbol. It goes between East Asian
+// text and punctuation, before a closing mark ("word ,") and after an opening one ("( x"); it
+// stays where it parts words of a spaced script ("one. Two", "word (x)", "a - b", "ls -l").
+bool _keep_space_at_mark(char32_t p, char32_t n, char32_t after_n)
+{
+    if (_east_asian(p) || _east_asian(n))
+        return false;
+    if (_closes(n, after_n) || _opens(p))
+        return false;
+    return (_spaced_word(p) || _punct_or_symbol(p)) && (_spaced_word(n) || _punct_or_symbol(n));
+}
+
 void _strip_around_punctuation(U32& s)
 {
     Text t(s);
@@ -623,7 +666,10 @@ void _strip_around_punctuation(U32& s)
         const std::size_t w = t.skip_ws(i);
         const bool next_ps = w < t.n && _punct_or_symbol(s[w]);
         const bool prev_ps = has_prev && _punct_or_symbol(prev);
-        if (!next_ps && !prev_ps)
+        bool keep = !next_ps && !prev_ps;
+        if (!keep && has_prev && w < t.n)
+            keep = _keep_space_at_mark(prev, s[w], t.at(w + 1));
+        if (keep)
             for (std::size_t k = i; k < w; ++k)
                 s[out++] = s[k];
         i = w;

@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -16,11 +18,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 #include "aipanel/remote_ai_browser.h"
 #include "aipanel/web_helper_protocol.h"
 #include "support/test_support.h"
+#include "support/whole_program_support.h"
 
 namespace {
 
@@ -65,6 +69,30 @@ TEST(WebHelperMessages, AnythingButAKindedObjectPerLineEndsTheStream) {
     EXPECT_TRUE(reader.broken());
     // Nothing after the break is trusted, good or not.
     EXPECT_TRUE(reader.feed(line("{\"t\":\"title\"}")).empty());
+  }
+}
+
+// Before, a show of 2^31 by 2^31 had the engine retry a drawing surface it could not make for
+// ever, deaf to quit.
+TEST(WebHelperMessages, AShowGivesTheWindowASizeWithinTheBound) {
+  constexpr int max = WEB_HELPER_MAX_VIEW_SIDE;
+  struct Case {
+    const char* json;
+    std::optional<QSize> size;
+  } cases[] = {
+      {R"({"t":"show","w":640,"h":480})", QSize(640, 480)},
+      {R"({"t":"show","w":2147483647,"h":2147483647})", QSize(max, max)},
+      {R"({"t":"show","w":1e300,"h":300})", QSize(max, 300)},
+      {R"({"t":"show","w":8192,"h":8191})", QSize(8192, 8191)},
+      {R"({"t":"show","w":1,"h":1})", QSize(1, 1)},
+      {R"({"t":"show","w":0,"h":480})", std::nullopt},
+      {R"({"t":"show","w":-2147483648,"h":480})", std::nullopt},
+      {R"({"t":"show","w":"640","h":480})", std::nullopt},
+      {R"({"t":"show"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<QSize> size = web_view_size(QJsonDocument::fromJson(c.json).object());
+    EXPECT_EQ(size, c.size) << c.json;
   }
 }
 
@@ -131,4 +159,73 @@ TEST(WebHelperProcess, AnEndingChildIsReapedOffTheCallersThread) {
     // Reaped means gone from the process table, not a zombie.
     EXPECT_TRUE(pump_until([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 30000));
   }
+}
+
+// Told a size past any screen, the browser process still draws and still ends on quit. Before,
+// a show of 2^31 by 2^31 had the engine retry a drawing surface for ever, deaf to quit.
+TEST(WholeProgramWebHelper, AShowPastAnyScreenStillEndsOnQuit) {
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
+  const QString program = QDir(qEnvironmentVariable("OLVEN_BUILD_DIR")).filePath(QString::fromLatin1(WEB_HELPER_PROGRAM));
+  ASSERT_TRUE(QFileInfo(program).isExecutable()) << program.toStdString();
+  QProcess xvfb;
+  const QString display = start_xvfb(xvfb);
+  ASSERT_FALSE(display.isEmpty());
+  const QString dir = make_test_dir(QStringLiteral("web_helper_show"));
+  // The reader's side: the socket and what it tells the browser.
+  QLocalServer reader;
+  ASSERT_TRUE(reader.listen(dir + "/s")) << reader.errorString().toStdString();
+  QProcess helper;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", dir);
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", display);
+  if (::geteuid() == 0) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  env.insert(QString::fromLatin1(WEB_HELPER_SOCKET_ENV), dir + "/s");
+  env.insert(QString::fromLatin1(WEB_HELPER_TOKEN_ENV), QStringLiteral("0123"));
+  env.insert(QString::fromLatin1(WEB_HELPER_PARENT_ENV), QString::number(::getpid()));
+  helper.setProcessEnvironment(env);
+  helper.start(program, QStringList());
+  ASSERT_TRUE(helper.waitForStarted(10000));
+  const auto finish = [&] {
+    if (helper.state() != QProcess::NotRunning) helper.kill();
+    helper.waitForFinished(10000);
+    xvfb.kill();
+    xvfb.waitForFinished(10000);
+  };
+  ASSERT_TRUE(reader.waitForNewConnection(60000)) << helper.readAllStandardError().toStdString();
+  QLocalSocket* peer = reader.nextPendingConnection();
+  WebMessageReader messages;
+  bool hello = false;
+  wait_until(
+      [&] {
+        peer->waitForReadyRead(50);
+        for (const QJsonObject& m : messages.feed(peer->readAll()))
+          hello = hello || web_message_kind(m) == QLatin1String(web_msg::HELLO);
+        return hello;
+      },
+      60000);
+  if (!hello) finish();
+  ASSERT_TRUE(hello);
+  peer->write(encode_web_message(QString::fromLatin1(web_msg::SHOW), {{"w", 2147483647}, {"h", 2147483647}}));
+  peer->flush();
+  // Long enough for the window to be drawn (or the engine to begin retrying).
+  QElapsedTimer drawing;
+  drawing.start();
+  while (drawing.elapsed() < 3000) {
+    peer->waitForReadyRead(50);
+    messages.feed(peer->readAll());
+  }
+  EXPECT_EQ(helper.state(), QProcess::Running) << helper.readAllStandardError().toStdString();
+  peer->write(encode_web_message(QString::fromLatin1(web_msg::QUIT)));
+  peer->flush();
+  QElapsedTimer ending;
+  ending.start();
+  // Half a second here; before, 13 s of retries, or for ever.
+  const bool ended = wait_until([&] { return helper.waitForFinished(50); }, 8000);
+  EXPECT_TRUE(ended) << "still running " << ending.elapsed() << " ms after quit";
+  if (ended) {
+    EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(helper.exitCode(), 0);
+  }
+  finish();
 }

@@ -207,6 +207,11 @@ TEST_F(ConversionCache, TextCopyIsMadeOnceAndNamedFromItsBytes) {
   EXPECT_EQ(folder_entries(conversion_cache_dir(MUPDF_CACHE_DIR_NAME)), before);
 }
 
+namespace {
+QByteArray utf16le(const QString& s) { return QTextCodec::codecForName("UTF-16LE")->fromUnicode(s); }
+QByteArray utf32le(const QString& s) { return QTextCodec::codecForName("UTF-32LE")->fromUnicode(s); }
+}  // namespace
+
 TEST(ConvertText, DecodingTriesTheEncodingsInOrder) {
   QTextCodec* gb = QTextCodec::codecForName("GB18030");
   const QString zh = QString::fromUtf8("中文");
@@ -237,8 +242,12 @@ TEST(ConvertText, DecodingTriesTheEncodingsInOrder) {
       {"utf-16 be bom", u16be_bom, zh, "utf-16"},
       {"utf-16 le no bom, ascii in it", u16le_ascii, mixed, "utf-16"},
       {"utf-16 be no bom, ascii in it", u16be_ascii, mixed, "utf-16-be"},
-      // GB18030 reads these bytes too, and UTF-16 has no zero bytes to show for itself.
-      {"utf-16 le no bom, chinese only", u16le, gb->toUnicode(u16le), "gb18030"},
+      // GB18030 reads these bytes too, but as rare characters of GBK's extension rows.
+      {"utf-16 le no bom, chinese only", u16le, zh, "utf-16"},
+      {"utf-16 le no bom, one sentence", utf16le(QString::fromUtf8("这些描述都使用英语。")),
+       QString::fromUtf8("这些描述都使用英语。"), "utf-16"},
+      {"utf-32 with bom", QByteArray("\xFF\xFE\0\0", 4) + utf32le(zh + "a"), zh + "a", "utf-32"},
+      {"utf-32 be with bom", QTextCodec::codecForName("UTF-32BE")->fromUnicode(QChar(0xFEFF) + zh), zh, "utf-32"},
       {"lone high surrogate le, valid be, but no utf-16 look", QByteArray("\x00\xD8\x41\x00", 4),
        gb->toUnicode(QByteArray("\x00\xD8\x41\x00", 4)), "gb18030"},
       {"gb18030 odd length", gb->fromUnicode(zh + "a"), zh + "a", "gb18030"},
@@ -310,6 +319,93 @@ TEST(ConvertText, ShortGbkTextAndCutUtf8TextAreNotTakenForUtf16) {
   // A GBK file with a few bytes that happen to be UTF-8 is still GBK.
   const QByteArray gbk_text = gb->fromUnicode(five + five);
   EXPECT_FALSE(txt_is_utf8_with_few_bad_bytes(txt_scan_utf8(gbk_text), gbk_text.size()));
+}
+
+// Text in other encodings used to come out as GB18030, which reads nearly any byte pairs.
+// The paragraphs are Debian's own documentation in its translations.
+TEST(ConvertText, TextsInOtherEncodingsDecodeInTheirOwn) {
+  const QString zh_tw = QString::fromUtf8(
+      "所有 \"Packages\" 和 \"Sources\" 檔案的完整性是由在頂層 \"Release\" 檔\n"
+      "案裡的 MD5sum 值來驗證。所有軟體包檔案的完整性由 \"Packages\" 和\n"
+      "\"Sources\" 檔案裡的 MD5sum 值來驗證.參見 debsums(1)。\n");
+  const QString ja = QString::fromUtf8(
+      "\"全ての Packages\" と \"Sources ファイルの整合性はそのトップレベル\n"
+      "の \"Release\" ファイル中の MD5sum 値を用いて検証します。\"パッケー\n"
+      "ジファイルの整合性は \"Packages\" や \"Sources\" ファイル中の MD5sum\n");
+  const QString ko = QString::fromUtf8(
+      "/usr/local/ 디렉터리는 데비안 패키지 관리 시스템 제어 아래 있지\n"
+      "않습니다. 따라서, 당신의 프로그램 소스 코드를 /usr/local/src/ 안\n"
+      "에 두는 게 좋습니다. 예를 들어, 패키지 이름 \"foo.tar\"용 파일을\n");
+  const QString ru = QString::fromUtf8(
+      "Исходный код большинства приложений Linux совместим с другими\n"
+      "системами Unix. Поддерживается почти всё, что есть в системах\n"
+      "Unix System V, а также в свободных и коммерческих системах,\n");
+  const QString de = QString::fromUtf8(
+      "Wenn die Beschädigung des Systems nur gering ist, könnten Sie das\n"
+      "ganze System möglicherweise mit dem APT-System auf eine ältere\n"
+      "Version zurückrüsten, wie in Abschnitt 2.7.10 beschrieben.\n");
+  const QString fr = QString::fromUtf8(
+      "« suite », « nom de code » dans Section 2.1.4, « Bases concernant\n"
+      "l'archive Debian ». La « distribution » est utilisée pour\n"
+      "désigner à la fois « suite » et « nom de code ». Tous les noms\n");
+  const QString zh_cn = QString::fromUtf8(
+      "本章介绍了 Debian 系统的基础知识。在安装软件包之前，请先阅读这一章。\n"
+      "软件包的依赖关系由 APT 自动处理，用户只需要选择想要的软件。\n");
+  struct Case {
+    const char* what;
+    QString text;
+    const char* codec;
+    const char* encoding;
+  };
+  const std::vector<Case> cases = {
+      {"traditional chinese", zh_tw, "Big5", "big5"},
+      {"japanese", ja, "Shift_JIS", "shift_jis"},
+      {"japanese euc", ja, "EUC-JP", "euc-jp"},
+      {"korean", ko, "EUC-KR", "cp949"},
+      {"russian, windows", ru, "windows-1251", "windows-1251"},
+      {"russian, koi8", ru, "KOI8-R", "koi8-r"},
+      {"german", de, "windows-1252", nullptr},  // the detector names a Latin set
+      {"french", fr, "ISO-8859-1", nullptr},
+      {"utf-32", zh_tw, "UTF-32", "utf-32"},
+      {"simplified chinese, two lines", zh_cn, "GBK", "gb18030"},
+      {"simplified chinese, long", zh_cn.repeated(40), "GB18030", "gb18030"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QByteArray raw = QTextCodec::codecForName(c.codec)->fromUnicode(c.text);
+    ASSERT_EQ(QTextCodec::codecForName(c.codec)->toUnicode(raw), c.text) << "the sample must encode whole";
+    const DecodedText d = _decode_txt_content(raw);
+    EXPECT_EQ(d.text, c.text) << d.encoding.toStdString() << ": " << d.text.left(60).toStdString();
+    if (c.encoding) EXPECT_EQ(d.encoding, c.encoding);
+    else EXPECT_TRUE(d.encoding.startsWith("windows-125") || d.encoding.startsWith("iso-8859-")) << d.encoding.toStdString();
+  }
+  // Short GB texts that the detector takes for a single-byte set stay GB18030.
+  for (const char* one : {"中文", "今天天气很好。", "好的，我同意。下午三点见面。", "这些描述都使用英语。",
+                          "– 参见 winbindd(8) 和 Integrating MS Windows Networks with Samba。"}) {
+    const QByteArray raw = QTextCodec::codecForName("GBK")->fromUnicode(QString::fromUtf8(one));
+    const DecodedText d = _decode_txt_content(raw);
+    EXPECT_EQ(d.encoding, "gb18030") << one;
+    EXPECT_EQ(d.text, QString::fromUtf8(one));
+  }
+}
+
+TEST(ConvertText, GbShapeAndCommonCharacters) {
+  const auto shape = [](const char* codec, const char* text) {
+    return txt_gb_shape_is_chinese(txt_gb_byte_shape(QTextCodec::codecForName(codec)->fromUnicode(QString::fromUtf8(text))));
+  };
+  EXPECT_TRUE(shape("GBK", "今天天气很好，我们去公园。"));
+  EXPECT_FALSE(shape("Big5", "所有軟體包檔案的完整性由檔案裡的值來驗證"));
+  EXPECT_FALSE(shape("UTF-16LE", "这些描述都使用英语。"));
+  EXPECT_FALSE(shape("windows-1252", "Beschädigung könnten zurückrüsten"));
+  EXPECT_FALSE(shape("windows-1251", "Исходный код большинства приложений"));
+  EXPECT_FALSE(txt_gb_shape_is_chinese(GbByteShape{}));
+  EXPECT_TRUE(txt_gb_shape_is_chinese(GbByteShape{5, 4, 4}));    // one sign outside
+  EXPECT_FALSE(txt_gb_shape_is_chinese(GbByteShape{5, 3, 3}));
+  EXPECT_FALSE(txt_gb_shape_is_chinese(GbByteShape{1, 0, 0}));   // "ä" before a letter
+  EXPECT_DOUBLE_EQ(txt_common_cjk_share(QString::fromUtf8("这些描述都使用英语")), 1.0);
+  EXPECT_DOUBLE_EQ(txt_common_cjk_share(QString::fromUtf8("檔案軟體")), 1.0);  // Big5's common set
+  EXPECT_DOUBLE_EQ(txt_common_cjk_share("no ideographs"), 0.0);
+  EXPECT_LT(txt_common_cjk_share(QString::fromUtf8("\u4100\u3400\u9FA0\u4E28")), 0.5);
 }
 
 TEST(ConvertText, Utf16GuessRules) {

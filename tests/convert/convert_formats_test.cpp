@@ -14,6 +14,8 @@
 #include "convert/convert_image.h"
 #include "convert/convert_mupdf.h"
 #include "convert/convert_text.h"
+#include "convert/markdown_story.h"
+#include "core/page_text.h"
 #include "support/convert_fixtures.h"
 #include "platform/capabilities.h"
 #include "core/pdf_document.h"
@@ -61,7 +63,71 @@ bool reset_peak_rss() {
   return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
 }
 
+// Every page's characters that lie inside the page's own box, without the line breaks.
+QString text_inside_pages(const QString& pdf) {
+  auto doc = PdfiumDocument::open(pdf);
+  if (!doc) return QString();
+  QString text;
+  for (int i = 0; i < doc->page_count(); ++i) text += page_text(doc, i).text_in_page_box();
+  return text.remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
+}
+
 }  // namespace
+
+TEST(StoryBreaks, LongRunsGetBreakOpportunities) {
+  const QString z(QChar(0x200B));
+  const QString x25(25, QLatin1Char('x'));
+  struct Case {
+    const char* what;
+    QString in;
+    QString out;
+  };
+  const std::vector<Case> cases = {
+      {"short runs stay", "a word, and 24 chars: xxxxxxxxxxxxxxxxxxxxxxxx", "a word, and 24 chars: xxxxxxxxxxxxxxxxxxxxxxxx"},
+      {"a long run", x25, "xxxx" + z + "xxxx" + z + "xxxx" + z + "xxxx" + z + "xxxx" + z + "xxxx" + z + "x"},
+      {"spaces and CJK end runs", QString::fromUtf8("中") + x25.left(20) + " " + x25.left(20), QString::fromUtf8("中") + x25.left(20) + " " + x25.left(20)},
+      {"a pair is one character", QString::fromUtf8("𠮷").repeated(2) + x25, QString::fromUtf8("𠮷𠮷") + "xxxx" + z + "xxxx" + z + "xxxx" + z + "xxxx" + z + "xxxx" + z + "xxxx" + z + "x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(story_break_long_runs(c.in), c.out) << c.what;
+  // No character of the text is lost or changed, only zero-width spaces come in.
+  const QString base64 = QString("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=").repeated(40);
+  EXPECT_EQ(story_break_long_runs(base64).remove(z), base64);
+
+  // In HTML only the text of <pre> elements, tags and references whole.
+  const QString code = "<p>" + x25 + "</p><pre><code class=\"language-x\">" + x25.left(22) + "&amp;&lt;" + "xx</code></pre>";
+  const QString broken = story_break_long_runs_in_pre(code);
+  EXPECT_TRUE(broken.startsWith("<p>" + x25 + "</p><pre><code class=\"language-x\">xxxx" + z));
+  EXPECT_TRUE(broken.contains("&amp;") && broken.contains("&lt;")) << broken.toStdString();
+  EXPECT_EQ(QString(broken).remove(z), code);
+  EXPECT_EQ(story_break_long_runs_in_pre("<p>" + x25 + "</p>"), "<p>" + x25 + "</p>");
+}
+
+// A line without spaces used to run past the right margin: what lay beyond was on no page.
+TEST_F(ConvertFormats, LongLinesWithoutSpacesWrapAtTheMargin) {
+  const QString dir = make_test_dir("long_lines");
+  const QString xs(3000, QLatin1Char('x'));
+  QString log;
+  for (int i = 0; i < 20; ++i)
+    log += QStringLiteral("2024-05-01T10:%1:00Z host kernel: [%2] usb=").arg(i, 2, 10, QLatin1Char('0')).arg(i) +
+           QString("0123456789abcdef").repeated(20) + "\n";
+  const QString base64 = QString("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=").repeated(50);
+  const QString txt = write_test_file(dir + "/long.txt", ("start " + xs + " end\n" + log + base64 + "\n").toUtf8());
+  const ConversionResult r = convert_mupdf_format_to_pdf(txt);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  const QString on_pages = text_inside_pages(r.pdf_path);
+  EXPECT_EQ(on_pages.count(QLatin1Char('x')), 3000);
+  EXPECT_EQ(on_pages.count("usb=" + QString("0123456789abcdef").repeated(20)), 20);
+  EXPECT_TRUE(on_pages.contains(base64));
+  EXPECT_FALSE(on_pages.contains(QChar(0x200B)));
+
+  // A fenced code block in Markdown too.
+  const QString md = write_test_file(dir + "/code.md", ("# Log\n\n```\n" + xs + "\n```\n\n    " + base64 + "\n").toUtf8());
+  const ConversionResult m = convert_markdown_to_pdf_with_story(md, nullptr);
+  ASSERT_TRUE(m.ok) << m.error.toStdString();
+  const QString md_pages = text_inside_pages(m.pdf_path);
+  EXPECT_EQ(md_pages.count(QLatin1Char('x')), 3000);
+  EXPECT_TRUE(md_pages.contains(base64));
+}
 
 TEST_F(ConvertFormats, EpubReflowsToTheFixedPageWithChineseText) {
   const QString dir = make_test_dir("fmt_epub");

@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QProcess>
 
+#include <limits>
 #include <thread>
 
 #include <sys/resource.h>
@@ -105,6 +106,37 @@ TEST(ConversionChild, LimitsGrowWithTheSourceAndStopAtTheCeiling) {
     EXPECT_EQ(l.wall_ms, c.wall_ms) << c.bytes;
     EXPECT_EQ(l.cpu_seconds, c.wall_ms / 1000 + 1) << c.bytes;
     EXPECT_EQ(l.address_space_bytes, CONVERSION_CHILD_ADDRESS_SPACE_BYTES);
+  }
+}
+
+// A sanitizer maps terabytes of shadow memory before main: an address-space bound of a few GiB
+// there failed every allocation, so such a build bounds what is mapped after the start.
+TEST(ConversionChild, MemoryIsBoundByTheAddressSpaceOrInASanitizerBuildByDataMappedAfterTheStart) {
+  constexpr qint64 GiB = qint64(1) << 30;
+  constexpr qint64 shadow = qint64(14336) * GiB;
+  struct Case {
+    const char* what;
+    qint64 budget;
+    bool sanitizer;
+    qint64 mapped;
+    int resource;
+    qint64 soft;
+    qint64 hard;
+  };
+  const std::vector<Case> cases = {
+      {"plain", 3 * GiB, false, 0, RLIMIT_AS, 3 * GiB, 3 * GiB},
+      {"plain ignores what is mapped", 300 << 20, false, shadow, RLIMIT_AS, 300 << 20, 300 << 20},
+      {"plain, no budget", -1, false, 0, RLIMIT_AS, 0, 0},
+      {"sanitizer", 3 * GiB, true, shadow, RLIMIT_DATA, shadow + 3 * GiB, -1},
+      {"sanitizer, small budget", 300 << 20, true, shadow, RLIMIT_DATA, shadow + (300 << 20), -1},
+      {"sanitizer, mapped unknown", 3 * GiB, true, 0, RLIMIT_DATA, 3 * GiB, -1},
+      {"sanitizer, past the largest value", std::numeric_limits<qint64>::max() - GiB, true, shadow, RLIMIT_DATA, -1, -1},
+  };
+  for (const Case& c : cases) {
+    const ConversionChildMemoryLimit l = conversion_child_memory_limit(c.budget, c.sanitizer, c.mapped);
+    EXPECT_EQ(l.resource, c.resource) << c.what;
+    EXPECT_EQ(l.soft_bytes, c.soft) << c.what;
+    EXPECT_EQ(l.hard_bytes, c.hard) << c.what;
   }
 }
 

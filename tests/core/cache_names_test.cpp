@@ -11,6 +11,7 @@
 TEST(DocumentCacheFileName, HashOfThePathBesideTheStemWithinTheNameLimit) {
   const QString long_chinese = QString(80, QChar(0x6587));  // 80 × "文", 240 bytes
   const QString long_emoji = QString::fromUcs4(std::u32string(70, U'\U0001F600').c_str());  // 280 bytes
+  const QByteArray long_suffix(260, 's');  // kept alive: the table holds only its pointer
   const struct {
     const char* prefix;
     QString stem;
@@ -26,7 +27,7 @@ TEST(DocumentCacheFileName, HashOfThePathBesideTheStemWithinTheNameLimit) {
       {"ocr_search_cache_", "unknown", "", ".json", 7, "ocr_search_cache_unknown.json"},
       {"tts_", long_chinese, "/docs/long.pdf", "_p12_zh-CN-XiaoxiaoNeural_+100%+f_ocr_cloud.mp3", 18, nullptr},
       {"ocr_cache_", long_emoji, "/docs/e.pdf", ".json", 7, nullptr},
-      {"x_", QString(300, QLatin1Char('a')), "/a", QString(260, QLatin1Char('s')).toUtf8().constData(), 0, nullptr},
+      {"x_", QString(300, QLatin1Char('a')), "/a", long_suffix.constData(), 0, nullptr},
   };
   for (const auto& c : cases) {
     const QString name = document_cache_file_name(QString::fromUtf8(c.prefix), c.stem, QString::fromUtf8(c.identity),

@@ -83,14 +83,19 @@ TEST(QtMultimediaCapability, NeedsBothAnMp3DecoderAndASink) {
 
 TEST(QtMediaPlayer, PlaysOnARealSinkWhenThereIsOne) {
   if (!qt_multimedia_probe().isEmpty()) GTEST_SKIP() << "no Qt Multimedia sink here: " << qt_multimedia_probe().toStdString();
-  const QString path = speech_mp3(QStringLiteral("qt.mp3"), QStringLiteral("媒体播放器测试。"));
+  // Several seconds of speech, so that a pipeline slow to start on a busy machine still finds
+  // the clip playing when its clock first moves.
+  const QString path = speech_mp3(QStringLiteral("qt.mp3"),
+                                  QStringLiteral("媒体播放器测试，这句话要足够长，好让播放持续好几秒钟，机器再忙也还在播放。"));
   QString error;
   std::unique_ptr<QtMediaPlayer> player = QtMediaPlayer::create(&error);
   ASSERT_TRUE(player) << error.toStdString();
   ASSERT_TRUE(player->play(path, 0, &error));
-  pump_ms(600);
+  QElapsedTimer waited;
+  waited.start();
+  while (player->position_ms() <= 0 && waited.elapsed() < 15000) pump_ms(20);
+  EXPECT_GT(player->position_ms(), 0) << "the clock never moved in " << waited.elapsed() << " ms";
   EXPECT_TRUE(player->is_busy());
-  EXPECT_GT(player->position_ms(), 0);
   player->stop();
   EXPECT_FALSE(player->is_busy());
 }

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSlider>
@@ -31,6 +32,7 @@
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_cache_store.h"
 #include "ocr/ocr_controller.h"
+#include "shell/after_next_repaint.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/document_open_queue.h"
 #include "shell/open_rules.h"
@@ -593,4 +595,38 @@ TEST(OpenDocuments, SeveralDocumentsThatConvertOpenIntoTabsInTheOrderGiven) {
   for (int i = 0; i < v.w.tabs()->count(); ++i) titles << v.w.tabs()->tabText(i);
   EXPECT_EQ(titles.join(" | ").toStdString(), "e_pages.xps | a_first.pdf | c_book.epub | d_notes.md | b_comic.cbz");
   EXPECT_EQ(v.w.tabs()->tabText(v.w.tabs()->currentIndex()), "b_comic.cbz");
+}
+
+// What waits for a tab's first painted picture: it runs once the view shows a picture, and a
+// view closed before it ever painted takes the waiter along instead of leaving it on the window.
+TEST(AfterNextRepaint, RunsOnceThePictureIsPaintedAndGoesWithAViewThatNeverPainted) {
+  for (const bool close_first : {false, true}) {
+    SCOPED_TRACE(close_first ? "closed before painting" : "painted");
+    QWidget window;
+    window.resize(200, 200);
+    auto* view = new FastPixmapView(QString(), &window);
+    view->resize(100, 100);
+    window.show();
+    int runs = 0;
+    QPointer<QObject> waiter = new AfterNextRepaint(&window, [&runs] { ++runs; }, view);
+    view->repaint();  // no picture yet: not what it waits for
+    QCoreApplication::processEvents();
+    EXPECT_EQ(runs, 0);
+    ASSERT_FALSE(waiter.isNull());
+    if (close_first) {
+      delete view;
+      EXPECT_TRUE(waiter.isNull());
+      QCoreApplication::processEvents();
+      EXPECT_EQ(runs, 0);
+      continue;
+    }
+    QPixmap picture(50, 50);
+    picture.fill(Qt::white);
+    view->setPixmap(picture);
+    view->repaint();
+    EXPECT_TRUE(pump_until([&] { return runs == 1 && waiter.isNull(); }, 5000));
+    view->repaint();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(runs, 1);
+  }
 }

@@ -234,23 +234,70 @@ TEST(TextNormalize, SpacingByScript)
     expect_table({
                      // Chinese only: every white space goes.
                      {"你好 世界\t！\xe3\x80\x80再见", "你好世界！再见"},
-                     // No Chinese: single spaces, none around punctuation.
+                     // No Chinese: single spaces, none before a closing mark or inside brackets.
                      {"  hello   world \t", "hello world"},
-                     {"a , b", "a,b"},
-                     {"( x ) y", "(x)y"},
+                     {"a , b", "a, b"},
+                     {"( x ) y", "(x) y"},
                      {"one\xc2\xa0two", "one two"},
                      // Mixed: none between Chinese characters, one elsewhere.
                      {"中 文 English  words 中文", "中文 English words 中文"},
                      {"使用 Python 编程", "使用 Python 编程"},
-                     {"中文 , English", "中文,English"},
+                     {"中文 , English", "中文, English"},
                      {"版本 12 A: 说明", "版本 12；A:说明"},
                      {"x\xe3\x80\x80中\xe3\x80\x80文", "x 中文"},
                  },
                  spacing);
     EXPECT_EQ(normalize_text_spacing("a b", true), "a b");   // told Chinese, mixed rules
     EXPECT_EQ(normalize_text_spacing(u("中 文"), false), u("中 文"));
-    expect_table({{"a , b", "a,b"}, {"hello world", "hello world"}, {" x ", " x "}, {"x ( y", "x(y"}},
+    expect_table({{"a , b", "a, b"}, {"hello world", "hello world"}, {" x ", " x "}, {"x ( y", "x (y"}},
                  strip_spaces_around_punctuation);
+}
+
+// Spaces that part English words at punctuation were dropped, so "packages. The" became
+// "packages.The" and speech read the full stop out as a word.
+TEST(TextNormalize, EnglishWordsStayApartAtPunctuation)
+{
+    expect_table({
+                     {"The packages. The project was at this point, and the package manager (dpkg) was used.",
+                      "The packages. The project was at this point, and the package manager (dpkg) was used."},
+                     {"Wait! Really? Yes; no: maybe.", "Wait! Really? Yes; no: maybe."},
+                     {"see [1] and \"quoted\" text", "see [1] and \"quoted\" text"},
+                     {"it said \u201cyes\u201d and \u2018no\u2019 then", "it said \u201cyes\u201d and \u2018no\u2019 then"},
+                     {"(a) (b) [c] {d}", "(a) (b) [c] {d}"},
+                     {"Done. (See below.) Next", "Done. (See below.) Next"},
+                     {"run ls -l or dpkg -i foo.deb", "run ls -l or dpkg -i foo.deb"},
+                     {"a - b -- c \u2014 d", "a - b -- c \u2014 d"},
+                     {"x = 1 + 2 and A & B, 50 % off", "x = 1 + 2 and A & B, 50 % off"},
+                     {"\u2022 First item \u2022 Second", "\u2022 First item \u2022 Second"},
+                     {"$ apt-get install foo # as root", "$ apt-get install foo # as root"},
+                     {"Section 3. 5 packages", "Section 3. 5 packages"},
+                     // Closing marks lean on the word before, opening marks on the word after.
+                     {"word , next . end", "word, next. end"},
+                     {"call ( x ) now", "call (x) now"},
+                     {"a \" b", "a\" b"},
+                     {"so ... then", "so... then"},
+                     {"in .deb format (or .udeb)", "in .deb format (or .udeb)"},
+                     {"the Free Software, \u201ddo-ocracy\u201d model", "the Free Software, \u201ddo-ocracy\u201d model"},
+                     {"see 5.6.1 \u201dSource\u201d (http://x.org/a#s-f-Source) , 5.6.7", "see 5.6.1 \u201dSource\u201d (http://x.org/a#s-f-Source), 5.6.7"},
+                     // No space where the text had none.
+                     {"pi is 3.14, v1.2.3 at https://example.org/a.b?c=d e.g.this", "pi is 3.14, v1.2.3 at https://example.org/a.b?c=d e.g.this"},
+                     {"f(x)+g[y]", "f(x)+g[y]"},
+                     // Greek and Cyrillic words are spaced too.
+                     {"\u03b1. \u0411\u0435\u0442\u0430, \u0433\u0430\u043c\u043c\u0430", "\u03b1. \u0411\u0435\u0442\u0430, \u0433\u0430\u043c\u043c\u0430"},
+                 },
+                 spacing);
+    expect_table({
+                     // Mixed text: the CJK rule holds, English clauses keep their spaces.
+                     {"项目。 The end, finally.", "项目。The end, finally."},
+                     {"中文 , English", "中文, English"},
+                     {"使用 dpkg ( 包管理器 ) 安装", "使用 dpkg (包管理器)安装"},
+                     {"第一章 ， 概述 。 Chapter one. Overview", "第一章，概述。Chapter one. Overview"},
+                     {"见图 1 。 Note: see (a) below", "见图 1。Note: see (a) below"},
+                     {"全角（ 括号 ）和“引号”", "全角（括号）和“引号”"},
+                 },
+                 spacing);
+    // Speech gets the same text.
+    EXPECT_EQ(tts("The end. The start, again."), u("The end. The start, again."));
 }
 
 TEST(TextNormalize, SpeechTextAndEmptiness)
