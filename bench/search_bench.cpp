@@ -3,11 +3,14 @@
 // 1 ms timer's worst lateness) while the search runs and the GUI draws a thumbnail of the
 // document every 20 ms.
 //
-// usage: search_bench FILE KEYWORD [RUNS] [--second KEYWORD2] [--scan]
+// usage: search_bench FILE KEYWORD [RUNS] [--second KEYWORD2] [--scan] [--busy N] [--in-process]
 // Side by side, interleaved in one run (pdfgrep, OLVEN, pdfgrep, OLVEN...): the first search
 // of the document (its page texts not yet kept), then a second keyword (KEYWORD2, default the
 // first one's upper case) on the kept texts, each beside `pdfgrep -i -p` of the same keyword;
-// CPU times, the ratios and whether both found the same pages, each line with the load average;
+// wall and CPU times (the search's thread and its page-text children), the ratios, the GUI's
+// longest stall during the first search and whether both found the same pages, each line with
+// the load average; --busy N runs the pairs beside N busy loops; --in-process also times the
+// first search read by the search's own thread alone (what reading ahead in the reader costs);
 // and in each pair the floor: PDFium alone reading every page's text (the steps the first
 // search cannot do without), timed the same way, against pdfgrep and against the first search.
 // With --scan the document is a scan: its pages come from a search OCR cache of the size a
@@ -34,6 +37,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_busy.h"
 #include "bench_stall.h"
 #include "core/job_runner.h"
 #include "core/page_renderer.h"
@@ -71,10 +75,12 @@ double children_cpu_ms() {
 
 struct Run {
   double ms = 0;
-  double cpu_ms = 0;  // the worker thread's own processor time
+  double cpu_ms = 0;  // the worker thread's own processor time and its children's
   int matched = -1;
   std::vector<int> pages;  // 0-based
   double stall_ms = 0;
+  double own_stall_ms = 0;  // the part of the longest gap not spent waiting for a CPU
+  QString own_stall_parts;  // that gap's parts
   double worst_thumbnail_ms = 0;
 };
 
@@ -113,7 +119,7 @@ void fill_scan_cache(const QString& file, const QString& keyword, const OcrConfi
 }
 
 Run search_once(const QString& file, const QString& keyword, const std::shared_ptr<PDFDocument>& doc,
-                bool with_thumbnails, const ScanMode& scan = ScanMode()) {
+                bool with_thumbnails, const ScanMode& scan = ScanMode(), int children = -1) {
   OcrConfig config;
   if (scan.on) config.cache_dir = scan.cache_dir;
   if (scan.cold) SearchOcrTextCache::instance().clear();
@@ -121,6 +127,7 @@ Run search_once(const QString& file, const QString& keyword, const std::shared_p
   if (scan.on) probe.start();
   auto worker = std::make_shared<DocumentSearchWorker>(file, keyword, config);
   if (scan.on) worker->recognize_page = no_recognition();
+  worker->text_children.children = children;
   Run run;
   bool ended = false;
   QObject receiver;
@@ -142,6 +149,7 @@ Run search_once(const QString& file, const QString& keyword, const std::shared_p
   });
   QElapsedTimer t;
   t.start();
+  const double children0 = children_cpu_ms();
   if (!scan.on) probe.start();
   if (with_thumbnails) thumbnails.start(20);
   JobRunner::instance().start<DocumentSearchResult>(
@@ -158,6 +166,9 @@ Run search_once(const QString& file, const QString& keyword, const std::shared_p
   run.ms = t.nsecsElapsed() / 1e6;
   thumbnails.stop();
   run.stall_ms = probe.stop();
+  run.own_stall_ms = probe.worst_own().own_ms();
+  run.own_stall_parts = StallProbe::describe(probe.worst_own());
+  run.cpu_ms += children_cpu_ms() - children0;
   return run;
 }
 
@@ -204,6 +215,7 @@ Run pdfium_floor_once(const QString& file) {
 }
 
 struct PeerRun {
+  double ms = 0;
   double cpu_ms = 0;
   std::vector<int> pages;  // 0-based
 };
@@ -213,8 +225,11 @@ PeerRun run_pdfgrep(const QString& pdfgrep, const QString& keyword, const QStrin
   PeerRun out;
   QProcess p;
   const double cpu0 = children_cpu_ms();
+  QElapsedTimer t;
+  t.start();
   p.start(pdfgrep, {QStringLiteral("-i"), QStringLiteral("-p"), keyword, file});
   p.waitForFinished(300000);
+  out.ms = t.nsecsElapsed() / 1e6;
   out.cpu_ms = children_cpu_ms() - cpu0;
   for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
     bool ok = false;
@@ -238,6 +253,13 @@ int main(int argc, char** argv) {
   QStringList args = app.arguments();
   ScanMode scan;
   scan.on = args.removeAll(QStringLiteral("--scan")) > 0;
+  const bool in_process_too = args.removeAll(QStringLiteral("--in-process")) > 0;
+  int busy = 0;
+  if (const int at = args.indexOf(QStringLiteral("--busy")); at > 0 && at + 1 < args.size()) {
+    busy = std::max(0, args[at + 1].toInt());
+    args.removeAt(at + 1);
+    args.removeAt(at);
+  }
   QString second_keyword;
   if (const int at = args.indexOf(QStringLiteral("--second")); at > 0 && at + 1 < args.size()) {
     second_keyword = args[at + 1];
@@ -245,7 +267,7 @@ int main(int argc, char** argv) {
     args.removeAt(at);
   }
   if (args.size() < 3) {
-    std::fprintf(stderr, "usage: search_bench FILE KEYWORD [RUNS] [--second KEYWORD2] [--scan]\n");
+    std::fprintf(stderr, "usage: search_bench FILE KEYWORD [RUNS] [--second KEYWORD2] [--scan] [--busy N] [--in-process]\n");
     return 2;
   }
   const QString file = QFileInfo(args[1]).absoluteFilePath();
@@ -291,8 +313,12 @@ int main(int argc, char** argv) {
   const QString pdfgrep = QStandardPaths::findExecutable(QStringLiteral("pdfgrep"));
   if (second_keyword.isEmpty()) second_keyword = keyword.toUpper();
   if (!pdfgrep.isEmpty() && !scan.on) {
-    std::vector<double> first_ratio, second_ratio, floor_ratio, over_floor;
+    std::vector<double> first_ratio, first_wall_ratio, second_ratio, floor_ratio, over_floor, inproc_wall_ratio;
+    double first_stall = 0, first_own_stall = 0;
+    QString first_own_parts;
     bool same_pages = true;
+    auto loops = std::make_unique<BenchBusyLoops>(busy);
+    std::printf("pairs beside %d busy loops, load at the start %s\n", busy, load_average().toUtf8().constData());
     for (int i = 0; i < std::max(runs, 5); ++i) {
       const PeerRun peer = run_pdfgrep(pdfgrep, keyword, file);
       // The floor and the first search take turns at the place right after the peer.
@@ -301,25 +327,47 @@ int main(int argc, char** argv) {
       SearchPageTextCache::instance().clear();
       const Run first = search_once(file, keyword, doc, false);
       if (i % 2 == 0) floor = pdfium_floor_once(file);
+      Run inproc;
+      if (in_process_too) {
+        SearchPageTextCache::instance().clear();
+        inproc = search_once(file, keyword, doc, false, ScanMode(), 0);
+        inproc_wall_ratio.push_back(inproc.ms / std::max(1.0, peer.ms));
+      }
       const PeerRun peer2 = run_pdfgrep(pdfgrep, second_keyword, file);
       const Run second = search_once(file, second_keyword, doc, false);
+      first_stall = std::max(first_stall, first.stall_ms);
+      if (first.own_stall_ms >= first_own_stall) first_own_parts = first.own_stall_parts;
+      first_own_stall = std::max(first_own_stall, first.own_stall_ms);
       floor_ratio.push_back(floor.cpu_ms / std::max(1.0, peer.cpu_ms));
       over_floor.push_back(first.cpu_ms / std::max(1.0, floor.cpu_ms));
-      const bool same = peer.pages == first.pages && peer2.pages == second.pages;
+      const bool same = peer.pages == first.pages && peer2.pages == second.pages &&
+                        (!in_process_too || inproc.pages == peer.pages);
       same_pages = same_pages && same;
       first_ratio.push_back(first.cpu_ms / std::max(1.0, peer.cpu_ms));
+      first_wall_ratio.push_back(first.ms / std::max(1.0, peer.ms));
       second_ratio.push_back(second.cpu_ms / std::max(1.0, peer2.cpu_ms));
-      std::printf("pair %d: pdfgrep_cpu_ms=%.0f first_cpu_ms=%.0f (%.2fx) | pdfgrep2_cpu_ms=%.0f second_cpu_ms=%.1f "
-                  "(%.3fx) pages %d/%d %d/%d%s | pdfium_floor_cpu_ms=%.0f (%.2fx pdfgrep, first %.2fx floor) (load %s)\n",
-                  i + 1, peer.cpu_ms, first.cpu_ms, first_ratio.back(), peer2.cpu_ms, second.cpu_ms,
-                  second_ratio.back(), first.matched, static_cast<int>(peer.pages.size()), second.matched,
-                  static_cast<int>(peer2.pages.size()), same ? "" : " DIFFERENT PAGES", floor.cpu_ms,
-                  floor_ratio.back(), over_floor.back(), load_average().toUtf8().constData());
+      std::printf("pair %d: pdfgrep_wall_ms=%.0f first_wall_ms=%.0f (%.2fx) pdfgrep_cpu_ms=%.0f first_cpu_ms=%.0f "
+                  "(%.2fx) first_stall_ms=%.1f (own %.1f) | pdfgrep2_cpu_ms=%.0f second_cpu_ms=%.1f (%.3fx) pages %d/%d %d/%d%s | "
+                  "pdfium_floor_wall_ms=%.0f cpu_ms=%.0f (%.2fx pdfgrep)",
+                  i + 1, peer.ms, first.ms, first_wall_ratio.back(), peer.cpu_ms, first.cpu_ms, first_ratio.back(),
+                  first.stall_ms, first.own_stall_ms, peer2.cpu_ms, second.cpu_ms, second_ratio.back(), first.matched,
+                  static_cast<int>(peer.pages.size()), second.matched, static_cast<int>(peer2.pages.size()),
+                  same ? "" : " DIFFERENT PAGES", floor.ms, floor.cpu_ms, floor_ratio.back());
+      if (in_process_too) {
+        std::printf(" | in_process_wall_ms=%.0f (%.2fx) cpu_ms=%.0f stall_ms=%.1f (own %.1f)", inproc.ms,
+                    inproc_wall_ratio.back(), inproc.cpu_ms, inproc.stall_ms, inproc.own_stall_ms);
+      }
+      std::printf(" (load %s)\n", load_average().toUtf8().constData());
     }
-    std::printf("first_cpu_ratio=%.2f second_cpu_ratio=%.3f same_pages=%s (medians against pdfgrep -i)\n",
-                median(first_ratio), median(second_ratio), same_pages ? "yes" : "no");
+    loops.reset();
+    std::printf("first_wall_ratio=%.2f first_cpu_ratio=%.2f second_cpu_ratio=%.3f first_longest_stall_ms=%.1f "
+                "(own %.1f) same_pages=%s (medians against pdfgrep -i, %d busy loops)\n",
+                median(first_wall_ratio), median(first_ratio), median(second_ratio), first_stall,
+                first_own_stall, same_pages ? "yes" : "no", busy);
+    std::printf("first search's longest own stall: %s\n", first_own_parts.toUtf8().constData());
+    if (in_process_too) std::printf("in_process_wall_ratio=%.2f (median)\n", median(inproc_wall_ratio));
     std::printf("pdfium_floor_ratio=%.2f first_over_floor=%.2f (medians: PDFium alone against pdfgrep -i, the first "
-                "search against PDFium alone)\n",
+                "search against PDFium alone, CPU)\n",
                 median(floor_ratio), median(over_floor));
   }
   SearchPageTextCache::instance().clear();

@@ -24,7 +24,7 @@ OLVEN_APT_PACKAGES=(
   libzip-dev pandoc libuchardet-dev
   xvfb xauth xdotool xclip xdg-utils mpg123 lame
   cups printer-driver-cups-pdf
-  pdfgrep poppler-utils
+  pdfgrep poppler-utils libxml2-utils unzip
 )
 
 _sudo() {

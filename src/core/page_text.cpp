@@ -124,8 +124,12 @@ PageText page_text(const std::shared_ptr<PdfiumDocument>& handle, int page) {
     const PdfiumApi& a = *pdfium_api();
     FPDF_PAGE raw = shown->raw();
     const FPDF_FORMHANDLE form = twin->form();
-    // The page's form view makes the appearances that fields and notes lack.
-    if (form) a.FORM_OnAfterLoadPage(raw, form);
+    // The page's form view makes the appearances that fields and notes lack; they stay in the
+    // twin's page when the view goes, before anything is taken off the page.
+    if (form) {
+      a.FORM_OnAfterLoadPage(raw, form);
+      a.FORM_OnBeforeClosePage(raw, form);
+    }
     bool any = false;
     for (int i = a.FPDFPage_GetAnnotCount(raw) - 1; i >= 0; --i) {
       FPDF_ANNOTATION annot = a.FPDFPage_GetAnnot(raw, i);
@@ -145,7 +149,6 @@ PageText page_text(const std::shared_ptr<PdfiumDocument>& handle, int page) {
       // Text both in the page and in an appearance is read once, from the page.
       if (drop) a.FPDFPage_RemoveAnnot(raw, i);
     }
-    if (form) a.FORM_OnBeforeClosePage(raw, form);
     if (any) flatten(raw, OLVEN_FLAT_NORMALDISPLAY);
   }
   // The flattened page is parsed again when it is loaded next; a page read before already is.

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +23,14 @@
 
 namespace {
 
-std::optional<qint64> read_ticks_elapsed_ns(qint64 tick_ns) {
+qint64 boottime_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The kernel's record of the process's start, in clock ticks since boot.
+std::optional<qint64> read_start_ticks() {
   std::FILE* f = std::fopen("/proc/self/stat", "r");
   if (!f) return std::nullopt;
   char buf[2048];
@@ -40,9 +46,7 @@ std::optional<qint64> read_ticks_elapsed_ns(qint64 tick_ns) {
     if (*c != ' ') continue;
     if (++field == 22) {
       if (std::sscanf(c + 1, "%llu", &start_ticks) != 1) return std::nullopt;
-      timespec now{};
-      if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
-      return qint64(now.tv_sec) * 1000000000 + now.tv_nsec - qint64(start_ticks) * tick_ns;
+      return qint64(start_ticks);
     }
   }
   return std::nullopt;
@@ -58,15 +62,21 @@ std::optional<qint64> read_on_cpu_or_queued_ns() {
   return qint64(on_cpu + queued);
 }
 
-std::chrono::steady_clock::time_point process_start_time() {
-  const auto now = std::chrono::steady_clock::now();
+// The start on the kernel's own clock, the one its record counts on: a thread preempted
+// anywhere in here still finds the same start, within the record's tick.
+qint64 process_start_boottime_ns() {
   const long hz = ::sysconf(_SC_CLK_TCK);
   const qint64 tick_ns = hz > 0 ? 1000000000 / hz : 10000000;
-  return now - std::chrono::nanoseconds(process_age_ns(read_ticks_elapsed_ns(tick_ns), tick_ns, read_on_cpu_or_queued_ns()));
+  const std::optional<qint64> start_ticks = read_start_ticks();
+  const std::optional<qint64> on_cpu_or_queued = read_on_cpu_or_queued_ns();
+  const qint64 now = boottime_ns();
+  std::optional<qint64> ticks_elapsed;
+  if (start_ticks) ticks_elapsed = now - *start_ticks * tick_ns;
+  return now - process_age_ns(ticks_elapsed, tick_ns, on_cpu_or_queued);
 }
 
 // Taken at static initialisation, before any thread: the main thread's schedule is the process's.
-const auto g_process_start = process_start_time();
+const qint64 g_process_start_ns = process_start_boottime_ns();
 
 struct Waiter {
   QPointer<QObject> context;
@@ -106,10 +116,7 @@ qint64 process_age_ns(std::optional<qint64> ticks_elapsed_ns, qint64 tick_ns, st
   return std::max<qint64>(0, age);
 }
 
-qint64 process_uptime_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_process_start)
-      .count();
-}
+qint64 process_uptime_ms() { return (boottime_ns() - g_process_start_ns) / 1000000; }
 
 void startup_report(const char* milestone) {
   static const bool enabled = std::getenv("OLVEN_STARTUP_REPORT") != nullptr;

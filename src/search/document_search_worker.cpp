@@ -17,6 +17,7 @@
 #include "core/time_format.h"
 #include "platform/capabilities.h"
 #include "search/search_page_texts.h"
+#include "search/search_text_children.h"
 #include "text/text_normalize.h"
 
 namespace {
@@ -302,31 +303,59 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
       read->reserve(static_cast<size_t>(page_count));
       layers->reserve(static_cast<size_t>(page_count));
     }
+    // A long document read for the first time: its pages go to a few children of their own,
+    // each with its own PDFium, and the pages none delivered are read below as usual.
+    SearchChildReads from_children;
+    if (!kept) {
+      const int children = text_children.children >= 0
+                               ? text_children.children
+                               : search_text_child_count(page_count, search_usable_cores(), search_available_memory());
+      if (children >= 2) {
+        from_children = read_search_pages_in_children(
+            pdf_path, page_count, keyword, children,
+            [&](int done) {
+              ctx.report_progress(done - 1, page_count,
+                                  QStringLiteral("正在扫描文字层第 %1/%2 页...").arg(done).arg(page_count));
+            },
+            [&] { return ctx.cancelled(); }, text_children.program);
+        ctx.throw_if_cancelled();
+        if (from_children.layers_over_bound) layers = nullptr;
+      }
+    }
     for (int p = 0; p < page_count; ++p) {
       ctx.throw_if_cancelled();
-      ctx.report_progress(p, page_count, QStringLiteral("正在扫描文字层第 %1/%2 页...").arg(p + 1).arg(page_count));
+      std::optional<SearchPageRead>* delivered =
+          from_children.pages.empty() ? nullptr : &from_children.pages[static_cast<size_t>(p)];
+      if (!delivered || !*delivered) {
+        ctx.report_progress(p, page_count, QStringLiteral("正在扫描文字层第 %1/%2 页...").arg(p + 1).arg(page_count));
+      }
       QString text;  // trimmed, lower-cased
       PageText layer;
       bool loaded = false;
+      // The page's own rectangles where they were taken with its text.
+      std::optional<QVector<PdfRect>> page_rects;
       if (kept) {
         text = (*kept)[static_cast<size_t>(p)];
       } else {
         try {
-          // A page whose text is only in what its annotations show (a scanned form's filled
-          // fields) is read as text too, not recognised.
-          layer = page_text(document(), p);
-          loaded = true;
-          ++_pages_loaded;
-          const QString raw = layer.raw_text();
-          text = join_text_layer_line_end_breaks(raw).trimmed().toLower();
+          SearchPageRead page;
+          if (delivered && *delivered) {
+            page = std::move(**delivered);
+            ++_pages_from_children;
+          } else {
+            page = read_search_page(document(), p, keyword, _needle, layers != nullptr, &layer);
+            loaded = true;
+            ++_pages_loaded;
+          }
+          text = std::move(page.text);
+          page_rects = std::move(page.rects);
           // A page that could not be read is tried again by the next search.
-          if (layer.error() == PageTextError::PageLoadFailed) all_read = false;
+          if (page.load_failed) all_read = false;
+          if (page.layer_differs) layers = nullptr;
           if (layers) {
-            std::optional<SearchPageLayer> copy;
-            if (!text.isEmpty()) copy = search_page_layer_of(layer, raw);
-            layer_chars += copy ? static_cast<size_t>(copy->char_count()) : 0;
+            layer_chars += page.layer ? static_cast<size_t>(page.layer->char_count()) : 0;
             if (layer_chars <= SEARCH_PAGE_LAYERS_MAX_CHARS) {
-              layers->push_back(std::move(copy));
+              layers->push_back(std::move(page.layer));
             } else {
               layers = nullptr;
             }
@@ -334,6 +363,9 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
         } catch (const std::exception&) {
           text.clear();
           all_read = false;
+          page_rects.reset();
+          // The copies stay one per page.
+          if (layers) layers->push_back(std::nullopt);
         }
         read->push_back(text);
       }
@@ -341,10 +373,10 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
         ocr_pages.push_back(p);
       } else if (text.contains(_needle)) {
         result.matches.push_back(p);
-        std::optional<QVector<PdfRect>> rects;
+        std::optional<QVector<PdfRect>> rects = std::move(page_rects);
         const std::optional<SearchPageLayer>* copy =
             kept_layers ? &(*kept_layers)[static_cast<size_t>(p)] : nullptr;
-        if (copy && *copy) rects = search_rects_on_layer(**copy, keyword);
+        if (!rects && copy && *copy) rects = search_rects_on_layer(**copy, keyword);
         if (!rects) {
           if (!loaded) {
             try {
@@ -357,12 +389,6 @@ DocumentSearchResult DocumentSearchWorker::_search(JobContext& ctx) {
             }
           }
           rects = _extract_search_rects(layer, keyword);
-          // The copies must give what the page gives; where they do not for this keyword,
-          // none of this document's is kept.
-          if (layers && static_cast<int>(layers->size()) == p + 1 && layers->back()) {
-            const std::optional<QVector<PdfRect>> again = search_rects_on_layer(*layers->back(), keyword);
-            if (again && *again != *rects) layers = nullptr;
-          }
         }
         if (!rects->isEmpty()) result.match_rects[p] = std::move(*rects);
       }

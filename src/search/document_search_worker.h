@@ -138,6 +138,15 @@ class DocumentSearchWorker {
   int recognised_pages() const { return _recognised.load(); }
   // Pages whose text layer this search loaded (diagnostics, tests, benchmarks).
   int pages_loaded() const { return _pages_loaded.load(); }
+  // Pages whose text came from child processes.
+  int pages_from_children() const { return _pages_from_children.load(); }
+
+  // How a first search reads a long document's pages in child processes.
+  struct TextChildren {
+    int children = -1;  // -1: by the document, the processors and the memory; 0 or 1: none
+    QString program;    // empty: the helper beside the program
+  };
+  TextChildren text_children;
 
  private:
   QString _cache_path_for_keys() const;
@@ -170,5 +179,6 @@ class DocumentSearchWorker {
   std::atomic<bool> _discard_cache{false};  // read and written under the shared cache's lock
   std::atomic<int> _recognised{0};
   std::atomic<int> _pages_loaded{0};
+  std::atomic<int> _pages_from_children{0};
   QString _needle;
 };

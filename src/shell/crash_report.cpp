@@ -1,9 +1,15 @@
 // Stack dumps with backtrace() from signal handlers, a self-pipe for termination signals.
+// A signalled thread only takes its raw return addresses; whoever asked writes them with the
+// module and offset each lies at, from /proc/self/maps. Nothing in a handler names a symbol:
+// dladdr() takes the dynamic loader's lock, which the interrupted thread, or one that waits
+// for it, may hold (a dlopen beside a dl_iterate_phdr), so a dump could hang the process.
+// The names come later, from the modules' files (addr2line MODULE OFFSET).
 #include "shell/crash_report.h"
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,11 +152,106 @@ void _write_thread_header(long tid) {
   _write_str(") ---\n");
 }
 
+void _write_hex(unsigned long long v) {
+  char buf[20];
+  int i = sizeof buf;
+  do {
+    buf[--i] = "0123456789abcdef"[v & 15];
+    v >>= 4;
+  } while (v && i > 2);
+  buf[--i] = 'x';
+  buf[--i] = '0';
+  _write_all(buf + i, sizeof buf - static_cast<size_t>(i));
+}
+
+// /proc/self/maps, read once per stack into a buffer of its own (one dump at a time).
+char g_maps[512 * 1024];
+size_t g_maps_len = 0;
+
+void _read_maps() {
+  g_maps_len = 0;
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  for (;;) {
+    const ssize_t n = ::read(fd, g_maps + g_maps_len, sizeof g_maps - 1 - g_maps_len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    g_maps_len += static_cast<size_t>(n);
+    if (g_maps_len >= sizeof g_maps - 1) break;
+  }
+  ::close(fd);
+  g_maps[g_maps_len] = 0;
+}
+
+unsigned long long _parse_hex(const char*& c) {
+  unsigned long long v = 0;
+  for (;; ++c) {
+    int d;
+    if (*c >= '0' && *c <= '9') d = *c - '0';
+    else if (*c >= 'a' && *c <= 'f') d = *c - 'a' + 10;
+    else break;
+    v = (v << 4) | static_cast<unsigned long long>(d);
+  }
+  return v;
+}
+
+// " MODULE+0xOFFSET" of the mapping that holds `addr` (offset into the module's file), or
+// nothing when no file maps it.
+void _write_module_of(unsigned long long addr) {
+  const char* line = g_maps;
+  const char* end = g_maps + g_maps_len;
+  while (line < end) {
+    const char* eol = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+    if (!eol) eol = end;
+    const char* c = line;
+    const unsigned long long from = _parse_hex(c);
+    if (*c == '-') ++c;
+    const unsigned long long to = _parse_hex(c);
+    if (addr >= from && addr < to) {
+      while (c < eol && *c == ' ') ++c;
+      while (c < eol && *c != ' ') ++c;  // permissions
+      while (c < eol && *c == ' ') ++c;
+      const unsigned long long offset = _parse_hex(c);
+      for (int field = 0; field < 3 && c < eol; ++field) {  // device, inode, then the path
+        while (c < eol && *c == ' ') ++c;
+        if (field < 2)
+          while (c < eol && *c != ' ') ++c;
+      }
+      if (c < eol && *c == '/') {
+        _write_str(" ");
+        _write_all(c, static_cast<size_t>(eol - c));
+        _write_str("+");
+        _write_hex(addr - from + offset);
+      }
+      return;
+    }
+    line = eol + 1;
+  }
+}
+
+// One line per frame: "#N 0xADDRESS MODULE+0xOFFSET". Async-signal-safe.
+void _write_frames(void* const* frames, int n) {
+  _read_maps();
+  for (int i = 0; i < n; ++i) {
+    _write_str("#");
+    _write_num(i);
+    _write_str(" ");
+    const auto addr = static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(frames[i]));
+    _write_hex(addr);
+    _write_module_of(addr);
+    _write_str("\n");
+  }
+}
+
 void _write_own_stack() {
   void* frames[MAX_FRAMES];
   const int n = ::backtrace(frames, MAX_FRAMES);
-  ::backtrace_symbols_fd(frames, n, g_dump_fd.load());
+  _write_frames(frames, n);
 }
+
+// The answering thread's return addresses, handed to the dump that asked for them.
+void* g_answer_frames[MAX_FRAMES];
+std::atomic<int> g_answer_frame_count{0};
 
 void _on_dump_signal(int, siginfo_t* info, void*) {
   // Only a request of the dump carries a sequence number.
@@ -158,11 +259,16 @@ void _on_dump_signal(int, siginfo_t* info, void*) {
   const int saved = errno;
   const unsigned seq = static_cast<unsigned>(info->si_value.sival_int);
   if (g_dump_answer.claim(seq)) {
-    _write_thread_header(static_cast<long>(::syscall(SYS_gettid)));
-    _write_own_stack();
+    g_answer_frame_count.store(::backtrace(g_answer_frames, MAX_FRAMES));
     g_dump_answer.finish(seq);
   }
   errno = saved;
+}
+
+// Request `seq` of thread `tid` is answered: its stack, under its header.
+void _write_answer(long tid) {
+  _write_thread_header(tid);
+  _write_frames(g_answer_frames, g_answer_frame_count.load());
 }
 
 // Signals thread `tid` with request `seq`; false when it could not be sent.
@@ -201,9 +307,10 @@ void _dump_all_threads_signal_safe() {
   if (!g_dump_busy.compare_exchange_strong(expected, true)) return;
   const long self = static_cast<long>(::syscall(SYS_gettid));
   const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool stuck = false;
   if (dir >= 0) {
     alignas(8) char buf[4096];
-    for (;;) {
+    while (!stuck) {
       const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
       if (n <= 0) break;
       for (long off = 0; off < n;) {
@@ -224,13 +331,21 @@ void _dump_all_threads_signal_safe() {
           continue;
         }
         // A thread that has not begun its answer in time gets a note, and its late answer
-        // writes nothing; one that has begun is let finish, so no two stacks interleave.
-        if (_wait_for_answer(seq, g_dump_answer_wait_ms.load())) continue;
+        // takes nothing; one that has begun is let finish, so no two answers share the frames.
+        if (_wait_for_answer(seq, g_dump_answer_wait_ms.load())) {
+          _write_answer(tid);
+          continue;
+        }
         if (g_dump_answer.give_up(seq)) {
           _write_thread_header(tid);
           _write_str("(no answer)\n");
+        } else if (_wait_for_answer(seq, DUMP_ANSWER_WRITE_BOUND_MS)) {
+          _write_answer(tid);
         } else {
-          _wait_for_answer(seq, DUMP_ANSWER_WRITE_BOUND_MS);
+          _write_thread_header(tid);
+          _write_str("(its answer did not end; the dump stops here)\n");
+          stuck = true;
+          break;
         }
       }
     }
@@ -333,6 +448,7 @@ bool write_thread_stack(long tid, int fd) {
   if (_send_dump_request(tid, seq)) {
     written = _wait_for_answer(seq, g_dump_answer_wait_ms.load());
     if (!written && !g_dump_answer.give_up(seq)) written = _wait_for_answer(seq, DUMP_ANSWER_WRITE_BOUND_MS);
+    if (written) _write_answer(tid);
   } else {
     g_dump_answer.give_up(seq);
   }

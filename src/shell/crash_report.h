@@ -15,7 +15,9 @@ bool has_error_stream();
 void prepare_stack_dumps();
 
 // Writes the call stack of every thread of the process to standard error: each other thread
-// is signalled and writes its own stack from its handler. Callable from any normal thread.
+// is signalled and hands over its return addresses, written one a line as "#N 0xADDRESS
+// MODULE+0xOFFSET" (no symbol names: naming would take the dynamic loader's lock; name them
+// with addr2line -f -C -e MODULE OFFSET). Callable from any normal thread.
 void dump_all_thread_stacks();
 
 // Writes one thread's stack to `fd` (from any other thread); false when it did not answer

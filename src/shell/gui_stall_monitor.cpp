@@ -6,14 +6,18 @@
 #include <QList>
 #include <QTimerEvent>
 
+#include <QFileInfo>
+
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
+#include "core/pdfium.h"
 #include "core/startup_report.h"
 #include "shell/crash_report.h"
 #include "shell/ui_watchdog.h"
@@ -73,6 +77,80 @@ QString stall_report_line(const StallShare& share, double at_sec, qint64 pid) {
       .arg(ms(share.own_sec), ms(share.gap_sec), ms(share.ran_sec), ms(share.blocked_sec), ms(share.cpu_wait_sec),
            share.known ? QStringLiteral("1") : QStringLiteral("0"), QString::number(at_sec, 'f', 2),
            QString::number(pid));
+}
+
+std::optional<quint64> futex_wait_address(const QByteArray& syscall_line) {
+  const QList<QByteArray> fields = syscall_line.simplified().split(' ');
+  if (fields.size() < 2 || fields[0] != "202") return std::nullopt;  // SYS_futex on x86-64
+  bool ok = false;
+  const quint64 addr = fields[1].startsWith("0x") ? fields[1].mid(2).toULongLong(&ok, 16) : 0;
+  if (!ok || addr == 0) return std::nullopt;
+  return addr;
+}
+
+std::vector<KnownLock> program_known_locks() {
+  return {{reinterpret_cast<quintptr>(&_PDFIUM_GLOBAL_LOCK), sizeof _PDFIUM_GLOBAL_LOCK, "PDFium's global lock"}};
+}
+
+QString lock_at_address(quint64 addr, const QByteArray& maps, const std::vector<KnownLock>& known) {
+  for (const KnownLock& k : known)
+    if (addr >= k.addr && addr < k.addr + k.size) return QString::fromUtf8(k.name);
+  for (const QByteArray& line : maps.split('\n')) {
+    const QList<QByteArray> f = line.simplified().split(' ');
+    if (f.size() < 5) continue;
+    const int dash = f[0].indexOf('-');
+    if (dash < 0) continue;
+    bool ok_from = false, ok_to = false;
+    const quint64 from = f[0].left(dash).toULongLong(&ok_from, 16), to = f[0].mid(dash + 1).toULongLong(&ok_to, 16);
+    if (!ok_from || !ok_to || addr < from || addr >= to) continue;
+    const QString path = f.size() > 5 ? QString::fromUtf8(f.mid(5).join(' ')) : QString();
+    const QString file = QFileInfo(path).fileName();
+    if (file.startsWith(QLatin1String("ld-linux")))
+      return QStringLiteral("the dynamic loader's lock (dlopen, a thread's start, dl_iterate_phdr, dladdr)");
+    if (file.startsWith(QLatin1String("libc.so")))
+      return QStringLiteral("a lock of glibc's own (the allocator's arenas, stdio, the environment)");
+    if (path == QLatin1String("[heap]")) return QStringLiteral("a lock on the heap");
+    if (path.startsWith(QLatin1String("[stack"))) return QStringLiteral("a lock on a thread's stack");
+    if (path.startsWith('/')) return QStringLiteral("a lock among the globals of %1").arg(file);
+    return QStringLiteral("a lock in anonymous memory (a thread's stack or a large allocation)");
+  }
+  return QStringLiteral("an address nothing maps");
+}
+
+long lock_holder(quint64 addr) {
+  // glibc's mutex begins with its futex word, then the count and the owner's thread id.
+  int words[3] = {0, 0, 0};
+  iovec local{words, sizeof words};
+  iovec remote{reinterpret_cast<void*>(static_cast<quintptr>(addr)), sizeof words};
+  // Read through the kernel: the memory may be gone by now, and that is no fault of ours.
+  if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof words)) return 0;
+  const long owner = words[2];
+  if (words[0] == 0 || owner <= 0) return 0;
+  return QFileInfo::exists(QStringLiteral("/proc/self/task/%1").arg(owner)) ? owner : 0;
+}
+
+namespace {
+
+QByteArray _read_task_file(long tid, const char* name) {
+  QFile f(QStringLiteral("/proc/self/task/%1/%2").arg(tid).arg(QLatin1String(name)));
+  return f.open(QIODevice::ReadOnly) ? f.read(65536) : QByteArray();
+}
+
+}  // namespace
+
+QString futex_wait_text(long tid, long* holder) {
+  if (holder) *holder = 0;
+  const std::optional<quint64> addr = futex_wait_address(_read_task_file(tid, "syscall"));
+  if (!addr) return QString();
+  QFile maps(QStringLiteral("/proc/self/maps"));
+  const QByteArray map_text = maps.open(QIODevice::ReadOnly) ? maps.readAll() : QByteArray();
+  QString text = QStringLiteral("waits on futex 0x%1: %2").arg(*addr, 0, 16).arg(lock_at_address(*addr, map_text, program_known_locks()));
+  const long owner = lock_holder(*addr);
+  if (owner > 0 && owner != tid) {
+    text += QStringLiteral(", held by thread %1 (%2)").arg(owner).arg(QString::fromUtf8(_read_task_file(owner, "comm").trimmed()));
+    if (holder) *holder = owner;
+  }
+  return text;
 }
 
 namespace {
@@ -180,15 +258,27 @@ void GuiStallMonitor::_sample_stack() {
                                 .toUtf8();
     ssize_t ignored = ::write(fd, head.constData(), static_cast<size_t>(head.size()));
     (void)ignored;
-    if (!write_thread_stack(_gui_tid, fd)) _write_kernel_view(fd);
+    // Read before the stack signal, which ends the wait it would name.
+    long holder = 0;
+    const QByteArray waits = futex_wait_text(_gui_tid, &holder).toUtf8();
+    if (!waits.isEmpty()) {
+      const QByteArray line = waits + '\n';
+      ignored = ::write(fd, line.constData(), static_cast<size_t>(line.size()));
+    }
+    if (!write_thread_stack(_gui_tid, fd)) _write_kernel_view(fd, _gui_tid);
+    if (holder > 0) {
+      const QByteArray line = "the holder's stack, thread " + QByteArray::number(static_cast<qlonglong>(holder)) + ":\n";
+      ignored = ::write(fd, line.constData(), static_cast<size_t>(line.size()));
+      if (!write_thread_stack(holder, fd)) _write_kernel_view(fd, holder);
+    }
     ::close(fd);
   }
 }
 
-void GuiStallMonitor::_write_kernel_view(int fd) const {
+void GuiStallMonitor::_write_kernel_view(int fd, long tid) const {
   // A thread that does not answer the stack signal is asleep in the kernel where signals wait
   // (a page fault, a disk or memory-map lock, a vfork): say where, as far as the kernel tells us.
-  const QByteArray task = "/proc/self/task/" + QByteArray::number(static_cast<qlonglong>(_gui_tid)) + '/';
+  const QByteArray task = "/proc/self/task/" + QByteArray::number(static_cast<qlonglong>(tid)) + '/';
   for (const char* name : {"wchan", "syscall", "stack"}) {
     QFile f(QString::fromLatin1(task + name));
     if (!f.open(QIODevice::ReadOnly)) continue;

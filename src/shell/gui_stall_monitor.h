@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 // The variable that names the file the monitor appends its stalls to; unset: no monitor.
 constexpr const char* STALL_REPORT_ENV = "OLVEN_STALL_REPORT";
@@ -55,6 +57,29 @@ QString stall_share_text(const StallShare& share);
 // The report's line for one stall, at `at_sec` after the start of the process.
 QString stall_report_line(const StallShare& share, double at_sec, qint64 pid);
 
+// The futex address a thread sleeps on, from its "/proc/.../syscall" line ("202 0xADDR ...");
+// nullopt when it is in no futex wait.
+std::optional<quint64> futex_wait_address(const QByteArray& syscall_line);
+
+// A lock of the program's own, by where it lies.
+struct KnownLock {
+  quint64 addr = 0;
+  quint64 size = 0;
+  const char* name = "";
+};
+// The program's locks the GUI thread might meet (PDFium's global lock).
+std::vector<KnownLock> program_known_locks();
+// Which lock lies at `addr`: one of `known`, else what holds that memory by `maps` (the text
+// of /proc/self/maps): the dynamic loader's locks, glibc's own, a library's globals, the heap.
+QString lock_at_address(quint64 addr, const QByteArray& maps, const std::vector<KnownLock>& known);
+// The thread of this process that holds the lock whose futex is at `addr`, as a glibc mutex
+// records its owner (std::mutex, std::recursive_mutex, the loader's locks); 0 when the word
+// there is no held mutex of a live thread of ours.
+long lock_holder(quint64 addr);
+// For thread `tid` asleep on a futex: "waits on futex 0xADDR: WHAT, held by thread T (NAME)";
+// `holder` gets T (0 when unknown). Empty when the thread is in no futex wait.
+QString futex_wait_text(long tid, long* holder);
+
 // Ticks every STALL_MONITOR_INTERVAL_MS on the thread it lives on (the GUI thread) and appends
 // each own stall of at least STALL_REPORT_FLOOR_SEC to the report file. A helper thread
 // writes one picture of the GUI thread's stack to the report while a stall goes on.
@@ -77,7 +102,7 @@ class GuiStallMonitor : public QObject {
   void _append(const QByteArray& text);
   void _sampler_loop();
   void _sample_stack();
-  void _write_kernel_view(int fd) const;
+  void _write_kernel_view(int fd, long tid) const;
 
   QString _path;
   int _timer_id = 0;

@@ -24,6 +24,7 @@
 #include "aipanel/web/ai_web_module.h"
 #include "aipanel_support.h"
 #include "platform/capabilities.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 
 namespace {
@@ -315,7 +316,7 @@ namespace {
 class AIBrowserTest : public AIPanelTest {
  protected:
   void SetUp() override {
-    if (!web_engine_installed()) GTEST_SKIP() << "Qt WebEngine is not installed";
+    if (!web_engine_installed()) SKIP_FOR_MISSING() << "Qt WebEngine is not installed";
     AIPanelTest::SetUp();
     WEBVIEW2_AVAILABLE = true;
     server.pages["/panel"] = {"<html><head><title>panel page</title></head>"

@@ -14,6 +14,7 @@
 #include "aipanel/web/ai_web_module.h"
 #include "aipanel_support.h"
 #include "platform/capabilities.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 #include "view/custom_scroll_area.h"
 #include "view/pdf_page_widget.h"
@@ -190,7 +191,7 @@ namespace {
 class BrowserMenuTest : public PointerRegionTest {
  protected:
   void SetUp() override {
-    if (!web_engine_installed()) GTEST_SKIP() << "Qt WebEngine is not installed";
+    if (!web_engine_installed()) SKIP_FOR_MISSING() << "Qt WebEngine is not installed";
     server.pages["/menu"] = {"<html><head><title>menu page</title></head><body style='height:2000px'>text</body></html>",
                              {}};
     PointerRegionTest::SetUp();

@@ -23,6 +23,7 @@
 
 #include "aipanel/remote_ai_browser.h"
 #include "aipanel/web_helper_protocol.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
@@ -112,7 +113,7 @@ TEST(WebHelperPeer, OnlyTheStartedProcessOfOurUserCounts) {
 // once, before it reaches any socket.
 TEST(WebHelperProgram, AStartByAnotherProcessEndsAtOnce) {
   const QString program = QDir(qEnvironmentVariable("OLVEN_BUILD_DIR")).filePath(QString::fromLatin1(WEB_HELPER_PROGRAM));
-  if (!QFileInfo(program).isExecutable()) GTEST_SKIP() << program.toStdString() << " is not built";
+  if (!QFileInfo(program).isExecutable()) SKIP_FOR_MISSING() << program.toStdString() << " is not built";
   const QString dir = make_test_dir(QStringLiteral("web_helper_start"));
   for (const QString& parent : {QString(), QStringLiteral("1"), QString::number(::getpid() + 1)}) {
     SCOPED_TRACE(parent.toStdString());

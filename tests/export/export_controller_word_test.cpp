@@ -16,6 +16,7 @@
 #include "export/save_as_word_worker.h"
 #include "fake_pandoc.h"
 #include "platform/capabilities.h"
+#include "support/missing_tool.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ TEST_F(WordFlowFixture, PandocFailureShowsTheWorkersMessageAndACancelShowsThePar
 }
 
 TEST_F(WordFlowFixture, TargetWithoutDocxWasSavedAsHtmlAndReportedAsWord) {
-  if (QStandardPaths::findExecutable("pandoc").isEmpty()) GTEST_SKIP() << "pandoc is not installed";
+  if (QStandardPaths::findExecutable("pandoc").isEmpty()) SKIP_FOR_MISSING() << "pandoc is not installed";
   choose = [](SaveAsPageScopeDialog& d) { d.all_button->setChecked(true); };
   target = dir + "/report";  // typed without an extension
   controller->save_as_word();

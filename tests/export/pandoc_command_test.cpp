@@ -16,6 +16,7 @@
 #include "export/pandoc_locator.h"
 #include "export/word_font_patch.h"
 #include "support/address_space_probe.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 
 namespace {
@@ -248,7 +249,7 @@ TEST(PandocCommand, MissingSilentOrUnstartablePandocGivesItsMessage) {
 }
 
 TEST(PandocCommand, RealPandocRoundTripKeepsTextAndMath) {
-  if (find_pandoc_executable().isEmpty()) GTEST_SKIP() << "pandoc is not installed";
+  if (find_pandoc_executable().isEmpty()) SKIP_FOR_MISSING() << "pandoc is not installed";
   QFile::remove(reference_path());
   const QString dir = make_test_dir("real_pandoc");
   const QString md = write_test_file(dir + "/.a._word_export.md",

@@ -14,6 +14,7 @@
 #include "export/save_as_layouts.h"
 #include "export/word_markdown_prep.h"
 #include "platform/capabilities.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 
 namespace {
@@ -178,7 +179,7 @@ const char* const PLAIN_TEXTS[] = {
 // The escaped text as pandoc reads it, straight and after the Word preparation the export
 // runs before pandoc (its formula pass took the escapes "\\[ ... \\]" for display math).
 TEST(SaveAsLayouts, EscapedTextReadsAsItselfInPandocsMarkdownAlsoAfterTheWordPreparation) {
-  if (QStandardPaths::findExecutable("pandoc").isEmpty()) GTEST_SKIP() << "pandoc is not installed";
+  if (QStandardPaths::findExecutable("pandoc").isEmpty()) SKIP_FOR_MISSING() << "pandoc is not installed";
   for (const char* raw : PLAIN_TEXTS) {
     const QString text = QString::fromUtf8(raw);
     const QString escaped = save_as_markdown_escape_text(text, true);
@@ -221,7 +222,7 @@ TEST(SaveAsLayouts, TextBlockReadsAsItselfInTheHtmlExport) {
 // What xmllint says of the exported document, not only its exit status: a table read inside a
 // text block nested a second paragraph in the first ("Unexpected end tag : p").
 TEST(SaveAsLayouts, HtmlOfTextWithBarsOnTwoLinesHasNoNestedParagraphs) {
-  if (QStandardPaths::findExecutable("xmllint").isEmpty()) GTEST_SKIP() << "xmllint is not installed";
+  if (QStandardPaths::findExecutable("xmllint").isEmpty()) SKIP_FOR_MISSING() << "xmllint is not installed";
   const QString dir = make_test_dir(QStringLiteral("html_bars"));
   const QString path = dir + "/bars.html";
   const QString text = QStringLiteral("ls | grep x\nfoo | bar\n\n第二段 a|b\nc|d");

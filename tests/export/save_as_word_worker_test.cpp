@@ -19,6 +19,7 @@
 #include "export/save_as_word_worker.h"
 #include "ocr/ocr_cache_keys.h"
 #include "platform/capabilities.h"
+#include "support/missing_tool.h"
 
 namespace {
 
@@ -296,7 +297,7 @@ TEST_F(SaveAsWordWorkerTest, OnlyTheExportsOwnImagesReachPandocAndOcrResultsAreW
 }
 
 TEST_F(SaveAsWordWorkerTest, RealPandocMakesWordMathOfAFormulaPage) {
-  if (find_pandoc_executable().isEmpty()) GTEST_SKIP() << "pandoc is not installed";
+  if (find_pandoc_executable().isEmpty()) SKIP_FOR_MISSING() << "pandoc is not installed";
   const QString pdf = write_numbered_pdf(dir + "/a.pdf", 2);
   SaveAsExportRequest r = word_request(pdf, dir + "/math.docx");
   r.ocr_enabled = true;
@@ -315,7 +316,7 @@ TEST_F(SaveAsWordWorkerTest, RealPandocMakesWordMathOfAFormulaPage) {
 }
 
 TEST_F(SaveAsWordWorkerTest, BatchWordFilesRunTheWordWorker) {
-  if (find_pandoc_executable().isEmpty()) GTEST_SKIP() << "pandoc is not installed";
+  if (find_pandoc_executable().isEmpty()) SKIP_FOR_MISSING() << "pandoc is not installed";
   BatchSaveAsWorkerSpec spec;
   spec.format = QStringLiteral("word");
   spec.request = word_request(write_numbered_pdf(dir + "/a.pdf", 2), dir + "/batch.docx");

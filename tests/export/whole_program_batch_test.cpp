@@ -14,6 +14,7 @@
 #include "core/pdfium.h"
 #include "export/export_session.h"
 #include "export/save_as_layouts.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
@@ -55,9 +56,9 @@ QString page_text(PdfiumDocument& doc, int page) {
 TEST(WholeProgramBatch, FolderOfRealPdfsToTxtResumedAfterAStop) {
   const QString reference = real_document(QStringLiteral("debian-reference.zh-cn.pdf"));
   const QString guide = real_document(QStringLiteral("maint-guide.zh-cn.pdf"));
-  if (reference.isEmpty() || guide.isEmpty()) GTEST_SKIP() << "third_party/docs/ lacks the real manuals (run set-up)";
+  if (reference.isEmpty() || guide.isEmpty()) SKIP_FOR_MISSING() << "third_party/docs/ lacks the real manuals (run set-up)";
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable()) {
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    SKIP_FOR_MISSING() << "Xvfb or xdotool is not installed";
   }
 
   const QString root = make_test_dir("whole_program_batch");

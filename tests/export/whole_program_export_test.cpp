@@ -18,6 +18,7 @@
 #include "core/page_renderer.h"
 #include "export/export_session.h"
 #include "export/save_as_layouts.h"
+#include "support/missing_tool.h"
 #include "support/scanned_pdf.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
@@ -89,9 +90,9 @@ QByteArray read_bytes(const QString& path) {
 
 TEST(WholeProgramExport, RealManualSavedAsTxtMarkdownAndHtmlWithDockRestoreAndCancel) {
   const QString manual = real_document(QStringLiteral("debian-reference.zh-cn.pdf"));
-  if (manual.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
+  if (manual.isEmpty()) SKIP_FOR_MISSING() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable()) {
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    SKIP_FOR_MISSING() << "Xvfb or xdotool is not installed";
   }
   auto source = PdfiumDocument::open(manual);
   ASSERT_TRUE(source);
@@ -205,9 +206,9 @@ TEST(WholeProgramExport, RealManualSavedAsTxtMarkdownAndHtmlWithDockRestoreAndCa
 // box said "已保存（部分）".
 TEST(WholeProgramExport, CancelWhileTheFirstScannedPagesAreReadReplacedTheExistingFile) {
   const QString manual = real_document(QStringLiteral("debian-reference.zh-cn.pdf"));
-  if (manual.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
+  if (manual.isEmpty()) SKIP_FOR_MISSING() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable()) {
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    SKIP_FOR_MISSING() << "Xvfb or xdotool is not installed";
   }
   const QString root = make_test_dir("whole_program_export_scan_cancel");
   const QString scan = make_scanned_pdf(manual, {30, 31, 32, 33, 34, 35, 36, 37, 38, 39}, root + "/scan.pdf");
@@ -261,9 +262,9 @@ TEST(WholeProgramExport, CancelWhileTheFirstScannedPagesAreReadReplacedTheExisti
 // (否 keeps the export going) and then says what was kept.
 TEST(WholeProgramExport, CloseDuringAnExportAsksFirstAndTellsWhatWasKept) {
   const QString manual = real_document(QStringLiteral("debian-reference.zh-cn.pdf"));
-  if (manual.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
+  if (manual.isEmpty()) SKIP_FOR_MISSING() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable()) {
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    SKIP_FOR_MISSING() << "Xvfb or xdotool is not installed";
   }
   const QString root = make_test_dir("whole_program_export_close");
   OlvenSession olven(root);

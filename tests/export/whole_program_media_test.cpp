@@ -18,6 +18,7 @@
 #include "export/export_session.h"
 #include "export/save_as_page_files.h"
 #include "platform/mp3_reader.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 #include "text/text_normalize.h"
@@ -41,11 +42,11 @@ int mpg123_test(const QString& path) {
 
 TEST(WholeProgramMediaExport, RealManualPagesSavedAsMp3PngAndJpeg) {
   const QString manual = real_document(QStringLiteral("debian-reference.zh-cn.pdf"));
-  if (manual.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
+  if (manual.isEmpty()) SKIP_FOR_MISSING() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable()) {
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    SKIP_FOR_MISSING() << "Xvfb or xdotool is not installed";
   }
-  if (!QFileInfo("/usr/bin/mpg123").isExecutable()) GTEST_SKIP() << "mpg123 is not installed";
+  if (!QFileInfo("/usr/bin/mpg123").isExecutable()) SKIP_FOR_MISSING() << "mpg123 is not installed";
   auto source = PdfiumDocument::open(manual);
   ASSERT_TRUE(source);
 
@@ -158,9 +159,9 @@ TEST(WholeProgramMediaExport, RealManualPagesSavedAsMp3PngAndJpeg) {
 // stands for the full disk.
 TEST(WholeProgramMediaExport, Mp3ExportOntoAFullDiskStopsAndTellsTheCause) {
   const QString manual = real_document(QStringLiteral("debian-reference.zh-cn.pdf"));
-  if (manual.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
+  if (manual.isEmpty()) SKIP_FOR_MISSING() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable()) {
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    SKIP_FOR_MISSING() << "Xvfb or xdotool is not installed";
   }
   const QString root = make_test_dir("whole_program_media_full");
   const QString disk = root + "/disk";

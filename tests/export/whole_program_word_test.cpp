@@ -15,6 +15,7 @@
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_config.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
@@ -91,8 +92,8 @@ bool have_tools() {
 
 TEST(WholeProgramWord, RealManualPagesOneToFiveBecomeAWordDocumentThatPandocReadsBack) {
   const QString manual = real_document(QStringLiteral("debian-reference.zh-cn.pdf"));
-  if (manual.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
-  if (!have_tools()) GTEST_SKIP() << "Xvfb, xdotool, unzip or pandoc is not installed";
+  if (manual.isEmpty()) SKIP_FOR_MISSING() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
+  if (!have_tools()) SKIP_FOR_MISSING() << "Xvfb, xdotool, unzip or pandoc is not installed";
   WordSession s("whole_program_word");
   ASSERT_TRUE(s.start(manual)) << s.console().toStdString();
 
@@ -129,7 +130,7 @@ TEST(WholeProgramWord, RealManualPagesOneToFiveBecomeAWordDocumentThatPandocRead
 }
 
 TEST(WholeProgramWord, FormulaPageOfAMarkdownDocumentBecomesWordMath) {
-  if (!have_tools()) GTEST_SKIP() << "Xvfb, xdotool, unzip or pandoc is not installed";
+  if (!have_tools()) SKIP_FOR_MISSING() << "Xvfb, xdotool, unzip or pandoc is not installed";
   // A Markdown document with LaTeX; its first page was recognised before (as the cloud's layout
   // recognition gives it, formulas in TeX) and sits in the document's OCR cache.
   const QString base = make_test_dir("whole_program_word_math_doc");

@@ -8,6 +8,7 @@
 
 #include "docx_fixture.h"
 #include "export/word_font_patch.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 
 namespace {
@@ -167,7 +168,7 @@ TEST(WordFontPatch, UnreadablePackagesFailAndStayAsTheyWere) {
 }
 
 TEST(WordFontPatch, RealPandocDocumentStaysReadableAfterThePatch) {
-  if (QStandardPaths::findExecutable("pandoc").isEmpty()) GTEST_SKIP() << "pandoc is not installed";
+  if (QStandardPaths::findExecutable("pandoc").isEmpty()) SKIP_FOR_MISSING() << "pandoc is not installed";
   const QString dir = make_test_dir("font_patch_real");
   const QString md = write_test_file(dir + "/a.md", "Body text $x^2+1$\n");
   const QString docx = dir + "/a.docx";

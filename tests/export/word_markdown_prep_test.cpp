@@ -8,6 +8,7 @@
 #include "export/pandoc_command.h"
 #include "export/save_as_layouts.h"
 #include "export/word_markdown_prep.h"
+#include "support/missing_tool.h"
 
 namespace {
 
@@ -177,7 +178,7 @@ TEST(WordMarkdownPrep, LineBreakInATableCellStartedANewRow) {
       q("<table><tr><th>A</th><th>B</th></tr><tr><td>x<br>y</td><td>z</td></tr><tr><td>3</td><td>4</td></tr></table>"));
   EXPECT_TRUE(md.contains(q("| A | B |\n| --- | --- |\n| x\\\ny | z |\n| 3 | 4 |"))) << md.toStdString();
   // What pandoc makes of it: two body rows, the break inside the first cell.
-  if (QStandardPaths::findExecutable("pandoc").isEmpty()) GTEST_SKIP() << "pandoc is not installed";
+  if (QStandardPaths::findExecutable("pandoc").isEmpty()) SKIP_FOR_MISSING() << "pandoc is not installed";
   QProcess pandoc;
   pandoc.start("pandoc", {QString::fromLatin1(PANDOC_DOCX_FROM_FORMAT), "--to=plain"});
   ASSERT_TRUE(pandoc.waitForStarted(10000));

@@ -12,6 +12,7 @@
 #include "platform/capabilities.h"
 #include "ocr/windows_ocr.h"
 #include "platform/local_ocr_engine.h"
+#include "support/missing_tool.h"
 #include "support/whole_program_support.h"
 
 namespace {
@@ -168,7 +169,7 @@ TEST(LocalOcrTesseract, OddImagesAnswerWithoutCrashing) {
 TEST(LocalOcrTesseract, TheProgramLoadsTheEngineOnlyOnFirstUse) {
   QString why;
   const QString dynamic = olven_program_dynamic_section(&why);
-  if (dynamic.isEmpty()) GTEST_SKIP() << why.toStdString();
+  if (dynamic.isEmpty()) SKIP_FOR_MISSING() << why.toStdString();
   ASSERT_TRUE(dynamic.contains("NEEDED")) << dynamic.toStdString();
   const QString program = olven_program();
   EXPECT_FALSE(dynamic.contains("libtesseract")) << dynamic.toStdString();

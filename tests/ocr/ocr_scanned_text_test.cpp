@@ -16,6 +16,7 @@
 #include "ocr/ocr_page_job.h"
 #include "ocr/ocr_text_share.h"
 #include "platform/capabilities.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 
 namespace {
@@ -69,7 +70,7 @@ TEST(OcrTextShare, UnitsAndShares) {
 // the second.
 TEST(OcrScannedRealText, ScansKeepTheirLinesInOrder) {
   const QString manual = real_document(QStringLiteral("maint-guide.zh-cn.pdf"));
-  if (manual.isEmpty()) GTEST_SKIP() << "the real documents are not installed";
+  if (manual.isEmpty()) SKIP_FOR_MISSING() << "the real documents are not installed";
   const PdfiumOpenResult opened = open_pdfium_document_safe(manual, 1);
   ASSERT_TRUE(opened.doc) << qPrintable(opened.error);
 

@@ -9,6 +9,7 @@
 
 #include "core/debug_log.h"
 #include "platform/alsa_error_log.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 
 TEST(AlsaErrorLog, LineNamesTheSourceAndTheErrorCode) {
@@ -20,7 +21,7 @@ TEST(AlsaErrorLog, LineNamesTheSourceAndTheErrorCode) {
 // Before: every play without a sound card printed ALSA's own lines on the console.
 TEST(AlsaErrorLog, DeviceThatCannotOpenPrintsNothingOnStderrAndIsInTheDebugLog) {
   void* lib = ::dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) GTEST_SKIP() << "no ALSA library here";
+  if (!lib) SKIP_FOR_MISSING() << "no ALSA library here";
   ASSERT_TRUE(route_alsa_errors_to_debug_log());
   using PcmOpen = int (*)(void**, const char*, int, int);
   auto pcm_open = reinterpret_cast<PcmOpen>(::dlsym(lib, "snd_pcm_open"));

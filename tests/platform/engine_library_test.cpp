@@ -8,6 +8,7 @@
 
 #include "platform/engine_library.h"
 #include "platform/media_engines.h"
+#include "support/missing_tool.h"
 #include "support/whole_program_support.h"
 
 namespace {
@@ -68,7 +69,7 @@ TEST(MediaEngines, EachEngineOpensWithEveryFunctionTheLayerCalls) {
 TEST(MediaEngines, TheProgramIsLinkedWithNoSpeechOrAudioLibrary) {
   QString why;
   const QString dynamic = olven_program_dynamic_section(&why);
-  if (dynamic.isEmpty()) GTEST_SKIP() << why.toStdString();
+  if (dynamic.isEmpty()) SKIP_FOR_MISSING() << why.toStdString();
   ASSERT_TRUE(dynamic.contains("NEEDED")) << dynamic.toStdString();
   const QString program = olven_program();
   for (const char* lib : {"libespeak-ng", "libmp3lame", "libmpg123", "libSDL2", "libQt5Multimedia"})

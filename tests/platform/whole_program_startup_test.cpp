@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
@@ -24,7 +25,7 @@ QByteArray mapped_files(qint64 pid) {
 // libraries, before its first page; and its first window loaded Mesa's GL stack, which no
 // widget of the reader draws with.
 TEST(WholeProgramStartup, TheFirstPageMapsNoEngineAndTheProbesLoadThemOffTheGuiThread) {
-  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) SKIP_FOR_MISSING() << "Xvfb is not installed";
   const QString root = make_test_dir("whole_program_startup_maps");
   TestPdfPage page;
   page.texts.push_back(TestPdfText{72, 700, 28, "First page"});

@@ -27,6 +27,7 @@
 #include <QProgressDialog>
 #include "private_cups.h"
 #include "slow_print_server.h"
+#include "support/missing_tool.h"
 #include "support/whole_program_support.h"
 
 namespace {
@@ -152,14 +153,22 @@ class PrivateCupsd {
  public:
   ~PrivateCupsd() { stop(); }
 
+  // Whether the last start failed for a tool that is not installed.
+  bool missing_tool() const { return missing_tool_; }
   // Empty when running, else why not.
   QString start(const QString& dir, const QString& queue) {
     if (::geteuid() != 0) return QStringLiteral("a private cupsd with a cups-pdf queue needs root");
     for (const char* tool : {"/usr/sbin/cupsd", "/usr/sbin/lpadmin", "/usr/lib/cups/backend/cups-pdf"}) {
-      if (!QFileInfo::exists(QLatin1String(tool))) return QStringLiteral("%1 is not installed").arg(QLatin1String(tool));
+      if (!QFileInfo::exists(QLatin1String(tool))) {
+        missing_tool_ = true;
+        return QStringLiteral("%1 is not installed").arg(QLatin1String(tool));
+      }
     }
     ppd_ = QStringLiteral("/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd");
-    if (!QFileInfo::exists(ppd_)) return QStringLiteral("the cups-pdf PPD is not installed");
+    if (!QFileInfo::exists(ppd_)) {
+      missing_tool_ = true;
+      return QStringLiteral("the cups-pdf PPD is not installed");
+    }
     dir_ = dir;
     out_ = dir + QStringLiteral("/out");
     for (const char* sub : {"etc", "spool", "tmp", "cache", "state", "log", "out", "cpspool"}) {
@@ -252,6 +261,7 @@ class PrivateCupsd {
   }
 
   QProcess cupsd_;
+  bool missing_tool_ = false;
   QString dir_, out_, ppd_, instance_, instance_conf_;
 };
 
@@ -263,6 +273,7 @@ class PrivateCupsd {
     const QString why_not = (cupsd).start((dir), (queue));                           \
     if (!why_not.isEmpty()) {                                                        \
       std::cout << "WholeProgramPrint skipped: " << why_not.toStdString() << std::endl; \
+      if ((cupsd).missing_tool()) SKIP_FOR_MISSING() << why_not.toStdString();        \
       GTEST_SKIP() << why_not.toStdString();                                         \
     }                                                                                \
   } while (false)

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 #include "view/highlight_overlay.h"
@@ -88,7 +89,7 @@ TestPdfPage _page_of(const QStringList& lines) {
 
 TEST(WholeProgramHighlight, YellowHighlightFollowsSpeechAndNextPagePlaysFromLookAheadCache) {
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
-    GTEST_SKIP() << "Xvfb and xdotool are needed";
+    SKIP_FOR_MISSING() << "Xvfb and xdotool are needed";
   const QString root = make_test_dir("whole_program_highlight");
   ReadAloudProgram olven(root, 120000);
   const QString display = olven.session.display();

@@ -17,6 +17,7 @@
 #include "core/pdf_document.h"
 #include "platform/capabilities.h"
 #include "readaloud/readaloud_fakes.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 #include "text/text_normalize.h"
 #include "view/pdf_page_widget.h"
@@ -1179,7 +1180,7 @@ QString write_scanned_pdf(const QString& path, const QStringList& texts) {
 }  // namespace
 
 TEST_F(ReadAloudTest, ScannedPageIsRecognisedByTheLocalEngineAndRead) {
-  if (!probe_local_ocr().isEmpty()) GTEST_SKIP() << "the local OCR engine does not load: " << probe_local_ocr().toStdString();
+  if (!probe_local_ocr().isEmpty()) SKIP_FOR_MISSING() << "the local OCR engine does not load: " << probe_local_ocr().toStdString();
   const bool saved_local = WINDOWS_OCR_AVAILABLE, saved_ocr = OCR_AVAILABLE;
   WINDOWS_OCR_AVAILABLE = true;
   OCR_AVAILABLE = true;

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
@@ -53,7 +54,7 @@ QString write_scanned_pdf(const QString& path, const QString& text) {
 
 TEST(WholeProgramReadAloud, PlaysBothPagesAdvancesEndsAndStopResets) {
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
-    GTEST_SKIP() << "Xvfb and xdotool are needed";
+    SKIP_FOR_MISSING() << "Xvfb and xdotool are needed";
   const QString root = make_test_dir("whole_program_readaloud");
   ReadAloudProgram olven(root, 90000);
   ASSERT_FALSE(olven.session.display().isEmpty()) << "Xvfb did not start";
@@ -126,7 +127,7 @@ TEST(WholeProgramReadAloud, PlaysBothPagesAdvancesEndsAndStopResets) {
 // recognised by the local engine and read.
 TEST(WholeProgramReadAloud, ScannedPageIsReadWithLocalOcr) {
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
-    GTEST_SKIP() << "Xvfb and xdotool are needed";
+    SKIP_FOR_MISSING() << "Xvfb and xdotool are needed";
   const QString root = make_test_dir("whole_program_readaloud_scanned");
   ReadAloudProgram olven(root, 540000);
   ASSERT_FALSE(olven.session.display().isEmpty()) << "Xvfb did not start";
@@ -179,7 +180,7 @@ QString two_page_pdf(const QString& root, const QString& name) {
 // The page menu's "播放本页" reads the page under the pointer; "停止播放" ends it.
 TEST(WholeProgramReadAloud, PageMenuPlaysThePageUnderThePointer) {
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
-    GTEST_SKIP() << "Xvfb and xdotool are needed";
+    SKIP_FOR_MISSING() << "Xvfb and xdotool are needed";
   const QString root = make_test_dir("whole_program_readaloud_menu");
   ReadAloudProgram olven(root, 90000);
   ASSERT_FALSE(olven.session.display().isEmpty()) << "Xvfb did not start";
@@ -223,7 +224,7 @@ TEST(WholeProgramReadAloud, PageMenuPlaysThePageUnderThePointer) {
 // On SDL's disk driver (no sound server): both pages are heard, the second from the cache.
 TEST(WholeProgramReadAloud, EveryPageReachesTheOpenedAudioDevice) {
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
-    GTEST_SKIP() << "Xvfb and xdotool are needed";
+    SKIP_FOR_MISSING() << "Xvfb and xdotool are needed";
   const QString root = make_test_dir("whole_program_readaloud_disk");
   ReadAloudProgram olven(root, 120000);
   ASSERT_FALSE(olven.session.display().isEmpty()) << "Xvfb did not start";
@@ -266,7 +267,7 @@ TEST(WholeProgramReadAloud, EveryPageReachesTheOpenedAudioDevice) {
 // opens the device, no library and no device is opened on the GUI thread, and the page plays.
 TEST(WholeProgramReadAloud, PlayPressedBeforeTheProbesAnswerOpensNothingOnTheGuiThread) {
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
-    GTEST_SKIP() << "Xvfb and xdotool are needed";
+    SKIP_FOR_MISSING() << "Xvfb and xdotool are needed";
   const QString root = make_test_dir("whole_program_readaloud_early");
   ReadAloudProgram olven(root, 90000);
   ASSERT_FALSE(olven.session.display().isEmpty()) << "Xvfb did not start";
@@ -293,7 +294,7 @@ TEST(WholeProgramReadAloud, PlayPressedBeforeTheProbesAnswerOpensNothingOnTheGui
 // No output device at all: read-aloud says so once and does not claim to play.
 TEST(WholeProgramReadAloud, WithoutAnAudioDeviceReadAloudSaysSo) {
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
-    GTEST_SKIP() << "Xvfb and xdotool are needed";
+    SKIP_FOR_MISSING() << "Xvfb and xdotool are needed";
   const QString root = make_test_dir("whole_program_readaloud_nodevice");
   ReadAloudProgram olven(root, 60000);
   ASSERT_FALSE(olven.session.display().isEmpty()) << "Xvfb did not start";

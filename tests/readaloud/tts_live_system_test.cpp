@@ -13,6 +13,7 @@
 #include "platform/mp3_reader.h"
 #include "readaloud/readaloud_fakes.h"
 #include "readaloud/tts_system.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 
 namespace {
@@ -47,7 +48,7 @@ class TTSLiveSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const QString probe = local_speech_probe();
-    if (!probe.isEmpty()) GTEST_SKIP() << "no local speech here: " << probe.toStdString();
+    if (!probe.isEmpty()) SKIP_FOR_MISSING() << "no local speech here: " << probe.toStdString();
     saved_tts_ = TTS_AVAILABLE;
     saved_mm_ = MULTIMEDIA_AVAILABLE;
     TTS_AVAILABLE = true;

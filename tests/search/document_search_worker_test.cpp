@@ -20,6 +20,7 @@
 #include "search/search_ocr_cache.h"
 #include "search/search_page_texts.h"
 #include "support/hostile_pdfs.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 
 namespace {
@@ -287,7 +288,7 @@ TEST(DocumentSearchWorker, SearchCancelledByCacheClearingWroteItsCacheFileBack) 
 // runner shuts down): that page was not read, so it must not be remembered as a page without
 // text, neither in the shared cache nor in the file the search writes as it ends.
 TEST(DocumentSearchWorker, RecognitionStoppedByTheEndOfTheProgramIsNotStoredAsAnEmptyPage) {
-  if (!local_ocr_try_create_from_user_profile_languages()) GTEST_SKIP() << "the local OCR engine does not load";
+  if (!local_ocr_try_create_from_user_profile_languages()) SKIP_FOR_MISSING() << "the local OCR engine does not load";
   Capabilities caps;
   clear_shared_cache();
   const QString dir = make_test_dir("search_stopped_at_exit");

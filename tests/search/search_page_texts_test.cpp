@@ -16,6 +16,7 @@
 #include "search/document_search_worker.h"
 #include "search/search_fakes.h"
 #include "search/search_page_texts.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 
 namespace {
@@ -234,7 +235,7 @@ TEST(SearchPageLayers, SecondKeywordLoadsNoPageAndPlacesTheSameRectangles) {
 
 TEST(SearchPageLayers, RealManualSecondKeywordsMatchFreshSearches) {
   const QString pdf = real_document("debian-reference.zh-cn.pdf");
-  if (pdf.isEmpty()) GTEST_SKIP() << "the manual is not installed";
+  if (pdf.isEmpty()) SKIP_FOR_MISSING() << "the manual is not installed";
   OCR_AVAILABLE = false;
   SearchPageTextCache::instance().clear();
   search(pdf, "systemd");

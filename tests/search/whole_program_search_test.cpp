@@ -19,6 +19,7 @@
 
 #include "core/page_renderer.h"
 #include "core/pdfium.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
@@ -140,9 +141,9 @@ class WholeProgramSearch : public ::testing::Test {
  protected:
   void SetUp() override {
     manual = real_document("debian-reference.zh-cn.pdf");
-    if (manual.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
+    if (manual.isEmpty()) SKIP_FOR_MISSING() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
     if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
-      GTEST_SKIP() << "Xvfb or xdotool is not installed";
+      SKIP_FOR_MISSING() << "Xvfb or xdotool is not installed";
     root = make_test_dir(QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     QDir().mkpath(root + "/home");
     QDir().mkpath(root + "/tmp");

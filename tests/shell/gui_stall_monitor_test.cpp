@@ -8,10 +8,19 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/debug_log.h"
+#include "core/pdfium.h"
 #include "shell/gui_stall_monitor.h"
 #include "shell/pdf_viewer.h"
 #include "shell/ui_watchdog.h"
@@ -162,4 +171,87 @@ TEST(GuiStall, TheHeartbeatsGapLineTellsTheGuiThreadsOwnShare) {
   EXPECT_TRUE(line.contains(QRegularExpression(
       "ai_panel_visible=False, own=\\d+\\.\\d\\ds \\(ran \\d+\\.\\d\\ds, blocked \\d+\\.\\d\\ds\\), cpu_wait=\\d+\\.\\d\\ds$")))
       << line.toStdString();
+}
+
+TEST(GuiStall, AFutexWaitIsReadFromTheThreadsSystemCallAndItsLockNamedByWhereItLies) {
+  const struct {
+    const char* line;
+    std::optional<quint64> addr;
+  } calls[] = {
+      {"202 0x7f3a1c0009e0 0x80 0x2 0x0 0x0 0x0 0x7ffd5e3c 0x7f3a2b1c", 0x7f3a1c0009e0ULL},
+      {"7 0x55d0c1a0 0x3 0xffffffff 0x0 0x0 0x0 0x7ffd 0x7f", std::nullopt},  // poll
+      {"running", std::nullopt},
+      {"-1 0x7ffd5e3c 0x7f3a2b1c", std::nullopt},  // in the kernel, no system call
+      {"202 0x0 0x80 0x2", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : calls) EXPECT_EQ(futex_wait_address(QByteArray(c.line)), c.addr) << c.line;
+
+  const QByteArray maps =
+      "55d0c0000000-55d0c0200000 rw-p 00000000 00:00 0                          [heap]\n"
+      "7f0000000000-7f0000021000 rw-p 00000000 00:00 0 \n"
+      "7f1000000000-7f1000004000 rw-p 001d2000 fe:01 1234                       /usr/lib/x86_64-linux-gnu/libc.so.6\n"
+      "7f2000000000-7f2000002000 rw-p 00038000 fe:01 1235                       /usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2\n"
+      "7f3000000000-7f3000010000 rw-p 006ae000 fe:01 1236                       /usr/lib/x86_64-linux-gnu/libQt5Gui.so.5.15.8\n"
+      "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0                          [stack]\n";
+  const std::vector<KnownLock> known = {{0x55d0c0001000ULL, 40, "PDFium's global lock"}};
+  const struct {
+    quint64 addr;
+    const char* named;
+  } locks[] = {
+      {0x55d0c0001000ULL, "PDFium's global lock"},
+      {0x55d0c0001010ULL, "PDFium's global lock"},
+      {0x55d0c0001028ULL, "a lock on the heap"},
+      {0x7f2000000988ULL, "the dynamic loader's lock"},
+      {0x7f1000000100ULL, "glibc's own"},
+      {0x7f3000000200ULL, "among the globals of libQt5Gui.so.5.15.8"},
+      {0x7f0000000040ULL, "anonymous memory"},
+      {0x7ffd00000010ULL, "a thread's stack"},
+      {0x10ULL, "nothing maps"},
+  };
+  for (const auto& c : locks)
+    EXPECT_TRUE(lock_at_address(c.addr, maps, known).contains(QString::fromUtf8(c.named)))
+        << std::hex << c.addr << ": " << lock_at_address(c.addr, maps, known).toStdString();
+}
+
+// A thread blocked on a mutex that another holds: the report names the lock and its holder,
+// whose stack then follows.
+TEST(GuiStall, AThreadBlockedOnAMutexIsToldWithTheLockAndTheThreadThatHoldsIt) {
+  auto heap_mutex = std::make_unique<std::mutex>();
+  const struct {
+    const char* what;
+    std::function<void()> lock, unlock;
+    const char* named;
+  } cases[] = {
+      {"PDFium's lock", [] { _PDFIUM_GLOBAL_LOCK.lock(); }, [] { _PDFIUM_GLOBAL_LOCK.unlock(); }, "PDFium's global lock"},
+      {"a mutex of the heap", [&] { heap_mutex->lock(); }, [&] { heap_mutex->unlock(); }, "a lock on the heap"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<long> holder_tid{0}, waiter_tid{0};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+      c.lock();
+      holder_tid.store(static_cast<long>(::syscall(SYS_gettid)));
+      while (!release.load()) QThread::msleep(1);
+      c.unlock();
+    });
+    ASSERT_TRUE(pump_until([&] { return holder_tid.load() != 0; }));
+    std::thread waiter([&] {
+      waiter_tid.store(static_cast<long>(::syscall(SYS_gettid)));
+      c.lock();
+      c.unlock();
+    });
+    long named_holder = 0;
+    QString text;
+    pump_until([&] { return waiter_tid.load() && !(text = futex_wait_text(waiter_tid.load(), &named_holder)).isEmpty(); });
+    EXPECT_TRUE(futex_wait_text(holder_tid.load(), nullptr).isEmpty()) << "the holder sleeps, but on no futex";
+    release.store(true);
+    holder.join();
+    waiter.join();
+    EXPECT_TRUE(text.startsWith("waits on futex 0x")) << text.toStdString();
+    EXPECT_TRUE(text.contains(QString::fromUtf8(c.named))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("held by thread %1 (").arg(holder_tid.load()))) << text.toStdString();
+    EXPECT_EQ(named_holder, holder_tid.load());
+  }
 }

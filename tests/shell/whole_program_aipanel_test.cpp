@@ -22,6 +22,7 @@
 #include "aipanel/ai_panel_controller.h"
 #include "aipanel/web_helper_protocol.h"
 #include "support/fake_http_server.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
@@ -254,8 +255,8 @@ struct SideRule {
 // Shows the configured page beside a document on `rule`'s side, drags the handle towards the
 // document, closes the program and starts it again.
 void check_panel_drag_and_restart(const SideRule& rule) {
-  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
-  if (!QFileInfo("/usr/bin/xdotool").isExecutable()) GTEST_SKIP() << "xdotool is not installed";
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) SKIP_FOR_MISSING() << "Xvfb is not installed";
+  if (!QFileInfo("/usr/bin/xdotool").isExecutable()) SKIP_FOR_MISSING() << "xdotool is not installed";
   ASSERT_TRUE(QFileInfo(olven_program()).isExecutable()) << olven_program().toStdString();
   QProcess xvfb;
   const QString display = start_xvfb(xvfb);
@@ -416,8 +417,8 @@ TEST(WholeProgramAIPanel, LeftPanelShowsThePageDragIsSavedOnReleaseAndRestartKee
 // and started read-aloud, and the next Esc in fullscreen was lost. The page gets the key and
 // nothing else happens; Esc still leaves fullscreen from the page.
 TEST(WholeProgramAIPanel, SpaceTypedInTheWebPageReachesOnlyThePageAndEscStillLeavesFullscreen) {
-  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
-  if (!QFileInfo("/usr/bin/xdotool").isExecutable()) GTEST_SKIP() << "xdotool is not installed";
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) SKIP_FOR_MISSING() << "Xvfb is not installed";
+  if (!QFileInfo("/usr/bin/xdotool").isExecutable()) SKIP_FOR_MISSING() << "xdotool is not installed";
   QProcess xvfb;
   const QString display = start_xvfb(xvfb);
   ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
@@ -547,8 +548,8 @@ struct PlainPanelPage {
 
   // `name` names the test's folder and document.
   void start(const QString& name) {
-    if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
-    if (!QFileInfo("/usr/bin/xdotool").isExecutable()) GTEST_SKIP() << "xdotool is not installed";
+    if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) SKIP_FOR_MISSING() << "Xvfb is not installed";
+    if (!QFileInfo("/usr/bin/xdotool").isExecutable()) SKIP_FOR_MISSING() << "xdotool is not installed";
     display = start_xvfb(xvfb);
     ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
     const QString page_html = QStringLiteral("<!DOCTYPE html><html><head><title>panel</title></head>"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json_file.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
@@ -53,7 +54,7 @@ enum class Ask { Sigterm, WindowClose };
 // cancelled: 20-48 s after SIGTERM beside 16 busy loops.
 TEST(WholeProgramExit, EndsWithinThreeSecondsBesideBusyLoopsWhileAProbeStillRuns) {
   for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool"})
-    if (!QFileInfo(QString::fromLatin1(tool)).isExecutable()) GTEST_SKIP() << tool << " is not installed";
+    if (!QFileInfo(QString::fromLatin1(tool)).isExecutable()) SKIP_FOR_MISSING() << tool << " is not installed";
   for (const Ask ask : {Ask::Sigterm, Ask::WindowClose}) {
     const char* name = ask == Ask::Sigterm ? "sigterm" : "window_close";
     SCOPED_TRACE(name);

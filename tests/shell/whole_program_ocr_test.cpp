@@ -13,6 +13,7 @@
 #include "core/page_renderer.h"
 #include "core/pdf_document.h"
 #include "ocr/ocr_cache_keys.h"
+#include "support/missing_tool.h"
 #include "support/scanned_pdf.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
@@ -23,9 +24,9 @@ namespace {
 
 TEST(WholeProgramOcr, ScannedChineseDocumentGetsOcrSettingsAndACachedPage) {
   const QString reference = real_document("debian-reference.zh-cn.pdf");
-  if (reference.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
+  if (reference.isEmpty()) SKIP_FOR_MISSING() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    SKIP_FOR_MISSING() << "Xvfb or xdotool is not installed";
   const QString root = make_test_dir("whole_program_ocr");
   OlvenSession session(root);
   ASSERT_FALSE(session.display().isEmpty()) << "Xvfb did not start";

@@ -21,6 +21,7 @@
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
 #include "shell/reading_positions.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
@@ -99,9 +100,9 @@ QRect shown_main_window(OlvenSession& session) {
 
 TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDraggedAreas) {
   const QString reference = real_document("debian-reference.zh-cn.pdf");
-  if (reference.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
+  if (reference.isEmpty()) SKIP_FOR_MISSING() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
   for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/xclip"})
-    if (!QFileInfo(QString::fromLatin1(tool)).isExecutable()) GTEST_SKIP() << tool << " is not installed";
+    if (!QFileInfo(QString::fromLatin1(tool)).isExecutable()) SKIP_FOR_MISSING() << tool << " is not installed";
   constexpr int PAGE = 30;  // dense Chinese prose
   QString page_text;
   QSizeF page_pt;
@@ -234,9 +235,9 @@ TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDragge
 // nothing appeared: the text now shows in the reader's own window.
 TEST(WholeProgramPageMenu, ExtractedTextWithoutAnOpenerWentNowhereAndNowShowsInItsOwnWindow) {
   const QString reference = real_document("debian-reference.zh-cn.pdf");
-  if (reference.isEmpty()) GTEST_SKIP() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
+  if (reference.isEmpty()) SKIP_FOR_MISSING() << "third_party/docs/debian-reference.zh-cn.pdf is missing (run set-up)";
   for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool"})
-    if (!QFileInfo(QString::fromLatin1(tool)).isExecutable()) GTEST_SKIP() << tool << " is not installed";
+    if (!QFileInfo(QString::fromLatin1(tool)).isExecutable()) SKIP_FOR_MISSING() << tool << " is not installed";
   constexpr int PAGE = 30;
   const QString root = make_test_dir("whole_program_no_opener");
   OlvenSession session(root);
@@ -274,7 +275,7 @@ TEST(WholeProgramPageMenu, ExtractedTextWithoutAnOpenerWentNowhereAndNowShowsInI
 // pointer, 回播放页 brings a reader who has paged on back to it, 停止播放 ends the playback.
 TEST(WholeProgramPageMenu, ReadAloudEntriesReachTheReadAloudController) {
   for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool"})
-    if (!QFileInfo(QString::fromLatin1(tool)).isExecutable()) GTEST_SKIP() << tool << " is not installed";
+    if (!QFileInfo(QString::fromLatin1(tool)).isExecutable()) SKIP_FOR_MISSING() << tool << " is not installed";
   const QString root = make_test_dir("whole_program_page_menu_readaloud");
   // A first page long enough to be still playing while the menu is used three times.
   TestPdfPage long_page, two, three;

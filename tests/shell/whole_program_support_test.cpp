@@ -4,13 +4,14 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include "support/missing_tool.h"
 #include "support/whole_program_support.h"
 
 // Before: Xvfb reset itself each time its last client left, and a client connecting meanwhile
 // was refused; the program, started right after one of our look-ups, then could not reach its
 // display ("could not connect to display") under parallel tests.
 TEST(WholeProgramXvfb, TakesAClientRightAfterItsLastClientLeft) {
-  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) SKIP_FOR_MISSING() << "Xvfb is not installed";
   QProcess xvfb;
   const QString display = start_xvfb(xvfb);
   ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";

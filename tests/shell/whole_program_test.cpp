@@ -18,6 +18,7 @@
 #include "core/json_file.h"
 #include "platform/x11_window_raise.h"
 #include "support/convert_fixtures.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
@@ -132,7 +133,7 @@ TEST(WholeProgram, SecondStartHandsOverAndExits) {
 // the reader saw only the start page. Now one box names them all; the others open.
 TEST(WholeProgram, MissingCommandLineFilesAreToldInOneBox) {
   if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable())
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    SKIP_FOR_MISSING() << "Xvfb or xdotool is not installed";
   const QString root = make_test_dir("whole_program_missing_files");
   const QString pdf = write_test_pdf(root + "/在这里.pdf", {TestPdfPage{}});
   const QString gone_pdf = root + "/不在了.pdf", gone_md = root + "/也不在.md";
@@ -353,7 +354,7 @@ X11HandOver run_x11_hand_over(const QString& root, const QString& first_display,
 
 // On an X11 session the second start raises the running window.
 TEST(WholeProgram, SecondStartRaisesTheRunningWindowOnX11) {
-  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) SKIP_FOR_MISSING() << "Xvfb is not installed";
   QProcess xvfb;
   const QString display_name = start_xvfb(xvfb);
   ASSERT_NE(xvfb.error(), QProcess::FailedToStart);
@@ -371,7 +372,7 @@ TEST(WholeProgram, SecondStartRaisesTheRunningWindowOnX11) {
 // Before: a first instance that could not reach its display left the second start running
 // as an instance of its own, and the test waited on it instead of saying what happened.
 TEST(WholeProgram, FirstInstanceWithoutItsDisplayIsReportedAndTheSecondIsEnded) {
-  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) SKIP_FOR_MISSING() << "Xvfb is not installed";
   QProcess xvfb;
   const QString display_name = start_xvfb(xvfb);
   if (display_name.isEmpty()) GTEST_SKIP() << "Xvfb did not start";
@@ -435,7 +436,7 @@ QString run_on_xvfb_until_closed(const QString& root, const QStringList& args,
 
 // `olven a.pdf b.epub` on an X server opens both documents in tabs and shows a rendered page.
 TEST(WholeProgram, CommandLineDocumentsOpenIntoTabsAndShowAPage) {
-  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) SKIP_FOR_MISSING() << "Xvfb is not installed";
   const QString root = make_test_dir("whole_program_open");
   TestPdfPage page;
   page.rects.push_back({0, 0, 612, 792, QColor(220, 20, 20)});  // a red page is easy to find
@@ -469,7 +470,7 @@ TEST(WholeProgram, CommandLineDocumentsOpenIntoTabsAndShowAPage) {
 // Before, a start with a document painted its first page only after the capability probes
 // had loaded their libraries and the OCR switch had read the document's text layers.
 TEST(WholeProgram, TheFirstPageOfAStartWaitedForTheProbesAndTheOcrSwitch) {
-  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) SKIP_FOR_MISSING() << "Xvfb is not installed";
   const QString root = make_test_dir("whole_program_start_order");
   TestPdfPage page;
   page.rects.push_back({60, 60, 500, 700, QColor(40, 40, 40)});  // a scan: no text layer

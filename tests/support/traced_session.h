@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <memory>
 
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
@@ -48,7 +49,7 @@ class TracedSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool"})
-      if (!QFileInfo(QString::fromLatin1(tool)).isExecutable()) GTEST_SKIP() << tool << " is not installed";
+      if (!QFileInfo(QString::fromLatin1(tool)).isExecutable()) SKIP_FOR_MISSING() << tool << " is not installed";
     root = make_test_dir(QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     session = std::make_unique<OlvenSession>(root);
     ASSERT_FALSE(session->display().isEmpty()) << "Xvfb did not start";

@@ -5,7 +5,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QThread>
 #include <QStringList>
 
@@ -47,6 +49,36 @@ QList<ProgramStall> parse_program_stalls(const QByteArray& report) {
   return out;
 }
 
+QByteArray name_stack_frames(const QByteArray& report) {
+  static const QRegularExpression frame(QStringLiteral("^#(\\d+) 0x[0-9a-f]+ (/\\S+)\\+0x([0-9a-f]+)$"));
+  QList<QByteArray> lines = report.split('\n');
+  // Per module: the lines and the addresses to name (a return address less one, so the
+  // call's own line is named, not the one after it).
+  QHash<QString, QList<int>> at;
+  QHash<QString, QStringList> addresses;
+  for (int i = 0; i < lines.size(); ++i) {
+    const QRegularExpressionMatch m = frame.match(QString::fromUtf8(lines[i]));
+    if (!m.hasMatch()) continue;
+    const quint64 offset = m.captured(3).toULongLong(nullptr, 16);
+    at[m.captured(2)] << i;
+    addresses[m.captured(2)] << QStringLiteral("0x%1").arg(m.captured(1) == QLatin1String("0") ? offset : offset - 1, 0, 16);
+  }
+  for (auto it = at.constBegin(); it != at.constEnd(); ++it) {
+    QProcess a2l;
+    a2l.start(QStringLiteral("addr2line"), QStringList{"-C", "-f", "-e", it.key()} + addresses[it.key()]);
+    if (!a2l.waitForFinished(30000)) {
+      a2l.kill();
+      a2l.waitForFinished(5000);
+      continue;
+    }
+    // Two lines per address: the function, then file:line.
+    const QList<QByteArray> out = a2l.readAllStandardOutput().split('\n');
+    for (int k = 0; k < it.value().size() && 2 * k + 1 < out.size(); ++k)
+      lines[it.value()[k]] += "  " + out[2 * k] + " " + out[2 * k + 1];
+  }
+  return lines.join('\n');
+}
+
 namespace {
 
 constexpr const char* STALL_REPORT_VARIABLE = "OLVEN_STALL_REPORT";
@@ -78,7 +110,7 @@ class WholeProgramStallCheck : public ::testing::EmptyTestEventListener {
     ADD_FAILURE() << "the program's GUI thread stalled of its own (ran or blocked) for more than "
                   << WHOLE_PROGRAM_OWN_STALL_BOUND_MS << " ms:\n"
                   << over.join('\n').toStdString() << "\n--- the whole report, with the stacks ---\n"
-                  << report.toStdString();
+                  << name_stack_frames(report).toStdString();
   }
 
  private:

@@ -38,6 +38,9 @@ struct ProgramStall {
 };
 // The stall lines of a report the program wrote (OLVEN_STALL_REPORT).
 QList<ProgramStall> parse_program_stalls(const QByteArray& report);
+// The report with each raw stack frame ("#N 0xADDRESS MODULE+0xOFFSET", as the program writes
+// them) followed by its function and source line as addr2line names them from the module.
+QByteArray name_stack_frames(const QByteArray& report);
 
 // Every check of a WholeProgram* suite runs with OLVEN_STALL_REPORT naming a fresh file in
 // the environment that its programs inherit, and fails when one of them had an own stall of

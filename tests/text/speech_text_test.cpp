@@ -3,6 +3,7 @@
 
 #include "text/speech_text.h"
 #include "core/pdfium.h"
+#include "support/missing_tool.h"
 #include "support/test_support.h"
 #include "text/text_normalize.h"
 
@@ -40,7 +41,7 @@ TEST(SpeechText, RealPagesAreInFinalFormSoTheRulesRunOnceAndTheVoiceHearsTheSame
   int pages_seen = 0;
   for (const char* name : {"maint-guide.zh-cn.pdf", "debian-reference.zh-cn.pdf"}) {
     const QString path = real_document(QString::fromLatin1(name));
-    if (path.isEmpty()) GTEST_SKIP() << name << " is not there";
+    if (path.isEmpty()) SKIP_FOR_MISSING() << name << " is not there";
     QString error;
     const std::shared_ptr<PdfiumDocument> doc = PdfiumDocument::open(path, &error);
     ASSERT_TRUE(doc) << error.toStdString();
