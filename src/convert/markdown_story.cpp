@@ -11,6 +11,8 @@
 #include <QTextCodec>
 #include <QXmlStreamReader>
 
+#include <cstring>
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -23,6 +25,7 @@
 #include "convert/markdown_html.h"
 #include "convert/mupdf_context.h"
 #include "platform/capabilities.h"
+#include "core/regex_util.h"
 #include "core/temp_dir.h"
 
 namespace markdown_story_cache {
@@ -175,7 +178,7 @@ class MathLinearizer {
   static QString ident(const MathNode& n) {
     const QString v = n.attr("mathvariant");
     if (v == QLatin1String("bold") || v == QLatin1String("bold-italic")) return QStringLiteral("<b>") + esc(n.text) + QStringLiteral("</b>");
-    return esc(n.text);
+    return esc(_md_math_alphanumeric(n.text, v));
   }
 
   static QString op(const MathNode& n) {
@@ -340,12 +343,89 @@ QByteArray _md_story_confine_images(const QByteArray& html, const QString& folde
   return out.toUtf8();
 }
 
+namespace {
+
+struct MathAlphabet {
+  const char* variant;
+  char32_t capital, small, digit;  // first code point of A, a and 0; 0 when there is none
+};
+
+// The Mathematical Alphanumeric Symbols block, by MathML's mathvariant. Upright bold and the
+// italics stay the text font's own letters.
+constexpr MathAlphabet MATH_ALPHABETS[] = {
+    {"double-struck", 0x1D538, 0x1D552, 0x1D7D8}, {"script", 0x1D49C, 0x1D4B6, 0},
+    {"bold-script", 0x1D4D0, 0x1D4EA, 0},          {"fraktur", 0x1D504, 0x1D51E, 0},
+    {"bold-fraktur", 0x1D56C, 0x1D586, 0},         {"sans-serif", 0x1D5A0, 0x1D5BA, 0x1D7E2},
+    {"bold-sans-serif", 0x1D5D4, 0x1D5EE, 0x1D7EC}, {"monospace", 0x1D670, 0x1D68A, 0x1D7F6},
+};
+
+// Letters the block leaves out because the Letterlike Symbols block had them first.
+char32_t letterlike(const char* variant, char32_t c) {
+  struct Hole {
+    const char* variant;
+    char letter;
+    char32_t cp;
+  };
+  static constexpr Hole kHoles[] = {
+      {"double-struck", 'C', 0x2102}, {"double-struck", 'H', 0x210D}, {"double-struck", 'N', 0x2115},
+      {"double-struck", 'P', 0x2119}, {"double-struck", 'Q', 0x211A}, {"double-struck", 'R', 0x211D},
+      {"double-struck", 'Z', 0x2124}, {"script", 'B', 0x212C},        {"script", 'E', 0x2130},
+      {"script", 'F', 0x2131},        {"script", 'H', 0x210B},        {"script", 'I', 0x2110},
+      {"script", 'L', 0x2112},        {"script", 'M', 0x2133},        {"script", 'R', 0x211B},
+      {"script", 'e', 0x212F},        {"script", 'g', 0x210A},        {"script", 'o', 0x2134},
+      {"fraktur", 'C', 0x212D},       {"fraktur", 'H', 0x210C},       {"fraktur", 'I', 0x2111},
+      {"fraktur", 'R', 0x211C},       {"fraktur", 'Z', 0x2128},
+  };
+  for (const Hole& h : kHoles)
+    if (c == char32_t(h.letter) && std::strcmp(h.variant, variant) == 0) return h.cp;
+  return 0;
+}
+
+}  // namespace
+
+QString _md_math_alphanumeric(const QString& text, const QString& variant) {
+  const MathAlphabet* alphabet = nullptr;
+  for (const MathAlphabet& a : MATH_ALPHABETS)
+    if (variant == QLatin1String(a.variant)) alphabet = &a;
+  if (!alphabet) return text;
+  QString out;
+  for (const QChar ch : text) {
+    const char32_t c = ch.unicode();
+    char32_t mapped = letterlike(alphabet->variant, c);
+    if (!mapped && c >= 'A' && c <= 'Z') mapped = alphabet->capital + (c - 'A');
+    else if (!mapped && c >= 'a' && c <= 'z') mapped = alphabet->small + (c - 'a');
+    else if (!mapped && c >= '0' && c <= '9' && alphabet->digit) mapped = alphabet->digit + (c - '0');
+    if (mapped) out += QString::fromUcs4(&mapped, 1);
+    else out += ch;
+  }
+  return out;
+}
+
+QString _md_story_task_boxes(const QString& html) {
+  if (!html.contains(QLatin1String("type=\"checkbox\""))) return html;
+  // MuPDF's layout draws no form controls: a task's box is a character of the fonts it has.
+  OLVEN_RE(box_re, "<input type=\"checkbox\"([^>]*)/?>\\s*", QRegularExpression::UseUnicodePropertiesOption);
+  QString out;
+  int pos = 0;
+  for (auto it = box_re.globalMatch(html); it.hasNext();) {
+    const QRegularExpressionMatch m = it.next();
+    out += html.midRef(pos, m.capturedStart() - pos);
+    out += m.captured(1).contains(QLatin1String("checked")) ? QStringLiteral("\u2611 ") : QStringLiteral("\u2610 ");
+    pos = m.capturedEnd();
+  }
+  out += html.midRef(pos);
+  return out;
+}
+
 QByteArray markdown_story_layout_css() {
   QByteArray css(OLVEN_MARKDOWN_STORY_CSS);
   css.replace("font-size: 8pt; line-height: 1.28; table-layout", "font-size: 0.9em; table-layout");
 
   css.replace("td .math-inline, th .math-inline { display: inline-block; max-width", "td .math-inline, th .math-inline { max-width");
   css.replace("padding: 3px 5px; vertical-align: middle;", "padding: 0; text-indent: 0.35em; vertical-align: middle;");
+  // Struck text in the colour the page writer draws a line through (the same grey to the eye).
+  css.replace("del, s { text-decoration: line-through; color: #555; }",
+              "del, s { text-decoration: line-through; color: #" + QByteArray::number(STORY_STRUCK_TEXT_RGB, 16) + "; }");
   return css;
 }
 
@@ -356,7 +436,7 @@ QByteArray markdown_story_document(const QString& md_text, QString* error) {
     return QByteArray();
   }
   return QByteArrayLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>") +
-         story_break_long_runs_in_pre(_md_story_linearize_mathml(body.html)).toUtf8() +
+         story_break_long_runs_in_pre(_md_story_task_boxes(_md_story_linearize_mathml(body.html))).toUtf8() +
          QByteArrayLiteral("</body></html>");
 }
 

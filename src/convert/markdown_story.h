@@ -45,6 +45,11 @@ QByteArray markdown_story_document(const QString& md_text, QString* error);
 // HTML that reads right: fractions with "/", roots with "√", scripts as <sup>/<sub>, matrix
 // rows separated. Elements that are not well-formed MathML are left as they are.
 QString _md_story_linearize_mathml(const QString& html);
+// A task item's check box as the character the layout can draw: "☑ " when checked, else "☐ ".
+QString _md_story_task_boxes(const QString& html);
+// Latin letters and digits in the letter style a mathvariant names (double-struck R is ℝ,
+// script L is ℒ, fraktur g is 𝔤); text of another variant, and other characters, as they are.
+QString _md_math_alphanumeric(const QString& text, const QString& variant);
 
 // Whether an image source of a Markdown file in `folder` may be read: a relative path that
 // stays inside the folder, links followed, or a data: address. Absolute paths, other schemes

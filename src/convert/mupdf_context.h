@@ -2,6 +2,9 @@
 // thread, and the Story layout of HTML onto PDF pages that the converters share.
 #pragma once
 
+#include <map>
+#include <string>
+
 #include <QByteArray>
 #include <QString>
 
@@ -54,6 +57,14 @@ QString mupdf_caught_message(fz_context* ctx);
 // pdf_create_document. MuPDF's own insertion finds the last page by walking the page tree,
 // which makes a document built page after page cost the square of its pages.
 void mupdf_append_page(fz_context* ctx, pdf_document* doc, pdf_obj* page);
+
+// Text drawn in this colour (0xRRGGBB) is struck through: MuPDF's layout draws no
+// text-decoration line, so the page writer draws it. The Markdown layout gives it to del and s.
+constexpr unsigned STORY_STRUCK_TEXT_RGB = 0x565555;
+
+// The text of a ToUnicode CMap that maps each glyph id (Identity-H) to its characters, UTF-16
+// with surrogate pairs: MuPDF 1.21 writes characters beyond U+FFFF into it as other ones.
+QByteArray story_to_unicode_cmap(const std::map<int, std::u32string>& glyphs);
 
 struct StoryPageLayout {
   float page_width = 595.0f;   // points (A4 by default)

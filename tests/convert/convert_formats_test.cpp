@@ -426,3 +426,28 @@ TEST_F(ConvertFormats, ConversionsRunOnSeveralThreadsAtOnce) {
     else EXPECT_EQ(pages, 2);
   }
 }
+
+// MuPDF writes a character beyond U+FFFF into an embedded font's Unicode map as another one:
+// mathematical letters in a text file read back as Mongolian-looking marks.
+TEST_F(ConvertFormats, LettersBeyondTheFirstPlaneReadBackAsThemselves) {
+  const QString text = QString::fromUtf8("fraktur 𝔤, bold 𝐯, sans 𝖠, mono 𝚡 and ℝ\n");
+  const QString txt = write_test_file(make_test_dir("beyond_bmp") + "/math.txt", text.toUtf8());
+  const ConversionResult r = convert_mupdf_format_to_pdf(txt);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  auto doc = PdfiumDocument::open(r.pdf_path);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(page_text(doc, 0).text().trimmed(), text.trimmed());
+}
+
+// Extension B characters in a text file used to come out as another character and take the
+// next two with them ("𠮷野家" read "礜"): MuPDF wrote their codes with five hex digits.
+TEST_F(ConvertFormats, CjkExtensionBCharactersComeOutAsThemselves) {
+  const QString text = QString::fromUtf8("𠮷野家的菜单，𠮷田さん。\n第二行也有𠮷字。\n");
+  const QString txt = write_test_file(make_test_dir("ext_b") + "/ext_b.txt", text.toUtf8());
+  const ConversionResult r = convert_mupdf_format_to_pdf(txt);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  auto doc = PdfiumDocument::open(r.pdf_path);
+  ASSERT_TRUE(doc);
+  const QString on_page = page_text(doc, 0).text().remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
+  EXPECT_EQ(on_page, QString(text).remove(QLatin1Char('\n'))) << on_page.toStdString();
+}

@@ -9,10 +9,14 @@
 #include <QTimer>
 #include <QRegularExpression>
 
+#include <cmath>
+
 #include <sys/stat.h>
 #include <utime.h>
 
 #include "convert/markdown_story.h"
+#include "convert/mupdf_context.h"
+#include "core/page_text.h"
 #include "platform/capabilities.h"
 #include "core/page_renderer.h"
 #include "core/pdf_document.h"
@@ -267,4 +271,83 @@ TEST_F(MarkdownStory, TableRulesRanThroughTheCellsTextAtATinySize) {
   const double body = height_of(QChar(0x6B63)), in_table = height_of(QChar(0x7403));  // 正, 球
   ASSERT_GT(body, 0);
   EXPECT_GE(in_table / body, 0.85) << "table " << in_table << " body " << body;
+}
+
+// Task boxes, struck text and the letter styles of formulas used to come out plain: "- [x]"
+// and "- [ ]" alike, ~~gone~~ grey without a line, \mathbb{R} as R.
+TEST_F(MarkdownStory, TaskBoxesStrikethroughAndLetterStylesAreDrawn) {
+  const QString md = write_test_file(make_test_dir("md_marks") + "/marks.md",
+                                     "- [x] done\n- [ ] open\n\nwords ~~gone~~ stay\n\n"
+                                     "Sets $\\mathbb{R}$ $\\mathcal{L}$ $\\mathfrak{g}$ $\\mathtt{x}$ $\\mathbb{N}$\n");
+  const MarkdownStoryResult r = convert_markdown_to_pdf_with_story(md, nullptr);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  auto doc = PdfiumDocument::open(r.pdf_path);
+  ASSERT_TRUE(doc);
+  const QString text = page_text(doc, 0).text();
+  EXPECT_TRUE(text.contains(QString::fromUtf8("☑ done"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QString::fromUtf8("☐ open"))) << text.toStdString();
+  // Letters beyond U+FFFF (fraktur g, monospace x) read back as themselves.
+  for (const char* letter : {"ℝ", "ℒ", "𝔤", "𝚡", "ℕ"}) EXPECT_TRUE(text.contains(QString::fromUtf8(letter))) << letter << ": " << text.toStdString();
+
+  // A line through "gone": a row inside its box dark over most of the word's width, which its
+  // letters alone never are.
+  const PageText layer = page_text(doc, 0);
+  const auto hit = layer.find_from("gone", 0);
+  ASSERT_TRUE(hit);
+  const QVector<PdfRect> boxes = text_range_boxes(layer, hit->first, hit->second);
+  ASSERT_EQ(boxes.size(), 4);
+  PageRenderRequest request;
+  request.handle = doc;
+  request.first_page = 0;
+  request.zoom = 4.0;
+  const PageRenderResult page = render_pages(request);
+  ASSERT_TRUE(page.ok()) << page.message.toStdString();
+  const QImage img = page.image.convertToFormat(QImage::Format_RGB32);
+  const double page_h = doc->page_size(0)->height();
+  const auto px = [&](double pt) { return int(std::lround(pt * 4.0)); };
+  const int x0 = px(boxes.front().l), x1 = px(boxes.back().r);
+  const int y0 = px(page_h - std::max(boxes.front().t, boxes.back().t));
+  const int y1 = px(page_h - std::min(boxes.front().b, boxes.back().b));
+  const auto best_row = [&](int from_x, int to_x) {
+    int best = 0;
+    for (int y = y0; y <= y1; ++y) {
+      int n = 0;
+      for (int x = from_x; x < to_x; ++x) n += qGray(img.pixel(x, y)) < 200;
+      best = std::max(best, n);
+    }
+    return best;
+  };
+  EXPECT_GE(best_row(x0, x1), (x1 - x0) * 9 / 10) << "no line through the struck word";
+  // The word after it is not struck.
+  const auto stay = layer.find_from("stay", 0);
+  ASSERT_TRUE(stay);
+  const QVector<PdfRect> stay_boxes = text_range_boxes(layer, stay->first, stay->second);
+  EXPECT_LT(best_row(px(stay_boxes.front().l), px(stay_boxes.back().r)),
+            (px(stay_boxes.back().r) - px(stay_boxes.front().l)) * 7 / 10);
+}
+
+TEST(MarkdownStoryMarks, BoxesLettersAndTheUnicodeMap) {
+  EXPECT_EQ(_md_story_task_boxes("<li class=\"task-list-item\"><input type=\"checkbox\" checked=\"\" disabled=\"\" /> done</li>"
+                                 "<li><input type=\"checkbox\" disabled=\"\" /> open</li>"),
+            QString::fromUtf8("<li class=\"task-list-item\">☑ done</li><li>☐ open</li>"));
+  EXPECT_EQ(_md_story_task_boxes("<p>no boxes</p>"), "<p>no boxes</p>");
+  struct Case {
+    const char* text;
+    const char* variant;
+    const char* out;
+  };
+  const std::vector<Case> cases = {
+      {"RZa1", "double-struck", "ℝℤ𝕒𝟙"},   // letterlike holes and the block's own
+      {"LBg", "script", "ℒℬℊ"},
+      {"Hg", "fraktur", "ℌ𝔤"},
+      {"x0", "monospace", "𝚡𝟶"},
+      {"A", "sans-serif", "𝖠"},
+      {"x+1", "normal", "x+1"},            // upright and unknown variants stay
+      {"αx", "double-struck", "α𝕩"},        // only Latin letters and digits change
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(_md_math_alphanumeric(QString::fromUtf8(c.text), c.variant), QString::fromUtf8(c.out)) << c.text << " " << c.variant;
+  const QByteArray cmap = story_to_unicode_cmap({{3, U"A"}, {0x1A2, U"\U0001D524"}, {9, U"fi"}});
+  EXPECT_TRUE(cmap.contains("3 beginbfchar\n<0003> <0041>\n<0009> <00660069>\n<01A2> <D835DD24>\n")) << cmap.toStdString();
+  EXPECT_TRUE(cmap.contains("<0000> <FFFF>"));
 }

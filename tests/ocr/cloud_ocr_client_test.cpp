@@ -49,6 +49,11 @@ QStringList keys_of(const QByteArray& json) {
   return keys;
 }
 
+// A request the fake service answers gets a deadline a starved test thread still meets; only a
+// request meant to time out gets a short one.
+constexpr int ANSWERED_TIMEOUT_MS = 10000;
+constexpr int STALLED_TIMEOUT_MS = 400;
+
 class CloudOcrClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,9 +62,12 @@ class CloudOcrClientTest : public ::testing::Test {
     client.set_user_token("", "ptok", _ARG_SKIP, QStringList{jobs.jobs_url()});
     client.paddleocr_jobs_url = jobs.jobs_url();
     client.clock = clock;
-    client.timings.submit_timeout_ms = 400;
-    client.timings.poll_timeout_ms = 400;
-    client.timings.download_timeout_ms = 400;
+    set_timeouts(ANSWERED_TIMEOUT_MS);
+  }
+  void set_timeouts(int ms) {
+    client.timings.submit_timeout_ms = ms;
+    client.timings.poll_timeout_ms = ms;
+    client.timings.download_timeout_ms = ms;
   }
   void TearDown() override { clear_ocr_job_tls(); }
 
@@ -300,6 +308,7 @@ TEST_F(CloudOcrClientTest, ErrorPaths) {
     if (c.download) {
       jobs.download = c.download;
     }
+    set_timeouts(c.code == CloudOcrErrorCode::Timeout ? STALLED_TIMEOUT_MS : ANSWERED_TIMEOUT_MS);
     client.timings.max_result_bytes = std::string(c.name) == "download huge" ? 0 : (64ll << 20);
     _EXPORT_CLOUD_OCR_ELASTIC.reset_for_new_export();
     const CloudOcrResult r = run_vl();
@@ -483,6 +492,7 @@ TEST_F(CloudOcrClientTest, DrippingServiceEndsTheJobAtTheRequestDeadline) {
       {"download", [](FakeJobsService& j) { j.download = [](const FakeHttpRequest&) { return FakeHttpResponse::drip(QByteArray(500, ' '), 100); }; },
        "下载异步结果超时"},
   };
+  set_timeouts(STALLED_TIMEOUT_MS);
   for (const auto& c : cases) {
     jobs.reset();
     c.drip(jobs);

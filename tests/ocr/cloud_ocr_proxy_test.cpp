@@ -11,12 +11,16 @@
 
 namespace {
 
+// Answers get a deadline a starved test thread still meets; only the stall gets a short one.
+constexpr int ANSWERED_TIMEOUT_MS = 10000;
+constexpr int STALLED_TIMEOUT_MS = 400;
+
 class CloudOcrProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     client.set_user_token("session-token");
     client.proxy_ocr_server_url = proxy.url("/");
-    client.timings.proxy_timeout_ms = 400;
+    client.timings.proxy_timeout_ms = ANSWERED_TIMEOUT_MS;
   }
   void answer(FakeHttpResponse r) {
     proxy.set_handler([r](const FakeHttpRequest&) { return r; });
@@ -81,6 +85,7 @@ TEST_F(CloudOcrProxyTest, Answers) {
   };
   for (const Case& c : cases) {
     answer(c.reply);
+    client.timings.proxy_timeout_ms = c.code == CloudOcrErrorCode::Timeout ? STALLED_TIMEOUT_MS : ANSWERED_TIMEOUT_MS;
     const CloudOcrResult r = client.recognize_text_via_proxy(make_page_image(200, 100));
     EXPECT_EQ(r.code(), c.code) << c.name;
     const QString want = QString::fromUtf8(c.text);
@@ -133,6 +138,7 @@ TEST_F(CloudOcrProxyTest, BodyWithTheTokenIsNotReplayedToAnotherHost) {
 TEST_F(CloudOcrProxyTest, DrippingProxyEndsAtTheDeadlineAndTheCancelStopsIt) {
   // One byte every 100 ms never lets the inactivity time-out fire; before, the call ran on.
   answer(FakeHttpResponse::drip(QByteArray(500, ' '), 100));
+  client.timings.proxy_timeout_ms = STALLED_TIMEOUT_MS;
   QElapsedTimer t;
   t.start();
   CloudOcrResult r = client.recognize_text_via_proxy(make_page_image(300, 200));
