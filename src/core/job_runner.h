@@ -36,12 +36,14 @@ constexpr int EXIT_JOB_REPORT_AFTER_MS = 3000;
 // Ids are unique in the process and never 0 (0 means "no job").
 using JobId = quint64;
 
-// Shared between the starter and the job; cancelling is a request the job polls.
+// Shared between the starter and the job; cancelling is a request the job polls. A job that
+// sees the cancel also sees what its starter wrote before it (the handlers a close connects
+// for the job's last signal).
 class CancelToken {
  public:
   CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-  void cancel() const { flag_->store(true, std::memory_order_relaxed); }
-  bool cancelled() const { return flag_->load(std::memory_order_relaxed); }
+  void cancel() const { flag_->store(true, std::memory_order_release); }
+  bool cancelled() const { return flag_->load(std::memory_order_acquire); }
 
  private:
   std::shared_ptr<std::atomic<bool>> flag_;

@@ -17,6 +17,7 @@
 #include "convert/markdown_story.h"
 #include "core/page_text.h"
 #include "support/convert_fixtures.h"
+#include "support/sanitizer_build.h"
 #include "platform/capabilities.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
@@ -255,7 +256,7 @@ TEST_F(ConvertFormats, XpsPagesAreCompressedAsPlacedSoPeakMemoryDoesNotGrowWithE
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->page_count(), kPages);
   EXPECT_TRUE(near(centre_colour(r.pdf_path, kPages - 1), Qt::red));
-  EXPECT_LT(growth, 3 * page_raster) << "peak grew by " << growth / (1 << 20) << " MiB; one page raster is "
+  EXPECT_LT(growth, 3 * page_raster * SANITIZER_RESIDENT_FACTOR) << "peak grew by " << growth / (1 << 20) << " MiB; one page raster is "
                                      << page_raster / (1 << 20) << " MiB";
 }
 

@@ -29,6 +29,7 @@
 #include "platform/capabilities.h"
 #include "support/address_space_probe.h"
 #include "support/convert_fixtures.h"
+#include "support/sanitizer_build.h"
 #include "support/test_support.h"
 
 namespace {
@@ -259,7 +260,7 @@ TEST(ConversionChild, FourMegabyteTextsOfEveryShapeConvertInBoundedTime) {
     const double cpu = children_cpu_seconds() - cpu0;
     ASSERT_TRUE(r.ok) << r.error.toStdString();
     // A few seconds on a quiet machine; a layout that is not linear takes minutes.
-    EXPECT_LT(cpu, 40.0);
+    EXPECT_LT(cpu, 40.0 * SANITIZER_SLOWDOWN);
     EXPECT_GT(pdf_pages(r.pdf_path), 100);
   }
 }

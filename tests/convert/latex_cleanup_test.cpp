@@ -5,6 +5,7 @@
 
 #include "convert/latex_cleanup.h"
 #include "convert/latex_mathml.h"
+#include "support/sanitizer_build.h"
 #include "support/test_support.h"
 
 namespace {
@@ -93,7 +94,7 @@ TEST(LatexCleanup, ManyDisplayFormulasInALongTextCostLinearWork) {
   const QString out = _normalize_markdown_math_for_export(md);
   const double cpu_ms = thread_cpu_ms() - start;
   EXPECT_EQ(out.count(QStringLiteral("$$b$$")), 10000);
-  EXPECT_LT(cpu_ms, 500.0);
+  EXPECT_LT(cpu_ms, 500.0 * SANITIZER_SLOWDOWN);
 }
 
 TEST(LatexCleanup, BareEnvironmentsAreWrappedOnlyWhenUndelimited) {

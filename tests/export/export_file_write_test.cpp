@@ -95,7 +95,8 @@ TEST(ExportFileWrite, FullDiskSavedTruncatedImagesAndCountedThemAndReadOnlySaidP
   r.scale = 2.0;
   auto worker = make_save_as_worker<SaveAsImageWorker>(r);
   std::optional<SaveAsImageResult> result;
-  QObject::connect(worker.get(), &SaveAsImageWorker::export_done, [&](const SaveAsImageResult& x) { result = x; });
+  // Queued to this thread, which reads the result.
+  QObject::connect(worker.get(), &SaveAsImageWorker::export_done, worker.get(), [&](const SaveAsImageResult& x) { result = x; });
   worker->start();
   ASSERT_TRUE(spin_until([&] { return result.has_value() && !worker->is_running(); }, 60000));
   ASSERT_FALSE(result->failed_pages.empty()) << "the disk was meant to fill up";

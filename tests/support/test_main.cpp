@@ -6,11 +6,15 @@
 #include <QFile>
 
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(OLVEN_SANITIZE_ADDRESS)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "core/job_runner.h"
 #include "core/render_bounds.h"
@@ -87,7 +91,15 @@ int main(int argc, char** argv) {
   set_paged_render_same_turn_ms(PAGED_RENDER_TEST_SAME_TURN_MS);
   ::testing::InitGoogleTest(&argc, argv);
   install_whole_program_stall_check();
+#if defined(OLVEN_SANITIZE_ADDRESS)
+  // Qt's offscreen platform leaves its screen objects behind when the application goes: what
+  // it makes as the application starts is not counted as a leak of the tests.
+  std::optional<__lsan::ScopedDisabler> qt_start = std::in_place;
+#endif
   QApplication app(argc, argv);
+#if defined(OLVEN_SANITIZE_ADDRESS)
+  qt_start.reset();
+#endif
   int rc = RUN_ALL_TESTS();
   // Jobs a test left behind end before their folders and the program's statics go.
   JobRunner::instance().shutdown_and_join(EXIT_JOB_REPORT_AFTER_MS);
