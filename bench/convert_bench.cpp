@@ -3,7 +3,8 @@
 // EPUBs (generated books of 100 to 2,000 chapters, or the files given) against
 // `mutool convert -W 600 -H 800 -S 18`, and 4 MB texts of several shapes against
 // `mutool convert` of the same file. Wall and CPU time of each process, medians, the ratio.
-// Usage: convert_bench [--pairs N] [--chapters 100,500,2000] [--no-text] [--no-epub] [file.epub|file.txt ...]
+// Usage: convert_bench [--pairs N] [--chapters 100,500,2000] [--no-text] [--no-epub] [--busy N] [file.epub|file.txt ...]
+// --busy N: the pairs run beside N busy loops.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_busy.h"
 #include "convert/conversion_child.h"
 
 namespace {
@@ -209,6 +211,7 @@ int main(int argc, char** argv) {
   int pairs = 5;
   QList<int> chapters = {100, 500, 2000};
   bool epubs = true, texts = true;
+  int busy = 0;
   QStringList files;
   const QStringList args = app.arguments().mid(1);
   for (int i = 0; i < args.size(); ++i) {
@@ -218,6 +221,7 @@ int main(int argc, char** argv) {
       for (const QString& n : args[++i].split(QLatin1Char(','), Qt::SkipEmptyParts)) chapters << n.toInt();
     } else if (args[i] == QLatin1String("--no-text")) texts = false;
     else if (args[i] == QLatin1String("--no-epub")) epubs = false;
+    else if (args[i] == QLatin1String("--busy") && i + 1 < args.size()) busy = std::max(0, args[++i].toInt());
     else files << args[i];
   }
   if (!QFileInfo(conversion_child_program()).isExecutable()) {
@@ -226,7 +230,9 @@ int main(int argc, char** argv) {
   }
   const QString mutool = QStandardPaths::findExecutable(QStringLiteral("mutool"));
   if (mutool.isEmpty()) std::printf("mutool not found: ours only\n");
-  std::printf("%d pairs each, ours then mutool, medians; load at the start %s\n", pairs, load_average().constData());
+  BenchBusyLoops loops(busy);
+  std::printf("%d pairs each, ours then mutool, medians, beside %d busy loops; load at the start %s\n", pairs, busy,
+              load_average().constData());
   const QStringList epub_layout = {"-W", "600", "-H", "800", "-S", "18"};
   if (files.isEmpty() && epubs)
     for (int n : chapters) {

@@ -1,7 +1,10 @@
 // Pages through the page renderer, the way the reader draws them, beside `mutool draw` on the
 // same pages at the same resolution (neither writes its pictures), in one run:
-//   paged   the paged view's render: each page in one PDFium call
-//   worker  a worker's render (continuous rows, sharp renders): the same page in lock slices
+//   paged   the paged view's picture as the view makes it: a job on the job runner draws the
+//           page in lock slices and leaves it in the view's mailbox, and the GUI thread takes it
+//           and makes the label's pixmap of it
+//   worker  a worker's render (continuous rows, sharp renders): the page in lock slices
+//   direct  the page in one PDFium call, as the view draws it only when no thread can start
 //   pdfium  PDFium alone, as its own sample program calls it (one reused white bitmap, no
 //           wrapper, no lock): the floor of any render through this library
 // Each round opens the document and draws the chosen pages; every side times the same steps
@@ -12,7 +15,7 @@
 //
 // usage: render_bench FILE [--scale S] [--pages N] [--rounds R] [--no-peer]
 //   --pages N: N pages spread evenly over the document (default: every page)
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QFile>
 #include <QElapsedTimer>
 #include <QImage>
@@ -35,7 +38,10 @@
 #include "bench_stall.h"
 #include "core/pdf_document.h"
 #include "core/page_renderer.h"
+#include "core/job_runner.h"
 #include "core/pdfium_api.h"
+#include "view/fast_pixmap_view.h"
+#include "view/paged_render_job.h"
 
 namespace {
 
@@ -94,6 +100,51 @@ void run_ours(const QString& file, const std::vector<int>& pages, double scale, 
   run.pixels = pixels;
   run.lock_holds = holds;
   doc.reset();  // closed after the timing, as the other sides
+}
+
+// The paged view's road for each page: the job, the mailbox, the pixmap on this (GUI) thread.
+void run_paged(const QString& file, const std::vector<int>& pages, double scale, Run& run) {
+  QElapsedTimer wall;
+  wall.start();
+  const double cpu0 = process_cpu_s();
+  auto doc = std::make_shared<PDFDocument>(file);
+  if (!doc->load_pdf()) {
+    ++run.failed;
+    return;
+  }
+  qint64 pixels = 0;
+  QObject receiver;
+  for (const int i : pages) {
+    PagedRenderAsk ask;
+    ask.document = doc;
+    ask.first_page = i;
+    ask.target_zoom = scale;
+    auto mailbox = std::make_shared<PagedRenderMailbox>();
+    bool ended = false;
+    JobHandlers<int> handlers;
+    handlers.done = [&](JobId, int) { ended = true; };
+    handlers.failed = [&](JobId, const JobFailure&) { ended = true; };
+    JobRunner::instance().start<int>(
+        JobKind::PageRender, &receiver,
+        [ask, mailbox](JobContext& ctx) {
+          run_paged_render(ask, ctx.token(), *mailbox);
+          return 0;
+        },
+        std::move(handlers));
+    // The view sleeps in its event loop meanwhile, as the reader's does.
+    while (!ended) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    std::optional<PagedRenderOutcome> outcome = mailbox->take();
+    if (!outcome || !outcome->rendered.ok()) {
+      ++run.failed;
+      continue;
+    }
+    const QPixmap pixmap = pixmap_from_image(std::move(outcome->rendered.image));
+    if (pixmap.isNull()) ++run.failed;
+    pixels += static_cast<qint64>(pixmap.width()) * pixmap.height();
+  }
+  run.keep_best(wall.nsecsElapsed() / 1e9, process_cpu_s() - cpu0);
+  run.pixels = pixels;
+  doc.reset();
 }
 
 // The same pages through PDFium's C functions only.
@@ -174,7 +225,9 @@ void print_line(const char* name, const Run& run, int pages, const Run* peer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  // The pixmaps need a GUI; none is shown.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
   const QStringList args = app.arguments();
   QString file;
   double scale = 1.0;
@@ -205,12 +258,13 @@ int main(int argc, char** argv) {
   const QString mutool = peer ? QStandardPaths::findExecutable(QStringLiteral("mutool")) : QString();
   std::printf("file: %s\npages: %d of %d, spread over the document\nscale: %.3f (%.0f dpi)\nrounds: %d\nload average at start: %s\n",
               qPrintable(file), count, in_document, scale, scale * 72, rounds, qPrintable(load_average()));
-  Run paged, worker, bare, theirs;
+  Run paged, worker, direct, bare, theirs;
   bool peer_ok = !mutool.isEmpty();
   // The sides take turns, starting each round one further along.
   const std::vector<std::function<void()>> sides = {
-      [&] { run_ours(file, chosen, scale, 0, paged); },
+      [&] { run_paged(file, chosen, scale, paged); },
       [&] { run_ours(file, chosen, scale, WORKER_RENDER_LOCK_SLICE_MS, worker); },
+      [&] { run_ours(file, chosen, scale, 0, direct); },
       [&] { run_bare(file, chosen, scale, bare); },
       [&] {
         if (peer_ok) peer_ok = run_peer(mutool, file, chosen, scale, theirs);
@@ -225,10 +279,17 @@ int main(int argc, char** argv) {
   else if (peer) std::printf("mutool: not run (not found or failed)\n");
   print_line("paged", paged, count, peer_run);
   print_line("worker", worker, count, peer_run);
+  print_line("direct", direct, count, peer_run);
   print_line("pdfium", bare, count, peer_run);
+  if (std::isfinite(bare.cpu_s) && bare.cpu_s > 0) {
+    std::printf("against PDFium alone, CPU: paged %.2fx, worker %.2fx, direct %.2fx\n", paged.cpu_s / bare.cpu_s,
+                worker.cpu_s / bare.cpu_s, direct.cpu_s / bare.cpu_s);
+  }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("megapixels per round: %.1f\nworker lock holds per round: %d\nfailed pages: %d\npeak_rss_mb: %.1f\n",
-              paged.pixels / 1e6, worker.lock_holds, paged.failed + worker.failed + bare.failed, usage.ru_maxrss / 1024.0);
-  return paged.failed + worker.failed + bare.failed ? 1 : 0;
+              paged.pixels / 1e6, worker.lock_holds, paged.failed + worker.failed + direct.failed + bare.failed,
+              usage.ru_maxrss / 1024.0);
+  JobRunner::instance().shutdown(3000);
+  return paged.failed + worker.failed + direct.failed + bare.failed ? 1 : 0;
 }

@@ -7,6 +7,10 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <zlib.h>
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -343,7 +347,10 @@ bool raster_page(fz_context* ctx, fz_document* doc, pdf_document* out, int index
 bool save_pdf(fz_context* ctx, pdf_document* doc, const QString& path, bool deflate, QString* error) {
   const QByteArray p = QFile::encodeName(path);
   const pdf_write_options opts = conversion_pdf_write_options(deflate);
-  fz_try(ctx) { pdf_save_document(ctx, doc, p.constData(), &opts); }
+  fz_try(ctx) {
+    if (deflate) deflate_page_contents(ctx, doc, conversion_deflate_threads());
+    pdf_save_document(ctx, doc, p.constData(), &opts);
+  }
   fz_catch(ctx) {
     *error = failure_text(mupdf_caught_message(ctx));
     return false;
@@ -413,6 +420,96 @@ ConversionResult convert_plain_mupdf(fz_context* ctx, const QString& abs, const 
 }
 
 }  // namespace
+
+int conversion_deflate_threads() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores - 1, 1, CONVERSION_DEFLATE_MAX_THREADS);
+}
+
+void deflate_page_contents(fz_context* ctx, pdf_document* doc, int threads) {
+  struct Item {
+    pdf_obj* stream = nullptr;
+    fz_buffer* raw = nullptr;
+    const unsigned char* data = nullptr;  // the raw buffer's bytes, read by the helper threads
+    size_t len = 0;
+    std::vector<unsigned char> packed;
+    bool ok = false;
+  };
+  std::vector<Item> items;
+  const int pages = pdf_count_pages(ctx, doc);
+  items.reserve(static_cast<size_t>(std::max(0, pages)));
+  std::set<int> taken;  // a stream several pages share is deflated once
+  const auto take = [&](pdf_obj* stream) {
+    if (!pdf_is_stream(ctx, stream) || pdf_dict_get(ctx, stream, PDF_NAME(Filter))) return;
+    if (!taken.insert(pdf_to_num(ctx, stream)).second) return;
+    items.emplace_back();
+    items.back().stream = pdf_keep_obj(ctx, stream);
+    items.back().raw = pdf_load_raw_stream(ctx, stream);
+    unsigned char* data = nullptr;
+    items.back().len = fz_buffer_storage(ctx, items.back().raw, &data);
+    items.back().data = data;
+  };
+  const auto drop_all = [&] {
+    for (Item& item : items) {
+      fz_drop_buffer(ctx, item.raw);
+      pdf_drop_obj(ctx, item.stream);
+    }
+  };
+  fz_try(ctx) {
+    for (int i = 0; i < pages; ++i) {
+      pdf_obj* contents = pdf_dict_get(ctx, pdf_lookup_page_obj(ctx, doc, i), PDF_NAME(Contents));
+      if (pdf_is_array(ctx, contents)) {
+        for (int k = 0; k < pdf_array_len(ctx, contents); ++k) take(pdf_array_get(ctx, contents, k));
+      } else {
+        take(contents);
+      }
+    }
+  }
+  fz_catch(ctx) {
+    drop_all();
+    fz_rethrow(ctx);
+  }
+  // zlib alone on the other threads: they make no MuPDF call.
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i = next++; i < items.size(); i = next++) {
+      Item& item = items[i];
+      uLongf out_len = compressBound(static_cast<uLong>(item.len));
+      item.packed.resize(out_len);
+      item.ok = ::compress2(item.packed.data(), &out_len, item.data, static_cast<uLong>(item.len),
+                            Z_DEFAULT_COMPRESSION) == Z_OK;
+      item.packed.resize(item.ok ? out_len : 0);
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t wanted = static_cast<size_t>(std::max(1, threads)) - 1;
+  for (size_t t = 0; t < wanted && t + 1 < items.size(); ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: this one does the rest
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  fz_buffer* packed = nullptr;
+  fz_var(packed);
+  fz_try(ctx) {
+    for (Item& item : items) {
+      if (!item.ok) continue;  // the save deflates it
+      packed = fz_new_buffer_from_copied_data(ctx, item.packed.data(), item.packed.size());
+      pdf_dict_put(ctx, item.stream, PDF_NAME(Filter), PDF_NAME(FlateDecode));
+      pdf_update_stream(ctx, doc, item.stream, packed, 1);
+      fz_drop_buffer(ctx, packed);
+      packed = nullptr;
+    }
+  }
+  fz_always(ctx) {
+    fz_drop_buffer(ctx, packed);
+    drop_all();
+  }
+  fz_catch(ctx) { fz_rethrow(ctx); }
+}
 
 pdf_write_options conversion_pdf_write_options(bool deflate) {
   pdf_write_options opts = pdf_default_write_options;

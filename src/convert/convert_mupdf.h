@@ -40,6 +40,14 @@ fz_matrix xps_render_matrix_for_page(fz_context* ctx, fz_page* page, std::option
 // Save options of the converted PDFs: unreferenced objects removed, no new identifier, streams
 // deflated when `deflate` (image streams always are).
 pdf_write_options conversion_pdf_write_options(bool deflate);
+// The pages' content streams that carry no filter, deflated (at the level the save would use)
+// on `threads` threads before a deflating save, which would deflate them one after another on
+// MuPDF's thread: a tenth of a book's conversion. Only zlib runs on the other threads. Throws
+// as MuPDF does.
+void deflate_page_contents(fz_context* ctx, pdf_document* doc, int threads);
+// The threads for it: the processors less one, at most CONVERSION_DEFLATE_MAX_THREADS.
+constexpr int CONVERSION_DEFLATE_MAX_THREADS = 4;
+int conversion_deflate_threads();
 
 // Runs every page of an open MuPDF document into a new PDF document (as MuPDF's PDF writer
 // does); a page that fails becomes a stand-in page saying UNREADABLE_PAGE_TEXT (with a console

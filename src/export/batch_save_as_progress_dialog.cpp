@@ -92,9 +92,17 @@ void BatchSaveAsProgressDialog::set_workers(const std::vector<std::shared_ptr<Sa
   if (!_workers.empty()) _worker = _workers.front();
 }
 
-void BatchSaveAsProgressDialog::set_overall_value(int value) {
+SaveAsProgressWindow::EtaProgress BatchSaveAsProgressDialog::_eta_progress() const {
+  if (!_kind_estimate) return SaveAsProgressWindow::_eta_progress();
+  // Scans alone: only their time is left to tell.
+  if (_kind_estimate->text_total <= 0) return {1, 1, _kind_estimate->recognition_seconds};
+  return {_kind_estimate->text_total, _kind_estimate->text_done, _kind_estimate->recognition_seconds};
+}
+
+void BatchSaveAsProgressDialog::set_overall_value(int value, std::optional<KindEstimate> estimate) {
   _bar->setValue(value);
-  _eta.note_value(value);
+  _kind_estimate = estimate;
+  _eta.note_value(estimate ? estimate->text_done : value);
   _write_summary(batch_save_as_percent(value, _bar->maximum()));
   refresh_eta_line();
   sync_save_as_bar_dock();

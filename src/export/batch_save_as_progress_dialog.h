@@ -47,7 +47,15 @@ class BatchSaveAsProgressDialog : public SaveAsProgressWindow {
   ~BatchSaveAsProgressDialog() override;
 
   void set_workers(const std::vector<std::shared_ptr<SaveAsWorker>>& workers);
-  void set_overall_value(int value);
+  // The bar's value, and what the time estimate counts: the pages read from their text layer
+  // (done of all, in units) and the seconds the pages still to be recognised will take. None:
+  // every unit alike.
+  struct KindEstimate {
+    int text_done = 0;
+    int text_total = 0;
+    double recognition_seconds = 0;
+  };
+  void set_overall_value(int value, std::optional<KindEstimate> estimate = std::nullopt);
   void update_file_status(int index, const QString& text, const QString& kind = KIND_RUNNING);
   void mark_file_done(int index, const QString& text, const QString& kind);
   void mark_remaining_skipped(int from_index);
@@ -61,6 +69,7 @@ class BatchSaveAsProgressDialog : public SaveAsProgressWindow {
   QString _dock_message() const override;
   void _on_pause_clicked() override;
   bool _progress_paused() const override;
+  EtaProgress _eta_progress() const override;
 
  private:
   QListWidgetItem* _row(int index) const;
@@ -73,6 +82,7 @@ class BatchSaveAsProgressDialog : public SaveAsProgressWindow {
   std::vector<std::shared_ptr<SaveAsWorker>> _workers;
   std::shared_ptr<SaveAsWorker> _worker;
   int _done_files = 0;
+  std::optional<KindEstimate> _kind_estimate;
   QLabel* _summary = nullptr;
   QListWidget* _list = nullptr;
 };

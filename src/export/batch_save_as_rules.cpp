@@ -10,6 +10,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cmath>
 
 #include <zip.h>
 
@@ -311,6 +312,32 @@ int _batch_save_as_task_progress_max(const BatchSaveAsTask& task, const QString&
   return pages;
 }
 
+int batch_save_as_recognised_pages(const BatchSaveAsTask& task, const QString& format) {
+  if (format == QLatin1String("image")) return 0;
+  return std::clamp(task.recognition_pages, 0, std::max(0, task.page_count));
+}
+
+int batch_save_as_text_units(const BatchSaveAsTask& task, const QString& format) {
+  const int pages = std::max(0, task.page_count);
+  if (pages == 0) return 0;
+  const int units = _batch_save_as_task_progress_max(task, format);
+  return units - batch_save_as_recognised_pages(task, format) * (units / pages);
+}
+
+int batch_save_as_pages_without_text(const PdfiumDocument& doc) {
+  const int pages = doc.page_count();
+  if (pages <= 0) return 0;
+  const int sampled = std::min(pages, BATCH_SAVE_AS_KIND_SAMPLE_PAGES);
+  int empty = 0;
+  for (int i = 0; i < sampled; ++i) {
+    const int index = sampled == 1 ? 0 : int((long long)i * (pages - 1) / (sampled - 1));
+    auto page = doc.load_page(index);
+    auto text = page ? page->text_page() : nullptr;
+    if (!text || text->text().trimmed().isEmpty()) ++empty;
+  }
+  return int(std::lround(double(pages) * empty / sampled));
+}
+
 int batch_save_as_file_concurrency(bool ocr_enabled, bool cloud_ocr) {
   if (cloud_ocr) return BATCH_SAVE_AS_MAX_FILES_CLOUD_OCR;
   if (ocr_enabled) return BATCH_SAVE_AS_MAX_FILES_LOCAL_OCR;
@@ -342,6 +369,17 @@ QString batch_save_as_start_notice(const QStringList& skipped, int already_done,
 
 QString batch_save_as_all_done_notice(int count, const QString& save_dir) {
   return QStringLiteral("所选 %1 个文件在输出目录中均已成功导出，无需重复处理。\n\n保存目录：\n%2").arg(count).arg(save_dir);
+}
+
+QString batch_save_as_kept_line(const QString& format, const BatchSaveAsTask& task, const QString& save_dir,
+                                const QString& detail, bool partial) {
+  if (!task.file_path.isEmpty() && format != QLatin1String("mp3") && format != QLatin1String("image")) {
+    return (partial ? QStringLiteral("已完成的页已保存（部分）：") : QStringLiteral("已保存：")) +
+           QDir::toNativeSeparators(task.file_path);
+  }
+  const QString name = QFileInfo(task.pdf_path).fileName();
+  return QStringLiteral("%1：已生成 %2，保存目录：%3")
+      .arg(name, detail.isEmpty() ? QStringLiteral("页面文件") : detail, QDir::toNativeSeparators(save_dir));
 }
 
 QString batch_save_as_summary_title(bool canceled) {
@@ -379,7 +417,7 @@ QString batch_save_as_summary_text(const BatchSaveAsResults& results, int pendin
 }
 
 BatchSaveAsScan scan_batch_save_as_inputs(const QStringList& pdf_paths, const QString& format, const QString& save_dir,
-                                          const QString& image_format) {
+                                          const QString& image_format, bool ocr, bool cloud_ocr) {
   BatchSaveAsScan scan;
   for (const QString& raw : pdf_paths) {
     const QFileInfo info(raw);
@@ -401,7 +439,15 @@ BatchSaveAsScan scan_batch_save_as_inputs(const QStringList& pdf_paths, const QS
     if (_batch_save_as_task_already_done(t, format, save_dir, image_format)) {
       scan.already_done << QFileInfo(t.pdf_path).fileName();
     } else {
-      scan.pending.push_back(t);
+      BatchSaveAsTask pending = t;
+      if (ocr && format != QLatin1String("image")) {
+        if (cloud_ocr) {
+          pending.recognition_pages = pending.page_count;
+        } else if (const PdfiumOpenResult opened = open_pdfium_document_safe(pending.pdf_path, 1); opened.doc) {
+          pending.recognition_pages = batch_save_as_pages_without_text(*opened.doc);
+        }
+      }
+      scan.pending.push_back(pending);
       scan.units += _batch_save_as_task_progress_max(t, format);
     }
   }

@@ -8,6 +8,8 @@
 
 #include "ocr/ocr_cache_types.h"
 
+class PdfiumDocument;
+
 #include <map>
 #include <optional>
 #include <vector>
@@ -69,6 +71,8 @@ struct BatchSaveAsTask {
   // batch has the same (see assign_batch_save_as_output_names).
   QString output_base;
   QString file_path;  // word/txt/md/html: the output file; empty otherwise
+  // Pages expected to go through recognition (OCR on and no text layer, or the cloud's every page).
+  int recognition_pages = 0;
   // The folder's record says which input the outputs under output_base were made from:
   // none, this input as it is now, or this input before it changed (or another input).
   enum class Recorded { None, ThisInput, Stale } recorded = Recorded::None;
@@ -147,6 +151,23 @@ bool _batch_save_as_task_already_done(const BatchSaveAsTask& task, const QString
 // Two a page for "html" and "word", one for the rest.
 int _batch_save_as_task_progress_max(const BatchSaveAsTask& task, const QString& format);
 
+// A batch's time estimate takes each page by its kind: a page recognised takes seconds where one
+// read from its text layer takes milliseconds, so the pages read from their text layer are counted
+// by the estimate's rate and the pages to be recognised by the time recognised pages took. Until
+// the batch has timed one, a page is taken to take this long (seconds, per file at once).
+constexpr double BATCH_SAVE_AS_RECOGNITION_PAGE_SECONDS = 3.0;
+constexpr double BATCH_SAVE_AS_CLOUD_RECOGNITION_PAGE_SECONDS = 6.0;
+// Pages of an input read to tell how many of its pages have no text layer (all of a shorter one).
+constexpr int BATCH_SAVE_AS_KIND_SAMPLE_PAGES = 200;
+// The pages of the task that will be recognised (none for images), clamped to its pages.
+int batch_save_as_recognised_pages(const BatchSaveAsTask& task, const QString& format);
+// The task's units that are read from the text layer: its progress units less those of the
+// pages to be recognised.
+int batch_save_as_text_units(const BatchSaveAsTask& task, const QString& format);
+// How many of the document's pages have no text layer, from up to BATCH_SAVE_AS_KIND_SAMPLE_PAGES
+// pages spread over it (first and last included), scaled to the page count.
+int batch_save_as_pages_without_text(const PdfiumDocument& doc);
+
 // What a batch finds before it starts: every readable input as a task (with its output names),
 // the unreadable ones by file name, the inputs whose outputs are already complete, and the
 // rest with their units. It opens every input, so it runs off the GUI thread.
@@ -160,8 +181,10 @@ struct BatchSaveAsScan {
   // batch never parses them on the GUI thread.
   std::map<QString, OcrCacheMap> ocr_cache_files;
 };
+// With `ocr` on (and a format that recognises), each pending task's recognition pages are
+// counted: every page for the cloud, the pages without a text layer for the local engine.
 BatchSaveAsScan scan_batch_save_as_inputs(const QStringList& pdf_paths, const QString& format, const QString& save_dir,
-                                          const QString& image_format);
+                                          const QString& image_format, bool ocr = false, bool cloud_ocr = false);
 int batch_save_as_file_concurrency(bool ocr_enabled, bool cloud_ocr);
 QString _batch_save_as_progress_title(const QString& format, bool ocr_enabled = false, bool cloud_ocr = false);
 
@@ -170,6 +193,11 @@ QString _batch_save_as_progress_title(const QString& format, bool ocr_enabled = 
 constexpr int BATCH_SKIPPED_NAMES_SHOWN = 5;
 QString batch_save_as_start_notice(const QStringList& skipped, int already_done, int pending);
 QString batch_save_as_all_done_notice(int count, const QString& save_dir);
+// What one finished file of a batch kept, as a line of the window's closing message: the output
+// file (word, txt, md, html), or for the per-page formats the file's name, the `detail` of its
+// outcome ("{n} 个文件…") and the folder; `partial` for a file cut short by a cancel.
+QString batch_save_as_kept_line(const QString& format, const BatchSaveAsTask& task, const QString& save_dir,
+                                const QString& detail, bool partial);
 // The summary's title and text.
 QString batch_save_as_summary_title(bool canceled);
 QString batch_save_as_summary_text(const BatchSaveAsResults& results, int pending, bool canceled,

@@ -2,6 +2,7 @@
 #include "export/export_controller.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <mutex>
@@ -75,6 +76,20 @@ const SaveAsTextFlow& save_as_html_flow() {
   return f;
 }
 
+// What a worker cancelled by the window's close ended with; filled on the worker's thread.
+struct ExportController::CloseOutcome {
+  std::mutex mutex;
+  QStringList kept;  // one line per worker that kept something
+  int ended = 0;
+};
+
+// The exports a close cancelled, until the close has told what they kept.
+struct ExportController::CloseCancel {
+  std::vector<std::shared_ptr<SaveAsWorker>> workers;
+  std::shared_ptr<CloseOutcome> outcome;
+  bool waited = false;  // their time was given already, without holding the GUI thread
+};
+
 ExportController::ExportController(ExportContext& context, OcrController& ocr, QObject* parent)
     : QObject(parent), _context(context), _ocr(ocr) {
   register_ocr_page_result_metatypes();
@@ -132,22 +147,43 @@ bool ExportController::warn_if_busy() {
   return true;
 }
 
-std::optional<SaveAsPageScope> ExportController::_prompt_save_as_page_scope(const QString& title,
-                                                                           bool include_image_format) {
+QString save_as_document_closed_text(const QString& name) {
+  return QStringLiteral("文档“%1”已关闭，另存为已取消，未生成文件。").arg(name);
+}
+
+std::optional<ExportController::FlowDocument> ExportController::_flow_document() {
   PDFPageWidget* w = _context.get_current_pdf_widget();
   if (!w || !w->document() || !w->document()->handle()) {
     _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
     return std::nullopt;
   }
-  const int page_count = w->document()->get_page_count();
+  return FlowDocument{w, w->document()};
+}
+
+bool ExportController::_flow_document_still_open(const FlowDocument& flow) {
+  // Closing the tab closes the document: its handle is gone, whatever tab is current now.
+  if (flow.doc && flow.doc->handle()) return true;
+  const QString name = flow.doc ? flow.doc->filename : QString();
+  console_print(QStringLiteral("另存为已取消：文档已关闭: %1").arg(name));
+  _trace(QStringLiteral("文档已关闭 ") + name);
+  _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"), save_as_document_closed_text(name));
+  return false;
+}
+
+std::optional<SaveAsPageScope> ExportController::_prompt_save_as_page_scope(const FlowDocument& flow,
+                                                                           const QString& title,
+                                                                           bool include_image_format) {
+  const int page_count = flow.doc->get_page_count();
   if (page_count <= 0) {
     _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("PDF文件没有页面"));
     return std::nullopt;
   }
-  const int current = std::clamp(w->view().current_page, 0, page_count - 1);
+  const int shown = flow.widget ? flow.widget->view().current_page : 0;
+  const int current = std::clamp(shown, 0, page_count - 1);
   SaveAsPageScopeDialog dialog(_context.prompts().dialog_parent(), title, current, page_count, include_image_format);
   const int code = _context.prompts().run_modal(dialog);
   if (code != QDialog::Accepted) return std::nullopt;
+  if (!_flow_document_still_open(flow)) return std::nullopt;
   return dialog.scope();
 }
 
@@ -161,15 +197,16 @@ std::shared_ptr<SaveAsWorker> ExportController::_make_text_worker(SaveAsExportRe
 
 void ExportController::_run_text_flow(const SaveAsTextFlow& flow, const TextFlowWorkerFactory& make_worker) {
   if (warn_if_busy()) return;
-  const std::optional<SaveAsPageScope> scope = _prompt_save_as_page_scope(flow.scope_title);
+  const std::optional<FlowDocument> flow_doc = _flow_document();
+  if (!flow_doc) return;
+  const std::optional<SaveAsPageScope> scope = _prompt_save_as_page_scope(*flow_doc, flow.scope_title);
   if (!scope) return;
-  PDFPageWidget* w = _context.get_current_pdf_widget();
-  if (!w || !w->document()) return;
-  const std::shared_ptr<PDFDocument> doc = w->document();
+  const std::shared_ptr<PDFDocument> doc = flow_doc->doc;
   try {
     const QString default_target = save_as_default_target(doc->filepath, scope->page_indices, flow.extension);
     const QString chosen = _context.prompts().choose_save_file(flow.dialog_title, default_target, flow.filter);
     if (chosen.isEmpty()) return;
+    if (!_flow_document_still_open(*flow_doc)) return;
     const QString path = flow.adds_extension ? save_as_target_with_extension(chosen, flow.extension) : chosen;
     const int maximum = save_as_progress_page_count(scope->page_indices, doc->get_page_count()) * flow.units_per_page;
 
@@ -214,7 +251,8 @@ void ExportController::_fill_document_export_request(SaveAsExportRequest& req, c
   req.page_indices = scope.page_indices;
   if (ocr_state == ExportRequestOcr::None) return;
   OcrController& ocr = _ocr;
-  req.ocr_enabled = ocr.ocr_enabled();
+  // The switch of the flow's document, which need not be the current tab's.
+  req.ocr_enabled = ocr.ocr_enabled_for(doc);
   req.ocr_config = ocr.ocr_config();
   req.export_settings = ocr.export_settings();
   const CloudOcrCredentials creds = _context.cloud_credentials();
@@ -297,25 +335,35 @@ void ExportController::_on_save_as_flush_ocr_page_caches(const QString& filepath
   _ocr.flush_export_page_results(filepath, items);
 }
 
-bool ExportController::confirm_close_during_export() {
+bool ExportController::confirm_close_during_export(std::function<void()> close_again) {
+  // Already ending for a close: the close comes back when the exports have ended.
+  if (_close_cancel) return !_close_waiting;
   if (!is_busy()) return true;
   _trace(QStringLiteral("关闭时询问"));
   _close_confirmed = _context.prompts().ask_yes_no(SAVE_AS_BUSY_TITLE, SAVE_AS_CLOSE_QUESTION, DefaultAnswer::No);
-  return _close_confirmed;
+  if (!_close_confirmed || !close_again || !is_busy()) return _close_confirmed;
+  // The workers stop between pages: the window waits for them without holding the GUI thread,
+  // and closes once they have ended (or their time is up).
+  _cancel_exports_for_close();
+  _close_waiting = true;
+  auto* poll = new QTimer(this);
+  auto waited = std::make_shared<QElapsedTimer>();
+  waited->start();
+  connect(poll, &QTimer::timeout, this, [this, poll, waited, close_again] {
+    bool running = false;
+    for (const auto& w : _close_cancel->workers) running = running || w->is_running();
+    if (running && waited->elapsed() < SAVE_AS_SHUTDOWN_WAIT_MS) return;
+    poll->stop();
+    poll->deleteLater();
+    _close_waiting = false;
+    _close_cancel->waited = true;
+    close_again();
+  });
+  poll->start(SAVE_AS_CLOSE_POLL_MS);
+  return false;
 }
 
-namespace {
-
-// What a worker cancelled by the window's close ended with; filled on the worker's thread.
-struct CloseOutcome {
-  std::mutex mutex;
-  QStringList kept;  // one line per worker that kept something
-  int ended = 0;
-};
-
-}  // namespace
-
-void ExportController::shutdown_on_close() {
+void ExportController::_cancel_exports_for_close() {
   std::vector<std::shared_ptr<SaveAsWorker>> workers;
   if (_save_as_worker) workers.push_back(_save_as_worker);
   if (_batch_save_as_state) {
@@ -324,6 +372,8 @@ void ExportController::shutdown_on_close() {
     }
   }
   auto outcome = std::make_shared<CloseOutcome>();
+  // The files a batch finished before the close are kept as they are.
+  if (_batch_save_as_state) outcome->kept = _batch_save_as_state->kept;
   for (const auto& w : workers) {
     try {
       QObject::disconnect(w.get(), nullptr, nullptr, nullptr);
@@ -362,14 +412,23 @@ void ExportController::shutdown_on_close() {
     } catch (...) {
     }
   }
+  _close_cancel = std::make_unique<CloseCancel>(CloseCancel{std::move(workers), outcome, false});
+}
+
+void ExportController::shutdown_on_close() {
+  if (!_close_cancel) _cancel_exports_for_close();
+  const std::vector<std::shared_ptr<SaveAsWorker>> workers = std::move(_close_cancel->workers);
+  const std::shared_ptr<CloseOutcome> outcome = _close_cancel->outcome;
+  const int wait_ms = _close_cancel->waited ? 0 : SAVE_AS_SHUTDOWN_WAIT_MS;
+  _close_cancel.reset();
   bool all_ended = true;
   for (const auto& w : workers) {
-    if (!w->wait(SAVE_AS_SHUTDOWN_WAIT_MS)) {
+    if (w->is_running() && !w->wait(wait_ms)) {
       all_ended = false;
       console_print(QStringLiteral("另存为任务未在 %1 毫秒内结束，随进程退出").arg(SAVE_AS_SHUTDOWN_WAIT_MS));
     }
   }
-  if (!workers.empty()) {
+  if (!workers.empty() || !outcome->kept.isEmpty()) {
     QStringList kept;
     {
       std::lock_guard<std::mutex> lock(outcome->mutex);

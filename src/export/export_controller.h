@@ -3,6 +3,7 @@
 // GUI thread only.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -17,6 +18,7 @@
 
 #include "core/user_prompts.h"
 #include "text/speech_text.h"
+#include "export/batch_save_as_progress_dialog.h"
 #include "export/batch_save_as_rules.h"
 #include "export/batch_save_as_workers.h"
 #include "export/pandoc_command.h"
@@ -42,8 +44,12 @@ inline const QString SAVE_AS_BUSY_TITLE = QStringLiteral("另存为进行中");
 inline const QString SAVE_AS_CLOSE_QUESTION =
     QStringLiteral("正在另存为，确定要取消另存为并退出吗？\n\n已完成的页会保存为部分文件。");
 inline const QString SAVE_AS_CLOSE_KEPT_TITLE = QStringLiteral("另存为已取消");
+// How often a close waiting for cancelled exports looks whether they have ended.
+constexpr int SAVE_AS_CLOSE_POLL_MS = 50;
 inline const QString SAVE_AS_BUSY_TEXT =
     QStringLiteral("已有另存为任务在后台执行，请等待完成或先在进度窗口点「取消」后再试。");
+// A flow whose document was closed before its export began: the document's name.
+QString save_as_document_closed_text(const QString& name);
 
 // What the close of the window tells of the exports it cancelled: the lines of what each kept.
 QString save_as_close_kept_text(const QStringList& kept, bool all_ended);
@@ -61,9 +67,17 @@ struct BatchSaveAsState {
   QString save_dir;
   int total_pages = 1;
   int completed_pages = 0;
+  // The time estimate by kind of page: the batch's clock, each running file's start on it, and
+  // the seconds and pages of the files mostly recognised that have ended.
+  QElapsedTimer clock;
+  std::map<int, double> task_started_at;
+  double recognised_seconds = 0;
+  int recognised_pages_timed = 0;
   bool canceled = false;
   QPointer<BatchSaveAsProgressDialog> progress_dialog;
   BatchSaveAsResults results;
+  // One line per file finished whole or in part, for the window's close to tell.
+  QStringList kept;
   // Per running file: the receiver of every worker connection but the OCR flush (deleting it
   // drops them at once), and the flush's own connection, kept until the thread has ended.
   std::map<int, QPointer<QObject>> task_receivers;
@@ -136,8 +150,11 @@ class ExportController : public QObject {
   // then is left to end on its own; it is never destroyed while its run goes on.
   void shutdown_on_close();
   // A close the user asked for while an export runs: asks first (SAVE_AS_CLOSE_QUESTION);
-  // true when the window may close. After it, shutdown_on_close tells what was kept.
-  bool confirm_close_during_export();
+  // true when the window may close. With `close_again`, a "Yes" cancels every export and the
+  // window waits for them without holding the GUI thread: false now, and `close_again` runs
+  // once all have ended (or SAVE_AS_SHUTDOWN_WAIT_MS have passed). After it,
+  // shutdown_on_close tells what was kept.
+  bool confirm_close_during_export(std::function<void()> close_again = {});
 
   // --- What the window gives these exports (read-aloud sits beside export, out of its reach) ---
   // The current voice, rate and volume, and a page's read-aloud text (no page: the pair).
@@ -191,7 +208,18 @@ class ExportController : public QObject {
   using TextFlowWorkerFactory = std::function<std::shared_ptr<SaveAsWorker>(SaveAsExportRequest)>;
   void _run_text_flow(const SaveAsTextFlow& flow, const TextFlowWorkerFactory& make_worker);
   static std::shared_ptr<SaveAsWorker> _make_text_worker(SaveAsExportRequest req);
-  std::optional<SaveAsPageScope> _prompt_save_as_page_scope(const QString& title, bool include_image_format = false);
+  // The document a flow was opened for, held from its first dialog until its worker starts:
+  // read-aloud may bring another tab to the front meanwhile.
+  struct FlowDocument {
+    QPointer<PDFPageWidget> widget;
+    std::shared_ptr<PDFDocument> doc;
+  };
+  // The current tab's document; none (after the warning) without one.
+  std::optional<FlowDocument> _flow_document();
+  // False, after telling so, when the flow's document was closed meanwhile: nothing is written.
+  bool _flow_document_still_open(const FlowDocument& flow);
+  std::optional<SaveAsPageScope> _prompt_save_as_page_scope(const FlowDocument& flow, const QString& title,
+                                                            bool include_image_format = false);
   // Which of the window's OCR state a request built from the current document carries.
   enum class ExportRequestOcr {
     None,             // no recognition (images)
@@ -227,6 +255,9 @@ class ExportController : public QObject {
                                     const QString& save_dir, BatchSaveAsScan scan);
   int _batch_save_as_file_concurrency(const BatchSaveAsState& state) const;
   int _batch_save_as_overall_progress(const BatchSaveAsState& state) const;
+  BatchSaveAsProgressDialog::KindEstimate _batch_save_as_kind_estimate(const BatchSaveAsState& state) const;
+  // The window's bar and estimate from the state.
+  void _show_batch_save_as_progress(BatchSaveAsState& state);
   BatchSaveAsBuiltWorker _build_batch_save_as_worker(const BatchSaveAsTask& task, const QString& format,
                                                      const QString& save_dir, const QString& image_format,
                                                      bool ocr_enabled, bool cloud_ocr);
@@ -258,6 +289,13 @@ class ExportController : public QObject {
   PageSpeechTextSource _page_speech_text_source;
   std::shared_ptr<SpeechClient> _speech_client;
   bool _close_confirmed = false;  // the user chose to end a running export with the window
+  struct CloseOutcome;
+  struct CloseCancel;
+  // The exports a close has cancelled, and whether the close still waits for them.
+  std::unique_ptr<CloseCancel> _close_cancel;
+  bool _close_waiting = false;
+  // Disconnects and cancels every export, noting what each keeps, and closes their windows.
+  void _cancel_exports_for_close();
   std::function<void(SaveAsExportRequest&)> _request_preparer;
   std::function<BatchSaveAsBuiltWorker(const BatchSaveAsWorkerSpec&)> _batch_worker_factory;
   std::function<void(QProgressDialog&)> _page_audio_progress_observer;

@@ -79,6 +79,59 @@ int ExportController::_batch_save_as_overall_progress(const BatchSaveAsState& st
   return state.completed_pages + live;
 }
 
+namespace {
+
+// A file mostly recognised: its time tells how long a recognised page takes.
+bool _mostly_recognised(const BatchSaveAsTask& task, const QString& format) {
+  return task.page_count > 0 && 2 * batch_save_as_recognised_pages(task, format) >= task.page_count;
+}
+
+}  // namespace
+
+BatchSaveAsProgressDialog::KindEstimate ExportController::_batch_save_as_kind_estimate(
+    const BatchSaveAsState& state) const {
+  BatchSaveAsProgressDialog::KindEstimate e;
+  const double now = state.clock.isValid() ? state.clock.elapsed() / 1000.0 : 0.0;
+  double seconds = state.recognised_seconds;
+  double timed_pages = state.recognised_pages_timed;
+  double pages_left = 0;
+  int files_left_with_scans = 0;
+  for (int i = 0; i < int(state.tasks.size()); ++i) {
+    const BatchSaveAsTask& task = state.tasks[size_t(i)];
+    const int units = _batch_save_as_task_progress_max(task, state.format);
+    const int text_units = batch_save_as_text_units(task, state.format);
+    const int recognised = batch_save_as_recognised_pages(task, state.format);
+    e.text_total += text_units;
+    const bool ended = i < state.next_task_idx && !state.active_workers.count(i);
+    if (ended) {
+      e.text_done += text_units;
+      continue;
+    }
+    // A running file's pages are taken as alike: its live progress splits as the file does.
+    const auto live = state.task_live_progress.find(i);
+    const double done_share = live != state.task_live_progress.end() && units > 0 ? double(live->second) / units : 0.0;
+    e.text_done += int(text_units * done_share);
+    pages_left += recognised * (1.0 - done_share);
+    if (recognised > 0) ++files_left_with_scans;
+    if (const auto started = state.task_started_at.find(i);
+        started != state.task_started_at.end() && done_share > 0 && _mostly_recognised(task, state.format)) {
+      seconds += now - started->second;
+      timed_pages += task.page_count * done_share;
+    }
+  }
+  const double prior = state.batch_cloud_ocr ? BATCH_SAVE_AS_CLOUD_RECOGNITION_PAGE_SECONDS
+                                             : BATCH_SAVE_AS_RECOGNITION_PAGE_SECONDS;
+  const double per_page = timed_pages > 0 ? seconds / timed_pages : prior;
+  const int at_once = std::max(1, std::min(_batch_save_as_file_concurrency(state), files_left_with_scans));
+  e.recognition_seconds = pages_left * per_page / at_once;
+  return e;
+}
+
+void ExportController::_show_batch_save_as_progress(BatchSaveAsState& state) {
+  if (state.progress_dialog)
+    state.progress_dialog->set_overall_value(_batch_save_as_overall_progress(state), _batch_save_as_kind_estimate(state));
+}
+
 void ExportController::start_batch_save_as(const BatchSaveAsOptions& options, const QStringList& pdf_paths,
                                               const QString& save_dir) {
   const QString format = options.format;
@@ -104,10 +157,12 @@ void ExportController::start_batch_save_as(const BatchSaveAsOptions& options, co
   // too: the batch's start froze the window for seconds doing it on the GUI thread.
   const bool read_ocr_caches = options.ocr_enabled && format != QLatin1String("image");
   const QString cache_dir = _ocr.ocr_config().cache_dir;
+  const bool ocr = options.ocr_enabled;
+  const bool cloud_ocr = ocr && !_context.cloud_credentials().paddleocr_token.trimmed().isEmpty();
   JobRunner::instance().start<BatchSaveAsScan>(
       JobKind::Export, this,
-      [pdf_paths, format, save_dir, image_format, read_ocr_caches, cache_dir](JobContext&) {
-        BatchSaveAsScan scan = scan_batch_save_as_inputs(pdf_paths, format, save_dir, image_format);
+      [pdf_paths, format, save_dir, image_format, read_ocr_caches, cache_dir, ocr, cloud_ocr](JobContext&) {
+        BatchSaveAsScan scan = scan_batch_save_as_inputs(pdf_paths, format, save_dir, image_format, ocr, cloud_ocr);
         if (read_ocr_caches && !folder_open_to_other_users(ocr_cache_folder(cache_dir))) {
           for (const BatchSaveAsTask& t : scan.pending) {
             const QString identity = _normalize_ocr_cache_filepath(t.pdf_path);
@@ -176,6 +231,7 @@ void ExportController::_start_scanned_batch_save_as(const BatchSaveAsOptions& op
   state->batch_cloud_ocr = ocr_enabled && !_context.cloud_credentials().paddleocr_token.trimmed().isEmpty();
   state->save_dir = save_dir;
   state->total_pages = std::max(1, units);
+  state->clock.start();
   state->results = results;
   console_print(QStringLiteral("批量另存为：选择 %1 个，已完成 %2 个，待处理 %3 个，格式 %4，OCR %5，云端 OCR %6，同时 %7 个，输出 %8")
                     .arg(pdf_paths.size())
@@ -274,7 +330,8 @@ void ExportController::_start_batch_save_as_task(BatchSaveAsState& state, int ta
 
   const QString title = _batch_save_as_progress_title(state.format, state.ocr_enabled, state.batch_cloud_ocr);
   if (!state.progress_dialog) {
-    auto* dialog = new BatchSaveAsProgressDialog(_context.prompts().dialog_parent(), title, state.tasks, state.total_pages, worker);
+    auto* dialog = new BatchSaveAsProgressDialog(_context.prompts().dialog_parent(), title, state.tasks,
+                                                 state.total_pages, worker);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->set_save_as_line_dock(_line_dock);
     state.progress_dialog = dialog;
@@ -303,9 +360,10 @@ void ExportController::_start_batch_save_as_task(BatchSaveAsState& state, int ta
 
   state.active_workers[task_idx] = worker;
   state.task_live_progress[task_idx] = 0;
+  state.task_started_at[task_idx] = state.clock.elapsed() / 1000.0;
   _sync_batch_save_as_progress_workers(state);
   if (state.progress_dialog) {
-    state.progress_dialog->set_overall_value(_batch_save_as_overall_progress(state));
+    _show_batch_save_as_progress(state);
     state.progress_dialog->update_file_status(task_idx, QStringLiteral("准备中…"), BatchSaveAsProgressDialog::KIND_RUNNING);
   }
 
@@ -327,7 +385,7 @@ void ExportController::_start_batch_save_as_task(BatchSaveAsState& state, int ta
     BatchSaveAsState& s = *_batch_save_as_state;
     s.task_live_progress[task_idx] = value;
     if (!s.progress_dialog) return;
-    s.progress_dialog->set_overall_value(_batch_save_as_overall_progress(s));
+    _show_batch_save_as_progress(s);
     s.progress_dialog->update_file_status(task_idx, label.isEmpty() ? QStringLiteral("处理中…") : label,
                                           BatchSaveAsProgressDialog::KIND_RUNNING);
   });
@@ -407,6 +465,8 @@ void ExportController::_advance_batch_save_as(int task_idx, BatchSaveAsOutcomeKi
     QString record_error;
     if (!record_batch_save_as_output(state->save_dir, state->format, task, &record_error))
       console_print(QStringLiteral("批量另存为：无法记录输出来源: %1").arg(record_error));
+    state->kept << batch_save_as_kept_line(state->format, task, state->save_dir, detail,
+                                           outcome == BatchSaveAsOutcomeKind::Partial);
   }
   if (state->progress_dialog) state->progress_dialog->mark_file_done(task_idx, row_text, row_kind);
   _trace(QStringLiteral("批量结束行 %1 %2").arg(task_idx + 1).arg(row_text));
@@ -415,6 +475,13 @@ void ExportController::_advance_batch_save_as(int task_idx, BatchSaveAsOutcomeKi
 
   state->task_live_progress.erase(task_idx);
   state->completed_pages += _batch_save_as_task_progress_max(task, state->format);
+  if (const auto started = state->task_started_at.find(task_idx); started != state->task_started_at.end()) {
+    if (outcome == BatchSaveAsOutcomeKind::Success && _mostly_recognised(task, state->format)) {
+      state->recognised_seconds += state->clock.elapsed() / 1000.0 - started->second;
+      state->recognised_pages_timed += task.page_count;
+    }
+    state->task_started_at.erase(started);
+  }
   _retire_batch_save_as_worker(*state, task_idx);
 
   if (state->canceled) {
@@ -423,7 +490,11 @@ void ExportController::_advance_batch_save_as(int task_idx, BatchSaveAsOutcomeKi
     }
   }
   _sync_batch_save_as_progress_workers(*state);
-  if (state->progress_dialog) state->progress_dialog->set_overall_value(_batch_save_as_overall_progress(*state));
+  _show_batch_save_as_progress(*state);
+  if (state->progress_dialog) {
+    state->progress_dialog->refresh_eta_line();
+    _trace(QStringLiteral("批量预计 %1 %2").arg(task_idx + 1).arg(state->progress_dialog->eta_text()));
+  }
   if (state->canceled && !state->active_workers.empty()) return;
   _pump_batch_save_as_workers();
 }

@@ -36,11 +36,11 @@ void ExportController::save_as_mp3() {
     return;
   }
   if (warn_if_busy()) return;
-  const std::optional<SaveAsPageScope> scope = _prompt_save_as_page_scope(QStringLiteral("另存为音频"));
+  const std::optional<FlowDocument> flow = _flow_document();
+  if (!flow) return;
+  const std::optional<SaveAsPageScope> scope = _prompt_save_as_page_scope(*flow, QStringLiteral("另存为音频"));
   if (!scope) return;
-  PDFPageWidget* w = _context.get_current_pdf_widget();
-  if (!w || !w->document()) return;
-  const std::shared_ptr<PDFDocument> doc = w->document();
+  const std::shared_ptr<PDFDocument> doc = flow->doc;
   const QString failure = QStringLiteral("保存MP3文件失败");
   try {
     const bool one_page = scope->page_indices && scope->page_indices->size() == 1;
@@ -58,6 +58,7 @@ void ExportController::save_as_mp3() {
       save_dir = _context.prompts().choose_folder(QStringLiteral("选择保存目录"), doc_dir);
       if (save_dir.isEmpty()) return;
     }
+    if (!_flow_document_still_open(*flow)) return;
     const int maximum = save_as_progress_page_count(scope->page_indices, doc->get_page_count());
 
     SaveAsMp3Request req;
@@ -147,21 +148,16 @@ void ExportController::_show_end_message(const ExportEndMessage& message) {
 }
 
 void ExportController::save_as_image() {
-  PDFPageWidget* w = _context.get_current_pdf_widget();
-  if (!w || !w->document() || !w->document()->handle()) {
-    _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
-    return;
-  }
+  const std::optional<FlowDocument> flow = _flow_document();
+  if (!flow) return;
   if (warn_if_busy()) return;
   if (!OCR_AVAILABLE) {
     _context.prompts().show_message(MessageKind::Warning, QStringLiteral("缺少依赖"), MISSING_IMAGE_LIBRARY_TEXT);
     return;
   }
-  const std::optional<SaveAsPageScope> scope = _prompt_save_as_page_scope(QStringLiteral("另存为图片"), true);
+  const std::optional<SaveAsPageScope> scope = _prompt_save_as_page_scope(*flow, QStringLiteral("另存为图片"), true);
   if (!scope) return;
-  w = _context.get_current_pdf_widget();
-  if (!w || !w->document()) return;
-  const std::shared_ptr<PDFDocument> doc = w->document();
+  const std::shared_ptr<PDFDocument> doc = flow->doc;
   const QString failure = QStringLiteral("保存图片失败");
   try {
     const QString format = scope->save_format.value_or(QStringLiteral("png"));
@@ -178,10 +174,11 @@ void ExportController::save_as_image() {
       save_dir = _context.prompts().choose_folder(QStringLiteral("选择保存目录"), QFileInfo(doc->filepath).absolutePath());
       if (save_dir.isEmpty()) return;
     }
+    if (!_flow_document_still_open(*flow)) return;
     const int maximum = save_as_progress_page_count(scope->page_indices, doc->get_page_count());
     SaveAsImageRequest req;
     _fill_document_export_request(req, *doc, file_path, *scope, ExportRequestOcr::None);
-    req.rotation = w->view().rotation;
+    req.rotation = flow->widget ? flow->widget->view().rotation : 0;
     req.base_name = QFileInfo(doc->filepath).completeBaseName();
     req.save_format = format;
     req.save_dir = save_dir;
@@ -216,6 +213,8 @@ void ExportController::generate_page_audio(PDFPageWidget* widget, std::optional<
     return;
   }
   const std::shared_ptr<PDFDocument> doc = widget->document();
+  // The file dialog runs a nested loop in which the tab may close.
+  const QPointer<PDFPageWidget> guarded(widget);
   const int n = (page_num ? *page_num : widget->view().current_page) + 1;
   try {
     const SpeechText text = _page_speech_text_source ? _page_speech_text_source(widget, page_num) : SpeechText();
@@ -227,6 +226,7 @@ void ExportController::generate_page_audio(PDFPageWidget* widget, std::optional<
     const QString path = _context.prompts().choose_save_file(QStringLiteral("保存音频文件"), QStringLiteral("page_%1_audio.mp3").arg(n),
                                            QStringLiteral("音频文件 (*.mp3);;所有文件 (*)"));
     if (path.isEmpty()) return;
+    if (!_flow_document_still_open(FlowDocument{guarded, doc})) return;
 
     auto* progress = new QProgressDialog(QStringLiteral("正在生成第%1页音频文件...").arg(n), QStringLiteral("取消"), 0, 0,
                                          _context.prompts().dialog_parent());

@@ -27,16 +27,21 @@ QString _format_save_as_duration(double seconds) {
 
 void SaveAsEtaHistory::note_value(int value) { _value_peak = std::max(_value_peak, value); }
 
-QString SaveAsEtaHistory::state_text(double now, int maximum, int bar_value, bool paused) {
+QString SaveAsEtaHistory::state_text(double now, int maximum, int bar_value, bool paused, double extra_seconds) {
   if (!_time_start) _time_start = now;
   const double elapsed = now - *_time_start;
   if (paused) return QStringLiteral("已暂停（倒计时暂停）");
   const int M = maximum;
   const int V = std::max(_value_peak, bar_value);
   const QString calc = QStringLiteral("预计剩余：计算中…");
-  if (M <= 0) return QStringLiteral("预计剩余：--");
+  const auto remaining_text = [](double seconds) {
+    return QStringLiteral("预计剩余：") +
+           _format_save_as_duration(std::clamp(seconds, 0.0, SAVE_AS_ETA_MAX_REMAINING_SEC));
+  };
+  const bool extra = extra_seconds > 0;
+  if (M <= 0) return extra ? remaining_text(extra_seconds) : QStringLiteral("预计剩余：--");
   if (V <= 0) return calc;
-  if (V >= M) return QStringLiteral("预计剩余：即将完成");
+  if (V >= M) return extra ? remaining_text(extra_seconds) : QStringLiteral("预计剩余：即将完成");
   if (elapsed <= SAVE_AS_ETA_MIN_ELAPSED_SEC) return calc;
   _eta_hist.emplace_back(now, V);
   while (int(_eta_hist.size()) > SAVE_AS_ETA_MAX_SAMPLES) _eta_hist.pop_front();
@@ -59,12 +64,11 @@ QString SaveAsEtaHistory::state_text(double now, int maximum, int bar_value, boo
     }
   }
   if (rate <= 0) return calc;
-  const double remaining = std::clamp((M - V) / rate, 0.0, SAVE_AS_ETA_MAX_REMAINING_SEC);
-  return QStringLiteral("预计剩余：") + _format_save_as_duration(remaining);
+  return remaining_text((M - V) / rate + std::max(0.0, extra_seconds));
 }
 
-QString SaveAsEtaHistory::line(double now, int maximum, int bar_value, bool paused) {
-  const QString state = state_text(now, maximum, bar_value, paused);
+QString SaveAsEtaHistory::line(double now, int maximum, int bar_value, bool paused, double extra_seconds) {
+  const QString state = state_text(now, maximum, bar_value, paused, extra_seconds);
   return QStringLiteral("已用：") + _format_save_as_duration(now - *_time_start) + SAVE_AS_ETA_SEPARATOR + state;
 }
 
@@ -125,8 +129,13 @@ void SaveAsProgressWindow::_add_control_row(QVBoxLayout* layout) {
 
 QString SaveAsProgressWindow::eta_text() const { return _eta_label->text(); }
 
+SaveAsProgressWindow::EtaProgress SaveAsProgressWindow::_eta_progress() const {
+  return {_bar->maximum(), _bar->value(), 0};
+}
+
 void SaveAsProgressWindow::refresh_eta_line() {
-  _eta_label->setText(_eta.line(clock(), _bar->maximum(), _bar->value(), _progress_paused()));
+  const EtaProgress p = _eta_progress();
+  _eta_label->setText(_eta.line(clock(), p.maximum, p.value, _progress_paused(), p.extra_seconds));
 }
 
 void SaveAsProgressWindow::_emit_canceled_once() {

@@ -43,9 +43,11 @@ class SaveAsEtaHistory {
   void note_value(int value);
   // The state text after "已用：{elapsed}　": pause text, "预计剩余：…" in its forms. Takes a
   // sample of the progress at `now` into the recent window.
-  QString state_text(double now, int maximum, int bar_value, bool paused);
+  // `extra_seconds` is time known to come beside the counted units (a batch's pages still to
+  // be recognised), added to their remaining time.
+  QString state_text(double now, int maximum, int bar_value, bool paused, double extra_seconds = 0);
   // The whole line "已用：{elapsed}　{state}".
-  QString line(double now, int maximum, int bar_value, bool paused);
+  QString line(double now, int maximum, int bar_value, bool paused, double extra_seconds = 0);
 
  private:
   std::optional<double> _time_start;
@@ -89,6 +91,14 @@ class SaveAsProgressWindow : public QDialog, public SaveAsProgressDockMixin {
   virtual void _on_pause_clicked() = 0;
   // Whether the estimate shows the pause text.
   virtual bool _progress_paused() const = 0;
+  // What the estimate counts (maximum, value) and the seconds it adds: the bar's own and none,
+  // unless a window counts otherwise.
+  struct EtaProgress {
+    int maximum = 0;
+    int value = 0;
+    double extra_seconds = 0;
+  };
+  virtual EtaProgress _eta_progress() const;
 
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;

@@ -107,12 +107,20 @@ std::unique_ptr<OcrSettingsDialog> OcrController::build_ocr_settings_dialog() {
 
 void OcrController::show_ocr_settings_dialog() {
   std::unique_ptr<OcrSettingsDialog> dialog = build_ocr_settings_dialog();
+  // The switch it sets is that document's, whatever tab is current when it is confirmed.
+  _settings_document = _current_document_path();
   _context.prompts().run_modal(*dialog);
+  _settings_document.reset();
+}
+
+QString OcrController::_settings_dialog_document() const {
+  return _settings_document ? *_settings_document : _current_document_path();
 }
 
 void OcrController::disable_ocr(QDialog* dialog) {
-  set_ocr_enabled(false);
-  if (auto key = _doc_ocr_filepath(_context.current_document())) remember_document_switch(*key, false);
+  const QString path = _settings_dialog_document();
+  if (path == _current_document_path()) set_ocr_enabled(false);
+  if (!path.isEmpty()) remember_document_switch(path, false);
   save_config_file();
   if (dialog) dialog->accept();
   _context.rerender_current_page();
@@ -133,11 +141,11 @@ void OcrController::confirm_ocr_settings(QDialog* dialog, int dpi, bool column_d
   _ocr_config.cache_dir = cache_folder_setting(cache_dir, QString::fromLatin1(OCR_CACHE_DIR_NAME));
   _speech_settings.cache_dir = cache_folder_setting(tts_cache_dir, QString::fromLatin1(TTS_CACHE_DIR_NAME));
   if (_speech_settings.cache_dir != previous_tts) _context.release_tts_system();
-  set_ocr_enabled(true);
-  PDFDocument* doc = _context.current_document();
-  if (auto key = _doc_ocr_filepath(doc)) {
-    remember_document_switch(*key, true);
-    load_cache_file(*key);
+  const QString path = _settings_dialog_document();
+  if (path == _current_document_path()) set_ocr_enabled(true);
+  if (!path.isEmpty()) {
+    remember_document_switch(path, true);
+    load_cache_file(path);
   }
   save_config_file();
   if (dialog) dialog->accept();
@@ -224,6 +232,11 @@ void OcrController::set_ocr_enabled(bool enabled) {
   _ocr_enabled = enabled;
   _ocr_config.enabled = enabled;
   update_ocr_button_label();
+}
+
+bool OcrController::ocr_enabled_for(const PDFDocument& doc) const {
+  if (_context.current_document() == &doc) return _ocr_enabled;
+  return remembered_document_switch(doc.filepath).value_or(false);
 }
 
 void OcrController::remember_document_switch(const QString& filepath, bool enabled) {

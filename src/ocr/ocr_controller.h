@@ -121,6 +121,9 @@ class OcrController : public QObject {
 
   // --- The per-document switch ---
   bool ocr_enabled() const { return _ocr_enabled; }
+  // The switch of `doc`: the live one for the current tab's document, else the one remembered
+  // for it (off when none was decided).
+  bool ocr_enabled_for(const PDFDocument& doc) const;
   // The switch and the OCR button's look.
   void set_ocr_enabled(bool enabled);
   // A newly loaded document (before its page widget exists): decides, remembers and applies
@@ -195,10 +198,14 @@ class OcrController : public QObject {
 
   // --- Page text: "提取文字" and "复制文字" (ocr_page_text.cpp) ---
   // A page not given is the current page of the current tab's document.
-  void extract_text_to_file(std::optional<int> page_num = std::nullopt);
+  // `doc` is the document the request was made on (the page menu's), its view `anchor`; none:
+  // the current tab's.
+  void extract_text_to_file(std::optional<int> page_num = std::nullopt, PDFDocument* doc = nullptr,
+                            QWidget* anchor = nullptr);
   // While the cloud session is active the page is recognised on a worker and its text goes
   // onto the clipboard when it answers.
-  void copy_page_text(std::optional<int> page_num = std::nullopt);
+  void copy_page_text(std::optional<int> page_num = std::nullopt, PDFDocument* doc = nullptr,
+                      QWidget* anchor = nullptr);
   // The workers of a running extraction and copy (nullptr without one).
   OcrPlaybackExtractThread* extract_text_worker() const { return _extract_text_thread; }
   OcrPlaybackExtractThread* copy_text_worker() const { return _copy_page_text_thread; }
@@ -231,7 +238,8 @@ class OcrController : public QObject {
   // The text of a page of the current tab's document, OCR cache first; empty on any failure.
   // A cached page answers at once, with no render and no wait; only `want_highlight_boxes`
   // (read-aloud) recognises a cached local page again for the boxes that the record lacks.
-  QString extract_text_with_ocr(int page_num, bool want_highlight_boxes = true);
+  // Of `doc`, the current tab's document when none is given.
+  QString extract_text_with_ocr(int page_num, bool want_highlight_boxes = true, PDFDocument* doc = nullptr);
   QString extract_text_with_paddleocr(const QImage& img, const QString& language = QStringLiteral("CHN_ENG"));
   // The last cloud failure of the calls above (none after a success), for callers that must
   // tell "no text" from "the service failed".
@@ -321,6 +329,7 @@ class OcrController : public QObject {
   QString _take_cloud_result(const CloudOcrResult& result, const QString& nothing_found);
   // The current document and the asked page (else its current one); false, with the warning
   // shown, when there is no document or the page is out of range.
+  // `*doc` given: that document (it must still be open), else the current tab's.
   bool _asked_page_of_current_document(std::optional<int> page_num, PDFDocument** doc, int* page);
 
   OcrContext& _context;
@@ -331,6 +340,10 @@ class OcrController : public QObject {
   OcrCacheState _ocr_cache;
   bool _ocr_enabled = false;
   QHash<QString, bool> _doc_ocr_enabled;  // filepath -> remembered switch
+  // The document the open settings dialog was opened on (its filepath); none while closed.
+  std::optional<QString> _settings_document;
+  // That document, else (a dialog driven without show_ocr_settings_dialog) the current tab's.
+  QString _settings_dialog_document() const;
   std::function<std::unique_ptr<ClientOCRService>()> _cloud_client_factory;
   std::function<WindowsOcrOutput(const QImage&, bool preserve_text_format)> _local_ocr_engine;
   OcrPageRenderer _page_renderer;

@@ -310,7 +310,7 @@ QString OcrController::_extract_text_with_proxy_ocr_standard(const QImage& img, 
   }
 }
 
-QString OcrController::extract_text_with_ocr(int page_num, bool want_highlight_boxes) {
+QString OcrController::extract_text_with_ocr(int page_num, bool want_highlight_boxes, PDFDocument* of_doc) {
   if (!OCR_AVAILABLE) return QString();
   try {
     const bool cloud = _cloud_session_active();
@@ -319,7 +319,7 @@ QString OcrController::extract_text_with_ocr(int page_num, bool want_highlight_b
       if (!client_ocr_service()) return QString();
       _hand_client_credentials(*_client_ocr_service);
     }
-    PDFDocument* doc = _context.current_document();
+    PDFDocument* doc = of_doc ? of_doc : _context.current_document();
     if (!doc || !doc->handle()) return QString();
     const std::shared_ptr<PdfiumDocument> handle = doc->handle();
     if (page_num < 0 || page_num >= doc->get_page_count()) throw std::runtime_error("页码超出范围");

@@ -88,7 +88,7 @@ void OcrController::_open_text_result(const QString& title, const QString& path,
 }
 
 bool OcrController::_asked_page_of_current_document(std::optional<int> page_num, PDFDocument** doc, int* page) {
-  *doc = _context.current_document();
+  if (!*doc) *doc = _context.current_document();
   if (!*doc || !(*doc)->handle()) {
     _context.prompts().show_message(MessageKind::Warning, QStringLiteral("警告"), QStringLiteral("没有打开的PDF文件"));
     return false;
@@ -101,13 +101,13 @@ bool OcrController::_asked_page_of_current_document(std::optional<int> page_num,
   return true;
 }
 
-void OcrController::extract_text_to_file(std::optional<int> page_num) {
-  PDFDocument* doc = nullptr;
+void OcrController::extract_text_to_file(std::optional<int> page_num, PDFDocument* of_doc, QWidget* anchor) {
+  PDFDocument* doc = of_doc;
   int page = 0;
   if (!_asked_page_of_current_document(page_num, &doc, &page)) return;
   try {
-    if (_ocr_enabled) {
-      _extract_text_to_file_ocr_async(doc, _context.get_current_pdf_widget(), page);
+    if (ocr_enabled_for(*doc)) {
+      _extract_text_to_file_ocr_async(doc, anchor ? anchor : _context.get_current_pdf_widget(), page);
       return;
     }
     const QString text = _page_text_layer(*doc, page);
@@ -123,24 +123,25 @@ void OcrController::extract_text_to_file(std::optional<int> page_num) {
   }
 }
 
-void OcrController::copy_page_text(std::optional<int> page_num) {
-  PDFDocument* doc = nullptr;
+void OcrController::copy_page_text(std::optional<int> page_num, PDFDocument* of_doc, QWidget* anchor) {
+  PDFDocument* doc = of_doc;
   int page = 0;
   if (!_asked_page_of_current_document(page_num, &doc, &page)) return;
   try {
-    if (_ocr_enabled && _cloud_session_active()) {
-      _copy_page_text_in_background(doc, _context.get_current_pdf_widget(), page);
+    const bool ocr_on = ocr_enabled_for(*doc);
+    if (ocr_on && _cloud_session_active()) {
+      _copy_page_text_in_background(doc, anchor ? anchor : _context.get_current_pdf_widget(), page);
       return;
     }
     // Recognition waits in a nested event loop in which the tab may close: only a guarded
     // view and the document's path cross it.
-    const QPointer<QWidget> widget = _context.get_current_pdf_widget();
+    const QPointer<QWidget> widget = anchor ? anchor : _context.get_current_pdf_widget();
     const QString filepath = doc->filepath;
     QString text;
-    if (_ocr_enabled) {
+    if (ocr_on) {
       _last_modal_wait = ModalWaitOutcome::Done;
       // Copying needs the text only: a cached page is not recognised again for its boxes.
-      text = extract_text_with_ocr(page, false).trimmed();
+      text = extract_text_with_ocr(page, false, doc).trimmed();
       if (_last_modal_wait == ModalWaitOutcome::Busy) {
         _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"), QString::fromUtf8(OCR_BUSY_TEXT));
         return;

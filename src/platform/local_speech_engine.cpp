@@ -13,6 +13,9 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#if defined(OLVEN_SANITIZE_THREAD)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "platform/engine_stderr_filter.h"
 #include "platform/media_engines.h"
@@ -58,6 +61,19 @@ constexpr int ESPEAK_BLOCK_MS = 100;
 std::timed_mutex& espeak_lock() {
   static std::timed_mutex m;
   return m;
+}
+
+// try_lock_for locks through pthread_mutex_clocklock, which this build's ThreadSanitizer does
+// not see: it is told, or all that the lock guards looks unguarded to it.
+bool try_lock_engine(std::unique_lock<std::timed_mutex>& lock, std::chrono::milliseconds wait) {
+#if defined(OLVEN_SANITIZE_THREAD)
+  __tsan_mutex_pre_lock(lock.mutex(), __tsan_mutex_try_lock);
+  const bool locked = lock.try_lock_for(wait);
+  __tsan_mutex_post_lock(lock.mutex(), __tsan_mutex_try_lock | (locked ? 0 : __tsan_mutex_try_lock_failed), 0);
+  return locked;
+#else
+  return lock.try_lock_for(wait);
+#endif
 }
 
 // espeak-ng's functions once ensure_espeak_locked() has succeeded, LAME's once make_encoder()
@@ -630,7 +646,7 @@ SpeechError LocalSpeechEngine::stream(const SpeechRequest& request, const Speech
   {
     // Waits for the engine, not past a cancel.
     std::unique_lock<std::timed_mutex> lock(espeak_lock(), std::defer_lock);
-    while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
+    while (!try_lock_engine(lock, std::chrono::milliseconds(20))) {
       if (cancelled()) return fail(SpeechErrorKind::Cancelled, QStringLiteral("语音合成已取消"));
     }
     if (cancelled()) return fail(SpeechErrorKind::Cancelled, QStringLiteral("语音合成已取消"));

@@ -22,6 +22,13 @@ QString qt_multimedia_decision(const QtMultimediaSupport& support);
 // qt_multimedia_decision of this machine.
 QString qt_multimedia_probe();
 
+// GStreamer brings its plugin registry up to date (a fresh or stale cache) by forking the whole
+// reader for its scanner; the copy of the page tables holds the address-space lock, so every
+// page fault of the GUI thread waits for it. Qt Multimedia's probe loads the plugins into the
+// reader anyway: this has the scan run there too. A value set by the user is kept. Call it
+// before any thread reads the environment.
+void keep_media_registry_scan_in_process();
+
 // QMediaPlayer behind the player interface; the position is the media player's own.
 class QtMediaPlayer : public AudioPlayer {
  public:

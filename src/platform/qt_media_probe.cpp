@@ -55,6 +55,10 @@ QString qt_multimedia_decision(const QtMultimediaSupport& support) {
   return QString();
 }
 
+void keep_media_registry_scan_in_process() {
+  if (!qEnvironmentVariableIsSet("GST_REGISTRY_FORK")) qputenv("GST_REGISTRY_FORK", "no");
+}
+
 QString qt_multimedia_probe() {
   QString error;
   if (!qt_media_module(&error)) return QStringLiteral("Qt Multimedia missing: ") + error;

@@ -79,13 +79,14 @@ void PrintController::print_with_dialog() {
     return;
   }
   _print_dialog_open = true;
+  _command_document = CommandDocument{document, host_.current_print_page()};
   try {
     QWidget* parent = host_.prompts().dialog_parent();
     if (_kept_dialog && _kept_dialog->parentWidget() != parent) delete _kept_dialog.data();
     if (_kept_dialog) {
-      _kept_dialog->start_over(document, host_.current_print_page());
+      _kept_dialog->start_over(document, _command_document->page);
     } else {
-      _kept_dialog = new PrintDialog(parent, document, catalog_, &host_.prompts(), host_.current_print_page());
+      _kept_dialog = new PrintDialog(parent, document, catalog_, &host_.prompts(), _command_document->page);
     }
     PrintDialog& dialog = *_kept_dialog;
     _active_print_dialog = &dialog;
@@ -109,6 +110,7 @@ void PrintController::print_with_dialog() {
     _kept_dialog->put_away();
   }
   _active_print_dialog = nullptr;
+  _command_document.reset();
   _end_print_command();
 }
 
@@ -118,6 +120,8 @@ void PrintController::_end_print_command() {
 }
 
 void PrintController::execute_print(const PrintSettings& settings) {
+  // Without the dialog (a caller's own settings) the command is for the current tab.
+  if (!_command_document) _command_document = CommandDocument{host_.current_print_document(), host_.current_print_page()};
   try {
     // Made while the question is up: the answer needs nothing of it.
     _make_printer(settings);
@@ -127,6 +131,7 @@ void PrintController::execute_print(const PrintSettings& settings) {
     if (!host_.prompts().ask_yes_no(QStringLiteral("确认打印"), question, DefaultAnswer::Yes)) {
       console_print(QStringLiteral("用户取消了打印"));
       _drop_printer();
+      _command_document.reset();
       return;
     }
     perform_print(settings);
@@ -135,6 +140,7 @@ void PrintController::execute_print(const PrintSettings& settings) {
     host_.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
                              QStringLiteral("打印执行失败:\n%1").arg(error_text(e)));
   }
+  _command_document.reset();
 }
 
 void PrintController::apply_print_settings(QPrinter& printer, const PrintSettings& settings) {
@@ -180,7 +186,10 @@ void PrintController::_drop_printer() {
 
 bool PrintController::perform_print(const PrintSettings& settings) {
   PrintJobOutcome why = PrintJobOutcome::Printed;
-  const std::optional<PrintJobPlan> plan = plan_print_job(host_.current_print_document(), host_.current_print_page(), settings, &why);
+  // A document closed since its dialog has no handle: nothing is printed, and the box says so.
+  const CommandDocument command =
+      _command_document.value_or(CommandDocument{host_.current_print_document(), host_.current_print_page()});
+  const std::optional<PrintJobPlan> plan = plan_print_job(command.doc, command.page, settings, &why);
   if (!plan) {
     _drop_printer();
     PrintJobResult result;

@@ -102,6 +102,13 @@ class PrintController {
     QString printer_name;
   };
   std::optional<WaitingJob> _waiting_job;
+  // The document and page the running command was opened for, held from its dialog to its
+  // job's plan: read-aloud may bring another tab to the front meanwhile.
+  struct CommandDocument {
+    std::shared_ptr<PDFDocument> doc;
+    int page = 0;
+  };
+  std::optional<CommandDocument> _command_document;
   QPointer<QProgressDialog> _progress;
   std::optional<PrintJobResult> _last_result;
   std::function<void(QPrinter&)> _printer_preparer;

@@ -78,6 +78,8 @@ class SearchController : public QObject {
   int search_match_cursor() const { return _search_match_cursor; }
   const QString& search_pdf_path() const { return _search_pdf_path; }
   bool search_running() const;
+  // The find dialog is shown.
+  bool find_dialog_open() const { return _search_panel_is_open(); }
   // The worker of the running search; nullptr when none runs.
   DocumentSearchWorker* search_worker() const { return _search_worker.get(); }
   QDialog* search_dialog() const { return _search_dialog; }

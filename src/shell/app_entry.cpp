@@ -22,6 +22,7 @@
 
 #include "platform/desktop_io.h"
 #include "platform/library_loading.h"
+#include "platform/qt_media_player.h"
 #include "platform/capabilities.h"
 #include "print/print_controller.h"
 #include "core/console.h"
@@ -173,6 +174,7 @@ int olven_main(int argc, char** argv) {
   g_previous_message_handler = qInstallMessageHandler(&_end_at_once_when_display_is_lost);
 
   keep_session_bus_from_autolaunching();
+  keep_media_registry_scan_in_process();
   QApplication app(argc, argv);
   install_qt_chinese_translation();
   _load_image_plugins_off_the_gui_thread();

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -248,9 +249,16 @@ void GuiStallMonitor::_sampler_loop() {
 }
 
 void GuiStallMonitor::_sample_stack() {
+  // The picture is written into memory first and appended in one write: the GUI thread's own
+  // stall line, written as soon as the signal lets it go, then never lands inside it.
+  const int report = ::open(QFile::encodeName(_path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (report < 0) return;
+  const int fd = ::memfd_create("olven-stall-sample", MFD_CLOEXEC);
+  if (fd < 0) {
+    ::close(report);
+    return;
+  }
   {
-    const int fd = ::open(QFile::encodeName(_path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
     const QByteArray head = QStringLiteral("stack of the GUI thread %1 ms into a stall (pid %2, at %3 s):\n")
                                 .arg(_monotonic_ms() - _last_tick_ms.load())
                                 .arg(QCoreApplication::applicationPid())
@@ -271,8 +279,19 @@ void GuiStallMonitor::_sample_stack() {
       ignored = ::write(fd, line.constData(), static_cast<size_t>(line.size()));
       if (!write_thread_stack(holder, fd)) _write_kernel_view(fd, holder);
     }
-    ::close(fd);
   }
+  QByteArray picture;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size > 0 && size < (16 << 20)) {
+    picture.resize(static_cast<int>(size));
+    if (::pread(fd, picture.data(), static_cast<size_t>(size), 0) != size) picture.clear();
+  }
+  ::close(fd);
+  if (!picture.isEmpty()) {
+    ssize_t ignored = ::write(report, picture.constData(), static_cast<size_t>(picture.size()));
+    (void)ignored;
+  }
+  ::close(report);
 }
 
 void GuiStallMonitor::_write_kernel_view(int fd, long tid) const {

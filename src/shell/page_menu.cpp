@@ -76,8 +76,8 @@ QMenu* PageMenu::build_context_menu(PDFPageWidget* widget, std::optional<PageInd
   else
     add(menu, QStringLiteral("连页显示"), on_widget([](PDFPageWidget* p) { p->set_continuous_mode(); }));
   menu->addSeparator();
-  add(menu, QStringLiteral("提取文字"), [host, page] { host->extract_text_to_file(page); });
-  add(menu, QStringLiteral("复制文字"), [host, page] { host->copy_page_text(page); });
+  add(menu, QStringLiteral("提取文字"), on_widget([host, page](PDFPageWidget* p) { host->extract_text_to_file(p, page); }));
+  add(menu, QStringLiteral("复制文字"), on_widget([host, page](PDFPageWidget* p) { host->copy_page_text(p, page); }));
   add(menu, QStringLiteral("复制图片"), on_widget([self, page](PDFPageWidget* p) {
         if (self) self->copy_page_image(p, page);
       }));

@@ -51,8 +51,9 @@ class PageMenuHost {
 
   // OCR: "提取文字", "复制文字", "框选截图"; the screen selection of "框选识文" without a page;
   // the recognition of a picture; a page region rendered again at OCR resolution.
-  virtual void extract_text_to_file(std::optional<PageIndex> page) = 0;
-  virtual void copy_page_text(std::optional<PageIndex> page) = 0;
+  // Of the menu's page view, whatever tab is current when the entry runs.
+  virtual void extract_text_to_file(PDFPageWidget* widget, std::optional<PageIndex> page) = 0;
+  virtual void copy_page_text(PDFPageWidget* widget, std::optional<PageIndex> page) = 0;
   virtual void start_screenshot_capture() = 0;
   virtual void start_screenshot_selection() = 0;
   virtual void process_ocr_image(const QImage& image, const QString& log_prefix) = 0;

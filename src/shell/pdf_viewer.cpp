@@ -377,7 +377,7 @@ void PDFViewer::closeEvent(QCloseEvent* event) {
     return;
   }
   // So does an export under way (a close by the system, as on SIGTERM, never asks).
-  if (!_closing_for_termination && !_export_controller->confirm_close_during_export()) {
+  if (!_closing_for_termination && !_export_controller->confirm_close_during_export([this] { close(); })) {
     event->ignore();
     return;
   }

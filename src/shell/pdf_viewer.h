@@ -122,7 +122,12 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
 
   // --- Read-aloud: the toolbar, tabs and reading positions ---
   WindowReadAloudToolbar& readaloud_toolbar() override { return _readaloud_toolbar; }
+  // Brings the tab of the document being read to the front, unless a dialog or menu the
+  // user has open (modal, a popup menu, the find dialog) belongs to the current tab: then the
+  // tab follows once it has closed (the page view still moves meanwhile).
   void make_tab_current(PDFPageWidget* widget) override;
+  // The tab the reading waits to bring to the front (nullptr when none waits).
+  PDFPageWidget* tab_waiting_for_reading() const { return _tab_wanted_by_reading.data(); }
   // The document key of a path (absolute, normalised, lower-cased).
   QString reading_position_key_of(const QString& filepath) const override;
   std::optional<QString> reading_position_voice(const QString& filepath) const override;
@@ -434,6 +439,12 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   void _refresh_rate_slider_enabled_state();
   void _restore_doc_voice_on_tab(PDFDocument* pdf_doc);
   void _stop_engine_audio();
+  // Whether a dialog or menu of the current tab is open, which the reading must not take away.
+  bool _tab_held_from_reading() const;
+  // Polled while a tab waits for the reading: brings it to the front once nothing holds it.
+  void _follow_reading_after_hold();
+  QPointer<PDFPageWidget> _tab_wanted_by_reading;
+  QTimer* _tab_hold_poll = nullptr;
   std::shared_ptr<TTSSystem> _create_tts_system(const QString& cache_dir);
   void open_search_books_site();
   void _on_search_books_btn_context_menu(const QPoint& pos);

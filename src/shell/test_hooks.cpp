@@ -203,4 +203,10 @@ void install_test_hooks(PDFViewer& window) {
     window.readaloud_controller().set_trace(true);
     window.readaloud_toolbar().set_trace(true);
   }
+  if (_switched_on("OLVEN_TEST_TRACE_TABS") && window.tabs()) {
+    QObject::connect(window.tabs(), &QTabWidget::currentChanged, &window, [&window](int) {
+      const PDFDocument* doc = window.current_document();
+      console_print(QStringLiteral("🧪 当前标签页: %1").arg(doc ? doc->filename : QStringLiteral("-")));
+    });
+  }
 }

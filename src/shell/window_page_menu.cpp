@@ -36,11 +36,13 @@ void WindowPageMenuHost::generate_page_audio(PDFPageWidget* widget, std::optiona
   _window.export_controller().generate_page_audio(widget, index_value(page));
 }
 
-void WindowPageMenuHost::extract_text_to_file(std::optional<PageIndex> page) {
-  _window.ocr_controller().extract_text_to_file(index_value(page));
+void WindowPageMenuHost::extract_text_to_file(PDFPageWidget* widget, std::optional<PageIndex> page) {
+  PDFDocument* doc = widget && widget->document() ? widget->document().get() : nullptr;
+  _window.ocr_controller().extract_text_to_file(index_value(page), doc, widget);
 }
-void WindowPageMenuHost::copy_page_text(std::optional<PageIndex> page) {
-  _window.ocr_controller().copy_page_text(index_value(page));
+void WindowPageMenuHost::copy_page_text(PDFPageWidget* widget, std::optional<PageIndex> page) {
+  PDFDocument* doc = widget && widget->document() ? widget->document().get() : nullptr;
+  _window.ocr_controller().copy_page_text(index_value(page), doc, widget);
 }
 void WindowPageMenuHost::start_screenshot_capture() { _window.ocr_controller().start_screenshot_capture(); }
 void WindowPageMenuHost::start_screenshot_selection() { _window.ocr_controller().start_screenshot_selection(); }

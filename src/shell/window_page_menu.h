@@ -16,8 +16,8 @@ class WindowPageMenuHost : public PageMenuHost {
   void goto_playing_page() override;
   void stop_current_playback() override;
   void generate_page_audio(PDFPageWidget* widget, std::optional<PageIndex> page) override;
-  void extract_text_to_file(std::optional<PageIndex> page) override;
-  void copy_page_text(std::optional<PageIndex> page) override;
+  void extract_text_to_file(PDFPageWidget* widget, std::optional<PageIndex> page) override;
+  void copy_page_text(PDFPageWidget* widget, std::optional<PageIndex> page) override;
   void start_screenshot_capture() override;
   void start_screenshot_selection() override;
   void process_ocr_image(const QImage& image, const QString& log_prefix) override;

@@ -11,10 +11,13 @@
 #include <cmath>
 #include <thread>
 
+#include <zlib.h>
+
 #include "convert/convert_image.h"
 #include "convert/convert_mupdf.h"
 #include "convert/convert_text.h"
 #include "convert/markdown_story.h"
+#include "convert/mupdf_context.h"
 #include "core/page_text.h"
 #include "support/convert_fixtures.h"
 #include "support/sanitizer_build.h"
@@ -426,6 +429,90 @@ TEST_F(ConvertFormats, ConversionsRunOnSeveralThreadsAtOnce) {
     if (sources[i].endsWith(".epub")) EXPECT_TRUE(text.contains(QString("Thread book %1").arg(i / 2)));
     else EXPECT_EQ(pages, 2);
   }
+}
+
+namespace {
+
+// A new document of `texts.size()` pages, each with its text as an unfiltered content stream.
+pdf_document* pages_with_contents(fz_context* ctx, const std::vector<QByteArray>& texts) {
+  pdf_document* doc = pdf_create_document(ctx);
+  for (const QByteArray& text : texts) {
+    fz_buffer* contents = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(text.constData()),
+                                                         static_cast<size_t>(text.size()));
+    pdf_obj* resources = pdf_new_dict(ctx, doc, 1);
+    pdf_obj* page = pdf_add_page(ctx, doc, fz_make_rect(0, 0, 300, 300), 0, resources, contents);
+    pdf_insert_page(ctx, doc, -1, page);
+    pdf_drop_obj(ctx, page);
+    pdf_drop_obj(ctx, resources);
+    fz_drop_buffer(ctx, contents);
+  }
+  return doc;
+}
+
+pdf_obj* contents_of(fz_context* ctx, pdf_document* doc, int page) {
+  return pdf_dict_get(ctx, pdf_lookup_page_obj(ctx, doc, page), PDF_NAME(Contents));
+}
+
+QByteArray bytes_of(fz_context* ctx, fz_buffer* buf) {
+  unsigned char* data = nullptr;
+  const size_t len = fz_buffer_storage(ctx, buf, &data);
+  QByteArray out(reinterpret_cast<const char*>(data), static_cast<int>(len));
+  fz_drop_buffer(ctx, buf);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(ConvertFormats, PageContentsDeflatedOnSeveralThreadsReadBackAsWritten) {
+  MupdfThreadContext tctx;
+  fz_context* ctx = tctx.get();
+  ASSERT_TRUE(ctx);
+  std::vector<QByteArray> texts;
+  for (int i = 0; i < 9; ++i) texts.push_back(QByteArray("0 0 m 10 10 l S % page ") + QByteArray::number(i).repeated(400));
+  std::vector<QByteArray> raw_by_threads;
+  for (const int threads : {1, 4}) {
+    pdf_document* doc = pages_with_contents(ctx, texts);
+    // Page 1 is already deflated (its stream must not be packed twice); pages 7 and 8 share a stream.
+    pdf_obj* first = contents_of(ctx, doc, 1);
+    const QByteArray before_raw = bytes_of(ctx, pdf_load_raw_stream(ctx, first));
+    pdf_dict_put(ctx, first, PDF_NAME(Filter), PDF_NAME(FlateDecode));
+    {
+      uLongf n = compressBound(static_cast<uLong>(before_raw.size()));
+      std::vector<unsigned char> packed(n);
+      ASSERT_EQ(::compress2(packed.data(), &n, reinterpret_cast<const unsigned char*>(before_raw.constData()),
+                            static_cast<uLong>(before_raw.size()), 1), Z_OK);
+      fz_buffer* b = fz_new_buffer_from_copied_data(ctx, packed.data(), n);
+      pdf_update_stream(ctx, doc, first, b, 1);
+      fz_drop_buffer(ctx, b);
+    }
+    const QByteArray first_raw = bytes_of(ctx, pdf_load_raw_stream(ctx, first));
+    pdf_dict_put(ctx, pdf_lookup_page_obj(ctx, doc, 8), PDF_NAME(Contents), contents_of(ctx, doc, 7));
+
+    deflate_page_contents(ctx, doc, threads);
+
+    QByteArray all_raw;
+    for (int p = 0; p < 9; ++p) {
+      pdf_obj* c = contents_of(ctx, doc, p);
+      EXPECT_TRUE(pdf_name_eq(ctx, pdf_dict_get(ctx, c, PDF_NAME(Filter)), PDF_NAME(FlateDecode))) << p;
+      const QByteArray decoded = bytes_of(ctx, pdf_load_stream(ctx, c));
+      EXPECT_EQ(decoded, p == 8 ? texts[7] : texts[static_cast<size_t>(p)]) << "page " << p << ", " << threads << " threads";
+      all_raw += bytes_of(ctx, pdf_load_raw_stream(ctx, c));
+    }
+    EXPECT_EQ(bytes_of(ctx, pdf_load_raw_stream(ctx, first)), first_raw);
+    raw_by_threads.push_back(all_raw);
+    // Saved as a conversion is and read again, it shows the same pages.
+    const QString out = make_test_dir("deflate_contents") + QStringLiteral("/out%1.pdf").arg(threads);
+    QString error;
+    ASSERT_TRUE(mupdf_save_conversion_pdf(ctx, doc, out, true, &error)) << qPrintable(error);
+    pdf_drop_document(ctx, doc);
+    pdf_document* again = pdf_open_document(ctx, QFile::encodeName(out).constData());
+    ASSERT_EQ(pdf_count_pages(ctx, again), 9);
+    for (int p = 0; p < 9; ++p)
+      EXPECT_EQ(bytes_of(ctx, pdf_load_stream(ctx, contents_of(ctx, again, p))), p == 8 ? texts[7] : texts[static_cast<size_t>(p)]);
+    pdf_drop_document(ctx, again);
+  }
+  // The threads change nothing of what is written.
+  EXPECT_EQ(raw_by_threads[0], raw_by_threads[1]);
 }
 
 // MuPDF writes a character beyond U+FFFF into an embedded font's Unicode map as another one:

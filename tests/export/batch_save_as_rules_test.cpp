@@ -1,6 +1,8 @@
 // The batch export's pure rules, its setup window and its progress window.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDateTime>
@@ -15,6 +17,7 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 
+#include "core/pdfium.h"
 #include "export/batch_save_as_progress_dialog.h"
 #include "export/batch_save_as_rules.h"
 #include "export/save_as_page_files.h"
@@ -228,6 +231,67 @@ TEST(BatchSaveAsRules, UnitsFilesAtOnceAndTitles) {
       {"image", false, false, "批量另存为 - 图片"},
   };
   for (const Row& r : rows) EXPECT_EQ(_batch_save_as_progress_title(r.format, r.ocr, r.cloud), QString(r.title));
+}
+
+TEST(BatchSaveAsRules, RecognisedPagesAndTextUnitsOfATask) {
+  BatchSaveAsTask t = task_of("/in/a.pdf", 10);
+  struct Row {
+    const char* format;
+    int recognition_pages;
+    int recognised, text_units;
+  } rows[] = {
+      {"txt", 4, 4, 6},    {"md", 0, 0, 10},     {"html", 4, 4, 12},  // two units a page
+      {"word", 10, 10, 0}, {"mp3", 3, 3, 7},
+      {"image", 4, 0, 10},  // never recognised
+      {"txt", 99, 10, 0},  // above the pages: every page
+      {"txt", -1, 0, 10},
+  };
+  for (const Row& r : rows) {
+    t.recognition_pages = r.recognition_pages;
+    EXPECT_EQ(batch_save_as_recognised_pages(t, r.format), r.recognised) << r.format << " " << r.recognition_pages;
+    EXPECT_EQ(batch_save_as_text_units(t, r.format), r.text_units) << r.format << " " << r.recognition_pages;
+  }
+}
+
+TEST(BatchSaveAsRules, PagesWithoutATextLayerAreCountedFromSpreadSamples) {
+  const QString dir = make_test_dir("batch_kinds");
+  const auto pdf = [&](const QString& name, int pages, const std::function<bool(int)>& has_text) {
+    std::vector<TestPdfPage> list(static_cast<size_t>(pages));
+    for (int i = 0; i < pages; ++i) {
+      if (has_text(i)) list[size_t(i)].texts.push_back({72, 700, 18, QStringLiteral("第%1页的文字").arg(i + 1)});
+      else list[size_t(i)].rects.push_back({100, 100, 200, 200, Qt::black});
+    }
+    return PdfiumDocument::open(write_test_pdf(dir + "/" + name, list));
+  };
+  struct Row {
+    const char* name;
+    int pages;
+    std::function<bool(int)> has_text;
+    int expected;
+  } rows[] = {
+      {"text.pdf", 30, [](int) { return true; }, 0},
+      {"scan.pdf", 30, [](int) { return false; }, 30},
+      {"one_scan.pdf", 1, [](int) { return false; }, 1},
+      // Half the pages scanned, alternating: the samples see about half.
+      {"mixed.pdf", 40, [](int i) { return i % 2 == 0; }, 20},
+      // A text book with a scanned last page: the last page is among the samples.
+      {"last_scan.pdf", 5, [](int i) { return i < 4; }, 1},
+  };
+  for (const Row& r : rows) {
+    auto doc = pdf(r.name, r.pages, r.has_text);
+    ASSERT_TRUE(doc) << r.name;
+    EXPECT_NEAR(batch_save_as_pages_without_text(*doc), r.expected, r.pages / 8.0) << r.name;
+  }
+}
+
+TEST(BatchSaveAsRules, KeptLineNamesTheOutputFileOrThePageFilesAndTheirFolder) {
+  BatchSaveAsTask t = task_of("/in/报告.pdf", 3);
+  t.file_path = "/out/报告.txt";
+  EXPECT_EQ(batch_save_as_kept_line("txt", t, "/out", "", false), "已保存：/out/报告.txt");
+  EXPECT_EQ(batch_save_as_kept_line("word", t, "/out", "", true), "已完成的页已保存（部分）：/out/报告.txt");
+  BatchSaveAsTask pages = task_of("/in/报告.pdf", 3);
+  EXPECT_EQ(batch_save_as_kept_line("mp3", pages, "/out", "3 个文件", false), "报告.pdf：已生成 3 个文件，保存目录：/out");
+  EXPECT_EQ(batch_save_as_kept_line("image", pages, "/out", "", false), "报告.pdf：已生成 页面文件，保存目录：/out");
 }
 
 // Before: the notice counted the unreadable files and named none of them.
@@ -489,6 +553,37 @@ TEST(BatchProgressDialog, PercentagesRowsColoursAndSummary) {
   EXPECT_EQ(d.done_files(), 1);
   EXPECT_EQ(*BatchSaveAsProgressDialog::kind_color(BatchSaveAsProgressDialog::KIND_PARTIAL), QColor(180, 120, 0));
   EXPECT_FALSE(BatchSaveAsProgressDialog::kind_color(BatchSaveAsProgressDialog::KIND_RUNNING));
+}
+
+// Before: the estimate counted pages alike, so a fast text file before scans showed 0:00 left
+// while the scans' recognition took half a minute. The text pages go by the estimate's rate,
+// the pages to be recognised by their own time; the bar and its percentage count pages.
+TEST(BatchProgressDialog, EstimateAddsTheTimeOfThePagesToBeRecognised) {
+  std::vector<BatchSaveAsTask> tasks = {task_of("/in/text.pdf", 100), task_of("/in/scan.pdf", 4)};
+  double now = 0;
+  struct Row {
+    const char* why;
+    std::optional<BatchSaveAsProgressDialog::KindEstimate> estimate;
+    QString expected_end;
+  } rows[] = {
+      {"pages alike", std::nullopt, QStringLiteral("预计剩余：0:00")},
+      // 100 text pages done in 10 s, 4 scanned pages of 5 s each left.
+      {"by kind", BatchSaveAsProgressDialog::KindEstimate{100, 100, 20.0}, QStringLiteral("预计剩余：0:20")},
+      // Half the text done, the scans' time beside the text's 10 s still to come.
+      {"both left", BatchSaveAsProgressDialog::KindEstimate{50, 100, 20.0}, QStringLiteral("预计剩余：0:30")},
+      {"scans alone", BatchSaveAsProgressDialog::KindEstimate{0, 0, 8.0}, QStringLiteral("预计剩余：0:08")},
+      {"nothing left", BatchSaveAsProgressDialog::KindEstimate{100, 100, 0.0}, QStringLiteral("预计剩余：即将完成")},
+  };
+  for (const Row& r : rows) {
+    BatchSaveAsProgressDialog d(nullptr, "批量另存为-txt", tasks, 104, nullptr);
+    d.clock = [&] { return now; };
+    now = 0;
+    d.show();
+    now = 10;
+    d.set_overall_value(r.estimate ? r.estimate->text_done : 100, r.estimate);
+    EXPECT_TRUE(d.eta_text().endsWith(r.expected_end)) << r.why << ": " << d.eta_text().toStdString();
+    EXPECT_EQ(d.bar()->maximum(), 104) << r.why;
+  }
 }
 
 TEST(BatchProgressDialog, PauseActsOnEveryRunningWorker) {

@@ -1,6 +1,9 @@
 // The save-as flows of the controller: page scope, default targets, outcomes, busy rule, shutdown.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <QFile>
 #include <QFileInfo>
 #include <QProgressBar>
 #include <QPushButton>
@@ -99,6 +102,51 @@ TEST_F(ControllerFixture, TxtFlowAsksForATargetBesideTheDocumentAndReportsSucces
   EXPECT_TRUE(read_text_file(target).contains("Page 6 text"));
   EXPECT_FALSE(controller->is_busy());
   EXPECT_EQ(controller->active_progress_dialog(), nullptr);
+}
+
+// Before: a flow read the current tab again after its dialogs, so a tab brought to the front by
+// read-aloud's page turn meanwhile was the one exported.
+TEST_F(ControllerFixture, AFlowWritesTheDocumentItWasOpenedForOrNothingWhenItWasClosed) {
+  std::unique_ptr<PDFPageWidget> opened_for;
+  const QString other_pdf = write_test_pdf(dir + "/其他.pdf", {TestPdfPage{300, 400, {{40, 300, 18, "Other text"}}, {}}});
+  struct Row {
+    const char* why;
+    std::function<void()> while_asked;
+    bool written;
+  } rows[] = {
+      {"another tab came to the front",
+       [&] {
+         opened_for = std::move(viewer.widget);
+         viewer.open(other_pdf);
+       },
+       true},
+      {"the document was closed", [&] { viewer.widget->document()->close(); }, false},
+  };
+  for (const Row& r : rows) {
+    viewer.open(pdf);
+    viewer.messages.clear();
+    asked.clear();
+    target = dir + "/held.txt";
+    QFile::remove(target);
+    choose = [&](SaveAsPageScopeDialog& d) {
+      d.all_button->setChecked(true);
+      r.while_asked();
+    };
+    controller->save_as_txt();
+    if (r.written) {
+      ASSERT_TRUE(spin_until([&] { return !viewer.messages.empty(); })) << r.why;
+      EXPECT_EQ(viewer.messages[0].text, "文本已保存到:\n" + target) << r.why;
+      EXPECT_EQ(asked.at(0).default_path, dir + "/报告.txt") << r.why;
+      const QString text = read_text_file(target);
+      EXPECT_TRUE(text.contains("Page 6 text")) << r.why;
+      EXPECT_FALSE(text.contains("Other text")) << r.why;
+    } else {
+      EXPECT_TRUE(asked.empty()) << r.why << ": no target is asked for";
+      EXPECT_EQ(viewer.message_texts(), QStringList{save_as_document_closed_text("报告.pdf")}) << r.why;
+      EXPECT_FALSE(QFileInfo::exists(target)) << r.why;
+      EXPECT_FALSE(controller->is_busy()) << r.why;
+    }
+  }
 }
 
 TEST_F(ControllerFixture, HtmlFlowCountsTwoUnitsAPage) {

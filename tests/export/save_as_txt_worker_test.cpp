@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -499,8 +500,15 @@ TEST_F(SaveAsTxtWorkerTest, AfterAPageFailsTheCancelFlagIsSetSoQueuedCloudPagesA
   const QString pdf = write_numbered_pdf(dir + "/a.pdf", n);
   SaveAsExportRequest r = text_request(pdf, dir + "/out.txt");
   FakeCloud cloud;
-  cloud.answer = [](int, bool) {
-    QThread::msleep(30);
+  std::atomic<int> answered{0};
+  cloud.answer = [&answered](int, bool) {
+    // Only the first page is answered at once; the others stay in flight until the run is
+    // cancelled, so the count is of what was sent after the failure however the threads run.
+    if (answered++ > 0) {
+      QElapsedTimer waited;
+      waited.start();
+      while (!_ocr_job_cancel_requested() && waited.elapsed() < 10000) QThread::msleep(5);
+    }
     return CloudOcrResult::success(QString());  // no text: the text layer is cleaned
   };
   cloud.install(r);

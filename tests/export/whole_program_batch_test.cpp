@@ -4,17 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
 
+#include <cstdio>
+
 #include "convert/convert_text.h"
 #include "core/pdfium.h"
+#include "export/export_controller.h"
 #include "export/export_session.h"
 #include "export/save_as_layouts.h"
 #include "support/missing_tool.h"
+#include "support/scanned_pdf.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
@@ -180,4 +185,118 @@ TEST(WholeProgramBatch, FolderOfRealPdfsToTxtResumedAfterAStop) {
   EXPECT_EQ(read_all(guide_txt), guide_before) << "a complete output is left alone";
 
   finish();
+}
+
+namespace {
+
+// Seconds of a "预计剩余：m:ss" (or h:mm:ss) in a line; -1 without one.
+int remaining_seconds(const QString& line) {
+  static const QRegularExpression re(QStringLiteral("预计剩余：(?:(\\d+):)?(\\d+):(\\d\\d)"));
+  const QRegularExpressionMatch m = re.match(line);
+  if (!m.hasMatch()) return -1;
+  return m.captured(1).toInt() * 3600 + m.captured(2).toInt() * 60 + m.captured(3).toInt();
+}
+
+}  // namespace
+
+// A text PDF before two scans, with OCR: the estimate when the text file ended counted the scans'
+// pages like text pages, "0:00" left for many seconds of recognition.
+TEST(WholeProgramBatch, TheEstimateAsATextFileEndsCountsTheRecognitionOfTheScansAhead) {
+  const QString reference = real_document(QStringLiteral("debian-reference.zh-cn.pdf"));
+  if (reference.isEmpty()) SKIP_FOR_MISSING() << "third_party/docs/ lacks the real manual (run set-up)";
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable()) {
+    SKIP_FOR_MISSING() << "Xvfb or xdotool is not installed";
+  }
+  const QString root = make_test_dir("whole_program_batch_kinds");
+  const QString in = root + "/in";
+  QDir().mkpath(in);
+  // The real manual with its text layer, then two scans of two of its pages each.
+  const QString text_pdf = in + "/1_text.pdf";
+  ASSERT_TRUE(QFile::copy(reference, text_pdf));
+  ASSERT_FALSE(make_scanned_pdf(reference, {20, 21}, in + "/2_scan.pdf").isEmpty());
+  ASSERT_FALSE(make_scanned_pdf(reference, {30, 31}, in + "/3_scan.pdf").isEmpty());
+
+  OlvenSession olven(root);
+  ASSERT_FALSE(olven.display().isEmpty()) << "Xvfb did not start";
+  olven.env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
+  olven.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "400000");  // a safety net only
+  ASSERT_TRUE(olven.start({text_pdf}));
+  BatchSession s(olven);
+  ASSERT_TRUE(wait_until([&] { return find_visible_window(olven.display(), "OLVEN").id != 0; }, 30000));
+  ASSERT_TRUE(s.wait_document_open()) << s.console().toStdString();
+
+  // TXT with OCR on (its default).
+  s.open_save_as_entry(6);
+  static const QRegularExpression re(QStringLiteral("批量设置 子文件夹 (\\S+) 文本 (\\S+) OCR (\\S+) 开始 (\\S+)"));
+  ASSERT_TRUE(wait_until([&] { return re.match(s.flow_console()).hasMatch(); }, 15000)) << s.console().toStdString();
+  const QRegularExpressionMatch m = re.match(s.flow_console());
+  s.click(m.captured(2));
+  s.click(m.captured(4));
+  ASSERT_TRUE(s.wait_flow_console(TRACE + "批量请求 ", 15000)) << s.flow_console().toStdString();
+
+  ASSERT_TRUE(s.wait_flow_console(TRACE + "批量预计 1 ", 120000)) << s.flow_console().toStdString();
+  QElapsedTimer after_text;
+  after_text.start();
+  const QString flow = s.flow_console();
+  const int at = flow.indexOf(TRACE + "批量预计 1 ");
+  const QString estimate_line = flow.mid(at, flow.indexOf('\n', at) - at);
+  EXPECT_TRUE(flow.contains(TRACE + "批量结束行 1 完成")) << flow.toStdString();
+  ASSERT_TRUE(s.wait_flow_console("批量另存为结束：批量另存为完成", 300000)) << s.flow_console().toStdString();
+  const double actual = after_text.elapsed() / 1000.0;
+  const int estimated = remaining_seconds(estimate_line);
+  ASSERT_GE(estimated, 0) << estimate_line.toStdString();
+  std::printf("estimate when the text file ended: %d s; the scans took %.1f s more\n", estimated, actual);
+  // Pages alike said "0:00"; recognition of four pages, two files at once, takes seconds each.
+  // Nothing is timed yet when the text file ends, so the estimate cannot follow a busy machine's
+  // pace; it stays within four pages at the slowest per-page guess, not the pages of all three.
+  EXPECT_GE(estimated, 4) << estimate_line.toStdString() << "; the scans took " << actual << " s";
+  EXPECT_LE(estimated, 60) << estimate_line.toStdString() << "; the scans took " << actual << " s";
+  ASSERT_TRUE(s.close_box("批量另存为完成"));
+  olven.finish();
+}
+
+// A close of the window after a batch had saved a file whole said no file was made.
+TEST(WholeProgramBatch, ACloseMidwayNamesTheFileAlreadySaved) {
+  const QString reference = real_document(QStringLiteral("debian-reference.zh-cn.pdf"));
+  if (reference.isEmpty()) SKIP_FOR_MISSING() << "third_party/docs/ lacks the real manual (run set-up)";
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable() || !QFileInfo("/usr/bin/xdotool").isExecutable()) {
+    SKIP_FOR_MISSING() << "Xvfb or xdotool is not installed";
+  }
+  const QString root = make_test_dir("whole_program_batch_close");
+  const QString in = root + "/in";
+  QDir().mkpath(in);
+  std::vector<TestPdfPage> small(3);
+  for (int i = 0; i < 3; ++i) small[size_t(i)].texts.push_back({72, 700, 18, QStringLiteral("短文件第%1页").arg(i + 1)});
+  const QString small_pdf = write_test_pdf(in + "/1_small.pdf", small);
+  ASSERT_TRUE(QFile::copy(reference, in + "/2_manual.pdf"));
+
+  OlvenSession olven(root);
+  ASSERT_FALSE(olven.display().isEmpty()) << "Xvfb did not start";
+  olven.env.insert("OLVEN_TEST_EXPORT_TRACE", "1");
+  olven.env.insert("OLVEN_TEST_EXPORT_PAGE_DELAY_MS", "60");  // the manual's pages take a while
+  olven.env.insert("OLVEN_TEST_CLOSE_AFTER_MS", "300000");    // a safety net only
+  ASSERT_TRUE(olven.start({small_pdf}));
+  BatchSession s(olven);
+  ASSERT_TRUE(wait_until([&] { return find_visible_window(olven.display(), "OLVEN").id != 0; }, 30000));
+  ASSERT_TRUE(s.wait_document_open()) << s.console().toStdString();
+
+  ASSERT_TRUE(s.start_batch()) << s.console().toStdString();
+  ASSERT_TRUE(s.wait_flow_console(TRACE + "批量结束行 1 完成", 120000)) << s.flow_console().toStdString();
+  ASSERT_FALSE(s.flow_console().contains("批量另存为结束")) << "the manual still runs";
+  const unsigned long main_window = find_visible_window(olven.display(), "OLVEN").id;
+  ASSERT_TRUE(ask_x_window_to_close(olven.display(), main_window));
+  ASSERT_TRUE(s.wait_window(SAVE_AS_BUSY_TITLE, 30000)) << s.flow_console().toStdString();
+  QThread::msleep(400);
+  s.xdotool({"key", "Tab"});
+  s.xdotool({"key", "space"});  // Yes: cancel and close
+  ASSERT_TRUE(s.wait_flow_console(TRACE + "关闭 ", 60000)) << s.flow_console().toStdString();
+  const QString closed = s.flow_console();
+  const QString kept_file = in + "/1_small.txt";
+  EXPECT_TRUE(closed.contains(QStringLiteral("已保存：") + kept_file)) << closed.toStdString();
+  EXPECT_TRUE(closed.contains(QStringLiteral("已完成的页已保存（部分）：") + in + "/2_manual.txt")) << closed.toStdString();
+  EXPECT_FALSE(closed.contains(QStringLiteral("尚未完成任何页，未生成文件"))) << closed.toStdString();
+  EXPECT_TRUE(QFileInfo(kept_file).size() > 0);
+  ASSERT_TRUE(s.close_box(SAVE_AS_CLOSE_KEPT_TITLE));
+  EXPECT_TRUE(olven.program().waitForFinished(60000));
+  olven.finish();
 }

@@ -10,6 +10,7 @@
 #include "platform/mp3_reader.h"
 #include "platform/qt_media_player.h"
 #include "platform/sdl_mixer_player.h"
+#include "support/address_space_probe.h"
 #include "support/test_support.h"
 
 namespace {
@@ -69,6 +70,23 @@ TEST(Mp3Reader, MissingEmptyAndForeignFilesHaveNoLength) {
     EXPECT_FALSE(mp3_file_is_playable(p)) << p.toStdString();
   }
   EXPECT_FALSE(mp3_decode(QByteArray()).has_value());
+}
+
+// Before, the probe's first start of GStreamer on a fresh or stale plugin registry forked the
+// whole reader for the registry's scanner, and each page fault of the GUI thread waited out the
+// copy of its page tables (up to a second beside a busy machine).
+TEST(QtMultimediaCapability, TheProbeOnAFreshPluginRegistryForksNothing) {
+  qputenv("XDG_CACHE_HOME", QFile::encodeName(make_test_dir(QStringLiteral("fresh_cache"))));
+  qunsetenv("GST_REGISTRY_FORK");
+  keep_media_registry_scan_in_process();
+  EXPECT_EQ(qgetenv("GST_REGISTRY_FORK"), QByteArray("no"));
+  QString probe;
+  const long faults = page_faults_after([&] { probe = qt_multimedia_probe(); });
+  EXPECT_LT(faults, ADDRESS_SPACE_COPY_FAULTS) << "the probe forked this process; it said: " << probe.toStdString();
+  // A user's own choice stays.
+  qputenv("GST_REGISTRY_FORK", "yes");
+  keep_media_registry_scan_in_process();
+  EXPECT_EQ(qgetenv("GST_REGISTRY_FORK"), QByteArray("yes"));
 }
 
 TEST(QtMultimediaCapability, NeedsBothAnMp3DecoderAndASink) {

@@ -117,6 +117,30 @@ TEST(PrintController, EmptyPageListWasToldAsSentToThePrinter) {
   }
 }
 
+// Before: the job printed the document of the tab current when the confirmation was answered,
+// which read-aloud's page turns may have changed since the dialog opened.
+TEST(PrintController, TheJobPrintsTheDocumentTheCommandWasOpenedFor) {
+  FakePrintHost host;
+  const std::shared_ptr<PDFDocument> opened_for = make_print_test_document(QStringLiteral("opened_for"), 2);
+  host.document = opened_for;
+  FakePrinterCatalog catalog;
+  PrintController controller(host, &catalog);
+  const QString out = make_test_dir(QStringLiteral("held_out")) + QStringLiteral("/out.pdf");
+  controller.set_printer_preparer([out](QPrinter& p) { make_pdf_printer(p, out); });
+  const std::shared_ptr<PDFDocument> other = make_print_test_document(QStringLiteral("other"), 5);
+  host.on_question = [&](const QString&, const QString&) {
+    host.document = other;  // another tab came to the front meanwhile
+    return true;
+  };
+  PrintSettings s;
+  controller.execute_print(s);
+  ASSERT_TRUE(wait_for_print_job(controller));
+  ASSERT_EQ(host.message_texts(), QStringList{PRINT_SENT_MESSAGE});
+  auto printed = PdfiumDocument::open(out);
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(printed->page_count(), 2) << "the command's document, not the tab current at the answer";
+}
+
 TEST(PrintController, VanishedDocumentOrUnopenablePrinterWasToldAsSent) {
   FakePrintHost host;
   host.document = make_print_test_document(QStringLiteral("vanish"), 2);
@@ -124,10 +148,12 @@ TEST(PrintController, VanishedDocumentOrUnopenablePrinterWasToldAsSent) {
   PrintController controller(host, &catalog);
   PrintSettings s;
 
-  // The tab closes while the confirmation is up.
+  // The tab closes while the confirmation is up: its document is closed, and another tab (or
+  // none) is current.
   const QString vanish_out = make_test_dir(QStringLiteral("vanish_out")) + QStringLiteral("/out.pdf");
   controller.set_printer_preparer([vanish_out](QPrinter& p) { make_pdf_printer(p, vanish_out); });
   host.on_question = [&](const QString&, const QString&) {
+    host.document->close();
     host.document.reset();
     return true;
   };

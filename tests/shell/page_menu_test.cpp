@@ -43,8 +43,12 @@ struct Recorded : PageMenuHost {
   void generate_page_audio(PDFPageWidget*, std::optional<PageIndex> p) override {
     calls << QStringLiteral("audio %1").arg(page_of(p));
   }
-  void extract_text_to_file(std::optional<PageIndex> p) override { calls << QStringLiteral("extract %1").arg(page_of(p)); }
-  void copy_page_text(std::optional<PageIndex> p) override { calls << QStringLiteral("copy %1").arg(page_of(p)); }
+  void extract_text_to_file(PDFPageWidget*, std::optional<PageIndex> p) override {
+    calls << QStringLiteral("extract %1").arg(page_of(p));
+  }
+  void copy_page_text(PDFPageWidget*, std::optional<PageIndex> p) override {
+    calls << QStringLiteral("copy %1").arg(page_of(p));
+  }
   void start_screenshot_capture() override { calls << "capture"; }
   void start_screenshot_selection() override { calls << "selection"; }
   void process_ocr_image(const QImage&, const QString&) override { calls << "recognise"; }
