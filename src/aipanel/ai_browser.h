@@ -23,9 +23,9 @@ class AIBrowser {
   virtual QString page_title() const = 0;
   // The browser's own context menu while it is open.
   virtual QMenu* open_context_menu() const = 0;
-  virtual void _track_context_menu(QMenu* menu) = 0;
+  virtual void track_context_menu(QMenu* menu) = 0;
   // Closes the open context menu directly; nothing is sent to the page.
-  virtual bool _close_context_menu() = 0;
+  virtual bool close_context_menu() = 0;
   // Before the window goes: a browser in another process is let go and asked to end (bounded).
   virtual void shut_down() {}
 };

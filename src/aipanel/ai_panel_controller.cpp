@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QPushButton>
@@ -22,6 +21,7 @@
 #include "aipanel/ai_panel_host.h"
 #include "aipanel/ai_web_panel.h"
 #include "aipanel/remote_ai_browser.h"
+#include "platform/desktop_io.h"
 #include "core/console.h"
 #include "core/debug_log.h"
 #include "core/pdf_document.h"
@@ -41,7 +41,9 @@ QString _py_bool(bool b) { return b ? QStringLiteral("True") : QStringLiteral("F
 AIPanelController::AIPanelController(AIPanelHost& host, const QString& config_path, QObject* parent)
     : QObject(parent), _host(host), _ai_config_file(config_path) {
   _monotonic_clock = &_steady_seconds;
-  _open_url_hook = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  _open_url_hook = [this](const QUrl& url, std::function<void(const QString&)> done) {
+    open_url_in_browser(url, this, std::move(done));
+  };
   _ai_panel_factory = [](QWidget* parent, const QString& url, QWidget* viewer) {
     return new AIWebPanel(parent, url, viewer);
   };
@@ -170,14 +172,23 @@ void AIPanelController::open_search_books_site() {
     url = _normalize_ai_web_url(_config.search_books_url);
     if (!url) return;
   }
-  try {
-    // The desktop's browser decides between a new tab and a new window.
-    if (!_open_url_hook || !_open_url_hook(QUrl(*url)))
-      throw std::runtime_error(QStringLiteral("系统浏览器未能打开 %1").arg(*url).toStdString());
-  } catch (const std::exception& e) {
+  const auto tell_failure = [this](const QString& failure) {
     _host.prompts().show_message(MessageKind::Warning, QStringLiteral("打开失败"),
-                           QStringLiteral("无法打开网站：%1").arg(QString::fromUtf8(e.what())));
+                                 QStringLiteral("无法打开网站：%1").arg(failure));
+  };
+  if (!_open_url_hook) {
+    tell_failure(QStringLiteral("没有可用的系统浏览器"));
+    return;
   }
+  // The desktop's browser decides between a new tab and a new window. An opener that cannot
+  // start a browser says so when it ends: told then, not taken for success at its start.
+  const QString address = *url;
+  _open_url_hook(QUrl(address), [this, tell_failure, address](const QString& failure) {
+    if (failure.isEmpty()) return;
+    console_print(QStringLiteral("打开书站失败: %1: %2").arg(address, failure));
+    // The box's own loop runs on a turn of its own, not inside the opener's end notice.
+    QTimer::singleShot(0, this, [tell_failure, failure] { tell_failure(failure); });
+  });
 }
 
 void AIPanelController::show_ai_button_menu(const QPoint& pos) {

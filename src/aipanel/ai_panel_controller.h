@@ -109,7 +109,8 @@ class AIPanelController : public QObject {
 
   // --- Replaceable for tests ---
   using Clock = std::function<double()>;
-  using UrlOpener = std::function<bool(const QUrl&)>;  // the desktop's browser
+  // The desktop's browser: `done` gets an empty text once the address was taken, else why not.
+  using UrlOpener = std::function<void(const QUrl&, std::function<void(const QString& failure)> done)>;
   using PanelFactory = std::function<AIWebPanel*(QWidget* parent, const QString& url, QWidget* viewer)>;
   void set_clock(Clock clock) { _monotonic_clock = std::move(clock); }
   void set_url_opener(UrlOpener opener) { _open_url_hook = std::move(opener); }

@@ -103,7 +103,7 @@ void AIPanelController::_close_toolbar_popup_menus() {
 void AIPanelController::_try_dismiss_webview2_native_context_menu() {
   // The browser's menu is a Qt menu here: closed directly, in fullscreen too. No key is sent,
   // so the site never sees an Escape it did not get from the user.
-  if (_ai_panel && _ai_panel->browser) _ai_panel->browser->_close_context_menu();
+  if (_ai_panel && _ai_panel->browser) _ai_panel->browser->close_context_menu();
 }
 
 bool AIPanelController::eventFilter(QObject* watched, QEvent* event) {

@@ -5,7 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QApplication>
 #include <QGuiApplication>
+#include <QInputMethodEvent>
 #include <QJsonArray>
 #include <QKeyEvent>
 #include <QLabel>
@@ -266,11 +268,14 @@ RemoteAIBrowser::RemoteAIBrowser(QWidget* parent) : QWidget(parent) {
   _notice->setStyleSheet(QStringLiteral("color: #666; font-size: 13px;"));
   layout->addWidget(_notice);
   setMouseTracking(true);
+  setFocusPolicy(Qt::StrongFocus);
+  setAttribute(Qt::WA_InputMethodEnabled);
   _start_helper();
 }
 
 RemoteAIBrowser::~RemoteAIBrowser() {
   if (QWidget* w = window(); w && w != this) w->removeEventFilter(this);
+  if (_watching_clicks) qApp->removeEventFilter(this);
   _stop_helper(WEB_HELPER_QUIT_WAIT_MS);
 }
 
@@ -421,17 +426,20 @@ void RemoteAIBrowser::_handle(const QJsonObject& m) {
       return;
     }
     _send_keys();
+    if (hasFocus()) _send_focus(true, Qt::OtherFocusReason);
     _embed(id);
     if (!_pending_url.isEmpty()) _send(web_msg::LOAD, {{QStringLiteral("url"), _pending_url.toString()}});
   } else if (kind == QLatin1String(web_msg::TITLE)) {
     _title = m.value(QStringLiteral("title")).toString();
   } else if (kind == QLatin1String(web_msg::KEY)) {
-    // A window key typed in the page: it goes through the window's own key handling, as a key
-    // typed into a child of the window would.
-    const int key = m.value(QStringLiteral("key")).toInt();
-    const auto mods = Qt::KeyboardModifiers(m.value(QStringLiteral("mods")).toInt());
-    QKeyEvent press(QEvent::KeyPress, key, mods, QString(), m.value(QStringLiteral("auto")).toBool());
-    QCoreApplication::sendEvent(this, &press);
+    _deliver_key_from_page(m);
+  } else if (kind == QLatin1String(web_msg::PRESSED)) {
+    // A click in the page: the page has the keys until a click elsewhere in the window.
+    if (QWidget* w = window(); w && !w->isActiveWindow()) w->activateWindow();
+    if (!hasFocus()) setFocus(Qt::MouseFocusReason);
+  } else if (kind == QLatin1String(web_msg::LEAVE)) {
+    // Tab went past the page's last field: on to the window's next control.
+    if (hasFocus()) focusNextPrevChild(m.value(QStringLiteral("next")).toBool(true));
   } else if (kind == QLatin1String(web_msg::POINTER)) {
     // The pointer over the page, for the menus that close when it crosses the panel's border.
     const QPoint global(m.value(QStringLiteral("x")).toInt(), m.value(QStringLiteral("y")).toInt());
@@ -489,7 +497,7 @@ void RemoteAIBrowser::load(const QUrl& url) {
   if (_greeted) _send(web_msg::LOAD, {{QStringLiteral("url"), url.toString()}});
 }
 
-bool RemoteAIBrowser::_close_context_menu() {
+bool RemoteAIBrowser::close_context_menu() {
   if (!_menu_open) return false;
   _send(web_msg::CLOSE_MENU);
   _menu_open = false;
@@ -506,19 +514,114 @@ void RemoteAIBrowser::showEvent(QShowEvent* event) {
   _send_show();
 }
 
-void RemoteAIBrowser::keyPressEvent(QKeyEvent* event) {
-  // Keys from the page that no hotkey took go nowhere else, except Esc, which the window's
-  // key table turns into leaving fullscreen.
-  if (event->key() == Qt::Key_Escape) {
-    event->ignore();
+void RemoteAIBrowser::_deliver_key_from_page(const QJsonObject& m) {
+  QWidget* w = window();
+  if (!w) return;
+  QKeyEvent key = decode_web_key(m);
+  // A window key typed in the page (its hotkeys) or, while the window has the keyboard, any
+  // key typed with the pointer over the page: it goes through the window's own key handling,
+  // to the control that has the focus (the page box, say), as a key typed there would.
+  QWidget* target = QApplication::focusWidget();
+  if (!target || target->window() != w) target = w;
+  if (target == this && !m.value(QStringLiteral("window")).toBool()) {
+    // The page had not heard yet that it has the keys: they are its own.
+    _send(web_msg::KEY, encode_web_key(key));
     return;
   }
+  _delivering = true;
+  if (key.type() == QEvent::KeyPress) {
+    QKeyEvent shortcut(QEvent::ShortcutOverride, key.key(), key.modifiers(), key.nativeScanCode(), key.nativeVirtualKey(),
+                       key.nativeModifiers(), key.text(), key.isAutoRepeat(), key.count());
+    QCoreApplication::sendEvent(target, &shortcut);
+  }
+  QCoreApplication::sendEvent(target, &key);
+  _delivering = false;
+}
+
+void RemoteAIBrowser::_send_focus(bool on, Qt::FocusReason reason) {
+  QString why = QStringLiteral("other");
+  if (reason == Qt::TabFocusReason) why = QStringLiteral("tab");
+  if (reason == Qt::BacktabFocusReason) why = QStringLiteral("backtab");
+  if (reason == Qt::MouseFocusReason) why = QStringLiteral("mouse");
+  _send(web_msg::FOCUS, {{QStringLiteral("on"), on}, {QStringLiteral("reason"), why}});
+}
+
+bool RemoteAIBrowser::event(QEvent* event) {
+  // Tab and Shift+Tab move between the page's fields while the page has the keys; leaving
+  // its last field comes back from the page.
+  if (event->type() == QEvent::KeyPress && hasFocus() && !_delivering) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) &&
+        !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+      keyPressEvent(key);
+      return true;
+    }
+  }
+  return QWidget::event(event);
+}
+
+void RemoteAIBrowser::keyPressEvent(QKeyEvent* event) {
+  if (_delivering) {
+    // A window key from the page that no hotkey took goes nowhere else, except Esc, which the
+    // window's key table turns into leaving fullscreen.
+    if (event->key() == Qt::Key_Escape) {
+      event->ignore();
+      return;
+    }
+    event->accept();
+    return;
+  }
+  // Typed in the window while the page has the keys (the pointer anywhere): the page's.
+  _send(web_msg::KEY, encode_web_key(*event));
   event->accept();
+}
+
+void RemoteAIBrowser::keyReleaseEvent(QKeyEvent* event) {
+  if (!_delivering) _send(web_msg::KEY, encode_web_key(*event));
+  event->accept();
+}
+
+void RemoteAIBrowser::inputMethodEvent(QInputMethodEvent* event) {
+  if (!event->commitString().isEmpty()) _send(web_msg::TEXT, {{QStringLiteral("text"), event->commitString()}});
+  event->accept();
+}
+
+QVariant RemoteAIBrowser::inputMethodQuery(Qt::InputMethodQuery query) const {
+  if (query == Qt::ImEnabled) return true;
+  if (query == Qt::ImCursorRectangle) return QRect(width() / 2, height() / 2, 1, 1);
+  return QWidget::inputMethodQuery(query);
+}
+
+void RemoteAIBrowser::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  _send_focus(true, event->reason());
+  // A click elsewhere in the window takes the keys back: the clicks are watched meanwhile.
+  if (!_watching_clicks) {
+    qApp->installEventFilter(this);
+    _watching_clicks = true;
+  }
+}
+
+void RemoteAIBrowser::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  _send_focus(false, event->reason());
+  if (_watching_clicks) {
+    qApp->removeEventFilter(this);
+    _watching_clicks = false;
+  }
 }
 
 void RemoteAIBrowser::mouseMoveEvent(QMouseEvent* event) { event->accept(); }
 
 bool RemoteAIBrowser::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonPress && hasFocus()) {
+    // A click elsewhere in this window (the page's own clicks never come here): the window
+    // takes the keys back; a control that takes focus on a click then takes it as usual.
+    auto* target = qobject_cast<QWidget*>(watched);
+    if (target && target->window() == window() && target != this && !isAncestorOf(target))
+      window()->setFocus(Qt::MouseFocusReason);
+    return false;
+  }
   if (watched == window() && event->type() == QEvent::WindowStateChange) {
     const bool fullscreen = window()->isFullScreen();
     if (fullscreen != _fullscreen_sent) _send_keys();

@@ -47,8 +47,8 @@ class RemoteAIBrowser : public QWidget, public AIBrowser {
   QString page_title() const override { return _title; }
   // The browser's menu lives in the other process.
   QMenu* open_context_menu() const override { return nullptr; }
-  void _track_context_menu(QMenu*) override {}
-  bool _close_context_menu() override;
+  void track_context_menu(QMenu*) override {}
+  bool close_context_menu() override;
   void shut_down() override { _stop_helper(WEB_HELPER_QUIT_WAIT_MS); }
 
   // Whether the browser's window is embedded (the process is up and has said hello).
@@ -56,8 +56,16 @@ class RemoteAIBrowser : public QWidget, public AIBrowser {
   qint64 helper_pid() const;
 
  protected:
+  // This widget stands for the page in the window's focus: a click in the page (told by its
+  // process) or Tab gives it the focus, and the keys it then gets go on to the page.
+  bool event(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void inputMethodEvent(QInputMethodEvent* event) override;
+  QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -72,6 +80,9 @@ class RemoteAIBrowser : public QWidget, public AIBrowser {
   void _send_keys();
   void _send_show();
   void _helper_gone(const QString& why);
+  // A key the page's process handed back: into the window's own focus widget, as if typed there.
+  void _deliver_key_from_page(const QJsonObject& message);
+  void _send_focus(bool on, Qt::FocusReason reason);
 
   SpawnedChild* _process = nullptr;
   QLocalServer* _server = nullptr;
@@ -86,6 +97,9 @@ class RemoteAIBrowser : public QWidget, public AIBrowser {
   QString _title;
   bool _menu_open = false;
   bool _fullscreen_sent = false;
+  // A key from the page's process is being delivered: it goes no further back.
+  bool _delivering = false;
+  bool _watching_clicks = false;
 };
 
 // The window keys the browser process hands back instead of giving them to the page (the

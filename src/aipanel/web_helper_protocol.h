@@ -5,9 +5,11 @@
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeyEvent>
 #include <QSize>
 #include <QString>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -20,20 +22,53 @@ constexpr const char* WEB_HELPER_PARENT_ENV = "OLVEN_WEB_PARENT";
 // A line longer than this is a broken peer, not a message.
 constexpr int WEB_HELPER_MAX_LINE = 1 << 20;
 
-// Message kinds. Reader to browser: load, show, keys, close_menu, quit.
-// Browser to reader: hello (token, window id), title, key, pointer, menu.
+// Message kinds. Reader to browser: load, show, keys, close_menu, quit, focus (whether the page
+// has the keyboard), key (a key the reader's window got while the page has it), text (what an
+// input method typed there).
+// Browser to reader: hello (token, window id), title, key (a window key, or any key while the
+// page has not the keyboard), pointer, menu, pressed (a click in the page), leave (Tab went
+// past the page's last field, or Shift+Tab past its first).
 namespace web_msg {
 constexpr const char* LOAD = "load";
 constexpr const char* SHOW = "show";
 constexpr const char* KEYS = "keys";
 constexpr const char* CLOSE_MENU = "close_menu";
 constexpr const char* QUIT = "quit";
+constexpr const char* FOCUS = "focus";
+constexpr const char* TEXT = "text";
 constexpr const char* HELLO = "hello";
 constexpr const char* TITLE = "title";
 constexpr const char* KEY = "key";
 constexpr const char* POINTER = "pointer";
 constexpr const char* MENU = "menu";
+constexpr const char* PRESSED = "pressed";
+constexpr const char* LEAVE = "leave";
 }  // namespace web_msg
+
+// A key event as it crosses: the X server is the same for both processes, so its native codes
+// mean the same on either side (the page reads the key's place from the scan code).
+inline QJsonObject encode_web_key(const QKeyEvent& e) {
+  return {{QStringLiteral("release"), e.type() == QEvent::KeyRelease},
+          {QStringLiteral("key"), e.key()},
+          {QStringLiteral("mods"), static_cast<int>(e.modifiers())},
+          {QStringLiteral("text"), e.text()},
+          {QStringLiteral("scan"), static_cast<qint64>(e.nativeScanCode())},
+          {QStringLiteral("vk"), static_cast<qint64>(e.nativeVirtualKey())},
+          {QStringLiteral("nmods"), static_cast<qint64>(e.nativeModifiers())},
+          {QStringLiteral("auto"), e.isAutoRepeat()},
+          {QStringLiteral("count"), e.count()}};
+}
+
+inline QKeyEvent decode_web_key(const QJsonObject& m) {
+  const auto count = static_cast<ushort>(std::max(1, std::min(m.value(QStringLiteral("count")).toInt(1), 0xFFFF)));
+  return QKeyEvent(m.value(QStringLiteral("release")).toBool() ? QEvent::KeyRelease : QEvent::KeyPress,
+                   m.value(QStringLiteral("key")).toInt(),
+                   Qt::KeyboardModifiers(m.value(QStringLiteral("mods")).toInt()),
+                   static_cast<quint32>(m.value(QStringLiteral("scan")).toDouble()),
+                   static_cast<quint32>(m.value(QStringLiteral("vk")).toDouble()),
+                   static_cast<quint32>(m.value(QStringLiteral("nmods")).toDouble()),
+                   m.value(QStringLiteral("text")).toString(), m.value(QStringLiteral("auto")).toBool(), count);
+}
 
 inline QByteArray encode_web_message(const QString& kind, QJsonObject fields = {}) {
   fields.insert(QStringLiteral("t"), kind);

@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLocalSocket>
 #include <QMenu>
+#include <QInputMethodEvent>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QTimer>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
+#include <functional>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -27,17 +29,40 @@ namespace {
 // Pointer positions go to the reader at most this often (its menus close on crossing the panel).
 constexpr int POINTER_FORWARD_MS = 30;
 
+// The page's view: Tab past its last field (Shift+Tab past its first) leaves the page for
+// the reader's next control, as in one window, instead of going round inside the page.
+class HelperWebView : public AIWebView {
+ public:
+  std::function<void(bool next)> on_leave;
+
+ protected:
+  bool focusNextPrevChild(bool next) override {
+    if (!on_leave) return AIWebView::focusNextPrevChild(next);
+    on_leave(next);
+    return true;
+  }
+};
+
+Qt::FocusReason focus_reason_of(const QString& name) {
+  if (name == QLatin1String("tab")) return Qt::TabFocusReason;
+  if (name == QLatin1String("backtab")) return Qt::BacktabFocusReason;
+  if (name == QLatin1String("mouse")) return Qt::MouseFocusReason;
+  return Qt::OtherFocusReason;
+}
+
 class WebHelper : public QObject {
  public:
   WebHelper(const QString& socket_path, const QByteArray& token) {
-    _view = new AIWebView();
+    auto* view = new HelperWebView();
+    view->on_leave = [this](bool next) { send(web_msg::LEAVE, {{QStringLiteral("next"), next}}); };
+    _view = view;
     _view->setAttribute(Qt::WA_NativeWindow);
-    // The keyboard stays with the reader's window (X gives the page the keys typed over it),
-    // so the window keys handed back still find the reader active.
+    // The X keyboard focus stays with the reader's window, so the reader stays the active
+    // window and its hotkeys work. X gives the keys typed over the page to this window; the
+    // reader decides whose they are (focus), and this side hands on those that are not the page's.
     _view->setWindowFlags(Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
     // Never seen (the window is embedded), but window searches by the reader's name must not find it.
     _view->setWindowTitle(QStringLiteral("AI 网页"));
-    _view->setFocus();
     connect(_view, &QWebEngineView::titleChanged, this,
             [this](const QString& title) { send(web_msg::TITLE, {{QStringLiteral("title"), title}}); });
     qApp->installEventFilter(this);
@@ -61,17 +86,30 @@ class WebHelper : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     const QEvent::Type type = event->type();
-    if (type == QEvent::KeyPress || type == QEvent::ShortcutOverride) {
+    // What the reader handed over is the page's: it passes untouched.
+    if (_injecting) return false;
+    if (type == QEvent::KeyPress || type == QEvent::KeyRelease || type == QEvent::ShortcutOverride) {
       auto* key = static_cast<QKeyEvent*>(event);
-      if (!is_forwarded(key->key(), key->modifiers())) return false;
+      // The window's keys always, and every key while the reader's window has the keyboard
+      // (the page box, say, with the pointer resting over the page).
+      const bool window_key = is_forwarded(key->key(), key->modifiers());
+      if (!window_key && _page_has_keys) return false;
       if (type == QEvent::ShortcutOverride) {
         event->accept();
         return true;
       }
-      send(web_msg::KEY, {{QStringLiteral("key"), key->key()},
-                          {QStringLiteral("mods"), static_cast<int>(key->modifiers() & ~Qt::KeypadModifier)},
-                          {QStringLiteral("auto"), key->isAutoRepeat()}});
+      QJsonObject fields = encode_web_key(*key);
+      fields.insert(QStringLiteral("window"), window_key);
+      send(web_msg::KEY, fields);
       return true;
+    }
+    // An input method's text belongs where the keys do.
+    if (type == QEvent::InputMethod && !_page_has_keys) return true;
+    // Seen once per click, at its window (then again at each widget it travels through).
+    if (type == QEvent::MouseButtonPress && watched->isWindowType()) {
+      // A click in the page gives it the keys, at once; the reader follows.
+      _page_has_keys = true;
+      send(web_msg::PRESSED, {});
     }
     if (type == QEvent::MouseMove && qobject_cast<QWidget*>(watched)) {
       if (!_pointer_clock.isValid() || _pointer_clock.elapsed() >= POINTER_FORWARD_MS) {
@@ -95,6 +133,29 @@ class WebHelper : public QObject {
     return false;
   }
 
+  // Where a key of the page goes: its open popup (a list of a select box), else the focus.
+  QWidget* key_target() const {
+    if (QWidget* popup = QApplication::activePopupWidget()) return popup->focusWidget() ? popup->focusWidget() : popup;
+    if (QWidget* focus = QApplication::focusWidget()) return focus;
+    if (!_view) return nullptr;
+    return _view->focusProxy() ? _view->focusProxy() : _view.data();
+  }
+
+  // A key the reader's window got while the page has the keyboard, typed into the page as if
+  // it had come from the keyboard here (its shortcut check first, as Qt does).
+  void deliver_key(QKeyEvent key) {
+    QWidget* target = key_target();
+    if (!target) return;
+    _injecting = true;
+    if (key.type() == QEvent::KeyPress) {
+      QKeyEvent shortcut(QEvent::ShortcutOverride, key.key(), key.modifiers(), key.nativeScanCode(),
+                         key.nativeVirtualKey(), key.nativeModifiers(), key.text(), key.isAutoRepeat(), key.count());
+      QCoreApplication::sendEvent(target, &shortcut);
+    }
+    QCoreApplication::sendEvent(target, &key);
+    _injecting = false;
+  }
+
   void send(const char* kind, const QJsonObject& fields) {
     if (_socket.state() == QLocalSocket::ConnectedState)
       _socket.write(encode_web_message(QString::fromLatin1(kind), fields));
@@ -114,9 +175,30 @@ class WebHelper : public QObject {
       // Only once the reader has made the window its child, or it would show on its own.
       if (const std::optional<QSize> size = web_view_size(m)) _view->resize(*size);
       _view->show();
-      // The reader's window holds the keyboard; typing reaches the page under the pointer.
+      // The reader's window holds the X keyboard; this window counts as active here, so the
+      // page can have the keys when the reader gives them to it.
       QApplication::setActiveWindow(_view);
-      _view->setFocus();
+      if (_page_has_keys) _view->setFocus();
+    } else if (kind == QLatin1String(web_msg::FOCUS)) {
+      _page_has_keys = m.value(QStringLiteral("on")).toBool();
+      if (_page_has_keys) {
+        QApplication::setActiveWindow(_view);
+        // Tab into the page goes to its first field, Shift+Tab to its last.
+        _view->setFocus(focus_reason_of(m.value(QStringLiteral("reason")).toString()));
+      } else if (QWidget* focus = QApplication::focusWidget()) {
+        // The page's field loses its caret, as a control does when another is clicked.
+        focus->clearFocus();
+      }
+    } else if (kind == QLatin1String(web_msg::KEY)) {
+      deliver_key(decode_web_key(m));
+    } else if (kind == QLatin1String(web_msg::TEXT)) {
+      QInputMethodEvent commit;
+      commit.setCommitString(m.value(QStringLiteral("text")).toString());
+      if (QObject* target = key_target()) {
+        _injecting = true;
+        QCoreApplication::sendEvent(target, &commit);
+        _injecting = false;
+      }
     } else if (kind == QLatin1String(web_msg::KEYS)) {
       _keys.clear();
       for (const QJsonValue& v : m.value(QStringLiteral("keys")).toArray()) {
@@ -125,7 +207,7 @@ class WebHelper : public QObject {
       }
       _fullscreen = m.value(QStringLiteral("fullscreen")).toBool();
     } else if (kind == QLatin1String(web_msg::CLOSE_MENU)) {
-      _view->_close_context_menu();
+      _view->close_context_menu();
     } else if (kind == QLatin1String(web_msg::QUIT)) {
       QCoreApplication::quit();
     }
@@ -136,6 +218,10 @@ class WebHelper : public QObject {
   WebMessageReader _reader;
   std::vector<WebForwardedKey> _keys;
   bool _fullscreen = false;
+  // The reader gave the page the keyboard (a click in it, Tab into it); until then, and after a
+  // click elsewhere in the reader's window, keys typed over the page are the reader's.
+  bool _page_has_keys = false;
+  bool _injecting = false;
   QElapsedTimer _pointer_clock;
 };
 

@@ -237,11 +237,15 @@ OrderedJson salvage_json_members(const QByteArray& text) {
   return out;
 }
 
-bool write_json_file(const QString& path, const OrderedJson& value, QString* error, WriteSync sync) {
+bool write_json_file(const QString& path, const OrderedJson& value, QString* error, WriteSync sync, int mode) {
   try {
     std::string text = json_dump(value, 2);
     text.push_back('\n');
-    return atomic_write_file(path, QByteArray::fromStdString(text), error, sync);
+    if (mode < 0) return atomic_write_file(path, QByteArray::fromStdString(text), error, sync);
+    const QByteArray bytes = QByteArray::fromStdString(text);
+    return atomic_write_with_mode(
+        path, static_cast<unsigned>(mode), [&bytes](QIODevice& out) { return out.write(bytes) == bytes.size(); }, error,
+        sync);
   } catch (const std::exception& e) {
     if (error) *error = QString::fromUtf8(e.what());
     return false;

@@ -70,9 +70,10 @@ QString move_damaged_file_aside(const QString& path);
 // member or element that does.
 OrderedJson salvage_json_members(const QByteArray& text);
 
-// Writes a file atomically (indent 2, non-ASCII kept, a trailing line feed).
+// Writes a file atomically (indent 2, non-ASCII kept, a trailing line feed); a `mode` that is
+// not negative (0600 for the reader's own caches) is the new file's, else the replaced file's.
 bool write_json_file(const QString& path, const OrderedJson& value, QString* error = nullptr,
-                     WriteSync sync = WriteSync::BeforeRename);
+                     WriteSync sync = WriteSync::BeforeRename, int mode = -1);
 
 inline std::string to_std(const QString& s) { return s.toStdString(); }
 inline QString from_std(const std::string& s) { return QString::fromStdString(s); }

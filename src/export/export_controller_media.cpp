@@ -169,6 +169,7 @@ void ExportController::save_as_image() {
                                     save_as_default_target(doc->filepath, scope->page_indices, format),
                                     QStringLiteral("%1图片 (*.%2);;所有文件 (*)").arg(format.toUpper(), format));
       if (file_path.isEmpty()) return;
+      file_path = save_as_image_path_with_extension(file_path, format);
     } else {
       save_dir = _context.prompts().choose_folder(QStringLiteral("选择保存目录"), QFileInfo(doc->filepath).absolutePath());
       if (save_dir.isEmpty()) return;

@@ -26,6 +26,8 @@ QImage save_as_image_for_encoder(const QImage& image, const QString& encoder) {
   QImage canvas(image.size(), QImage::Format_RGB888);
   if (canvas.isNull()) return canvas;
   canvas.fill(Qt::white);
+  canvas.setDotsPerMeterX(image.dotsPerMeterX());
+  canvas.setDotsPerMeterY(image.dotsPerMeterY());
   QPainter painter(&canvas);
   painter.drawImage(0, 0, image.format() == QImage::Format_Indexed8 ? image.convertToFormat(QImage::Format_ARGB32) : image);
   painter.end();
@@ -67,10 +69,14 @@ void SaveAsImageWorker::_render_and_save(const std::shared_ptr<PdfiumDocument>& 
   req.rotation = _request.rotation;
   req.zoom = _request.scale;  // clamped inside so that no side overflows PDFium's sizes
   // A page once begun is finished: the cancel flag is looked at between pages.
-  const PageRenderResult rendered = render_pages(req);
+  PageRenderResult rendered = render_pages(req);
   if (!rendered.ok() || rendered.image.isNull()) {
     throw std::runtime_error((rendered.message.isEmpty() ? QStringLiteral("渲染失败") : rendered.message).toStdString());
   }
+  // The file says the resolution it was drawn at (PNG's pHYs, JPEG's density), not Qt's default.
+  const int dots_per_meter = save_as_image_dots_per_meter(req.zoom);
+  rendered.image.setDotsPerMeterX(dots_per_meter);
+  rendered.image.setDotsPerMeterY(dots_per_meter);
   const QImage image = save_as_image_for_encoder(rendered.image, encoder);
   if (image.isNull()) throw std::runtime_error("内存不足");
   QString error;

@@ -5,12 +5,23 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cmath>
 
 QString save_as_page_base_name(const QString& base_name) {
   QString base = base_name;
   for (QChar c : QStringLiteral("<>:/\\|?*\"")) base.replace(c, QLatin1Char('_'));
   return base;
 }
+
+QString save_as_image_path_with_extension(const QString& path, const QString& format) {
+  QStringList extensions{QLatin1Char('.') + format};
+  if (format.compare(QLatin1String("jpeg"), Qt::CaseInsensitive) == 0) extensions << QStringLiteral(".jpg");
+  for (const QString& ext : extensions)
+    if (path.endsWith(ext, Qt::CaseInsensitive)) return path;
+  return path + QLatin1Char('.') + format;
+}
+
+int save_as_image_dots_per_meter(double scale) { return static_cast<int>(std::lround(scale * 72.0 / 0.0254)); }
 
 QString save_as_page_file_name(const QString& base_name, int page, const QString& ext) {
   return QStringLiteral("%1_第%2页.%3").arg(save_as_page_base_name(base_name)).arg(page + 1).arg(ext);

@@ -19,6 +19,12 @@ constexpr int SAVE_AS_MP3_MIN_TEXT_CHARS = 5;
 QString save_as_page_base_name(const QString& base_name);
 QString save_as_page_file_name(const QString& base_name, int page, const QString& ext);
 
+// A one-page image's chosen path with the format's extension ("png", "jpeg"; ".jpg" counts for
+// JPEG), in any case, added when it has none: the encoder writes the format whatever the name.
+QString save_as_image_path_with_extension(const QString& path, const QString& format);
+// The resolution an exported page image carries, in dots per metre (144 dpi at scale 2).
+int save_as_image_dots_per_meter(double scale);
+
 // The pages of an export: the distinct in-range entries of `asked`, ascending, or every page.
 std::vector<int> save_as_export_pages(const std::optional<std::vector<int>>& asked, int page_count);
 

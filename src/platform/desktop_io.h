@@ -8,9 +8,29 @@
 
 #include <functional>
 
+class QObject;
+class QUrl;
+
 // Opens a file with the desktop's default application: the path goes as one file URL to
 // QDesktopServices, never through a shell. False when no application could be started.
 bool open_file_with_default_application(const QString& path);
+
+// How long an opener's failure is still told: past this the browser counts as started (an
+// opener may wait in the foreground for a browser that the user closes hours later).
+constexpr int BROWSER_OPEN_WATCH_MS = 10000;
+// At most this much of what the opener says on its error stream goes into the failure text.
+constexpr int BROWSER_OPEN_ERROR_TEXT_MAX = 2000;
+
+// The failure text of an opener that ended: empty for a clean end; else the exit code or the
+// signal, with the last line it wrote to its error stream.
+QString browser_opener_failure(const QString& opener, bool crashed, int exit_code, const QByteArray& error_output);
+
+// Hands an address to the desktop's web browser through xdg-open (its arguments as a list,
+// never through a shell). `done` runs once on the GUI thread while `context` lives: with an
+// empty text when the opener took the address (or was still running after
+// BROWSER_OPEN_WATCH_MS), else with why it failed: no opener, not started, or ended with a
+// failure. QDesktopServices only says whether its opener started.
+void open_url_in_browser(const QUrl& url, QObject* context, std::function<void(const QString& failure)> done);
 
 struct DesktopIo {
   std::function<bool(const QString& path)> open_file;

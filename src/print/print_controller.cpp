@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPrinter>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QTimer>
 
 #include <exception>
@@ -200,8 +201,14 @@ bool PrintController::perform_print(const PrintSettings& settings) {
     return false;
   }
   const int total = static_cast<int>(plan->pages.size());
-  auto* progress = new QProgressDialog(QStringLiteral("正在准备打印…"), QStringLiteral("取消"), 0, total,
+  auto* progress = new QProgressDialog(QStringLiteral("正在准备打印…"), QString(), 0, total,
                                        host_.prompts().dialog_parent());
+  // Its only button cancels: never the default one, so the Enter that confirmed the print (or
+  // the next one) does not cancel it. Esc and a click still do.
+  auto* cancel = new QPushButton(QStringLiteral("取消"), progress);
+  cancel->setAutoDefault(false);
+  cancel->setDefault(false);
+  progress->setCancelButton(cancel);
   progress->setWindowTitle(QStringLiteral("打印"));
   // The reader stays usable while its pages print.
   progress->setWindowModality(Qt::NonModal);

@@ -440,8 +440,10 @@ void TTSSystem::_on_worker_finished(TTSWorker* worker, const QString& temp_path,
     if (!QFileInfo::exists(made) || ::rename(from.constData(), to.constData()) != 0) {
       // Read and written on this thread only when the worker's copy is missing.
       QString e;
-      if (!atomic_write_file(tts_words_path(cache_path), QByteArray::fromStdString(tts_words_json(words)), &e,
-                             WriteSync::InBackground)) {
+      const QByteArray json = QByteArray::fromStdString(tts_words_json(words));
+      if (!atomic_write_with_mode(
+              tts_words_path(cache_path), 0600,
+              [&json](QIODevice& out) { return out.write(json) == json.size(); }, &e, WriteSync::InBackground)) {
         console_print(QStringLiteral("保存词边界失败: %1").arg(e));
       }
     }

@@ -1,6 +1,9 @@
 // The synthesis worker: normalise, log, stream the client's MP3 into a temporary file.
 #include "readaloud/tts_worker.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QFile>
 #include <QTemporaryFile>
 
@@ -196,10 +199,19 @@ TTSWorkerOutcome TTSWorker::run(const TTSWorkerRequest& request, SpeechClient& c
   outcome.seconds = seal_mp3_with_info_frame(outcome.temp_path);
   // The words are written here, beside the scratch audio, so the GUI thread only renames them
   // into the cache with it; a file it cannot write only means no words file.
+  // Private as the audio beside it (0600): what was read aloud is the reader's own.
   if (outcome.boundaries && !outcome.boundaries->empty()) {
-    QFile words(tts_words_path(outcome.temp_path));
+    const QString words_path = tts_words_path(outcome.temp_path);
     const QByteArray json = QByteArray::fromStdString(tts_words_json(*outcome.boundaries));
-    if (!words.open(QIODevice::WriteOnly | QIODevice::Truncate) || words.write(json) != json.size()) words.remove();
+    const int fd = ::open(QFile::encodeName(words_path).constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    QFile words;
+    if (fd < 0 || !words.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+      if (fd >= 0) ::close(fd);
+    } else if (words.write(json) != json.size() || !words.flush()) {
+      words.close();
+      QFile::remove(words_path);
+    }
   }
   return outcome;
 }

@@ -221,7 +221,9 @@ void DocumentSearchWorker::save_cache_file() {
       const OrderedJson doc =
           search_ocr_cache_file_json(_identity(), format_local_iso_time(std::chrono::system_clock::now()), entries);
       QString error;
-      if (!write_json_file(cache_file_path, doc, &error)) throw std::runtime_error(error.toStdString());
+      // Recognised text is the reader's own, as the OCR cache's is.
+      if (!write_json_file(cache_file_path, doc, &error, WriteSync::BeforeRename, 0600))
+        throw std::runtime_error(error.toStdString());
       map.note_file(cache_file_path, SearchOcrTextMap::stamp_of_file(cache_file_path));
     });
   } catch (const std::exception& e) {

@@ -229,6 +229,7 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
     QLabel* progress_time_label;
     AutoCloseComboBox* voice_combo;
     QPushButton* ocr_btn;
+    QPushButton* search_books_btn;
   };
   ToolbarControls toolbar() const;
   QWidget* create_toolbar_container();
@@ -395,6 +396,10 @@ class PDFViewer : public QMainWindow, public OcrContext, public ReadAloudContext
   // The toolbar follows a page view's state (the current tab's only).
   void _follow_page_view(PDFPageWidget* widget, ViewChanges changes);
   void _refresh_tts_toolbar_compact_visibility();
+  // The strip's width with every control shown at its size.
+  int _toolbar_full_width() const;
+  // The page box wide enough for every page number of the document.
+  void _fit_page_box_to_page_count(int page_count);
   // After the current tab's page (or view mode) changed: the positions are recorded and
   // written once it has stayed READING_POSITION_SAVE_DELAY_MS, so a crash loses at most that.
   void _schedule_reading_position_save();

@@ -8,6 +8,8 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
 #include <QWidget>
 
 #include "core/pdf_document.h"
@@ -23,6 +25,9 @@ constexpr int kButtonW = 40;
 constexpr int kButtonH = 30;
 constexpr int kIconPx = TOOLBAR_ICON_PX;
 constexpr int kPrintIconPx = 24;
+// The page box and the time label at their narrowest; each widens to show its whole text.
+constexpr int PAGE_BOX_MIN_WIDTH = 50;
+constexpr int PROGRESS_TIME_LABEL_MIN_WIDTH = 80;
 
 const char* const kButtonStyle =
     "QPushButton { background: transparent; border: none; border-radius: 3px; padding: 2px;"
@@ -47,7 +52,6 @@ const char* const kBoxStyle =
     "QSpinBox:disabled, QComboBox:disabled { background: #f0f0f0; color: #999999; border-color: #e0e0e0; }"
     // A styled box loses the platform's step arrows (what remained was a broken glyph): two
     // buttons on the right, each with a small triangle (icons/toolbar/spin_*.svg, %1 below).
-    "QSpinBox { padding-right: 15px; }"
     "QSpinBox::up-button, QSpinBox::down-button { subcontrol-origin: border; width: 14px; border: none;"
     " border-left: 1px solid #d0d0d0; background: #f7f7f7; }"
     "QSpinBox::up-button { subcontrol-position: top right; border-top-right-radius: 3px; }"
@@ -131,7 +135,7 @@ void PDFViewer::add_toolbar_controls() {
   page_spinbox->setObjectName(QStringLiteral("page_spinbox"));
   page_spinbox->setRange(1, 1);
   page_spinbox->setFocusPolicy(Qt::ClickFocus);
-  page_spinbox->setFixedSize(50, 25);
+  page_spinbox->setFixedSize(PAGE_BOX_MIN_WIDTH, 25);
   page_spinbox->setEnabled(false);
   connect(page_spinbox, QOverload<int>::of(&QSpinBox::valueChanged), this, &PDFViewer::goto_page);
   row->addWidget(page_spinbox);
@@ -147,6 +151,10 @@ void PDFViewer::add_toolbar_controls() {
   zoom_combo = new ZoomComboBox(strip);
   zoom_combo->setObjectName(QStringLiteral("zoom_combo"));
   zoom_combo->setEditable(true);
+  // A typed number is that zoom: the editable box's own inline completion made 80 read
+  // "800%" and 3 "300%". Nor does a typed text become an item of the list.
+  zoom_combo->setCompleter(nullptr);
+  zoom_combo->setInsertPolicy(QComboBox::NoInsert);
   zoom_combo->setFocusPolicy(Qt::ClickFocus);
   zoom_combo->addItems(zoom_combo_items());
   zoom_combo->setMaxVisibleItems(zoom_combo_items().size());
@@ -241,7 +249,7 @@ void PDFViewer::add_toolbar_controls() {
   row->addWidget(progress_slider);
 
   progress_time_label = new QLabel(QStringLiteral("00:00 / 00:00"), strip);
-  progress_time_label->setFixedSize(80, 25);
+  progress_time_label->setFixedSize(PROGRESS_TIME_LABEL_MIN_WIDTH, 25);
   progress_time_label->setEnabled(false);
   row->addWidget(progress_time_label);
 
@@ -290,6 +298,31 @@ void PDFViewer::set_button_styles() {
     toolbar_container->setStyleSheet(QString::fromLatin1(kStripStyle) + QString::fromLatin1(kStripButtonStyle) +
                                      QString::fromLatin1(kBoxStyle).arg(toolbar_icons_dir()) +
                                      QString::fromLatin1(kSliderStyle) + QString::fromLatin1(kValueLabelStyle));
+  if (progress_time_label) {
+    // At least its width, and room for the whole text at the label's own font.
+    progress_time_label->ensurePolished();
+    const int text = progress_time_label->fontMetrics().horizontalAdvance(QStringLiteral("00:00 / 00:00"));
+    progress_time_label->setFixedWidth(std::max(PROGRESS_TIME_LABEL_MIN_WIDTH, text + 2));
+  }
+}
+
+void PDFViewer::_fit_page_box_to_page_count(int page_count) {
+  // The box's frame, paddings and step arrows take their part; its field must hold the
+  // count's digits (and the 2 px margins a line edit keeps on either side, and the caret).
+  page_spinbox->ensurePolished();
+  QStyleOptionSpinBox option;
+  option.initFrom(page_spinbox);
+  option.rect = QRect(0, 0, PAGE_BOX_MIN_WIDTH, page_spinbox->height());
+  option.subControls = QStyle::SC_All;
+  option.frame = page_spinbox->hasFrame();
+  const QRect field =
+      page_spinbox->style()->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxEditField, page_spinbox);
+  const QFontMetrics metrics = page_spinbox->fontMetrics();
+  int digit = 0;
+  for (char c = '0'; c <= '9'; ++c) digit = std::max(digit, metrics.horizontalAdvance(QLatin1Char(c)));
+  const int digits = QString::number(std::max(1, page_count)).size();
+  const int chrome = PAGE_BOX_MIN_WIDTH - field.width();
+  page_spinbox->setFixedWidth(std::max(PAGE_BOX_MIN_WIDTH, chrome + digits * digit + 4 + 1));
 }
 
 void PDFViewer::update_toolbar_for_current_tab() {
@@ -310,6 +343,7 @@ void PDFViewer::update_toolbar_for_current_tab() {
       page_spinbox->setMaximum(std::max(1, n));
       if (!page_spinbox->has_pending_edit()) page_spinbox->setValue(w->view().current_page + 1);
     }
+    _fit_page_box_to_page_count(n);
     total_pages_label->setText(QStringLiteral("/ %1").arg(n));
     w->update_zoom_display();
     for (QWidget* c : doc_controls) c->setEnabled(true);
@@ -344,8 +378,22 @@ void PDFViewer::_follow_page_view(PDFPageWidget* widget, ViewChanges changes) {
   update_toolbar_for_current_tab();
 }
 
+int PDFViewer::_toolbar_full_width() const {
+  if (!toolbar_layout) return 0;
+  std::vector<int> widths;
+  for (int i = 0; i < toolbar_layout->count(); ++i) {
+    QWidget* w = toolbar_layout->itemAt(i)->widget();
+    if (!w) continue;  // the stretch takes no room of its own
+    // Hidden or not: the width each control takes when the read-aloud ones are shown.
+    const bool fixed = w->minimumWidth() == w->maximumWidth();
+    widths.push_back(fixed ? w->minimumWidth() : std::max(w->minimumWidth(), w->sizeHint().width()));
+  }
+  const QMargins m = toolbar_layout->contentsMargins();
+  return toolbar_strip_width(widths, toolbar_layout->spacing(), m.left() + m.right());
+}
+
 void PDFViewer::_refresh_tts_toolbar_compact_visibility() {
-  const bool hide = should_hide_tts_controls_for_width(width());
+  const bool hide = should_hide_tts_controls(width(), _toolbar_full_width());
   for (QWidget* c : std::initializer_list<QWidget*>{rate_caption_label, rate_slider, rate_label, progress_label,
                                                     progress_slider, progress_time_label, voice_combo}) {
     if (c) c->setVisible(!hide);
@@ -387,5 +435,6 @@ void PDFViewer::on_rotate_right_clicked() {
 PDFViewer::ToolbarControls PDFViewer::toolbar() const {
   return {toolbar_container, open_btn,    search_doc_btn, page_spinbox,    total_pages_label,
           zoom_combo,        play_btn,    stop_btn,       rate_slider,     rate_label,
-          progress_slider,   progress_time_label,         voice_combo,     ocr_btn};
+          progress_slider,   progress_time_label,         voice_combo,     ocr_btn,
+          search_books_btn};
 }

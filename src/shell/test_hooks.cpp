@@ -146,9 +146,9 @@ void _install_toolbar_trace(PDFViewer& window) {
       const QPoint at = bar->mapToGlobal(r.topLeft());
       tab = QStringLiteral("%1,%2,%3,%4").arg(at.x()).arg(at.y()).arg(r.width()).arg(r.height());
     }
-    const QString places = QStringLiteral("🧪 控件: page_box=%1 zoom_box=%2 voice_box=%3 tab=%4")
+    const QString places = QStringLiteral("🧪 控件: page_box=%1 zoom_box=%2 voice_box=%3 tab=%4 books=%5")
                                .arg(_screen_rect(t.page_spinbox), _screen_rect(t.zoom_combo),
-                                    _screen_rect(t.voice_combo), tab);
+                                    _screen_rect(t.voice_combo), tab, _screen_rect(t.search_books_btn));
     if (places != *last_places) console_print(*last_places = places);
     PDFPageWidget* w = window.get_current_pdf_widget();
     if (!w || !w->document()) return;

@@ -19,7 +19,8 @@ class PDFViewer;
 //                                    where no cancel reaches it;
 //   OLVEN_TEST_TRACE_READALOUD       prints read-aloud's time label, toolbar buttons and the
 //                                    text of each page it has synthesised;
-//   OLVEN_TEST_TRACE_TOOLBAR         prints where the page box, the zoom and voice boxes and the
-//                                    current tab are on screen, and the view they show (page,
-//                                    facing pages, zoom, voice, which list is open), as they change.
+//   OLVEN_TEST_TRACE_TOOLBAR         prints where the page box, the zoom and voice boxes, the
+//                                    book-site button and the current tab are on screen, and the
+//                                    view they show (page, facing pages, zoom, voice, which list
+//                                    is open), as they change.
 void install_test_hooks(PDFViewer& window);

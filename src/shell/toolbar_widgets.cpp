@@ -16,6 +16,7 @@
 #include <QStyleOption>
 #include <QSvgRenderer>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/console.h"
@@ -102,6 +103,17 @@ QIcon toolbar_icon(const QString& path) {
 }
 
 bool should_hide_tts_controls_for_width(int width) { return width > 0 && width <= TTS_TOOLBAR_COMPACT_MAX_WIDTH; }
+
+bool should_hide_tts_controls(int width, int full_width) {
+  return should_hide_tts_controls_for_width(width) || (width > 0 && full_width > 0 && width < full_width);
+}
+
+int toolbar_strip_width(const std::vector<int>& widget_widths, int spacing, int margins) {
+  if (widget_widths.empty()) return margins;
+  int total = margins + spacing * static_cast<int>(widget_widths.size() - 1);
+  for (int w : widget_widths) total += std::max(0, w);
+  return total;
+}
 
 const QStringList& zoom_combo_items() {
   static const QStringList items = {

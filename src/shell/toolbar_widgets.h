@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <vector>
 
 class QPushButton;
 
@@ -34,6 +35,12 @@ QIcon toolbar_icon(const QString& path);
 
 // Whether the read-aloud controls hide at this window width (0 = unknown: show).
 bool should_hide_tts_controls_for_width(int width);
+// The same, also when the whole strip with them shown needs more than the window's width
+// (`full_width`, 0 = unknown): they hide before any controls are drawn over each other.
+bool should_hide_tts_controls(int width, int full_width);
+// The room a strip needs for its widgets side by side: each at its width (fixed, else as wide
+// as it asks to be), `spacing` between neighbours and the two margins.
+int toolbar_strip_width(const std::vector<int>& widget_widths, int spacing, int margins);
 
 // The zoom box's items, in order.
 const QStringList& zoom_combo_items();

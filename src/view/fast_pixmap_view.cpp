@@ -18,6 +18,12 @@ void FastPixmapView::setText(const QString& text) {
   update();
 }
 
+void FastPixmapView::setTextColor(const QColor& colour) {
+  if (colour == text_colour_) return;
+  text_colour_ = colour;
+  update();
+}
+
 void FastPixmapView::setPixmap(const QPixmap& pixmap) {
   pixmap_ = pixmap;
   update();
@@ -51,7 +57,7 @@ void FastPixmapView::paintEvent(QPaintEvent* event) {
     return;
   }
   if (!text_.isEmpty()) {
-    painter.setPen(Qt::white);
+    painter.setPen(text_colour_);
     painter.drawText(rect(), static_cast<int>(alignment_), text_);
   }
 }

@@ -2,6 +2,7 @@
 // unlike QLabel it accepts very large pixmaps cheaply.
 #pragma once
 
+#include <QColor>
 #include <QImage>
 #include <QPixmap>
 #include <QString>
@@ -20,6 +21,8 @@ class FastPixmapView : public QWidget {
   Qt::Alignment alignment() const { return alignment_; }
   void setText(const QString& text);
   QString text() const { return text_; }
+  // The colour of the text (white unless set).
+  void setTextColor(const QColor& colour);
   void setPixmap(const QPixmap& pixmap);
   QPixmap pixmap() const { return pixmap_; }
   void setScaledContents(bool enabled);
@@ -35,5 +38,6 @@ class FastPixmapView : public QWidget {
   QPixmap pixmap_;
   bool scaled_contents_ = false;
   QString text_;
+  QColor text_colour_ = Qt::white;
   Qt::Alignment alignment_ = Qt::AlignCenter;
 };

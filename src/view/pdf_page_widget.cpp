@@ -120,6 +120,10 @@ PDFPageWidget::PDFPageWidget(std::shared_ptr<PDFDocument> doc, PageViewHost* vie
   _paged_limit_timer = new QTimer(this);
   _paged_limit_timer->setSingleShot(true);
   connect(_paged_limit_timer, &QTimer::timeout, this, &PDFPageWidget::_on_paged_render_time_limit);
+  _paged_busy_timer = new QTimer(this);
+  _paged_busy_timer->setSingleShot(true);
+  _paged_busy_timer->setInterval(PAGED_BUSY_MARK_MS);
+  connect(_paged_busy_timer, &QTimer::timeout, this, &PDFPageWidget::_show_paged_busy_mark);
 
   _strip = std::make_unique<ContinuousStrip>(_scroll_area, _pdf_label, _pdf_doc, _view);
   connect(_strip.get(), &ContinuousStrip::page_scrolled, this, &PDFPageWidget::_on_strip_page_scrolled);

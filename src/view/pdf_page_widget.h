@@ -60,6 +60,9 @@ class PDFPageWidget : public QWidget {
   static constexpr int CONTINUOUS_ROW_GAP = 2;
   // Width of the side page bar beside the scroll area.
   static constexpr int PAGE_BAR_WIDTH_PX = 12;
+  // A page or pair still on its way after this long is shown as being drawn, not as the
+  // picture before it.
+  static constexpr int PAGED_BUSY_MARK_MS = 300;
 
   enum class ScrollAfterRender { None, Top, Bottom };
   enum class WheelTurn { Up, Down };
@@ -481,6 +484,22 @@ class PDFPageWidget : public QWidget {
   void _forget_paged_request();
   void _on_paged_render_time_limit();
   void _show_paged_render_too_long(const QString& text);
+  // The page label's picture is of the page or pair the view now shows (not an older one
+  // stretched to its place while the new one is drawn).
+  bool _label_shows_current_pages() const;
+  // A page on its way longer than PAGED_BUSY_MARK_MS: the label says it is being drawn.
+  void _show_paged_busy_mark();
+  struct LabelPicture {
+    const PDFDocument* document = nullptr;
+    int first_page = -1;
+    bool pair = false;
+    int rotation = 0;
+    bool operator==(const LabelPicture& o) const {
+      return document == o.document && first_page == o.first_page && pair == o.pair && rotation == o.rotation;
+    }
+  };
+  std::optional<LabelPicture> _label_picture;
+  QTimer* _paged_busy_timer = nullptr;
   JobSlot _paged_job;
   int _paged_request_id = 0;
   std::optional<PagedRenderAsk> _paged_pending;

@@ -87,9 +87,36 @@ bool PDFPageWidget::_show_or_ask_paged(bool dual) {
     }
   }
   if (!_paged_pending) return false;  // landed stale, failed to start or given up meanwhile
-  // Meanwhile the last picture, stretched to where the new one will be.
+  // Meanwhile the last picture, stretched to where the new one will be: for a moment, as a
+  // zoom of the same page is. An older page is not passed off as this one for long.
+  const bool busy_shown = _pdf_label && _pdf_label->pixmap().isNull() && !_pdf_label->text().isEmpty();
   if (layout) _place_paged_picture(_pdf_label->pixmap(), layout->composite, *layout, dual, capped);
+  if (!_label_shows_current_pages()) {
+    if (busy_shown) {
+      _show_paged_busy_mark();
+    } else if (!_paged_busy_timer->isActive()) {
+      _paged_busy_timer->start();
+    }
+  }
   return false;
+}
+
+bool PDFPageWidget::_label_shows_current_pages() const {
+  return _label_picture && *_label_picture == LabelPicture{_pdf_doc.get(), _view.current_page,
+                                                           _view.is_dual_page_mode, _view.rotation};
+}
+
+void PDFPageWidget::_show_paged_busy_mark() {
+  if (!_paged_pending || !_pdf_label || _view.is_continuous_page_mode || _label_shows_current_pages()) return;
+  const int first = _view.current_page;
+  const bool has_right = _view.is_dual_page_mode && first + 1 < page_count();
+  const QString pages = has_right ? QStringLiteral("%1-%2").arg(first + 1).arg(first + 2) : QString::number(first + 1);
+  _label_picture.reset();
+  // The label keeps the new page's place and size: a blank sheet (its own light fill in the
+  // scroll area) with the words on it.
+  _pdf_label->setPixmap(QPixmap());
+  _pdf_label->setTextColor(QColor(0x66, 0x66, 0x66));
+  _pdf_label->setText(QStringLiteral("正在渲染第 %1 页…").arg(pages));
 }
 
 void PDFPageWidget::_start_paged_job(const PagedRenderAsk& ask) {
@@ -144,6 +171,7 @@ void PDFPageWidget::_forget_paged_request() {
   _paged_pending.reset();
   _paged_mailbox.reset();
   if (_paged_limit_timer) _paged_limit_timer->stop();
+  if (_paged_busy_timer) _paged_busy_timer->stop();
 }
 
 bool PDFPageWidget::_land_paged_outcome(PagedRenderOutcome& outcome) {
@@ -254,6 +282,9 @@ void PDFPageWidget::_render_paged_here(const PagedRenderAsk& ask) {
 }
 
 void PDFPageWidget::_show_cached_paged_picture(bool dual, double render_zoom) {
+  _label_picture = LabelPicture{_pdf_doc.get(), _view.current_page, dual, _view.rotation};
+  if (_paged_busy_timer) _paged_busy_timer->stop();
+  if (_pdf_label && !_pdf_label->text().isEmpty()) _pdf_label->setText(QString());
   if (!dual) {
     const QPixmap pixmap = _single_render_cache_pixmap;
     DualPairLayout layout;
@@ -370,6 +401,7 @@ void PDFPageWidget::_show_paged_render_too_long(const QString& text) {
   const bool told_before = text.isEmpty();
   if (!told_before) _given_up_text = text;
   if (_pdf_label) {
+    _label_picture.reset();
     _pdf_label->setPixmap(QPixmap());
     _pdf_label->setText(QStringLiteral("渲染页面失败:\n") + _given_up_text);
   }

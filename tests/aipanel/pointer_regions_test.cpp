@@ -244,4 +244,6 @@ TEST_F(BrowserMenuTest, BrowserMenuWasDismissedWithASyntheticEscapeSentToTheSite
   move(pdf_point());
   EXPECT_TRUE(!view->open_context_menu() || !view->open_context_menu()->isVisible());
   EXPECT_EQ(keys.presses, 0);
+  // The seam the browser's own process calls too: nothing is left open to close.
+  EXPECT_FALSE(static_cast<AIBrowser*>(view)->close_context_menu());
 }

@@ -177,6 +177,36 @@ TEST_F(MediaFlowFixture, ImageFlowsWriteTheChosenFileOrOneFilePerPage) {
   EXPECT_TRUE(QFileInfo::exists(folder + "/报告_第3页.png"));
 }
 
+// Before: a one-page image typed without its extension was saved as "onepage", a file that no
+// viewer takes for a picture. Pages carry their resolution too (144 dpi), as pdftoppm's do.
+TEST_F(MediaFlowFixture, OnePageImageTargetGetsItsFormatsExtensionAndItsResolution) {
+  struct Row {
+    bool jpeg;
+    QString typed, used;
+  } rows[] = {{false, dir + "/onepage", dir + "/onepage.png"},
+              {false, dir + "/kept.PNG", dir + "/kept.PNG"},
+              {true, dir + "/photo", dir + "/photo.jpeg"},
+              {true, dir + "/short.jpg", dir + "/short.jpg"},
+              {false, dir + "/named.jpeg", dir + "/named.jpeg.png"}};
+  const int dots_per_meter = qRound(SAVE_AS_IMAGE_SCALE * 72 / 0.0254);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.typed.toStdString());
+    viewer.messages.clear();
+    asked.clear();
+    target = row.typed;
+    const bool jpeg = row.jpeg;
+    choose = [jpeg](SaveAsPageScopeDialog& d) { (jpeg ? d.jpeg_button : d.png_button)->setChecked(true); };
+    controller->save_as_image();
+    ASSERT_TRUE(wait_message());
+    EXPECT_EQ(viewer.messages.back().text, "图片已保存到:\n" + row.used);
+    EXPECT_FALSE(QFileInfo::exists(row.typed) && row.typed != row.used) << "saved under the bare name";
+    const QImage saved(row.used);
+    ASSERT_FALSE(saved.isNull());
+    EXPECT_EQ(saved.dotsPerMeterX(), dots_per_meter);
+    EXPECT_EQ(saved.dotsPerMeterY(), dots_per_meter);
+  }
+}
+
 TEST_F(MediaFlowFixture, PageAudioFlow) {
   // No speakable text: nothing is asked.
   controller->set_page_speech_text_source([](PDFPageWidget*, std::optional<int>) { return SpeechText(); });

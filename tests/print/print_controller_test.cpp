@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QTest>
 
 #include <algorithm>
 #include <atomic>
@@ -364,6 +365,32 @@ TEST(PrintController, CancelStopsTheJobBetweenPages) {
   EXPECT_LT(r.sheets, 40) << "no page after the cancel";
   EXPECT_FALSE(host.message_texts().contains(PRINT_SENT_MESSAGE));
   EXPECT_FALSE(controller.print_dialog_open());
+}
+
+// Before: Cancel was the progress window's default button, so an Enter there (the one that
+// confirmed the print, held or pressed again) cancelled the print. Enter does nothing there.
+TEST(PrintController, EnterInTheProgressWindowDoesNotCancelThePrint) {
+  PdfPrintRig rig(QStringLiteral("enter"), 12);
+  PrintController& controller = rig.controller;
+  controller.execute_print(PrintSettings{});
+  ASSERT_TRUE(controller.print_job_running());
+  const QPointer<QProgressDialog> progress = controller.print_progress_dialog();
+  ASSERT_NE(progress, nullptr);
+  const QPointer<QPushButton> cancel = progress->findChild<QPushButton*>();
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_FALSE(cancel->isDefault());
+  EXPECT_FALSE(cancel->autoDefault());
+  progress->activateWindow();
+  cancel->setFocus();
+  // To the button the window's focus is on, as the key would go; unused, it goes on to the window.
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter})
+    if (cancel) QTest::keyClick(cancel.data(), key);
+  ASSERT_TRUE(wait_for_print_job(controller));
+  ASSERT_TRUE(controller.last_print_result());
+  EXPECT_EQ(controller.last_print_result()->outcome, PrintJobOutcome::Printed);
+  auto doc = PdfiumDocument::open(rig.out);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->page_count(), 12);
 }
 
 // A close while pages printed cancelled the job without a word and sent the sheets drawn so far.

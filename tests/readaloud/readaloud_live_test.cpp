@@ -102,6 +102,9 @@ TEST_F(ReadAloudLiveTest, ColdPagePlaysBeforeItsSynthesisEndsAndIsNotTakenAsEnde
   ASSERT_TRUE(cached.open(QIODevice::ReadOnly));
   EXPECT_EQ(cached.readAll(), mp3_info_frame_for(readaloud_sample_mp3()) + readaloud_sample_mp3());
   EXPECT_TRUE(QFileInfo::exists(tts_words_path(path)));
+  // Both are the reader's alone (the words file was 0644 beside the 0600 audio).
+  EXPECT_EQ(file_mode_bits(path), 0600);
+  EXPECT_EQ(file_mode_bits(tts_words_path(path)), 0600);
   EXPECT_TRUE(h().messages.empty());
 
   // Now the end of the audio is the end of the page.

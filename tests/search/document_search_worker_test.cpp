@@ -180,8 +180,9 @@ TEST(DocumentSearchWorker, ImageDocumentIsRecognisedWithItsOwnMessage) {
   EXPECT_EQ(out.progress[0].label, "正在识别图片中的文字...");
   EXPECT_EQ(out.progress[0].value, 0);
   EXPECT_EQ(out.result->matches, std::vector<int>({0}));
-  // The cache is named by the image the user opened.
+  // The cache is named by the image the user opened, and only its user may read it.
   EXPECT_TRUE(QFileInfo::exists(search_ocr_cache_file_path(dir, dir + "/photo.png")));
+  EXPECT_EQ(file_mode_bits(search_ocr_cache_file_path(dir, dir + "/photo.png")), 0600);
   EXPECT_TRUE(search_ocr_cache_file_name(dir + "/photo.png").startsWith("ocr_search_cache_photo_"));
 }
 

@@ -6,6 +6,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QTranslator>
@@ -447,6 +450,57 @@ TEST(MainWindow, PageNumberTypedInFacingViewWentToEachPrefixOfIt) {
   QTest::keyClick(box, Qt::Key_Up);
   EXPECT_TRUE(QTest::qWaitFor([&] { return page->view().current_page == 5 && box->value() == 6; }, 5000))
       << page->view().current_page << " " << box->value();
+  w.close();
+}
+
+// Before: at a 1221 px window the zoom box was drawn over "+", the voice box over the OCR
+// button and the time label read "00:00 / 00"; the page box showed "3(" for 30 once its arrows
+// were drawn. No two controls overlap at any width, and each shows its whole text.
+TEST(MainWindow, ToolbarControlsNeverOverlapAndEachShowsItsWholeText) {
+  const QString pdf = write_test_pdf(make_test_dir("toolbar_room") + "/long.pdf", std::vector<TestPdfPage>(1500));
+  PDFViewer w;
+  w.resize(1400, 800);
+  w.show();
+  w.open_pdf_file(pdf);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.is_opening() && w.get_current_pdf_widget(); }, 60000));
+  const PDFViewer::ToolbarControls t = w.toolbar();
+  for (const int width : {1900, 1400, 1300, 1221, 1220, 1100}) {
+    SCOPED_TRACE(width);
+    w.resize(width, 800);
+    QApplication::processEvents();
+    ASSERT_EQ(w.width(), width);
+    QList<QWidget*> shown;
+    for (QWidget* c : t.container->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+      if (c->isVisible()) shown << c;
+    for (int i = 0; i < shown.size(); ++i) {
+      EXPECT_TRUE(t.container->rect().contains(shown[i]->geometry())) << shown[i]->metaObject()->className();
+      for (int j = i + 1; j < shown.size(); ++j)
+        EXPECT_FALSE(shown[i]->geometry().intersects(shown[j]->geometry()))
+            << shown[i]->metaObject()->className() << " " << shown[i]->objectName().toStdString() << " over "
+            << shown[j]->metaObject()->className() << " " << shown[j]->objectName().toStdString();
+    }
+    for (QWidget* c : shown)
+      if (auto* label = qobject_cast<QLabel*>(c))
+        EXPECT_GE(label->contentsRect().width(), label->fontMetrics().horizontalAdvance(label->text()))
+            << label->text().toStdString();
+  }
+  // Every page number up to the count shows whole in the page box.
+  for (const int page : {9, 30, 123, 1500}) {
+    t.page_spinbox->setValue(page);
+    QApplication::processEvents();
+    QLineEdit* edit = t.page_spinbox->findChild<QLineEdit*>();
+    ASSERT_NE(edit, nullptr);
+    // The field draws its text inside 2 px on either side.
+    EXPECT_GE(edit->width() - 4, edit->fontMetrics().horizontalAdvance(edit->text())) << edit->text().toStdString();
+    // Left of the step arrows.
+    QStyleOptionSpinBox option;
+    option.initFrom(t.page_spinbox);
+    option.subControls = QStyle::SC_All;
+    option.frame = t.page_spinbox->hasFrame();
+    const QRect up = t.page_spinbox->style()->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxUp,
+                                                            t.page_spinbox);
+    EXPECT_LT(edit->geometry().right(), up.left()) << edit->geometry().right() << " " << up.left();
+  }
   w.close();
 }
 

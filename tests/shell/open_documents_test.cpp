@@ -245,11 +245,20 @@ TEST(OpenDocuments, NarrowWindowHidesTheReadAloudControls) {
   v.w.refresh_compact_toolbar();
   EXPECT_FALSE(v.w.toolbar().rate_slider->isVisible());
   EXPECT_FALSE(v.w.toolbar().voice_combo->isVisible());
+  // One pixel wider, the strip's fixed controls alone still need more room than the window
+  // has: they stay hidden rather than being drawn over each other.
   v.w.resize(1221, 800);
+  QApplication::processEvents();
+  v.w.refresh_compact_toolbar();
+  EXPECT_FALSE(v.w.toolbar().rate_slider->isVisible());
+  EXPECT_FALSE(v.w.toolbar().progress_time_label->isVisible());
+  // Where the whole strip fits, all seven show.
+  v.w.resize(1600, 800);
   QApplication::processEvents();
   v.w.refresh_compact_toolbar();
   EXPECT_TRUE(v.w.toolbar().rate_slider->isVisible());
   EXPECT_TRUE(v.w.toolbar().progress_time_label->isVisible());
+  EXPECT_TRUE(v.w.toolbar().voice_combo->isVisible());
 }
 
 TEST(OpenDocuments, WindowClosedDuringAConversionStopsTheOpenCleanly) {

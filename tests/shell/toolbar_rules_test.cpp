@@ -41,6 +41,17 @@ TEST(ToolbarRules, NarrowWindowAndFaces) {
   EXPECT_TRUE(should_hide_tts_controls_for_width(TTS_TOOLBAR_COMPACT_MAX_WIDTH));
   EXPECT_FALSE(should_hide_tts_controls_for_width(TTS_TOOLBAR_COMPACT_MAX_WIDTH + 1));
   EXPECT_FALSE(should_hide_tts_controls_for_width(0));
+  // A strip wider than the window hides them too, before its controls would overlap.
+  const struct {
+    int width, full_width;
+    bool hide;
+  } widths[] = {{TTS_TOOLBAR_COMPACT_MAX_WIDTH, 0, true},          {TTS_TOOLBAR_COMPACT_MAX_WIDTH + 1, 0, false},
+                {TTS_TOOLBAR_COMPACT_MAX_WIDTH + 1, 1300, true},   {1300, 1300, false},
+                {1400, 1300, false},                               {0, 1300, false}};
+  for (const auto& c : widths)
+    EXPECT_EQ(should_hide_tts_controls(c.width, c.full_width), c.hide) << c.width << " " << c.full_width;
+  EXPECT_EQ(toolbar_strip_width({40, 50, 80}, 6, 12), 40 + 50 + 80 + 2 * 6 + 12);
+  EXPECT_EQ(toolbar_strip_width({}, 6, 12), 12);
   EXPECT_EQ(zoom_combo_items().size(), 20);
   EXPECT_EQ(zoom_combo_items().first(), QString::fromUtf8("适应高度"));
   EXPECT_EQ(zoom_combo_items().last(), "6400%");

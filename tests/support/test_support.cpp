@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <ctime>
+#include <sys/stat.h>
 #include <map>
 
 namespace {
@@ -176,4 +177,10 @@ bool pump_until(const std::function<bool()>& pred, int timeout_ms) {
     QThread::msleep(1);
   }
   return pred();
+}
+
+int file_mode_bits(const QString& path) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
 }

@@ -43,6 +43,8 @@ QString write_test_pdf(const QString& path, const std::vector<TestPdfPage>& page
 QString write_image_only_pdf(const QString& path, const std::vector<QImage>& pages, double dpi);
 // Writes raw bytes to a file; returns the path.
 QString write_test_file(const QString& path, const QByteArray& bytes);
+// The permission bits of a file (as 0600), not following a link; -1 when it cannot be read.
+int file_mode_bits(const QString& path);
 
 // A real Chinese document that set-up extracts from Debian's documentation packages into
 // third_party/docs/ ("debian-reference.zh-cn.pdf", 251 pages; "maint-guide.zh-cn.pdf",

@@ -31,9 +31,9 @@ AIWebView::AIWebView(QWidget* parent) : QWebEngineView(parent) {
 
 QMenu* AIWebView::open_context_menu() const { return _context_menu; }
 
-void AIWebView::_track_context_menu(QMenu* menu) { _context_menu = menu; }
+void AIWebView::track_context_menu(QMenu* menu) { _context_menu = menu; }
 
-bool AIWebView::_close_context_menu() {
+bool AIWebView::close_context_menu() {
   if (!_context_menu || !_context_menu->isVisible()) return false;
   _context_menu->close();
   return true;
@@ -44,7 +44,7 @@ void AIWebView::contextMenuEvent(QContextMenuEvent* event) {
   QMenu* menu = page() ? page()->createStandardContextMenu() : nullptr;
   if (!menu) return;
   menu->setAttribute(Qt::WA_DeleteOnClose, true);
-  _track_context_menu(menu);
+  track_context_menu(menu);
   menu->popup(event->globalPos());
 }
 

@@ -22,8 +22,8 @@ class AIWebView : public QWebEngineView, public AIBrowser {
   void load(const QUrl& url) override { QWebEngineView::load(url); }
   QString page_title() const override { return title(); }
   QMenu* open_context_menu() const override;
-  void _track_context_menu(QMenu* menu) override;
-  bool _close_context_menu() override;
+  void track_context_menu(QMenu* menu) override;
+  bool close_context_menu() override;
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
