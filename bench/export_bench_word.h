@@ -18,6 +18,7 @@
 #include <zip.h>
 #include <sys/resource.h>
 
+#include "bench_busy.h"
 #include "export/pandoc_command.h"
 #include "export_bench_support.h"
 #include "export/pandoc_locator.h"
@@ -86,24 +87,6 @@ inline int docx_formula_count(const QString& docx) {
   return count;
 }
 
-// Busy loops beside the runs (a loaded machine); ended by their ids.
-struct BusyLoops {
-  std::vector<std::unique_ptr<QProcess>> loops;
-  explicit BusyLoops(int n) {
-    for (int i = 0; i < n; ++i) {
-      auto p = std::make_unique<QProcess>();
-      p->start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
-      p->waitForStarted(5000);
-      loops.push_back(std::move(p));
-    }
-  }
-  ~BusyLoops() {
-    for (auto& p : loops) {
-      p->kill();
-      p->waitForFinished(5000);
-    }
-  }
-};
 
 inline QString load_average() {
   QFile f(QStringLiteral("/proc/loadavg"));
@@ -265,7 +248,7 @@ inline int run_docx_bench(QApplication& app, const QString& file, const QString&
 
   std::vector<double> ours, theirs;
   {
-    BusyLoops loops(busy);
+    BenchBusyLoops loops(busy);
     for (int i = 0; i < pairs; ++i) {
       double a = 0, b = 0;
       if (!run_ours(app, file, out, &a) || !run_fair_peer(pandoc, file, peer_docx, &b)) return 1;
