@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "convert/conversion_error.h"
+#include "convert/pdf_text_mends.h"
 
 extern "C" {
 #include <mupdf/fitz.h>
@@ -62,9 +63,6 @@ void mupdf_append_page(fz_context* ctx, pdf_document* doc, pdf_obj* page);
 // text-decoration line, so the page writer draws it. The Markdown layout gives it to del and s.
 constexpr unsigned STORY_STRUCK_TEXT_RGB = 0x565555;
 
-// The text of a ToUnicode CMap that maps each glyph id (Identity-H) to its characters, UTF-16
-// with surrogate pairs: MuPDF 1.21 writes characters beyond U+FFFF into it as other ones.
-QByteArray story_to_unicode_cmap(const std::map<int, std::u32string>& glyphs);
 
 struct StoryPageLayout {
   float page_width = 595.0f;   // points (A4 by default)
