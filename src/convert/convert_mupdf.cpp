@@ -354,10 +354,13 @@ bool raster_page(fz_context* ctx, fz_document* doc, pdf_document* out, int index
   return true;
 }
 
-bool save_pdf(fz_context* ctx, pdf_document* doc, const QString& path, bool deflate, QString* error) {
+// Saves `doc`, which records `layout_record` as the layout that made it (empty: nothing).
+bool save_pdf(fz_context* ctx, pdf_document* doc, const QString& path, bool deflate, QString* error,
+              const QByteArray& layout_record = QByteArray()) {
   const QByteArray p = QFile::encodeName(path);
   const pdf_write_options opts = conversion_pdf_write_options(deflate);
   fz_try(ctx) {
+    if (!layout_record.isEmpty()) mupdf_record_layout(ctx, doc, layout_record);
     if (deflate) deflate_page_contents(ctx, doc, conversion_deflate_threads());
     pdf_save_document(ctx, doc, p.constData(), &opts);
   }
@@ -419,7 +422,7 @@ ConversionResult convert_plain_mupdf(fz_context* ctx, const QString& abs, const 
     progress->set_value(count);
     progress->set_label_text(QStringLiteral("正在保存 PDF 文件..."));
   }
-  result.ok = save_pdf(ctx, out, temp_pdf_path, true, &result.error);
+  result.ok = save_pdf(ctx, out, temp_pdf_path, true, &result.error, conversion_layout_record(mupdf_format_layout(abs)));
   pdf_drop_document(ctx, out);
   if (!result.ok) {
     result.kind = ConversionErrorKind::WriteFailed;
@@ -702,7 +705,7 @@ ConversionResult _convert_xps_to_pdf_hq(const QString& file_path, const QString&
       progress->set_value(count);
       progress->set_label_text(QStringLiteral("正在保存 PDF 文件..."));
     }
-    ok = save_pdf(ctx, out, temp_pdf_path, false, &result.error);
+    ok = save_pdf(ctx, out, temp_pdf_path, false, &result.error, conversion_layout_record(ConversionLayout::Xps));
     if (!ok) result.kind = ConversionErrorKind::WriteFailed;
   }
   if (out) pdf_drop_document(ctx, out);
@@ -767,7 +770,8 @@ ConversionResult _convert_epub_file(const QString& epub_path, const QString& out
           progress->set_value(count);
           progress->set_label_text(QStringLiteral("正在保存PDF文件..."));
         }
-        result.ok = save_pdf(ctx, out, temp, true, &result.error) && conversion_commit_temp(temp, out_path, &result.error);
+        result.ok = save_pdf(ctx, out, temp, true, &result.error, conversion_layout_record(ConversionLayout::Epub)) &&
+                    conversion_commit_temp(temp, out_path, &result.error);
         if (!result.ok) result.kind = ConversionErrorKind::WriteFailed;
         pdf_drop_document(ctx, out);
         if (!result.ok) break;  // a failed save is not the reading's

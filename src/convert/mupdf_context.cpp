@@ -241,6 +241,16 @@ void mupdf_append_page(fz_context* ctx, pdf_document* doc, pdf_obj* page) {
   pdf_dict_put_int(ctx, pages, PDF_NAME(Count), pdf_dict_get_int(ctx, pages, PDF_NAME(Count)) + 1);
 }
 
+void mupdf_record_layout(fz_context* ctx, pdf_document* pdf, const QByteArray& layout_record) {
+  pdf_obj* trailer = pdf_trailer(ctx, pdf);
+  pdf_obj* info = pdf_dict_get(ctx, trailer, PDF_NAME(Info));
+  if (!pdf_is_dict(ctx, info)) {
+    info = pdf_add_new_dict(ctx, pdf, 1);
+    pdf_dict_put_drop(ctx, trailer, PDF_NAME(Info), info);
+  }
+  pdf_dict_puts_drop(ctx, info, CONVERSION_LAYOUT_INFO_KEY, pdf_new_string(ctx, layout_record.constData(), static_cast<size_t>(layout_record.size())));
+}
+
 namespace {
 
 // Lines through struck text: x0, x1, y, width, in page space.
@@ -507,6 +517,7 @@ StoryResult layout_html_stories_to_pdf(const std::vector<QByteArray>& parts, con
     if (page_dev && !canceled && !stuck) end_page();
     if (!canceled && !stuck) {
       mender.mend_fonts(ctx, pdf);
+      if (!layout.layout_record.isEmpty()) mupdf_record_layout(ctx, pdf, layout.layout_record);
       writing = true;
       const pdf_write_options opts = save_options ? *save_options : pdf_default_write_options;
       pdf_save_document(ctx, pdf, tmp_path.constData(), &opts);

@@ -72,7 +72,16 @@ struct StoryPageLayout {
   float margin_right = 50.0f;
   float margin_bottom = 50.0f;
   float em = 12.0f;            // the story's base font size
+  // Recorded in the document information as the layout that made the file (empty: nothing).
+  QByteArray layout_record;
 };
+
+// The key of the document information under which a converted file records the layout that
+// made it.
+constexpr const char* CONVERSION_LAYOUT_INFO_KEY = "OlvenLayout";
+// Records `layout_record` under CONVERSION_LAYOUT_INFO_KEY in the document information of `pdf`
+// (created when it has none).
+void mupdf_record_layout(fz_context* ctx, pdf_document* pdf, const QByteArray& layout_record);
 
 // Called before each page is laid out with its number (from 1), so the last call names the
 // last page; return false to cancel.
