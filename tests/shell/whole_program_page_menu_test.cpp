@@ -168,7 +168,7 @@ TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDragge
   ASSERT_TRUE(choose(7)) << out().toStdString();
   const QString entries = out().mid(out().indexOf(QString::fromUtf8("🧪 页面菜单: "))).section('\n', 0, 0);
   EXPECT_EQ(entries, QString::fromUtf8("🧪 页面菜单: 播放本页 | 生成音频 | - | 双页显示 | 连页显示 | - | 提取文字 | 复制文字 | "
-                                       "复制图片 | 框选截图 | 框选识文 | - | 页面旋转 | - | 进入全屏 | 打开AI"));
+                                       "复制图片 | 框选截图 | 框选识文 | 截图识文 | - | 页面旋转 | - | 进入全屏 | 打开AI"));
   EXPECT_TRUE(saw(QString::fromUtf8("第%1页图片已复制到剪贴板").arg(PAGE + 1), 15000)) << out().toStdString();
   QImage picture;
   session.wait([&] { return picture.loadFromData(clipboard("image/png"), "PNG"); }, 10000);
@@ -227,8 +227,31 @@ TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDragge
   for (int y = 0; y < area.height(); y += 4)
     for (int x = 0; x < area.width(); x += 4) light += qGray(area.pixel(x, y)) > 200;
   EXPECT_GT(light, (area.width() / 4) * (area.height() / 4) / 2);
+
+  // "截图识文": the dragged screen area over the page, read from the screen and recognised.
+  ASSERT_TRUE(QFile::remove(result_file));
+  ASSERT_TRUE(choose(10)) << out().toStdString();
+  ASSERT_TRUE(saw(QString::fromUtf8("框选识文功能已启动"), 10000)) << out().toStdString();
+  QThread::msleep(500);
+  xdotool({"mousemove", QString::number(cx - 200), QString::number(cy - 40)});
+  xdotool({"mousedown", "1"});
+  xdotool({"mousemove", QString::number(cx), QString::number(cy)});
+  xdotool({"mousemove", QString::number(cx + 200), QString::number(cy + 40)});
+  xdotool({"mouseup", "1"});
+  EXPECT_TRUE(saw(QString::fromUtf8("截图已保存到："), 15000)) << out().toStdString();
+  EXPECT_TRUE(saw(QString::fromUtf8("处理截图文件：396 x 76"), 15000)) << out().toStdString();
+  EXPECT_TRUE(session.wait([&] { return QFile::exists(result_file); }, 60000)) << out().toStdString();
+  QFile screen_result(result_file);
+  QString screen_text;
+  if (screen_result.open(QIODevice::ReadOnly)) screen_text = QString::fromUtf8(screen_result.readAll());
+  const QSet<QString> read = cjk_bigrams(screen_text);
+  int on_page = 0;
+  for (const QString& b : read) on_page += page_bigrams.contains(b);
+  EXPECT_GE(read.size(), 10) << screen_text.toStdString();
+  EXPECT_GE(on_page, 0.7 * read.size()) << screen_text.toStdString();
+  EXPECT_LT(read.size(), page_bigrams.size() / 2) << "only the dragged area";
   session.finish();
-  EXPECT_EQ(menus, 4);
+  EXPECT_EQ(menus, 5);
 }
 
 // Without a program that opens text files (no xdg-open on the PATH), 提取文字 wrote its file and
