@@ -86,13 +86,12 @@ TEST(OcrTurnedPage, ARealPageTurnedEachWayIsReadUpright) {
     SCOPED_TRACE(turn);
     const QImage turned = upright.transformed(QTransform().rotate(turn));
     const LocalOcrResult result = read(turned);
-    // Never a wrong turn; tesseract reads a page turned by a quarter as vertical Chinese lines
-    // when its orientation is not sure enough, so the text decides.
-    EXPECT_TRUE(result.upright_turn == 0 || (result.upright_turn + turn) % 360 == 0) << result.upright_turn;
-    if (turn == 180) EXPECT_EQ(result.upright_turn, 180);
+    // Turned back as the command line turns it (`--psm 1`), also when its orientation is less
+    // sure than tesseract's margin: before, such a page was read as vertical Chinese lines.
+    EXPECT_EQ((result.upright_turn + turn) % 360, 0) << result.upright_turn;
     const int kept = ocr_text_share(source, result.text).cjk.kept;
     EXPECT_GE(kept, straight_kept * 95 / 100) << qPrintable(result.text);
-    if (result.upright_turn != 0) {
+    {
       // The page's text through the page pipeline keeps its reading order.
       QImage with_dpi = turned;
       with_dpi.setDotsPerMeterX(7874);

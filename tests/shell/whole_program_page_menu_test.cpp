@@ -228,8 +228,12 @@ TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDragge
     for (int x = 0; x < area.width(); x += 4) light += qGray(area.pixel(x, y)) > 200;
   EXPECT_GT(light, (area.width() / 4) * (area.height() / 4) / 2);
 
-  // "截图识文": the dragged screen area over the page, read from the screen and recognised.
+  // "截图识文": the dragged screen area over the page, read from the screen and recognised; the
+  // reader zooms in first (F5), as the page's letters at the fitted size are too small to read.
   ASSERT_TRUE(QFile::remove(result_file));
+  xdotool({"mousemove", QString::number(cx), QString::number(cy)});
+  xdotool({"key", "--delay", "300", "F5", "F5", "F5"});
+  QThread::msleep(3000);
   ASSERT_TRUE(choose(10)) << out().toStdString();
   ASSERT_TRUE(saw(QString::fromUtf8("框选识文功能已启动"), 10000)) << out().toStdString();
   QThread::msleep(500);
@@ -244,12 +248,21 @@ TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDragge
   QFile screen_result(result_file);
   QString screen_text;
   if (screen_result.open(QIODevice::ReadOnly)) screen_text = QString::fromUtf8(screen_result.readAll());
-  const QSet<QString> read = cjk_bigrams(screen_text);
-  int on_page = 0;
-  for (const QString& b : read) on_page += page_bigrams.contains(b);
-  EXPECT_GE(read.size(), 10) << screen_text.toStdString();
-  EXPECT_GE(on_page, 0.7 * read.size()) << screen_text.toStdString();
-  EXPECT_LT(read.size(), page_bigrams.size() / 2) << "only the dragged area";
+  const auto on_page = [&](const QString& text) {
+    int n = 0;
+    for (const QString& b : cjk_bigrams(text)) n += page_bigrams.contains(b);
+    return n;
+  };
+  // The peer reads the saved screen area.
+  const QString shot = session.private_tmp() + "/pdf_viewer_screenshot.png";
+  QProcess peer;
+  peer.start("/usr/bin/tesseract", {shot, "-", "-l", "chi_sim+eng"});
+  ASSERT_TRUE(peer.waitForFinished(60000));
+  const QString peer_text = QString::fromUtf8(peer.readAllStandardOutput());
+  EXPECT_GE(on_page(screen_text), 0.9 * on_page(peer_text)) << screen_text.toStdString() << "\n--\n"
+                                                               << peer_text.toStdString();
+  EXPECT_GE(on_page(screen_text), 8) << screen_text.toStdString();
+  EXPECT_LT(cjk_bigrams(screen_text).size(), page_bigrams.size() / 2) << "only the dragged area";
   session.finish();
   EXPECT_EQ(menus, 5);
 }
