@@ -256,8 +256,11 @@ TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDragge
   // The peer reads the saved screen area.
   const QString shot = session.private_tmp() + "/pdf_viewer_screenshot.png";
   QProcess peer;
+  QProcessEnvironment peer_env = QProcessEnvironment::systemEnvironment();
+  peer_env.insert("OMP_THREAD_LIMIT", "1");  // as our engine runs: one thread, no spinning on a busy machine
+  peer.setProcessEnvironment(peer_env);
   peer.start("/usr/bin/tesseract", {shot, "-", "-l", "chi_sim+eng"});
-  ASSERT_TRUE(peer.waitForFinished(60000));
+  ASSERT_TRUE(peer.waitForFinished(300000)) << "the command line did not finish";
   const QString peer_text = QString::fromUtf8(peer.readAllStandardOutput());
   EXPECT_GE(on_page(screen_text), 0.9 * on_page(peer_text)) << screen_text.toStdString() << "\n--\n"
                                                                << peer_text.toStdString();
