@@ -1,6 +1,8 @@
 // Mends of what MuPDF 1.21's page writer writes for characters beyond U+FFFF.
 #include "convert/pdf_text_mends.h"
 
+#include "convert/cjk_font_embed.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -295,19 +297,42 @@ void PdfTextMender::mend_page(fz_context* ctx, pdf_obj* resources, fz_buffer** c
 
 void PdfTextMender::mend_fonts(fz_context* ctx, pdf_document* pdf) {
   const Notes& notes = *notes_;
-  const bool any = std::any_of(notes.fonts.begin(), notes.fonts.end(), [](const auto& f) { return f.second.beyond_bmp; });
+  const bool any = std::any_of(notes.fonts.begin(), notes.fonts.end(), [](const auto& f) {
+    return f.second.beyond_bmp || has_subsettable_face(f.first);
+  });
   if (!any) return;
   const int n = pdf_xref_len(ctx, pdf);
   for (int num = 1; num < n; ++num) {
     pdf_obj* volatile ref = nullptr;
     fz_buffer* volatile cmap = nullptr;
+    fz_buffer* volatile file = nullptr;
     fz_try(ctx) {
       ref = pdf_new_indirect(ctx, pdf, num, 0);
       if (pdf_is_dict(ctx, ref) && pdf_name_eq(ctx, pdf_dict_get(ctx, ref, PDF_NAME(Subtype)), PDF_NAME(Type0))) {
         const char* name = pdf_to_name(ctx, pdf_dict_get(ctx, ref, PDF_NAME(BaseFont)));
         pdf_obj* to_unicode = pdf_dict_get(ctx, ref, PDF_NAME(ToUnicode));
         const auto font = notes.fonts.find(std::string_view(name));
-        if (to_unicode && pdf_is_indirect(ctx, to_unicode) && font != notes.fonts.end() && font->second.beyond_bmp) {
+        pdf_obj* descriptor = pdf_dict_get(ctx, pdf_array_get(ctx, pdf_dict_get(ctx, ref, PDF_NAME(DescendantFonts)), 0),
+                                           PDF_NAME(FontDescriptor));
+        pdf_obj* font_file = pdf_dict_get(ctx, descriptor, PDF_NAME(FontFile3));
+        if (!font_file) font_file = pdf_dict_get(ctx, descriptor, PDF_NAME(FontFile2));
+        const int file_len = pdf_dict_get_int(ctx, font_file, PDF_NAME(Length1));
+        const SubsettableFace face = file_len > 0 ? subsettable_face(name, size_t(file_len)) : SubsettableFace{};
+        bool remap = font != notes.fonts.end() && font->second.beyond_bmp;
+        if (face.data && font != notes.fonts.end()) {
+          // A CJK face goes in with only the glyphs drawn; its map then names only those.
+          std::set<int> gids;
+          for (const auto& glyph : font->second.glyphs) gids.insert(glyph.first);
+          const QByteArray subset = subset_face_keeping_glyph_ids(face.data, face.len, gids);
+          if (!subset.isEmpty()) {
+            file = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(subset.constData()),
+                                                  static_cast<size_t>(subset.size()));
+            pdf_dict_put_int(ctx, font_file, PDF_NAME(Length1), subset.size());
+            pdf_update_stream(ctx, pdf, font_file, file, 0);
+            remap = true;
+          }
+        }
+        if (to_unicode && pdf_is_indirect(ctx, to_unicode) && remap) {
           const QByteArray text = story_to_unicode_cmap(font->second.glyphs);
           cmap = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(text.constData()),
                                                 static_cast<size_t>(text.size()));
@@ -316,6 +341,7 @@ void PdfTextMender::mend_fonts(fz_context* ctx, pdf_document* pdf) {
       }
     }
     fz_always(ctx) {
+      fz_drop_buffer(ctx, file);
       fz_drop_buffer(ctx, cmap);
       pdf_drop_obj(ctx, ref);
     }
