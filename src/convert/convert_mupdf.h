@@ -49,7 +49,7 @@ pdf_write_options conversion_pdf_write_options(bool deflate);
 // maps; XML metadata excepted, as the save leaves it), deflated on `threads` threads before a
 // deflating save, which would deflate them one after another on MuPDF's thread: a quarter of a
 // book with pictures' conversion. zlib's fastest level: a book's pictures and pages come out
-// within a few bytes of the save's own level in a third of the time. Only zlib runs on the
+// within 0.1 % of the save's own level in a third of the time. Only zlib runs on the
 // other threads. Throws as MuPDF does.
 void deflate_unfiltered_streams(fz_context* ctx, pdf_document* doc, int threads);
 // The same while the document is still being written: each take_new (on the document's thread,
