@@ -9,8 +9,9 @@
 
 namespace {
 
-std::mutex g_mutex;
-std::vector<std::thread::id> g_threads;
+// Never destroyed: an fsync of a write's detached thread may come while the program ends.
+std::mutex& g_mutex = *new std::mutex;
+std::vector<std::thread::id>& g_threads = *new std::vector<std::thread::id>;
 
 }  // namespace
 
