@@ -135,8 +135,16 @@ QByteArray mend_ucs_coded_strings(const QByteArray& content, const std::set<QByt
 struct PdfTextMender::Notes {
   PdfTextMender* owner = nullptr;
   struct Font {
-    std::map<int, std::u32string> glyphs;  // each glyph drawn and its characters
+    // Each glyph drawn (by id) and its characters; empty for a glyph not drawn. A vector: every
+    // glyph of a page is looked up here.
+    std::vector<std::u32string> glyphs;
     bool beyond_bmp = false;
+    std::map<int, std::u32string> drawn() const {
+      std::map<int, std::u32string> out;
+      for (size_t gid = 0; gid < glyphs.size(); ++gid)
+        if (!glyphs[gid].empty()) out.emplace(int(gid), glyphs[gid]);
+      return out;
+    }
   };
   std::map<std::string, Font, std::less<>> fonts;
   // The characters of this page written as UTF-16 codes (the CJK fonts MuPDF does not embed).
@@ -222,9 +230,13 @@ void PdfTextMender::note_text(fz_context* ctx, const fz_text* text) {
       if (it.ucs > 0xFFFF) font.beyond_bmp = true;
       if (it.gid >= 0) {
         last_gid = it.gid;
-        if (it.ucs >= 0) font.glyphs.try_emplace(it.gid, std::u32string(1, char32_t(it.ucs)));
-      } else if (last_gid >= 0 && it.ucs >= 0) {
-        std::u32string& chars = font.glyphs[last_gid];
+        if (it.ucs >= 0) {
+          if (size_t(it.gid) >= font.glyphs.size()) font.glyphs.resize(size_t(it.gid) + 1);
+          std::u32string& chars = font.glyphs[size_t(it.gid)];
+          if (chars.empty()) chars.assign(1, char32_t(it.ucs));
+        }
+      } else if (last_gid >= 0 && it.ucs >= 0 && size_t(last_gid) < font.glyphs.size()) {
+        std::u32string& chars = font.glyphs[size_t(last_gid)];
         if (chars.size() < 8) chars += char32_t(it.ucs);  // one glyph for several characters (a ligature)
       }
       // MuPDF writes the characters of a CJK font it does not embed as codes, each "%04x".
@@ -322,7 +334,8 @@ void PdfTextMender::mend_fonts(fz_context* ctx, pdf_document* pdf) {
         if (face.data && font != notes.fonts.end()) {
           // A CJK face goes in with only the glyphs drawn; its map then names only those.
           std::set<int> gids;
-          for (const auto& glyph : font->second.glyphs) gids.insert(glyph.first);
+          for (size_t gid = 0; gid < font->second.glyphs.size(); ++gid)
+            if (!font->second.glyphs[gid].empty()) gids.insert(int(gid));
           const QByteArray subset = subset_face_keeping_glyph_ids(face.data, face.len, gids);
           if (!subset.isEmpty()) {
             file = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(subset.constData()),
@@ -333,7 +346,7 @@ void PdfTextMender::mend_fonts(fz_context* ctx, pdf_document* pdf) {
           }
         }
         if (to_unicode && pdf_is_indirect(ctx, to_unicode) && remap) {
-          const QByteArray text = story_to_unicode_cmap(font->second.glyphs);
+          const QByteArray text = story_to_unicode_cmap(font->second.drawn());
           cmap = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(text.constData()),
                                                 static_cast<size_t>(text.size()));
           pdf_update_stream(ctx, pdf, to_unicode, cmap, 0);
