@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "convert/mupdf_context.h"
 #include "platform/capabilities.h"
 #include "core/temp_dir.h"
 
@@ -169,6 +170,58 @@ bool is_valid_cache_file(const QString& path) {
   return info.isFile() && info.size() > 0;
 }
 
+QByteArray conversion_layout_record(ConversionLayout layout) {
+  switch (layout) {
+    case ConversionLayout::Text: return "text 2";
+    case ConversionLayout::Markdown: return "markdown 2";
+    case ConversionLayout::Epub: return "epub 2";
+    case ConversionLayout::MupdfFormat: return "mupdf 2";
+    case ConversionLayout::Pictures: return "pictures 1";
+    case ConversionLayout::Xps: return "xps 1";
+  }
+  return QByteArray();
+}
+
+ConversionLayout mupdf_format_layout(const QString& file_path) {
+  const QString ext = QFileInfo(file_path).suffix().toLower();
+  if (ext == QLatin1String("txt")) return ConversionLayout::Text;
+  if (ext == QLatin1String("xps")) return ConversionLayout::Xps;
+  if (ext == QLatin1String("cbz")) return ConversionLayout::Pictures;
+  return ConversionLayout::MupdfFormat;
+}
+
+bool conversion_layout_is_current(ConversionLayout layout, const std::optional<QByteArray>& recorded) {
+  if (!recorded) return layout == ConversionLayout::Pictures || layout == ConversionLayout::Xps;
+  return *recorded == conversion_layout_record(layout);
+}
+
+std::optional<QByteArray> conversion_recorded_layout(const QString& path) {
+  MupdfThreadContext tctx;
+  fz_context* ctx = tctx.get();
+  if (!ctx) return std::nullopt;
+  const QByteArray p = QFile::encodeName(path);
+  pdf_document* volatile doc = nullptr;
+  QByteArray recorded;
+  volatile bool found = false;
+  fz_try(ctx) {
+    doc = pdf_open_document(ctx, p.constData());
+    pdf_obj* info = pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Info));
+    pdf_obj* value = pdf_dict_gets(ctx, info, CONVERSION_LAYOUT_INFO_KEY);
+    if (pdf_is_string(ctx, value)) {
+      recorded = QByteArray(pdf_to_str_buf(ctx, value), static_cast<int>(pdf_to_str_len(ctx, value)));
+      found = true;
+    }
+  }
+  fz_always(ctx) { pdf_drop_document(ctx, doc); }
+  fz_catch(ctx) { return std::nullopt; }
+  if (!found) return std::nullopt;
+  return recorded;
+}
+
+bool is_current_cache_file(const QString& path, ConversionLayout layout) {
+  return is_valid_cache_file(path) && conversion_layout_is_current(layout, conversion_recorded_layout(path));
+}
+
 std::optional<QString> _check_epub_cache(const QString& epub_path) {
   if (!EPUB_SUPPORT) return std::nullopt;
   const QString abs = QFileInfo(epub_path).absoluteFilePath();
@@ -176,7 +229,7 @@ std::optional<QString> _check_epub_cache(const QString& epub_path) {
   const auto mtime = md5 ? conversion_file_mtime(abs) : std::nullopt;
   if (!md5 || !mtime) return std::nullopt;
   const QString path = cache_folder_path(EPUB_CACHE_DIR_NAME) + QLatin1Char('/') + epub_cache_name(*md5, *mtime);
-  if (!is_valid_cache_file(path)) return std::nullopt;
+  if (!is_current_cache_file(path, ConversionLayout::Epub)) return std::nullopt;
   return path;
 }
 
@@ -188,7 +241,7 @@ std::optional<QString> _check_mupdf_cache(const QString& file_path) {
   if (!md5 || !mtime) return std::nullopt;
   const QString path = cache_folder_path(MUPDF_CACHE_DIR_NAME) + QLatin1Char('/') +
                        mupdf_cache_name(mupdf_cache_ext_tag(abs), *md5, *mtime);
-  if (!is_valid_cache_file(path)) return std::nullopt;
+  if (!is_current_cache_file(path, mupdf_format_layout(abs))) return std::nullopt;
   return path;
 }
 

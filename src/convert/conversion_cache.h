@@ -102,6 +102,24 @@ std::optional<QString> conversion_source_refusal(const QString& path);
 // A cache file counts only when it exists and is not empty.
 bool is_valid_cache_file(const QString& path);
 
+// Which converter's layout a converted file is. A converted file records the layout that made
+// it in its document information (CONVERSION_LAYOUT_INFO_KEY): cache names hold no version of
+// every converter's layout, so a file that an earlier layout wrote (long lines cut off,
+// characters beyond U+FFFF lost) would otherwise be served again under its unchanged name.
+enum class ConversionLayout { Text, Markdown, Epub, MupdfFormat, Pictures, Xps };
+// The record the layout writes now ("text 2").
+QByteArray conversion_layout_record(ConversionLayout layout);
+// The layout of a .txt, .xps, .cbz or other MuPDF-format source by its extension.
+ConversionLayout mupdf_format_layout(const QString& file_path);
+// Whether a file that records `recorded` (nullopt: records nothing) is what `layout` writes now.
+// Picture-only conversions (XPS, CBZ) recorded nothing before and are current without a record.
+bool conversion_layout_is_current(ConversionLayout layout, const std::optional<QByteArray>& recorded);
+// What the PDF at `path` records as its layout; nullopt when it records
+// nothing or cannot be read.
+std::optional<QByteArray> conversion_recorded_layout(const QString& path);
+// A valid cache file whose recorded layout is current.
+bool is_current_cache_file(const QString& path, ConversionLayout layout);
+
 // The cached conversion of a source when it is valid, else nothing. Never fail.
 std::optional<QString> _check_epub_cache(const QString& epub_path);
 std::optional<QString> _check_mupdf_cache(const QString& file_path);

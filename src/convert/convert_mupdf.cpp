@@ -81,10 +81,11 @@ pdf_document* new_pdf(fz_context* ctx, QString* error) {
   return out;
 }
 
-// Appends a page of `box` to `out` whose content `draw` writes through the page's device.
-// Called inside the caller's fz_try: a MuPDF error is passed on after the clean-up.
+// Appends a page of `box` to `out` whose content `draw` writes through the page's device; the
+// text drawn is noted and mended by `mender` (may be null: no text). Called inside the caller's
+// fz_try: a MuPDF error is passed on after the clean-up.
 void append_drawn_page(fz_context* ctx, pdf_document* out, fz_rect box, void (*draw)(fz_context*, fz_device*, void*),
-                       void* arg) {
+                       void* arg, PdfTextMender* mender = nullptr) {
   fz_device* volatile dev = nullptr;
   pdf_obj* volatile resources = nullptr;
   fz_buffer* volatile contents = nullptr;
@@ -95,12 +96,21 @@ void append_drawn_page(fz_context* ctx, pdf_document* out, fz_rect box, void (*d
     dev = pdf_page_write(ctx, out, box, &res, &buf);
     resources = res;
     contents = buf;
+    if (mender) mender->start_noting(dev);
     draw(ctx, dev, arg);
     fz_close_device(ctx, dev);
+    if (mender) {
+      mender->stop_noting(dev);
+      fz_buffer* page_contents = contents;
+      contents = nullptr;
+      mender->mend_page(ctx, resources, &page_contents);
+      contents = page_contents;
+    }
     page_obj = pdf_add_page(ctx, out, box, 0, resources, contents);
     mupdf_append_page(ctx, out, page_obj);
   }
   fz_always(ctx) {
+    if (mender) mender->stop_noting(dev);
     fz_drop_device(ctx, dev);
     pdf_drop_obj(ctx, page_obj);
     pdf_drop_obj(ctx, resources);
@@ -127,13 +137,13 @@ void draw_image(fz_context* ctx, fz_device* dev, void* arg) {
 // gets its size. Pages are addressed by chapter: a page number would be looked up through
 // every chapter before it, which makes a book of many chapters cost their square.
 bool copy_page(fz_context* ctx, fz_document* doc, pdf_document* out, fz_location loc, QString* error,
-               fz_rect* box_out) {
+               fz_rect* box_out, PdfTextMender* mender) {
   fz_page* volatile page = nullptr;
   fz_try(ctx) {
     page = fz_load_chapter_page(ctx, doc, loc.chapter, loc.page);
     const fz_rect box = fz_bound_page(ctx, page);
     *box_out = box;
-    append_drawn_page(ctx, out, box, draw_page, page);
+    append_drawn_page(ctx, out, box, draw_page, page, mender);
   }
   fz_always(ctx) { fz_drop_page(ctx, page); }
   fz_catch(ctx) {
@@ -344,10 +354,13 @@ bool raster_page(fz_context* ctx, fz_document* doc, pdf_document* out, int index
   return true;
 }
 
-bool save_pdf(fz_context* ctx, pdf_document* doc, const QString& path, bool deflate, QString* error) {
+// Saves `doc`, which records `layout_record` as the layout that made it (empty: nothing).
+bool save_pdf(fz_context* ctx, pdf_document* doc, const QString& path, bool deflate, QString* error,
+              const QByteArray& layout_record = QByteArray()) {
   const QByteArray p = QFile::encodeName(path);
   const pdf_write_options opts = conversion_pdf_write_options(deflate);
   fz_try(ctx) {
+    if (!layout_record.isEmpty()) mupdf_record_layout(ctx, doc, layout_record);
     if (deflate) deflate_page_contents(ctx, doc, conversion_deflate_threads());
     pdf_save_document(ctx, doc, p.constData(), &opts);
   }
@@ -409,7 +422,7 @@ ConversionResult convert_plain_mupdf(fz_context* ctx, const QString& abs, const 
     progress->set_value(count);
     progress->set_label_text(QStringLiteral("正在保存 PDF 文件..."));
   }
-  result.ok = save_pdf(ctx, out, temp_pdf_path, true, &result.error);
+  result.ok = save_pdf(ctx, out, temp_pdf_path, true, &result.error, conversion_layout_record(mupdf_format_layout(abs)));
   pdf_drop_document(ctx, out);
   if (!result.ok) {
     result.kind = ConversionErrorKind::WriteFailed;
@@ -528,11 +541,12 @@ pdf_document* mupdf_pages_to_new_pdf(fz_context* ctx, fz_document* doc, int page
   int good = 0;
   fz_rect last_box = fz_make_rect(0, 0, 595, 842);
   fz_location loc = fz_make_location(0, 0);
+  PdfTextMender mender;
   for (int i = 0; i < page_count; ++i) {
     if (i > 0) loc = next_location(ctx, doc, loc, i);
     QString page_error;
     fz_rect box = last_box;
-    if (copy_page(ctx, doc, out, loc, &page_error, &box)) {
+    if (copy_page(ctx, doc, out, loc, &page_error, &box, &mender)) {
       ++good;
       last_box = box;
       continue;
@@ -546,6 +560,12 @@ pdf_document* mupdf_pages_to_new_pdf(fz_context* ctx, fz_document* doc, int page
     }
   }
   if (good == 0) {
+    pdf_drop_document(ctx, out);
+    return nullptr;
+  }
+  fz_try(ctx) { mender.mend_fonts(ctx, out); }
+  fz_catch(ctx) {
+    *error = failure_text(mupdf_caught_message(ctx));
     pdf_drop_document(ctx, out);
     return nullptr;
   }
@@ -685,7 +705,7 @@ ConversionResult _convert_xps_to_pdf_hq(const QString& file_path, const QString&
       progress->set_value(count);
       progress->set_label_text(QStringLiteral("正在保存 PDF 文件..."));
     }
-    ok = save_pdf(ctx, out, temp_pdf_path, false, &result.error);
+    ok = save_pdf(ctx, out, temp_pdf_path, false, &result.error, conversion_layout_record(ConversionLayout::Xps));
     if (!ok) result.kind = ConversionErrorKind::WriteFailed;
   }
   if (out) pdf_drop_document(ctx, out);
@@ -750,7 +770,8 @@ ConversionResult _convert_epub_file(const QString& epub_path, const QString& out
           progress->set_value(count);
           progress->set_label_text(QStringLiteral("正在保存PDF文件..."));
         }
-        result.ok = save_pdf(ctx, out, temp, true, &result.error) && conversion_commit_temp(temp, out_path, &result.error);
+        result.ok = save_pdf(ctx, out, temp, true, &result.error, conversion_layout_record(ConversionLayout::Epub)) &&
+                    conversion_commit_temp(temp, out_path, &result.error);
         if (!result.ok) result.kind = ConversionErrorKind::WriteFailed;
         pdf_drop_document(ctx, out);
         if (!result.ok) break;  // a failed save is not the reading's

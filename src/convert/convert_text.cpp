@@ -790,6 +790,7 @@ ConversionResult _convert_txt_to_pdf(const QString& txt_path, const QString& tem
   layout.margin_left = layout.margin_right = static_cast<float>(TXT_LAYOUT_MARGIN_PT);
   layout.margin_top = layout.margin_bottom = static_cast<float>(TXT_LAYOUT_MARGIN_PT);
   layout.em = static_cast<float>(txt_layout_font_size(text));
+  layout.layout_record = conversion_layout_record(ConversionLayout::Text);
   const pdf_write_options save = conversion_pdf_write_options(true);
   // The layout is most of the work: its share done and the page it is on, a few times a second.
   size_t part_now = 0;

@@ -79,8 +79,7 @@ QString _check_markdown_story_cache(const QString& md_path) {
   if (!EPUB_SUPPORT) return QString();
   const QString path = markdown_story_cache_path(md_path);
   if (path.isEmpty()) return QString();
-  const QFileInfo info(path);
-  return info.isFile() && info.size() > 0 ? path : QString();
+  return is_current_cache_file(path, ConversionLayout::Markdown) ? path : QString();
 }
 
 }  // namespace markdown_story_cache
@@ -489,6 +488,7 @@ MarkdownStoryResult convert_markdown_to_pdf_with_story(const QString& md_path, C
   layout.page_height = MARKDOWN_STORY_PAGE_HEIGHT_PT;
   layout.margin_left = layout.margin_top = layout.margin_right = layout.margin_bottom = MARKDOWN_STORY_MARGIN_PT;
   layout.em = MARKDOWN_STORY_EM_PT;
+  layout.layout_record = conversion_layout_record(ConversionLayout::Markdown);
   const auto page_label = [](int page) { return QStringLiteral("正在写入 PDF（第 %1 页）…").arg(page); };
   const StoryResult story = layout_html_story_to_pdf(
       html, markdown_story_layout_css(), layout, QFileInfo(abs).absolutePath(), cache_path, [&](int page) {

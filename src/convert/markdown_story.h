@@ -22,7 +22,8 @@ QString _markdown_sidecar_imgs_fingerprint(const QString& md_path);
 // olven_md_story_cache/md_story9_<md5>_<mtime>_<imgs>.pdf for the file; empty (and *error)
 // when the file cannot be hashed or its time read.
 QString markdown_story_cache_path(const QString& md_path, QString* error = nullptr);
-// The cache path when a layout of the file is there and not empty, else empty. Never fails.
+// The cache path when a layout of the file is there, not empty and of the current layout,
+// else empty. Never fails.
 QString _check_markdown_story_cache(const QString& md_path);
 }  // namespace markdown_story_cache
 

@@ -241,21 +241,21 @@ void mupdf_append_page(fz_context* ctx, pdf_document* doc, pdf_obj* page) {
   pdf_dict_put_int(ctx, pages, PDF_NAME(Count), pdf_dict_get_int(ctx, pages, PDF_NAME(Count)) + 1);
 }
 
+void mupdf_record_layout(fz_context* ctx, pdf_document* pdf, const QByteArray& layout_record) {
+  pdf_obj* trailer = pdf_trailer(ctx, pdf);
+  pdf_obj* info = pdf_dict_get(ctx, trailer, PDF_NAME(Info));
+  if (!pdf_is_dict(ctx, info)) {
+    info = pdf_add_new_dict(ctx, pdf, 1);
+    pdf_dict_put_drop(ctx, trailer, PDF_NAME(Info), info);
+  }
+  pdf_dict_puts_drop(ctx, info, CONVERSION_LAYOUT_INFO_KEY, pdf_new_string(ctx, layout_record.constData(), static_cast<size_t>(layout_record.size())));
+}
+
 namespace {
 
-// What a page's text tells the writer besides itself.
-struct StoryTextNotes {
-  // Per font name, each glyph drawn and its characters, for fonts that drew one beyond U+FFFF.
-  std::map<std::string, std::map<int, std::u32string>> glyphs;
-  std::map<std::string, bool> beyond_bmp;
-  // Lines through struck text: x0, x1, y, width, in page space.
-  struct Strike {
-    float x0, x1, y, width;
-  };
-  std::vector<Strike> strikes;
-  // Runs of the page's content to rewrite: what MuPDF wrote for a CJK font's characters beyond
-  // U+FFFF, and their UTF-16 form.
-  std::vector<std::pair<QByteArray, QByteArray>> content_fixes;
+// Lines through struck text: x0, x1, y, width, in page space.
+struct StoryStrike {
+  float x0, x1, y, width;
 };
 
 // A device that only counts what would be seen on a page: text and images. Borders and
@@ -264,7 +264,8 @@ struct StoryTextNotes {
 struct MarkCountingDevice {
   fz_device super;
   int marks;
-  StoryTextNotes* notes;
+  PdfTextMender* mender;
+  std::vector<StoryStrike>* strikes;
 };
 
 bool is_struck_colour(fz_context* ctx, fz_colorspace* cs, const float* color) {
@@ -277,43 +278,10 @@ bool is_struck_colour(fz_context* ctx, fz_colorspace* cs, const float* color) {
 }
 
 void note_text(fz_context* ctx, MarkCountingDevice* dev, const fz_text* text, fz_matrix ctm, bool struck) {
-  StoryTextNotes* notes = dev->notes;
-  if (!notes) return;
+  if (dev->mender) dev->mender->note_text(ctx, text);
+  if (!struck || !dev->strikes) return;
   for (const fz_text_span* span = text->head; span; span = span->next) {
-    if (!span->font) continue;
-    const std::string name = fz_font_name(ctx, span->font);
-    std::map<int, std::u32string>& glyphs = notes->glyphs[name];
-    int last_gid = -1;
-    for (int i = 0; i < span->len; ++i) {
-      const fz_text_item& it = span->items[i];
-      if (it.ucs > 0xFFFF) notes->beyond_bmp[name] = true;
-      if (it.gid >= 0) {
-        last_gid = it.gid;
-        if (it.ucs >= 0 && !glyphs.count(it.gid)) glyphs[it.gid] = std::u32string(1, char32_t(it.ucs));
-      } else if (last_gid >= 0 && it.ucs >= 0 && glyphs[last_gid].size() < 8) {
-        glyphs[last_gid] += char32_t(it.ucs);  // one glyph for several characters (a ligature)
-      }
-    }
-    // MuPDF writes text in the CJK fonts it does not embed as UTF-16 codes, each "%04x" of the
-    // character: five digits beyond U+FFFF, which shifts every code after it.
-    if (fz_font_flags(span->font)->cjk) {
-      QByteArray written, utf16;
-      bool beyond = false;
-      for (int i = 0; i < span->len; ++i) {
-        const fz_text_item& it = span->items[i];
-        if (it.gid < 0 || it.ucs < 0) continue;
-        written += QByteArray::number(it.ucs, 16).rightJustified(4, '0');
-        if (it.ucs > 0xFFFF) {
-          beyond = true;
-          const int v = it.ucs - 0x10000;
-          utf16 += QByteArray::number(0xD800 + (v >> 10), 16) + QByteArray::number(0xDC00 + (v & 0x3FF), 16);
-        } else {
-          utf16 += QByteArray::number(it.ucs, 16).rightJustified(4, '0');
-        }
-      }
-      if (beyond) notes->content_fixes.emplace_back(written, utf16);
-    }
-    if (!struck || span->len == 0 || span->wmode) continue;
+    if (!span->font || span->len == 0 || span->wmode) continue;
     // One line per run of glyphs on one baseline: from the first glyph's origin to the end of
     // the last one's advance, at about a third of the size above the baseline.
     const float size = std::sqrt(std::fabs(span->trm.a * span->trm.d - span->trm.b * span->trm.c));
@@ -325,7 +293,7 @@ void note_text(fz_context* ctx, MarkCountingDevice* dev, const fz_text* text, fz
       const float advance = b.gid >= 0 ? fz_advance_glyph(ctx, span->font, b.gid, 0) * size : 0.0f;
       const fz_point p0 = fz_transform_point(fz_make_point(a.x, a.y - 0.3f * size), ctm);
       const fz_point p1 = fz_transform_point(fz_make_point(b.x + advance, b.y - 0.3f * size), ctm);
-      notes->strikes.push_back({p0.x, p1.x, p0.y, std::max(0.5f, 0.06f * size)});
+      dev->strikes->push_back({p0.x, p1.x, p0.y, std::max(0.5f, 0.06f * size)});
       first = i;
     }
   }
@@ -353,23 +321,24 @@ void count_fill_image_mask(fz_context*, fz_device* dev, fz_image*, fz_matrix, fz
   reinterpret_cast<MarkCountingDevice*>(dev)->marks++;
 }
 
-fz_device* new_mark_counting_device(fz_context* ctx, StoryTextNotes* notes) {
+fz_device* new_mark_counting_device(fz_context* ctx, PdfTextMender* mender, std::vector<StoryStrike>* strikes) {
   auto* dev = static_cast<MarkCountingDevice*>(fz_new_derived_device(ctx, MarkCountingDevice));
   dev->super.fill_text = count_fill_text;
   dev->super.stroke_text = count_stroke_text;
   dev->super.fill_image = count_fill_image;
   dev->super.fill_image_mask = count_fill_image_mask;
   dev->marks = 0;
-  dev->notes = notes;
+  dev->mender = mender;
+  dev->strikes = strikes;
   return &dev->super;
 }
 
 // Draws the lines through struck text noted since the last call, and forgets them.
-void draw_strikes(fz_context* ctx, fz_device* dev, StoryTextNotes& notes) {
-  if (notes.strikes.empty()) return;
+void draw_strikes(fz_context* ctx, fz_device* dev, std::vector<StoryStrike>& strikes) {
+  if (strikes.empty()) return;
   const float rgb[3] = {float((STORY_STRUCK_TEXT_RGB >> 16) & 0xFF) / 255.0f, float((STORY_STRUCK_TEXT_RGB >> 8) & 0xFF) / 255.0f,
                         float(STORY_STRUCK_TEXT_RGB & 0xFF) / 255.0f};
-  for (const StoryTextNotes::Strike& s : notes.strikes) {
+  for (const StoryStrike& s : strikes) {
     fz_path* path = fz_new_path(ctx);
     fz_stroke_state* stroke = nullptr;
     fz_try(ctx) {
@@ -385,91 +354,10 @@ void draw_strikes(fz_context* ctx, fz_device* dev, StoryTextNotes& notes) {
     }
     fz_catch(ctx) { fz_rethrow(ctx); }
   }
-  notes.strikes.clear();
-}
-
-// The page's content with each written run replaced by its UTF-16 form, where the run stands
-// as a whole hex string or the start of one; nullptr when nothing changed.
-fz_buffer* story_fixed_contents(fz_context* ctx, fz_buffer* contents,
-                                const std::vector<std::pair<QByteArray, QByteArray>>& fixes) {
-  unsigned char* data = nullptr;
-  const size_t len = fz_buffer_storage(ctx, contents, &data);
-  QByteArray page(reinterpret_cast<const char*>(data), static_cast<int>(len));
-  bool changed = false;
-  for (const auto& [written, utf16] : fixes) {
-    const int at = page.indexOf("<" + written);
-    if (at < 0) continue;
-    page.replace(at + 1, written.size(), utf16);
-    changed = true;
-  }
-  if (!changed) return nullptr;
-  return fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(page.constData()),
-                                        static_cast<size_t>(page.size()));
-}
-
-// Replaces the ToUnicode map of every written Type0 font that drew a character beyond U+FFFF
-// with one made from the glyphs it drew.
-void repair_to_unicode(fz_context* ctx, pdf_document* pdf, const StoryTextNotes& notes) {
-  if (notes.beyond_bmp.empty()) return;
-  const int n = pdf_xref_len(ctx, pdf);
-  for (int num = 1; num < n; ++num) {
-    pdf_obj* volatile ref = nullptr;
-    fz_buffer* volatile cmap = nullptr;
-    fz_try(ctx) {
-      ref = pdf_new_indirect(ctx, pdf, num, 0);
-      if (pdf_is_dict(ctx, ref) && pdf_name_eq(ctx, pdf_dict_get(ctx, ref, PDF_NAME(Subtype)), PDF_NAME(Type0))) {
-        const std::string name = pdf_to_name(ctx, pdf_dict_get(ctx, ref, PDF_NAME(BaseFont)));
-        pdf_obj* to_unicode = pdf_dict_get(ctx, ref, PDF_NAME(ToUnicode));
-        const auto glyphs = notes.glyphs.find(name);
-        if (to_unicode && pdf_is_indirect(ctx, to_unicode) && notes.beyond_bmp.count(name) && glyphs != notes.glyphs.end()) {
-          const QByteArray text = story_to_unicode_cmap(glyphs->second);
-          cmap = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(text.constData()),
-                                                static_cast<size_t>(text.size()));
-          pdf_update_stream(ctx, pdf, to_unicode, cmap, 0);
-        }
-      }
-    }
-    fz_always(ctx) {
-      fz_drop_buffer(ctx, cmap);
-      pdf_drop_obj(ctx, ref);
-    }
-    fz_catch(ctx) {}  // an object that does not load is no font of ours
-  }
+  strikes.clear();
 }
 
 }  // namespace
-
-QByteArray story_to_unicode_cmap(const std::map<int, std::u32string>& glyphs) {
-  QByteArray out =
-      "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
-      "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
-      "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
-      "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
-  std::vector<QByteArray> lines;
-  for (const auto& [gid, chars] : glyphs) {
-    if (gid < 0 || gid > 0xFFFF || chars.empty()) continue;
-    QByteArray units;
-    for (const char32_t c : chars) {
-      if (c > 0xFFFF) {
-        const char32_t v = c - 0x10000;
-        units += QByteArray::number(0xD800 + (v >> 10), 16).rightJustified(4, '0');
-        units += QByteArray::number(0xDC00 + (v & 0x3FF), 16).rightJustified(4, '0');
-      } else {
-        units += QByteArray::number(uint(c), 16).rightJustified(4, '0');
-      }
-    }
-    lines.push_back("<" + QByteArray::number(gid, 16).rightJustified(4, '0').toUpper() + "> <" + units.toUpper() + ">\n");
-  }
-  // At most 100 entries a block.
-  for (size_t i = 0; i < lines.size(); i += 100) {
-    const size_t count = std::min<size_t>(100, lines.size() - i);
-    out += QByteArray::number(qulonglong(count)) + " beginbfchar\n";
-    for (size_t k = i; k < i + count; ++k) out += lines[k];
-    out += "endbfchar\n";
-  }
-  out += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
-  return out;
-}
 
 StoryResult layout_html_story_to_pdf(const QByteArray& html_utf8, const QByteArray& css_utf8,
                                      const StoryPageLayout& layout, const QString& resource_dir,
@@ -520,7 +408,8 @@ StoryResult layout_html_stories_to_pdf(const std::vector<QByteArray>& parts, con
   volatile bool canceled = false;
   volatile bool stuck = false;
   volatile bool writing = false;  // a failure now is the save's, not the layout's
-  StoryTextNotes notes;
+  PdfTextMender mender;
+  std::vector<StoryStrike> strikes;
 
   fz_try(ctx) {
     if (!resource_dir.isEmpty() && QFileInfo(resource_dir).isDir()) archive = fz_open_directory(ctx, res_dir.constData());
@@ -534,13 +423,11 @@ StoryResult layout_html_stories_to_pdf(const std::vector<QByteArray>& parts, con
       fz_close_device(ctx, page_dev);
       fz_drop_device(ctx, page_dev);
       page_dev = nullptr;
-      if (!notes.content_fixes.empty()) {
-        fz_buffer* fixed = story_fixed_contents(ctx, contents, notes.content_fixes);
-        notes.content_fixes.clear();
-        if (fixed) {
-          fz_drop_buffer(ctx, contents);
-          contents = fixed;
-        }
+      {
+        fz_buffer* page_contents = contents;
+        contents = nullptr;
+        mender.mend_page(ctx, resources, &page_contents);
+        contents = page_contents;
       }
       page_obj = pdf_add_page(ctx, pdf, mediabox, 0, resources, contents);
       mupdf_append_page(ctx, pdf, page_obj);
@@ -601,14 +488,14 @@ StoryResult layout_html_stories_to_pdf(const std::vector<QByteArray>& parts, con
         fz_close_device(ctx, list_dev);
         fz_drop_device(ctx, list_dev);
         list_dev = nullptr;
-        counter = new_mark_counting_device(ctx, &notes);
+        counter = new_mark_counting_device(ctx, &mender, &strikes);
         fz_run_display_list(ctx, list, counter, fz_identity, fz_infinite_rect, nullptr);
         fz_close_device(ctx, counter);
         page_marks += reinterpret_cast<MarkCountingDevice*>(counter)->marks;
         fz_drop_device(ctx, counter);
         counter = nullptr;
         fz_run_display_list(ctx, list, page_dev, fz_identity, fz_infinite_rect, nullptr);
-        draw_strikes(ctx, page_dev, notes);
+        draw_strikes(ctx, page_dev, strikes);
         fz_drop_display_list(ctx, list);
         list = nullptr;
         if (!more) {
@@ -629,7 +516,8 @@ StoryResult layout_html_stories_to_pdf(const std::vector<QByteArray>& parts, con
     }
     if (page_dev && !canceled && !stuck) end_page();
     if (!canceled && !stuck) {
-      repair_to_unicode(ctx, pdf, notes);
+      mender.mend_fonts(ctx, pdf);
+      if (!layout.layout_record.isEmpty()) mupdf_record_layout(ctx, pdf, layout.layout_record);
       writing = true;
       const pdf_write_options opts = save_options ? *save_options : pdf_default_write_options;
       pdf_save_document(ctx, pdf, tmp_path.constData(), &opts);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "convert/conversion_error.h"
+#include "convert/pdf_text_mends.h"
 
 extern "C" {
 #include <mupdf/fitz.h>
@@ -62,9 +63,6 @@ void mupdf_append_page(fz_context* ctx, pdf_document* doc, pdf_obj* page);
 // text-decoration line, so the page writer draws it. The Markdown layout gives it to del and s.
 constexpr unsigned STORY_STRUCK_TEXT_RGB = 0x565555;
 
-// The text of a ToUnicode CMap that maps each glyph id (Identity-H) to its characters, UTF-16
-// with surrogate pairs: MuPDF 1.21 writes characters beyond U+FFFF into it as other ones.
-QByteArray story_to_unicode_cmap(const std::map<int, std::u32string>& glyphs);
 
 struct StoryPageLayout {
   float page_width = 595.0f;   // points (A4 by default)
@@ -74,7 +72,16 @@ struct StoryPageLayout {
   float margin_right = 50.0f;
   float margin_bottom = 50.0f;
   float em = 12.0f;            // the story's base font size
+  // Recorded in the document information as the layout that made the file (empty: nothing).
+  QByteArray layout_record;
 };
+
+// The key of the document information under which a converted file records the layout that
+// made it.
+constexpr const char* CONVERSION_LAYOUT_INFO_KEY = "OlvenLayout";
+// Records `layout_record` under CONVERSION_LAYOUT_INFO_KEY in the document information of `pdf`
+// (created when it has none).
+void mupdf_record_layout(fz_context* ctx, pdf_document* pdf, const QByteArray& layout_record);
 
 // Called before each page is laid out with its number (from 1), so the last call names the
 // last page; return false to cancel.

@@ -183,10 +183,19 @@ bool ChildProcess::start(const ChildProcessSpec& spec, QString* error) {
 
   int null_fd = high_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null_fd < 0) return fail(errno, QStringLiteral("/dev/null"));
+  // The caller's descriptor copied to 3 or above, so the child's dup onto 0 never takes one
+  // of its other sources.
+  int input_fd = spec.standard_input_fd >= 0 ? ::fcntl(spec.standard_input_fd, F_DUPFD_CLOEXEC, 3) : -1;
+  if (spec.standard_input_fd >= 0 && input_fd < 0) {
+    const int e = errno;
+    close_fd(&null_fd);
+    return fail(e, QString());
+  }
   int pipes[2][2] = {{-1, -1}, {-1, -1}};
   const ChildOutput modes[2] = {spec.standard_output, spec.standard_error};
   const auto close_all = [&] {
     close_fd(&null_fd);
+    close_fd(&input_fd);
     for (auto& p : pipes) {
       close_fd(&p[0]);
       close_fd(&p[1]);
@@ -213,7 +222,7 @@ bool ChildProcess::start(const ChildProcessSpec& spec, QString* error) {
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.work_dir = spec.work_dir.isEmpty() ? nullptr : work_dir.constData();
-  plan.fds[0] = null_fd;
+  plan.fds[0] = input_fd >= 0 ? input_fd : null_fd;
   for (int i = 0; i < 2; ++i)
     plan.fds[i + 1] = modes[i] == ChildOutput::Capture ? pipes[i][1] : modes[i] == ChildOutput::Discard ? null_fd : -1;
   plan.end_with_parent = spec.end_with_starting_thread;
@@ -238,6 +247,7 @@ bool ChildProcess::start(const ChildProcessSpec& spec, QString* error) {
   ::munmap(stack, kStackBytes);
   // The child has exec'd or ended by now (CLONE_VFORK): its ends of the pipes go.
   close_fd(&null_fd);
+  close_fd(&input_fd);
   for (auto& p : pipes) close_fd(&p[1]);
   if (pid < 0) {
     close_all();

@@ -25,7 +25,9 @@ struct ChildProcessSpec {
   QStringList environment;
   ChildOutput standard_output = ChildOutput::Capture;
   ChildOutput standard_error = ChildOutput::Capture;
-  // Standard input is always /dev/null.
+  // A descriptor the child reads as its standard input (the parent's stays open and its own);
+  // -1: /dev/null.
+  int standard_input_fd = -1;
   // The kernel kills the child (SIGKILL) when the thread that started it ends, also after a
   // kill -9 of the reader; a child whose reader died before that was set does not run at all.
   bool end_with_starting_thread = false;

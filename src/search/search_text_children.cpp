@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -108,28 +109,47 @@ int search_text_child_count(int page_count, int cores, qint64 available_bytes) {
   return n >= 2 ? static_cast<int>(n) : 0;
 }
 
-std::vector<std::vector<int>> search_text_child_pages(int page_count, int children) {
-  std::vector<std::vector<int>> out;
+std::vector<SearchPageBlock> search_text_child_blocks(int page_count, int children) {
+  std::vector<SearchPageBlock> out;
   if (children <= 0 || page_count <= 0) return out;
-  out.resize(static_cast<size_t>(children));
-  const int wanted_blocks = children * SEARCH_TEXT_CHILD_BLOCKS_EACH;
-  const int block = std::clamp((page_count + wanted_blocks - 1) / wanted_blocks, 1, SEARCH_TEXT_CHILD_BLOCK_MAX_PAGES);
-  for (int first = 0, b = 0; first < page_count; first += block, ++b) {
-    std::vector<int>& pages = out[static_cast<size_t>(b % children)];
-    for (int p = first; p < std::min(page_count, first + block); ++p) pages.push_back(p);
+  const qint64 wanted_blocks = static_cast<qint64>(children) * SEARCH_TEXT_CHILD_BLOCKS_EACH;
+  const qint64 fewest_pages = (page_count + SEARCH_TEXT_CHILD_MAX_BLOCKS - 1) / SEARCH_TEXT_CHILD_MAX_BLOCKS;
+  const qint64 block = std::max<qint64>(
+      fewest_pages, std::clamp<qint64>((page_count + wanted_blocks - 1) / wanted_blocks, 1, SEARCH_TEXT_CHILD_BLOCK_MAX_PAGES));
+  for (qint64 first = 0; first < page_count; first += block) {
+    out.push_back(SearchPageBlock{static_cast<int>(first), static_cast<int>(std::min<qint64>(page_count, first + block) - 1)});
   }
   return out;
 }
 
-QString search_text_child_pages_argument(const std::vector<int>& pages) {
-  QStringList runs;
-  for (size_t i = 0; i < pages.size();) {
-    size_t j = i;
-    while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1) ++j;
-    runs << (i == j ? QString::number(pages[i]) : QStringLiteral("%1-%2").arg(pages[i]).arg(pages[j]));
-    i = j + 1;
+namespace {
+
+void put_u32(QByteArray* to, quint32 v) {
+  for (int i = 0; i < 4; ++i) to->append(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+quint32 get_u32(const char* from) {
+  const auto* u = reinterpret_cast<const uchar*>(from);
+  return u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<quint32>(u[3]) << 24);
+}
+
+}  // namespace
+
+QByteArray encode_search_page_blocks(const std::vector<SearchPageBlock>& blocks) {
+  QByteArray out;
+  out.reserve(static_cast<int>(blocks.size()) * SEARCH_PAGE_BLOCK_RECORD_BYTES);
+  for (const SearchPageBlock& b : blocks) {
+    put_u32(&out, static_cast<quint32>(b.first));
+    put_u32(&out, static_cast<quint32>(b.last));
   }
-  return runs.join(QLatin1Char(','));
+  return out;
+}
+
+std::optional<SearchPageBlock> decode_search_page_block(const char* record) {
+  const quint32 first = get_u32(record);
+  const quint32 last = get_u32(record + 4);
+  if (first > static_cast<quint32>(INT_MAX) || last > static_cast<quint32>(INT_MAX) || last < first) return std::nullopt;
+  return SearchPageBlock{static_cast<int>(first), static_cast<int>(last)};
 }
 
 std::optional<std::vector<int>> parse_search_text_child_pages(const QString& argument, int page_limit) {
@@ -185,8 +205,7 @@ bool decode_search_page_reads(QByteArray* buffer, std::vector<SearchPageRead>* o
   int at = 0;
   bool good = true;
   while (buffer->size() - at >= 4) {
-    const auto* u = reinterpret_cast<const uchar*>(buffer->constData() + at);
-    const quint32 n = u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<quint32>(u[3]) << 24);
+    const quint32 n = get_u32(buffer->constData() + at);
     if (n > kMaxRecordBytes) {
       good = false;
       break;
@@ -262,33 +281,49 @@ SearchChildReads read_search_pages_in_children(const QString& pdf_path, int page
   SearchChildReads out;
   out.pages.resize(static_cast<size_t>(std::max(0, page_count)));
   const QString program = program_given.isEmpty() ? search_text_child_program() : program_given;
-  const std::vector<std::vector<int>> plan = search_text_child_pages(page_count, children);
+  const std::vector<SearchPageBlock> blocks = search_text_child_blocks(page_count, children);
+  if (blocks.empty()) return out;
+
+  // The queue: every block written before the first child starts, so a child's read of one
+  // record never waits and never meets half of one; the write end closed, so a child that
+  // finds it empty sees its end.
+  int queue[2] = {-1, -1};
+  if (::pipe2(queue, O_CLOEXEC) != 0) {
+    console_print(QStringLiteral("⚠️ 无法启动搜索文字读取进程: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    return out;
+  }
+  const QByteArray records = encode_search_page_blocks(blocks);
+  if (::fcntl(queue[1], F_GETPIPE_SZ) < records.size()) ::fcntl(queue[1], F_SETPIPE_SZ, records.size());
+  const bool queued = write_all(queue[1], records);
+  ::close(queue[1]);
+  if (!queued) {
+    ::close(queue[0]);
+    console_print(QStringLiteral("⚠️ 无法启动搜索文字读取进程: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    return out;
+  }
 
   struct Child {
     ChildProcess proc;
     QByteArray pending;
-    std::vector<int> pages;
-    std::vector<bool> mine;  // by page: given to this child
-    QElapsedTimer clock;
-    qint64 wall_ms = 0;
+    QElapsedTimer clock;      // since its start
+    QElapsedTimer last_page;  // since its last record
     bool done = false;
     bool failed = false;
+    bool let_go = false;  // ended by us once every page had come: not a fault
   };
+  const qint64 run_bound_ms = SEARCH_TEXT_CHILD_BASE_WALL_MS + static_cast<qint64>(SEARCH_TEXT_CHILD_WALL_MS_PER_PAGE) *
+                                                                   static_cast<qint64>(page_count);
   std::vector<std::unique_ptr<Child>> running;
-  for (const std::vector<int>& pages : plan) {
-    if (pages.empty()) continue;
+  for (int i = 0; i < children; ++i) {
     auto child = std::make_unique<Child>();
-    child->pages = pages;
-    child->mine.assign(static_cast<size_t>(page_count), false);
-    for (const int p : pages) child->mine[static_cast<size_t>(p)] = true;
     ChildProcessSpec spec;
     spec.program = program;
-    spec.arguments = QStringList{QStringLiteral("--file"), pdf_path, QStringLiteral("--pages"),
-                                 search_text_child_pages_argument(pages), QStringLiteral("--layer-chars"),
+    spec.arguments = QStringList{QStringLiteral("--file"), pdf_path, QStringLiteral("--layer-chars"),
                                  QString::number(SEARCH_PAGE_LAYERS_MAX_CHARS), QStringLiteral("--address-space"),
                                  QString::number(SEARCH_TEXT_CHILD_ADDRESS_SPACE_BYTES)};
     // Not on the command line, which every user of the machine can read.
     spec.environment = QStringList{QString::fromLatin1(kKeywordVariable) + QLatin1Char('=') + keyword};
+    spec.standard_input_fd = queue[0];
     spec.standard_output = ChildOutput::Capture;
     spec.standard_error = ChildOutput::Inherit;
     spec.end_with_starting_thread = true;
@@ -304,10 +339,11 @@ SearchChildReads read_search_pages_in_children(const QString& pdf_path, int page
     // Room for a pipe's worth, so reading never grows the buffer by remapping it.
     child->pending.reserve(2 << 20);
     child->clock.start();
-    child->wall_ms = SEARCH_TEXT_CHILD_BASE_WALL_MS + static_cast<qint64>(SEARCH_TEXT_CHILD_WALL_MS_PER_PAGE) *
-                                                          static_cast<qint64>(pages.size());
+    child->last_page.start();
     running.push_back(std::move(child));
   }
+  // The children hold the queue now; what none of them takes is read by the search.
+  ::close(queue[0]);
 
   int done_pages = 0;
   size_t layer_chars = 0;
@@ -317,10 +353,10 @@ SearchChildReads read_search_pages_in_children(const QString& pdf_path, int page
   const auto take = [&](Child& c) {
     reads.clear();
     const bool good = decode_search_page_reads(&c.pending, &reads);
+    if (!reads.empty()) c.last_page.restart();
     for (SearchPageRead& r : reads) {
-      // Only the pages it was given, each once.
-      if (r.page >= page_count || !c.mine[static_cast<size_t>(r.page)] || out.pages[static_cast<size_t>(r.page)])
-        continue;
+      // Each page once, whichever child sends it.
+      if (r.page >= page_count || out.pages[static_cast<size_t>(r.page)]) continue;
       if (r.layers_over_bound) out.layers_over_bound = true;
       if (r.layer) {
         layer_chars += static_cast<size_t>(r.layer->char_count());
@@ -347,9 +383,9 @@ SearchChildReads read_search_pages_in_children(const QString& pdf_path, int page
     std::vector<Child*> owners;
     for (auto& c : running) {
       if (c->done) continue;
-      // A child ended for a fault is done once reaped: what it left running may hold its
-      // stream open.
-      if (c->failed) {
+      // A child ended for a fault, or let go, is done once reaped: what it left running may
+      // hold its stream open.
+      if (c->failed || c->let_go) {
         if (c->proc.try_reap()) {
           c->done = true;
         } else {
@@ -383,9 +419,21 @@ SearchChildReads read_search_pages_in_children(const QString& pdf_path, int page
       running.clear();  // each is reaped as it goes
       return out;
     }
+    // Every page is in: a child still starting (or still reading a page another sent) is
+    // not waited for.
+    if (done_pages == page_count) {
+      for (auto& c : running) {
+        if (c->done || c->failed || c->let_go) continue;
+        c->let_go = true;
+        c->proc.kill();
+      }
+    }
     for (auto& c : running) {
-      if (!c->done && !c->failed && c->clock.elapsed() > c->wall_ms) {
-        console_print(QStringLiteral("⚠️ 搜索文字读取进程超时 (%1 s)，其余页面由搜索自己读取").arg(c->wall_ms / 1000));
+      if (c->done || c->failed || c->let_go) continue;
+      const bool silent = c->proc.stdout_fd() >= 0 && c->last_page.elapsed() > SEARCH_TEXT_CHILD_BASE_WALL_MS;
+      if (silent || c->clock.elapsed() > run_bound_ms) {
+        console_print(QStringLiteral("⚠️ 搜索文字读取进程超时 (%1 s)，其余页面由搜索自己读取")
+                          .arg((silent ? c->last_page.elapsed() : c->clock.elapsed()) / 1000));
         c->failed = true;
         c->proc.kill();
       }
@@ -393,9 +441,8 @@ SearchChildReads read_search_pages_in_children(const QString& pdf_path, int page
   }
   for (auto& c : running) {
     c->proc.wait_for_end(1000);
-    const bool missing = std::any_of(c->pages.begin(), c->pages.end(),
-                                     [&](int p) { return !out.pages[static_cast<size_t>(p)]; });
-    if (c->failed || missing || !c->proc.exited() || c->proc.exit_code() != 0) {
+    if (c->let_go) continue;
+    if (c->failed || !c->proc.exited() || c->proc.exit_code() != 0) {
       ++out.children_failed;
       if (!c->failed) {
         console_print(QStringLiteral("⚠️ 搜索文字读取进程异常结束 (%1 %2)，其余页面由搜索自己读取")
@@ -403,6 +450,10 @@ SearchChildReads read_search_pages_in_children(const QString& pdf_path, int page
                           .arg(c->proc.exited() ? c->proc.exit_code() : c->proc.term_signal()));
       }
     }
+  }
+  const int missing = page_count - done_pages;
+  if (missing > 0 && out.children_failed == 0) {
+    console_print(QStringLiteral("⚠️ 搜索文字读取进程漏读 %1 页，由搜索自己读取").arg(missing));
   }
   return out;
 }
@@ -431,9 +482,11 @@ int search_text_child_main(int argc, char** argv) {
     else if (key == QLatin1String("--layer-chars")) layer_budget = value.toLongLong();
   }
   const QString keyword = QString::fromUtf8(qgetenv(kKeywordVariable)).trimmed();
-  const std::optional<std::vector<int>> pages = parse_search_text_child_pages(pages_argument);
+  const std::optional<std::vector<int>> pages =
+      pages_argument.isEmpty() ? std::optional<std::vector<int>>(std::vector<int>{}) : parse_search_text_child_pages(pages_argument);
   if (file.isEmpty() || !pages) {
-    console_error(QStringLiteral("usage: olven-search-text --file PDF --pages A-B,C [--layer-chars N]"));
+    console_error(QStringLiteral("usage: olven-search-text --file PDF [--pages A-B,C] [--layer-chars N] "
+                                 "(without --pages: blocks from standard input)"));
     return 2;
   }
   // The records go to the stream the parent reads; anything a library prints goes to the
@@ -458,8 +511,7 @@ int search_text_child_main(int argc, char** argv) {
   qint64 layer_chars = 0;
   // The last pages stay loaded while the next ones are read: the fonts they share stay built.
   std::deque<PageText> recent;
-  for (const int p : *pages) {
-    if (p >= page_count) continue;
+  const auto read_page = [&](int p) {
     SearchPageRead read;
     PageText layer;
     const bool want_layer = layer_chars <= layer_budget;
@@ -475,9 +527,30 @@ int search_text_child_main(int argc, char** argv) {
       read.layer.reset();
       read.layers_over_bound = true;
     }
-    if (!write_all(records, encode_search_page_read(read))) return 5;
+    if (!write_all(records, encode_search_page_read(read))) return false;
     if (layer.error() != PageTextError::PageLoadFailed) recent.push_back(std::move(layer));
     if (recent.size() > 2) recent.pop_front();
+    return true;
+  };
+  if (!pages_argument.isEmpty()) {
+    for (const int p : *pages) {
+      if (p < page_count && !read_page(p)) return 5;
+    }
+  } else {
+    // One record a read: the queue is shared with the other children.
+    char record[SEARCH_PAGE_BLOCK_RECORD_BYTES];
+    while (true) {
+      ssize_t n;
+      do {
+        n = ::read(STDIN_FILENO, record, sizeof record);
+      } while (n < 0 && errno == EINTR);
+      if (n != static_cast<ssize_t>(sizeof record)) break;
+      const std::optional<SearchPageBlock> block = decode_search_page_block(record);
+      if (!block) return 6;
+      for (int p = block->first; p <= std::min(block->last, page_count - 1); ++p) {
+        if (!read_page(p)) return 5;
+      }
+    }
   }
   recent.clear();
   ::close(records);

@@ -29,12 +29,22 @@ constexpr int SEARCH_TEXT_CHILD_MAX = 8;
 // counted for it when deciding how many to start.
 constexpr qint64 SEARCH_TEXT_CHILD_ADDRESS_SPACE_BYTES = 2LL * 1024 * 1024 * 1024;
 constexpr qint64 SEARCH_TEXT_CHILD_MEMORY_BYTES = 256LL * 1024 * 1024;
-// Wall-clock bound of a child: a base plus a share per page it reads.
+// Bounds of a child: the longest it may go without sending a page, and its whole run, a base
+// plus a share per page of the document (any child may end up reading any page).
 constexpr int SEARCH_TEXT_CHILD_BASE_WALL_MS = 20000;
 constexpr int SEARCH_TEXT_CHILD_WALL_MS_PER_PAGE = 200;
 // Pages read in a row by one child: neighbours share fonts, which stay built while they do.
 constexpr int SEARCH_TEXT_CHILD_BLOCK_MAX_PAGES = 16;
 constexpr int SEARCH_TEXT_CHILD_BLOCKS_EACH = 4;
+// The most blocks one search deals: all of them wait in one pipe, which holds 64 KiB.
+constexpr int SEARCH_TEXT_CHILD_MAX_BLOCKS = 4096;
+
+// A run of neighbouring pages, 0-based, both ends included.
+struct SearchPageBlock {
+  int first = 0;
+  int last = 0;
+  bool operator==(const SearchPageBlock& o) const { return first == o.first && last == o.last; }
+};
 
 // What the search takes of one page's text layer.
 struct SearchPageRead {
@@ -65,13 +75,21 @@ qint64 search_available_memory();
 // How many children to start for a document of `page_count` pages on `cores` processors with
 // `available_bytes` of memory available; 0 or 1 means none (the search reads it itself).
 int search_text_child_count(int page_count, int cores, qint64 available_bytes);
-// The pages of each of `children` children: blocks of neighbouring pages dealt out in turn,
-// so each child's pages spread over the document (and so its cost) like the others'.
-std::vector<std::vector<int>> search_text_child_pages(int page_count, int children);
-// "a-b,c,d-e": 0-based pages, each run ascending; the inverse of the parse below.
-QString search_text_child_pages_argument(const std::vector<int>& pages);
-// The pages of an argument in its order; nullopt when it is malformed or names a page outside
-// 0..page_limit-1 (page_limit < 0: not checked).
+// The blocks of a document in page order, for `children` children: about
+// SEARCH_TEXT_CHILD_BLOCKS_EACH each, at most SEARCH_TEXT_CHILD_BLOCK_MAX_PAGES pages long
+// unless the document needs more than SEARCH_TEXT_CHILD_MAX_BLOCKS blocks. The children take
+// them from one queue as each finishes the last, so a slow child (a heavy stretch of pages, a
+// processor shared with other work) holds up no pages but its own block.
+std::vector<SearchPageBlock> search_text_child_blocks(int page_count, int children);
+// The queue's records: each block as two 32-bit little-endian numbers. A child takes one record
+// with one read of SEARCH_PAGE_BLOCK_RECORD_BYTES, which a pipe never splits between readers.
+constexpr int SEARCH_PAGE_BLOCK_RECORD_BYTES = 8;
+QByteArray encode_search_page_blocks(const std::vector<SearchPageBlock>& blocks);
+// nullopt for a record whose ends are negative or out of order.
+std::optional<SearchPageBlock> decode_search_page_block(const char* record);
+// The pages of the helper's --pages argument ("a-b,c,d-e", for running it by hand) in its
+// order; nullopt when it is malformed or names a page outside 0..page_limit-1 (page_limit < 0:
+// not checked).
 std::optional<std::vector<int>> parse_search_text_child_pages(const QString& argument, int page_limit = -1);
 
 // The stream a child writes: one record per page, each its length (4 bytes) and its body.
@@ -94,7 +112,8 @@ struct SearchChildReads {
   bool layers_over_bound = false;
 };
 
-// Reads the pages of `pdf_path` (of `page_count` pages) in `children` children (blocking the
+// Reads the pages of `pdf_path` (of `page_count` pages) in `children` children, which take
+// their blocks from one queue (their standard input) (blocking the
 // calling worker thread, never the GUI). `progress(done)` is called as pages arrive;
 // `cancelled` is asked every few milliseconds and ends every child at once. `program` empty:
 // search_text_child_program().
@@ -103,6 +122,6 @@ SearchChildReads read_search_pages_in_children(const QString& pdf_path, int page
                                                const std::function<bool()>& cancelled,
                                                const QString& program = QString());
 
-// The helper's main: reads the pages its arguments name and writes their records on standard
-// output.
+// The helper's main: reads the pages of the blocks it takes from standard input (or the pages
+// its --pages argument names) and writes their records on standard output.
 int search_text_child_main(int argc, char** argv);

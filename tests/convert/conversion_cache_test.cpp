@@ -25,6 +25,7 @@
 #include "convert/convert_mupdf.h"
 #include "convert/convert_text.h"
 #include "convert/markdown_story.h"
+#include "convert/mupdf_context.h"
 #include "support/convert_fixtures.h"
 #include "platform/capabilities.h"
 #include "core/pdf_document.h"
@@ -859,4 +860,92 @@ TEST(ConvertText, AnOverlongLineGoesInPiecesThatEndWhereALineMayBreak) {
     for (auto it = paragraph.globalMatch(html); it.hasNext();) joined += it.next().captured(1);
   }
   EXPECT_EQ(joined, line);
+}
+
+namespace {
+
+// A one-page PDF at `path` that records `record` as its layout (empty: records nothing), as a
+// conversion made before its layout changed left it.
+void write_old_layout(const QString& path, const QByteArray& record) {
+  write_test_file(path, make_test_pdf({TestPdfPage{}}));
+  if (record.isEmpty()) return;
+  MupdfThreadContext tctx;
+  fz_context* ctx = tctx.get();
+  ASSERT_TRUE(ctx);
+  const QByteArray p = QFile::encodeName(path);
+  const QByteArray out = QFile::encodeName(path + ".new");
+  pdf_document* volatile doc = nullptr;
+  volatile bool ok = true;
+  fz_try(ctx) {
+    doc = pdf_open_document(ctx, p.constData());
+    mupdf_record_layout(ctx, doc, record);
+    pdf_save_document(ctx, doc, out.constData(), &pdf_default_write_options);
+  }
+  fz_always(ctx) { pdf_drop_document(ctx, doc); }
+  fz_catch(ctx) { ok = false; }
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(::rename(out.constData(), p.constData()), 0);
+}
+
+}  // namespace
+
+// Cache names carry no version of the text, Markdown and book layouts, so a file converted
+// before a layout was mended (long lines cut off, characters beyond U+FFFF lost) was served
+// again under its unchanged name. A file that does not record the current layout is converted
+// anew; picture-only conversions are current without a record.
+TEST_F(ConversionCache, AFileOfAnEarlierLayoutIsNotServed) {
+  QDir(cache_dir(MARKDOWN_STORY_CACHE_DIR)).removeRecursively();
+  const QString dir = make_test_dir("old_layouts");
+  const QString txt = write_test_file(dir + "/long.txt", QString::fromUtf8("𠮷野家 ").toUtf8() + QByteArray(3000, 'x'));
+  const QString md = write_test_file(dir + "/note.md", QString::fromUtf8("# 标题\n\n𠮷野家的 *笔记*。\n").toUtf8());
+  const QString epub = write_test_epub(dir + "/book.epub", {QString::fromUtf8("<p>𠮷野家的书。</p>")});
+  const QString cbz = write_test_cbz(dir + "/pictures.cbz", {Qt::red});
+  using Convert = std::function<ConversionResult()>;
+  using Look = std::function<bool()>;
+  struct Case {
+    const char* why;
+    ConversionLayout layout;
+    QString cache_path;
+    Look served;
+    Convert convert;
+    QByteArray old_record;  // empty: the file records nothing
+    bool old_served;
+    QString text;           // a fresh conversion's text holds it
+  };
+  const auto mupdf_path = [](const QString& src) {
+    return cache_dir(MUPDF_CACHE_DIR_NAME) + "/" +
+           mupdf_cache_name(mupdf_cache_ext_tag(src), *conversion_file_md5(src), *conversion_file_mtime(src));
+  };
+  const QString epub_path =
+      cache_dir(EPUB_CACHE_DIR_NAME) + "/" + epub_cache_name(*conversion_file_md5(epub), *conversion_file_mtime(epub));
+  const QString md_path = markdown_story_cache::markdown_story_cache_path(md);
+  const auto txt_served = [&] { return _check_mupdf_cache(txt).has_value(); };
+  const auto md_served = [&] { return !markdown_story_cache::_check_markdown_story_cache(md).isEmpty(); };
+  const auto epub_served = [&] { return _check_epub_cache(epub).has_value(); };
+  const auto cbz_served = [&] { return _check_mupdf_cache(cbz).has_value(); };
+  const auto txt_convert = [&] { return convert_mupdf_format_to_pdf(txt); };
+  const auto md_convert = [&] { return convert_markdown_to_pdf_with_story(md); };
+  const auto epub_convert = [&] { return convert_epub_to_pdf(epub); };
+  const auto cbz_convert = [&] { return convert_mupdf_format_to_pdf(cbz); };
+  const std::vector<Case> cases = {
+      {"text, no record", ConversionLayout::Text, mupdf_path(txt), txt_served, txt_convert, "", false, "𠮷野家"},
+      {"text, an earlier record", ConversionLayout::Text, mupdf_path(txt), txt_served, txt_convert, "text 1", false, "𠮷野家"},
+      {"Markdown, no record", ConversionLayout::Markdown, md_path, md_served, md_convert, "", false, "𠮷野家的"},
+      {"Markdown, another layout's record", ConversionLayout::Markdown, md_path, md_served, md_convert, "text 2", false,
+       "𠮷野家的"},
+      {"book, no record", ConversionLayout::Epub, epub_path, epub_served, epub_convert, "", false, "𠮷野家的书"},
+      {"pictures, no record", ConversionLayout::Pictures, mupdf_path(cbz), cbz_served, cbz_convert, "", true, ""},
+  };
+  for (const Case& c : cases) {
+    QFile::remove(c.cache_path);
+    write_old_layout(c.cache_path, c.old_record);
+    EXPECT_EQ(c.served(), c.old_served) << c.why;
+    const ConversionResult r = c.convert();
+    ASSERT_TRUE(r.ok) << c.why << ": " << r.error.toStdString();
+    EXPECT_EQ(r.pdf_path, c.cache_path) << c.why;
+    if (c.old_served) continue;
+    EXPECT_EQ(conversion_recorded_layout(r.pdf_path), std::optional<QByteArray>(conversion_layout_record(c.layout))) << c.why;
+    EXPECT_TRUE(pdf_all_text(r.pdf_path).contains(c.text)) << c.why;
+    EXPECT_TRUE(c.served()) << c.why;  // the new file is served from now on
+  }
 }

@@ -539,3 +539,46 @@ TEST_F(ConvertFormats, CjkExtensionBCharactersComeOutAsThemselves) {
   const QString on_page = page_text(doc, 0).text().remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
   EXPECT_EQ(on_page, QString(text).remove(QLatin1Char('\n'))) << on_page.toStdString();
 }
+
+// A book of real text with CJK Extension B characters and mathematical letters: MuPDF's page
+// writer wrote them as other characters (and lost the characters after an Extension B one), in
+// the unembedded CJK font and in the Unicode maps of the fonts it embeds.
+TEST_F(ConvertFormats, EpubCharactersBeyondTheFirstPlaneComeOutAsThemselves) {
+  const QString source = real_document(QStringLiteral("debian-reference.zh-tw.txt"));
+  if (source.isEmpty()) {
+    if (qgetenv("CI") == "true") FAIL() << "third_party/docs/debian-reference.zh-tw.txt is missing (run set-up)";
+    GTEST_SKIP() << "third_party/docs/debian-reference.zh-tw.txt is missing (run set-up)";
+  }
+  QFile file(source);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+  // The manual's preface from its disclaimer to the next section, one paragraph per block.
+  const int from = static_cast<int>(lines.lastIndexOf(QStringLiteral("1. 免責聲明")));
+  const int to = static_cast<int>(lines.lastIndexOf(QStringLiteral("3. 關於本文檔")));
+  ASSERT_GT(from, 0);
+  ASSERT_GT(to, from);
+  QStringList paragraphs{QString::fromUtf8("𠮷野家與𠀋、𪚥、𠂢：以 𝔤、𝐯、𝖠、𝚡 與 ℝ 記數學字母。")};
+  QString para;
+  for (int i = from; i <= to; ++i) {
+    const QString line = i < to ? lines[i].trimmed() : QString();
+    if (line.isEmpty()) {
+      if (!para.isEmpty()) paragraphs << para;
+      para.clear();
+      continue;
+    }
+    // A wrapped line goes on without a space after a CJK character, with one after Latin.
+    if (!para.isEmpty() && para.back().unicode() < 0x2E80) para += QLatin1Char(' ');
+    para += line;
+  }
+  paragraphs.insert(3, QString::fromUtf8("第二個 𠮷 字在段落之間，後面的字𠮷野家仍在。"));
+  QString body;
+  // Justified, as books are: MuPDF then writes a line's characters in several strings.
+  for (const QString& p : paragraphs) body += QStringLiteral("<p style=\"text-align: justify\">%1</p>").arg(p.toHtmlEscaped());
+  const QString epub = write_test_epub(make_test_dir("epub_beyond_bmp") + "/book.epub", {body});
+  const ConversionResult r = convert_epub_to_pdf(epub);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  const auto squeeze = [](QString s) { return s.remove(QRegularExpression(QStringLiteral("\\s"))); };
+  const QString want = squeeze(paragraphs.join(QString()));
+  const QString got = squeeze(pdf_all_text(r.pdf_path));
+  EXPECT_EQ(got.toStdString(), want.toStdString());
+}

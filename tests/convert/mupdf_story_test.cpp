@@ -57,3 +57,34 @@ TEST(MupdfStory, ThreadsLayOutAtTheSameTime) {
   for (auto& t : threads) t.join();
   for (bool b : ok) EXPECT_TRUE(b);
 }
+
+// MuPDF writes the characters of a CJK font it does not embed as "%04x" codes: five digits for
+// one beyond U+FFFF, which shifted every code after it. The strings of such fonts are written
+// anew in UTF-16 from the characters drawn, wherever the writer split them.
+TEST(MupdfStory, UcsCodedStringsAreWrittenAgainInUtf16) {
+  struct Case {
+    const char* why;
+    QByteArray content;
+    std::u32string chars;
+    bool ok;
+    QByteArray out;
+  };
+  const std::set<QByteArray> cjk{"F0"};
+  const std::vector<Case> cases = {
+      {"one string", "/F0 18 Tf\n[<20bb791ce5bb6>]TJ\n", U"\U00020BB7野家", true, "/F0 18 Tf\n[<d842dfb791ce5bb6>]TJ\n"},
+      {"split by a kerning number and a move", "/F0 9 Tf [<4e0020bb7>-314<5bb6>]TJ 0 -21 Td [<2000b>]TJ",
+       U"一\U00020BB7家\U0002000B", true, "/F0 9 Tf [<4e00d842dfb7>-314<5bb6>]TJ 0 -21 Td [<d840dc0b>]TJ"},
+      {"another font's glyph ids stay", "/F1 9 Tf [<20bb7>]TJ /F0 9 Tf [<3001>]TJ", U"、", true,
+       "/F1 9 Tf [<20bb7>]TJ /F0 9 Tf [<3001>]TJ"},
+      {"dictionaries and literal strings pass", "/P <</MCID 0>> BDC (a\\)<b>) Tj /F0 9 Tf [<20bb7>]TJ EMC",
+       U"\U00020BB7", true, "/P <</MCID 0>> BDC (a\\)<b>) Tj /F0 9 Tf [<d842dfb7>]TJ EMC"},
+      {"strings that do not spell the characters", "/F0 9 Tf [<91ce>]TJ", U"\U00020BB7", false, "/F0 9 Tf [<91ce>]TJ"},
+      {"characters left over", "/F0 9 Tf [<20bb7>]TJ", U"\U00020BB7野", false, "/F0 9 Tf [<20bb7>]TJ"},
+  };
+  for (const Case& c : cases) {
+    bool ok = !c.ok;
+    const QByteArray out = mend_ucs_coded_strings(c.content, cjk, std::vector<char32_t>(c.chars.begin(), c.chars.end()), &ok);
+    EXPECT_EQ(ok, c.ok) << c.why;
+    EXPECT_EQ(out.toStdString(), c.out.toStdString()) << c.why;
+  }
+}

@@ -9,7 +9,9 @@
 #include <csignal>
 #include <memory>
 #include <thread>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/child_process.h"
 #include "support/address_space_probe.h"
@@ -108,6 +110,25 @@ TEST(ChildProcess, TheChildStartsInItsFolderWithItsEnvironmentNoInputAndDefaultS
   EXPECT_EQ(lines[2].trimmed(), QStringLiteral("0"));  // standard input is empty, not the reader's
   EXPECT_EQ(lines[3].simplified(), QStringLiteral("SigBlk: 0000000000000000"));
   EXPECT_EQ(lines[4].simplified(), QStringLiteral("SigIgn: 0000000000000000"));
+}
+
+TEST(ChildProcess, AChildReadsTheInputItIsGivenAndTheParentKeepsItsEnd) {
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(fds[1], "one two", 7), 7);
+  ::close(fds[1]);
+  ChildProcessSpec spec = shell("cat");
+  spec.standard_input_fd = fds[0];
+  const ChildRunResult r = run_child_process(spec, 10000);
+  EXPECT_TRUE(r.succeeded()) << child_outcome_name(r.outcome) << " " << r.error.toStdString();
+  EXPECT_EQ(r.standard_output, QByteArray("one two"));
+  // The parent's descriptor is still its own, open and close-on-exec.
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), FD_CLOEXEC);
+  ::close(fds[0]);
+  // A descriptor that is not open: the child does not start.
+  ChildProcessSpec closed = shell("cat");
+  closed.standard_input_fd = 999999;
+  EXPECT_EQ(run_child_process(closed, 10000).outcome, ChildOutcome::FailedToStart);
 }
 
 TEST(ChildProcess, AChildBoundToItsThreadEndsWithItAndAnUnboundOneDoesNot) {

@@ -112,33 +112,44 @@ TEST(SearchTextChildren, CountFollowsPagesCoresAndMemory) {
   for (const Case& c : cases) EXPECT_EQ(search_text_child_count(c.pages, c.cores, c.memory), c.expected) << c.why;
 }
 
-TEST(SearchTextChildren, EveryPageGoesToOneChildInBlocksDealtInTurn) {
-  for (const auto& [pages, children] : std::vector<std::pair<int, int>>{{40, 2}, {251, 8}, {1000, 7}, {3, 5}, {97, 3}}) {
-    const std::vector<std::vector<int>> plan = search_text_child_pages(pages, children);
-    ASSERT_EQ(plan.size(), static_cast<size_t>(children));
-    std::vector<int> all;
-    size_t least = SIZE_MAX, most = 0;
-    for (const std::vector<int>& mine : plan) {
-      all.insert(all.end(), mine.begin(), mine.end());
-      EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
-      least = std::min(least, mine.size());
-      most = std::max(most, mine.size());
-      // The argument names the same pages in the same order.
-      EXPECT_EQ(parse_search_text_child_pages(search_text_child_pages_argument(mine), pages), mine);
+TEST(SearchTextChildren, EveryPageIsInOneBlockAndTheBlocksCrossTheQueueWhole) {
+  struct Case {
+    int pages, children;
+    int block;  // pages of every block but the last
+    const char* why;
+  } cases[] = {
+      {40, 2, 5, "about four blocks a child"},
+      {251, 8, 8, "a child takes the next block when it is done"},
+      {1000, 8, SEARCH_TEXT_CHILD_BLOCK_MAX_PAGES, "blocks no longer than the bound"},
+      {3, 5, 1, "more children than pages"},
+      {SEARCH_TEXT_CHILD_MAX_BLOCKS * 40, 8, 40, "a longer block where the queue would hold too many"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<SearchPageBlock> blocks = search_text_child_blocks(c.pages, c.children);
+    ASSERT_FALSE(blocks.empty()) << c.why;
+    EXPECT_LE(blocks.size(), static_cast<size_t>(SEARCH_TEXT_CHILD_MAX_BLOCKS)) << c.why;
+    int next = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      EXPECT_EQ(blocks[i].first, next) << c.why;
+      if (i + 1 < blocks.size()) {
+        EXPECT_EQ(blocks[i].last - blocks[i].first + 1, c.block) << c.why;
+      }
+      EXPECT_LE(blocks[i].first, blocks[i].last) << c.why;
+      next = blocks[i].last + 1;
     }
-    std::sort(all.begin(), all.end());
-    std::vector<int> expected(static_cast<size_t>(pages));
-    for (int p = 0; p < pages; ++p) expected[static_cast<size_t>(p)] = p;
-    EXPECT_EQ(all, expected) << pages << " pages, " << children << " children";
-    // Shares within one block of each other (a block is at most the bound).
-    EXPECT_LE(most - least, static_cast<size_t>(SEARCH_TEXT_CHILD_BLOCK_MAX_PAGES)) << pages;
-    if (pages >= 4 * children * SEARCH_TEXT_CHILD_BLOCKS_EACH) {
-      // Every child's pages spread over the document, not one stretch of it.
-      for (const std::vector<int>& mine : plan) EXPECT_GT(mine.back() - mine.front(), pages / 2) << pages;
+    EXPECT_EQ(next, c.pages) << c.why;
+    const QByteArray queue = encode_search_page_blocks(blocks);
+    ASSERT_EQ(queue.size(), static_cast<int>(blocks.size()) * SEARCH_PAGE_BLOCK_RECORD_BYTES);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      EXPECT_EQ(decode_search_page_block(queue.constData() + i * SEARCH_PAGE_BLOCK_RECORD_BYTES), blocks[i]) << c.why;
     }
   }
-  EXPECT_TRUE(search_text_child_pages(10, 0).empty());
-  EXPECT_EQ(search_text_child_pages_argument({0, 1, 2, 5, 7, 8}), "0-2,5,7-8");
+  EXPECT_TRUE(search_text_child_blocks(10, 0).empty());
+  EXPECT_TRUE(search_text_child_blocks(0, 4).empty());
+  // Ends out of order or past what a page number holds name no pages.
+  EXPECT_FALSE(decode_search_page_block("\x05\0\0\0\x04\0\0\0"));
+  EXPECT_FALSE(decode_search_page_block("\0\0\0\0\xff\xff\xff\xff"));
+  EXPECT_EQ(decode_search_page_block("\x04\0\0\0\x04\0\0\0"), (SearchPageBlock{4, 4}));
 }
 
 TEST(SearchTextChildren, PagesArgumentRefusesWhatNamesNoPage) {
@@ -252,18 +263,40 @@ TEST(SearchTextChildren, PagesNoChildDeliveredAreReadByTheSearch) {
        "a child that ends well with pages missing"},
       {script(dir, "garbage.sh", "printf '\\377\\377\\377\\177garbage'; exec sleep 30"), false,
        "a child that sends garbage and stays"},
-      {script(dir, "other.sh", "exec \"" + real + "\" --file \"" + pdf + "\" --pages 0-11"), false,
-       "a child that sends pages it was not given, each once"},
+      {script(dir, "other.sh", "exec \"" + real + "\" --file \"" + pdf + "\" --pages 0-11"), true,
+       "children that each send every page: each page taken once"},
+      {script(dir, "takes.sh", "dd bs=8 count=1 status=none >/dev/null; kill -KILL $$"), false,
+       "children that take a block each and die without sending it"},
   };
   for (const Case& c : cases) {
     QElapsedTimer clock;
     clock.start();
     const Outcome got = search_with(pdf, "kernel", 3, c.program);
     expect_same(got, itself, QString::fromUtf8(c.why));
-    if (c.all_from_children) EXPECT_EQ(got.from_children, 12) << c.why;
+    if (c.all_from_children) {
+      EXPECT_EQ(got.from_children, 12) << c.why;
+    }
     EXPECT_LT(got.from_children, 12 + 1) << c.why;
     EXPECT_LT(clock.elapsed(), 15000) << c.why;
   }
+}
+
+TEST(SearchTextChildren, AChildThatIsSlowToStartLeavesItsShareToTheOthersAndIsNotWaitedFor) {
+  OCR_AVAILABLE = false;
+  const QString dir = make_test_dir("search_children_slow");
+  const QString pdf = twelve_pages(dir);
+  const Outcome itself = search_with(pdf, "kernel", 0);
+  const QString real = search_text_child_program();
+  // The first child to start sleeps before it reads: the other two take every block.
+  const QString slow = script(dir, "slow_first.sh",
+                              "if mkdir \"" + dir + "/first\" 2>/dev/null; then sleep 60; fi; exec \"" + real + "\" \"$@\"");
+  QElapsedTimer clock;
+  clock.start();
+  const Outcome got = search_with(pdf, "kernel", 3, slow);
+  EXPECT_LT(clock.elapsed(), 30000);
+  expect_same(got, itself, "one slow child");
+  EXPECT_EQ(got.from_children, 12);
+  EXPECT_EQ(got.loaded, 0);
 }
 
 TEST(SearchTextChildren, CancelEndsEveryChildAtOnce) {

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
 #if defined(OLVEN_SANITIZE_ADDRESS)
   // Qt's offscreen platform leaves its screen objects behind when the application goes: what
   // it makes as the application starts is not counted as a leak of the tests.
-  std::optional<__lsan::ScopedDisabler> qt_start = std::in_place;
+  std::optional<__lsan::ScopedDisabler> qt_start{std::in_place};
 #endif
   QApplication app(argc, argv);
 #if defined(OLVEN_SANITIZE_ADDRESS)
