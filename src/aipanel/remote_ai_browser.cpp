@@ -205,12 +205,13 @@ void reap_child_off_gui_thread(qint64 pid, int pidfd, int grace_ms) {
     const pid_t r = ::waitpid(child, &status, WNOHANG);
     return r == child || (r < 0 && errno == ECHILD);
   };
-  auto wait_for = [reaped, pidfd](int ms) {
+  // Until the child has ended, `ms` has passed or `stop` says so.
+  auto wait_for = [reaped, pidfd](int ms, const std::function<bool()>& stop) {
     QElapsedTimer timer;
     timer.start();
     while (!reaped()) {
       const int left = ms - static_cast<int>(timer.elapsed());
-      if (left <= 0) return false;
+      if (left <= 0 || stop()) return false;
       if (pidfd >= 0) {
         pollfd p{pidfd, POLLIN, 0};
         ::poll(&p, 1, std::min(left, 100));
@@ -220,23 +221,24 @@ void reap_child_off_gui_thread(qint64 pid, int pidfd, int grace_ms) {
     }
     return true;
   };
-  auto end_it = [child, pidfd, grace_ms, wait_for] {
-    // Bounded: a process that does not end in time is killed; its profile keeps what it wrote.
-    if (!wait_for(std::max(grace_ms, 0))) {
-      ::kill(child, SIGKILL);
-      wait_for(2000);
-    }
-    if (pidfd >= 0) ::close(pidfd);
-  };
   JobRunner& runner = JobRunner::instance();
   if (runner.is_shut_down()) {
-    // The reader is ending: the child ends with it (it asked for SIGKILL at its parent's death).
-    ::kill(child, SIGKILL);
+    // The reader is ending: the child was told to quit and ends in order by itself, within its
+    // own bound (it is asked again at the reader's end). A kill would lose what its engine has
+    // not written yet, the site's login among it.
+    ::kill(child, SIGTERM);
     if (pidfd >= 0) ::close(pidfd);
     return;
   }
-  runner.start<int>(JobKind::Other, QCoreApplication::instance(), [end_it](JobContext&) {
-    end_it();
+  runner.start<int>(JobKind::Other, QCoreApplication::instance(), [child, pidfd, grace_ms, wait_for](JobContext& ctx) {
+    const CancelToken token = ctx.token();
+    // Bounded: a process that does not end in time is killed; its profile keeps what it wrote.
+    // When the reader ends meanwhile, the child is left to end by itself, as above.
+    if (!wait_for(std::max(grace_ms, 0), [&token] { return token.cancelled(); }) && !token.cancelled()) {
+      ::kill(child, SIGKILL);
+      wait_for(2000, [] { return false; });
+    }
+    if (pidfd >= 0) ::close(pidfd);
     return 0;
   }, JobHandlers<int>{});
 }

@@ -19,8 +19,9 @@ class QLocalSocket;
 class QWindow;
 class SpawnedChild;
 
-// How long a closing reader gives the browser process to write its profile out.
-constexpr int WEB_HELPER_QUIT_WAIT_MS = 1500;
+// How long a reader gives a browser process it let go to write its profile out and end
+// (off the GUI thread); past it the process is killed.
+constexpr int WEB_HELPER_QUIT_WAIT_MS = WEB_HELPER_END_BOUND_MS + 1000;
 inline const QString WEB_HELPER_STARTING_TEXT = QStringLiteral("正在启动网页组件…");
 
 // The browser process's program beside the reader; empty when it is not there.
@@ -30,7 +31,9 @@ QString web_helper_program();
 bool use_remote_ai_browser();
 
 // Waits up to grace_ms for a child that was asked to end, then kills it, and reaps it: all on
-// a job, so the caller never waits. Takes `pidfd` (may be -1) and closes it.
+// a job, so the caller never waits. When the program ends meanwhile (or has ended), the child
+// is only asked to end (SIGTERM) and left to do so by itself. Takes `pidfd` (may be -1) and
+// closes it.
 void reap_child_off_gui_thread(qint64 pid, int pidfd, int grace_ms);
 
 // Whether the peer of a connected local socket is the process we started, as our own user.

@@ -19,6 +19,12 @@ constexpr const char* WEB_HELPER_PROGRAM = "olven-web";
 constexpr const char* WEB_HELPER_SOCKET_ENV = "OLVEN_WEB_SOCKET";
 constexpr const char* WEB_HELPER_TOKEN_ENV = "OLVEN_WEB_TOKEN";
 constexpr const char* WEB_HELPER_PARENT_ENV = "OLVEN_WEB_PARENT";
+// From its quit on, the browser process takes at most this long to end: its web engine writes
+// the profile out (cookies are kept in memory and written late), then it ends itself.
+constexpr int WEB_HELPER_END_BOUND_MS = 5000;
+// Held by the browser process that has the profile open, until it has ended; the next one
+// waits for it (bounded) before opening the same profile.
+constexpr const char* WEB_HELPER_PROFILE_LOCK_FILE = "olven-web.lock";
 // A line longer than this is a broken peer, not a message.
 constexpr int WEB_HELPER_MAX_LINE = 1 << 20;
 

@@ -2,7 +2,9 @@
 // embeds, and speaks to the reader over the local socket the reader made for it. The engine's
 // start (seconds on a loaded machine) thus never holds the reader's window.
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QKeyEvent>
 #include <QLocalSocket>
@@ -10,6 +12,8 @@
 #include <QInputMethodEvent>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QWebEnginePage>
@@ -17,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -225,12 +231,50 @@ class WebHelper : public QObject {
   QElapsedTimer _pointer_clock;
 };
 
+// SIGTERM (the reader ended, or the system asks) ends the process in order, as a quit does.
+int g_quit_pipe[2] = {-1, -1};
+
+void on_quit_signal(int) {
+  const char byte = 1;
+  const ssize_t n = ::write(g_quit_pipe[1], &byte, 1);
+  (void)n;
+}
+
+// Waits (bounded) until no other browser process has the profile open: one that is still
+// ending is writing its cookies, and a profile opened before that reads them without the last
+// login. The descriptor stays open, and the lock held, until this process has ended.
+void wait_for_profile_of_previous_browser() {
+  const QString folder = ai_web_profile_storage_path();
+  if (folder.isEmpty() || !QDir().mkpath(folder)) return;
+  const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + QLatin1String(WEB_HELPER_PROFILE_LOCK_FILE));
+  const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  QElapsedTimer waited;
+  waited.start();
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return;
+    // A previous browser that does not end in its bound does not keep the panel away.
+    if (waited.elapsed() > WEB_HELPER_END_BOUND_MS + 1000) {
+      std::fprintf(stderr, "olven-web: the previous browser process still holds the profile\n");
+      return;
+    }
+    QThread::msleep(20);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Ends with the reader, whatever way the reader ends; a reader that was already gone
-  // before this line ran is noticed by the parent having changed.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::pipe2(g_quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
+  struct sigaction quit_action {};
+  quit_action.sa_handler = on_quit_signal;
+  sigemptyset(&quit_action.sa_mask);
+  quit_action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &quit_action, nullptr);
+  // Ends with the reader, whatever way the reader ends, in order: a kill would lose the
+  // cookies the engine has not written yet (a login). A reader that was already gone before
+  // this line ran is noticed by the parent having changed.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   const QByteArray parent = qgetenv(WEB_HELPER_PARENT_ENV);
   if (parent.isEmpty() || parent.toLongLong() != static_cast<long long>(::getppid())) {
     std::fprintf(stderr, "olven-web: only the reader starts this program\n");
@@ -244,10 +288,15 @@ int main(int argc, char** argv) {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
+  QSocketNotifier quit_signal(g_quit_pipe[0], QSocketNotifier::Read);
+  QObject::connect(&quit_signal, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+  wait_for_profile_of_previous_browser();
   int code = 0;
   {
     WebHelper helper(socket_path, token);
     code = app.exec();
+    // The end is bounded: an engine that does not finish writing is ended by the alarm.
+    ::alarm(static_cast<unsigned>((WEB_HELPER_END_BOUND_MS + 999) / 1000));
   }
   return code;
 }

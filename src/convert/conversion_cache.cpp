@@ -172,10 +172,10 @@ bool is_valid_cache_file(const QString& path) {
 
 QByteArray conversion_layout_record(ConversionLayout layout) {
   switch (layout) {
-    case ConversionLayout::Text: return "text 2";
-    case ConversionLayout::Markdown: return "markdown 2";
-    case ConversionLayout::Epub: return "epub 2";
-    case ConversionLayout::MupdfFormat: return "mupdf 2";
+    case ConversionLayout::Text: return "text 3";
+    case ConversionLayout::Markdown: return "markdown 3";
+    case ConversionLayout::Epub: return "epub 3";
+    case ConversionLayout::MupdfFormat: return "mupdf 3";
     case ConversionLayout::Pictures: return "pictures 1";
     case ConversionLayout::Xps: return "xps 1";
   }

@@ -1,6 +1,8 @@
 // MuPDF contexts, system fonts and the Story layout.
 #include "convert/mupdf_context.h"
 
+#include "convert/cjk_font_embed.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -104,13 +107,55 @@ fz_buffer* font_buffer(fz_context* ctx, bool serif, bool bold, QByteArray* ident
   return fz_keep_buffer(ctx, *slot);
 }
 
+// Each face of a CJK collection as a font file of its own, for the life of the process: the
+// collection mapped once more, privately, with the face's table directory first (one page of
+// its own; the rest is the file's). MuPDF's writer embeds a font file, never a face of a
+// collection.
+std::map<std::pair<QByteArray, int>, fz_buffer*> g_faces;
+
+fz_buffer* face_buffer(fz_context* ctx, const QString& path, const QByteArray& identity, int face_index) {
+  std::lock_guard<std::mutex> guard(g_fonts_mutex);
+  const auto key = std::make_pair(identity, face_index);
+  const auto found = g_faces.find(key);
+  if (found != g_faces.end()) return found->second ? fz_keep_buffer(ctx, found->second) : nullptr;
+  fz_buffer*& face = g_faces[key];
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  void* data = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    data = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (data == MAP_FAILED) return nullptr;
+  const size_t len = static_cast<size_t>(st.st_size);
+  if (!sfnt_put_face_first(static_cast<unsigned char*>(data), len, face_index)) {
+    ::munmap(data, len);
+    return nullptr;
+  }
+  fz_try(ctx) { face = fz_new_buffer_from_shared_data(ctx, static_cast<const unsigned char*>(data), len); }
+  fz_catch(ctx) { face = nullptr; }
+  if (!face) {
+    ::munmap(data, len);
+    return nullptr;
+  }
+  return fz_keep_buffer(ctx, face);
+}
+
 fz_font* load_cjk(fz_context* ctx, int face_index, bool serif, bool bold) {
   QByteArray identity;
   fz_buffer* buf = font_buffer(ctx, serif, bold, &identity);
   if (!buf) return nullptr;
+  // The face alone when it can be cut out of the collection, so the writer embeds it (subset
+  // when the file is saved); else the collection's face, which the writer does not embed.
+  // The identity begins with the file's path.
+  const QString path = QFile::decodeName(identity.left(identity.indexOf('\n')));
+  fz_buffer* face = face_buffer(ctx, path, identity, face_index);
   fz_font* volatile font = nullptr;
-  fz_try(ctx) { font = fz_new_font_from_buffer(ctx, nullptr, buf, face_index, 0); }
-  fz_always(ctx) { fz_drop_buffer(ctx, buf); }
+  fz_try(ctx) { font = face ? fz_new_font_from_buffer(ctx, nullptr, face, 0, 0) : fz_new_font_from_buffer(ctx, nullptr, buf, face_index, 0); }
+  fz_always(ctx) {
+    fz_drop_buffer(ctx, face);
+    fz_drop_buffer(ctx, buf);
+  }
   fz_catch(ctx) { font = nullptr; }
   if (font) {
     // The digest that tells fonts apart in a written PDF, from the file's identity and the
@@ -119,6 +164,11 @@ fz_font* load_cjk(fz_context* ctx, int face_index, bool serif, bool bold) {
     const QByteArray digest = mupdf_cjk_face_digest(identity, face_index);
     std::memcpy(font->digest, digest.constData(), 16);
     font->has_digest = 1;
+    if (face) {
+      unsigned char* data = nullptr;
+      const size_t len = fz_buffer_storage(ctx, font->buffer, &data);
+      register_subsettable_face(fz_font_name(ctx, font), data, len);
+    }
   }
   return font;
 }

@@ -1,6 +1,8 @@
 // Mends of what MuPDF 1.21's page writer writes for characters beyond U+FFFF.
 #include "convert/pdf_text_mends.h"
 
+#include "convert/cjk_font_embed.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -133,8 +135,16 @@ QByteArray mend_ucs_coded_strings(const QByteArray& content, const std::set<QByt
 struct PdfTextMender::Notes {
   PdfTextMender* owner = nullptr;
   struct Font {
-    std::map<int, std::u32string> glyphs;  // each glyph drawn and its characters
+    // Each glyph drawn (by id) and its characters; empty for a glyph not drawn. A vector: every
+    // glyph of a page is looked up here.
+    std::vector<std::u32string> glyphs;
     bool beyond_bmp = false;
+    std::map<int, std::u32string> drawn() const {
+      std::map<int, std::u32string> out;
+      for (size_t gid = 0; gid < glyphs.size(); ++gid)
+        if (!glyphs[gid].empty()) out.emplace(int(gid), glyphs[gid]);
+      return out;
+    }
   };
   std::map<std::string, Font, std::less<>> fonts;
   // The characters of this page written as UTF-16 codes (the CJK fonts MuPDF does not embed).
@@ -220,9 +230,13 @@ void PdfTextMender::note_text(fz_context* ctx, const fz_text* text) {
       if (it.ucs > 0xFFFF) font.beyond_bmp = true;
       if (it.gid >= 0) {
         last_gid = it.gid;
-        if (it.ucs >= 0) font.glyphs.try_emplace(it.gid, std::u32string(1, char32_t(it.ucs)));
-      } else if (last_gid >= 0 && it.ucs >= 0) {
-        std::u32string& chars = font.glyphs[last_gid];
+        if (it.ucs >= 0) {
+          if (size_t(it.gid) >= font.glyphs.size()) font.glyphs.resize(size_t(it.gid) + 1);
+          std::u32string& chars = font.glyphs[size_t(it.gid)];
+          if (chars.empty()) chars.assign(1, char32_t(it.ucs));
+        }
+      } else if (last_gid >= 0 && it.ucs >= 0 && size_t(last_gid) < font.glyphs.size()) {
+        std::u32string& chars = font.glyphs[size_t(last_gid)];
         if (chars.size() < 8) chars += char32_t(it.ucs);  // one glyph for several characters (a ligature)
       }
       // MuPDF writes the characters of a CJK font it does not embed as codes, each "%04x".
@@ -295,20 +309,44 @@ void PdfTextMender::mend_page(fz_context* ctx, pdf_obj* resources, fz_buffer** c
 
 void PdfTextMender::mend_fonts(fz_context* ctx, pdf_document* pdf) {
   const Notes& notes = *notes_;
-  const bool any = std::any_of(notes.fonts.begin(), notes.fonts.end(), [](const auto& f) { return f.second.beyond_bmp; });
+  const bool any = std::any_of(notes.fonts.begin(), notes.fonts.end(), [](const auto& f) {
+    return f.second.beyond_bmp || has_subsettable_face(f.first);
+  });
   if (!any) return;
   const int n = pdf_xref_len(ctx, pdf);
   for (int num = 1; num < n; ++num) {
     pdf_obj* volatile ref = nullptr;
     fz_buffer* volatile cmap = nullptr;
+    fz_buffer* volatile file = nullptr;
     fz_try(ctx) {
       ref = pdf_new_indirect(ctx, pdf, num, 0);
       if (pdf_is_dict(ctx, ref) && pdf_name_eq(ctx, pdf_dict_get(ctx, ref, PDF_NAME(Subtype)), PDF_NAME(Type0))) {
         const char* name = pdf_to_name(ctx, pdf_dict_get(ctx, ref, PDF_NAME(BaseFont)));
         pdf_obj* to_unicode = pdf_dict_get(ctx, ref, PDF_NAME(ToUnicode));
         const auto font = notes.fonts.find(std::string_view(name));
-        if (to_unicode && pdf_is_indirect(ctx, to_unicode) && font != notes.fonts.end() && font->second.beyond_bmp) {
-          const QByteArray text = story_to_unicode_cmap(font->second.glyphs);
+        pdf_obj* descriptor = pdf_dict_get(ctx, pdf_array_get(ctx, pdf_dict_get(ctx, ref, PDF_NAME(DescendantFonts)), 0),
+                                           PDF_NAME(FontDescriptor));
+        pdf_obj* font_file = pdf_dict_get(ctx, descriptor, PDF_NAME(FontFile3));
+        if (!font_file) font_file = pdf_dict_get(ctx, descriptor, PDF_NAME(FontFile2));
+        const int file_len = pdf_dict_get_int(ctx, font_file, PDF_NAME(Length1));
+        const SubsettableFace face = file_len > 0 ? subsettable_face(name, size_t(file_len)) : SubsettableFace{};
+        bool remap = font != notes.fonts.end() && font->second.beyond_bmp;
+        if (face.data && font != notes.fonts.end()) {
+          // A CJK face goes in with only the glyphs drawn; its map then names only those.
+          std::set<int> gids;
+          for (size_t gid = 0; gid < font->second.glyphs.size(); ++gid)
+            if (!font->second.glyphs[gid].empty()) gids.insert(int(gid));
+          const QByteArray subset = subset_face_keeping_glyph_ids(face.data, face.len, gids);
+          if (!subset.isEmpty()) {
+            file = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(subset.constData()),
+                                                  static_cast<size_t>(subset.size()));
+            pdf_dict_put_int(ctx, font_file, PDF_NAME(Length1), subset.size());
+            pdf_update_stream(ctx, pdf, font_file, file, 0);
+            remap = true;
+          }
+        }
+        if (to_unicode && pdf_is_indirect(ctx, to_unicode) && remap) {
+          const QByteArray text = story_to_unicode_cmap(font->second.drawn());
           cmap = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(text.constData()),
                                                 static_cast<size_t>(text.size()));
           pdf_update_stream(ctx, pdf, to_unicode, cmap, 0);
@@ -316,6 +354,7 @@ void PdfTextMender::mend_fonts(fz_context* ctx, pdf_document* pdf) {
       }
     }
     fz_always(ctx) {
+      fz_drop_buffer(ctx, file);
       fz_drop_buffer(ctx, cmap);
       pdf_drop_obj(ctx, ref);
     }

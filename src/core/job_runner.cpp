@@ -22,7 +22,59 @@
 
 #include "core/console.h"
 
+#if defined(OLVEN_SANITIZE_THREAD)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
+
+// Qt's event queue is not instrumented, so ThreadSanitizer does not see that what a worker
+// wrote before posting a delivery happens before the delivery runs; it is told here.
+void handoff_release([[maybe_unused]] void* at) {
+#if defined(OLVEN_SANITIZE_THREAD)
+  __tsan_release(at);
+#endif
+}
+
+void handoff_acquire([[maybe_unused]] void* at) {
+#if defined(OLVEN_SANITIZE_THREAD)
+  __tsan_acquire(at);
+#endif
+}
+
+// A function to run on the deliverer's thread.
+class DeliveryEvent : public QEvent {
+ public:
+  static QEvent::Type kind() {
+    static const QEvent::Type t = QEvent::Type(QEvent::registerEventType());
+    return t;
+  }
+  explicit DeliveryEvent(std::function<void()> fn) : QEvent(kind()), fn_(std::move(fn)) {}
+  // Also when the event is dropped undelivered, on whichever thread drops it.
+  ~DeliveryEvent() override { handoff_acquire(this); }
+  void run() {
+    handoff_acquire(this);
+    fn_();
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
+class Deliverer : public QObject {
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() != DeliveryEvent::kind()) return QObject::event(e);
+    static_cast<DeliveryEvent*>(e)->run();
+    return true;
+  }
+};
+
+void post_delivery(QObject* deliverer, std::function<void()> fn) {
+  auto* e = new DeliveryEvent(std::move(fn));
+  handoff_release(e);
+  QCoreApplication::postEvent(deliverer, e);
+}
 
 class BodyThread : public QThread {
  public:
@@ -153,7 +205,7 @@ QList<JobId> JobRunner::Impl::wait_ended(const QList<JobId>& ids, QDeadlineTimer
 }
 
 void JobRunner::Impl::post_ended(JobId id) {
-  QMetaObject::invokeMethod(deliverer, [this, id]() { take_ended(id); }, Qt::QueuedConnection);
+  post_delivery(deliverer, [this, id]() { take_ended(id); });
 }
 
 void JobRunner::Impl::worker_loop(Worker* self) {
@@ -360,7 +412,7 @@ JobRunner& JobRunner::instance() {
 }
 
 JobRunner::JobRunner() : impl_(std::make_unique<Impl>()) {
-  impl_->deliverer = new QObject();
+  impl_->deliverer = new Deliverer();
   if (QCoreApplication* app = QCoreApplication::instance()) impl_->deliverer->moveToThread(app->thread());
   Impl* impl = impl_.get();
   impl->spawner = new BodyThread([impl] { impl->spawner_loop(); });
@@ -375,17 +427,14 @@ JobRunner::~JobRunner() {
 
 void JobRunner::_deliver(const QPointer<QObject>& receiver, std::function<void()> fn) {
   Impl* impl = impl_.get();
-  QMetaObject::invokeMethod(
-      impl->deliverer,
-      [impl, receiver, fn = std::move(fn)]() {
-        {
-          std::lock_guard<std::mutex> lock(impl->mutex);
-          if (impl->shut_down) return;
-        }
-        if (!receiver) return;
-        fn();
-      },
-      Qt::QueuedConnection);
+  post_delivery(impl->deliverer, [impl, receiver, fn = std::move(fn)]() {
+    {
+      std::lock_guard<std::mutex> lock(impl->mutex);
+      if (impl->shut_down) return;
+    }
+    if (!receiver) return;
+    fn();
+  });
 }
 
 JobId JobRunner::_start_erased(JobKind kind, QObject* receiver, ErasedWork work, ErasedFailure on_failure,

@@ -12,11 +12,25 @@
 
 namespace {
 
-int dlopen_flags() {
+constexpr int PDFIUM_DLOPEN_FLAGS = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
+
+// Without RTLD_DEEPBIND PDFium's FreeType calls would bind to the system FreeType Qt loaded and
+// draw other glyphs. The sanitizers' dlopen refuses the flag (a library bound that way reaches
+// the C library's allocator past them); PDFium is not instrumented and frees only what it
+// allocated, so a sanitizer build opens it with the C library's own dlopen.
+void* open_pdfium(const QString& path, int extra_flags) {
+  const QByteArray name = QFile::encodeName(path);
 #if defined(OLVEN_SANITIZE_BUILD)
-  return RTLD_NOW | RTLD_LOCAL;  // the sanitizers refuse RTLD_DEEPBIND
+  using DlopenFunction = void* (*)(const char*, int);
+  static const DlopenFunction libc_dlopen = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* f = libc ? ::dlsym(libc, "dlopen") : nullptr;
+    return f ? reinterpret_cast<DlopenFunction>(f) : nullptr;
+  }();
+  if (!libc_dlopen) return ::dlopen(name.constData(), (PDFIUM_DLOPEN_FLAGS & ~RTLD_DEEPBIND) | extra_flags);
+  return libc_dlopen(name.constData(), PDFIUM_DLOPEN_FLAGS | extra_flags);
 #else
-  return RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
+  return ::dlopen(name.constData(), PDFIUM_DLOPEN_FLAGS | extra_flags);
 #endif
 }
 
@@ -53,7 +67,7 @@ bool load_pdfium_library(const QString& path, PdfiumApi* api, QString* error) {
     if (error) *error = QStringLiteral("找不到 PDFium 库: %1").arg(path);
     return false;
   }
-  void* handle = ::dlopen(QFile::encodeName(path).constData(), dlopen_flags());
+  void* handle = open_pdfium(path, 0);
   if (!handle) {
     if (error) *error = QStringLiteral("无法加载 PDFium 库 %1: %2").arg(path, QString::fromLocal8Bit(::dlerror()));
     return false;
@@ -150,7 +164,7 @@ PdfiumPageFlattenFn pdfium_page_flatten() {
   static const PdfiumPageFlattenFn fn = []() -> PdfiumPageFlattenFn {
     if (!pdfium_api()) return nullptr;
     // The library the table came from, already loaded: only looked up, its count kept even.
-    void* handle = ::dlopen(QFile::encodeName(pdfium_library_path()).constData(), dlopen_flags() | RTLD_NOLOAD);
+    void* handle = open_pdfium(pdfium_library_path(), RTLD_NOLOAD);
     if (!handle) return nullptr;
     void* sym = ::dlsym(handle, "FPDFPage_Flatten");
     ::dlclose(handle);

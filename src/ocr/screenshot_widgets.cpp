@@ -44,7 +44,8 @@ ScreenshotSelectionWidget::ScreenshotSelectionWidget(OcrController* app, ScreenG
 }
 
 std::optional<ScreenCapture> ScreenshotSelectionWidget::get_screen_shot() {
-  if (_background) return _background;
+  // The screen as it is at the release, not the picture the veil shows: on X11 the root window's
+  // picture holds every mapped window, so the veil is taken away before it is read.
   const bool was_visible = isVisible();
   if (was_visible) {
     hide();

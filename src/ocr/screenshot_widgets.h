@@ -34,8 +34,8 @@ class ScreenshotSelectionWidget : public QWidget {
   static constexpr int border_width = 2;
   static constexpr int DIM_ALPHA = 128;
 
-  // The whole virtual desktop as it was when the tool opened (what the tool shows under its
-  // veil), or none when the screen cannot be read.
+  // The whole virtual desktop as it is now, read with the tool's window taken off the screen,
+  // or none when the screen cannot be read.
   std::optional<ScreenCapture> get_screen_shot();
 
  protected:
@@ -53,8 +53,9 @@ class ScreenshotSelectionWidget : public QWidget {
 
  private:
   ScreenGrabber _grabber;
-  // Read before the window shows: drawn as its background, dimmed, and cut from on release.
-  // Without a compositor a translucent window has nothing under it and shows black.
+  // Read before the window shows and drawn as its background, dimmed: without a compositor a
+  // translucent window has nothing under it and shows black. The area is cut from a picture
+  // read at the release.
   std::optional<ScreenCapture> _background;
   bool _pressed = false;
 };

@@ -231,8 +231,10 @@ bool orientation_data_loads(const std::string& dir) {
 }
 
 // The clockwise turn (0, 90, 180, 270) that makes the page upright, from tesseract's
-// orientation detection; 0 when it is upright, cannot be told, or the detection is less sure
-// than tesseract's own automatic page segmentation requires before it turns a page.
+// orientation detection, decided as tesseract's automatic page segmentation with orientation
+// decides it: a weak margin still turns the page, except upside down for a script other than
+// Chinese, Japanese or Korean, which is improbable with such a margin. 0 when it is upright or
+// cannot be told.
 int upright_turn_of(const LocalOcrBitmap& bitmap, const std::string& dir) {
   if (!orientation_data_loads(dir)) return 0;
   struct Taken {
@@ -248,9 +250,13 @@ int upright_turn_of(const LocalOcrBitmap& bitmap, const std::string& dir) {
   float confidence = 0, script_confidence = 0;
   const char* script = nullptr;
   const bool told = api->DetectOrientationScript(&orientation, &confidence, &script, &script_confidence);
+  if (!told) return 0;
   double margin = 7.0;
   api->GetDoubleVariable("min_orientation_margin", &margin);
-  if (!told || confidence < margin) return 0;
+  const std::string name = script ? script : "";
+  const bool cjk = name == "Han" || name == "Hiragana" || name == "Katakana" || name == "Japanese" ||
+                   name == "Korean" || name == "Hangul";
+  if (confidence < margin && orientation == 180 && !cjk) return 0;
   // The page's orientation is the counter-clockwise turn it was given.
   switch (orientation) {
     case 90: return 270;

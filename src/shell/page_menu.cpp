@@ -85,6 +85,9 @@ QMenu* PageMenu::build_context_menu(PDFPageWidget* widget, std::optional<PageInd
   add(menu, QStringLiteral("框选识文"), [self] {
     if (self) self->start_selection_ocr();
   });
+  add(menu, QStringLiteral("截图识文"), [self] {
+    if (self) self->start_screenshot_ocr();
+  });
   menu->addSeparator();
   QMenu* rotation = menu->addMenu(QStringLiteral("页面旋转"));
   add(rotation, QStringLiteral("向左旋转90°"), on_widget([](PDFPageWidget* p) { p->rotate_left(); }));

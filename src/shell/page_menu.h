@@ -49,7 +49,8 @@ class PageMenuHost {
   // "生成音频".
   virtual void generate_page_audio(PDFPageWidget* widget, std::optional<PageIndex> page) = 0;
 
-  // OCR: "提取文字", "复制文字", "框选截图"; the screen selection of "框选识文" without a page;
+  // OCR: "提取文字", "复制文字", "框选截图"; the screen selection of "截图识文" (and of "框选识文"
+  // without a page);
   // the recognition of a picture; a page region rendered again at OCR resolution.
   // Of the menu's page view, whatever tab is current when the entry runs.
   virtual void extract_text_to_file(PDFPageWidget* widget, std::optional<PageIndex> page) = 0;
@@ -101,6 +102,8 @@ class PageMenu : public QObject {
 
   // "框选识文": the overlay over the current page view, or the screen selection without one.
   void start_selection_ocr();
+  // "截图识文": the screen selection, whatever the tab shows.
+  void start_screenshot_ocr();
   // The dragged viewport rectangle re-rendered at OCR resolution, page crops stacked; null
   // when nothing usable is under it.
   QImage extract_viewport_region_for_ocr(PDFPageWidget& widget, const QRect& vp_rect);

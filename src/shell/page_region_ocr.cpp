@@ -67,6 +67,10 @@ void PageMenu::start_selection_ocr() {
     }
     return;
   }
+  start_screenshot_ocr();
+}
+
+void PageMenu::start_screenshot_ocr() {
   if (!SCREENSHOT_AVAILABLE) {
     _host.prompts().show_message(MessageKind::Warning, QStringLiteral("功能不可用"),
                           QStringLiteral("截图功能所需的模块未安装，无法使用框选识文。"));

@@ -372,9 +372,19 @@ TEST_F(AIBrowserTest, SiteLoginCookieOutlivesTheProfileInstance) {
     AIWebPanel first(host.content, server.url("/login"));
     ASSERT_TRUE(wait_loaded(&first, "login"));
   }
-  // A new profile object over the same storage, as after a restart.
+  // A new profile object over the same storage, as after a restart. The engine writes the
+  // cookie store on a thread of its own after the profile is gone; a restart of the program
+  // comes after its end, when it has (a fixed wait lost the race on a busy machine).
   delete ai_web_profile();
-  QTest::qWait(200);
+  QFile store(ai_web_profile_storage_path() + QStringLiteral("/Cookies"));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        store.close();
+        return store.open(QIODevice::ReadOnly) && store.readAll().contains("olven_login");
+      },
+      20000))
+      << "the cookie store was not written";
+  store.close();
   server.requests.clear();
   AIWebPanel second(host.content, server.url("/panel"));
   ASSERT_TRUE(wait_loaded(&second, "panel page"));

@@ -23,6 +23,7 @@
 
 #include "aipanel/remote_ai_browser.h"
 #include "aipanel/web_helper_protocol.h"
+#include "aipanel_support.h"
 #include "support/missing_tool.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
@@ -229,4 +230,87 @@ TEST(WholeProgramWebHelper, AShowPastAnyScreenStillEndsOnQuit) {
     EXPECT_EQ(helper.exitCode(), 0);
   }
   finish();
+}
+
+// The page sets a login cookie and the browser process is then asked to end by SIGTERM (what
+// it gets when its reader ends, whichever way): it ends in order, and the next browser process
+// over the same profile sends the cookie. Before, the reader's end killed it before its engine
+// had written the cookie, and the next start was logged out.
+TEST(WholeProgramWebHelper, TheLoginCookieOutlivesABrowserEndedWithItsReader) {
+  if (!QFileInfo("/usr/bin/Xvfb").isExecutable()) SKIP_FOR_MISSING() << "Xvfb is not installed";
+  const QString program = QDir(qEnvironmentVariable("OLVEN_BUILD_DIR")).filePath(QString::fromLatin1(WEB_HELPER_PROGRAM));
+  ASSERT_TRUE(QFileInfo(program).isExecutable()) << program.toStdString();
+  QProcess xvfb;
+  const QString display = start_xvfb(xvfb);
+  ASSERT_FALSE(display.isEmpty());
+  struct XvfbStop {
+    QProcess& p;
+    ~XvfbStop() {
+      p.kill();
+      p.waitForFinished(10000);
+    }
+  } xvfb_stop{xvfb};
+  LocalPageServer server;
+  server.pages["/login"] = {"<html><head><title>login</title></head><body>logged in</body></html>",
+                            {"Set-Cookie: olven_login=yes; Max-Age=86400; Path=/"}};
+  server.pages["/panel"] = {"<html><head><title>panel page</title></head><body>AI site</body></html>", {}};
+  const QString dir = make_test_dir(QStringLiteral("web_helper_cookie"));
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", dir);
+  env.remove("XDG_DATA_HOME");
+  env.remove("XDG_CACHE_HOME");
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", display);
+  if (::geteuid() == 0) env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  env.insert(QString::fromLatin1(WEB_HELPER_TOKEN_ENV), QStringLiteral("0123"));
+  env.insert(QString::fromLatin1(WEB_HELPER_PARENT_ENV), QString::number(::getpid()));
+
+  // One browser process: started, told to load `path`, until the page's title came.
+  const auto show_page = [&](QProcess& helper, QLocalServer& reader, const QString& path, const QString& title) {
+    QProcessEnvironment own = env;
+    own.insert(QString::fromLatin1(WEB_HELPER_SOCKET_ENV), reader.fullServerName());
+    helper.setProcessEnvironment(own);
+    helper.setProcessChannelMode(QProcess::ForwardedChannels);
+    helper.start(program, QStringList());
+    if (!helper.waitForStarted(10000) || !pump_until([&] { return reader.hasPendingConnections(); }, 60000))
+      return false;
+    QLocalSocket* peer = reader.nextPendingConnection();
+    WebMessageReader messages;
+    bool hello = false, shown = false;
+    return pump_until(
+        [&] {
+          for (const QJsonObject& m : messages.feed(peer->readAll())) {
+            const QString kind = web_message_kind(m);
+            if (kind == QLatin1String(web_msg::HELLO) && !hello) {
+              hello = true;
+              peer->write(encode_web_message(QString::fromLatin1(web_msg::LOAD), {{"url", server.url(path)}}));
+              peer->write(encode_web_message(QString::fromLatin1(web_msg::SHOW), {{"w", 400}, {"h", 300}}));
+              peer->flush();
+            }
+            if (kind == QLatin1String(web_msg::TITLE) && m.value("title").toString() == title) shown = true;
+          }
+          return shown;
+        },
+        60000);
+  };
+
+  {
+    QLocalServer reader;
+    ASSERT_TRUE(reader.listen(dir + "/s1")) << reader.errorString().toStdString();
+    QProcess helper;
+    ASSERT_TRUE(show_page(helper, reader, "/login", "login"));
+    ASSERT_EQ(::kill(static_cast<pid_t>(helper.processId()), SIGTERM), 0);
+    ASSERT_TRUE(pump_until([&] { return helper.state() == QProcess::NotRunning; }, WEB_HELPER_END_BOUND_MS + 5000));
+    EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit) << "the signal ended it at once";
+  }
+  server.requests.clear();
+  QLocalServer reader;
+  ASSERT_TRUE(reader.listen(dir + "/s2")) << reader.errorString().toStdString();
+  QProcess helper;
+  const bool shown = show_page(helper, reader, "/panel", "panel page");
+  helper.kill();
+  helper.waitForFinished(10000);
+  ASSERT_TRUE(shown);
+  ASSERT_FALSE(server.requests.isEmpty());
+  EXPECT_EQ(server.requests.front().cookie, QByteArray("olven_login=yes"));
 }

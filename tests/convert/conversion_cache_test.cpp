@@ -929,9 +929,9 @@ TEST_F(ConversionCache, AFileOfAnEarlierLayoutIsNotServed) {
   const auto cbz_convert = [&] { return convert_mupdf_format_to_pdf(cbz); };
   const std::vector<Case> cases = {
       {"text, no record", ConversionLayout::Text, mupdf_path(txt), txt_served, txt_convert, "", false, "𠮷野家"},
-      {"text, an earlier record", ConversionLayout::Text, mupdf_path(txt), txt_served, txt_convert, "text 1", false, "𠮷野家"},
+      {"text, an earlier record", ConversionLayout::Text, mupdf_path(txt), txt_served, txt_convert, "text 2", false, "𠮷野家"},
       {"Markdown, no record", ConversionLayout::Markdown, md_path, md_served, md_convert, "", false, "𠮷野家的"},
-      {"Markdown, another layout's record", ConversionLayout::Markdown, md_path, md_served, md_convert, "text 2", false,
+      {"Markdown, another layout's record", ConversionLayout::Markdown, md_path, md_served, md_convert, "text 3", false,
        "𠮷野家的"},
       {"book, no record", ConversionLayout::Epub, epub_path, epub_served, epub_convert, "", false, "𠮷野家的书"},
       {"pictures, no record", ConversionLayout::Pictures, mupdf_path(cbz), cbz_served, cbz_convert, "", true, ""},

@@ -4,11 +4,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QImage>
 #include <QTextCodec>
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include <zlib.h>
@@ -581,4 +583,82 @@ TEST_F(ConvertFormats, EpubCharactersBeyondTheFirstPlaneComeOutAsThemselves) {
   const QString want = squeeze(paragraphs.join(QString()));
   const QString got = squeeze(pdf_all_text(r.pdf_path));
   EXPECT_EQ(got.toStdString(), want.toStdString());
+}
+
+// The Chinese text of converted files was drawn in a font they named but did not hold
+// ("Mincho", UniJIS-UTF16-H): another program drew it in whatever font it had, and pdftotext
+// dropped characters such as 值 华 队 产 节 这 们. The CJK face is embedded, subset to the glyphs
+// the document draws, and pdftotext reads every character back.
+TEST_F(ConvertFormats, ChineseTextIsEmbeddedAndReadBackByPdftotext) {
+  const QString pdffonts = QStringLiteral("/usr/bin/pdffonts"), pdftotext = QStringLiteral("/usr/bin/pdftotext");
+  const QString source = real_document(QStringLiteral("debian-reference.zh-tw.txt"));
+  if (!QFileInfo(pdffonts).isExecutable() || !QFileInfo(pdftotext).isExecutable() || source.isEmpty()) {
+    if (qgetenv("CI") == "true") FAIL() << "poppler-utils or third_party/docs/debian-reference.zh-tw.txt is missing";
+    GTEST_SKIP() << "poppler-utils or third_party/docs/debian-reference.zh-tw.txt is missing";
+  }
+  QFile file(source);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+  const int from = static_cast<int>(lines.lastIndexOf(QStringLiteral("1. 免責聲明")));
+  const int to = static_cast<int>(lines.lastIndexOf(QStringLiteral("3. 關於本文檔")));
+  ASSERT_GT(to, from);
+  QStringList paragraphs{QString::fromUtf8("值得注意的是：华队产节这们都在简体中文里，𠮷野家也在。")};
+  QString para;
+  for (int i = from; i < to; ++i) {
+    const QString line = lines[i].trimmed();
+    // Bullets and numbered headings stay out: Markdown would number them anew.
+    if (line.isEmpty() || line.startsWith(QLatin1Char('*')) || line.contains(QRegularExpression(QStringLiteral("^\\d+\\. ")))) {
+      if (!para.isEmpty()) paragraphs << para;
+      para.clear();
+      continue;
+    }
+    if (!para.isEmpty() && para.back().unicode() < 0x2E80) para += QLatin1Char(' ');
+    para += line;
+  }
+  if (!para.isEmpty()) paragraphs << para;
+  const QString dir = make_test_dir("embedded_cjk");
+  QString html;
+  for (const QString& p : paragraphs) html += QStringLiteral("<p>%1</p>").arg(p.toHtmlEscaped());
+  const QString txt = write_test_file(dir + "/manual.txt", paragraphs.join(QStringLiteral("\n\n")).toUtf8());
+  const QString md = write_test_file(dir + "/manual.md", paragraphs.join(QStringLiteral("\n\n")).toUtf8());
+  const QString epub = write_test_epub(dir + "/manual.epub", {html});
+  // Latin ligatures (ﬃ) read back as their letters.
+  const auto squeeze = [](QString s) {
+    return s.normalized(QString::NormalizationForm_KC).remove(QRegularExpression(QStringLiteral("[\\s\\x{200B}]")));
+  };
+  const QString want = squeeze(paragraphs.join(QString()));
+  const struct {
+    const char* name;
+    std::function<ConversionResult()> convert;
+  } cases[] = {
+      {"text file", [&] { return convert_mupdf_format_to_pdf(txt); }},
+      {"Markdown", [&] { return convert_markdown_to_pdf_with_story(md); }},
+      {"EPUB", [&] { return convert_epub_to_pdf(epub); }},
+  };
+  for (const auto& c : cases) {
+    const ConversionResult r = c.convert();
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.error.toStdString();
+    QProcess fonts;
+    fonts.start(pdffonts, {r.pdf_path});
+    ASSERT_TRUE(fonts.waitForFinished(30000));
+    const QStringList rows = QString::fromUtf8(fonts.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(2);
+    ASSERT_FALSE(rows.isEmpty()) << c.name;
+    bool cjk_font = false;
+    for (const QString& row : rows) {
+      // name, type, encoding, then emb sub uni: each font is embedded and maps to Unicode.
+      EXPECT_TRUE(row.contains(QRegularExpression(QStringLiteral("\\s+yes\\s+(yes|no)\\s+yes\\s+\\d+\\s+\\d+$")))) << c.name << ": " << row.toStdString();
+      cjk_font = cjk_font || row.contains(QStringLiteral("CJK"));
+    }
+    EXPECT_TRUE(cjk_font) << c.name;
+    // A subset, not the 16 MB face.
+    EXPECT_LT(QFileInfo(r.pdf_path).size(), 3 * 1024 * 1024) << c.name;
+    QProcess text;
+    text.start(pdftotext, {QStringLiteral("-enc"), QStringLiteral("UTF-8"), r.pdf_path, QStringLiteral("-")});
+    ASSERT_TRUE(text.waitForFinished(30000));
+    const QString got = squeeze(QString::fromUtf8(text.readAllStandardOutput()));
+    int same = 0;
+    while (same < got.size() && same < want.size() && got[same] == want[same]) ++same;
+    EXPECT_TRUE(got == want) << c.name << ": differs at " << same << ": " << got.mid(same, 20).toStdString() << " | "
+                         << want.mid(same, 20).toStdString();
+  }
 }

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "convert/cjk_font_embed.h"
 #include "convert/mupdf_context.h"
 #include "core/pdfium.h"
 #include "support/test_support.h"
@@ -86,5 +87,55 @@ TEST(MupdfStory, UcsCodedStringsAreWrittenAgainInUtf16) {
     const QByteArray out = mend_ucs_coded_strings(c.content, cjk, std::vector<char32_t>(c.chars.begin(), c.chars.end()), &ok);
     EXPECT_EQ(ok, c.ok) << c.why;
     EXPECT_EQ(out.toStdString(), c.out.toStdString()) << c.why;
+  }
+}
+
+// MuPDF's writer embeds only whole font files: a face of the Noto CJK collection reads as a font
+// of its own once its table directory stands first, with the tables where they were.
+TEST(MupdfStory, AFaceOfACollectionReadsAsAFontFileOfItsOwn) {
+  const QString path = mupdf_cjk_font_path();
+  if (path.isEmpty()) {
+    if (qgetenv("CI") == "true") FAIL() << "fonts-noto-cjk is missing";
+    GTEST_SKIP() << "fonts-noto-cjk is missing";
+  }
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray collection = file.readAll();
+  struct Case {
+    const char* why;
+    QByteArray bytes;
+    int index;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"the simplified face", collection, MUPDF_NOTO_CJK_SC_INDEX, true},
+      {"the first face", collection, 0, true},
+      {"no such face", collection, 99, false},
+      {"cut before its tables end", collection.left(4096), MUPDF_NOTO_CJK_SC_INDEX, false},
+      {"not a collection", QByteArray("OTTO").append(64, '\0'), 0, false},
+  };
+  for (const Case& c : cases) {
+    QByteArray bytes = c.bytes;
+    const bool ok = sfnt_put_face_first(reinterpret_cast<unsigned char*>(bytes.data()), size_t(bytes.size()), c.index);
+    EXPECT_EQ(ok, c.ok) << c.why;
+    if (!ok) {
+      EXPECT_EQ(bytes, c.bytes) << c.why << ": nothing written";
+      continue;
+    }
+    MupdfThreadContext tctx;
+    fz_context* ctx = tctx.get();
+    ASSERT_TRUE(ctx);
+    fz_buffer* buf = fz_new_buffer_from_shared_data(ctx, reinterpret_cast<const unsigned char*>(bytes.constData()), size_t(bytes.size()));
+    fz_font* font = fz_new_font_from_buffer(ctx, nullptr, buf, 0, 0);
+    fz_drop_buffer(ctx, buf);
+    ASSERT_TRUE(font) << c.why;
+    EXPECT_TRUE(pdf_font_writing_supported(font)) << c.why;
+    EXPECT_GT(fz_encode_character(ctx, font, 0x503C), 0) << c.why;  // 值
+    fz_drop_font(ctx, font);
+    // A subset keeps the glyph ids and is far smaller than the face.
+    const QByteArray subset =
+        subset_face_keeping_glyph_ids(reinterpret_cast<const unsigned char*>(bytes.constData()), size_t(bytes.size()), {100, 2000});
+    EXPECT_GT(subset.size(), 0) << c.why;
+    EXPECT_LT(subset.size(), 2 * 1024 * 1024) << c.why;
   }
 }

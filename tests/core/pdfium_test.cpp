@@ -7,11 +7,16 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <thread>
 
 #include "core/document_types.h"
 #include "core/pdf_document.h"
 #include "core/pdfium.h"
+#include "core/pdfium_api.h"
 #include "core/temp_dir.h"
 #include "support/test_support.h"
 
@@ -201,6 +206,48 @@ TEST(Pdfium, TwoThreadsRenderTheSameDocument) {
   a.join();
   b.join();
   EXPECT_EQ(ok.load(), 40);
+}
+
+// PDFium carries its own FreeType; bound to the system one that Qt loaded it draws other glyphs
+// (and recognition of its pages reads other text). Every FreeType slot PDFium's relocations
+// filled must point into PDFium itself, in every build.
+TEST(Pdfium, ItsFreeTypeCallsReachItsOwnFreeType) {
+  ASSERT_TRUE(pdfium_api());
+  void* handle = ::dlopen(QFile::encodeName(pdfium_library_path()).constData(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_TRUE(handle);
+  link_map* map = nullptr;
+  ASSERT_EQ(::dlinfo(handle, RTLD_DI_LINKMAP, &map), 0);
+  const auto addr = [&](ElfW(Addr) p) { return p < map->l_addr ? p + map->l_addr : p; };
+  const ElfW(Sym)* symtab = nullptr;
+  const char* strtab = nullptr;
+  const ElfW(Rela)* tables[2] = {nullptr, nullptr};
+  size_t sizes[2] = {0, 0};
+  for (const ElfW(Dyn)* d = map->l_ld; d->d_tag != DT_NULL; ++d) {
+    if (d->d_tag == DT_SYMTAB) symtab = reinterpret_cast<const ElfW(Sym)*>(addr(d->d_un.d_ptr));
+    if (d->d_tag == DT_STRTAB) strtab = reinterpret_cast<const char*>(addr(d->d_un.d_ptr));
+    if (d->d_tag == DT_RELA) tables[0] = reinterpret_cast<const ElfW(Rela)*>(addr(d->d_un.d_ptr));
+    if (d->d_tag == DT_RELASZ) sizes[0] = d->d_un.d_val;
+    if (d->d_tag == DT_JMPREL) tables[1] = reinterpret_cast<const ElfW(Rela)*>(addr(d->d_un.d_ptr));
+    if (d->d_tag == DT_PLTRELSZ) sizes[1] = d->d_un.d_val;
+  }
+  ASSERT_TRUE(symtab && strtab);
+  int filled = 0;
+  for (int t = 0; t < 2; ++t) {
+    for (size_t i = 0; tables[t] && i < sizes[t] / sizeof(ElfW(Rela)); ++i) {
+      const ElfW(Rela)& r = tables[t][i];
+      const auto type = ELF64_R_TYPE(r.r_info);
+      if (type != R_X86_64_JUMP_SLOT && type != R_X86_64_GLOB_DAT) continue;
+      const char* name = strtab + symtab[ELF64_R_SYM(r.r_info)].st_name;
+      if (std::strncmp(name, "FT_", 3) != 0) continue;
+      const void* target = *reinterpret_cast<void* const*>(map->l_addr + r.r_offset);
+      Dl_info info{};
+      ASSERT_TRUE(::dladdr(target, &info)) << name;
+      EXPECT_STREQ(info.dli_fname, map->l_name) << name << " is bound into " << info.dli_fname;
+      ++filled;
+    }
+  }
+  EXPECT_GT(filled, 10) << "PDFium's FreeType slots were not found";
+  ::dlclose(handle);
 }
 
 TEST(DocumentTypes, ExtensionTable) {

@@ -70,54 +70,44 @@ TEST(OcrTurnedPage, ARealPageTurnedEachWayIsReadUpright) {
   // The top half of the page: enough text to tell its orientation.
   const QImage upright = drawn.image.copy(0, 0, drawn.image.width(), drawn.image.height() / 2);
   const QString source = page_text(opened.doc, 13).text();
-  std::unique_ptr<LocalOcrEngine> engine = local_ocr_create_engine(QString::fromLatin1(LOCAL_OCR_FALLBACK_LANGUAGES));
-  ASSERT_TRUE(engine);
+  // Through the page pipeline, as page OCR reads it: one recognition for each way.
+  const bool saved = WINDOWS_OCR_AVAILABLE;
+  WINDOWS_OCR_AVAILABLE = true;
   auto read = [&](const QImage& img) {
     QImage with_dpi = img;
     with_dpi.setDotsPerMeterX(7874);  // 200 dpi
     with_dpi.setDotsPerMeterY(7874);
-    return engine->recognize(LocalOcrBitmap::from_image(with_dpi));
+    return run_windows_ocr(with_dpi);
   };
-  const LocalOcrResult straight = read(upright);
+  const WindowsOcrOutput straight = read(upright);
   EXPECT_EQ(straight.upright_turn, 0);
   const int straight_kept = ocr_text_share(source, straight.text).cjk.kept;
   ASSERT_GT(straight_kept, 200);
   for (const int turn : {90, 180, 270}) {
     SCOPED_TRACE(turn);
     const QImage turned = upright.transformed(QTransform().rotate(turn));
-    const LocalOcrResult result = read(turned);
-    // Never a wrong turn; tesseract reads a page turned by a quarter as vertical Chinese lines
-    // when its orientation is not sure enough, so the text decides.
-    EXPECT_TRUE(result.upright_turn == 0 || (result.upright_turn + turn) % 360 == 0) << result.upright_turn;
-    if (turn == 180) EXPECT_EQ(result.upright_turn, 180);
-    const int kept = ocr_text_share(source, result.text).cjk.kept;
-    EXPECT_GE(kept, straight_kept * 95 / 100) << qPrintable(result.text);
-    if (result.upright_turn != 0) {
-      // The page's text through the page pipeline keeps its reading order.
-      QImage with_dpi = turned;
-      with_dpi.setDotsPerMeterX(7874);
-      with_dpi.setDotsPerMeterY(7874);
-      const bool saved = WINDOWS_OCR_AVAILABLE;
-      WINDOWS_OCR_AVAILABLE = true;
-      const OcrPageShare page = ocr_text_share(source, run_windows_ocr(with_dpi).text);
-      WINDOWS_OCR_AVAILABLE = saved;
-      EXPECT_GE(page.cjk.in_order, straight_kept * 90 / 100) << "lines in the upright order";
-    }
+    const WindowsOcrOutput result = read(turned);
+    // Turned back as the command line turns it (`--psm 1`), also when its orientation is less
+    // sure than tesseract's margin: before, such a page was read as vertical Chinese lines.
+    EXPECT_EQ((result.upright_turn + turn) % 360, 0) << result.upright_turn;
+    const OcrPageShare share = ocr_text_share(source, result.text);
+    EXPECT_GE(share.cjk.kept, straight_kept * 95 / 100) << qPrintable(result.text);
+    EXPECT_GE(share.cjk.in_order, straight_kept * 90 / 100) << "lines in the upright order";
     // The boxes are in the turned picture: inside it, and lines run as the picture runs.
     int tall = 0, words = 0;
-    for (const LocalOcrLine& line : result.lines)
-      for (const LocalOcrWord& w : line.words) {
-        EXPECT_GE(w.bounding_rect.x, -1);
-        EXPECT_GE(w.bounding_rect.y, -1);
-        EXPECT_LE(w.bounding_rect.x + w.bounding_rect.width, turned.width() + 1);
-        EXPECT_LE(w.bounding_rect.y + w.bounding_rect.height, turned.height() + 1);
-        ++words;
-        if (w.text.size() > 3 && w.bounding_rect.height > w.bounding_rect.width) ++tall;
-      }
+    for (const OcrPixelRect& w : result.rects) {
+      EXPECT_GE(w.left, -1);
+      EXPECT_GE(w.top, -1);
+      EXPECT_LE(w.left + w.width, turned.width() + 1);
+      EXPECT_LE(w.top + w.height, turned.height() + 1);
+      ++words;
+      if (w.text.size() > 3 && w.height > w.width) ++tall;
+    }
     ASSERT_GT(words, 50);
     if (turn == 180) EXPECT_LT(tall, words / 10);
     else EXPECT_GT(tall, 0) << "long words stand upright in a sideways picture";
   }
+  WINDOWS_OCR_AVAILABLE = saved;
 }
 
 // Before, the cache key had no rotation: a page recognised while the view showed it sideways

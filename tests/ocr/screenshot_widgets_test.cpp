@@ -107,12 +107,13 @@ TEST(ScreenTools, CaptureUnderAScaledDisplayCopiesTheDevicePixelsOfTheSelection)
   t.controller.start_screenshot_capture();
   QPointer<ScreenshotCaptureWidget> tool = opened_capture(t.controller);
   ASSERT_TRUE(tool);
-  EXPECT_EQ(t.grabs, 1) << "the screen is read once, before the tool shows";
+  EXPECT_EQ(t.grabs, 1) << "the screen is read once before the tool shows, for its veil";
   // A drag of 4 x 20 does nothing and the tool stays open.
   drag(tool, QPoint(100, 100), QPoint(104, 120));
   EXPECT_TRUE(tool && tool->isVisible());
+  EXPECT_EQ(t.grabs, 1);
   drag(tool, QPoint(100, 50), QPoint(140, 70));
-  EXPECT_EQ(t.grabs, 1) << "the selection is cut from that picture";
+  EXPECT_EQ(t.grabs, 2) << "and again at the release, the area cut from that picture";
   ASSERT_EQ(t.desktop.clipboard_images.size(), 1u);
   const QImage copied = t.desktop.clipboard_images.front();
   EXPECT_EQ(copied.format(), QImage::Format_RGBA8888);
@@ -155,7 +156,7 @@ TEST(ScreenTools, RightClickHidesAndEscapeClosesWithoutCapture) {
   EXPECT_TRUE(wait_until_gone(first)) << "a new start disposes of the hidden tool";
   QTest::keyClick(second, Qt::Key_Escape);
   EXPECT_TRUE(wait_until_gone(second));
-  EXPECT_EQ(t.grabs, 2) << "one picture per opening";
+  EXPECT_EQ(t.grabs, 2) << "one picture per opening, none without a release";
   EXPECT_TRUE(t.desktop.clipboard_images.empty());
 
   SCREENSHOT_AVAILABLE = false;
@@ -232,5 +233,46 @@ TEST(ScreenTools, TheScreenIsReadAfterTheMenuThatOpenedTheToolHasClosed) {
     EXPECT_FALSE(menu_on_screen_at_grab) << capture;
     EXPECT_GE(grabbed_after_ms, 80) << "the window under the menu had its settle time to repaint";
     tool->close();
+  }
+}
+
+// Before, the area was cut from the picture read when the tool opened: what changed on the
+// screen while the reader dragged (a page drawn, a video) was not in it.
+TEST(ScreenTools, TheAreaIsCutFromTheScreenAsItIsAtTheRelease) {
+  for (const bool capture : {true, false}) {
+    Tools t;
+    QRgb shown = qRgb(10, 20, 30);
+    bool tool_on_screen_at_grab = false;
+    QPointer<QWidget> tool;
+    t.controller.set_screen_grabber([&]() -> std::optional<ScreenCapture> {
+      ++t.grabs;
+      tool_on_screen_at_grab = tool && tool->isVisible();
+      ScreenCapture c;
+      c.geometry = QRect(0, 0, 400, 300);
+      c.image = QImage(400, 300, QImage::Format_RGB32);
+      c.image.fill(shown);
+      return c;
+    });
+    QImage got;
+    t.controller.set_local_ocr_engine([&](const QImage& img, bool) {
+      got = img;
+      return WindowsOcrOutput{};
+    });
+    capture ? t.controller.start_screenshot_capture() : t.controller.start_screenshot_selection();
+    tool = capture ? static_cast<QWidget*>(opened_capture(t.controller)) : opened_selection(t.controller);
+    ASSERT_TRUE(tool) << capture;
+    shown = qRgb(200, 100, 50);  // the screen changes under the veil
+    drag(tool, QPoint(20, 20), QPoint(60, 50));
+    EXPECT_EQ(t.grabs, 2) << capture;
+    EXPECT_FALSE(tool_on_screen_at_grab) << "the veil is off the screen when it is read";
+    if (capture) {
+      ASSERT_EQ(t.desktop.clipboard_images.size(), 1u);
+      got = t.desktop.clipboard_images.front();
+    }
+    pump_until([&] { return !got.isNull(); }, 5000);
+    ASSERT_FALSE(got.isNull()) << capture;
+    EXPECT_EQ(got.size(), QSize(36, 26)) << capture;
+    EXPECT_EQ(QColor(got.pixel(5, 5)), QColor(qRgb(200, 100, 50))) << capture;
+    EXPECT_TRUE(wait_until_gone(tool)) << capture;
   }
 }

@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <mutex>
 
 #include "core/job_runner.h"
 #include "core/temp_dir.h"
@@ -56,11 +57,19 @@ class FakeSpeechClient : public SpeechClient {
   std::atomic<int> calls{0};
   std::function<void(const SpeechRequest&)> before_answer;  // runs on the worker's thread
   std::function<SpeechError(const SpeechCancelCheck&)> override_answer;
-  SpeechRequest last;
+
+  // The latest request (two workers may stream at once).
+  SpeechRequest last() const {
+    std::lock_guard<std::mutex> lock(last_mutex_);
+    return last_;
+  }
 
   SpeechError stream(const SpeechRequest& r, const SpeechChunkSink& sink, const SpeechCancelCheck& cancel) override {
     ++calls;
-    last = r;
+    {
+      std::lock_guard<std::mutex> lock(last_mutex_);
+      last_ = r;
+    }
     if (before_answer) before_answer(r);
     if (override_answer) return override_answer(cancel);
     SpeechChunk audio;
@@ -79,6 +88,10 @@ class FakeSpeechClient : public SpeechClient {
     }
     return {};
   }
+
+ private:
+  mutable std::mutex last_mutex_;
+  SpeechRequest last_;
 };
 
 // A player that records what it was asked.
@@ -254,7 +267,7 @@ TEST_F(TTSSystemTest, SynthesisMovesAudioIntoTheCacheWithItsWordsAndIsThenAnswer
   EXPECT_EQ(a.result, path);
   ASSERT_TRUE(a.words.has_value());
   EXPECT_EQ(a.words->size(), size_t(TEXT.size()));
-  EXPECT_EQ(client_->last.boundary, SpeechBoundaryKind::Word);
+  EXPECT_EQ(client_->last().boundary, SpeechBoundaryKind::Word);
   EXPECT_TRUE(QFileInfo::exists(path));
   QFile words(tts_words_path(path));
   ASSERT_TRUE(words.open(QIODevice::ReadOnly));
@@ -282,7 +295,7 @@ TEST_F(TTSSystemTest, TrackingOffUsesCachedAudioWithoutAWordsFileAndAsksNoWords)
   off.tts_highlight_tracking = false;
   const Answer a = speak(*e, TEXT, off);
   ASSERT_TRUE(a.success);
-  EXPECT_EQ(client_->last.boundary, SpeechBoundaryKind::Sentence);
+  EXPECT_EQ(client_->last().boundary, SpeechBoundaryKind::Sentence);
   EXPECT_TRUE(a.words.has_value() && a.words->empty());
   EXPECT_FALSE(QFileInfo::exists(tts_words_path(a.result)));
   const Answer again = speak(*e, TEXT, off);
@@ -461,7 +474,7 @@ TEST_F(TTSSystemTest, SameNamedDocumentsAudioIsNotPlayedWhenTrackingIsOff) {
   const Answer second = speak(*e, QStringLiteral("另一份同名文件讲的是别的事情"), off, QStringLiteral("notes.pdf"));
   ASSERT_TRUE(second.success);
   EXPECT_EQ(client_->calls.load(), 2);
-  EXPECT_EQ(client_->last.text, QStringLiteral("另一份同名文件讲的是别的事情"));
+  EXPECT_EQ(client_->last().text, QStringLiteral("另一份同名文件讲的是别的事情"));
 }
 
 TEST_F(TTSSystemTest, WordsFileIsWrittenOnlyBesideAudioMovedIntoTheCache) {

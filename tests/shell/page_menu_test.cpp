@@ -93,7 +93,7 @@ TEST(PageMenu, EntriesInEachStateAndTheirParents) {
   Recorded rec;
   PageMenu menu(rec);
   const QStringList common{QString::fromUtf8("提取文字"), QString::fromUtf8("复制文字"), QString::fromUtf8("复制图片"),
-                           QString::fromUtf8("框选截图"), QString::fromUtf8("框选识文"), "-",
+                           QString::fromUtf8("框选截图"), QString::fromUtf8("框选识文"), QString::fromUtf8("截图识文"), "-",
                            QString::fromUtf8("页面旋转"), "-"};
   struct State {
     bool playing, dual, continuous, fullscreen, ai;
@@ -182,8 +182,10 @@ TEST(PageMenu, EachEntryOfAnotherSubsystemCallsItsOperationWithTheClickedPage) {
     const char* call;
   } rows[] = {
       {true, "停止播放", "stop"},        {true, "回播放页", "goto"},     {false, "提取文字", "extract 3"},
-      {false, "复制文字", "copy 3"},     {false, "框选截图", "capture"},
+      {false, "复制文字", "copy 3"},     {false, "框选截图", "capture"}, {false, "截图识文", "selection"},
   };
+  const bool screenshot_available = SCREENSHOT_AVAILABLE;
+  SCREENSHOT_AVAILABLE = true;
   for (const auto& row : rows) {
     rec.playing = row.playing;
     rec.calls.clear();
@@ -191,6 +193,7 @@ TEST(PageMenu, EachEntryOfAnotherSubsystemCallsItsOperationWithTheClickedPage) {
     menu.show_context_menu(t.page, QPoint(10, 10), PageIndex(3));
     EXPECT_EQ(rec.calls, QStringList{QString::fromUtf8(row.call)}) << row.entry;
   }
+  SCREENSHOT_AVAILABLE = screenshot_available;
 }
 
 TEST(PageMenu, TheWindowsMenuReachesTheOcrControllerAndTheRightClickFindsThePage) {

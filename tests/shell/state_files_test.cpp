@@ -24,6 +24,7 @@
 #include "shell/reading_positions.h"
 #include "shell/recent_files.h"
 #include "support/fsync_threads.h"
+#include "support/sanitizer_build.h"
 #include "support/test_support.h"
 
 namespace {
@@ -89,7 +90,7 @@ struct Form {
 template <typename T>
 bool load_within(const QString& path, std::function<T()> load, T* out) {
   auto running = std::async(std::launch::async, load);
-  if (running.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+  if (running.wait_for(std::chrono::seconds(10 * SANITIZER_SLOWDOWN)) == std::future_status::ready) {
     *out = running.get();
     return true;
   }

@@ -168,7 +168,7 @@ TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDragge
   ASSERT_TRUE(choose(7)) << out().toStdString();
   const QString entries = out().mid(out().indexOf(QString::fromUtf8("🧪 页面菜单: "))).section('\n', 0, 0);
   EXPECT_EQ(entries, QString::fromUtf8("🧪 页面菜单: 播放本页 | 生成音频 | - | 双页显示 | 连页显示 | - | 提取文字 | 复制文字 | "
-                                       "复制图片 | 框选截图 | 框选识文 | - | 页面旋转 | - | 进入全屏 | 打开AI"));
+                                       "复制图片 | 框选截图 | 框选识文 | 截图识文 | - | 页面旋转 | - | 进入全屏 | 打开AI"));
   EXPECT_TRUE(saw(QString::fromUtf8("第%1页图片已复制到剪贴板").arg(PAGE + 1), 15000)) << out().toStdString();
   QImage picture;
   session.wait([&] { return picture.loadFromData(clipboard("image/png"), "PNG"); }, 10000);
@@ -227,8 +227,47 @@ TEST(WholeProgramPageMenu, RightClickMenuCopiesPictureAndTextAndRecognisesDragge
   for (int y = 0; y < area.height(); y += 4)
     for (int x = 0; x < area.width(); x += 4) light += qGray(area.pixel(x, y)) > 200;
   EXPECT_GT(light, (area.width() / 4) * (area.height() / 4) / 2);
+
+  // "截图识文": the dragged screen area over the page, read from the screen and recognised; the
+  // reader zooms in first (F5), as the page's letters at the fitted size are too small to read.
+  ASSERT_TRUE(QFile::remove(result_file));
+  xdotool({"mousemove", QString::number(cx), QString::number(cy)});
+  xdotool({"key", "--delay", "300", "F5", "F5", "F5"});
+  QThread::msleep(3000);
+  ASSERT_TRUE(choose(10)) << out().toStdString();
+  ASSERT_TRUE(saw(QString::fromUtf8("框选识文功能已启动"), 10000)) << out().toStdString();
+  QThread::msleep(500);
+  xdotool({"mousemove", QString::number(cx - 200), QString::number(cy - 40)});
+  xdotool({"mousedown", "1"});
+  xdotool({"mousemove", QString::number(cx), QString::number(cy)});
+  xdotool({"mousemove", QString::number(cx + 200), QString::number(cy + 40)});
+  xdotool({"mouseup", "1"});
+  EXPECT_TRUE(saw(QString::fromUtf8("截图已保存到："), 15000)) << out().toStdString();
+  EXPECT_TRUE(saw(QString::fromUtf8("处理截图文件：396 x 76"), 15000)) << out().toStdString();
+  EXPECT_TRUE(session.wait([&] { return QFile::exists(result_file); }, 60000)) << out().toStdString();
+  QFile screen_result(result_file);
+  QString screen_text;
+  if (screen_result.open(QIODevice::ReadOnly)) screen_text = QString::fromUtf8(screen_result.readAll());
+  const auto on_page = [&](const QString& text) {
+    int n = 0;
+    for (const QString& b : cjk_bigrams(text)) n += page_bigrams.contains(b);
+    return n;
+  };
+  // The peer reads the saved screen area.
+  const QString shot = session.private_tmp() + "/pdf_viewer_screenshot.png";
+  QProcess peer;
+  QProcessEnvironment peer_env = QProcessEnvironment::systemEnvironment();
+  peer_env.insert("OMP_THREAD_LIMIT", "1");  // as our engine runs: one thread, no spinning on a busy machine
+  peer.setProcessEnvironment(peer_env);
+  peer.start("/usr/bin/tesseract", {shot, "-", "-l", "chi_sim+eng"});
+  ASSERT_TRUE(peer.waitForFinished(300000)) << "the command line did not finish";
+  const QString peer_text = QString::fromUtf8(peer.readAllStandardOutput());
+  EXPECT_GE(on_page(screen_text), 0.9 * on_page(peer_text)) << screen_text.toStdString() << "\n--\n"
+                                                               << peer_text.toStdString();
+  EXPECT_GE(on_page(screen_text), 8) << screen_text.toStdString();
+  EXPECT_LT(cjk_bigrams(screen_text).size(), page_bigrams.size() / 2) << "only the dragged area";
   session.finish();
-  EXPECT_EQ(menus, 4);
+  EXPECT_EQ(menus, 5);
 }
 
 // Without a program that opens text files (no xdg-open on the PATH), 提取文字 wrote its file and

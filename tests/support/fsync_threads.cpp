@@ -12,9 +12,10 @@
 
 namespace {
 
-std::mutex g_mutex;
-std::vector<std::thread::id> g_threads;
-std::vector<std::thread::id> g_rename_threads;
+// Never destroyed: an fsync of a write's detached thread may come while the program ends.
+std::mutex& g_mutex = *new std::mutex;
+std::vector<std::thread::id>& g_threads = *new std::vector<std::thread::id>;
+std::vector<std::thread::id>& g_rename_threads = *new std::vector<std::thread::id>;
 std::atomic<int> g_slow_ms{0};
 
 void _slow_disk() {

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "support/sanitizer_build.h"
 #include "support/test_support.h"
 
 namespace {
@@ -415,7 +416,7 @@ TEST(TextNormalize, HostileInputStaysBoundedAndFast)
             QString out;
             EXPECT_NO_THROW(out = fn(input));
             EXPECT_LE(out.size(), 2 * input.size() + 16);
-            EXPECT_LT(thread_cpu_ms() - start, 1500) << "input of " << input.size() << ": " << input.left(40).toStdString();
+            EXPECT_LT(thread_cpu_ms() - start, 1500 * SANITIZER_SLOWDOWN) << "input of " << input.size() << ": " << input.left(40).toStdString();
         }
     }
 }

@@ -9,16 +9,24 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 
+namespace {
+
+QString profile_folder_tail() { return QStringLiteral("/OLVEN/QtWebEngine/") + QString::fromLatin1(AI_WEB_PROFILE_NAME); }
+
+}  // namespace
+
+// Fixed folders, so the login survives whatever name the program was started under.
+QString ai_web_profile_storage_path() {
+  return QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + profile_folder_tail());
+}
+
 QWebEngineProfile* ai_web_profile() {
   static QPointer<QWebEngineProfile> profile;
   if (!profile) {
     profile = new QWebEngineProfile(QString::fromLatin1(AI_WEB_PROFILE_NAME), QCoreApplication::instance());
-    // Fixed folders, so the login survives whatever name the program was started under.
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-    const QString tail = QStringLiteral("/OLVEN/QtWebEngine/") + QString::fromLatin1(AI_WEB_PROFILE_NAME);
-    profile->setPersistentStoragePath(QDir::cleanPath(data + tail));
-    profile->setCachePath(QDir::cleanPath(cache + tail));
+    profile->setPersistentStoragePath(ai_web_profile_storage_path());
+    profile->setCachePath(QDir::cleanPath(cache + profile_folder_tail()));
     profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
     profile->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
   }

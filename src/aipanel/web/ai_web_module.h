@@ -11,6 +11,8 @@ class QWebEngineProfile;
 
 // The one persistent profile of the process (made on first use, owned by the application).
 QWebEngineProfile* ai_web_profile();
+// The folder where that profile keeps its cookies and storage.
+QString ai_web_profile_storage_path();
 
 // The browser widget; its context menu is a Qt menu that the pointer handling can close.
 class AIWebView : public QWebEngineView, public AIBrowser {
