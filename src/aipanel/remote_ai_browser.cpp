@@ -11,7 +11,6 @@
 #include <QJsonArray>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QMouseEvent>
 #include <QSocketNotifier>
@@ -28,6 +27,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -68,6 +69,75 @@ QString make_socket_folder() {
   QByteArray pattern = "/tmp/olven-web-XXXXXX";
   if (::mkdtemp(pattern.data())) return QFile::decodeName(pattern);
   return QString();
+}
+
+
+// Removes a socket folder of ours and what is in it (the socket file).
+void remove_socket_folder(const QString& folder) {
+  const QByteArray f = QFile::encodeName(folder);
+  ::unlink((f + "/s").constData());
+  ::rmdir(f.constData());
+}
+
+}  // namespace
+
+// The helper's socket, made on a job: a 0700 folder with a listening socket in it. Whoever
+// drops it unused (a panel closed before it came) closes and removes it.
+struct HelperSocket {
+  QString program;
+  QString folder;
+  int fd = -1;
+  QString error;
+  HelperSocket() = default;
+  HelperSocket(const HelperSocket&) = delete;
+  HelperSocket& operator=(const HelperSocket&) = delete;
+  ~HelperSocket() {
+    if (fd >= 0) ::close(fd);
+    if (!folder.isEmpty()) remove_socket_folder(folder);
+  }
+};
+
+namespace {
+
+std::shared_ptr<HelperSocket> prepare_helper_socket() {
+  auto s = std::make_shared<HelperSocket>();
+  s->program = web_helper_program();
+  if (s->program.isEmpty()) {
+    s->error = QStringLiteral("找不到 %1").arg(QString::fromLatin1(WEB_HELPER_PROGRAM));
+    return s;
+  }
+  s->folder = make_socket_folder();
+  if (s->folder.isEmpty()) {
+    s->error = QStringLiteral("无法创建私有套接字目录");
+    return s;
+  }
+  const QByteArray path = QFile::encodeName(s->folder + QStringLiteral("/s"));
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  if (static_cast<size_t>(path.size()) >= sizeof addr.sun_path) {
+    s->error = QStringLiteral("无法监听本地套接字: 路径过长");
+    return s;
+  }
+  std::memcpy(addr.sun_path, path.constData(), static_cast<size_t>(path.size()));
+  s->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // The folder is ours alone (0700): only our user can reach the socket in it.
+  if (s->fd < 0 || ::bind(s->fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(s->fd, 1) != 0) {
+    s->error = QStringLiteral("无法监听本地套接字: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+  }
+  return s;
+}
+
+void remove_socket_folder_off_the_gui_thread(const QString& folder) {
+  JobRunner& runner = JobRunner::instance();
+  if (runner.is_shut_down()) {
+    remove_socket_folder(folder);  // the program's end: the window is already gone
+    return;
+  }
+  runner.start<int>(JobKind::Other, nullptr, [folder](JobContext&) {
+    remove_socket_folder(folder);
+    return 0;
+  }, JobHandlers<int>{});
 }
 
 }  // namespace
@@ -284,29 +354,37 @@ RemoteAIBrowser::~RemoteAIBrowser() {
 qint64 RemoteAIBrowser::helper_pid() const { return _process ? _process->pid() : 0; }
 
 void RemoteAIBrowser::_start_helper() {
-  if (_process) return;
-  const QString program = web_helper_program();
-  const QString folder = program.isEmpty() ? QString() : make_socket_folder();
-  if (folder.isEmpty()) {
-    _helper_gone(program.isEmpty() ? QStringLiteral("找不到 %1").arg(QString::fromLatin1(WEB_HELPER_PROGRAM))
-                                   : QStringLiteral("无法创建私有套接字目录"));
+  if (_process || _prepare_job != 0) return;
+  // The folder and the listening socket are made off the GUI thread: mkdir, bind and the
+  // folder's removal wait on the disk's journal, a second and more when the disk is busy.
+  _prepare_job = JobRunner::instance().start<std::shared_ptr<HelperSocket>>(
+      JobKind::Other, this, [](JobContext&) { return prepare_helper_socket(); },
+      JobHandlers<std::shared_ptr<HelperSocket>>{
+          [this](JobId id, std::shared_ptr<HelperSocket> prepared) {
+            if (id != _prepare_job) return;  // stopped meanwhile: it cleans up after itself
+            _prepare_job = 0;
+            _on_socket_prepared(std::move(prepared));
+          },
+          [this](JobId id, const JobFailure& failure) {
+            if (id != _prepare_job) return;
+            _prepare_job = 0;
+            _helper_gone(QStringLiteral("无法创建私有套接字目录: %1").arg(failure.message));
+          },
+          {}});
+}
+
+void RemoteAIBrowser::_on_socket_prepared(std::shared_ptr<HelperSocket> prepared) {
+  if (!prepared->error.isEmpty()) {
+    _helper_gone(prepared->error);
     return;
   }
-  _server = new QLocalServer(this);
-  _server->setSocketOptions(QLocalServer::UserAccessOption);
-  _server->setMaxPendingConnections(1);
-  const QString socket_path = folder + QStringLiteral("/s");
-  QLocalServer::removeServer(socket_path);
-  if (!_server->listen(socket_path)) {
-    const QString why = _server->errorString();
-    delete _server;
-    _server = nullptr;
-    QDir(folder).removeRecursively();
-    _helper_gone(QStringLiteral("无法监听本地套接字: %1").arg(why));
-    return;
-  }
-  _server->setProperty("folder", folder);
-  connect(_server, &QLocalServer::newConnection, this, &RemoteAIBrowser::_on_new_connection);
+  _listen_fd = prepared->fd;
+  prepared->fd = -1;
+  _socket_folder = prepared->folder;
+  prepared->folder.clear();
+  _listen_notifier = new QSocketNotifier(_listen_fd, QSocketNotifier::Read, this);
+  connect(_listen_notifier, &QSocketNotifier::activated, this, [this] { _on_new_connection(); });
+  const QString socket_path = _socket_folder + QStringLiteral("/s");
   _token = random_hex(32);
   _greeted = false;
   _reader = WebMessageReader();
@@ -319,7 +397,7 @@ void RemoteAIBrowser::_start_helper() {
   debug_log(QStringLiteral("网页组件进程启动"));
   // Its messages go where ours go (the descriptors are inherited).
   QString error;
-  if (!child->start(program,
+  if (!child->start(prepared->program,
                     {QStringLiteral("%1=%2").arg(QString::fromLatin1(WEB_HELPER_SOCKET_ENV), socket_path),
                      QStringLiteral("%1=%2").arg(QString::fromLatin1(WEB_HELPER_TOKEN_ENV), QString::fromLatin1(_token)),
                      QStringLiteral("%1=%2").arg(QString::fromLatin1(WEB_HELPER_PARENT_ENV)).arg(QCoreApplication::applicationPid())},
@@ -329,6 +407,15 @@ void RemoteAIBrowser::_start_helper() {
     return;
   }
   _process = child;
+}
+
+void RemoteAIBrowser::_close_listener() {
+  delete _listen_notifier;
+  _listen_notifier = nullptr;
+  if (_listen_fd >= 0) ::close(_listen_fd);
+  _listen_fd = -1;
+  if (!_socket_folder.isEmpty()) remove_socket_folder_off_the_gui_thread(_socket_folder);
+  _socket_folder.clear();
 }
 
 void RemoteAIBrowser::_stop_helper(int wait_ms) {
@@ -356,20 +443,16 @@ void RemoteAIBrowser::_stop_helper(int wait_ms) {
     // Possibly inside its own end notice.
     process->deleteLater();
   }
-  if (_server) {
-    const QString folder = _server->property("folder").toString();
-    _server->close();
-    delete _server;
-    _server = nullptr;
-    if (!folder.isEmpty()) QDir(folder).removeRecursively();
-  }
+  // A socket still being made is dropped with its job's result, which removes it.
+  _prepare_job = 0;
+  _close_listener();
   if (_socket) _socket->deleteLater();
   _socket = nullptr;
   _greeted = false;
 }
 
 void RemoteAIBrowser::_helper_gone(const QString& why) {
-  const bool was_running = _process || _server || _socket;
+  const bool was_running = _process || _listen_fd >= 0 || _socket;
   _stop_helper(0);
   if (was_running) console_print(QStringLiteral("网页组件进程不可用: %1").arg(why));
   _title.clear();
@@ -381,22 +464,34 @@ void RemoteAIBrowser::_helper_gone(const QString& why) {
 }
 
 void RemoteAIBrowser::_on_new_connection() {
-  while (QLocalSocket* socket = _server ? _server->nextPendingConnection() : nullptr) {
+  while (_listen_fd >= 0) {
+    const int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;  // nothing more waiting (EAGAIN) or a peer that went before it was taken
+    }
     // One peer: the process we started, as our user. Anything else is dropped unheard.
-    if (_socket || !_process || !local_peer_is(static_cast<int>(socket->socketDescriptor()), _process->pid())) {
+    if (_socket || !_process || !local_peer_is(fd, _process->pid())) {
       debug_log(QStringLiteral("网页组件套接字: 拒绝了一个连接"));
-      socket->abort();
-      socket->deleteLater();
+      ::close(fd);
       continue;
     }
-    socket->setParent(this);
+    auto* socket = new QLocalSocket(this);
+    if (!socket->setSocketDescriptor(fd)) {
+      ::close(fd);
+      delete socket;
+      _helper_gone(QStringLiteral("无法使用本地套接字"));
+      return;
+    }
     _socket = socket;
     connect(socket, &QLocalSocket::readyRead, this, &RemoteAIBrowser::_on_ready_read);
     connect(socket, &QLocalSocket::disconnected, this, [this] {
       if (_process) _helper_gone(QStringLiteral("连接已断开"));
     });
     // No second peer can come now.
-    _server->close();
+    _close_listener();
+    if (socket->bytesAvailable() > 0) _on_ready_read();
+    return;
   }
 }
 

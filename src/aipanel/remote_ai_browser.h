@@ -8,13 +8,16 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <memory>
 #include <vector>
 
 #include "aipanel/ai_browser.h"
 #include "aipanel/web_helper_protocol.h"
+#include "core/job_runner.h"
 
 class QLabel;
-class QLocalServer;
+class QSocketNotifier;
+struct HelperSocket;
 class QLocalSocket;
 class QWindow;
 class SpawnedChild;
@@ -83,12 +86,17 @@ class RemoteAIBrowser : public QWidget, public AIBrowser {
   void _send_keys();
   void _send_show();
   void _helper_gone(const QString& why);
+  void _on_socket_prepared(std::shared_ptr<HelperSocket> prepared);
+  void _close_listener();
   // A key the page's process handed back: into the window's own focus widget, as if typed there.
   void _deliver_key_from_page(const QJsonObject& message);
   void _send_focus(bool on, Qt::FocusReason reason);
 
   SpawnedChild* _process = nullptr;
-  QLocalServer* _server = nullptr;
+  JobId _prepare_job = 0;
+  int _listen_fd = -1;
+  QSocketNotifier* _listen_notifier = nullptr;
+  QString _socket_folder;
   QPointer<QLocalSocket> _socket;
   QByteArray _token;
   bool _greeted = false;
