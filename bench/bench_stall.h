@@ -1,7 +1,8 @@
 // The GUI-stall probe of the benchmarks: a 1 ms timer on the GUI thread and its worst lateness.
 // Each gap between two ticks is split into the GUI thread's own CPU time, its wait for a CPU
-// (runnable but not running: the machine's other work) and the rest (blocked on a lock or a
-// file, or asleep), so a stall the scheduler caused is told from one the program caused. On
+// (runnable but not running: the machine's other work), the virtual machine's own pauses and
+// the rest (blocked on a lock or a file, or asleep), so a stall the scheduler or the host
+// caused is told from one the program caused. On
 // X11 the GUI thread also waits for the display server's replies; the part of such a wait
 // that the server itself spent waiting for a CPU is told apart too.
 #pragma once
@@ -73,10 +74,15 @@ class StallProbe {
     double working_ms = 0;   // the GUI thread on a CPU
     double cpu_wait_ms = 0;  // runnable, waiting for a CPU
     long preemptions = 0;    // involuntary context switches
+    long blocks = 0;         // voluntary context switches: the thread slept or waited
     double display_cpu_wait_ms = 0;  // the display server runnable, waiting for a CPU
     double other_ms() const { return std::max(0.0, wall_ms + 1.0 - working_ms - cpu_wait_ms); }
-    // The part of the stall that was not a wait for a CPU.
-    double own_ms() const { return std::max(0.0, wall_ms - cpu_wait_ms); }
+    // A gap in which the system never took the thread off its processor, yet it ran for a
+    // fraction of it: the virtual machine itself was paused by its host (a loop that takes no
+    // lock and makes no system call shows the same gaps on a loaded host).
+    double machine_paused_ms() const { return blocks == 0 && preemptions == 0 ? other_ms() : 0.0; }
+    // The part of the stall that was not a wait for a CPU, nor the machine's pause.
+    double own_ms() const { return std::max(0.0, wall_ms - cpu_wait_ms - machine_paused_ms()); }
     // Less, besides, what of the time blocked the display server spent waiting for a CPU.
     double own_beside_display_ms() const {
       return std::max(0.0, own_ms() - std::min(display_cpu_wait_ms, other_ms()));
@@ -122,8 +128,12 @@ class StallProbe {
   bool splits_display_wait() const { return display_schedstat_ >= 0; }
 
   static QString describe(const Gap& g) {
-    return QString::asprintf("%.1f ms = working %.1f + waiting for a CPU %.1f + other %.1f ms, %ld preemptions",
-                             g.wall_ms, g.working_ms, g.cpu_wait_ms, g.other_ms(), g.preemptions);
+    if (g.machine_paused_ms() > 0) {
+      return QString::asprintf("%.1f ms = working %.1f + waiting for a CPU %.1f + the machine paused %.1f ms, "
+                               "no context switch", g.wall_ms, g.working_ms, g.cpu_wait_ms, g.machine_paused_ms());
+    }
+    return QString::asprintf("%.1f ms = working %.1f + waiting for a CPU %.1f + other %.1f ms, %ld preemptions, %ld blocks",
+                             g.wall_ms, g.working_ms, g.cpu_wait_ms, g.other_ms(), g.preemptions, g.blocks);
   }
   // One line: the longest stall and its parts, and the longest stall the program caused.
   QString summary() const {
@@ -149,6 +159,7 @@ class StallProbe {
     qint64 cpu_ns = 0;
     qint64 wait_ns = 0;
     long involuntary = 0;
+    long voluntary = 0;
     qint64 display_wait_ns = 0;
   };
 
@@ -171,6 +182,7 @@ class StallProbe {
     rusage u{};
     getrusage(RUSAGE_THREAD, &u);
     s.involuntary = u.ru_nivcsw;
+    s.voluntary = u.ru_nvcsw;
     if (schedstat_ >= 0) s.wait_ns = run_queue_wait_ns(schedstat_);
     if (display_schedstat_ >= 0) s.display_wait_ns = run_queue_wait_ns(display_schedstat_);
     return s;
@@ -183,6 +195,7 @@ class StallProbe {
     g.working_ms = (now.cpu_ns - last_.cpu_ns) / 1e6;
     g.cpu_wait_ms = (now.wait_ns - last_.wait_ns) / 1e6;
     g.preemptions = now.involuntary - last_.involuntary;
+    g.blocks = now.voluntary - last_.voluntary;
     g.display_cpu_wait_ms = (now.display_wait_ns - last_.display_wait_ns) / 1e6;
     if (g.wall_ms > worst_.wall_ms) worst_ = g;
     if (g.own_ms() > worst_own_.own_ms()) worst_own_ = g;

@@ -7,8 +7,10 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <deque>
+#include <condition_variable>
+#include <mutex>
 #include <atomic>
-#include <set>
 #include <thread>
 #include <zlib.h>
 #include <cmath>
@@ -356,12 +358,16 @@ bool raster_page(fz_context* ctx, fz_document* doc, pdf_document* out, int index
 
 // Saves `doc`, which records `layout_record` as the layout that made it (empty: nothing).
 bool save_pdf(fz_context* ctx, pdf_document* doc, const QString& path, bool deflate, QString* error,
-              const QByteArray& layout_record = QByteArray()) {
+              const QByteArray& layout_record = QByteArray(), PdfStreamDeflater* deflater = nullptr) {
   const QByteArray p = QFile::encodeName(path);
   const pdf_write_options opts = conversion_pdf_write_options(deflate);
   fz_try(ctx) {
     if (!layout_record.isEmpty()) mupdf_record_layout(ctx, doc, layout_record);
-    if (deflate) deflate_page_contents(ctx, doc, conversion_deflate_threads());
+    if (deflate && deflater) {
+      deflater->finish(ctx, doc);
+    } else if (deflate) {
+      deflate_unfiltered_streams(ctx, doc, conversion_deflate_threads());
+    }
     pdf_save_document(ctx, doc, p.constData(), &opts);
   }
   fz_catch(ctx) {
@@ -439,89 +445,129 @@ int conversion_deflate_threads() {
   return std::clamp(cores - 1, 1, CONVERSION_DEFLATE_MAX_THREADS);
 }
 
-void deflate_page_contents(fz_context* ctx, pdf_document* doc, int threads) {
-  struct Item {
-    pdf_obj* stream = nullptr;
-    fz_buffer* raw = nullptr;
-    const unsigned char* data = nullptr;  // the raw buffer's bytes, read by the helper threads
-    size_t len = 0;
-    std::vector<unsigned char> packed;
-    bool ok = false;
-  };
-  std::vector<Item> items;
-  const int pages = pdf_count_pages(ctx, doc);
-  items.reserve(static_cast<size_t>(std::max(0, pages)));
-  std::set<int> taken;  // a stream several pages share is deflated once
-  const auto take = [&](pdf_obj* stream) {
-    if (!pdf_is_stream(ctx, stream) || pdf_dict_get(ctx, stream, PDF_NAME(Filter))) return;
-    if (!taken.insert(pdf_to_num(ctx, stream)).second) return;
-    items.emplace_back();
-    items.back().stream = pdf_keep_obj(ctx, stream);
-    items.back().raw = pdf_load_raw_stream(ctx, stream);
-    unsigned char* data = nullptr;
-    items.back().len = fz_buffer_storage(ctx, items.back().raw, &data);
-    items.back().data = data;
-  };
-  const auto drop_all = [&] {
-    for (Item& item : items) {
-      fz_drop_buffer(ctx, item.raw);
-      pdf_drop_obj(ctx, item.stream);
+PdfStreamDeflater::PdfStreamDeflater(int helpers) : _helpers_wanted(std::max(0, helpers)) {}
+
+PdfStreamDeflater::~PdfStreamDeflater() {
+  _stop_helpers();
+  if (_ctx) {
+    for (Item& item : _items) {
+      fz_drop_buffer(_ctx, item.raw);
+      pdf_drop_obj(_ctx, item.stream);
     }
-  };
+  }
+}
+
+void PdfStreamDeflater::_work(bool wait) {
+  while (true) {
+    Item* item = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(_mutex);
+      if (wait) _wake.wait(lock, [&] { return _next < _queued || _closed; });
+      if (_next >= _queued) return;
+      item = &_items[_next++];
+    }
+    // zlib alone here: no MuPDF call.
+    uLongf out_len = compressBound(static_cast<uLong>(item->len));
+    std::vector<unsigned char> packed(out_len);
+    const bool ok = ::compress2(packed.data(), &out_len, item->data, static_cast<uLong>(item->len),
+                                Z_BEST_SPEED) == Z_OK;
+    packed.resize(ok ? out_len : 0);
+    std::lock_guard<std::mutex> lock(_mutex);
+    item->packed = std::move(packed);
+    item->ok = ok;
+  }
+}
+
+void PdfStreamDeflater::_stop_helpers() {
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _closed = true;
+  }
+  _wake.notify_all();
+  for (std::thread& t : _threads) t.join();
+  _threads.clear();
+}
+
+void PdfStreamDeflater::take_new(fz_context* ctx, pdf_document* doc) {
+  _ctx = ctx;
+  pdf_obj* volatile ref = nullptr;
+  volatile size_t added = 0;
   fz_try(ctx) {
-    for (int i = 0; i < pages; ++i) {
-      pdf_obj* contents = pdf_dict_get(ctx, pdf_lookup_page_obj(ctx, doc, i), PDF_NAME(Contents));
-      if (pdf_is_array(ctx, contents)) {
-        for (int k = 0; k < pdf_array_len(ctx, contents); ++k) take(pdf_array_get(ctx, contents, k));
-      } else {
-        take(contents);
+    const int objects = pdf_xref_len(ctx, doc);
+    for (int num = std::max(1, _scanned); num < objects; ++num) {
+      ref = pdf_new_indirect(ctx, doc, num, 0);
+      // XML metadata stays readable by tools that know no PDF, as the save leaves it.
+      if (pdf_is_stream(ctx, ref) && !pdf_dict_get(ctx, ref, PDF_NAME(Filter)) &&
+          !pdf_name_eq(ctx, pdf_dict_get(ctx, ref, PDF_NAME(Type)), PDF_NAME(Metadata))) {
+        fz_buffer* raw = pdf_load_raw_stream(ctx, ref);
+        unsigned char* data = nullptr;
+        const size_t len = fz_buffer_storage(ctx, raw, &data);
+        std::lock_guard<std::mutex> lock(_mutex);
+        _items.emplace_back();
+        _items.back().stream = ref;
+        _items.back().raw = raw;
+        _items.back().data = data;
+        _items.back().len = len;
+        ref = nullptr;
+        added = added + 1;
       }
+      pdf_drop_obj(ctx, ref);
+      ref = nullptr;
+      _scanned = num + 1;
     }
   }
   fz_catch(ctx) {
-    drop_all();
-    fz_rethrow(ctx);
+    // What is not taken here is deflated by the save.
+    pdf_drop_obj(ctx, ref);
   }
-  // zlib alone on the other threads: they make no MuPDF call.
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    for (size_t i = next++; i < items.size(); i = next++) {
-      Item& item = items[i];
-      uLongf out_len = compressBound(static_cast<uLong>(item.len));
-      item.packed.resize(out_len);
-      item.ok = ::compress2(item.packed.data(), &out_len, item.data, static_cast<uLong>(item.len),
-                            Z_DEFAULT_COMPRESSION) == Z_OK;
-      item.packed.resize(item.ok ? out_len : 0);
-    }
-  };
-  std::vector<std::thread> helpers;
-  const size_t wanted = static_cast<size_t>(std::max(1, threads)) - 1;
-  for (size_t t = 0; t < wanted && t + 1 < items.size(); ++t) {
+  if (!added) return;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _queued = _items.size();
+  }
+  while (static_cast<int>(_threads.size()) < _helpers_wanted && _threads.size() < _items.size()) {
     try {
-      helpers.emplace_back(work);
+      _threads.emplace_back([this] { _work(true); });
     } catch (const std::system_error&) {
-      break;  // fewer threads: this one does the rest
+      _helpers_wanted = static_cast<int>(_threads.size());  // fewer helpers: finish does the rest
     }
   }
-  work();
-  for (std::thread& t : helpers) t.join();
-  fz_buffer* packed = nullptr;
-  fz_var(packed);
+  _wake.notify_all();
+}
+
+void PdfStreamDeflater::finish(fz_context* ctx, pdf_document* doc) {
+  take_new(ctx, doc);
+  _work(false);  // this thread helps with what is left
+  _stop_helpers();
+  fz_buffer* volatile packed = nullptr;
+  fz_buffer* volatile now = nullptr;
   fz_try(ctx) {
-    for (Item& item : items) {
+    for (Item& item : _items) {
       if (!item.ok) continue;  // the save deflates it
+      // A stream MuPDF wrote again after it was taken keeps its new bytes for the save.
+      now = pdf_load_raw_stream(ctx, item.stream);
+      const bool same = now == item.raw && !pdf_dict_get(ctx, item.stream, PDF_NAME(Filter));
+      fz_drop_buffer(ctx, now);
+      now = nullptr;
+      if (!same) continue;
       packed = fz_new_buffer_from_copied_data(ctx, item.packed.data(), item.packed.size());
       pdf_dict_put(ctx, item.stream, PDF_NAME(Filter), PDF_NAME(FlateDecode));
       pdf_update_stream(ctx, doc, item.stream, packed, 1);
       fz_drop_buffer(ctx, packed);
       packed = nullptr;
+      std::vector<unsigned char>().swap(item.packed);
     }
   }
   fz_always(ctx) {
     fz_drop_buffer(ctx, packed);
-    drop_all();
+    fz_drop_buffer(ctx, now);
   }
   fz_catch(ctx) { fz_rethrow(ctx); }
+}
+
+void deflate_unfiltered_streams(fz_context* ctx, pdf_document* doc, int threads) {
+  PdfStreamDeflater deflater(std::max(1, threads) - 1);
+  deflater.finish(ctx, doc);
 }
 
 pdf_write_options conversion_pdf_write_options(bool deflate) {
@@ -535,7 +581,8 @@ pdf_write_options conversion_pdf_write_options(bool deflate) {
   return opts;
 }
 
-pdf_document* mupdf_pages_to_new_pdf(fz_context* ctx, fz_document* doc, int page_count, QString* error) {
+pdf_document* mupdf_pages_to_new_pdf(fz_context* ctx, fz_document* doc, int page_count, QString* error,
+                                     PdfStreamDeflater* deflater) {
   pdf_document* out = new_pdf(ctx, error);
   if (!out) return nullptr;
   int good = 0;
@@ -549,6 +596,7 @@ pdf_document* mupdf_pages_to_new_pdf(fz_context* ctx, fz_document* doc, int page
     if (copy_page(ctx, doc, out, loc, &page_error, &box, &mender)) {
       ++good;
       last_box = box;
+      if (deflater) deflater->take_new(ctx, out);
       continue;
     }
     // One damaged page or entry keeps the others: a stand-in page takes its place.
@@ -758,7 +806,9 @@ ConversionResult _convert_epub_file(const QString& epub_path, const QString& out
                                            : QStringLiteral("正在转换EPUB到PDF..."));
       }
       if (count == 0) result.error = no_pages_text();
-      pdf_document* out = count > 0 ? mupdf_pages_to_new_pdf(ctx, doc, count, &result.error) : nullptr;
+      // The streams are deflated on helper threads while the pages are still being written.
+      PdfStreamDeflater deflater(conversion_deflate_threads());
+      pdf_document* out = count > 0 ? mupdf_pages_to_new_pdf(ctx, doc, count, &result.error, &deflater) : nullptr;
       fz_drop_document(ctx, doc);
       if (!out) result.kind = no_pdf_kind(count);
       if (out && attempt == 0 && !result.error.isEmpty()) {
@@ -770,7 +820,8 @@ ConversionResult _convert_epub_file(const QString& epub_path, const QString& out
           progress->set_value(count);
           progress->set_label_text(QStringLiteral("正在保存PDF文件..."));
         }
-        result.ok = save_pdf(ctx, out, temp, true, &result.error, conversion_layout_record(ConversionLayout::Epub)) &&
+        result.ok = save_pdf(ctx, out, temp, true, &result.error, conversion_layout_record(ConversionLayout::Epub),
+                             &deflater) &&
                     conversion_commit_temp(temp, out_path, &result.error);
         if (!result.ok) result.kind = ConversionErrorKind::WriteFailed;
         pdf_drop_document(ctx, out);

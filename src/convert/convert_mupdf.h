@@ -4,7 +4,12 @@
 
 #include <QString>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "convert/conversion_cache.h"
 
@@ -40,11 +45,49 @@ fz_matrix xps_render_matrix_for_page(fz_context* ctx, fz_page* page, std::option
 // Save options of the converted PDFs: unreferenced objects removed, no new identifier, streams
 // deflated when `deflate` (image streams always are).
 pdf_write_options conversion_pdf_write_options(bool deflate);
-// The pages' content streams that carry no filter, deflated (at the level the save would use)
-// on `threads` threads before a deflating save, which would deflate them one after another on
-// MuPDF's thread: a tenth of a book's conversion. Only zlib runs on the other threads. Throws
-// as MuPDF does.
-void deflate_page_contents(fz_context* ctx, pdf_document* doc, int threads);
+// Every stream that carries no filter (pages' contents, images' pixels, embedded fonts, text
+// maps; XML metadata excepted, as the save leaves it), deflated on `threads` threads before a
+// deflating save, which would deflate them one after another on MuPDF's thread: a quarter of a
+// book with pictures' conversion. zlib's fastest level: a book's pictures and pages come out
+// within 0.1 % of the save's own level in a third of the time. Only zlib runs on the
+// other threads. Throws as MuPDF does.
+void deflate_unfiltered_streams(fz_context* ctx, pdf_document* doc, int threads);
+// The same while the document is still being written: each take_new (on the document's thread,
+// after a page) hands the streams added since to `helpers` threads, and finish (before the
+// save) puts them back deflated, leaving to the save a stream MuPDF wrote again after it was
+// taken. Only zlib runs on the helpers. finish throws as MuPDF does; take_new never does (what
+// it cannot take is deflated by the save).
+class PdfStreamDeflater {
+ public:
+  explicit PdfStreamDeflater(int helpers);
+  ~PdfStreamDeflater();
+  PdfStreamDeflater(const PdfStreamDeflater&) = delete;
+  PdfStreamDeflater& operator=(const PdfStreamDeflater&) = delete;
+  void take_new(fz_context* ctx, pdf_document* doc);
+  void finish(fz_context* ctx, pdf_document* doc);
+
+ private:
+  struct Item {
+    pdf_obj* stream = nullptr;
+    fz_buffer* raw = nullptr;
+    const unsigned char* data = nullptr;  // the raw buffer's bytes, read by the helper threads
+    size_t len = 0;
+    std::vector<unsigned char> packed;
+    bool ok = false;
+  };
+  void _work(bool wait);
+  void _stop_helpers();
+  int _helpers_wanted = 0;
+  int _scanned = 1;  // objects below this number were looked at
+  fz_context* _ctx = nullptr;
+  std::deque<Item> _items;  // stable addresses while helpers read them
+  size_t _queued = 0;
+  size_t _next = 0;
+  bool _closed = false;
+  std::mutex _mutex;
+  std::condition_variable _wake;
+  std::vector<std::thread> _threads;
+};
 // The threads for it: the processors less one, at most CONVERSION_DEFLATE_MAX_THREADS.
 constexpr int CONVERSION_DEFLATE_MAX_THREADS = 4;
 int conversion_deflate_threads();
@@ -53,7 +96,8 @@ int conversion_deflate_threads();
 // does); a page that fails becomes a stand-in page saying UNREADABLE_PAGE_TEXT (with a console
 // line). nullptr and *error when no page converts or the PDF cannot be made. Drop the answer
 // with pdf_drop_document.
-pdf_document* mupdf_pages_to_new_pdf(fz_context* ctx, fz_document* doc, int page_count, QString* error);
+pdf_document* mupdf_pages_to_new_pdf(fz_context* ctx, fz_document* doc, int page_count, QString* error,
+                                     PdfStreamDeflater* deflater = nullptr);
 // Saves a converted PDF with conversion_pdf_write_options(deflate).
 bool mupdf_save_conversion_pdf(fz_context* ctx, pdf_document* pdf, const QString& out_path, bool deflate,
                                QString* error);

@@ -26,6 +26,11 @@ QString show_folder_dialog(QWidget* parent, const QString& title, const QString&
 QStringList show_open_files_dialog(QWidget* parent, const QString& title, const QString& start_dir,
                                    const QString& filter);
 
+// What Qt's file dialog looks up on the GUI thread for `text` typed in its file name field
+// while it shows the folder `dir` (absolute, or empty for none): every folder on the way to
+// each typed file and the file, as typed and against `dir`. Also for a dialog's start path.
+QStringList file_dialog_lookup_paths(const QString& dir, const QString& text);
+
 class WidgetPrompts : public UserPrompts {
  public:
   explicit WidgetPrompts(QWidget* parent) : _parent(parent) {}

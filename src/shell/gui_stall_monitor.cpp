@@ -93,6 +93,22 @@ std::vector<KnownLock> program_known_locks() {
   return {{reinterpret_cast<quintptr>(&_PDFIUM_GLOBAL_LOCK), sizeof _PDFIUM_GLOBAL_LOCK, "PDFium's global lock"}};
 }
 
+namespace {
+
+// A sanitizer build allocates from ranges of its own, which the maps show without a name
+// (the x86-64 layouts of GCC 12's ThreadSanitizer and AddressSanitizer).
+bool in_sanitizer_heap([[maybe_unused]] quint64 addr) {
+#if defined(OLVEN_SANITIZE_THREAD)
+  return addr >= 0x7b0000000000ULL && addr < 0x7c0000000000ULL;
+#elif defined(OLVEN_SANITIZE_ADDRESS)
+  return addr >= 0x600000000000ULL && addr < 0x640000000000ULL;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
 QString lock_at_address(quint64 addr, const QByteArray& maps, const std::vector<KnownLock>& known) {
   for (const KnownLock& k : known)
     if (addr >= k.addr && addr < k.addr + k.size) return QString::fromUtf8(k.name);
@@ -110,7 +126,7 @@ QString lock_at_address(quint64 addr, const QByteArray& maps, const std::vector<
       return QStringLiteral("the dynamic loader's lock (dlopen, a thread's start, dl_iterate_phdr, dladdr)");
     if (file.startsWith(QLatin1String("libc.so")))
       return QStringLiteral("a lock of glibc's own (the allocator's arenas, stdio, the environment)");
-    if (path == QLatin1String("[heap]")) return QStringLiteral("a lock on the heap");
+    if (path == QLatin1String("[heap]") || in_sanitizer_heap(addr)) return QStringLiteral("a lock on the heap");
     if (path.startsWith(QLatin1String("[stack"))) return QStringLiteral("a lock on a thread's stack");
     if (path.startsWith('/')) return QStringLiteral("a lock among the globals of %1").arg(file);
     return QStringLiteral("a lock in anonymous memory (a thread's stack or a large allocation)");

@@ -465,7 +465,7 @@ QByteArray bytes_of(fz_context* ctx, fz_buffer* buf) {
 
 }  // namespace
 
-TEST_F(ConvertFormats, PageContentsDeflatedOnSeveralThreadsReadBackAsWritten) {
+TEST_F(ConvertFormats, UnfilteredStreamsDeflatedOnSeveralThreadsReadBackAsWritten) {
   MupdfThreadContext tctx;
   fz_context* ctx = tctx.get();
   ASSERT_TRUE(ctx);
@@ -489,8 +489,39 @@ TEST_F(ConvertFormats, PageContentsDeflatedOnSeveralThreadsReadBackAsWritten) {
     }
     const QByteArray first_raw = bytes_of(ctx, pdf_load_raw_stream(ctx, first));
     pdf_dict_put(ctx, pdf_lookup_page_obj(ctx, doc, 8), PDF_NAME(Contents), contents_of(ctx, doc, 7));
+    // A picture's raw pixels on page 2, and XML metadata, which stays as it is.
+    const QByteArray pixels = QByteArray("\x10\x20\x30", 3).repeated(64 * 64);
+    const QByteArray xml = QByteArray("<x:xmpmeta xmlns:x='adobe:ns:meta/'/>").repeated(20);
+    const auto add_stream = [&](const QByteArray& bytes, pdf_obj* type) {
+      pdf_obj* dict = pdf_new_dict(ctx, doc, 4);
+      pdf_dict_put(ctx, dict, PDF_NAME(Type), type);
+      fz_buffer* b = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(bytes.constData()),
+                                                    static_cast<size_t>(bytes.size()));
+      pdf_obj* ref = pdf_add_stream(ctx, doc, b, dict, 0);
+      fz_drop_buffer(ctx, b);
+      pdf_drop_obj(ctx, dict);
+      return ref;
+    };
+    pdf_obj* image = add_stream(pixels, PDF_NAME(XObject));
+    pdf_dict_put(ctx, image, PDF_NAME(Subtype), PDF_NAME(Image));
+    pdf_dict_put_int(ctx, image, PDF_NAME(Width), 64);
+    pdf_dict_put_int(ctx, image, PDF_NAME(Height), 64);
+    pdf_dict_put(ctx, image, PDF_NAME(ColorSpace), PDF_NAME(DeviceRGB));
+    pdf_dict_put_int(ctx, image, PDF_NAME(BitsPerComponent), 8);
+    pdf_obj* xobjects = pdf_dict_put_dict(ctx, pdf_dict_get(ctx, pdf_lookup_page_obj(ctx, doc, 2), PDF_NAME(Resources)),
+                                          PDF_NAME(XObject), 1);
+    pdf_dict_puts(ctx, xobjects, "Im0", image);
+    pdf_obj* metadata = add_stream(xml, PDF_NAME(Metadata));
+    pdf_dict_put(ctx, pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root)), PDF_NAME(Metadata), metadata);
 
-    deflate_page_contents(ctx, doc, threads);
+    deflate_unfiltered_streams(ctx, doc, threads);
+
+    EXPECT_TRUE(pdf_name_eq(ctx, pdf_dict_get(ctx, image, PDF_NAME(Filter)), PDF_NAME(FlateDecode)));
+    EXPECT_EQ(bytes_of(ctx, pdf_load_stream(ctx, image)), pixels);
+    EXPECT_FALSE(pdf_dict_get(ctx, metadata, PDF_NAME(Filter)));
+    EXPECT_EQ(bytes_of(ctx, pdf_load_raw_stream(ctx, metadata)), xml);
+    pdf_drop_obj(ctx, image);
+    pdf_drop_obj(ctx, metadata);
 
     QByteArray all_raw;
     for (int p = 0; p < 9; ++p) {

@@ -24,6 +24,7 @@
 #include "ocr/page_tools_fakes.h"
 #include "ocr/region_ocr_rules.h"
 #include "platform/capabilities.h"
+#include "support/sanitizer_build.h"
 #include "support/test_support.h"
 
 namespace {
@@ -156,7 +157,7 @@ TEST(PageText, ExtractionWithOcrRunsInTheBackgroundAndItsTextLandsInTheCache) {
   QFile::remove(t.extracted(1));
   t.controller.extract_text_to_file(1);
   ASSERT_TRUE(t.controller.extract_text_worker());
-  ASSERT_TRUE(wait_until([&] { return QFile::exists(t.extracted(1)); }, 20000)) << t.texts().join('\n').toStdString();
+  ASSERT_TRUE(wait_until([&] { return QFile::exists(t.extracted(1)); }, 20000 * SANITIZER_SLOWDOWN)) << t.texts().join('\n').toStdString();
   EXPECT_FALSE(t.controller.extract_text_worker());
   EXPECT_EQ(read_all(t.extracted(1)).trimmed(), QString::fromUtf8("识别的文字"));
   const QString key = t.controller.cache_key(1, t.window.current_document()->filepath, QStringLiteral("local"));
@@ -171,7 +172,7 @@ TEST(PageText, ExtractionWithOcrRunsInTheBackgroundAndItsTextLandsInTheCache) {
   t.controller.ocr_cache().drop_document_map(t.window.current_document()->filepath);
   change_settings(t.controller, [&](OcrSettingsFile& v) { v.ocr.ocr_dpi = 300; });  // a fresh key
   t.controller.extract_text_to_file(1);
-  ASSERT_TRUE(wait_until([&] { return !t.controller.extract_text_worker(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return !t.controller.extract_text_worker(); }, 20000 * SANITIZER_SLOWDOWN));
   EXPECT_EQ(t.texts(), QStringList{QString::fromUtf8("提示|第2页未检测到文字内容。\n请检查OCR设置或尝试调整页面。")});
 }
 
@@ -229,9 +230,9 @@ TEST(PageText, ACopyDropsARunningExtractionWhoseResultNeverMakesAFile) {
   t.controller.copy_page_text(1);
   ASSERT_TRUE(t.controller.copy_text_worker());
   EXPECT_FALSE(t.controller.extract_text_worker());
-  ASSERT_TRUE(wait_until([&] { return !t.desktop.clipboard_texts.isEmpty(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return !t.desktop.clipboard_texts.isEmpty(); }, 20000 * SANITIZER_SLOWDOWN));
   EXPECT_EQ(t.desktop.clipboard_texts, QStringList{QString::fromUtf8("识别的文字")});
-  ASSERT_TRUE(wait_until([&] { return watch.isNull(); }, 20000)) << "the retired worker is deleted once it ended";
+  ASSERT_TRUE(wait_until([&] { return watch.isNull(); }, 20000 * SANITIZER_SLOWDOWN)) << "the retired worker is deleted once it ended";
   QTest::qWait(50);
   EXPECT_FALSE(QFile::exists(t.extracted(1)));
   EXPECT_TRUE(t.window.messages.empty()) << t.texts().join('\n').toStdString();
@@ -377,7 +378,7 @@ TEST(PageText, AFailedCloudRecognitionIsToldAsAFailureWithItsKind) {
   QFile::remove(t.extracted(1));
 
   t.controller.extract_text_to_file(1);
-  ASSERT_TRUE(wait_until([&] { return !t.controller.extract_text_worker(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return !t.controller.extract_text_worker(); }, 20000 * SANITIZER_SLOWDOWN));
   ASSERT_EQ(t.window.messages.size(), 1u);
   EXPECT_EQ(t.window.messages[0].title, QString::fromUtf8("OCR 失败"));
   EXPECT_TRUE(t.window.messages[0].text.startsWith(QString::fromUtf8("第2页云端识别失败（服务返回错误）")))
@@ -386,12 +387,12 @@ TEST(PageText, AFailedCloudRecognitionIsToldAsAFailureWithItsKind) {
 
   // Copying: a blank text layer leaves the failure to tell; a page with one is still copied.
   t.controller.copy_page_text(1);
-  ASSERT_TRUE(wait_until([&] { return !t.controller.copy_text_worker(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return !t.controller.copy_text_worker(); }, 20000 * SANITIZER_SLOWDOWN));
   ASSERT_EQ(t.window.messages.size(), 2u);
   EXPECT_EQ(t.window.messages[1].title, QString::fromUtf8("OCR 失败"));
   EXPECT_TRUE(t.window.messages[1].text.startsWith(QString::fromUtf8("第2页云端识别失败"))) << t.texts().join('\n').toStdString();
   t.controller.copy_page_text(0);
-  ASSERT_TRUE(wait_until([&] { return !t.controller.copy_text_worker(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return !t.controller.copy_text_worker(); }, 20000 * SANITIZER_SLOWDOWN));
   EXPECT_EQ(t.desktop.clipboard_texts, QStringList{QStringLiteral("Hello page")});
   EXPECT_EQ(t.window.messages.size(), 2u);
 }
@@ -481,12 +482,12 @@ TEST(PageText, ABackgroundCopyGoesWithItsTab) {
   ASSERT_TRUE(worker);
   t.controller.document_closed(t.window.current_document()->filepath);
   EXPECT_FALSE(t.controller.copy_text_worker());
-  ASSERT_TRUE(wait_until([&] { return worker.isNull(); }, 20000)) << "the dropped worker ends";
+  ASSERT_TRUE(wait_until([&] { return worker.isNull(); }, 20000 * SANITIZER_SLOWDOWN)) << "the dropped worker ends";
   QTest::qWait(100);
   EXPECT_TRUE(t.desktop.clipboard_texts.isEmpty());
   EXPECT_TRUE(t.window.messages.empty()) << t.texts().join('\n').toStdString();
   // Another document's tab closing leaves a copy alone.
   t.controller.copy_page_text(1);
   t.controller.document_closed(QStringLiteral("/elsewhere/other.pdf"));
-  ASSERT_TRUE(wait_until([&] { return !t.desktop.clipboard_texts.isEmpty(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return !t.desktop.clipboard_texts.isEmpty(); }, 20000 * SANITIZER_SLOWDOWN));
 }

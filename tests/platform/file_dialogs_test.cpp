@@ -3,15 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 
+#include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/widget_prompts.h"
 #include "support/test_support.h"
@@ -172,4 +186,137 @@ TEST(FileDialogs, OneDialogOfEachKindServesEveryFilter) {
       made = dialogs();
     }
   }
+}
+
+namespace {
+
+// A busy disk as the GUI thread meets it, for the paths of one folder: the first look-up of
+// each path waits (nothing of it is at hand yet), later ones are answered from what the system
+// then has. Qt's file code calls stat and access through the C library, so this program's own
+// definitions are the ones it gets.
+struct ColdDisk {
+  std::mutex mutex;
+  std::string folder;
+  std::set<std::string> seen;
+  pthread_t gui{};
+  std::vector<std::string> gui_waits;  // the paths the GUI thread waited for
+};
+ColdDisk& cold_disk() {
+  static ColdDisk disk;
+  return disk;
+}
+
+void look_up_on_cold_disk(const char* path) {
+  if (!path) return;
+  ColdDisk& disk = cold_disk();
+  bool cold = false;
+  {
+    std::lock_guard<std::mutex> lock(disk.mutex);
+    if (disk.folder.empty() || std::strncmp(path, disk.folder.c_str(), disk.folder.size()) != 0) return;
+    cold = disk.seen.insert(path).second;
+    if (cold && pthread_equal(pthread_self(), disk.gui)) disk.gui_waits.push_back(path);
+  }
+  if (cold) ::usleep(50000);
+}
+
+}  // namespace
+
+extern "C" int access(const char* path, int mode) {
+  static const auto real = reinterpret_cast<int (*)(const char*, int)>(::dlsym(RTLD_NEXT, "access"));
+  look_up_on_cold_disk(path);
+  return real(path, mode);
+}
+
+extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* out) {
+  static const auto real =
+      reinterpret_cast<int (*)(int, const char*, int, unsigned int, struct statx*)>(::dlsym(RTLD_NEXT, "statx"));
+  if (dirfd == AT_FDCWD) look_up_on_cold_disk(path);
+  return real(dirfd, path, flags, mask, out);
+}
+
+extern "C" int stat(const char* path, struct stat* out) {
+  static const auto real = reinterpret_cast<int (*)(const char*, struct stat*)>(::dlsym(RTLD_NEXT, "stat"));
+  look_up_on_cold_disk(path);
+  return real(path, out);
+}
+
+extern "C" int lstat(const char* path, struct stat* out) {
+  static const auto real = reinterpret_cast<int (*)(const char*, struct stat*)>(::dlsym(RTLD_NEXT, "lstat"));
+  look_up_on_cold_disk(path);
+  return real(path, out);
+}
+
+// A save dialog opened on a folder of a busy disk, a name typed into a subfolder letter by
+// letter and saved: the GUI thread never waits for a path the disk has not given yet. Before,
+// the opening and each letter looked the typed path up on the GUI thread (Qt's completion of
+// the name and its Save button), and a busy disk froze the window for seconds.
+TEST(FileDialogs, TypingANameOnABusyDiskLooksItsPathsUpOffTheGuiThread) {
+  const QString root = make_test_dir(QStringLiteral("file_dialogs_cold"));
+  const QString folder = root + "/cold";
+  QDir().mkpath(folder + "/sub");
+  write_test_file(folder + "/sub/old.txt", "x");
+  {
+    std::lock_guard<std::mutex> lock(cold_disk().mutex);
+    cold_disk().folder = QFile::encodeName(folder).toStdString();
+    cold_disk().gui = pthread_self();
+  }
+  struct Warm {
+    ~Warm() {
+      std::lock_guard<std::mutex> lock(cold_disk().mutex);
+      cold_disk().folder.clear();
+    }
+  } warm_again;
+  const QString typed = QStringLiteral("sub/new_name.txt");
+  QPointer<QFileDialog> seen;
+  int step = 0;
+  QElapsedTimer since_typed;
+  DialogAnswerer answer(
+      [&](QFileDialog* dialog) {
+        auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        if (!edit || !buttons) return;
+        if (step == 0) {
+          step = 1;
+          edit->clear();
+          for (const QChar c : typed) edit->insert(QString(c));
+          since_typed.start();
+          return;
+        }
+        // Saved once the dialog's own checks have passed the name; given up after a bound.
+        QPushButton* save = buttons->button(QDialogButtonBox::Save);
+        if (save && save->isEnabled() && since_typed.elapsed() > 500) QMetaObject::invokeMethod(dialog, "accept");
+        if (since_typed.elapsed() > 20000) QMetaObject::invokeMethod(dialog, "reject");
+      },
+      &seen);
+  const QString chosen = show_save_file_dialog(nullptr, QStringLiteral("另存为"), folder + "/a.txt", QStringLiteral("文本 (*.txt)"));
+  EXPECT_EQ(chosen, folder + "/" + typed);
+  EXPECT_EQ(answer.refused, QStringList());
+  std::lock_guard<std::mutex> lock(cold_disk().mutex);
+  std::string waits;
+  for (const std::string& path : cold_disk().gui_waits) waits += path + "\n";
+  EXPECT_TRUE(cold_disk().gui_waits.empty()) << "the GUI thread waited for:\n" << waits;
+}
+
+// What the dialog looks up for a typed text, by the folder it shows.
+TEST(FileDialogs, TheLookedUpPathsOfATypedName) {
+  const QString home = QDir::homePath();
+  const struct {
+    const char* dir;
+    QString text;
+    QStringList expected;
+  } cases[] = {
+      {"/d/e", "n.txt", {"/d", "/d/e", "n.txt", "/d/e/n.txt"}},
+      {"/d/e", "sub/n", {"/d", "/d/e", "sub/n", "/d/e/sub", "/d/e/sub/n"}},
+      {"/d/e", "/x/y.txt", {"/d", "/d/e", "/x", "/x/y.txt"}},
+      {"/d/e", "../f", {"/d", "/d/e", "../f", "/d/f"}},
+      {"/d", "\"a\" \"b\"", {"/d", "a", "/d/a", "b", "/d/b"}},
+      {"/d", "", {"/d"}},
+      {"", "/x/y", {"/x", "/x/y"}},
+      {"", "rel", {"rel"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(file_dialog_lookup_paths(QString::fromLatin1(c.dir), c.text), c.expected) << c.dir << " " << c.text.toStdString();
+  }
+  const QStringList tilde = file_dialog_lookup_paths("/d", "~/t");
+  EXPECT_TRUE(tilde.contains(home + "/t")) << tilde.join(' ').toStdString();
 }
