@@ -65,13 +65,14 @@ void AIPanelController::load_config() {
   if (r.error_kind) console_print(QStringLiteral("加载 AI 配置失败: %1").arg(r.error));
 }
 
-bool AIPanelController::write_config(QString* error) {
-  QString e;
-  // Saved on the GUI thread (the settings dialog, the end of a drag): the wait for the disk goes
-  // elsewhere.
-  const bool ok = write_json_file(_ai_config_file, ai_config_to_json(_config), &e, WriteSync::InBackground);
-  if (error) *error = e;
-  return ok;
+void AIPanelController::write_config(const QString& failure_line) {
+  // Saved on the GUI thread (the settings dialog, the end of a drag): the disk is the ordered
+  // writer's. `failure_line` holds %1 for the cause.
+  QueuedWriteOptions how;
+  how.done = [failure_line](bool ok, const QString& error) {
+    if (!ok && !failure_line.isEmpty()) console_print(failure_line.arg(error));
+  };
+  queue_json_file_write(_ai_config_file, ai_config_to_json(_config), std::move(how));
 }
 
 void AIPanelController::save_ai_config(const QString& address, std::optional<int> width, std::optional<QString> side) {
@@ -79,24 +80,21 @@ void AIPanelController::save_ai_config(const QString& address, std::optional<int
   if (width) _config.ai_panel_width = clamp_ai_panel_width(*width);
   if (side && is_ai_panel_side(*side)) _config.ai_panel_side = *side;
   if (_config.ai_web_url) _config.ai_web_url_history = history_with_url_first(*_config.ai_web_url, _config.ai_web_url_history);
-  QString error;
-  if (!write_config(&error)) console_print(QStringLiteral("保存 AI 配置失败: %1").arg(error));
+  write_config(QStringLiteral("保存 AI 配置失败: %1"));
 }
 
 void AIPanelController::save_search_books_config(const QString& address) {
   const auto url = _normalize_ai_web_url(address);
   _config.search_books_url = url.value_or(QString());
   if (url) _config.search_books_url_history = history_with_url_first(*url, _config.search_books_url_history);
-  QString error;
-  if (!write_config(&error)) console_print(QStringLiteral("保存书站配置失败: %1").arg(error));
+  write_config(QStringLiteral("保存书站配置失败: %1"));
 }
 
 bool AIPanelController::remove_ai_url_from_history(const QString& text) {
   const auto kept = history_without_url(_config.ai_web_url_history, text);
   if (!kept) return false;
   _config.ai_web_url_history = *kept;
-  QString error;
-  if (!write_config(&error)) console_print(QStringLiteral("保存 AI 历史记录失败: %1").arg(error));
+  write_config(QStringLiteral("保存 AI 历史记录失败: %1"));
   return true;
 }
 
@@ -104,8 +102,7 @@ bool AIPanelController::remove_search_books_url_from_history(const QString& text
   const auto kept = history_without_url(_config.search_books_url_history, text);
   if (!kept) return false;
   _config.search_books_url_history = *kept;
-  QString error;
-  if (!write_config(&error)) console_print(QStringLiteral("保存书站历史记录失败: %1").arg(error));
+  write_config(QStringLiteral("保存书站历史记录失败: %1"));
   return true;
 }
 

@@ -54,7 +54,7 @@ class AIPanelController : public QObject {
   void set_panel_width(int width) { _config.ai_panel_width = width; }
   // Never fails outward: a bad file gives the defaults and a console line.
   void load_config();
-  bool write_config(QString* error = nullptr);
+  void write_config(const QString& failure_line = QString());
   void save_ai_config(const QString& address, std::optional<int> width, std::optional<QString> side);
   void save_search_books_config(const QString& address);
   bool remove_ai_url_from_history(const QString& text);

@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QRandomGenerator>
-#include <QThread>
 
 #include <cerrno>
 #include <cstring>
@@ -164,13 +163,12 @@ struct _PlacedFile {
 
 // Syncs and closes a file that is already in place, off the caller's thread; closing `replaced`
 // there too frees the file it replaced (a rename over it would free it on the caller's thread,
-// where freeing its blocks may wait for the disk). On the GUI thread the sync is a job: making
-// a thread there would take the dynamic loader's lock, which a job loading an engine holds for
-// the whole load.
+// where freeing its blocks may wait for the disk). The sync is a job: making a thread would
+// take the dynamic loader's lock, which a job loading an engine holds for the whole load.
 void _sync_and_close_in_background(int fd, int replaced) {
   auto file = std::make_shared<_PlacedFile>(fd, replaced);
-  const QCoreApplication* app = QCoreApplication::instance();
-  if (app && QThread::currentThread() == app->thread()) {
+  // A job from any thread (the state writer's too): a thread of its own would outlive main.
+  if (QCoreApplication::instance()) {
     JobRunner& runner = JobRunner::instance();
     if (!runner.is_shut_down()) {
       const JobId id = runner.start<int>(JobKind::Other, nullptr, [file](JobContext&) {

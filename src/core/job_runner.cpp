@@ -545,18 +545,19 @@ bool JobRunner::shutdown(int bound_ms) {
 
 void JobRunner::shutdown_and_join(int report_after_ms) {
   if (shutdown(report_after_ms)) return;
+  // Every record is waited on (and so reaped), also of a job that ended while the pool was
+  // being stopped; only those still running are named.
   QList<JobId> left;
   QStringList kinds;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     for (auto it = impl_->jobs.begin(); it != impl_->jobs.end(); ++it) {
-      if (it->ended) continue;
       left << it.key();
-      kinds << QString::fromLatin1(job_kind_name(it->kind));
+      if (!it->ended) kinds << QString::fromLatin1(job_kind_name(it->kind));
     }
   }
-  if (!left.isEmpty())
-    console_print(QStringLiteral("⏳ 等待 %1 个后台任务结束: %2").arg(left.size()).arg(kinds.join(QStringLiteral(", "))));
+  if (!kinds.isEmpty())
+    console_print(QStringLiteral("⏳ 等待 %1 个后台任务结束: %2").arg(kinds.size()).arg(kinds.join(QStringLiteral(", "))));
   impl_->wait_ended(left, QDeadlineTimer(QDeadlineTimer::Forever), false);
   impl_->stop_pool(true);
 }

@@ -1,5 +1,6 @@
 // JSON state files.
 #include "core/json_file.h"
+#include "core/queued_write.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -52,6 +53,11 @@ std::optional<QByteArray> read_regular_file(const QString& path, qint64 max_byte
   auto set = [status](JsonFileStatus s) {
     if (status) *status = s;
   };
+  // A write still queued is what the file will hold.
+  if (std::optional<QByteArray> queued = queued_atomic_write_of(path)) {
+    set(JsonFileStatus::Loaded);
+    return queued;
+  }
   const QByteArray name = QFile::encodeName(path);
   // Non-blocking, so that opening a FIFO returns at once; checked before a byte is read.
   const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -235,6 +241,23 @@ OrderedJson salvage_json_members(const QByteArray& text) {
     out[key->get<std::string>()] = std::move(kept);
   }
   return out;
+}
+
+QByteArray json_file_bytes(const OrderedJson& value) {
+  std::string text = json_dump(value, 2);
+  text.push_back('\n');
+  return QByteArray::fromStdString(text);
+}
+
+void queue_json_file_write(const QString& path, const OrderedJson& value, QueuedWriteOptions options) {
+  QByteArray bytes;
+  try {
+    bytes = json_file_bytes(value);
+  } catch (const std::exception& e) {
+    if (options.done) options.done(false, QString::fromUtf8(e.what()));
+    return;
+  }
+  queue_atomic_write(path, std::move(bytes), std::move(options));
 }
 
 bool write_json_file(const QString& path, const OrderedJson& value, QString* error, WriteSync sync, int mode) {

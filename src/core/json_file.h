@@ -4,6 +4,7 @@
 #include <QString>
 
 #include "core/atomic_file.h"
+#include "core/queued_write.h"
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -74,6 +75,11 @@ OrderedJson salvage_json_members(const QByteArray& text);
 // not negative (0600 for the reader's own caches) is the new file's, else the replaced file's.
 bool write_json_file(const QString& path, const OrderedJson& value, QString* error = nullptr,
                      WriteSync sync = WriteSync::BeforeRename, int mode = -1);
+// The text write_json_file writes.
+QByteArray json_file_bytes(const OrderedJson& value);
+// The same written by the ordered writer (queue_atomic_write): for files the GUI thread saves.
+// A value that cannot be written as text ends at once, through options.done.
+void queue_json_file_write(const QString& path, const OrderedJson& value, QueuedWriteOptions options = {});
 
 inline std::string to_std(const QString& s) { return s.toStdString(); }
 inline QString from_std(const std::string& s) { return QString::fromStdString(s); }

@@ -124,9 +124,8 @@ QString _name_key(const QString& name) { return save_as_page_base_name(name).toL
 
 std::vector<BatchSaveAsOutputRecord> read_batch_save_as_output_records(const QString& save_dir) {
   std::vector<BatchSaveAsOutputRecord> out;
-  const QString path = _record_path(save_dir);
-  if (!QFileInfo(path).isFile()) return out;
-  const std::optional<OrderedJson> doc = read_json_file(path);
+  // A missing file (or one still queued to be written) is told by the read itself.
+  const std::optional<OrderedJson> doc = read_json_file(_record_path(save_dir));
   if (!doc || !doc->is_object() || !doc->contains("outputs") || !(*doc)["outputs"].is_array()) return out;
   for (const OrderedJson& e : (*doc)["outputs"]) {
     if (!e.is_object()) continue;
@@ -142,8 +141,9 @@ std::vector<BatchSaveAsOutputRecord> read_batch_save_as_output_records(const QSt
   return out;
 }
 
-bool record_batch_save_as_output(const QString& save_dir, const QString& format, const BatchSaveAsTask& task,
-                                 QString* error) {
+namespace {
+
+OrderedJson _record_with_output(const QString& save_dir, const QString& format, const BatchSaveAsTask& task) {
   const QString base = task.output_base.isEmpty() ? task.base_name : task.output_base;
   const BatchSaveAsInputIdentity id = batch_save_as_input_identity(task.pdf_path);
   OrderedJson outputs = OrderedJson::array();
@@ -167,7 +167,22 @@ bool record_batch_save_as_output(const QString& save_dir, const QString& format,
   OrderedJson doc = OrderedJson::object();
   doc["version"] = 1;
   doc["outputs"] = outputs;
-  return write_json_file(_record_path(save_dir), doc, error);
+  return doc;
+}
+
+}  // namespace
+
+bool record_batch_save_as_output(const QString& save_dir, const QString& format, const BatchSaveAsTask& task,
+                                 QString* error) {
+  return write_json_file(_record_path(save_dir), _record_with_output(save_dir, format, task), error);
+}
+
+void queue_batch_save_as_output_record(const QString& save_dir, const QString& format, const BatchSaveAsTask& task,
+                                       std::function<void(bool ok, const QString& error)> done) {
+  QueuedWriteOptions how;
+  how.sync = WriteSync::BeforeRename;
+  how.done = std::move(done);
+  queue_json_file_write(_record_path(save_dir), _record_with_output(save_dir, format, task), std::move(how));
 }
 
 void assign_batch_save_as_output_names(std::vector<BatchSaveAsTask>& tasks, const QString& format,

@@ -10,6 +10,7 @@
 
 class PdfiumDocument;
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -91,6 +92,10 @@ std::vector<BatchSaveAsOutputRecord> read_batch_save_as_output_records(const QSt
 // folder's record said of that output or that input). False when the record cannot be written.
 bool record_batch_save_as_output(const QString& save_dir, const QString& format, const BatchSaveAsTask& task,
                                  QString* error = nullptr);
+// The same by the ordered writer, for the GUI thread (a record read after it sees it); `done`
+// runs there once it has ended.
+void queue_batch_save_as_output_record(const QString& save_dir, const QString& format, const BatchSaveAsTask& task,
+                                       std::function<void(bool ok, const QString& error)> done);
 
 struct BatchSaveAsResults {
   QStringList success;

@@ -462,9 +462,9 @@ void ExportController::_advance_batch_save_as(int task_idx, BatchSaveAsOutcomeKi
   }
   if (outcome == BatchSaveAsOutcomeKind::Success || outcome == BatchSaveAsOutcomeKind::Partial) {
     // A later batch into this folder credits these outputs to this input only.
-    QString record_error;
-    if (!record_batch_save_as_output(state->save_dir, state->format, task, &record_error))
-      console_print(QStringLiteral("批量另存为：无法记录输出来源: %1").arg(record_error));
+    queue_batch_save_as_output_record(state->save_dir, state->format, task, [](bool ok, const QString& error) {
+      if (!ok) console_print(QStringLiteral("批量另存为：无法记录输出来源: %1").arg(error));
+    });
     state->kept << batch_save_as_kept_line(state->format, task, state->save_dir, detail,
                                            outcome == BatchSaveAsOutcomeKind::Partial);
   }

@@ -103,13 +103,20 @@ OcrConfigLoad load_ocr_config_file(const QString& path, const OcrSettingsFile& d
   return out;
 }
 
+void queue_ocr_config_file_save(const QString& path, const OcrSettingsFile& values,
+                                std::function<void(bool ok, const QString& error)> done) {
+  QueuedWriteOptions how;
+  how.make_folder = true;
+  how.done = std::move(done);
+  queue_json_file_write(path, ocr_config_to_json(values), std::move(how));
+}
+
 bool save_ocr_config_file(const QString& path, const OcrSettingsFile& values, QString* error) {
   const QString folder = QFileInfo(path).absolutePath();
   if (!QDir().mkpath(folder)) {
     if (error) *error = QStringLiteral("无法创建文件夹 %1").arg(folder);
     return false;
   }
-  // Saved from the settings dialog on the GUI thread: the wait for the disk goes elsewhere.
   return write_json_file(path, ocr_config_to_json(values), error, WriteSync::InBackground);
 }
 

@@ -42,6 +42,9 @@ OcrConfigLoad load_ocr_config_file(const QString& path, const OcrSettingsFile& d
 
 // Writes the file atomically, creating its folder. False (with *error) on failure.
 bool save_ocr_config_file(const QString& path, const OcrSettingsFile& values, QString* error = nullptr);
+// The same by the ordered writer, for the GUI thread; `done` runs there when it has ended.
+void queue_ocr_config_file_save(const QString& path, const OcrSettingsFile& values,
+                                std::function<void(bool ok, const QString& error)> done);
 
 // The setting for a cache folder: "" (the default, resolved to the private temporary folder
 // at each start) when `folder` names the default folder `default_name` of this run's private

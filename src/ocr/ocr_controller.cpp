@@ -82,11 +82,13 @@ void OcrController::load_config_file() {
 }
 
 void OcrController::save_config_file() {
-  QString error;
-  if (save_ocr_config_file(_ocr_config_file, settings(), &error))
-    console_print(QStringLiteral("OCR配置已保存到: %1").arg(_ocr_config_file));
-  else
-    console_print(QStringLiteral("保存OCR配置失败: %1").arg(error));
+  // Saved from the settings dialog: the disk is the ordered writer's, never the GUI thread's.
+  queue_ocr_config_file_save(_ocr_config_file, settings(), [path = _ocr_config_file](bool ok, const QString& error) {
+    if (ok)
+      console_print(QStringLiteral("OCR配置已保存到: %1").arg(path));
+    else
+      console_print(QStringLiteral("保存OCR配置失败: %1").arg(error));
+  });
 }
 
 void OcrController::toggle_ocr_mode() {

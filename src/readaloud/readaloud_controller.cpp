@@ -130,20 +130,105 @@ bool ReadAloudController::_widget_is_gone(PDFPageWidget* widget) const {
   return !_context.open_pdf_widgets().contains(widget);
 }
 
+namespace {
+
+// A page's text layer as read-aloud takes it, on any thread; a page that cannot be loaded
+// gives its message in *error.
+QString read_text_layer(const PDFDocument& doc, int page, QString* error) {
+  const PageText layer = page_text(doc, page);
+  if (layer.error() == PageTextError::PageLoadFailed) *error = layer.message();
+  if (!layer.ok()) return QString();
+  return layer.text().trimmed();
+}
+
+struct TextLayerRead {
+  int page = 0;
+  QString text;
+  QString error;
+};
+
+}  // namespace
+
+const ReadAloudController::TextLayerMemo* ReadAloudController::_memo_of(const PDFDocument* doc, int page) const {
+  for (const TextLayerMemo& m : _text_layer_memo)
+    if (m.document == doc && m.page == page && m.filepath == doc->filepath) return &m;
+  return nullptr;
+}
+
+void ReadAloudController::_remember_text_layer(const PDFDocument* doc, int page, const QString& text,
+                                               const QString& error) const {
+  _text_layer_memo.erase(std::remove_if(_text_layer_memo.begin(), _text_layer_memo.end(),
+                                        [&](const TextLayerMemo& m) { return m.document == doc && m.page == page; }),
+                         _text_layer_memo.end());
+  _text_layer_memo.push_back(TextLayerMemo{doc, doc->filepath, page, text, error});
+  while (_text_layer_memo.size() > TTS_TEXT_LAYER_MEMO_PAGES) _text_layer_memo.pop_front();
+}
+
 QString ReadAloudController::_page_text_layer(PDFPageWidget* widget, int page) const {
   if (!widget || !widget->document()) return QString();
   const PDFDocument* doc = widget->document().get();
-  // A page read again (played again, read by the advance after a start) takes no PDFium
-  // call: that call waits for the PDFium lock behind any render of the page just shown.
-  for (const TextLayerMemo& m : _text_layer_memo)
-    if (m.document == doc && m.page == page && m.filepath == doc->filepath) return m.text;
-  const PageText layer = page_text(*widget->document(), page);
-  if (layer.error() == PageTextError::NoDocument) return QString();
-  if (layer.error() == PageTextError::PageLoadFailed) throw std::runtime_error(layer.message().toStdString());
-  const QString text = layer.text().trimmed();
-  _text_layer_memo.push_back(TextLayerMemo{doc, doc->filepath, page, text});
-  while (_text_layer_memo.size() > TTS_TEXT_LAYER_MEMO_PAGES) _text_layer_memo.pop_front();
+  // A page read again (played again, read by the advance after a start, read by a job just
+  // before) takes no PDFium call here: that call waits for the PDFium lock behind any worker.
+  for (auto it = _text_layer_memo.begin(); it != _text_layer_memo.end(); ++it) {
+    if (it->document != doc || it->page != page || it->filepath != doc->filepath) continue;
+    if (it->error.isEmpty()) return it->text;
+    const std::string error = it->error.toStdString();
+    _text_layer_memo.erase(it);
+    throw std::runtime_error(error);
+  }
+  QString error;
+  const QString text = read_text_layer(*doc, page, &error);
+  if (!error.isEmpty()) throw std::runtime_error(error.toStdString());
+  _remember_text_layer(doc, page, text, QString());
   return text;
+}
+
+bool ReadAloudController::_text_layers_at_hand(PDFPageWidget* widget, int first, int end, bool until_text,
+                                               std::function<void()> again) {
+  if (_text_layers_read_here || !widget || !widget->document() || !widget->document()->is_open()) return true;
+  const std::shared_ptr<PDFDocument> doc = widget->document();
+  int from = -1;
+  for (int p = first; p < end; ++p) {
+    const TextLayerMemo* m = _memo_of(doc.get(), p);
+    if (!m) {
+      from = p;
+      break;
+    }
+    // The caller stops at a page that could not be read, as at one with text.
+    if (!m->error.isEmpty() || (until_text && !is_empty_for_edge_tts(m->text))) return true;
+  }
+  if (from < 0) return true;
+  const QPointer<PDFPageWidget> alive(widget);
+  const quint64 stop_count = _tts_stop_count;
+  JobHandlers<std::vector<TextLayerRead>> handlers;
+  handlers.done = [this, alive, doc, stop_count, again](JobId id, std::vector<TextLayerRead> reads) {
+    // A stop, a newer read or a closed tab during the read: nothing of the old request is spoken.
+    if (!_text_layer_job.is_current(id)) return;
+    _text_layer_job.clear();
+    if (stop_count != _tts_stop_count || !alive || alive->document() != doc || !doc->is_open()) return;
+    for (const TextLayerRead& r : reads) _remember_text_layer(doc.get(), r.page, r.text, r.error);
+    again();
+  };
+  handlers.failed = [this](JobId id, const JobFailure&) {
+    if (_text_layer_job.is_current(id)) _text_layer_job.clear();
+  };
+  _text_layer_job.set(JobRunner::instance().start<std::vector<TextLayerRead>>(
+      JobKind::Other, this,
+      [doc, from, end, until_text](JobContext& ctx) {
+        std::vector<TextLayerRead> reads;
+        for (int p = from; p < end; ++p) {
+          ctx.throw_if_cancelled();
+          TextLayerRead r;
+          r.page = p;
+          r.text = read_text_layer(*doc, p, &r.error);
+          reads.push_back(r);
+          if (until_text && r.error.isEmpty() && !is_empty_for_edge_tts(r.text)) break;
+          if (!r.error.isEmpty()) break;
+        }
+        return reads;
+      },
+      std::move(handlers)));
+  return false;
 }
 
 void ReadAloudController::_forget_text_layers(const QString& filepath) {
@@ -289,8 +374,11 @@ void ReadAloudController::_start_tts_playback_on(PDFPageWidget* widget) {
       return;
     }
 
-    // At most six text layers on this thread before the first request.
+    // At most six text layers, read on a job, before the first request; a page turn during
+    // the read starts from the page shown then.
     const int end = std::min(count, start + TTS_START_SCAN_PAGES);
+    const QPointer<PDFPageWidget> alive(widget);
+    if (!_text_layers_at_hand(widget, start, end, true, [this, alive] { _start_tts_playback_on(alive); })) return;
     QString found_text;
     std::optional<int> found;
     for (int p = start; p < end && !found; ++p) {
@@ -379,6 +467,7 @@ void ReadAloudController::start_reading(const SpeechText& text, const QString& p
 
 void ReadAloudController::stop_tts_playback() {
   _waiting_start.reset();
+  _text_layer_job.cancel();
   try {
     const bool withdrew = _play_ocr_pending.has_value();
     ++_play_ocr_seq;
@@ -539,6 +628,9 @@ void ReadAloudController::_play_single_page(PDFPageWidget* widget, int page_inde
     _recognise_for_playback(OcrPendingMode::PlaySingle, widget, PLAYBACK_OCR_JOB_SINGLE, page, count);
     return;
   }
+  const QPointer<PDFPageWidget> alive(widget);
+  if (!_text_layers_at_hand(widget, page, page + 1, false, [this, alive, page] { _play_single_page(alive, page); }))
+    return;
   const SpeechText text = page_speech_text(widget, page);
   if (text.is_empty()) {
     _info(text_of(TTS_MSG_TITLE_HINT), tts_page_has_no_text_message(page));
@@ -879,6 +971,9 @@ void ReadAloudController::play_next_page() {
       return;
     }
     const int next = *_playing_page + 1;
+    // The next page's text comes from a job; the advance runs again once it is in (a stop
+    // during the read drops it).
+    if (!_ocr_enabled() && !_text_layers_at_hand(widget, next, next + 1, false, [this] { play_next_page(); })) return;
     console_print(QStringLiteral("自动播放下一页: %1").arg(next + 1));
     _is_auto_playing = true;
     _playing_page = next;

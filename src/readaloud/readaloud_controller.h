@@ -72,6 +72,9 @@ class ReadAloudController : public QObject {
   // with OCR on); the OCR controller's interactive page OCR unless replaced.
   using PageOcrText = std::function<QString(PDFPageWidget* widget, int page)>;
   void set_page_ocr_text(PageOcrText fn);
+  // Reads the pages' text layers on the calling thread instead of a job: for tests that drive
+  // the playback steps one call at a time.
+  void set_text_layers_read_here(bool here) { _text_layers_read_here = here; }
 
   // ---- the state other parts of the window read ----
   bool is_playing() const { return _is_playing; }
@@ -291,9 +294,19 @@ class ReadAloudController : public QObject {
     QString filepath;
     int page = 0;
     QString text;
+    QString error;  // the page could not be read (told once, then read again)
   };
   static constexpr size_t TTS_TEXT_LAYER_MEMO_PAGES = 8;
   mutable std::deque<TextLayerMemo> _text_layer_memo;
+  // The text layers of pages first .. end - 1 (up to the first with text when `until_text`)
+  // are in the memo: true. Otherwise a job reads them, since the PDFium lock may be held long
+  // by a worker, and `again` runs once they are in, unless a stop or a newer read came
+  // first; false.
+  bool _text_layers_at_hand(PDFPageWidget* widget, int first, int end, bool until_text, std::function<void()> again);
+  const TextLayerMemo* _memo_of(const PDFDocument* doc, int page) const;
+  void _remember_text_layer(const PDFDocument* doc, int page, const QString& text, const QString& error) const;
+  JobSlot _text_layer_job;
+  bool _text_layers_read_here = false;
   // An answer that came while paused; resuming plays it.
   std::optional<HeldTtsAnswer> _held_tts_answer;
   // The audio playing is still being synthesised; the plan was made from this many words.

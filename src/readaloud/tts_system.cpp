@@ -15,6 +15,7 @@
 
 #include "core/atomic_file.h"
 #include "core/console.h"
+#include "core/queued_write.h"
 #include "core/job_runner.h"
 #include "core/temp_dir.h"
 #include "platform/capabilities.h"
@@ -438,14 +439,13 @@ void TTSSystem::_on_worker_finished(TTSWorker* worker, const QString& temp_path,
     const QByteArray from = QFile::encodeName(made);
     const QByteArray to = QFile::encodeName(tts_words_path(cache_path));
     if (!QFileInfo::exists(made) || ::rename(from.constData(), to.constData()) != 0) {
-      // Read and written on this thread only when the worker's copy is missing.
-      QString e;
-      const QByteArray json = QByteArray::fromStdString(tts_words_json(words));
-      if (!atomic_write_with_mode(
-              tts_words_path(cache_path), 0600,
-              [&json](QIODevice& out) { return out.write(json) == json.size(); }, &e, WriteSync::InBackground)) {
-        console_print(QStringLiteral("保存词边界失败: %1").arg(e));
-      }
+      // Written here only when the worker's copy is missing, by the ordered writer.
+      QueuedWriteOptions how;
+      how.mode = 0600;
+      how.done = [](bool ok, const QString& e) {
+        if (!ok) console_print(QStringLiteral("保存词边界失败: %1").arg(e));
+      };
+      queue_atomic_write(tts_words_path(cache_path), QByteArray::fromStdString(tts_words_json(words)), std::move(how));
     }
   }
   if (answered_live) {

@@ -27,6 +27,7 @@
 #include "print/print_controller.h"
 #include "core/console.h"
 #include "core/job_runner.h"
+#include "core/queued_write.h"
 #include "core/pdf_document.h"
 #include "core/startup_report.h"
 #include "shell/crash_report.h"
@@ -198,16 +199,23 @@ int olven_main(int argc, char** argv) {
 
     QTimer lock_timer;
     lock_timer.setInterval(LOCK_REFRESH_INTERVAL_MS);
-    QObject::connect(&lock_timer, &QTimer::timeout, [] { update_lock_file(); });
+    QObject::connect(&lock_timer, &QTimer::timeout, [] { update_lock_file_in_background(); });
     lock_timer.start();
 
     QTimer poll_timer;
     poll_timer.setInterval(HANDOVER_POLL_INTERVAL_MS);
-    auto poll = [&window] {
-      QStringList absent;
-      window.open_pdf_files_staggered(check_for_new_pdfs(&absent));
-      window.show_missing_documents(absent);
-    };
+    HandoverPoll handover(
+        &window,
+        [] {
+          HandoverPollResult r;
+          r.to_open = check_for_new_pdfs(&r.missing);
+          return r;
+        },
+        [&window](const HandoverPollResult& r) {
+          window.open_pdf_files_staggered(r.to_open);
+          window.show_missing_documents(r.missing);
+        });
+    auto poll = [&handover] { handover.poll(); };
     QObject::connect(&poll_timer, &QTimer::timeout, &window, poll);
     poll_timer.start();
     QTimer::singleShot(HANDOVER_EXTRA_POLL_MS, &window, poll);
@@ -241,6 +249,7 @@ int olven_main(int argc, char** argv) {
   }  // the window, and with it every worker it holds, ends before the application object
   // No job may run into the application's or the program's teardown: a probe that cannot be
   // stopped is not waited for, and the process ends at once instead.
+  finish_queued_atomic_writes(EXIT_QUEUED_WRITES_BOUND_MS);
   const bool all_ended = JobRunner::instance().shutdown_for_exit(EXIT_JOB_WAIT_BOUND_MS) == JobRunner::ExitJoin::AllEnded;
   end_termination_signal_handling();
   if (!all_ended) end_process_now(rc);

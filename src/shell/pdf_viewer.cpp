@@ -21,6 +21,7 @@
 #include "platform/capabilities.h"
 #include "core/console.h"
 #include "core/debug_log.h"
+#include "core/queued_write.h"
 #include "core/pdf_document.h"
 #include "core/startup_report.h"
 #include "ocr/cloud_ocr_types.h"
@@ -382,6 +383,9 @@ void PDFViewer::closeEvent(QCloseEvent* event) {
     return;
   }
   _shutdown_done = true;
+  // The window goes first: what the close still waits for (a worker's document lock, the
+  // export workers' bounded end) never shows as a window that does not answer.
+  hide();
   auto step = [](const char* what, const std::function<void()>& fn) {
     try {
       fn();
@@ -401,7 +405,8 @@ void PDFViewer::closeEvent(QCloseEvent* event) {
   });
   step("audio poll", [this] { _readaloud->stop_audio_end_poll(); });
   step("watchdog", [this] {
-    if (_watchdog_thread) _watchdog_thread->stop();
+    // Joined once the window has gone (its destruction), never while it still shows.
+    if (_watchdog_thread) _watchdog_thread->request_stop();
     if (_ui_tick_timer) _ui_tick_timer->stop();
   });
   step("openings", [this] { _cancel_all_openings(); });
@@ -433,6 +438,7 @@ void PDFViewer::_shutdown_workers_for_exit() {
   // The program ends with its window: every job of the process is cancelled and awaited
   // (bounded) before the window's parts go. One that does not stop may still use them: the
   // process ends here, its state files already written by the close.
+  if (_application_quitting) finish_queued_atomic_writes(EXIT_QUEUED_WRITES_BOUND_MS);
   if (_application_quitting &&
       JobRunner::instance().shutdown_for_exit(EXIT_JOB_WAIT_BOUND_MS) == JobRunner::ExitJoin::JobsLeft)
     end_process_now(0);

@@ -593,9 +593,12 @@ void PDFViewer::load_recent_files() {
 }
 
 void PDFViewer::save_recent_files() {
-  QString error;
-  if (!write_recent_files(recent_files_path(), recent_files, &error))
-    console_print(QStringLiteral("保存最近文件列表失败: %1").arg(error));
+  // Saved as a document opens: the disk is the ordered writer's, never the GUI thread's.
+  QueuedWriteOptions how;
+  how.done = [](bool ok, const QString& error) {
+    if (!ok) console_print(QStringLiteral("保存最近文件列表失败: %1").arg(error));
+  };
+  queue_json_file_write(recent_files_path(), recent_files_json(recent_files), std::move(how));
 }
 
 void PDFViewer::add_to_recent_files(const QString& filepath) {

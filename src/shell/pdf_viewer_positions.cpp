@@ -71,12 +71,14 @@ void PDFViewer::save_reading_positions() {
   try {
     if (reading_positions_file.isEmpty()) return;
     const std::optional<QString> last = _readaloud->last_voice_for_file();
-    // Written to a temporary file and renamed over the old one: a crash mid-write never
-    // leaves a broken file that the next start would read as no positions at all.
-    QString error;
-    if (!write_reading_positions_file(reading_positions_file, make_reading_positions_file(last, reading_positions), &error)) {
-      console_print(QStringLiteral("保存阅读位置失败: %1").arg(error));
-    }
+    // Written to a temporary file and renamed over the old one, by the ordered writer: a crash
+    // mid-write never leaves a broken file that the next start would read as no positions at
+    // all, and the GUI thread never waits for the disk.
+    QueuedWriteOptions how;
+    how.done = [](bool ok, const QString& error) {
+      if (!ok) console_print(QStringLiteral("保存阅读位置失败: %1").arg(error));
+    };
+    queue_json_file_write(reading_positions_file, make_reading_positions_file(last, reading_positions), std::move(how));
   } catch (const std::exception& e) {
     console_print(QStringLiteral("保存阅读位置失败: %1").arg(what_of(e)));
   }

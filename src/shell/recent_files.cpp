@@ -49,13 +49,16 @@ QStringList read_recent_files(const QString& path, const FileExists& exists, QSt
   return out;
 }
 
-bool write_recent_files(const QString& path, const QStringList& files, QString* error) {
+OrderedJson recent_files_json(const QStringList& files) {
   OrderedJson json;
   json["recent_files"] = OrderedJson::array();
   for (int i = 0; i < files.size() && i < MAX_RECENT_FILES; ++i) json["recent_files"].push_back(files[i].toStdString());
-  // Written as a document opens, on the GUI thread: the wait for the disk goes to another
-  // thread (a power loss at most loses the newest entry).
-  return write_json_file(path, json, error, WriteSync::InBackground);
+  return json;
+}
+
+bool write_recent_files(const QString& path, const QStringList& files, QString* error) {
+  // A power loss at most loses the newest entry.
+  return write_json_file(path, recent_files_json(files), error, WriteSync::InBackground);
 }
 
 QStringList with_recent_file(const QStringList& files, const QString& filepath) {

@@ -24,7 +24,9 @@ bool recent_files_shape_ok(const OrderedJson& json);
 // that still parse, and *error says what happened.
 QStringList read_recent_files(const QString& path, const FileExists& exists, QString* error = nullptr);
 
-// Writes the first ten entries (atomically); the caller does not wait for the disk.
+// The file's content: the first ten entries.
+OrderedJson recent_files_json(const QStringList& files);
+// Writes the first ten entries (atomically).
 bool write_recent_files(const QString& path, const QStringList& files, QString* error = nullptr);
 
 // The list with `filepath` (made absolute) first, an entry of exactly that text removed,

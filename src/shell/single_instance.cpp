@@ -13,6 +13,7 @@
 
 #include "core/console.h"
 #include "core/document_types.h"
+#include "core/job_runner.h"
 #include "core/json_file.h"
 #include "core/temp_dir.h"
 #include "platform/process_alive.h"
@@ -225,6 +226,36 @@ void update_lock_file(const QString& lock_path, long long pid) {
 }
 
 void update_lock_file() { update_lock_file(instance_lock_path(), static_cast<long long>(::getpid())); }
+
+void update_lock_file_in_background() {
+  JobRunner& runner = JobRunner::instance();
+  const JobId id = runner.start<int>(JobKind::Other, nullptr, [](JobContext&) {
+    update_lock_file();
+    return 0;
+  }, JobHandlers<int>{});
+  // A rewrite of a few bytes: the end of the program does not wait for a stuck disk.
+  runner.abandon_at_exit(id);
+}
+
+HandoverPoll::HandoverPoll(QObject* receiver, Check check, Done done)
+    : _receiver(receiver), _check(std::move(check)), _done(std::move(done)) {}
+
+bool HandoverPoll::poll() {
+  JobRunner& runner = JobRunner::instance();
+  if (_running != 0 && runner.is_running(_running)) return false;
+  JobHandlers<HandoverPollResult> handlers;
+  handlers.done = [this](JobId id, HandoverPollResult r) {
+    if (id == _running) _running = 0;
+    _done(r);
+  };
+  handlers.failed = [this](JobId id, const JobFailure&) {
+    if (id == _running) _running = 0;
+  };
+  Check check = _check;
+  _running = runner.start<HandoverPollResult>(JobKind::Other, _receiver, [check](JobContext&) { return check(); },
+                                              std::move(handlers));
+  return true;
+}
 
 void cleanup_on_exit(const QString& lock_path) { _unlink(lock_path); }
 

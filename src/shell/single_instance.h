@@ -6,6 +6,8 @@
 
 #include <functional>
 
+class QObject;
+
 constexpr const char* INSTANCE_LOCK_FILE_NAME = "OLVEN_instance.lock";
 constexpr const char* INSTANCE_HANDOVER_FILE_NAME = "OLVEN_communication.json";
 constexpr int LOCK_REFRESH_INTERVAL_MS = 240000;
@@ -47,6 +49,33 @@ using DocumentUsable = std::function<bool(const QString& path)>;
 QStringList check_for_new_pdfs(const QString& handover_path, double now_epoch_sec, const DocumentUsable& usable,
                                QStringList* missing = nullptr);
 QStringList check_for_new_pdfs(QStringList* missing = nullptr);
+
+// What one hand-over poll found.
+struct HandoverPollResult {
+  QStringList to_open;
+  QStringList missing;
+};
+
+// The hand-over poll on the job runner: its file-system calls (a read, an unlink that waits
+// for a busy disk) never hold the GUI thread, which only gets the result. One poll at a time.
+class HandoverPoll {
+ public:
+  using Check = std::function<HandoverPollResult()>;
+  using Done = std::function<void(const HandoverPollResult&)>;
+  // `done` runs on the GUI thread while `receiver` lives.
+  HandoverPoll(QObject* receiver, Check check, Done done);
+  // Starts a poll; false (nothing started) while the last one still runs.
+  bool poll();
+
+ private:
+  QObject* _receiver;
+  Check _check;
+  Done _done;
+  unsigned long long _running = 0;  // the poll's job id, 0 when none
+};
+
+// The lock refresh on the job runner, for the GUI thread's timer.
+void update_lock_file_in_background();
 
 // An existing regular file with a supported extension.
 bool is_openable_document(const QString& path);

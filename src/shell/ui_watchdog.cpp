@@ -90,16 +90,24 @@ void UiWatchdog::start() {
   });
 }
 
-void UiWatchdog::stop() {
+void UiWatchdog::request_stop() {
   {
     std::lock_guard<std::mutex> g(stop_lock_);
     stop_requested_ = true;
   }
   stop_cv_.notify_all();
+}
+
+void UiWatchdog::stop() {
+  request_stop();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-bool UiWatchdog::running() const { return thread_.joinable(); }
+bool UiWatchdog::running() const {
+  if (!thread_.joinable()) return false;
+  std::lock_guard<std::mutex> g(stop_lock_);
+  return !stop_requested_;
+}
 
 void UiWatchdog::_watchdog_loop() {
   for (;;) {

@@ -56,7 +56,9 @@ class UiHeartbeatState {
 };
 
 // The watchdog thread. It holds the shared state by shared_ptr, so it never reads a window
-// that has gone; stop() wakes it at once and joins it.
+// that has gone; stop() wakes it at once and joins it. request_stop() only wakes it: the
+// window's close does not wait for a thread's end (its exit frees memory under the allocator's
+// lock, which a worker freeing a large document may hold), the window's destruction joins it.
 class UiWatchdog {
  public:
   // `report` writes a stall report (console, debug log, stacks); it runs on the watchdog thread.
@@ -68,7 +70,9 @@ class UiWatchdog {
   UiWatchdog& operator=(const UiWatchdog&) = delete;
 
   void start();
+  void request_stop();
   void stop();
+  // Started and not asked to stop.
   bool running() const;
 
  private:

@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QTest>
 
+#include "core/queued_write.h"
 #include "aipanel/ai_config.h"
 #include "aipanel/ai_config_dialogs.h"
 #include "aipanel/ai_panel_controller.h"
@@ -147,6 +148,7 @@ TEST_F(AIConfigSaveTest, RepeatedAddressMovesToTheFrontAndTheOldestFallsOut) {
 TEST_F(AIConfigSaveTest, FileHoldsTheKeysInOrderWithNonAsciiKept) {
   controller.save_search_books_config("书.example.cn");
   controller.save_ai_config("https://例子.cn/路径", 5000, QStringLiteral("up"));
+  ASSERT_TRUE(finish_queued_atomic_writes(10000));
   const QByteArray bytes = read_bytes(path);
   EXPECT_TRUE(bytes.contains(QStringLiteral("例子.cn/路径").toUtf8()));
   EXPECT_FALSE(bytes.contains("\\u"));
@@ -170,13 +172,16 @@ TEST_F(AIConfigSaveTest, RemovalMatchesAfterNormalisingAndWritesOnlyWhenSomethin
   EXPECT_FALSE(QFile::exists(path));
   controller.save_ai_config("http://b.cn", {}, {});
   controller.save_ai_config("a.cn", {}, {});
+  ASSERT_TRUE(finish_queued_atomic_writes(10000));
   QFile::remove(path);
   EXPECT_FALSE(controller.remove_ai_url_from_history("c.cn"));
   EXPECT_FALSE(controller.remove_ai_url_from_history("  "));
+  ASSERT_TRUE(finish_queued_atomic_writes(10000));
   EXPECT_FALSE(QFile::exists(path));
   EXPECT_TRUE(controller.remove_ai_url_from_history(" a.cn "));  // equal to "https://a.cn" once normalised
   EXPECT_EQ(controller.config().ai_web_url_history, QStringList{"http://b.cn"});
   EXPECT_EQ(controller.config().ai_web_url, QStringLiteral("https://a.cn"));  // the address itself stays
+  ASSERT_TRUE(finish_queued_atomic_writes(10000));
   EXPECT_TRUE(QFile::exists(path));
 
   controller.save_search_books_config("books.cn");

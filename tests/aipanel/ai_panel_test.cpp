@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "core/queued_write.h"
 #include "aipanel/ai_config_dialogs.h"
 #include "aipanel/ai_float_container.h"
 #include "aipanel/ai_panel_controller.h"
@@ -50,6 +51,7 @@ class AIPanelTest : public ::testing::Test {
   // Shows the panel (an address makes the first toggle skip the settings dialog).
   void show_panel(const QString& side = QStringLiteral("right"), int width = DEFAULT_AI_PANEL_WIDTH) {
     controller->save_ai_config("chat.example.cn", width, side);
+    ASSERT_TRUE(finish_queued_atomic_writes(10000));
     QFile::remove(path);
     now += 1;
     controller->toggle_ai_panel();
@@ -141,9 +143,11 @@ TEST_F(AIPanelTest, HandleDragFollowsTheSideStopsAtTheLimitsAndWritesOnceOnRelea
   send(QEvent::MouseMove, 850, Qt::NoButton);  // no button held: not a drag
   EXPECT_EQ(controller->ai_panel_width(), AI_PANEL_MIN_WIDTH);
   send(QEvent::MouseMove, 950, Qt::LeftButton);
+  ASSERT_TRUE(finish_queued_atomic_writes(10000));
   EXPECT_FALSE(QFile::exists(path));  // nothing written while dragging
   send(QEvent::MouseButtonRelease, 950, Qt::NoButton);
   EXPECT_EQ(QWidget::mouseGrabber(), nullptr);
+  ASSERT_TRUE(finish_queued_atomic_writes(10000));
   ASSERT_TRUE(QFile::exists(path));
   EXPECT_EQ(load_ai_config_file(path).config.ai_panel_width, 770);
 
@@ -153,6 +157,7 @@ TEST_F(AIPanelTest, HandleDragFollowsTheSideStopsAtTheLimitsAndWritesOnceOnRelea
   send(QEvent::MouseMove, 300, Qt::LeftButton);
   send(QEvent::MouseMove, 500, Qt::LeftButton);
   send(QEvent::MouseButtonRelease, 500, Qt::NoButton);
+  ASSERT_TRUE(finish_queued_atomic_writes(10000));
   EXPECT_FALSE(QFile::exists(path));
 
   // On the left side, dragging right widens it.

@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <cmath>
+#include <future>
 #include <optional>
 
 #include "core/pdfium.h"
@@ -22,6 +23,16 @@
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 #include "text/text_normalize.h"
+
+namespace {
+
+// The check reads the files on a thread of its own: libmpg123 loaded on this program's main
+// thread made its loader warning look like the reader's own in the logs.
+std::optional<double> mp3_seconds_off_main(const QString& path) {
+  return std::async(std::launch::async, [path] { return mp3_duration_seconds(path); }).get();
+}
+
+}  // namespace
 
 namespace {
 
@@ -91,7 +102,7 @@ TEST(WholeProgramMediaExport, RealManualPagesSavedAsMp3PngAndJpeg) {
     const QString mp3 = mp3_dir + "/" + save_as_page_file_name(base, page, "mp3");
     ASSERT_TRUE(QFileInfo::exists(mp3)) << mp3.toStdString();
     EXPECT_EQ(mpg123_test(mp3), 0) << "mpg123 -t decodes " << mp3.toStdString();
-    const std::optional<double> seconds = mp3_duration_seconds(mp3);
+    const std::optional<double> seconds = mp3_seconds_off_main(mp3);
     ASSERT_TRUE(seconds) << mp3.toStdString();
     // Mandarin from the local engine runs at a few syllables a second: the audio's length
     // follows the page's text.
@@ -150,7 +161,7 @@ TEST(WholeProgramMediaExport, RealManualPagesSavedAsMp3PngAndJpeg) {
   QThread::msleep(500);
   s.xdotool({"key", "Return"});  // the "成功" box
   EXPECT_EQ(mpg123_test(page_audio), 0);
-  EXPECT_GT(mp3_duration_seconds(page_audio).value_or(0), 1.0);
+  EXPECT_GT(mp3_seconds_off_main(page_audio).value_or(0), 1.0);
   finish();
 }
 

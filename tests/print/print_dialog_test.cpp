@@ -116,10 +116,11 @@ TEST(PrintDialog, PrinterListAndPaperWereReadOnTheGuiThreadBeforeTheDialogShowed
   catalog.sizes[QStringLiteral("Office")] = {QPageSize(QPageSize::A3), QPageSize(QPageSize::A4)};
   catalog.sizes[QStringLiteral("Photo")] = {QPageSize(QPageSize::A5)};
   // Each printer's answers are held back until the test lets them through.
-  QMutex gate_mutex;
+  // A std::mutex: ThreadSanitizer sees its hand-overs, not those of QMutex's slow path in Qt.
+  std::mutex gate_mutex;
   QSet<QString> open_gates;
   const auto open_gate = [&](const QString& printer) {
-    QMutexLocker lock(&gate_mutex);
+    std::lock_guard<std::mutex> lock(gate_mutex);
     open_gates << printer;
   };
   catalog.on_ask = [&](const QString& printer) {
@@ -127,7 +128,7 @@ TEST(PrintDialog, PrinterListAndPaperWereReadOnTheGuiThreadBeforeTheDialogShowed
     waited.start();
     for (;;) {
       {
-        QMutexLocker lock(&gate_mutex);
+        std::lock_guard<std::mutex> lock(gate_mutex);
         if (open_gates.contains(printer)) return;
       }
       if (waited.elapsed() > 30000) return;

@@ -14,7 +14,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "core/pdf_document.h"
+#include "core/pdfium.h"
 #include "platform/capabilities.h"
 #include "readaloud/readaloud_fakes.h"
 #include "support/missing_tool.h"
@@ -1207,4 +1213,59 @@ TEST_F(ReadAloudTest, ScannedPageIsRecognisedByTheLocalEngineAndRead) {
   c().stop_tts_playback();
   WINDOWS_OCR_AVAILABLE = saved_local;
   OCR_AVAILABLE = saved_ocr;
+}
+
+// ---- the page's text read on a job ----
+
+TEST_F(ReadAloudTest, ThePageTextIsReadOnAJobAndAStopOrAPageTurnDuringTheReadNeverSpeaksTheOldPage) {
+  // Beside a worker holding the PDFium lock (the OCR switch's decision reading a page), the
+  // start waited for that lock on the GUI thread for 693 ms.
+  struct Case {
+    const char* what;
+    std::function<void(ReadAloudController&, PDFPageWidget*)> during_read;
+    bool speaks;
+    int spoken_page;  // 1-based
+  };
+  const Case cases[] = {
+      {"nothing happens", [](ReadAloudController&, PDFPageWidget*) {}, true, 1},
+      {"a stop", [](ReadAloudController& c, PDFPageWidget*) { c.stop_tts_playback(); }, false, 0},
+      {"a page turn", [](ReadAloudController&, PDFPageWidget* w) { edit_view(*w, [](ViewState& v) { v.current_page = 2; }); },
+       true, 3},
+  };
+  c().set_text_layers_read_here(false);
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    PDFPageWidget* w = open(QStringLiteral("held%1.pdf").arg(n++), {page_text(1), page_text(2), page_text(3)});
+    QCoreApplication::processEvents();
+    const size_t asked = h().client ? h().client->texts.size() : 0;
+    std::promise<void> taken, release;
+    std::thread holder([&] {
+      std::lock_guard<std::recursive_mutex> lock(_PDFIUM_GLOBAL_LOCK);
+      taken.set_value();
+      // Let go in any case, so a start that waits for the lock ends (and fails the check).
+      release.get_future().wait_for(std::chrono::milliseconds(700));
+    });
+    taken.get_future().wait();
+    QElapsedTimer gui;
+    gui.start();
+    c().toggle_tts_playback();
+    const qint64 gui_ms = gui.elapsed();
+    EXPECT_LT(gui_ms, 100) << "the GUI thread waited for the PDFium lock";
+    EXPECT_FALSE(c().is_playing()) << "nothing plays before the text is in";
+    k.during_read(c(), w);
+    release.set_value();
+    holder.join();
+    if (k.speaks) {
+      ASSERT_TRUE(pump_until([&] { return c().is_playing(); }));
+      EXPECT_EQ(c().playing_page(), k.spoken_page - 1);
+      ASSERT_TRUE(pump_until([&] { return h().client && h().client->texts.size() > asked; }));
+      EXPECT_EQ(h().client->texts.back(), normalize_text_for_edge_tts(page_text(k.spoken_page)));
+    } else {
+      pump_ms(300);
+      EXPECT_FALSE(c().is_playing());
+      EXPECT_EQ(h().client ? h().client->texts.size() : 0, asked) << "the old page was spoken";
+    }
+    c().stop_tts_playback();
+  }
 }

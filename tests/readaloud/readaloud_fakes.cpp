@@ -164,6 +164,8 @@ FakeReadAloudHost::FakeReadAloudHost() {
   ocr = std::make_unique<OcrController>(*this);
   controller = std::make_unique<ReadAloudController>(*this, *ocr);
   controller->set_scheduler(scheduler.fn());
+  // The steps of a playback are checked call by call; the read on a job has its own test.
+  controller->set_text_layers_read_here(true);
   controller->set_ocr_worker_factory([this](const PlaybackOcrJob& job) -> std::unique_ptr<PlaybackOcrWorker> {
     auto w = std::make_unique<FakeOcrWorker>(job);
     ocr_workers.push_back(w.get());

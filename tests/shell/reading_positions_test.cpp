@@ -10,13 +10,19 @@
 #include <QTabBar>
 #include <QTest>
 
+#include <QElapsedTimer>
+
+#include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "core/pdf_document.h"
+#include "core/queued_write.h"
 #include "readaloud/readaloud_controller.h"
 #include "shell/custom_tab_widget.h"
 #include "shell/pdf_viewer.h"
 #include "shell/reading_positions.h"
+#include "support/fsync_threads.h"
 #include "support/test_support.h"
 #include "view/custom_scroll_area.h"
 #include "view/pdf_page_widget.h"
@@ -253,6 +259,7 @@ TEST(ReadingPositions, FileIsReplacedByRenameNeverRewrittenInPlace) {
   PDFViewer w;
   w.set_reading_positions_file(dir + "/OLVEN_reading_positions.json");
   w.save_reading_positions();
+  ASSERT_TRUE(finish_queued_atomic_writes(10000));
   const QByteArray first = read_all(w.reading_positions_path());
   ASSERT_FALSE(first.isEmpty());
   // A reader holding the old file keeps seeing it whole while the new one is written.
@@ -260,6 +267,7 @@ TEST(ReadingPositions, FileIsReplacedByRenameNeverRewrittenInPlace) {
   ASSERT_TRUE(old.open(QIODevice::ReadOnly));
   w.set_reading_position_voice("/x.pdf", "v");
   w.save_reading_positions();
+  ASSERT_TRUE(finish_queued_atomic_writes(10000));
   EXPECT_EQ(old.readAll(), first);
   EXPECT_NE(read_all(w.reading_positions_path()), first);
   EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden).size(), 1) << "no temporary file left behind";
@@ -287,4 +295,46 @@ TEST(ReadingPositions, PositionIsSavedSoonAfterThePageStopsChangingNotOnlyAtClos
   const auto saved = read_json_file(w.reading_positions_path());
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ((*saved)["positions"][to_std(reading_position_key(pdf))]["page"], 7);
+}
+
+TEST(ReadingPositions, TheWindowsStateSavesLeaveTheDiskToTheWriterAndAReadSeesThemAtOnce) {
+  // Beside a saturated disk a rename or a sync took over 500 ms, on the GUI thread.
+  const QString dir = make_test_dir("positions_slow_disk");
+  PDFViewer w;
+  w.set_reading_positions_file(dir + "/OLVEN_reading_positions.json");
+  QStringList books;
+  for (int i = 0; i < 5; ++i) books.prepend(write_test_pdf(dir + QStringLiteral("/%1.pdf").arg(i), pages(1)));
+  ASSERT_TRUE(finish_queued_atomic_writes(10000));
+  clear_fsync_threads();
+  clear_rename_threads();
+  set_slow_disk_ms(300);
+  QElapsedTimer gui;
+  gui.start();
+  for (int i = 0; i < 5; ++i) {
+    w.set_reading_position_voice(books[4 - i], "zh-CN-YunxiNeural");
+    w.save_reading_positions();
+    w.add_to_recent_files(books[4 - i]);
+  }
+  const qint64 gui_ms = gui.elapsed();
+  // What the window reads back is the newest save, before the disk has it.
+  const auto positions = read_json_file(w.reading_positions_path());
+  ASSERT_TRUE(positions.has_value());
+  EXPECT_EQ((*positions)["positions"].size(), 5u);
+  w.load_recent_files();
+  EXPECT_EQ(w.recent_file_list(), books);
+  ASSERT_TRUE(finish_queued_atomic_writes(20000));
+  set_slow_disk_ms(0);
+  EXPECT_LT(gui_ms, 250) << "ten saves against a disk taking 300 ms a call";
+  const std::vector<std::thread::id> renames = rename_threads();
+  EXPECT_FALSE(renames.empty());
+  EXPECT_EQ(std::count(renames.begin(), renames.end(), std::this_thread::get_id()), 0)
+      << "the GUI thread renamed a file";
+  const std::vector<std::thread::id> syncs = fsync_threads();
+  EXPECT_EQ(std::count(syncs.begin(), syncs.end(), std::this_thread::get_id()), 0) << "the GUI thread synced a file";
+  // A save not yet begun gave way to the newer one: far fewer writes than saves.
+  EXPECT_LT(renames.size(), 10u);
+  const auto saved = read_json_file(w.reading_positions_path());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(read_all(w.reading_positions_path()), json_file_bytes(*saved)) << "the newest save is on disk";
+  EXPECT_EQ((*saved)["positions"].size(), 5u);
 }

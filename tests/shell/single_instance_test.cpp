@@ -1,10 +1,16 @@
 // Single instance: claiming the lock, handing documents over and the hand-over poll.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QThread>
+
+#include <atomic>
+#include <optional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -296,4 +302,48 @@ TEST(Handover, FileOfAnotherUserIsIgnored) {
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["pdf_files"].size(), 1u);
   EXPECT_EQ(QFileInfo(file).ownerId(), ::getuid());
+}
+
+TEST(Handover, ThePollsFileWorkIsAJobsAndTheGuiThreadGetsOnlyTheResult) {
+  // Beside a saturated disk the poll's unlink held the GUI thread 523 ms.
+  const QString dir = make_test_dir("handover_job");
+  const QString a = write_test_pdf(dir + "/a.pdf", {TestPdfPage{}});
+  const QString file = dir + "/OLVEN_communication.json";
+  write_handover(file, 100.0, {a, dir + "/missing.pdf"});
+  QObject receiver;
+  std::atomic<bool> checked_on_gui{false};
+  std::atomic<int> checks{0};
+  std::optional<HandoverPollResult> got;
+  bool done_on_gui = false;
+  HandoverPoll poll(
+      &receiver,
+      [&] {
+        ++checks;
+        checked_on_gui = QThread::currentThread() == QCoreApplication::instance()->thread();
+        QThread::msleep(300);  // a slow disk
+        HandoverPollResult r;
+        r.to_open = check_for_new_pdfs(file, 101.0, &is_openable_document, &r.missing);
+        return r;
+      },
+      [&](const HandoverPollResult& r) {
+        got = r;
+        done_on_gui = QThread::currentThread() == QCoreApplication::instance()->thread();
+      });
+  QElapsedTimer gui;
+  gui.start();
+  EXPECT_TRUE(poll.poll());
+  EXPECT_FALSE(poll.poll()) << "a tick while the poll runs starts no second one";
+  EXPECT_LT(gui.elapsed(), 100);
+  ASSERT_TRUE(pump_until([&] { return got.has_value(); }));
+  EXPECT_FALSE(checked_on_gui.load());
+  EXPECT_TRUE(done_on_gui);
+  EXPECT_EQ(checks.load(), 1);
+  EXPECT_EQ(got->to_open, QStringList{a});
+  EXPECT_EQ(got->missing, QStringList{dir + "/missing.pdf"});
+  EXPECT_FALSE(QFileInfo::exists(file));
+  got.reset();
+  EXPECT_TRUE(poll.poll()) << "the next tick polls again";
+  ASSERT_TRUE(pump_until([&] { return got.has_value(); }));
+  EXPECT_EQ(checks.load(), 2);
+  EXPECT_TRUE(got->to_open.isEmpty());
 }
