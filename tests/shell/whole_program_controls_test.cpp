@@ -13,6 +13,7 @@
 
 #include "aipanel/ai_config.h"
 #include "support/hostile_pdfs.h"
+#include "support/sanitizer_build.h"
 #include "support/test_support.h"
 #include "support/traced_session.h"
 #include "support/whole_program_support.h"
@@ -143,7 +144,9 @@ TEST_F(WholeProgramControls, APageOnItsWayIsShownAsBeingDrawnNotAsThePageBefore)
   ASSERT_TRUE(session->wait([&] { return trace_field(view_line(), "page") == "2"; }, STEP_WAIT_MS)) << out().toStdString();
   bool saw_busy = false, drawn = false;
   int old_page_late = 0;
-  while (!drawn && since_turn.elapsed() < 60000) {
+  // The page takes about 6 s of one processor; beside the suite's other checks and a loaded
+  // machine it has taken over 60 s, so its end is waited for much longer than it needs.
+  while (!drawn && since_turn.elapsed() < 240000 * SANITIZER_SLOWDOWN) {
     const QImage now = window_picture();
     if (now.isNull()) continue;
     const QImage centre = now.copy(middle);
