@@ -232,7 +232,7 @@ int olven_main(int argc, char** argv) {
     }
 
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
-      cleanup_on_exit();
+      cleanup_on_exit_in_background();
       _safe_flush_stdio();
     });
     install_test_hooks(window);

@@ -422,7 +422,7 @@ void PDFViewer::closeEvent(QCloseEvent* event) {
     }
   });
   step("save reading positions", [this] { save_reading_positions(); });
-  step("lock file", [] { cleanup_on_exit(); });
+  step("lock file", [] { cleanup_on_exit_in_background(); });
   event->accept();
 }
 

@@ -261,6 +261,21 @@ void cleanup_on_exit(const QString& lock_path) { _unlink(lock_path); }
 
 void cleanup_on_exit() { cleanup_on_exit(instance_lock_path()); }
 
+void cleanup_on_exit_in_background() {
+  const QString path = instance_lock_path();
+  JobRunner& runner = JobRunner::instance();
+  if (runner.is_shut_down()) {
+    _unlink(path);
+    return;
+  }
+  // An unlink waits on the disk's journal, long on a busy disk; the end of the program waits
+  // for the job within its bound.
+  runner.start<int>(JobKind::Other, nullptr, [path](JobContext&) {
+    _unlink(path);
+    return 0;
+  }, JobHandlers<int>{});
+}
+
 void activate_existing_window() {
   try {
     QString error;

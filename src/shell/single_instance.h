@@ -91,6 +91,8 @@ void update_lock_file();
 // Deletes the lock file, ignoring a failure.
 void cleanup_on_exit(const QString& lock_path);
 void cleanup_on_exit();
+// The same from the GUI thread: the file is removed on a job.
+void cleanup_on_exit_in_background();
 
 // Brings the running instance's window to the front (X11 EWMH); never fails.
 void activate_existing_window();
