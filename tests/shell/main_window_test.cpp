@@ -367,7 +367,8 @@ TEST(MainWindow, CloseRemovesTheLockAndStopsTheHeartbeat) {
   EXPECT_TRUE(w.is_ui_ticking());
   EXPECT_TRUE(w.is_watchdog_running());
   w.close();
-  EXPECT_FALSE(QFileInfo::exists(lock));
+  // Removed on a job, off the GUI thread.
+  EXPECT_TRUE(pump_until([&] { return !QFileInfo::exists(lock); }, 5000));
   EXPECT_FALSE(w.is_ui_ticking());
   EXPECT_FALSE(w.has_tts_system());  // closing never makes a speech engine
 }
