@@ -22,6 +22,7 @@
 #include "convert/convert_text.h"
 #include "convert/epub_unpack.h"
 #include "convert/mupdf_context.h"
+#include "convert/png_passthrough.h"
 #include "convert/zip_repair.h"
 #include "platform/capabilities.h"
 #include "core/console.h"
@@ -96,6 +97,7 @@ void append_drawn_page(fz_context* ctx, pdf_document* out, fz_rect box, void (*d
     pdf_obj* res = nullptr;
     fz_buffer* buf = nullptr;
     dev = pdf_page_write(ctx, out, box, &res, &buf);
+    pass_png_pictures_through(dev);
     resources = res;
     contents = buf;
     if (mender) mender->start_noting(dev);
