@@ -1238,7 +1238,7 @@ TEST_F(ReadAloudTest, ThePageTextIsReadOnAJobAndAStopOrAPageTurnDuringTheReadNev
     SCOPED_TRACE(k.what);
     PDFPageWidget* w = open(QStringLiteral("held%1.pdf").arg(n++), {page_text(1), page_text(2), page_text(3)});
     QCoreApplication::processEvents();
-    const size_t asked = h().client ? h().client->texts.size() : 0;
+    const size_t asked = h().client ? h().client->texts_asked().size() : 0;
     std::promise<void> taken, release;
     std::thread holder([&] {
       std::lock_guard<std::recursive_mutex> lock(_PDFIUM_GLOBAL_LOCK);
@@ -1259,12 +1259,12 @@ TEST_F(ReadAloudTest, ThePageTextIsReadOnAJobAndAStopOrAPageTurnDuringTheReadNev
     if (k.speaks) {
       ASSERT_TRUE(pump_until([&] { return c().is_playing(); }));
       EXPECT_EQ(c().playing_page(), k.spoken_page - 1);
-      ASSERT_TRUE(pump_until([&] { return h().client && h().client->texts.size() > asked; }));
-      EXPECT_EQ(h().client->texts.back(), normalize_text_for_edge_tts(page_text(k.spoken_page)));
+      ASSERT_TRUE(pump_until([&] { return h().client && h().client->texts_asked().size() > asked; }));
+      EXPECT_EQ(h().client->texts_asked().back(), normalize_text_for_edge_tts(page_text(k.spoken_page)));
     } else {
       pump_ms(300);
       EXPECT_FALSE(c().is_playing());
-      EXPECT_EQ(h().client ? h().client->texts.size() : 0, asked) << "the old page was spoken";
+      EXPECT_EQ(h().client ? h().client->texts_asked().size() : 0, asked) << "the old page was spoken";
     }
     c().stop_tts_playback();
   }

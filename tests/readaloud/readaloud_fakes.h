@@ -81,6 +81,11 @@ class FakeSpeechClient : public SpeechClient {
   std::mutex m;
   std::condition_variable cv;
   std::vector<QString> texts;  // the texts asked for, in order
+  // A copy taken under the lock, for reads while a stream may still be asking.
+  std::vector<QString> texts_asked() {
+    std::lock_guard<std::mutex> lock(m);
+    return texts;
+  }
 };
 
 // A player whose state the test drives: busy until it "ends".
