@@ -183,6 +183,13 @@ class TTSSystem {
     bool cancelled = false;  // its audio must not reach the cache
     std::shared_ptr<TTSLiveSynthesis> live;  // set for FirstAudio when audio can be streamed
     TTSWorker* worker = nullptr;             // null once its thread ended
+    JobId move_job = 0;                      // the move of its audio into the cache, while running
+  };
+  struct CacheMove {
+    bool tried = false;  // there was a file to move
+    bool moved = false;
+    QString error;
+    bool words_moved = false;
   };
 
   TTSSystem(QString folder, TTSSystemOptions options);
@@ -191,6 +198,9 @@ class TTSSystem {
                      bool tracking, const QString& cache_path, TTSSynthesisCallback callback, TTSAnswerWhen when);
   void _on_worker_finished(TTSWorker* worker, const QString& temp_path, const TTSWordBoundaryListOpt& boundaries,
                            const std::shared_ptr<PendingRequest>& request);
+  void _on_cache_move_done(const std::shared_ptr<PendingRequest>& request, const QString& temp_path,
+                           const TTSWordBoundaryListOpt& boundaries, const std::shared_ptr<TTSScratchFile>& scratch,
+                           double seconds, const CacheMove& move);
   void _on_worker_no_audio(const std::shared_ptr<PendingRequest>& request, const SpeechAnswer& answer);
   void _on_worker_thread_ended(TTSWorker* worker, const std::shared_ptr<PendingRequest>& request);
   void _on_live_grew(const std::shared_ptr<PendingRequest>& request);
