@@ -2,6 +2,7 @@
 // whole-program export checks share.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPoint>
 #include <QProcess>
 #include <QRegularExpression>
@@ -84,6 +85,21 @@ class ExportSession {
     QThread::msleep(400);
     xdotool({"key", "Return"});
     return true;
+  }
+
+  // Closes the message box titled `title` with its default button and waits until it is gone.
+  // On a loaded machine a key sent while the box is still being mapped goes nowhere, and the
+  // next clicks would land in a window the box still blocks: the key is sent again.
+  bool dismiss_box(const QString& title, int ms = 15000) {
+    if (!wait_window(title, ms)) return false;
+    QElapsedTimer since;
+    since.start();
+    while (since.elapsed() < ms) {
+      QThread::msleep(400);
+      xdotool({"key", "Return"});
+      if (wait_until([&] { console(); return !window_shown(title); }, 4000)) return true;
+    }
+    return false;
   }
 
   // A new flow: File menu (the toolbar's first button) > 另存为 > the entry'th item below the first.
