@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -125,8 +126,23 @@ class ExportSession {
       xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
       QThread::msleep(300);
     }
+    // The file dialog that follows may carry the same title: the path is typed only once the
+    // scope's own window is gone, or its first keys go to the closing scope.
+    const QStringList scope_windows = visible_windows(scope_title);
     xdotool({"key", "Return"});
-    return true;
+    return wait_until(
+        [&] {
+          console();
+          const QStringList now = visible_windows(scope_title);
+          return std::none_of(scope_windows.begin(), scope_windows.end(),
+                              [&](const QString& id) { return now.contains(id); });
+        },
+        15000);
+  }
+  // The ids of the visible windows titled `title`.
+  QStringList visible_windows(const QString& title) {
+    return xdotool({"search", "--onlyvisible", "--name", "^" + QRegularExpression::escape(title) + "$"})
+        .split('\n', Qt::SkipEmptyParts);
   }
   // Types a path into the file or folder dialog titled `title`; true once the export started there.
   bool answer_dialog(const QString& title, const QString& path) {
