@@ -69,16 +69,38 @@ struct Run {
   }
 };
 
+// A round of a side that opens the document through the wrapper: the clocks start before the
+// open, and the document is closed after the timing, as the other sides. A document that does
+// not open counts as a failure and leaves no time.
+class TimedRound {
+ public:
+  TimedRound(const QString& file, Run& run) : run_(run), cpu0_(process_cpu_s()) {
+    wall_.start();
+    document_ = std::make_shared<PDFDocument>(file);
+    if (!document_->load_pdf()) {
+      ++run_.failed;
+      document_.reset();
+    }
+  }
+  const std::shared_ptr<PDFDocument>& document() const { return document_; }
+  void finish(qint64 pixels) {
+    run_.keep_best(wall_.nsecsElapsed() / 1e9, process_cpu_s() - cpu0_);
+    run_.pixels = pixels;
+    document_.reset();
+  }
+
+ private:
+  Run& run_;
+  QElapsedTimer wall_;
+  double cpu0_;
+  std::shared_ptr<PDFDocument> document_;
+};
+
 // Opens the document and draws the pages through the page renderer.
 void run_ours(const QString& file, const std::vector<int>& pages, double scale, int lock_slice_ms, Run& run) {
-  QElapsedTimer wall;
-  wall.start();
-  const double cpu0 = process_cpu_s();
-  auto doc = std::make_shared<PDFDocument>(file);
-  if (!doc->load_pdf()) {
-    ++run.failed;
-    return;
-  }
+  TimedRound round(file, run);
+  const std::shared_ptr<PDFDocument>& doc = round.document();
+  if (!doc) return;
   qint64 pixels = 0;
   int holds = 0;
   for (const int i : pages) {
@@ -96,22 +118,15 @@ void run_ours(const QString& file, const std::vector<int>& pages, double scale, 
     pixels += static_cast<qint64>(result.image.width()) * result.image.height();
     holds += result.lock_holds;
   }
-  run.keep_best(wall.nsecsElapsed() / 1e9, process_cpu_s() - cpu0);
-  run.pixels = pixels;
   run.lock_holds = holds;
-  doc.reset();  // closed after the timing, as the other sides
+  round.finish(pixels);
 }
 
 // The paged view's road for each page: the job, the mailbox, the pixmap on this (GUI) thread.
 void run_paged(const QString& file, const std::vector<int>& pages, double scale, Run& run) {
-  QElapsedTimer wall;
-  wall.start();
-  const double cpu0 = process_cpu_s();
-  auto doc = std::make_shared<PDFDocument>(file);
-  if (!doc->load_pdf()) {
-    ++run.failed;
-    return;
-  }
+  TimedRound round(file, run);
+  const std::shared_ptr<PDFDocument>& doc = round.document();
+  if (!doc) return;
   qint64 pixels = 0;
   QObject receiver;
   for (const int i : pages) {
@@ -142,9 +157,7 @@ void run_paged(const QString& file, const std::vector<int>& pages, double scale,
     if (pixmap.isNull()) ++run.failed;
     pixels += static_cast<qint64>(pixmap.width()) * pixmap.height();
   }
-  run.keep_best(wall.nsecsElapsed() / 1e9, process_cpu_s() - cpu0);
-  run.pixels = pixels;
-  doc.reset();
+  round.finish(pixels);
 }
 
 // The same pages through PDFium's C functions only.

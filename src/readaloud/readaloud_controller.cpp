@@ -209,8 +209,15 @@ bool ReadAloudController::_text_layers_at_hand(PDFPageWidget* widget, int first,
     for (const TextLayerRead& r : reads) _remember_text_layer(doc.get(), r.page, r.text, r.error);
     again();
   };
-  handlers.failed = [this](JobId id, const JobFailure&) {
-    if (_text_layer_job.is_current(id)) _text_layer_job.clear();
+  handlers.failed = [this, stop_count](JobId id, const JobFailure& failure) {
+    if (!_text_layer_job.is_current(id)) return;
+    _text_layer_job.clear();
+    // A read that could not run (no thread, an error) is told, never a start that stays silent.
+    if (failure.kind == JobFailureKind::Cancelled || stop_count != _tts_stop_count) return;
+    console_print(QStringLiteral("读取页面文字失败: %1").arg(failure.message));
+    if (_is_playing) stop_tts_playback();
+    else reset_tts_buttons();
+    _critical(text_of(TTS_MSG_TITLE_ERROR), QStringLiteral("TTS播放失败: %1").arg(failure.message));
   };
   _text_layer_job.set(JobRunner::instance().start<std::vector<TextLayerRead>>(
       JobKind::Other, this,

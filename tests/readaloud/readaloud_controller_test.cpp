@@ -1269,3 +1269,36 @@ TEST_F(ReadAloudTest, ThePageTextIsReadOnAJobAndAStopOrAPageTurnDuringTheReadNev
     c().stop_tts_playback();
   }
 }
+
+TEST_F(ReadAloudTest, APageTextReadThatCannotRunIsToldAndLeavesNothingPlaying) {
+  // Before: a read refused a thread (or failed) was dropped, so the start stayed silent with
+  // no word, and the advance left the toolbar showing a playback that had ended.
+  struct Case {
+    const char* what;
+    bool from_playing;  // the refusal meets the advance to page 2, not the start
+  };
+  const Case cases[] = {{"the start", false}, {"the advance", true}};
+  c().set_text_layers_read_here(false);
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    open(QStringLiteral("refused%1.pdf").arg(n++), {page_text(1), page_text(2)});
+    QCoreApplication::processEvents();
+    if (k.from_playing) {
+      c().toggle_tts_playback();
+      ASSERT_TRUE(wait_playing(1));
+    }
+    const QString failure = QStringLiteral("TTS播放失败: 无法启动后台任务");
+    const int before = messages_with(failure);
+    JobRunner::instance().set_refuse_start_hook([](JobKind kind) { return kind == JobKind::Other; });
+    if (k.from_playing)
+      end_audio();
+    else
+      c().toggle_tts_playback();
+    const bool told = pump_until([&] { return messages_with(failure) > before; });
+    JobRunner::instance().set_refuse_start_hook({});
+    EXPECT_TRUE(told) << "the refused read was not told";
+    EXPECT_FALSE(c().is_playing());
+    c().stop_tts_playback();
+  }
+}
