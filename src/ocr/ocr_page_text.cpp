@@ -153,7 +153,7 @@ void OcrController::copy_page_text(std::optional<int> page_num, PDFDocument* of_
     if (text.isEmpty()) {
       // With the switch on, recognition ran and found nothing: nothing to turn on.
       _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"),
-                            _ocr_enabled ? QStringLiteral("第%1页未识别到文字").arg(page + 1)
+                            ocr_on ? QStringLiteral("第%1页未识别到文字").arg(page + 1)
                                          : QStringLiteral("第%1页没有可复制的文本内容，请开启OCR").arg(page + 1));
       return;
     }

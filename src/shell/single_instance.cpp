@@ -4,10 +4,13 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QUuid>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,23 +221,55 @@ QStringList check_for_new_pdfs(QStringList* missing) {
   return check_for_new_pdfs(instance_handover_path(), now_epoch_seconds(), &is_openable_document, missing);
 }
 
+namespace {
+
+// The lock's refresh and its removal at the end run on jobs, possibly at once: one at a time,
+// and none after the removal, so a refresh that began before the close never writes the file
+// back once it is gone.
+std::mutex g_lock_file_mutex;
+QSet<QString> g_lock_files_removed;  // under the mutex
+std::function<void()> g_lock_refresh_hook;
+
+}  // namespace
+
 void update_lock_file(const QString& lock_path, long long pid) {
   try {
-    if (_exists_no_follow(lock_path)) write_private_file(lock_path, QByteArray::number(pid));
+    if (!_exists_no_follow(lock_path)) return;
+    if (g_lock_refresh_hook) g_lock_refresh_hook();
+    write_private_file(lock_path, QByteArray::number(pid));
   } catch (...) {
   }
 }
 
+void refresh_lock_file_unless_removed(const QString& lock_path, long long pid) {
+  std::lock_guard<std::mutex> guard(g_lock_file_mutex);
+  if (g_lock_files_removed.contains(lock_path)) return;
+  update_lock_file(lock_path, pid);
+}
+
+void remove_lock_file_for_good(const QString& lock_path) {
+  std::lock_guard<std::mutex> guard(g_lock_file_mutex);
+  g_lock_files_removed.insert(lock_path);
+  _unlink(lock_path);
+}
+
+void set_lock_refresh_hook(std::function<void()> hook) { g_lock_refresh_hook = std::move(hook); }
+
 void update_lock_file() { update_lock_file(instance_lock_path(), static_cast<long long>(::getpid())); }
 
-void update_lock_file_in_background() {
+JobId update_lock_file_in_background(const QString& lock_path, long long pid) {
   JobRunner& runner = JobRunner::instance();
-  const JobId id = runner.start<int>(JobKind::Other, nullptr, [](JobContext&) {
-    update_lock_file();
+  const JobId id = runner.start<int>(JobKind::Other, nullptr, [lock_path, pid](JobContext&) {
+    refresh_lock_file_unless_removed(lock_path, pid);
     return 0;
   }, JobHandlers<int>{});
   // A rewrite of a few bytes: the end of the program does not wait for a stuck disk.
   runner.abandon_at_exit(id);
+  return id;
+}
+
+void update_lock_file_in_background() {
+  update_lock_file_in_background(instance_lock_path(), static_cast<long long>(::getpid()));
 }
 
 HandoverPoll::HandoverPoll(QObject* receiver, Check check, Done done)
@@ -261,20 +296,24 @@ void cleanup_on_exit(const QString& lock_path) { _unlink(lock_path); }
 
 void cleanup_on_exit() { cleanup_on_exit(instance_lock_path()); }
 
-void cleanup_on_exit_in_background() {
-  const QString path = instance_lock_path();
+JobId cleanup_on_exit_in_background(const QString& path) {
   JobRunner& runner = JobRunner::instance();
   if (runner.is_shut_down()) {
+    // The GUI thread takes no lock a job may hold: a refresh still running is passed by.
+    std::unique_lock<std::mutex> guard(g_lock_file_mutex, std::try_to_lock);
+    if (guard.owns_lock()) g_lock_files_removed.insert(path);
     _unlink(path);
-    return;
+    return 0;
   }
   // An unlink waits on the disk's journal, long on a busy disk; the end of the program waits
   // for the job within its bound.
-  runner.start<int>(JobKind::Other, nullptr, [path](JobContext&) {
-    _unlink(path);
+  return runner.start<int>(JobKind::Other, nullptr, [path](JobContext&) {
+    remove_lock_file_for_good(path);
     return 0;
   }, JobHandlers<int>{});
 }
+
+void cleanup_on_exit_in_background() { cleanup_on_exit_in_background(instance_lock_path()); }
 
 void activate_existing_window() {
   try {

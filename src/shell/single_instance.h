@@ -76,6 +76,7 @@ class HandoverPoll {
 
 // The lock refresh on the job runner, for the GUI thread's timer.
 void update_lock_file_in_background();
+unsigned long long update_lock_file_in_background(const QString& lock_path, long long pid);
 
 // An existing regular file with a supported extension.
 bool is_openable_document(const QString& path);
@@ -91,8 +92,15 @@ void update_lock_file();
 // Deletes the lock file, ignoring a failure.
 void cleanup_on_exit(const QString& lock_path);
 void cleanup_on_exit();
-// The same from the GUI thread: the file is removed on a job.
+// The same from the GUI thread: the file is removed on a job, after any refresh under way,
+// and no later refresh writes it again.
 void cleanup_on_exit_in_background();
+unsigned long long cleanup_on_exit_in_background(const QString& lock_path);
+// The refresh and the removal themselves, one at a time, on any thread.
+void refresh_lock_file_unless_removed(const QString& lock_path, long long pid);
+void remove_lock_file_for_good(const QString& lock_path);
+// Test hook: runs inside a refresh, between its look at the file and its write (a slow disk).
+void set_lock_refresh_hook(std::function<void()> hook);
 
 // Brings the running instance's window to the front (X11 EWMH); never fails.
 void activate_existing_window();

@@ -151,6 +151,22 @@ TEST(PageText, CopyWithLocalOcrRecognisesAtOnceAndFallsBackToTheTextLayer) {
   EXPECT_TRUE(t.window.messages.empty());
 }
 
+// Before: the message followed the current tab's switch, so a copy from the page menu of a tab
+// gone behind another (a document handed over while the menu was open) asked to turn on an OCR
+// that was on and had run.
+TEST(PageText, ACopyOfAnotherTabsPageThatRecognisedNothingSaysSoByThatDocumentsSwitch) {
+  PageText t("page_text_other_tab");
+  PDFDocument* menu_doc = t.window.current_document();
+  t.controller.set_ocr_enabled(true);
+  t.controller.remember_document_switch(menu_doc->filepath, true);
+  t.window.open(write_test_pdf(make_test_dir("page_text_other_tab_front") + "/front.pdf", {TestPdfPage{}}));
+  t.controller.set_ocr_enabled(false);
+  t.recognised.clear();
+  t.controller.copy_page_text(1, menu_doc, t.window.page_view.get());
+  EXPECT_EQ(t.local_runs, 1) << "the menu's document was not recognised";
+  EXPECT_EQ(t.texts(), QStringList{QString::fromUtf8("提示|第2页未识别到文字")});
+}
+
 TEST(PageText, ExtractionWithOcrRunsInTheBackgroundAndItsTextLandsInTheCache) {
   PageText t("page_text_bg_extract", QStringLiteral("scan.pdf"));
   t.controller.set_ocr_enabled(true);

@@ -10,11 +10,13 @@
 #include <QThread>
 
 #include <atomic>
+#include <future>
 #include <optional>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/job_runner.h"
 #include "core/json_file.h"
 #include "platform/process_alive.h"
 #include "shell/private_file.h"
@@ -346,4 +348,36 @@ TEST(Handover, ThePollsFileWorkIsAJobsAndTheGuiThreadGetsOnlyTheResult) {
   ASSERT_TRUE(pump_until([&] { return got.has_value(); }));
   EXPECT_EQ(checks.load(), 2);
   EXPECT_TRUE(got->to_open.isEmpty());
+}
+
+TEST(InstanceLock, ARefreshUnderWayWhenTheWindowClosesNeverWritesTheLockBack) {
+  // Before: the refresh looked at the file, the close's removal ran on another job, and the
+  // refresh then wrote the lock again, left behind by an ended program.
+  const QString dir = make_test_dir("lock_refresh_close");
+  const QString lock = dir + "/OLVEN_instance.lock";
+  ASSERT_TRUE(write_private_file(lock, QByteArray::number(static_cast<long long>(::getpid()))));
+  std::promise<void> entered;
+  std::atomic<bool> once{false};
+  set_lock_refresh_hook([&] {
+    if (once.exchange(true)) return;
+    entered.set_value();
+    QThread::msleep(300);  // a slow disk
+  });
+  JobRunner& runner = JobRunner::instance();
+  const auto refresh = update_lock_file_in_background(lock, 4242);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  QElapsedTimer gui;
+  gui.start();
+  const auto removal = cleanup_on_exit_in_background(lock);
+  EXPECT_LT(gui.elapsed(), 100) << "the GUI thread waited for the refresh";
+  EXPECT_TRUE(runner.wait(refresh, 10000));
+  EXPECT_TRUE(runner.wait(removal, 10000));
+  set_lock_refresh_hook({});
+  EXPECT_FALSE(QFileInfo::exists(lock)) << "the refresh wrote the removed lock back";
+  // A refresh after the removal writes nothing either.
+  ASSERT_TRUE(write_private_file(lock, QByteArray("1")));
+  EXPECT_TRUE(runner.wait(update_lock_file_in_background(lock, 4242), 10000));
+  QFile f(lock);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), QByteArray("1"));
 }
