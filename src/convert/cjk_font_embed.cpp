@@ -43,12 +43,6 @@ void register_subsettable_face(const std::string& font_name, const unsigned char
   g_faces[{font_name, len}] = data;
 }
 
-bool has_subsettable_face(const std::string& font_name) {
-  std::lock_guard<std::mutex> guard(g_faces_mutex);
-  const auto found = g_faces.lower_bound({font_name, 0});
-  return found != g_faces.end() && found->first.first == font_name;
-}
-
 SubsettableFace subsettable_face(const std::string& font_name, size_t len) {
   std::lock_guard<std::mutex> guard(g_faces_mutex);
   const auto found = g_faces.find({font_name, len});

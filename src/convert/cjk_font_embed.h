@@ -23,8 +23,6 @@ struct SubsettableFace {
   const unsigned char* data = nullptr;
   size_t len = 0;
 };
-// Whether a face of that name is registered.
-bool has_subsettable_face(const std::string& font_name);
 // The registered face of that name and file size; data is null when there is none.
 SubsettableFace subsettable_face(const std::string& font_name, size_t len);
 

@@ -247,7 +247,7 @@ ConversionChildLimits conversion_child_limits(qint64 source_bytes) {
   const qint64 growth = mib > (CONVERSION_CHILD_MAX_WALL_MS / CONVERSION_CHILD_WALL_MS_PER_MIB)
                             ? CONVERSION_CHILD_MAX_WALL_MS
                             : mib * CONVERSION_CHILD_WALL_MS_PER_MIB;
-  limits.wall_ms = std::min(CONVERSION_CHILD_MAX_WALL_MS, CONVERSION_CHILD_BASE_WALL_MS + growth);
+  limits.wall_ms = std::min(CONVERSION_CHILD_MAX_WALL_MS, CONVERSION_CHILD_BASE_WALL_MS + growth) * CONVERSION_CHILD_TIME_FACTOR;
   limits.cpu_seconds = limits.wall_ms / 1000 + 1;
   return limits;
 }

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include "convert/conversion_cache.h"
+#include "core/build_slowdown.h"
 
 // What the child converts.
 enum class ConversionJobKind {
@@ -40,6 +41,8 @@ constexpr qint64 CONVERSION_CHILD_ADDRESS_SPACE_BYTES = 3LL * 1024 * 1024 * 1024
 constexpr qint64 CONVERSION_CHILD_BASE_WALL_MS = 60000;
 constexpr qint64 CONVERSION_CHILD_WALL_MS_PER_MIB = 20000;
 constexpr qint64 CONVERSION_CHILD_MAX_WALL_MS = 30LL * 60 * 1000;
+// A sanitizer build's child runs its work slower: its time limits are as much longer.
+constexpr qint64 CONVERSION_CHILD_TIME_FACTOR = BUILD_SLOWDOWN;
 // The conversion thread's stack: deep documents get room, and its guard page turns an
 // overflow into a crash of the child, not a write into other memory.
 constexpr size_t CONVERSION_CHILD_STACK_BYTES = 64u * 1024 * 1024;

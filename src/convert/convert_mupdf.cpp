@@ -589,6 +589,7 @@ pdf_document* mupdf_pages_to_new_pdf(fz_context* ctx, fz_document* doc, int page
   fz_rect last_box = fz_make_rect(0, 0, 595, 842);
   fz_location loc = fz_make_location(0, 0);
   PdfTextMender mender;
+  mender.set_document(out);
   for (int i = 0; i < page_count; ++i) {
     if (i > 0) loc = next_location(ctx, doc, loc, i);
     QString page_error;

@@ -464,6 +464,7 @@ StoryResult layout_html_stories_to_pdf(const std::vector<QByteArray>& parts, con
   fz_try(ctx) {
     if (!resource_dir.isEmpty() && QFileInfo(resource_dir).isDir()) archive = fz_open_directory(ctx, res_dir.constData());
     pdf = pdf_create_document(ctx);
+    mender.set_document(pdf);
     const fz_rect mediabox = fz_make_rect(0, 0, layout.page_width, layout.page_height);
     const float bottom = layout.page_height - layout.margin_bottom;
     float top = layout.margin_top;

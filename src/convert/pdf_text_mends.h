@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -28,12 +29,20 @@ QByteArray story_to_unicode_cmap(const std::map<int, std::u32string>& glyphs);
 QByteArray mend_ucs_coded_strings(const QByteArray& content, const std::set<QByteArray>& ucs_fonts,
                                   const std::vector<char32_t>& chars, bool* ok = nullptr);
 
+// The widths of a CIDFont's glyphs (`W`) as runs of consecutive glyph ids: each run's first id
+// and the widths from it on. `widths` maps glyph id to width in thousandths of an em.
+std::vector<std::pair<int, std::vector<int>>> cid_width_runs(const std::map<int, int>& widths);
+
 // Notes the text of the pages one document's writer draws and mends what MuPDF wrote for it:
 // the strings of the CJK fonts it does not embed, page by page, and at the end the Unicode
-// maps of the fonts it embeds. One per document, on the thread that writes it.
+// maps of the fonts it embeds. The CJK faces it may subset (see cjk_font_embed.h) get font
+// objects of its own, written for the glyphs drawn when the pages are done. One per document,
+// on the thread that writes it.
 class PdfTextMender {
  public:
   PdfTextMender();
+  // The document the pages are written into; without it MuPDF writes every font object.
+  void set_document(pdf_document* doc);
   ~PdfTextMender();
   PdfTextMender(const PdfTextMender&) = delete;
   PdfTextMender& operator=(const PdfTextMender&) = delete;
@@ -48,8 +57,9 @@ class PdfTextMender {
   // Mends the content written for the page since the last call; `resources` is the page's
   // resource dictionary. *contents may be replaced by a new buffer (the old one dropped).
   void mend_page(fz_context* ctx, pdf_obj* resources, fz_buffer** contents);
-  // Writes anew the Unicode map of every embedded font that drew a character beyond U+FFFF,
-  // from the glyphs it drew.
+  // Writes the font objects of our own (widths, Unicode map and the face subset to the glyphs
+  // drawn), and anew the Unicode map of every other embedded font that drew a character
+  // beyond U+FFFF, from the glyphs it drew.
   void mend_fonts(fz_context* ctx, pdf_document* pdf);
 
   struct Notes;  // what was noted, and the callbacks a noting device called before

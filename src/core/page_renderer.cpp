@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -79,6 +80,7 @@ struct PageDraw {
   PageRenderError error = PageRenderError::None;
   QString message;
   int lock_holds = 0;
+  double longest_lock_hold_ms = 0;
 };
 
 // A scanned page in a worker: PDFium decodes its image once under the locks and the scaling
@@ -151,8 +153,12 @@ PageDraw draw_page(const PdfiumPage& page, const RenderedPageInfo& info, const P
         break;
       }
       locks.lock();
+      const auto held_from = std::chrono::steady_clock::now();
       const auto step = progressive.step(request.lock_slice_ms, &out.message, &failure);
       locks.unlock();
+      out.longest_lock_hold_ms =
+          std::max(out.longest_lock_hold_ms,
+                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - held_from).count());
       ++out.lock_holds;
       if (step == PdfProgressiveRender::Step::Failed) {
         out.error = kind_of(failure);
@@ -290,6 +296,7 @@ PageRenderResult render_pages(const PageRenderRequest& request) {
     options.crop = left_crop;
     PageDraw left_draw = draw_page(*left, result.pages[0], options, request, locks);
     result.lock_holds += left_draw.lock_holds;
+    result.longest_lock_hold_ms = left_draw.longest_lock_hold_ms;
     if (left_draw.error != PageRenderError::None) return failed(result, left_draw.error, left_draw.message);
     ++result.pdfium_renders;
     PageDraw right_draw;
@@ -297,6 +304,7 @@ PageRenderResult render_pages(const PageRenderRequest& request) {
       options.crop = right_crop;
       right_draw = draw_page(*right, result.pages[1], options, request, locks);
       result.lock_holds += right_draw.lock_holds;
+      result.longest_lock_hold_ms = std::max(result.longest_lock_hold_ms, right_draw.longest_lock_hold_ms);
       if (right_draw.error != PageRenderError::None) return failed(result, right_draw.error, right_draw.message);
       ++result.pdfium_renders;
     }

@@ -99,6 +99,7 @@ struct PageRenderResult {
   std::vector<RenderedPageInfo> pages;  // the left page first
   int pdfium_renders = 0;               // pages PDFium drew
   int lock_holds = 0;                   // times the locks were taken to draw (a worker's slices)
+  double longest_lock_hold_ms = 0;      // the longest of those slices, wall time under the locks
   bool ok() const { return error == PageRenderError::None; }
 };
 

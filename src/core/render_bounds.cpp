@@ -3,10 +3,12 @@
 
 #include <atomic>
 
+#include "core/build_slowdown.h"
+
 namespace {
 
 constexpr int DEFAULT_SAME_TURN_MS = 20;
-constexpr int DEFAULT_TIME_LIMIT_MS = 20000;
+constexpr int DEFAULT_TIME_LIMIT_MS = 20000 * BUILD_SLOWDOWN;
 std::atomic<int> g_same_turn_ms{DEFAULT_SAME_TURN_MS};
 std::atomic<int> g_time_limit_ms{DEFAULT_TIME_LIMIT_MS};
 

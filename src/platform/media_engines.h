@@ -36,7 +36,7 @@
   X(SDL_GetError) X(SDL_SetHint) X(SDL_WasInit) X(SDL_InitSubSystem) X(Mix_Linked_Version) X(Mix_Init)   \
   X(Mix_QuerySpec) X(Mix_OpenAudio) X(Mix_HaltMusic) X(Mix_FreeMusic) X(Mix_LoadMUS)                     \
   X(Mix_FadeInMusicPos) X(Mix_PlayMusic) X(Mix_MusicDuration) X(Mix_PauseMusic) X(Mix_ResumeMusic)      \
-  X(Mix_SetMusicPosition) X(Mix_PlayingMusic) X(Mix_HookMusic)
+  X(Mix_SetMusicPosition) X(Mix_PlayingMusic) X(Mix_HookMusic) X(SDL_TLSCleanup)
 
 struct EspeakApi {
   OLVEN_ESPEAK_FUNCTIONS(OLVEN_ENGINE_SLOT)

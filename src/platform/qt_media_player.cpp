@@ -8,11 +8,25 @@
 
 #include "platform/qt_media_module.h"
 
+// LeakSanitizer's switch, there only when it is loaded.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
 namespace {
+
+// The first question loads GStreamer's registry, whose names grow GLib's quark table, and GLib
+// never frees a table it has outgrown (its lookups take no lock). A leak checker sees only
+// GLib's allocator frame on those blocks, so what this call allocates is left out of its count.
+bool has_mp3_decoder() {
+  if (__lsan_disable) __lsan_disable();
+  const bool yes = QMediaPlayer::hasSupport(QStringLiteral("audio/mpeg")) != QMultimedia::NotSupported;
+  if (__lsan_enable) __lsan_enable();
+  return yes;
+}
 
 QtMultimediaSupport module_support() {
   QtMultimediaSupport s;
-  s.mp3_decoder = QMediaPlayer::hasSupport(QStringLiteral("audio/mpeg")) != QMultimedia::NotSupported;
+  s.mp3_decoder = has_mp3_decoder();
   s.audio_sink = !QAudioDeviceInfo::availableDevices(QAudio::AudioOutput).isEmpty();
   return s;
 }

@@ -16,9 +16,19 @@ namespace {
 // SDL2_mixer's functions: called once sdl_mixer_api() has answered, and on music only while
 // the library is open.
 const SdlMixerApi& sdl() { return *sdl_mixer_api(); }
+
+// SDL keeps its error text in a thread's own storage and frees it only on threads it started:
+// on one of the job runner's threads it would be left behind when the thread ends. Frees it
+// on leaving the calling function, once that has read the error.
+struct SdlThreadStateReleaser {
+  ~SdlThreadStateReleaser() {
+    if (media_engine_is_open("sdl_mixer")) sdl().SDL_TLSCleanup();
+  }
+};
 }  // namespace
 
 QString sdl_mixer_probe() {
+  const SdlThreadStateReleaser release_thread_state;
   QString error;
   if (!sdl_mixer_api(&error)) return error;
   route_alsa_errors_to_debug_log();
@@ -36,6 +46,7 @@ bool sdl_mixer_is_open() {
 
 QString sdl_mixer_open() {
   if (sdl_mixer_is_open()) return QString();
+  const SdlThreadStateReleaser release_thread_state;
   QString error;
   if (!sdl_mixer_api(&error)) return error;
   route_alsa_errors_to_debug_log();

@@ -563,6 +563,7 @@ void PrintDialog::show_printer_properties() {
   const JobId id = runner.start<std::shared_ptr<QPrinter>>(
       JobKind::Other, this,
       [catalog, name](JobContext&) {
+        load_qt_print_support();
         auto printer = std::make_shared<QPrinter>();
         QString error;
         if (!catalog->select_printer(*printer, name, &error)) throw JobError(error);

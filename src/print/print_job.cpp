@@ -84,6 +84,7 @@ void apply_print_settings_to(QPrinter& printer, const PrintSettings& settings, c
 std::shared_ptr<QPrinter> make_print_printer(const PrinterCatalog& catalog, const PrintSettings& settings,
                                              const std::function<void(QPrinter&)>& prepare,
                                              const CancelToken& cancel) {
+  load_qt_print_support();
   auto printer = std::make_shared<QPrinter>();
   if (!settings.printer_name.isEmpty() && settings.printer_name != DEFAULT_PRINTER_NAME) {
     QString error;

@@ -6,6 +6,7 @@
 #include <QPrinterInfo>
 
 #include <exception>
+#include <mutex>
 
 #include "platform/library_loading.h"
 
@@ -28,11 +29,23 @@ bool PrinterCatalog::set_paper_source(QPrinter& printer, const PaperSourceInfo& 
   return true;
 }
 
-QStringList SystemPrinterCatalog::printer_names() const { return QPrinterInfo::availablePrinterNames(); }
+void load_qt_print_support() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)QPrinterInfo::defaultPrinterName(); });
+}
 
-QString SystemPrinterCatalog::default_printer_name() const { return QPrinterInfo::defaultPrinterName(); }
+QStringList SystemPrinterCatalog::printer_names() const {
+  load_qt_print_support();
+  return QPrinterInfo::availablePrinterNames();
+}
+
+QString SystemPrinterCatalog::default_printer_name() const {
+  load_qt_print_support();
+  return QPrinterInfo::defaultPrinterName();
+}
 
 std::optional<QList<QPageSize>> SystemPrinterCatalog::supported_page_sizes(const QString& printer_name) const {
+  load_qt_print_support();
   const QPrinterInfo info = QPrinterInfo::printerInfo(printer_name);
   if (info.isNull()) return std::nullopt;
   return info.supportedPageSizes();

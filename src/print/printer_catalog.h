@@ -17,6 +17,12 @@
 
 class QPrinter;
 
+// Loads Qt's print support (its CUPS plugin's object) once, for every thread: Qt makes it on
+// first use without a lock, and two jobs that made their first printer at once each made one
+// (one was lost, and the pointer raced for). Call before a QPrinter or QPrinterInfo is made.
+// Asks the print system for its default printer the first time.
+void load_qt_print_support();
+
 class PrinterCatalog {
  public:
   virtual ~PrinterCatalog() = default;

@@ -25,6 +25,7 @@
 #include "aipanel/web_helper_protocol.h"
 #include "aipanel_support.h"
 #include "support/missing_tool.h"
+#include "support/sanitizer_build.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
@@ -223,7 +224,7 @@ TEST(WholeProgramWebHelper, AShowPastAnyScreenStillEndsOnQuit) {
   QElapsedTimer ending;
   ending.start();
   // Half a second here; before, 13 s of retries, or for ever.
-  const bool ended = wait_until([&] { return helper.waitForFinished(50); }, 8000);
+  const bool ended = wait_until([&] { return helper.waitForFinished(50); }, 8000 * SANITIZER_SLOWDOWN);
   EXPECT_TRUE(ended) << "still running " << ending.elapsed() << " ms after quit";
   if (ended) {
     EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);

@@ -261,7 +261,7 @@ TEST_F(ConvertFormats, XpsPagesAreCompressedAsPlacedSoPeakMemoryDoesNotGrowWithE
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->page_count(), kPages);
   EXPECT_TRUE(near(centre_colour(r.pdf_path, kPages - 1), Qt::red));
-  EXPECT_LT(growth, 3 * page_raster * SANITIZER_RESIDENT_FACTOR) << "peak grew by " << growth / (1 << 20) << " MiB; one page raster is "
+  EXPECT_LT(growth, 3 * page_raster * SANITIZER_RESIDENT_FACTOR + sanitizer_quarantine_bytes()) << "peak grew by " << growth / (1 << 20) << " MiB; one page raster is "
                                      << page_raster / (1 << 20) << " MiB";
 }
 

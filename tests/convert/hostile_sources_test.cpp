@@ -104,8 +104,8 @@ TEST(ConversionChild, LimitsGrowWithTheSourceAndStopAtTheCeiling) {
   };
   for (const Case& c : cases) {
     const ConversionChildLimits l = conversion_child_limits(c.bytes);
-    EXPECT_EQ(l.wall_ms, c.wall_ms) << c.bytes;
-    EXPECT_EQ(l.cpu_seconds, c.wall_ms / 1000 + 1) << c.bytes;
+    EXPECT_EQ(l.wall_ms, c.wall_ms * CONVERSION_CHILD_TIME_FACTOR) << c.bytes;
+    EXPECT_EQ(l.cpu_seconds, c.wall_ms * CONVERSION_CHILD_TIME_FACTOR / 1000 + 1) << c.bytes;
     EXPECT_EQ(l.address_space_bytes, CONVERSION_CHILD_ADDRESS_SPACE_BYTES);
   }
 }

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
 
 #include <thread>
 
@@ -137,5 +140,117 @@ TEST(MupdfStory, AFaceOfACollectionReadsAsAFontFileOfItsOwn) {
         subset_face_keeping_glyph_ids(reinterpret_cast<const unsigned char*>(bytes.constData()), size_t(bytes.size()), {100, 2000});
     EXPECT_GT(subset.size(), 0) << c.why;
     EXPECT_LT(subset.size(), 2 * 1024 * 1024) << c.why;
+  }
+}
+
+namespace {
+
+// The story laid out and written as MuPDF's own writer does, with the font objects it makes
+// itself (widths and Unicode map over the whole face, the whole face as the file).
+bool write_story_as_mupdf_does(const QByteArray& html, const char* css, const StoryPageLayout& layout, const QString& out) {
+  MupdfThreadContext tctx;
+  fz_context* ctx = tctx.get();
+  if (!ctx) return false;
+  const QByteArray path = QFile::encodeName(out);
+  fz_buffer* volatile buf = nullptr;
+  fz_story* volatile story = nullptr;
+  pdf_document* volatile pdf = nullptr;
+  volatile bool ok = true;
+  fz_try(ctx) {
+    buf = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(html.constData()), size_t(html.size()));
+    story = fz_new_story(ctx, buf, css, layout.em, nullptr);
+    pdf = pdf_create_document(ctx);
+    const fz_rect box = fz_make_rect(0, 0, layout.page_width, layout.page_height);
+    const fz_rect where = fz_make_rect(layout.margin_left, layout.margin_top, layout.page_width - layout.margin_right,
+                                       layout.page_height - layout.margin_bottom);
+    for (int more = 1; more;) {
+      pdf_obj* resources = nullptr;
+      fz_buffer* contents = nullptr;
+      fz_device* dev = pdf_page_write(ctx, pdf, box, &resources, &contents);
+      fz_rect filled = fz_empty_rect;
+      more = fz_place_story(ctx, story, where, &filled);
+      fz_draw_story(ctx, story, dev, fz_identity);
+      fz_close_device(ctx, dev);
+      fz_drop_device(ctx, dev);
+      pdf_obj* page = pdf_add_page(ctx, pdf, box, 0, resources, contents);
+      mupdf_append_page(ctx, pdf, page);
+      pdf_drop_obj(ctx, page);
+      pdf_drop_obj(ctx, resources);
+      fz_drop_buffer(ctx, contents);
+    }
+    pdf_write_options opts = pdf_default_write_options;
+    pdf_save_document(ctx, pdf, path.constData(), &opts);
+  }
+  fz_always(ctx) {
+    pdf_drop_document(ctx, pdf);
+    fz_drop_story(ctx, story);
+    fz_drop_buffer(ctx, buf);
+  }
+  fz_catch(ctx) { ok = false; }
+  return ok;
+}
+
+QByteArray tool_output(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.start(program, args);
+  if (!p.waitForFinished(60000) || p.exitCode() != 0) return QByteArray();
+  return p.readAllStandardOutput();
+}
+
+}  // namespace
+
+// The CJK face goes into a converted file with font objects of our own, made for the glyphs
+// drawn: another reader must place and draw every glyph as with the font objects MuPDF makes
+// over the whole face. Full-width, proportional Latin and half-width glyphs of the face, and
+// one beyond U+FFFF, on the pages of a real manual's preface.
+TEST(MupdfStory, TheSubsetFaceIsPlacedAndDrawnAsTheWholeFaceIs) {
+  const QString source = real_document(QStringLiteral("debian-reference.zh-tw.txt"));
+  const QString pdftotext = QStringLiteral("/usr/bin/pdftotext"), pdftoppm = QStringLiteral("/usr/bin/pdftoppm"),
+                pdffonts = QStringLiteral("/usr/bin/pdffonts");
+  if (source.isEmpty() || !QFileInfo(pdftotext).isExecutable() || !QFileInfo(pdftoppm).isExecutable() ||
+      mupdf_cjk_font_path().isEmpty()) {
+    if (qgetenv("CI") == "true") FAIL() << "poppler-utils, fonts-noto-cjk or third_party/docs/debian-reference.zh-tw.txt is missing";
+    GTEST_SKIP() << "poppler-utils, fonts-noto-cjk or third_party/docs/debian-reference.zh-tw.txt is missing";
+  }
+  QFile file(source);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(file.readAll());
+  const int from = static_cast<int>(text.lastIndexOf(QStringLiteral("1. 免責聲明")));
+  ASSERT_GT(from, 0);
+  QByteArray html = "<html><body>";
+  html += "<p>" + QString::fromUtf8("值华队产节这们，𠮷野家。Debian packages (dpkg) 1.21; ｶﾀｶﾅ ｱｲｳ。").toHtmlEscaped().toUtf8() + "</p>";
+  for (const QString& para : text.mid(from, 3000).split(QStringLiteral("\n\n"), Qt::SkipEmptyParts))
+    html += "<p>" + para.toHtmlEscaped().toUtf8() + "</p>";
+  html += "</body></html>";
+  // The CJK face draws the Latin letters too, whose widths differ from glyph to glyph.
+  const char* css = "body { font-family: 'Noto Serif CJK SC'; text-align: justify; }";
+  StoryPageLayout layout;
+  const QString dir = make_test_dir("subset_face");
+  const QString ours = dir + "/ours.pdf", whole = dir + "/whole.pdf";
+  const StoryResult r = layout_html_story_to_pdf(html, css, layout, QString(), ours);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  ASSERT_TRUE(write_story_as_mupdf_does(html, css, layout, whole));
+  EXPECT_LT(QFileInfo(ours).size() * 4, QFileInfo(whole).size());
+  const QString fonts = QString::fromUtf8(tool_output(pdffonts, {ours}));
+  EXPECT_TRUE(fonts.contains(QRegularExpression(QStringLiteral("[A-Z]{6}\\+NotoSerifCJK\\S+\\s+CID Type 0C \\(OT\\)\\s+Identity-H\\s+yes\\s+yes\\s+yes"))))
+      << fonts.toStdString();
+  const QString read_back = QString::fromUtf8(tool_output(pdftotext, {"-enc", "UTF-8", ours, "-"}));
+  for (const QString& word : {QString::fromUtf8("值华队产节这们，𠮷野家。"), QString::fromUtf8("ｶﾀｶﾅ"),
+                              QString::fromUtf8("本文檔不能夠代替任何官方指導手冊")})
+    EXPECT_TRUE(read_back.contains(word)) << word.toStdString();
+  for (int page = 1; page <= r.pages; ++page) {
+    const QStringList pages = {QStringLiteral("-f"), QString::number(page), QStringLiteral("-l"), QString::number(page)};
+    // Word boxes follow the widths the font objects give each glyph. Their words differ: the
+    // whole face's map gives some characters as their compatibility forms (不 as U+F967).
+    const auto boxes_of = [&](const QString& pdf) {
+      return QString::fromUtf8(tool_output(pdftotext, pages + QStringList{"-bbox", "-enc", "UTF-8", pdf, "-"}))
+          .replace(QRegularExpression(QStringLiteral(">[^<]*</word>")), QStringLiteral("/>"));
+    };
+    const QString boxes = boxes_of(ours);
+    EXPECT_GT(boxes.count(QStringLiteral("<word ")), 10) << "page " << page;
+    EXPECT_EQ(boxes.toStdString(), boxes_of(whole).toStdString()) << "page " << page;
+    const QByteArray drawn = tool_output(pdftoppm, pages + QStringList{"-r", "40", "-gray", ours});
+    EXPECT_GT(drawn.size(), 1000);
+    EXPECT_TRUE(drawn == tool_output(pdftoppm, pages + QStringList{"-r", "40", "-gray", whole})) << "page " << page;
   }
 }

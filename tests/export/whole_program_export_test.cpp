@@ -20,6 +20,7 @@
 #include "export/save_as_layouts.h"
 #include "support/missing_tool.h"
 #include "support/scanned_pdf.h"
+#include "support/sanitizer_build.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
@@ -136,7 +137,7 @@ TEST(WholeProgramExport, RealManualSavedAsTxtMarkdownAndHtmlWithDockRestoreAndCa
   s.xdotool({"mousemove", QString::number(cx), QString::number(cy), "click", "1"});
   ASSERT_TRUE(s.wait_console("🧪 另存为: 恢复", 5000)) << s.console().toStdString();
   EXPECT_TRUE(s.wait_window("保存为文本文件", 5000)) << "a click on the line brings the window back";
-  ASSERT_TRUE(s.wait_console("🧪 另存为: 完成 全部 " + txt, 60000)) << s.console().toStdString();
+  ASSERT_TRUE(s.wait_console("🧪 另存为: 完成 全部 " + txt, 60000 * SANITIZER_SLOWDOWN)) << s.console().toStdString();
   QThread::msleep(500);
   s.xdotool({"key", "Return"});  // the success box
   const QString text = read_all(txt);
@@ -158,15 +159,15 @@ TEST(WholeProgramExport, RealManualSavedAsTxtMarkdownAndHtmlWithDockRestoreAndCa
   // Markdown and HTML of all pages.
   const QString md = out + "/manual.md";
   ASSERT_TRUE(s.start_flow(2, "另存为 Markdown", {"Down"}, "另存为 Markdown 文件", md)) << s.console().toStdString();
-  ASSERT_TRUE(s.wait_console("🧪 另存为: 完成 全部 " + md, 60000)) << s.console().toStdString();
+  ASSERT_TRUE(s.wait_console("🧪 另存为: 完成 全部 " + md, 60000 * SANITIZER_SLOWDOWN)) << s.console().toStdString();
   QThread::msleep(500);
   s.xdotool({"key", "Return"});
   EXPECT_EQ(marker_pages(read_all(md), QStringLiteral("## 第 (\\d+) 页\n")), one_to(n));
 
   const QString html = out + "/manual.html";
   ASSERT_TRUE(s.start_flow(3, "另存为 HTML", {"Down"}, "另存为 HTML 文件", html)) << s.console().toStdString();
-  ASSERT_TRUE(s.wait_console("🧪 另存为: 进度 " + QString::number(2 * n) + "/" + QString::number(2 * n), 60000));
-  ASSERT_TRUE(s.wait_console("🧪 另存为: 完成 全部 " + html, 60000)) << s.console().toStdString();
+  ASSERT_TRUE(s.wait_console("🧪 另存为: 进度 " + QString::number(2 * n) + "/" + QString::number(2 * n), 60000 * SANITIZER_SLOWDOWN));
+  ASSERT_TRUE(s.wait_console("🧪 另存为: 完成 全部 " + html, 60000 * SANITIZER_SLOWDOWN)) << s.console().toStdString();
   QThread::msleep(500);
   s.xdotool({"key", "Return"});
   const QString page_html = read_all(html);

@@ -15,13 +15,15 @@
 
 #include "core/json_file.h"
 #include "support/missing_tool.h"
+#include "support/sanitizer_build.h"
 #include "support/test_support.h"
 #include "support/whole_program_support.h"
 
 namespace {
 
 constexpr int BUSY_LOOPS = 16;
-constexpr int EXIT_BOUND_MS = 3000;
+// A sanitizer build runs the program's end that many times slower.
+constexpr int EXIT_BOUND_MS = 3000 * SANITIZER_SLOWDOWN;
 constexpr int START_WAIT_MS = 120000;
 
 // Processes that keep every CPU busy for as long as they live.

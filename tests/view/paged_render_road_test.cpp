@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <iostream>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "core/pdfium.h"
 #include "core/render_bounds.h"
 #include "support/hostile_pdfs.h"
+#include "support/sanitizer_build.h"
 #include "support/test_support.h"
 #include "view/fast_pixmap_view.h"
 #include "view/pdf_page_widget.h"
@@ -212,34 +214,35 @@ TEST_F(PagedRenderRoad, AWorkerGivesThePdfiumLockBackAfterSlicesOfWallTime) {
     result = render_pages(r);
     done = true;
   });
-  double longest_wait_ms = 0;
   int takes = 0;
-  QElapsedTimer rendering;
-  rendering.start();
   while (!done) {
-    const auto asked = std::chrono::steady_clock::now();
     {
       RenderLockGuard lock(_PDFIUM_GLOBAL_LOCK);
-      longest_wait_ms = std::max(
-          longest_wait_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
       ++takes;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
-  const qint64 render_ms = rendering.elapsed();
   worker.join();
   ASSERT_TRUE(result.ok()) << result.message.toStdString();
   EXPECT_GT(result.lock_holds, 5);
-  // A slice is 12 ms of wall time: this thread gets the lock many times over the render. The
-  // bounds leave room for a loaded machine, which preempts this thread as well.
-  EXPECT_GT(takes, std::max<qint64>(5, render_ms / 100)) << "over " << render_ms << " ms";
-  EXPECT_LT(longest_wait_ms, 1500) << "the lock was held in one stretch";
+  // A worker steps aside between slices: the waiter gets in again and again, however rarely a
+  // loaded machine lets this thread run.
+  EXPECT_GE(takes, std::min(result.lock_holds / 4, 20)) << "over " << result.lock_holds << " slices";
   // The picture is the one PDFium draws in one call.
   PageRenderRequest whole;
   whole.document = doc;
   whole.zoom = 2.0;
   whole.caps = RenderCaps{};
+  QElapsedTimer one_call;
+  one_call.start();
   EXPECT_EQ(render_pages(whole).image, result.image);
+  // Each slice ends at its wall time at the next page object. Both times grow alike on a loaded
+  // machine; a slice that walks the whole page takes as long as the one call.
+  const double one_call_ms = one_call.elapsed();
+  EXPECT_LT(result.longest_lock_hold_ms, std::max(one_call_ms / 2, 250.0 * SANITIZER_SLOWDOWN))
+      << "the lock was held in one stretch; the one call took " << one_call_ms << " ms";
+  std::cout << "[ INFO     ] longest slice " << result.longest_lock_hold_ms << " ms of " << result.lock_holds
+            << ", one call " << one_call_ms << " ms, the waiter got in " << takes << " times\n";
 }
 
 // Closing a tab took the document's lock and the PDFium lock on the GUI thread, so a render
