@@ -22,6 +22,7 @@
 #include "convert/convert_text.h"
 #include "convert/epub_unpack.h"
 #include "convert/mupdf_context.h"
+#include "convert/png_passthrough.h"
 #include "convert/zip_repair.h"
 #include "platform/capabilities.h"
 #include "core/console.h"
@@ -96,6 +97,7 @@ void append_drawn_page(fz_context* ctx, pdf_document* out, fz_rect box, void (*d
     pdf_obj* res = nullptr;
     fz_buffer* buf = nullptr;
     dev = pdf_page_write(ctx, out, box, &res, &buf);
+    pass_png_pictures_through(dev);
     resources = res;
     contents = buf;
     if (mender) mender->start_noting(dev);
@@ -488,17 +490,40 @@ void PdfStreamDeflater::_stop_helpers() {
   _threads.clear();
 }
 
-void PdfStreamDeflater::take_new(fz_context* ctx, pdf_document* doc) {
+namespace {
+
+// A font program (FontFile, FontFile2, FontFile3): written whole when a face is first used and
+// often subset before the save.
+bool is_font_program(fz_context* ctx, pdf_obj* stream) {
+  if (pdf_dict_get(ctx, stream, PDF_NAME(Length1)) || pdf_dict_get(ctx, stream, PDF_NAME(Length2))) return true;
+  pdf_obj* subtype = pdf_dict_get(ctx, stream, PDF_NAME(Subtype));
+  return pdf_name_eq(ctx, subtype, PDF_NAME(OpenType)) || pdf_name_eq(ctx, subtype, PDF_NAME(Type1C)) ||
+         pdf_name_eq(ctx, subtype, PDF_NAME(CIDFontType0C));
+}
+
+}  // namespace
+
+void PdfStreamDeflater::take_new(fz_context* ctx, pdf_document* doc) { _take(ctx, doc, false); }
+
+void PdfStreamDeflater::_take(fz_context* ctx, pdf_document* doc, bool last) {
   _ctx = ctx;
   pdf_obj* volatile ref = nullptr;
   volatile size_t added = 0;
   fz_try(ctx) {
     const int objects = pdf_xref_len(ctx, doc);
-    for (int num = std::max(1, _scanned); num < objects; ++num) {
+    std::vector<int> nums;
+    if (last) nums.swap(_fonts_later);
+    for (int num = std::max(1, _scanned); num < objects; ++num) nums.push_back(num);
+    for (const int num : nums) {
       ref = pdf_new_indirect(ctx, doc, num, 0);
-      // XML metadata stays readable by tools that know no PDF, as the save leaves it.
-      if (pdf_is_stream(ctx, ref) && !pdf_dict_get(ctx, ref, PDF_NAME(Filter)) &&
-          !pdf_name_eq(ctx, pdf_dict_get(ctx, ref, PDF_NAME(Type)), PDF_NAME(Metadata))) {
+      // XML metadata stays readable by tools that know no PDF, as the save leaves it. A font
+      // program waits for the last take: a whole CJK face deflated during the pages, then
+      // replaced by its subset, was seconds of the helpers' time for nothing.
+      const bool stream = pdf_is_stream(ctx, ref) && !pdf_dict_get(ctx, ref, PDF_NAME(Filter)) &&
+                          !pdf_name_eq(ctx, pdf_dict_get(ctx, ref, PDF_NAME(Type)), PDF_NAME(Metadata));
+      if (stream && !last && is_font_program(ctx, ref)) {
+        _fonts_later.push_back(num);
+      } else if (stream) {
         fz_buffer* raw = pdf_load_raw_stream(ctx, ref);
         unsigned char* data = nullptr;
         const size_t len = fz_buffer_storage(ctx, raw, &data);
@@ -513,7 +538,7 @@ void PdfStreamDeflater::take_new(fz_context* ctx, pdf_document* doc) {
       }
       pdf_drop_obj(ctx, ref);
       ref = nullptr;
-      _scanned = num + 1;
+      _scanned = std::max(_scanned, num + 1);
     }
   }
   fz_catch(ctx) {
@@ -536,7 +561,7 @@ void PdfStreamDeflater::take_new(fz_context* ctx, pdf_document* doc) {
 }
 
 void PdfStreamDeflater::finish(fz_context* ctx, pdf_document* doc) {
-  take_new(ctx, doc);
+  _take(ctx, doc, true);
   _work(false);  // this thread helps with what is left
   _stop_helpers();
   fz_buffer* volatile packed = nullptr;

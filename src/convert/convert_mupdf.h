@@ -75,10 +75,12 @@ class PdfStreamDeflater {
     std::vector<unsigned char> packed;
     bool ok = false;
   };
+  void _take(fz_context* ctx, pdf_document* doc, bool last);
   void _work(bool wait);
   void _stop_helpers();
   int _helpers_wanted = 0;
   int _scanned = 1;  // objects below this number were looked at
+  std::vector<int> _fonts_later;  // font programs left for finish
   fz_context* _ctx = nullptr;
   std::deque<Item> _items;  // stable addresses while helpers read them
   size_t _queued = 0;

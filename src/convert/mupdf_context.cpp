@@ -2,6 +2,7 @@
 #include "convert/mupdf_context.h"
 
 #include "convert/cjk_font_embed.h"
+#include "convert/png_passthrough.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -514,6 +515,7 @@ StoryResult layout_html_stories_to_pdf(const std::vector<QByteArray>& parts, con
           pdf_obj* res = nullptr;
           fz_buffer* content = nullptr;
           page_dev = pdf_page_write(ctx, pdf, mediabox, &res, &content);
+          pass_png_pictures_through(page_dev);
           resources = res;
           contents = content;
           top = layout.margin_top;

@@ -1,6 +1,7 @@
 // Every source format converts to a PDF that PDFium reads, with its pages and text.
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +12,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <zlib.h>
@@ -20,6 +22,7 @@
 #include "convert/convert_text.h"
 #include "convert/markdown_story.h"
 #include "convert/mupdf_context.h"
+#include "convert/png_passthrough.h"
 #include "core/page_text.h"
 #include "support/convert_fixtures.h"
 #include "support/sanitizer_build.h"
@@ -691,5 +694,252 @@ TEST_F(ConvertFormats, ChineseTextIsEmbeddedAndReadBackByPdftotext) {
     while (same < got.size() && same < want.size() && got[same] == want[same]) ++same;
     EXPECT_TRUE(got == want) << c.name << ": differs at " << same << ": " << got.mid(same, 20).toStdString() << " | "
                          << want.mid(same, 20).toStdString();
+  }
+}
+
+namespace {
+
+QByteArray png_chunk(const char* type, const QByteArray& body) {
+  QByteArray c;
+  const auto put32 = [&c](quint32 v) {
+    for (int s = 24; s >= 0; s -= 8) c.append(static_cast<char>((v >> s) & 0xFF));
+  };
+  put32(static_cast<quint32>(body.size()));
+  const QByteArray typed = QByteArray(type, 4) + body;
+  c += typed;
+  put32(static_cast<quint32>(::crc32(0, reinterpret_cast<const Bytef*>(typed.constData()), static_cast<uInt>(typed.size()))));
+  return c;
+}
+
+QByteArray png_header(int w, int h, int depth, int colour_type, int interlace) {
+  QByteArray b;
+  for (quint32 v : {quint32(w), quint32(h)})
+    for (int s = 24; s >= 0; s -= 8) b.append(static_cast<char>((v >> s) & 0xFF));
+  b.append(static_cast<char>(depth)).append(static_cast<char>(colour_type)).append('\0').append('\0');
+  b.append(static_cast<char>(interlace));
+  return b;
+}
+
+QByteArray zlib_of(const QByteArray& raw) {
+  uLongf n = compressBound(static_cast<uLong>(raw.size()));
+  QByteArray out(static_cast<int>(n), '\0');
+  ::compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(raw.constData()),
+              static_cast<uLong>(raw.size()), 6);
+  out.resize(static_cast<int>(n));
+  return out;
+}
+
+// An RGB picture written with Adam7 interlacing, which no Qt writer makes.
+QByteArray interlaced_png(const QImage& img) {
+  static const int pass[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                 {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  QByteArray rows;
+  for (const auto& p : pass) {
+    if (p[0] >= img.width() || p[1] >= img.height()) continue;
+    for (int y = p[1]; y < img.height(); y += p[3]) {
+      rows.append('\0');
+      for (int x = p[0]; x < img.width(); x += p[2]) {
+        const QRgb c = img.pixel(x, y);
+        rows.append(static_cast<char>(qRed(c))).append(static_cast<char>(qGreen(c))).append(static_cast<char>(qBlue(c)));
+      }
+    }
+  }
+  return QByteArray("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", png_header(img.width(), img.height(), 8, 2, 1)) +
+         png_chunk("IDAT", zlib_of(rows)) + png_chunk("IEND", QByteArray());
+}
+
+// Noise over a gradient: rows that real encoders filter in every way.
+QImage busy_picture(int w, int h, QImage::Format format, bool with_alpha = false) {
+  QImage img(w, h, QImage::Format_ARGB32);
+  quint32 seed = static_cast<quint32>(w * 7919 + h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const int noise = static_cast<int>(seed >> 27);
+      const int a = with_alpha ? (x * 255 / std::max(1, w - 1) + noise) % 256 : 255;
+      img.setPixel(x, y, qRgba((x * 255 / w + noise) % 256, (y * 255 / h) % 256, ((x + y) * 4 + noise * 3) % 256, a));
+    }
+  if (format == QImage::Format_Indexed8) {
+    QImage indexed(w, h, QImage::Format_Indexed8);
+    QVector<QRgb> table;
+    for (int i = 0; i < 200; ++i) table << qRgb(i, (i * 37) % 256, 255 - i);
+    indexed.setColorTable(table);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) indexed.setPixel(x, y, static_cast<uint>((qRed(img.pixel(x, y)) + y) % 200));
+    return indexed;
+  }
+  return img.convertToFormat(format);
+}
+
+QByteArray image_bytes_as(const QImage& img, const char* format) {
+  QByteArray bytes;
+  QBuffer buf(&bytes);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, format, 90);
+  return bytes;
+}
+
+}  // namespace
+
+TEST(PngRowsForPdf, OnlyKindsAPdfStreamCarriesAsTheyStandPassThrough) {
+  const QByteArray sig("\x89PNG\r\n\x1a\n", 8);
+  const QByteArray rows = zlib_of(QByteArray(1 + 3 * 4, '\x11').repeated(3));
+  const QByteArray end = png_chunk("IEND", QByteArray());
+  const QByteArray plte = png_chunk("PLTE", QByteArray("\x01\x02\x03\x04\x05\x06", 6));
+  struct Case {
+    const char* what;
+    QByteArray file;
+    bool passes;
+    int colors;
+  };
+  const std::vector<Case> cases = {
+      {"RGB", sig + png_chunk("IHDR", png_header(4, 3, 8, 2, 0)) + png_chunk("IDAT", rows) + end, true, 3},
+      {"RGB in two IDATs", sig + png_chunk("IHDR", png_header(4, 3, 8, 2, 0)) + png_chunk("IDAT", rows.left(5)) +
+                               png_chunk("IDAT", rows.mid(5)) + end, true, 3},
+      {"grey, 2 bits", sig + png_chunk("IHDR", png_header(4, 3, 2, 0, 0)) + png_chunk("IDAT", rows) + end, true, 1},
+      {"palette", sig + png_chunk("IHDR", png_header(4, 3, 8, 3, 0)) + plte + png_chunk("IDAT", rows) + end, true, 1},
+      {"palette without PLTE", sig + png_chunk("IHDR", png_header(4, 3, 8, 3, 0)) + png_chunk("IDAT", rows) + end, false, 0},
+      {"palette with a transparent entry", sig + png_chunk("IHDR", png_header(4, 3, 8, 3, 0)) + plte +
+                                               png_chunk("tRNS", QByteArray("\x00", 1)) + png_chunk("IDAT", rows) + end, false, 0},
+      {"RGBA", sig + png_chunk("IHDR", png_header(4, 3, 8, 6, 0)) + png_chunk("IDAT", rows) + end, false, 0},
+      {"grey and alpha", sig + png_chunk("IHDR", png_header(4, 3, 8, 4, 0)) + png_chunk("IDAT", rows) + end, false, 0},
+      {"interlaced", sig + png_chunk("IHDR", png_header(4, 3, 8, 2, 1)) + png_chunk("IDAT", rows) + end, false, 0},
+      {"16 bits", sig + png_chunk("IHDR", png_header(4, 3, 16, 2, 0)) + png_chunk("IDAT", rows) + end, false, 0},
+      {"cut before IEND", sig + png_chunk("IHDR", png_header(4, 3, 8, 2, 0)) + png_chunk("IDAT", rows), false, 0},
+      {"chunk longer than the file", sig + png_chunk("IHDR", png_header(4, 3, 8, 2, 0)) +
+                                         png_chunk("IDAT", rows).left(20), false, 0},
+      {"no header first", sig + png_chunk("IDAT", rows) + png_chunk("IHDR", png_header(4, 3, 8, 2, 0)) + end, false, 0},
+      {"an unknown critical chunk", sig + png_chunk("IHDR", png_header(4, 3, 8, 2, 0)) + png_chunk("ABCD", "x") +
+                                        png_chunk("IDAT", rows) + end, false, 0},
+      {"not a PNG", QByteArray("GIF89a") + QByteArray(40, '\0'), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = png_rows_for_pdf(reinterpret_cast<const unsigned char*>(c.file.constData()), static_cast<size_t>(c.file.size()));
+    ASSERT_EQ(got.has_value(), c.passes);
+    if (!got) continue;
+    EXPECT_EQ(got->width, 4);
+    EXPECT_EQ(got->height, 3);
+    EXPECT_EQ(got->colors, c.colors);
+    EXPECT_EQ(QByteArray::fromStdString(got->zlib_rows), rows);
+    EXPECT_EQ(got->palette.size(), got->color_type == 3 ? 6u : 0u);
+  }
+}
+
+// Every kind of PNG in a book comes out of the conversion as the same pixels, read back by
+// poppler's pdfimages; those a PDF carries as they stand keep their own deflated rows.
+TEST_F(ConvertFormats, EpubPicturesOfEveryPngKindReadBackPixelForPixel) {
+  const QString pdfimages = QStringLiteral("/usr/bin/pdfimages");
+  if (!QFileInfo(pdfimages).isExecutable()) {
+    if (qgetenv("CI") == "true") FAIL() << "poppler-utils is missing";
+    GTEST_SKIP() << "poppler-utils is missing";
+  }
+  struct Picture {
+    const char* name;
+    QImage image;
+    QByteArray bytes;
+    const char* encoding;  // pdfimages' name of the stream's filter
+    bool exact;
+    bool own_rows = false;  // kept as the PNG's own deflated rows
+  };
+  std::vector<Picture> pictures;
+  const auto add = [&](const char* name, const QImage& img, const char* format, const char* enc, bool exact = true) {
+    pictures.push_back({name, img, image_bytes_as(img, format), enc, exact});
+  };
+  add("rgb.png", busy_picture(61, 43, QImage::Format_RGB888), "PNG", "image");
+  add("grey.png", busy_picture(59, 41, QImage::Format_Grayscale8), "PNG", "image");
+  add("palette.png", busy_picture(57, 39, QImage::Format_Indexed8), "PNG", "image");
+  add("mono.png", busy_picture(55, 37, QImage::Format_Mono), "PNG", "image");
+  for (Picture& p : pictures) p.own_rows = true;
+  add("alpha.png", busy_picture(53, 35, QImage::Format_ARGB32, true), "PNG", "image");
+  add("photo.jpg", busy_picture(51, 33, QImage::Format_RGB32), "JPEG", "jpeg", false);
+  {
+    const QImage img = busy_picture(49, 31, QImage::Format_RGB32);
+    pictures.push_back({"interlaced.png", img, interlaced_png(img), "image", true});
+  }
+  for (const Picture& p : pictures) ASSERT_FALSE(QImage::fromData(p.bytes).isNull()) << p.name;
+  QString body;
+  for (const Picture& p : pictures) body += QStringLiteral("<p><img src=\"%1\" alt=\"%1\"/></p>").arg(p.name);
+  ZipEntries entries = test_epub_entries({body});
+  for (const Picture& p : pictures) entries.push_back({QStringLiteral("OEBPS/") + p.name, p.bytes});
+  const QString dir = make_test_dir("fmt_epub_png");
+  const ConversionResult r = convert_epub_to_pdf(write_test_zip(dir + "/pictures.epub", entries), nullptr);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+
+  // Each picture's stream, by its width.
+  {
+    MupdfThreadContext tctx;
+    fz_context* ctx = tctx.get();
+    ASSERT_TRUE(ctx);
+    pdf_document* doc = pdf_open_document(ctx, QFile::encodeName(r.pdf_path).constData());
+    pdf_obj* xobjects = pdf_dict_getp(ctx, pdf_lookup_page_obj(ctx, doc, 0), "Resources/XObject");
+    std::map<int, pdf_obj*> by_width;
+    for (int i = 0; i < pdf_dict_len(ctx, xobjects); ++i) {
+      pdf_obj* x = pdf_dict_get_val(ctx, xobjects, i);
+      by_width[pdf_dict_get_int(ctx, x, PDF_NAME(Width))] = x;
+    }
+    for (const Picture& p : pictures) {
+      SCOPED_TRACE(p.name);
+      ASSERT_TRUE(by_width.count(p.image.width()));
+      pdf_obj* x = by_width[p.image.width()];
+      const int predictor = pdf_dict_get_int(ctx, pdf_dict_get(ctx, x, PDF_NAME(DecodeParms)), PDF_NAME(Predictor));
+      EXPECT_EQ(predictor == 15, p.own_rows);
+      if (!p.own_rows) continue;
+      const auto rows = png_rows_for_pdf(reinterpret_cast<const unsigned char*>(p.bytes.constData()),
+                                         static_cast<size_t>(p.bytes.size()));
+      ASSERT_TRUE(rows);
+      fz_buffer* raw = pdf_load_raw_stream(ctx, x);
+      unsigned char* data = nullptr;
+      const size_t n = fz_buffer_storage(ctx, raw, &data);
+      EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(n)), QByteArray::fromStdString(rows->zlib_rows));
+      fz_drop_buffer(ctx, raw);
+    }
+    pdf_drop_document(ctx, doc);
+  }
+
+  QProcess list;
+  list.start(pdfimages, {"-list", r.pdf_path});
+  ASSERT_TRUE(list.waitForFinished(60000));
+  QProcess extract;
+  extract.start(pdfimages, {"-png", r.pdf_path, dir + "/x"});
+  ASSERT_TRUE(extract.waitForFinished(60000));
+  ASSERT_EQ(extract.exitCode(), 0);
+  // page num type width height color comp bpc enc interp object ID ...
+  const QStringList lines = QString::fromUtf8(list.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).mid(2);
+  std::map<QString, QStringList> found;  // "WxH type" -> the row
+  int index = 0;
+  std::map<QString, QImage> extracted;
+  for (const QString& line : lines) {
+    const QStringList f = line.simplified().split(' ');
+    ASSERT_GE(f.size(), 10) << line.toStdString();
+    const QString key = f[3] + "x" + f[4] + " " + f[2];
+    found[key] = f;
+    extracted[key] = QImage(dir + QStringLiteral("/x-%1.png").arg(index++, 3, 10, QLatin1Char('0')));
+  }
+  for (const Picture& p : pictures) {
+    SCOPED_TRACE(p.name);
+    const QString size = QStringLiteral("%1x%2").arg(p.image.width()).arg(p.image.height());
+    ASSERT_TRUE(found.count(size + " image")) << list.readAllStandardOutput().toStdString();
+    EXPECT_EQ(found[size + " image"][8], QString::fromLatin1(p.encoding));
+    const QImage want = QImage::fromData(p.bytes).convertToFormat(QImage::Format_ARGB32);
+    const QImage got = extracted[size + " image"].convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(got.size(), want.size());
+    const bool alpha = p.image.hasAlphaChannel();
+    const QImage mask = alpha ? extracted[size + " smask"].convertToFormat(QImage::Format_Grayscale8) : QImage();
+    if (alpha) {
+      ASSERT_EQ(mask.size(), want.size()) << "the picture's alpha is lost";
+    }
+    int worst = 0;
+    for (int y = 0; y < want.height(); ++y)
+      for (int x = 0; x < want.width(); ++x) {
+        const QRgb w = want.pixel(x, y), g = got.pixel(x, y);
+        // MuPDF keeps a picture with alpha premultiplied: its colours are as exact as they show.
+        const int a = alpha ? qGray(mask.pixel(x, y)) : 255;
+        if (alpha) worst = std::max(worst, std::abs(qAlpha(w) - a));
+        const auto shown = [a](int c) { return (c * a + 127) / 255; };
+        worst = std::max({worst, std::abs(shown(qRed(w)) - shown(qRed(g))), std::abs(shown(qGreen(w)) - shown(qGreen(g))),
+                          std::abs(shown(qBlue(w)) - shown(qBlue(g)))});
+      }
+    EXPECT_LE(worst, p.exact ? (alpha ? 2 : 0) : 24);
   }
 }

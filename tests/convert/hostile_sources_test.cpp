@@ -338,8 +338,9 @@ TEST(ConversionChild, StartingTheHelperCopiesNoneOfTheReadersMemory) {
 
 TEST(ConversionChild, AConversionPastItsAddressSpaceFailsWithTheChildMessage) {
   EPUB_SUPPORT = true;
-  // 8000 x 8000 pixels pass the header check, but not 300 MB of address space.
-  const QImage big(8000, 8000, QImage::Format_RGB32);
+  // 8000 x 8000 pixels pass the header check, but not 300 MB of address space. With alpha, so
+  // that the picture is decoded (an opaque PNG goes into the PDF as its own rows).
+  const QImage big(8000, 8000, QImage::Format_ARGB32);
   QImage page = big;
   page.fill(Qt::white);
   const QString cbz = write_test_zip(make_test_dir("child_as") + "/big.cbz", {{"p1.png", image_bytes(page, "PNG")}});
