@@ -157,14 +157,16 @@ class ExportController : public QObject {
   bool confirm_close_during_export(std::function<void()> close_again = {});
 
   // --- What the window gives these exports (read-aloud sits beside export, out of its reach) ---
-  // The current voice, rate and volume, and a page's read-aloud text (no page: the pair).
+  // The current voice, rate and volume, and a page's read-aloud text (no page: the pair),
+  // given to the callback on the GUI thread once read (a page's text may be read on a job).
   struct SpeechVoiceChoice {
     QString voice;
     QString rate = QStringLiteral("+0%");
     QString volume = QStringLiteral("+0%");
   };
   using SpeechVoiceSource = std::function<SpeechVoiceChoice()>;
-  using PageSpeechTextSource = std::function<SpeechText(PDFPageWidget*, std::optional<int>)>;
+  using PageSpeechTextSource =
+      std::function<void(PDFPageWidget*, std::optional<int>, std::function<void(const SpeechText&)>)>;
   void set_speech_voice_source(SpeechVoiceSource source) { _speech_voice_source = std::move(source); }
   void set_page_speech_text_source(PageSpeechTextSource source) { _page_speech_text_source = std::move(source); }
   // The voice the window's source names now (the defaults without one).
@@ -287,6 +289,10 @@ class ExportController : public QObject {
   PandocConversionOptions _word_pandoc_options;
   SpeechVoiceSource _speech_voice_source;
   PageSpeechTextSource _page_speech_text_source;
+  // The page-audio export whose page text is being read; an older one's text is dropped.
+  quint64 _page_audio_text_request = 0;
+  void _generate_page_audio_from(PDFPageWidget* widget, const std::shared_ptr<PDFDocument>& doc, int n,
+                                 const SpeechText& text);
   std::shared_ptr<SpeechClient> _speech_client;
   bool _close_confirmed = false;  // the user chose to end a running export with the window
   struct CloseOutcome;

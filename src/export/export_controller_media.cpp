@@ -213,11 +213,30 @@ void ExportController::generate_page_audio(PDFPageWidget* widget, std::optional<
     return;
   }
   const std::shared_ptr<PDFDocument> doc = widget->document();
-  // The file dialog runs a nested loop in which the tab may close.
   const QPointer<PDFPageWidget> guarded(widget);
   const int n = (page_num ? *page_num : widget->view().current_page) + 1;
+  const quint64 request = ++_page_audio_text_request;
+  auto go_on = [this, guarded, doc, n, request](const SpeechText& text) {
+    // A newer export asked meanwhile, or the tab went before anything was asked: dropped.
+    if (request != _page_audio_text_request || !guarded || !doc->handle()) return;
+    _generate_page_audio_from(guarded, doc, n, text);
+  };
   try {
-    const SpeechText text = _page_speech_text_source ? _page_speech_text_source(widget, page_num) : SpeechText();
+    if (_page_speech_text_source)
+      _page_speech_text_source(widget, page_num, go_on);
+    else
+      go_on(SpeechText());
+  } catch (const std::exception& e) {
+    _context.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"),
+                          QStringLiteral("生成音频时发生错误:\n") + QString::fromUtf8(e.what()));
+  }
+}
+
+void ExportController::_generate_page_audio_from(PDFPageWidget* widget, const std::shared_ptr<PDFDocument>& doc,
+                                                 int n, const SpeechText& text) {
+  // The file dialog runs a nested loop in which the tab may close.
+  const QPointer<PDFPageWidget> guarded(widget);
+  try {
     if (text.is_empty()) {
       _context.prompts().show_message(MessageKind::Information, QStringLiteral("提示"),
                             QStringLiteral("第%1页没有可用的文本内容").arg(n));

@@ -678,6 +678,57 @@ SpeechText ReadAloudController::pair_speech_text(PDFPageWidget* widget, int firs
   return SpeechText::joined(first, second);
 }
 
+void ReadAloudController::speech_text_when_read(PDFPageWidget* widget, int first_page, int pages,
+                                               SpeechTextDone done) {
+  _export_text_job.cancel();
+  auto compose = [this, first_page, pages](PDFPageWidget* w) {
+    return pages > 1 ? pair_speech_text(w, first_page) : page_speech_text(w, first_page);
+  };
+  if (!widget || !widget->document() || !widget->document()->is_open() || _ocr_enabled() || _text_layers_read_here) {
+    done(widget && widget->document() ? compose(widget) : SpeechText());
+    return;
+  }
+  const std::shared_ptr<PDFDocument> doc = widget->document();
+  const int end = std::min(first_page + std::max(1, pages), doc->get_page_count());
+  std::vector<int> unread;
+  for (int p = first_page; p < end; ++p)
+    if (!_memo_of(doc.get(), p)) unread.push_back(p);
+  if (unread.empty()) {
+    done(compose(widget));
+    return;
+  }
+  const QPointer<PDFPageWidget> alive(widget);
+  auto usable = [alive, doc] { return alive && alive->document() == doc && doc->is_open(); };
+  JobHandlers<std::vector<TextLayerRead>> handlers;
+  handlers.done = [this, usable, alive, doc, compose, done](JobId id, std::vector<TextLayerRead> reads) {
+    if (!_export_text_job.is_current(id)) return;
+    _export_text_job.clear();
+    if (!usable()) return;
+    for (const TextLayerRead& r : reads) _remember_text_layer(doc.get(), r.page, r.text, r.error);
+    done(compose(alive));
+  };
+  handlers.failed = [this, usable, alive, compose, done](JobId id, const JobFailure& f) {
+    if (!_export_text_job.is_current(id)) return;
+    _export_text_job.clear();
+    // No thread to read on: read here rather than not at all.
+    if (f.kind == JobFailureKind::CouldNotStart && usable()) done(compose(alive));
+  };
+  _export_text_job.set(JobRunner::instance().start<std::vector<TextLayerRead>>(
+      JobKind::Export, this,
+      [doc, unread](JobContext& ctx) {
+        std::vector<TextLayerRead> reads;
+        for (int p : unread) {
+          ctx.throw_if_cancelled();
+          TextLayerRead r;
+          r.page = p;
+          r.text = read_text_layer(*doc, p, &r.error);
+          reads.push_back(r);
+        }
+        return reads;
+      },
+      std::move(handlers)));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The synthesis answer and the page's audio
 

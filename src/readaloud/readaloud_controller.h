@@ -127,6 +127,12 @@ class ReadAloudController : public QObject {
   SpeechText page_speech_text(PDFPageWidget* widget, int page_num);
   // The speech text of `first_page` and the page after it.
   SpeechText pair_speech_text(PDFPageWidget* widget, int first_page);
+  // The speech text of `pages` (1 or 2) pages from `first_page`, as the two above, for an
+  // export: text layers not read yet are read on a job, since the PDFium lock may be held long
+  // by a worker. `done` runs on this thread, at once when nothing is left to read, and never
+  // when a newer request came first or the tab's document went. OCR on: as the two above.
+  using SpeechTextDone = std::function<void(const SpeechText&)>;
+  void speech_text_when_read(PDFPageWidget* widget, int first_page, int pages, SpeechTextDone done);
 
   // ---- page playback and the page advance ----
   // The answer to the current request (the engine's callback goes through a stop check first).
@@ -306,6 +312,7 @@ class ReadAloudController : public QObject {
   const TextLayerMemo* _memo_of(const PDFDocument* doc, int page) const;
   void _remember_text_layer(const PDFDocument* doc, int page, const QString& text, const QString& error) const;
   JobSlot _text_layer_job;
+  JobSlot _export_text_job;  // speech_text_when_read's
   bool _text_layers_read_here = false;
   // An answer that came while paused; resuming plays it.
   std::optional<HeldTtsAnswer> _held_tts_answer;

@@ -408,22 +408,78 @@ void TTSSystem::_on_live_grew(const std::shared_ptr<PendingRequest>& request) {
 
 void TTSSystem::_on_worker_finished(TTSWorker* worker, const QString& temp_path, const TTSWordBoundaryListOpt& boundaries,
                                     const std::shared_ptr<PendingRequest>& request) {
-  const QString& cache_path = request->cache_path;
   std::shared_ptr<TTSScratchFile> scratch = worker->take_scratch();
   // Its document's caches were cleared meanwhile: the temporary file goes with `scratch`.
   if (request->cancelled) return;
-  QString result_path = temp_path;
-  bool moved = false;
-  if (temp_path != cache_path && QFileInfo::exists(temp_path)) {
-    QString e;
-    if (_move_file_no_replace(temp_path, cache_path, &e)) {
-      moved = true;
-      result_path = cache_path;
-      if (worker->made_seconds() > 0) _known_seconds[cache_path] = worker->made_seconds();
-      console_print(QStringLiteral("音频已保存为缓存: %1 (语速: %2)").arg(file_name_of(cache_path), request->rate));
-    } else {
-      console_print(QStringLiteral("移动缓存文件失败: %1").arg(e));
+  const QString cache_path = request->cache_path;
+  const double seconds = worker->made_seconds();
+  const bool with_words = request->tracking && boundaries && !boundaries->empty();
+  // The move is file work (a whole copy onto another file system): on a job, never here.
+  JobHandlers<CacheMove> handlers;
+  handlers.done = [this, request, temp_path, boundaries, scratch, seconds](JobId id, CacheMove move) {
+    if (id != request->move_job) return;
+    request->move_job = 0;
+    _on_cache_move_done(request, temp_path, boundaries, scratch, seconds, move);
+  };
+  handlers.failed = [this, request, temp_path, boundaries, scratch, seconds](JobId id, const JobFailure& f) {
+    if (id != request->move_job) return;
+    request->move_job = 0;
+    CacheMove move;
+    move.tried = f.kind != JobFailureKind::Cancelled;
+    move.error = f.message;
+    _on_cache_move_done(request, temp_path, boundaries, scratch, seconds, move);
+  };
+  request->move_job = _options.runner->start<CacheMove>(
+      JobKind::Synthesis, _jobs_receiver.get(),
+      [temp_path, cache_path, with_words](JobContext& ctx) {
+        CacheMove move;
+        ctx.throw_if_cancelled();
+        if (temp_path == cache_path || !QFileInfo::exists(temp_path)) return move;
+        move.tried = true;
+        move.moved = _move_file_no_replace(temp_path, cache_path, &move.error);
+        // The worker wrote the words beside its scratch audio: they are only renamed.
+        const QByteArray made = QFile::encodeName(tts_words_path(temp_path));
+        move.words_moved = move.moved && with_words && QFileInfo::exists(QFile::decodeName(made)) &&
+                           ::rename(made.constData(), QFile::encodeName(tts_words_path(cache_path)).constData()) == 0;
+        return move;
+      },
+      std::move(handlers));
+}
+
+void TTSSystem::_on_cache_move_done(const std::shared_ptr<PendingRequest>& request, const QString& temp_path,
+                                    const TTSWordBoundaryListOpt& boundaries,
+                                    const std::shared_ptr<TTSScratchFile>& scratch, double seconds,
+                                    const CacheMove& move) {
+  if (!request->worker) _running.erase(std::remove(_running.begin(), _running.end(), request), _running.end());
+  if (request->counted_while_moving) {
+    request->counted_while_moving = false;
+    --_moving_after_thread_end;
+  }
+  const QString& cache_path = request->cache_path;
+  if (request->cancelled) {
+    // The caches were cleared during the move: what reached the cache goes again.
+    if (move.moved) {
+      const QString words = tts_words_path(cache_path);
+      _options.runner->start<int>(JobKind::Other, _jobs_receiver.get(), [cache_path, words](JobContext&) {
+        QFile::remove(cache_path);
+        QFile::remove(words);
+        return 0;
+      }, JobHandlers<int>());
     }
+    if (!request->answered) {
+      if (request == _live) _live.reset();
+      _answer(request, SpeechAnswer::failed(SpeechErrorKind::Cancelled, QString::fromUtf8(TTS_SYNTHESIS_CANCELLED)));
+    }
+    return;
+  }
+  QString result_path = temp_path;
+  const bool moved = move.moved;
+  if (moved) {
+    result_path = cache_path;
+    if (seconds > 0) _known_seconds[cache_path] = seconds;
+    console_print(QStringLiteral("音频已保存为缓存: %1 (语速: %2)").arg(file_name_of(cache_path), request->rate));
+  } else if (move.tried) {
+    console_print(QStringLiteral("移动缓存文件失败: %1").arg(move.error));
   }
   // Answered early: the audio is played from memory, so an unmoved file has no use.
   const bool answered_live = request->answered && request->live;
@@ -432,21 +488,15 @@ void TTSSystem::_on_worker_finished(TTSWorker* worker, const QString& temp_path,
   if (!moved && !answered_live && result_path != cache_path) _unmoved.insert(result_path);
 
   const TTSWordBoundaryList words = (request->tracking && boundaries) ? *boundaries : TTSWordBoundaryList();
-  // The words go beside the audio they were timed on, and only there. The worker wrote them
-  // beside its scratch audio: here they are only renamed, no write waits on the disk.
-  if (moved && !words.empty()) {
-    const QString made = tts_words_path(temp_path);
-    const QByteArray from = QFile::encodeName(made);
-    const QByteArray to = QFile::encodeName(tts_words_path(cache_path));
-    if (!QFileInfo::exists(made) || ::rename(from.constData(), to.constData()) != 0) {
-      // Written here only when the worker's copy is missing, by the ordered writer.
-      QueuedWriteOptions how;
-      how.mode = 0600;
-      how.done = [](bool ok, const QString& e) {
-        if (!ok) console_print(QStringLiteral("保存词边界失败: %1").arg(e));
-      };
-      queue_atomic_write(tts_words_path(cache_path), QByteArray::fromStdString(tts_words_json(words)), std::move(how));
-    }
+  // The words go beside the audio they were timed on, and only there; written here only when
+  // the worker's copy is missing, by the ordered writer.
+  if (moved && !words.empty() && !move.words_moved) {
+    QueuedWriteOptions how;
+    how.mode = 0600;
+    how.done = [](bool ok, const QString& e) {
+      if (!ok) console_print(QStringLiteral("保存词边界失败: %1").arg(e));
+    };
+    queue_atomic_write(tts_words_path(cache_path), QByteArray::fromStdString(tts_words_json(words)), std::move(how));
   }
   if (answered_live) {
     const std::shared_ptr<LiveAudioStream>& audio = request->live->audio();
@@ -473,9 +523,14 @@ void TTSSystem::_on_worker_no_audio(const std::shared_ptr<PendingRequest>& reque
 void TTSSystem::_on_worker_thread_ended(TTSWorker* worker, const std::shared_ptr<PendingRequest>& request) {
   request->worker = nullptr;
   _kept.erase(std::remove(_kept.begin(), _kept.end(), request), _kept.end());
-  _running.erase(std::remove(_running.begin(), _running.end(), request), _running.end());
+  // Its audio on the way into the cache: the move's end answers (and can still be cancelled).
+  if (!request->move_job) _running.erase(std::remove(_running.begin(), _running.end(), request), _running.end());
+  if (request->move_job && !request->counted_while_moving) {
+    request->counted_while_moving = true;
+    ++_moving_after_thread_end;
+  }
   // A run stopped before it answered still answers, once.
-  if (!request->answered) {
+  if (!request->answered && !request->move_job) {
     if (request == _live) _live.reset();
     _answer(request, SpeechAnswer::failed(SpeechErrorKind::Cancelled, QString::fromUtf8(TTS_SYNTHESIS_CANCELLED)));
   }
@@ -492,10 +547,11 @@ size_t TTSSystem::cancel_syntheses(const std::function<bool(const QString& cache
   size_t stopped = 0;
   const std::vector<std::shared_ptr<PendingRequest>> running = _running;
   for (const std::shared_ptr<PendingRequest>& request : running) {
-    if (!request->worker || request->cancelled || !names(file_name_of(request->cache_path))) continue;
+    if ((!request->worker && !request->move_job) || request->cancelled || !names(file_name_of(request->cache_path)))
+      continue;
     if (request == _live) _drop_live();
     request->cancelled = true;
-    request->worker->cancel();
+    if (request->worker) request->worker->cancel();
     ++stopped;
   }
   _kept.erase(std::remove_if(_kept.begin(), _kept.end(), [](const auto& r) { return r->cancelled; }), _kept.end());

@@ -99,7 +99,8 @@ class TTSSystem {
   double current_playback_rate = 1.0;
   QString cache_dir;
   // Syntheses started whose worker thread has not yet ended.
-  size_t running_syntheses() const { return _tts_workers.size(); }
+  // A synthesis counts until it has answered: its audio may still be moving into the cache.
+  size_t running_syntheses() const { return _tts_workers.size() + _moving_after_thread_end; }
 
   // The voice table; empty without the speech capability.
   std::vector<TTSVoice> get_available_voices() const;
@@ -183,6 +184,15 @@ class TTSSystem {
     bool cancelled = false;  // its audio must not reach the cache
     std::shared_ptr<TTSLiveSynthesis> live;  // set for FirstAudio when audio can be streamed
     TTSWorker* worker = nullptr;             // null once its thread ended
+    JobId move_job = 0;                      // the move of its audio into the cache, while running
+    bool counted_while_moving = false;       // its thread ended during the move
+  };
+  size_t _moving_after_thread_end = 0;
+  struct CacheMove {
+    bool tried = false;  // there was a file to move
+    bool moved = false;
+    QString error;
+    bool words_moved = false;
   };
 
   TTSSystem(QString folder, TTSSystemOptions options);
@@ -191,6 +201,9 @@ class TTSSystem {
                      bool tracking, const QString& cache_path, TTSSynthesisCallback callback, TTSAnswerWhen when);
   void _on_worker_finished(TTSWorker* worker, const QString& temp_path, const TTSWordBoundaryListOpt& boundaries,
                            const std::shared_ptr<PendingRequest>& request);
+  void _on_cache_move_done(const std::shared_ptr<PendingRequest>& request, const QString& temp_path,
+                           const TTSWordBoundaryListOpt& boundaries, const std::shared_ptr<TTSScratchFile>& scratch,
+                           double seconds, const CacheMove& move);
   void _on_worker_no_audio(const std::shared_ptr<PendingRequest>& request, const SpeechAnswer& answer);
   void _on_worker_thread_ended(TTSWorker* worker, const std::shared_ptr<PendingRequest>& request);
   void _on_live_grew(const std::shared_ptr<PendingRequest>& request);

@@ -82,10 +82,12 @@ PDFViewer::PDFViewer(const QStringList& start_documents, QWidget* parent)
     return ExportController::SpeechVoiceChoice{_readaloud->current_voice(), _readaloud->current_rate(),
                                                _readaloud->current_volume()};
   });
-  _export_controller->set_page_speech_text_source([this](PDFPageWidget* w, std::optional<int> page) {
-    if (page) return _readaloud->page_speech_text(w, *page);
-    return w && w->document() ? _readaloud->pair_speech_text(w, w->view().current_page) : SpeechText();
-  });
+  _export_controller->set_page_speech_text_source(
+      [this](PDFPageWidget* w, std::optional<int> page, std::function<void(const SpeechText&)> done) {
+        if (!w || !w->document()) return done(SpeechText());
+        if (page) return _readaloud->speech_text_when_read(w, *page, 1, std::move(done));
+        _readaloud->speech_text_when_read(w, w->view().current_page, 2, std::move(done));
+      });
   _ai_panel_controller =
       new AIPanelController(*this, QDir::home().filePath(QString::fromLatin1(AI_CONFIG_FILE_NAME)), this);
   reading_positions_file = QDir::home().filePath(QString::fromLatin1(READING_POSITIONS_FILE_NAME));

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QLayout>
 #include <QMouseEvent>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -366,32 +368,87 @@ TEST_F(AIBrowserTest, PanelShowsTheConfiguredPageBesideTheDocument) {
   EXPECT_FALSE(panel->has_url());
 }
 
-TEST_F(AIBrowserTest, SiteLoginCookieOutlivesTheProfileInstance) {
-  host.show_window();
-  {
-    AIWebPanel first(host.content, server.url("/login"));
-    ASSERT_TRUE(wait_loaded(&first, "login"));
+namespace {
+
+// The restart test runs its two program lives as processes of their own (this test again).
+constexpr const char* RESTART_PHASE_ENV = "OLVEN_TEST_AI_RESTART_PHASE";
+constexpr const char* RESTART_SITE_ENV = "OLVEN_TEST_AI_RESTART_SITE";
+
+// Runs the current test in a new process of this binary, in `phase`, with the profile's folders
+// under `dir`; its exit code (-1 when it did not end by itself).
+int run_restart_phase(const QString& phase, const QString& dir, const QString& site) {
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QString::fromLatin1(RESTART_PHASE_ENV), phase);
+  env.insert(QString::fromLatin1(RESTART_SITE_ENV), site);
+  env.insert(QStringLiteral("XDG_DATA_HOME"), dir + QStringLiteral("/data"));
+  env.insert(QStringLiteral("XDG_CACHE_HOME"), dir + QStringLiteral("/cache"));
+  p.setProcessEnvironment(env);
+  p.setProcessChannelMode(QProcess::ForwardedChannels);
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  p.start(QCoreApplication::applicationFilePath(),
+          {QStringLiteral("--gtest_filter=%1.%2").arg(QString::fromLatin1(test->test_suite_name()),
+                                                      QString::fromLatin1(test->name()))});
+  // This process's page server answers the other one meanwhile.
+  if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 180000)) {
+    p.kill();
+    p.waitForFinished(5000);
+    return -1;
   }
-  // A new profile object over the same storage, as after a restart. The engine writes the
-  // cookie store on a thread of its own after the profile is gone; a restart of the program
-  // comes after its end, when it has (a fixed wait lost the race on a busy machine).
-  delete ai_web_profile();
-  QFile store(ai_web_profile_storage_path() + QStringLiteral("/Cookies"));
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        store.close();
-        return store.open(QIODevice::ReadOnly) && store.readAll().contains("olven_login");
-      },
-      20000))
-      << "the cookie store was not written";
+  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+}  // namespace
+
+// A restart is a new process: the profile of the process is made once and kept until its end
+// (two profiles over one store in one process lose the cookies to the store's lock).
+TEST_F(AIBrowserTest, SiteLoginCookieOutlivesTheProfileInstance) {
+  const QByteArray phase = qgetenv(RESTART_PHASE_ENV);
+  const QString site = qEnvironmentVariable(RESTART_SITE_ENV);
+  if (phase == "login") {
+    host.show_window();
+    QWebEngineProfile* profile = nullptr;
+    {
+      AIWebPanel first(host.content, site + QStringLiteral("/login"));
+      ASSERT_TRUE(wait_loaded(&first, "login"));
+      profile = ai_web_profile();
+    }
+    // The panel closed and made again at once, as a reader toggles it.
+    AIWebPanel again(host.content, site + QStringLiteral("/panel"));
+    ASSERT_TRUE(wait_loaded(&again, "panel page"));
+    EXPECT_EQ(ai_web_profile(), profile) << "a panel made again keeps the profile of the process";
+    return;
+  }
+  if (phase == "restart") {
+    host.show_window();
+    AIWebPanel second(host.content, site + QStringLiteral("/panel"));
+    ASSERT_TRUE(wait_loaded(&second, "panel page"));
+    EXPECT_FALSE(ai_web_profile()->isOffTheRecord());
+    EXPECT_EQ(ai_web_profile()->storageName(), QString::fromLatin1(AI_WEB_PROFILE_NAME));
+    EXPECT_EQ(ai_web_profile()->persistentStoragePath(), ai_web_profile_storage_path());
+    return;
+  }
+  const QString dir = make_test_dir(QStringLiteral("ai_restart"));
+  const QString origin = server.url(QString());
+  ASSERT_EQ(run_restart_phase(QStringLiteral("login"), dir, origin), 0) << "the first life of the program";
+  const auto panel_request = [&]() -> const LocalPageServer::Request* {
+    for (const auto& r : server.requests)
+      if (r.path == "/panel") return &r;
+    return nullptr;
+  };
+  ASSERT_NE(panel_request(), nullptr);
+  EXPECT_EQ(panel_request()->cookie, QByteArray("olven_login=yes")) << "the panel made again";
+  // The program's end wrote the store out.
+  QFile store(dir + QStringLiteral("/data/OLVEN/QtWebEngine/") + QString::fromLatin1(AI_WEB_PROFILE_NAME) +
+              QStringLiteral("/Cookies"));
+  ASSERT_TRUE(store.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(store.readAll().contains("olven_login")) << "the cookie store was not written by the end";
   store.close();
+
   server.requests.clear();
-  AIWebPanel second(host.content, server.url("/panel"));
-  ASSERT_TRUE(wait_loaded(&second, "panel page"));
-  ASSERT_FALSE(server.requests.isEmpty());
-  EXPECT_EQ(server.requests.front().cookie, QByteArray("olven_login=yes"));
-  EXPECT_FALSE(ai_web_profile()->isOffTheRecord());
-  EXPECT_EQ(ai_web_profile()->storageName(), QString::fromLatin1(AI_WEB_PROFILE_NAME));
+  ASSERT_EQ(run_restart_phase(QStringLiteral("restart"), dir, origin), 0) << "the second life of the program";
+  ASSERT_NE(panel_request(), nullptr);
+  EXPECT_EQ(panel_request()->cookie, QByteArray("olven_login=yes")) << "after the restart";
 }
 
 // Every ordinary user's start built the browser, and with it the whole web engine, before

@@ -2,6 +2,7 @@
 // whole-program export checks share.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPoint>
 #include <QProcess>
 #include <QRegularExpression>
@@ -9,6 +10,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -86,6 +88,21 @@ class ExportSession {
     return true;
   }
 
+  // Closes the message box titled `title` with its default button and waits until it is gone.
+  // On a loaded machine a key sent while the box is still being mapped goes nowhere, and the
+  // next clicks would land in a window the box still blocks: the key is sent again.
+  bool dismiss_box(const QString& title, int ms = 15000) {
+    if (!wait_window(title, ms)) return false;
+    QElapsedTimer since;
+    since.start();
+    while (since.elapsed() < ms) {
+      QThread::msleep(400);
+      xdotool({"key", "Return"});
+      if (wait_until([&] { console(); return !window_shown(title); }, 4000)) return true;
+    }
+    return false;
+  }
+
   // A new flow: File menu (the toolbar's first button) > 另存为 > the entry'th item below the first.
   void open_save_as_entry(int entry) {
     mark_flow_start();
@@ -109,8 +126,23 @@ class ExportSession {
       xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
       QThread::msleep(300);
     }
+    // The file dialog that follows may carry the same title: the path is typed only once the
+    // scope's own window is gone, or its first keys go to the closing scope.
+    const QStringList scope_windows = visible_windows(scope_title);
     xdotool({"key", "Return"});
-    return true;
+    return wait_until(
+        [&] {
+          console();
+          const QStringList now = visible_windows(scope_title);
+          return std::none_of(scope_windows.begin(), scope_windows.end(),
+                              [&](const QString& id) { return now.contains(id); });
+        },
+        15000);
+  }
+  // The ids of the visible windows titled `title`.
+  QStringList visible_windows(const QString& title) {
+    return xdotool({"search", "--onlyvisible", "--name", "^" + QRegularExpression::escape(title) + "$"})
+        .split('\n', Qt::SkipEmptyParts);
   }
   // Types a path into the file or folder dialog titled `title`; true once the export started there.
   bool answer_dialog(const QString& title, const QString& path) {

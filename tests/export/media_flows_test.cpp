@@ -209,7 +209,8 @@ TEST_F(MediaFlowFixture, OnePageImageTargetGetsItsFormatsExtensionAndItsResoluti
 
 TEST_F(MediaFlowFixture, PageAudioFlow) {
   // No speakable text: nothing is asked.
-  controller->set_page_speech_text_source([](PDFPageWidget*, std::optional<int>) { return SpeechText(); });
+  controller->set_page_speech_text_source(
+      [](PDFPageWidget*, std::optional<int>, std::function<void(const SpeechText&)> done) { done(SpeechText()); });
   controller->generate_page_audio(viewer.widget.get(), 2);
   ASSERT_EQ(viewer.messages.size(), 1u);
   EXPECT_EQ(viewer.messages[0].text, "第3页没有可用的文本内容");
@@ -218,10 +219,11 @@ TEST_F(MediaFlowFixture, PageAudioFlow) {
   // A page with text: its audio under the chosen name, behind the busy window.
   viewer.messages.clear();
   std::optional<int> asked_page = -1;
-  controller->set_page_speech_text_source([&](PDFPageWidget*, std::optional<int> page) {
-    asked_page = page;
-    return speech_text_of(QStringLiteral("第二页的文字内容"));
-  });
+  controller->set_page_speech_text_source(
+      [&](PDFPageWidget*, std::optional<int> page, std::function<void(const SpeechText&)> done) {
+        asked_page = page;
+        done(speech_text_of(QStringLiteral("第二页的文字内容")));
+      });
   target = dir + "/page.mp3";
   QString window_title, window_label;
   int window_max = -1;

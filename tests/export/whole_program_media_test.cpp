@@ -94,8 +94,7 @@ TEST(WholeProgramMediaExport, RealManualPagesSavedAsMp3PngAndJpeg) {
       << s.flow_console().toStdString();
   EXPECT_TRUE(s.flow_console().contains(QStringLiteral("第1页")) && s.flow_console().contains(QStringLiteral("，已跳过")))
       << s.flow_console().toStdString();
-  QThread::msleep(500);
-  s.xdotool({"key", "Return"});  // the "完成" box
+  ASSERT_TRUE(s.dismiss_box(QStringLiteral("完成"))) << s.console().toStdString();
   const QString base = QFileInfo(manual).completeBaseName();
   EXPECT_EQ(QDir(mp3_dir).entryList(QDir::Files).size(), 3) << "one file per page with text, nothing else";
   for (int page : expected_files) {
@@ -126,8 +125,9 @@ TEST(WholeProgramMediaExport, RealManualPagesSavedAsMp3PngAndJpeg) {
     ASSERT_TRUE(s.open_flow(5, "另存为图片", {}, row.click)) << s.console().toStdString();
     ASSERT_TRUE(s.answer_dialog("另存为图片", row.path)) << s.console().toStdString();
     ASSERT_TRUE(s.wait_flow_console("🧪 另存为: 完成 图片 single " + row.path, 60000)) << s.console().toStdString();
-    QThread::msleep(500);
-    s.xdotool({"key", "Return"});  // the "成功" box
+    ASSERT_TRUE(s.dismiss_box(QStringLiteral("成功"))) << s.console().toStdString();
+    // The box gone, the export's last word is printed; until then the box holds the window.
+    ASSERT_TRUE(s.wait_console("图片已保存: " + row.path, 15000)) << s.console().toStdString();
     QImageReader reader(row.path);
     EXPECT_EQ(reader.format(), row.reader_format) << row.path.toStdString();
     const QImage image = reader.read();
@@ -158,8 +158,7 @@ TEST(WholeProgramMediaExport, RealManualPagesSavedAsMp3PngAndJpeg) {
   s.xdotool({"type", "--delay", "5", page_audio});
   s.xdotool({"key", "Return"});
   ASSERT_TRUE(s.wait_flow_console(QStringLiteral("第2页音频生成完成: ") + page_audio, 60000)) << s.console().toStdString();
-  QThread::msleep(500);
-  s.xdotool({"key", "Return"});  // the "成功" box
+  ASSERT_TRUE(s.dismiss_box(QStringLiteral("成功"))) << s.console().toStdString();
   EXPECT_EQ(mpg123_test(page_audio), 0);
   EXPECT_GT(mp3_seconds_off_main(page_audio).value_or(0), 1.0);
   finish();

@@ -1302,3 +1302,53 @@ TEST_F(ReadAloudTest, APageTextReadThatCannotRunIsToldAndLeavesNothingPlaying) {
     c().stop_tts_playback();
   }
 }
+
+TEST_F(ReadAloudTest, AnExportsPageTextIsReadOnAJobAndOnlyTheNewestRequestGetsIt) {
+  // The page-audio export read its page's text layer on the GUI thread, behind the PDFium lock.
+  struct Case {
+    const char* what;
+    int first, pages;
+    QString expected;
+    bool newer_request;  // a second request for page 3 comes during the read
+  };
+  const Case cases[] = {
+      {"one page", 1, 1, normalize_text_for_edge_tts(page_text(2)), false},
+      {"the pair", 0, 2, QString(), false},
+      {"a newer request during the read", 1, 1, normalize_text_for_edge_tts(page_text(3)), true},
+  };
+  c().set_text_layers_read_here(false);
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    PDFPageWidget* w = open(QStringLiteral("export_held%1.pdf").arg(n++), {page_text(1), page_text(2), page_text(3)});
+    QCoreApplication::processEvents();
+    const QString expected =
+        k.pages == 2 ? SpeechText::joined(speech_text_of(page_text(1)), speech_text_of(page_text(2))).text() : k.expected;
+    std::promise<void> taken, release;
+    std::thread holder([&] {
+      std::lock_guard<std::recursive_mutex> lock(_PDFIUM_GLOBAL_LOCK);
+      taken.set_value();
+      release.get_future().wait_for(std::chrono::milliseconds(700));
+    });
+    taken.get_future().wait();
+    std::vector<QString> answers_first, answers_second;
+    QElapsedTimer gui;
+    gui.start();
+    c().speech_text_when_read(w, k.first, k.pages, [&](const SpeechText& t) { answers_first.push_back(t.text()); });
+    if (k.newer_request)
+      c().speech_text_when_read(w, 2, 1, [&](const SpeechText& t) { answers_second.push_back(t.text()); });
+    EXPECT_LT(gui.elapsed(), 100) << "the GUI thread waited for the PDFium lock";
+    EXPECT_TRUE(answers_first.empty() && answers_second.empty()) << "answered before the text was read";
+    release.set_value();
+    holder.join();
+    std::vector<QString>& answered = k.newer_request ? answers_second : answers_first;
+    ASSERT_TRUE(pump_until([&] { return !answered.empty(); }));
+    pump_ms(100);
+    EXPECT_EQ(answered, std::vector<QString>{expected});
+    if (k.newer_request) EXPECT_TRUE(answers_first.empty()) << "the older request was answered";
+    // Read once: asked again, the text comes at once from what was read.
+    std::vector<QString> again;
+    c().speech_text_when_read(w, k.newer_request ? 2 : k.first, k.pages, [&](const SpeechText& t) { again.push_back(t.text()); });
+    EXPECT_EQ(again, std::vector<QString>{expected});
+  }
+}

@@ -9,9 +9,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "core/job_runner.h"
 #include "core/temp_dir.h"
@@ -21,6 +23,7 @@
 #include "platform/mp3_reader.h"
 #include "readaloud/readaloud_fakes.h"
 #include "readaloud/tts_system.h"
+#include "support/fsync_threads.h"
 #include "support/test_support.h"
 
 namespace {
@@ -287,6 +290,57 @@ TEST_F(TTSSystemTest, SynthesisMovesAudioIntoTheCacheWithItsWordsAndIsThenAnswer
                       std::nullopt, TTSFileInfo{QStringLiteral("doc.pdf"), QStringLiteral("/x/doc.pdf"), 0});
   EXPECT_TRUE(called);
   EXPECT_EQ(client_->calls.load(), 1);
+}
+
+TEST_F(TTSSystemTest, TheAudioGoesIntoTheCacheOffTheGuiThreadAndACancelDuringTheMoveLeavesNoCacheFile) {
+  // The move of a page's audio into the cache (a whole copy onto another file system) and the
+  // rename of its words ran on the GUI thread, which a busy disk held.
+  auto e = make_engine();
+  const QString path = cache_path(*e);
+  qint64 longest_gap = 0;
+  QElapsedTimer beat;
+  beat.start();
+  qint64 last = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    longest_gap = std::max(longest_gap, beat.elapsed() - last);
+    last = beat.elapsed();
+  });
+  tick.start(10);
+  clear_rename_threads();
+  set_slow_disk_ms(300);
+  const Answer a = speak(*e, TEXT);
+  set_slow_disk_ms(0);
+  ASSERT_TRUE(a.success) << a.result.toStdString();
+  EXPECT_EQ(a.result, path);
+  EXPECT_TRUE(QFileInfo::exists(path));
+  EXPECT_TRUE(QFileInfo::exists(tts_words_path(path)));
+  EXPECT_LT(longest_gap, 250) << "the GUI thread waited for the disk";
+  const std::vector<std::thread::id> renames = rename_threads();
+  EXPECT_GE(renames.size(), 2u) << "the audio and its words";
+  EXPECT_EQ(std::count(renames.begin(), renames.end(), std::this_thread::get_id()), 0) << "the GUI thread renamed";
+  ASSERT_TRUE(pump_until([&] { return e->running_syntheses() == 0; }));
+
+  // The document's caches cleared while its audio is on the way in: nothing is left there.
+  ASSERT_TRUE(QFile::remove(path));
+  QFile::remove(tts_words_path(path));
+  const int moves_before = renameat2_calls();
+  set_slow_disk_ms(400);
+  Answer b;
+  e->speak_text_async(speech_text_of(TEXT), QStringLiteral("zh-CN-XiaoxiaoNeural"), QStringLiteral("+0%"),
+                      QStringLiteral("+0%"), [&b](const SpeechAnswer& s) { b.take(s); }, TTSOcrSettings(),
+                      TTSFileInfo{QStringLiteral("doc.pdf"), QStringLiteral("/x/doc.pdf"), 0});
+  ASSERT_TRUE(pump_until([&] { return renameat2_calls() > moves_before; })) << "the move began";
+  EXPECT_EQ(e->cancel_syntheses([&](const QString& name) { return name == QFileInfo(path).fileName(); }), 1u);
+  ASSERT_TRUE(pump_until([&] { return b.called; }));
+  set_slow_disk_ms(0);
+  EXPECT_FALSE(b.success);
+  EXPECT_EQ(b.kind, SpeechAnswerKind::Failed);
+  ASSERT_TRUE(pump_until([&] { return e->running_syntheses() == 0 && !QFileInfo::exists(path); }))
+      << "the audio stayed in the cleared cache";
+  pump_until([] { return false; }, 200);
+  EXPECT_FALSE(QFileInfo::exists(path));
+  EXPECT_FALSE(QFileInfo::exists(tts_words_path(path)));
 }
 
 TEST_F(TTSSystemTest, TrackingOffUsesCachedAudioWithoutAWordsFileAndAsksNoWords) {

@@ -17,6 +17,7 @@ std::mutex& g_mutex = *new std::mutex;
 std::vector<std::thread::id>& g_threads = *new std::vector<std::thread::id>;
 std::vector<std::thread::id>& g_rename_threads = *new std::vector<std::thread::id>;
 std::atomic<int> g_slow_ms{0};
+std::atomic<int> g_renameat2_calls{0};
 
 void _slow_disk() {
   if (const int ms = g_slow_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -64,6 +65,21 @@ extern "C" int rename(const char* from, const char* to) noexcept {
   static const Rename real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
   return real ? real(from, to) : -1;
 }
+
+// The same for renameat2 (a move that must not replace what is there).
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_rename_threads.push_back(std::this_thread::get_id());
+  }
+  g_renameat2_calls.fetch_add(1);
+  _slow_disk();
+  using Renameat2 = int (*)(int, const char*, int, const char*, unsigned int);
+  static const Renameat2 real = reinterpret_cast<Renameat2>(dlsym(RTLD_NEXT, "renameat2"));
+  return real ? real(from_dir, from, to_dir, to, flags) : -1;
+}
+
+int renameat2_calls() { return g_renameat2_calls.load(); }
 
 std::vector<std::thread::id> rename_threads() {
   std::lock_guard<std::mutex> lock(g_mutex);

@@ -12,8 +12,10 @@ void clear_fsync_threads();
 // Waits up to `timeout_ms` for a first fsync after clear_fsync_threads(); the threads seen.
 std::vector<std::thread::id> wait_for_fsync_threads(int timeout_ms = 10000);
 
-// The threads that renamed a file since clear_rename_threads().
+// The threads that renamed a file (rename or renameat2) since clear_rename_threads().
 std::vector<std::thread::id> rename_threads();
+// renameat2 calls begun since the program started.
+int renameat2_calls();
 void clear_rename_threads();
 
 // Every fsync and rename first sleeps this long (0: none), as on a disk other work saturates.
