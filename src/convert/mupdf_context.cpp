@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -142,7 +143,16 @@ fz_buffer* face_buffer(fz_context* ctx, const QString& path, const QByteArray& i
   return fz_keep_buffer(ctx, face);
 }
 
+// One font per face and style for the life of the process, handed out with a reference each.
+// MuPDF fills its fallback font slots without a lock: two threads that ask at once each load
+// a font and one overwrites the other's, which then stays referenced by nothing.
+std::map<std::tuple<int, bool, bool>, fz_font*> g_cjk_fonts;
+std::mutex g_cjk_fonts_mutex;
+
 fz_font* load_cjk(fz_context* ctx, int face_index, bool serif, bool bold) {
+  std::lock_guard<std::mutex> guard(g_cjk_fonts_mutex);
+  fz_font*& loaded = g_cjk_fonts[std::make_tuple(face_index, serif, bold)];
+  if (loaded) return fz_keep_font(ctx, loaded);
   QByteArray identity;
   fz_buffer* buf = font_buffer(ctx, serif, bold, &identity);
   if (!buf) return nullptr;
@@ -170,6 +180,7 @@ fz_font* load_cjk(fz_context* ctx, int face_index, bool serif, bool bold) {
       const size_t len = fz_buffer_storage(ctx, font->buffer, &data);
       register_subsettable_face(fz_font_name(ctx, font), data, len);
     }
+    loaded = fz_keep_font(ctx, font);
   }
   return font;
 }

@@ -299,12 +299,9 @@ int add_own_cid_font(fz_context* ctx, pdf_document* doc, fz_font* font, const Fa
       pdf_dict_put(ctx, type0, PDF_NAME(Encoding), PDF_NAME(Identity_H));
       pdf_array_push(ctx, pdf_dict_put_array(ctx, type0, PDF_NAME(DescendantFonts), 1), cid_font);
 
-      // The table keeps our reference to the object and hands back one more.
+      // The table takes a reference of its own and hands back one more; ours is still ours.
       pdf_obj* entered = pdf_insert_font_resource(ctx, doc, &key, type0);
-      if (entered == type0) {
-        num = pdf_to_num(ctx, type0);
-        type0 = nullptr;
-      }
+      if (entered == type0) num = pdf_to_num(ctx, type0);
       pdf_drop_obj(ctx, entered);
     }
   }
