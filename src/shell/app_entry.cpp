@@ -37,6 +37,10 @@
 #include "shell/single_instance.h"
 #include "shell/test_hooks.h"
 
+// LeakSanitizer's switch, there only when it is loaded.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
 namespace {
 
 void _safe_flush_stdio_at_exit() { _safe_flush_stdio(); }
@@ -184,7 +188,11 @@ int olven_main(int argc, char** argv) {
 
   keep_session_bus_from_autolaunching();
   keep_media_registry_scan_in_process();
+  // Qt's offscreen platform (the checks' headless runs) never frees the screen it adds as the
+  // application starts: what the platform's start allocates is left out of a leak count.
+  if (__lsan_disable) __lsan_disable();
   QApplication app(argc, argv);
+  if (__lsan_enable) __lsan_enable();
   install_qt_chinese_translation();
   load_image_plugins_off_the_gui_thread();
   // The probes that take a job start once the start is over: their library loading would
