@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "core/console.h"
+#include "core/gui_handoff.h"
 #include "core/job_runner.h"
 
 namespace {
@@ -70,7 +71,7 @@ void tell_end(const Write& w, bool ok, const QString& error) {
     done();
     return;
   }
-  QMetaObject::invokeMethod(app, done, Qt::QueuedConnection);
+  post_to_gui(app, done);
 }
 
 // Writes until the queue is empty; on the job's thread (or, without one, the caller's).
