@@ -81,42 +81,43 @@ void remove_socket_folder(const QString& folder) {
 
 }  // namespace
 
-// The helper's socket, made on a job: a 0700 folder with a listening socket in it. Whoever
-// drops it unused (a panel closed before it came) closes and removes it.
+// The helper's socket and its process, made on a job: a 0700 folder with a listening socket in
+// it, and the helper started with its name. Whoever drops it unused (a panel closed before it
+// came) ends the helper and removes the folder, off the GUI thread.
 struct HelperSocket {
   QString program;
   QString folder;
   int fd = -1;
   QString error;
+  pid_t pid = -1;  // the helper, until the panel takes it
+  int pidfd = -1;
+  QByteArray token;  // the hello it must start with
+  QString spawn_error;
   HelperSocket() = default;
   HelperSocket(const HelperSocket&) = delete;
   HelperSocket& operator=(const HelperSocket&) = delete;
-  ~HelperSocket() {
-    if (fd >= 0) ::close(fd);
-    if (!folder.isEmpty()) remove_socket_folder(folder);
-  }
+  ~HelperSocket();
 };
 
 namespace {
 
-std::shared_ptr<HelperSocket> prepare_helper_socket() {
-  auto s = std::make_shared<HelperSocket>();
+void make_helper_socket(HelperSocket* s) {
   s->program = web_helper_program();
   if (s->program.isEmpty()) {
     s->error = QStringLiteral("找不到 %1").arg(QString::fromLatin1(WEB_HELPER_PROGRAM));
-    return s;
+    return;
   }
   s->folder = make_socket_folder();
   if (s->folder.isEmpty()) {
     s->error = QStringLiteral("无法创建私有套接字目录");
-    return s;
+    return;
   }
   const QByteArray path = QFile::encodeName(s->folder + QStringLiteral("/s"));
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
   if (static_cast<size_t>(path.size()) >= sizeof addr.sun_path) {
     s->error = QStringLiteral("无法监听本地套接字: 路径过长");
-    return s;
+    return;
   }
   std::memcpy(addr.sun_path, path.constData(), static_cast<size_t>(path.size()));
   s->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -125,7 +126,6 @@ std::shared_ptr<HelperSocket> prepare_helper_socket() {
       ::listen(s->fd, 1) != 0) {
     s->error = QStringLiteral("无法监听本地套接字: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
   }
-  return s;
 }
 
 void remove_socket_folder_off_the_gui_thread(const QString& folder) {
@@ -140,11 +140,66 @@ void remove_socket_folder_off_the_gui_thread(const QString& folder) {
   }, JobHandlers<int>{});
 }
 
+// Starts `program` with posix_spawn: the reader's address space is not copied for it (a fork
+// of a big, many-threaded process waits on its page tables, seconds under load). The caller
+// waits until the child has exec'd (vfork), which a loaded machine makes half a second and
+// more: this runs on a job. `envp` is the child's whole environment.
+bool spawn_child(const QString& program, std::vector<QByteArray> envp_entries, pid_t* pid_out, int* pidfd_out,
+                 QString* error) {
+  const QByteArray path = QFile::encodeName(program);
+  std::vector<char*> envp;
+  for (QByteArray& entry : envp_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  QByteArray arg0 = path;
+  char* argv[] = {arg0.data(), nullptr};
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  // Signals as a fresh program has them, whatever the reader's threads block or catch.
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.constData(), nullptr, &attr, argv, envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (error) *error = QString::fromLocal8Bit(std::strerror(rc));
+    return false;
+  }
+  *pid_out = pid;
+  *pidfd_out = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return true;
+}
+
+// This process's environment without the entries named in `names`.
+std::vector<QByteArray> environment_without(const std::vector<QByteArray>& names) {
+  std::vector<QByteArray> entries;
+  for (char** e = environ; e && *e; ++e) {
+    const QByteArray entry(*e);
+    const QByteArray name = entry.left(entry.indexOf('='));
+    if (std::find(names.begin(), names.end(), name) == names.end()) entries.push_back(entry);
+  }
+  return entries;
+}
+
 }  // namespace
 
-// A child started with posix_spawn: the reader's address space is not copied for it (a fork
-// of a big, many-threaded process waits on its page tables, seconds under load), and its end
-// is seen through a pidfd on the event loop.
+HelperSocket::~HelperSocket() {
+  if (fd >= 0) ::close(fd);
+  if (pid > 0) {
+    // Started for a panel that is gone: it has nobody to talk to.
+    ::kill(pid, SIGKILL);
+    reap_child_off_gui_thread(pid, pidfd, 0);
+  } else if (pidfd >= 0) {
+    ::close(pidfd);
+  }
+  if (!folder.isEmpty()) remove_socket_folder_off_the_gui_thread(folder);
+}
+
+// A child of ours whose end is seen through a pidfd on the event loop.
 class SpawnedChild : public QObject {
  public:
   explicit SpawnedChild(QObject* parent) : QObject(parent) {}
@@ -157,42 +212,10 @@ class SpawnedChild : public QObject {
     if (_pidfd >= 0) ::close(_pidfd);
   }
 
-  // `env` replaces or adds NAME=VALUE entries of the reader's environment.
-  bool start(const QString& program, const QStringList& env, QString* error) {
-    const QByteArray path = QFile::encodeName(program);
-    std::vector<QByteArray> entries;
-    for (char** e = environ; e && *e; ++e) {
-      const QByteArray entry(*e);
-      const QByteArray name = entry.left(entry.indexOf('='));
-      bool replaced = false;
-      for (const QString& ours : env) replaced = replaced || ours.toLocal8Bit().startsWith(name + '=');
-      if (!replaced) entries.push_back(entry);
-    }
-    for (const QString& ours : env) entries.push_back(ours.toLocal8Bit());
-    std::vector<char*> envp;
-    for (QByteArray& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    QByteArray arg0 = path;
-    char* argv[] = {arg0.data(), nullptr};
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    // Signals as a fresh program has them, whatever the reader's threads block or catch.
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path.constData(), nullptr, &attr, argv, envp.data());
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-      if (error) *error = QString::fromLocal8Bit(std::strerror(rc));
-      return false;
-    }
+  // Takes a started child (and its pidfd, -1 when the kernel gives none).
+  void adopt(pid_t pid, int pidfd) {
     _pid = pid;
-    _pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    _pidfd = pidfd;
     if (_pidfd >= 0) {
       auto* notifier = new QSocketNotifier(_pidfd, QSocketNotifier::Read, this);
       _watch = notifier;
@@ -207,7 +230,6 @@ class SpawnedChild : public QObject {
       connect(poll_timer, &QTimer::timeout, this, [this] { reap(); });
       poll_timer->start(500);
     }
-    return true;
   }
   // Hands the running child over to reap_child_off_gui_thread: this object no longer watches,
   // kills or reaps it.
@@ -262,10 +284,6 @@ class SpawnedChild : public QObject {
   bool _ended = false;
   QObject* _watch = nullptr;
 };
-
-namespace {
-
-}  // namespace
 
 void reap_child_off_gui_thread(qint64 pid, int pidfd, int grace_ms) {
   if (pid <= 0) return;
@@ -355,10 +373,29 @@ qint64 RemoteAIBrowser::helper_pid() const { return _process ? _process->pid() :
 
 void RemoteAIBrowser::_start_helper() {
   if (_process || _prepare_job != 0) return;
-  // The folder and the listening socket are made off the GUI thread: mkdir, bind and the
-  // folder's removal wait on the disk's journal, a second and more when the disk is busy.
+  // Read here: the GUI thread's setenv would free what a job reads.
+  std::vector<QByteArray> env = environment_without(
+      {WEB_HELPER_SOCKET_ENV, WEB_HELPER_TOKEN_ENV, WEB_HELPER_PARENT_ENV});
+  env.push_back(QByteArray(WEB_HELPER_PARENT_ENV) + '=' + QByteArray::number(QCoreApplication::applicationPid()));
+  // The folder, the listening socket and the process are made off the GUI thread: mkdir, bind
+  // and the folder's removal wait on the disk's journal, a second and more when the disk is
+  // busy, and posix_spawn returns only once the child has exec'd.
   _prepare_job = JobRunner::instance().start<std::shared_ptr<HelperSocket>>(
-      JobKind::Other, this, [](JobContext&) { return prepare_helper_socket(); },
+      JobKind::Other, this,
+      [env = std::move(env)](JobContext& ctx) mutable {
+        auto s = std::make_shared<HelperSocket>();
+        make_helper_socket(s.get());
+        // A panel gone meanwhile gets no process.
+        if (!s->error.isEmpty() || ctx.token().cancelled()) return s;
+        s->token = random_hex(32);
+        env.push_back(QByteArray(WEB_HELPER_SOCKET_ENV) + '=' + QFile::encodeName(s->folder + QStringLiteral("/s")));
+        env.push_back(QByteArray(WEB_HELPER_TOKEN_ENV) + '=' + s->token);
+        debug_log(QStringLiteral("网页组件进程启动"));
+        // Its messages go where ours go (the descriptors are inherited).
+        if (!spawn_child(s->program, std::move(env), &s->pid, &s->pidfd, &s->spawn_error) && s->spawn_error.isEmpty())
+          s->spawn_error = QStringLiteral("未知错误");
+        return s;
+      },
       JobHandlers<std::shared_ptr<HelperSocket>>{
           [this](JobId id, std::shared_ptr<HelperSocket> prepared) {
             if (id != _prepare_job) return;  // stopped meanwhile: it cleans up after itself
@@ -384,28 +421,21 @@ void RemoteAIBrowser::_on_socket_prepared(std::shared_ptr<HelperSocket> prepared
   prepared->folder.clear();
   _listen_notifier = new QSocketNotifier(_listen_fd, QSocketNotifier::Read, this);
   connect(_listen_notifier, &QSocketNotifier::activated, this, [this] { _on_new_connection(); });
-  const QString socket_path = _socket_folder + QStringLiteral("/s");
-  _token = random_hex(32);
+  _token = prepared->token;
   _greeted = false;
   _reader = WebMessageReader();
-
+  if (prepared->pid <= 0) {
+    _helper_gone(QStringLiteral("进程无法启动: %1").arg(prepared->spawn_error));
+    return;
+  }
   auto* child = new SpawnedChild(this);
+  child->adopt(prepared->pid, prepared->pidfd);
+  prepared->pid = -1;
+  prepared->pidfd = -1;
   child->on_end = [this](int status) {
     _helper_gone(WIFSIGNALED(status) ? QStringLiteral("进程意外终止（信号 %1）").arg(WTERMSIG(status))
                                      : QStringLiteral("进程已退出（代码 %1）").arg(WEXITSTATUS(status)));
   };
-  debug_log(QStringLiteral("网页组件进程启动"));
-  // Its messages go where ours go (the descriptors are inherited).
-  QString error;
-  if (!child->start(prepared->program,
-                    {QStringLiteral("%1=%2").arg(QString::fromLatin1(WEB_HELPER_SOCKET_ENV), socket_path),
-                     QStringLiteral("%1=%2").arg(QString::fromLatin1(WEB_HELPER_TOKEN_ENV), QString::fromLatin1(_token)),
-                     QStringLiteral("%1=%2").arg(QString::fromLatin1(WEB_HELPER_PARENT_ENV)).arg(QCoreApplication::applicationPid())},
-                    &error)) {
-    delete child;
-    _helper_gone(QStringLiteral("进程无法启动: %1").arg(error));
-    return;
-  }
   _process = child;
 }
 
@@ -443,7 +473,9 @@ void RemoteAIBrowser::_stop_helper(int wait_ms) {
     // Possibly inside its own end notice.
     process->deleteLater();
   }
-  // A socket still being made is dropped with its job's result, which removes it.
+  // A socket and process still being made are dropped with their job's result, which ends
+  // the process and removes the socket.
+  if (_prepare_job != 0) JobRunner::instance().cancel(_prepare_job);
   _prepare_job = 0;
   _close_listener();
   if (_socket) _socket->deleteLater();

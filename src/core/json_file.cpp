@@ -141,7 +141,7 @@ QString move_damaged_file_aside(const QString& path) {
   return QString();
 }
 
-QString StateFileRead::damage_note() const {
+QString StateFileRead::damage_note(const QString& moved_to) const {
   if (moved_to.isEmpty()) return error;
   return QStringLiteral("%1；原文件已移至 %2").arg(error, moved_to);
 }
@@ -158,7 +158,6 @@ StateFileRead read_state_json_file(const QString& path, qint64 max_bytes) {
       out.salvaged = salvage_json_members(*bytes);
     }
   }
-  if (out.damaged()) out.moved_to = move_damaged_file_aside(path);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "core/queued_write.h"
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -48,22 +49,27 @@ std::optional<QByteArray> read_regular_file(const QString& path, qint64 max_byte
                                             JsonFileStatus* status = nullptr);
 
 // A state file of the program read so that a damaged one is never lost: one that exists but
-// cannot be read is renamed to "<name>.damaged-<time>" before anything can replace it.
+// cannot be read is for the caller to move aside (queue_move_damaged_file_aside), before
+// anything can replace it.
 struct StateFileRead {
   std::optional<OrderedJson> json;  // the whole file, when it parsed
   JsonFileStatus status = JsonFileStatus::Missing;
   QString error;
-  QString moved_to;  // where a damaged file went; empty when it stayed (or could not be moved)
   // Members of a damaged file that still parse one by one (see salvage_json_members).
   OrderedJson salvaged = OrderedJson::object();
   bool damaged() const { return status != JsonFileStatus::Loaded && status != JsonFileStatus::Missing; }
   // "<error>; moved to <file>" for the one console line of a damaged file.
-  QString damage_note() const;
+  QString damage_note(const QString& moved_to) const;
 };
 StateFileRead read_state_json_file(const QString& path, qint64 max_bytes = JSON_STATE_FILE_MAX_BYTES);
 
+// What went wrong with a state file, for one console line; told on the GUI thread once the
+// file is moved aside, so the line names where it went.
+using StateFileProblem = std::function<void(const QString& problem)>;
+
 // Renames a file (or whatever stands at `path`) to "<path>.damaged-<yyyyMMdd-HHmmss>" (a
-// number added when taken); the new path, or empty when it could not be moved.
+// number added when taken); the new path, or empty when it could not be moved. Waits for the
+// disk: the GUI thread queues it (queue_move_damaged_file_aside).
 QString move_damaged_file_aside(const QString& path);
 
 // What can still be read of a damaged file in our own form (indent 2): every top-level member

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +17,7 @@
 
 #include "core/console.h"
 #include "core/gui_handoff.h"
+#include "core/json_file.h"
 #include "core/job_runner.h"
 
 namespace {
@@ -27,12 +29,16 @@ struct Write {
   QueuedWriteOptions options;
   QPointer<QObject> receiver;  // made on the GUI thread, looked at only there
   bool has_receiver = false;
+  // Not a write: the damaged file at `path` is moved aside, and `moved` hears where to.
+  bool move_aside = false;
+  std::function<void(const QString& moved_to)> moved;
 };
 
 struct Queue {
   std::mutex mutex;
   std::condition_variable settled;  // a write was put in place (or failed)
-  std::deque<Write> waiting;        // at most one per path, in the order first queued
+  // At most one write per path after its last move aside, in the order first queued.
+  std::deque<Write> waiting;
   std::optional<Write> writing;     // being written now
   bool draining = false;            // a job drains the queue
   std::function<void(const QString&)> hook;
@@ -61,17 +67,28 @@ bool write_one(const Write& w, QString* error) {
       error, o.sync);
 }
 
-void tell_end(const Write& w, bool ok, const QString& error) {
-  if (!w.options.done) return;
-  auto done = [done = w.options.done, receiver = w.receiver, bound = w.has_receiver, ok, error] {
-    if (!bound || receiver) done(ok, error);
-  };
+// Runs `fn` on the GUI thread (at once when this is it, or there is no application).
+void on_gui_thread(std::function<void()> fn) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app || QThread::currentThread() == app->thread()) {
-    done();
+    fn();
     return;
   }
-  post_to_gui(app, done);
+  post_to_gui(app, std::move(fn));
+}
+
+void tell_moved(const Write& w, const QString& moved_to) {
+  if (!w.moved) return;
+  on_gui_thread([moved = w.moved, receiver = w.receiver, bound = w.has_receiver, moved_to] {
+    if (!bound || receiver) moved(moved_to);
+  });
+}
+
+void tell_end(const Write& w, bool ok, const QString& error) {
+  if (!w.options.done) return;
+  on_gui_thread([done = w.options.done, receiver = w.receiver, bound = w.has_receiver, ok, error] {
+    if (!bound || receiver) done(ok, error);
+  });
 }
 
 // Writes until the queue is empty; on the job's thread (or, without one, the caller's).
@@ -93,6 +110,10 @@ void drain() {
     }
     const Write& w = *q.writing;  // only this thread changes `writing` while draining
     if (hook) hook(w.path);
+    if (w.move_aside) {
+      tell_moved(w, move_damaged_file_aside(w.path));
+      continue;
+    }
     QString error;
     const bool ok = write_one(w, &error);
     tell_end(w, ok, error);
@@ -129,14 +150,35 @@ void queue_atomic_write(const QString& path, QByteArray data, QueuedWriteOptions
     QPointer<QObject> receiver(options.receiver);
     const bool has_receiver = options.receiver != nullptr;
     Write w{path, key, std::move(data), std::move(options), receiver, has_receiver};
-    bool replaced = false;
-    for (Write& old : q.waiting) {
-      if (old.key != key) continue;
-      old = std::move(w);
-      replaced = true;
-      break;
+    // The newest state wins over a write not begun, never over a move aside before it.
+    auto last = std::find_if(q.waiting.rbegin(), q.waiting.rend(), [&key](const Write& old) { return old.key == key; });
+    if (last != q.waiting.rend() && !last->move_aside) {
+      *last = std::move(w);
+    } else {
+      q.waiting.push_back(std::move(w));
     }
-    if (!replaced) q.waiting.push_back(std::move(w));
+    if (!q.draining) {
+      q.draining = true;
+      start = true;
+    }
+  }
+  if (start) start_drain();
+}
+
+void queue_move_damaged_file_aside(const QString& path, std::function<void(const QString& moved_to)> moved,
+                                   QObject* receiver) {
+  Queue& q = queue();
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    Write w;
+    w.path = path;
+    w.key = key_of(path);
+    w.receiver = receiver;
+    w.has_receiver = receiver != nullptr;
+    w.move_aside = true;
+    w.moved = std::move(moved);
+    q.waiting.push_back(std::move(w));
     if (!q.draining) {
       q.draining = true;
       start = true;
@@ -150,9 +192,10 @@ std::optional<QByteArray> queued_atomic_write_of(const QString& path) {
   std::lock_guard<std::mutex> lock(q.mutex);
   if (q.waiting.empty() && !q.writing) return std::nullopt;
   const QString key = key_of(path);
-  for (const Write& w : q.waiting)
-    if (w.key == key) return w.data;
-  if (q.writing && q.writing->key == key) return q.writing->data;
+  // The newest entry of the file; after a move aside, nothing is to come in its place.
+  for (auto w = q.waiting.rbegin(); w != q.waiting.rend(); ++w)
+    if (w->key == key) return w->move_aside ? std::nullopt : std::optional<QByteArray>(w->data);
+  if (q.writing && q.writing->key == key && !q.writing->move_aside) return q.writing->data;
   return std::nullopt;
 }
 

@@ -29,6 +29,13 @@ struct QueuedWriteOptions {
 // the file is written at once on the calling thread.
 void queue_atomic_write(const QString& path, QByteArray data, QueuedWriteOptions options = {});
 
+// Queues the move of the damaged file at `path` aside (move_damaged_file_aside, json_file.h)
+// and returns at once: a write of the file queued after it is done after it, so nothing
+// replaces the damaged file first. `moved` runs on the GUI thread with where it went (empty:
+// it stayed), while `receiver` (when given) lives.
+void queue_move_damaged_file_aside(const QString& path, std::function<void(const QString& moved_to)> moved = {},
+                                   QObject* receiver = nullptr);
+
 // The newest content queued for `path` that is not in place yet: a read that decides what the
 // window shows takes it instead of the file.
 std::optional<QByteArray> queued_atomic_write_of(const QString& path);
@@ -44,5 +51,5 @@ constexpr int EXIT_QUEUED_WRITES_BOUND_MS = 5000;
 // when none is left. Files still waiting are named on the console.
 bool finish_queued_atomic_writes(int bound_ms);
 
-// Test hook: runs on the writer's thread before each file is written (a slow disk).
+// Test hook: runs on the writer's thread before each file is written or moved (a slow disk).
 void set_queued_write_hook(std::function<void(const QString& path)> hook);

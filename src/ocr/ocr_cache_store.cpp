@@ -75,6 +75,10 @@ bool write_document_cache(const QString& identity, const QString& cache_dir, con
   }
 }
 
+void tell_moved_aside(const QString& note, const QString& moved) {
+  console_print(note + (moved.isEmpty() ? QString() : QStringLiteral("；原文件已移至 %1").arg(moved)));
+}
+
 }  // namespace
 
 // One document's background writes: at most one job in flight, and whether another write
@@ -83,6 +87,9 @@ struct OcrCacheState::WriteLane {
   JobId in_flight = 0;
   bool waiting = false;
   QString cache_dir;  // of the waiting write
+  // A damaged file to move aside before the next write, and its console line.
+  QString move_path;
+  QString move_note;
   // Bumped when the document's map is dropped: a job started before puts no file in place.
   std::shared_ptr<std::atomic<int>> epoch = std::make_shared<std::atomic<int>>(0);
 };
@@ -109,6 +116,10 @@ void OcrCacheState::finish_writes(int bound_ms) {
       JobRunner::instance().wait(lane.in_flight, bound_ms);
       lane.in_flight = 0;
     }
+    if (!lane.move_path.isEmpty()) {
+      tell_moved_aside(lane.move_note, move_damaged_file_aside(lane.move_path));
+      lane.move_path.clear();
+    }
     if (lane.waiting) {
       lane.waiting = false;
       const OcrCacheMap* map = find_document_map(item.first);
@@ -126,7 +137,47 @@ void OcrCacheState::_persist(const QString& identity, const QString& cache_dir) 
   if (!lane) lane = std::make_unique<WriteLane>();
   lane->waiting = true;
   lane->cache_dir = cache_dir;
-  if (lane->in_flight == 0) _start_background_write(identity, *lane);
+  if (lane->in_flight == 0) _start_next(identity, *lane);
+}
+
+void OcrCacheState::_start_next(const QString& identity, WriteLane& lane) {
+  if (!lane.move_path.isEmpty()) {
+    _start_move_aside(identity, lane);
+  } else if (lane.waiting) {
+    _start_background_write(identity, lane);
+  }
+}
+
+void OcrCacheState::_start_move_aside(const QString& identity, WriteLane& lane) {
+  if (!_write_receiver) _write_receiver = std::make_unique<QObject>();
+  const QString path = lane.move_path;
+  const QString note = lane.move_note;
+  lane.move_path.clear();
+  JobHandlers<QString> handlers;
+  handlers.done = [this, identity, note](JobId id, const QString& moved) {
+    tell_moved_aside(note, moved);
+    _background_write_ended(identity, id, false);
+  };
+  handlers.failed = [this, identity, path, note](JobId id, const JobFailure& f) {
+    // No thread for it: moved here rather than replaced by the next write.
+    if (f.kind == JobFailureKind::CouldNotStart) tell_moved_aside(note, move_damaged_file_aside(path));
+    _background_write_ended(identity, id, false);
+  };
+  lane.in_flight = JobRunner::instance().start<QString>(
+      JobKind::Other, _write_receiver.get(), [path](JobContext&) { return move_damaged_file_aside(path); },
+      std::move(handlers));
+}
+
+void OcrCacheState::_move_damaged_file_aside(const QString& identity, const QString& path, const QString& note) {
+  if (!_background_writes || JobRunner::instance().is_shut_down()) {
+    tell_moved_aside(note, move_damaged_file_aside(path));
+    return;
+  }
+  std::unique_ptr<WriteLane>& lane = _write_lanes[identity];
+  if (!lane) lane = std::make_unique<WriteLane>();
+  lane->move_path = path;
+  lane->move_note = note;
+  if (lane->in_flight == 0) _start_next(identity, *lane);
 }
 
 void OcrCacheState::_start_background_write(const QString& identity, WriteLane& lane) {
@@ -167,10 +218,14 @@ void OcrCacheState::_background_write_ended(const QString& identity, quint64 job
   lane.in_flight = 0;
   if (not_started) {
     // No thread for it: the map is written here rather than not at all.
+    if (!lane.move_path.isEmpty()) {
+      tell_moved_aside(lane.move_note, move_damaged_file_aside(lane.move_path));
+      lane.move_path.clear();
+    }
     lane.waiting = false;
     save_cache_file(identity, lane.cache_dir);
-  } else if (lane.waiting) {
-    _start_background_write(identity, lane);
+  } else {
+    _start_next(identity, lane);
   }
 }
 
@@ -309,10 +364,8 @@ void OcrCacheState::load_cache_file(const QString& filepath, const QString& cach
     if (read.status != OcrCacheFileStatus::Missing) ++_ocr_cache_file_reads;
     if (read.status == OcrCacheFileStatus::Unreadable || read.status == OcrCacheFileStatus::NotAnObject) {
       // Read as empty, so the next save would replace it: its text is kept aside first.
-      const QString moved = move_damaged_file_aside(path);
-      console_print(QStringLiteral(" OCR缓存文件无法读取，按空缓存处理: %1: %2%3")
-                        .arg(path, read.error,
-                             moved.isEmpty() ? QString() : QStringLiteral("；原文件已移至 %1").arg(moved)));
+      _move_damaged_file_aside(identity, path,
+                               QStringLiteral(" OCR缓存文件无法读取，按空缓存处理: %1: %2").arg(path, read.error));
     }
     OcrCacheMap merged = std::move(read.entries);
     const size_t from_file = merged.size();

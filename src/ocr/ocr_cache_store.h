@@ -122,6 +122,13 @@ class OcrCacheState {
   // The save after a merge: in the background when that is on, else at once.
   void _persist(const QString& identity, const QString& cache_dir);
   void _start_background_write(const QString& identity, WriteLane& lane);
+  // The lane's next job: a damaged file's move aside before any write.
+  void _start_next(const QString& identity, WriteLane& lane);
+  void _start_move_aside(const QString& identity, WriteLane& lane);
+  // A damaged cache file read as empty is moved aside before a save can replace it: first on
+  // the document's lane when saves go to the background, else at once. `note` is the console
+  // line, told with where the file went.
+  void _move_damaged_file_aside(const QString& identity, const QString& path, const QString& note);
   void _background_write_ended(const QString& identity, quint64 job, bool not_started);
   // A dropped map's writes in flight do not put the file back (the cache clearing deletes it).
   void _discard_writes(const QString& identity);

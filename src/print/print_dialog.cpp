@@ -179,8 +179,11 @@ void PrintDialog::_show_message(MessageKind kind, const QString& title, const QS
 
 void PrintDialog::setup_ui() {
   setWindowTitle(QStringLiteral("PDF打印设置"));
-  const QIcon& icon = program_window_icon();
-  if (!icon.isNull()) setWindowIcon(icon);
+  // The application's icon, read on a job at start, is every window's; read here only without it.
+  if (QGuiApplication::windowIcon().isNull()) {
+    const QIcon& icon = program_window_icon();
+    if (!icon.isNull()) setWindowIcon(icon);
+  }
   setModal(true);
   setMinimumSize(PRINT_DIALOG_MIN_WIDTH, PRINT_DIALOG_MIN_HEIGHT);
   resize(PRINT_DIALOG_INITIAL_WIDTH, PRINT_DIALOG_INITIAL_HEIGHT);

@@ -30,6 +30,7 @@
 #include "core/job_runner.h"
 #include "core/queued_write.h"
 #include "core/pdf_document.h"
+#include "core/program_icon.h"
 #include "core/startup_report.h"
 #include "shell/crash_report.h"
 #include "shell/gui_stall_monitor.h"
@@ -75,24 +76,6 @@ class FirstExposeReporter : public QObject {
   }
 };
 
-// Qt tells an icon's format by asking every image plugin, each loaded for it (the first paint
-// of a tab's close button does): on a busy machine that library loading froze the window for
-// over half a second. A job loads them while the window is being built.
-void _load_image_plugins_off_the_gui_thread() {
-  JobRunner::instance().start<int>(
-      JobKind::Other, QCoreApplication::instance(),
-      [](JobContext&) {
-        const LibraryLoadScope loading;
-        QByteArray nothing("\0", 1);
-        QBuffer buffer(&nothing);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer);
-        (void)reader.format();
-        return 0;
-      },
-      JobHandlers<int>{});
-}
-
 bool g_terminated_by_signal = false;
 
 // A termination signal, on the GUI thread. Open modal dialogs (a message box, a progress
@@ -118,6 +101,31 @@ void _close_on_termination_signal(PDFViewer* window, int round = 0) {
 }
 
 }  // namespace
+
+// Qt tells an icon's format by asking every image plugin, each loaded for it (the first paint
+// of a tab's close button does): on a busy machine that library loading froze the window for
+// over half a second. A job loads them while the window is being built. Qt's image reader holds
+// its plugin loader's lock all that time, so the window's icon is read on the job too: made
+// on the GUI thread it waited for the whole load.
+JobId load_image_plugins_off_the_gui_thread() {
+  const QString icon_path = program_icon_path(QCoreApplication::applicationDirPath());
+  return JobRunner::instance().start<QList<QImage>>(
+      JobKind::Other, QCoreApplication::instance(),
+      [icon_path](JobContext&) {
+        const LibraryLoadScope loading;
+        QByteArray nothing("\0", 1);
+        QBuffer buffer(&nothing);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        (void)reader.format();
+        return read_program_icon_images(icon_path);
+      },
+      JobHandlers<QList<QImage>>{[](JobId, const QList<QImage>& images) {
+                                   if (!images.isEmpty()) QApplication::setWindowIcon(program_icon_from_images(images));
+                                 },
+                                 {},
+                                 {}});
+}
 
 QList<QTranslator*> install_qt_chinese_translation() {
   QList<QTranslator*> installed;
@@ -179,7 +187,7 @@ int olven_main(int argc, char** argv) {
   keep_media_registry_scan_in_process();
   QApplication app(argc, argv);
   install_qt_chinese_translation();
-  _load_image_plugins_off_the_gui_thread();
+  load_image_plugins_off_the_gui_thread();
   // The probes that take a job start once the start is over: their library loading would
   // otherwise stand in the way of the window's and the first page's.
   detect_capabilities(ProbeStart::Held);

@@ -127,8 +127,7 @@ std::optional<QString> PDFViewer::playing_filepath() const { return _readaloud->
 
 void PDFViewer::init_ui() {
   setWindowTitle(QStringLiteral("OLVEN"));
-  const QString icon = program_icon_path(QCoreApplication::applicationDirPath());
-  if (!icon.isEmpty()) setWindowIcon(QIcon(icon));
+  // The icon is the application's, read on a job at start (load_image_plugins_off_the_gui_thread).
 
   setGeometry(100, 100, 1480, 600);
   setMinimumSize(700, 700);

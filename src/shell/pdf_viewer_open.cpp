@@ -587,9 +587,9 @@ void PDFViewer::show_file_menu() {
 }
 
 void PDFViewer::load_recent_files() {
-  QString error;
-  recent_files = read_recent_files(recent_files_path(), file_exists, &error);
-  if (!error.isEmpty()) console_print(QStringLiteral("加载最近文件列表失败: %1").arg(error));
+  recent_files = read_recent_files(recent_files_path(), file_exists, [](const QString& problem) {
+    console_print(QStringLiteral("加载最近文件列表失败: %1").arg(problem));
+  });
 }
 
 void PDFViewer::save_recent_files() {

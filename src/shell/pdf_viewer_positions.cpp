@@ -25,9 +25,9 @@ void PDFViewer::load_reading_positions() {
   reading_positions = OrderedJson::object();
   try {
     if (reading_positions_file.isEmpty()) return;
-    QString problem;
-    LoadedReadingPositions loaded = load_reading_positions_file(reading_positions_file, &problem);
-    if (!problem.isEmpty()) console_print(QStringLiteral("加载阅读位置失败: %1").arg(problem));
+    LoadedReadingPositions loaded = load_reading_positions_file(reading_positions_file, [](const QString& problem) {
+      console_print(QStringLiteral("加载阅读位置失败: %1").arg(problem));
+    });
     reading_positions = std::move(loaded.positions);
     // Read-aloud maps a withdrawn voice id to its successor.
     if (loaded.last_voice) _readaloud->apply_last_voice_from_file(*loaded.last_voice);

@@ -118,24 +118,28 @@ bool write_reading_positions_file(const QString& path, const OrderedJson& data, 
   return write_json_file(path, data, error, WriteSync::InBackground);
 }
 
-LoadedReadingPositions load_reading_positions_file(const QString& path, QString* problem) {
-  if (problem) problem->clear();
+LoadedReadingPositions load_reading_positions_file(const QString& path, StateFileProblem problem) {
   const StateFileRead read = read_state_json_file(path);
   if (read.json && !reading_positions_file_shape_ok(*read.json)) {
     // Not what this program writes: kept aside before the next save replaces it.
-    const LoadedReadingPositions kept = parse_reading_positions_file(*read.json);
-    const QString moved = move_damaged_file_aside(path);
-    if (problem)
-      *problem = moved.isEmpty() ? QStringLiteral("文件内容的格式不对（保留 %1 条位置）").arg(kept.positions.size())
-                                 : QStringLiteral("文件内容的格式不对；原文件已移至 %1（保留 %2 条位置）")
-                                       .arg(moved)
-                                       .arg(kept.positions.size());
+    LoadedReadingPositions kept = parse_reading_positions_file(*read.json);
+    const auto count = kept.positions.size();
+    queue_move_damaged_file_aside(path, [problem, count](const QString& moved) {
+      if (!problem) return;
+      problem(moved.isEmpty() ? QStringLiteral("文件内容的格式不对（保留 %1 条位置）").arg(count)
+                              : QStringLiteral("文件内容的格式不对；原文件已移至 %1（保留 %2 条位置）").arg(moved).arg(count));
+    });
     return kept;
   }
   if (read.json) return parse_reading_positions_file(*read.json);
   if (!read.damaged()) return LoadedReadingPositions();
   LoadedReadingPositions kept = parse_reading_positions_file(read.salvaged);
-  if (problem) *problem = QStringLiteral("%1（保留 %2 条位置）").arg(read.damage_note()).arg(kept.positions.size());
+  const auto count = kept.positions.size();
+  StateFileRead told;
+  told.error = read.error;
+  queue_move_damaged_file_aside(path, [problem, count, told](const QString& moved) {
+    if (problem) problem(QStringLiteral("%1（保留 %2 条位置）").arg(told.damage_note(moved)).arg(count));
+  });
   return kept;
 }
 

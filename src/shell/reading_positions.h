@@ -52,9 +52,10 @@ LoadedReadingPositions parse_reading_positions_file(const OrderedJson& data);
 bool reading_positions_file_shape_ok(const OrderedJson& data);
 
 // Reads the file at start-up. A file of another shape is moved aside the same way, and what
-// of it fits is kept. A damaged file is moved aside and the entries of it that still
-// parse are kept; *problem then says what happened, for one console line (empty otherwise).
-LoadedReadingPositions load_reading_positions_file(const QString& path, QString* problem);
+// of it fits is kept. A damaged file is moved aside and the entries of it that still parse are
+// kept. The move is queued on the ordered writer, before the saves queued after; `problem`
+// hears of either.
+LoadedReadingPositions load_reading_positions_file(const QString& path, StateFileProblem problem = {});
 
 // Saved on the GUI thread after page turns and at each close: the file is whole in place when
 // this returns and the wait for the disk goes to another thread (a power loss at most loses

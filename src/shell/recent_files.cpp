@@ -18,23 +18,30 @@ bool recent_files_shape_ok(const OrderedJson& json) {
   return true;
 }
 
-QStringList read_recent_files(const QString& path, const FileExists& exists, QString* error) {
+QStringList read_recent_files(const QString& path, const FileExists& exists, StateFileProblem problem) {
   QStringList out;
   const StateFileRead read = read_state_json_file(path);
-  if (read.damaged() && error) *error = read.damage_note();
+  if (read.damaged()) {
+    StateFileRead told;
+    told.error = read.error;
+    queue_move_damaged_file_aside(path, [problem, told](const QString& moved) {
+      if (problem) problem(told.damage_note(moved));
+    });
+  }
   if (read.json && !recent_files_shape_ok(*read.json)) {
     // Not what this program writes: kept aside before the next save replaces it.
-    const QString moved = move_damaged_file_aside(path);
-    if (error)
-      *error = moved.isEmpty() ? QStringLiteral("文件内容的格式不对")
-                               : QStringLiteral("文件内容的格式不对；原文件已移至 %1").arg(moved);
+    queue_move_damaged_file_aside(path, [problem](const QString& moved) {
+      if (!problem) return;
+      problem(moved.isEmpty() ? QStringLiteral("文件内容的格式不对")
+                              : QStringLiteral("文件内容的格式不对；原文件已移至 %1").arg(moved));
+    });
     if (!read.json->is_object()) return out;
   }
   // Of a damaged file, the entries that still parse are kept.
   const OrderedJson* json = read.json ? &*read.json : read.damaged() ? &read.salvaged : nullptr;
   if (!json) return out;
   if (!json->is_object()) {
-    if (error) *error = QStringLiteral("文件内容不是 JSON 对象");
+    if (problem) problem(QStringLiteral("文件内容不是 JSON 对象"));
     return out;
   }
   auto it = json->find("recent_files");

@@ -20,9 +20,10 @@ QString recent_files_path();
 bool recent_files_shape_ok(const OrderedJson& json);
 
 // Reads the file; one of another shape is moved aside too, and what of it fits is kept: `recent_files` (missing: empty), entries whose file exists, first ten.
-// A missing file gives an empty list; a damaged one is moved aside, gives the entries of it
-// that still parse, and *error says what happened.
-QStringList read_recent_files(const QString& path, const FileExists& exists, QString* error = nullptr);
+// A missing file gives an empty list; a damaged one is moved aside (queued on the ordered
+// writer, before the saves queued after) and gives the entries of it that still parse;
+// `problem` hears what happened.
+QStringList read_recent_files(const QString& path, const FileExists& exists, StateFileProblem problem = {});
 
 // The file's content: the first ten entries.
 OrderedJson recent_files_json(const QStringList& files);

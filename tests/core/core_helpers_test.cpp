@@ -235,23 +235,28 @@ TEST(JsonFile, SalvageKeepsTheMembersThatStillParse) {
   }
 }
 
-TEST(JsonFile, DamagedStateFileIsMovedAsideBeforeAnythingReplacesIt) {
+TEST(JsonFile, ADamagedStateFileIsSalvagedAndMovedAsideUnderANameOfItsOwn) {
   const QString dir = make_test_dir("json_damaged");
   const QString path = write_test_file(dir + "/state.json", "{\n  \"a\": 1,\n  \"b\": 2x\n}\n");
   const StateFileRead read = read_state_json_file(path);
   EXPECT_TRUE(read.damaged());
-  EXPECT_FALSE(QFileInfo::exists(path));
-  ASSERT_FALSE(read.moved_to.isEmpty());
-  EXPECT_TRUE(QFileInfo(read.moved_to).fileName().startsWith("state.json.damaged-"));
-  EXPECT_TRUE(read.damage_note().contains(read.moved_to));
   EXPECT_EQ(read.salvaged, OrderedJson::object({{"a", 1}}));
+  // The read leaves the move to the ordered writer (queued_write_test).
+  EXPECT_TRUE(QFileInfo::exists(path));
+  const QString moved = move_damaged_file_aside(path);
+  EXPECT_FALSE(QFileInfo::exists(path));
+  ASSERT_FALSE(moved.isEmpty());
+  EXPECT_TRUE(QFileInfo(moved).fileName().startsWith("state.json.damaged-"));
+  EXPECT_TRUE(read.damage_note(moved).contains(moved));
+  EXPECT_EQ(read.damage_note(QString()), read.error);
   // A second damaged file in the same second gets a name of its own.
   write_test_file(path, "x");
-  const StateFileRead second = read_state_json_file(path);
-  EXPECT_NE(second.moved_to, read.moved_to);
-  EXPECT_TRUE(QFileInfo::exists(read.moved_to) && QFileInfo::exists(second.moved_to));
-  // A missing file is not damaged.
+  const QString second = move_damaged_file_aside(path);
+  EXPECT_NE(second, moved);
+  EXPECT_TRUE(QFileInfo::exists(moved) && QFileInfo::exists(second));
+  // A missing file is not damaged, and is not moved.
   EXPECT_FALSE(read_state_json_file(dir + "/none.json").damaged());
+  EXPECT_TRUE(move_damaged_file_aside(dir + "/none.json").isEmpty());
 }
 
 TEST(AtomicFile, LinkAtTheTargetIsReplacedNeverWrittenThrough) {

@@ -72,6 +72,37 @@ TEST(QueuedWrites, InOrderOffTheGuiThreadTheNewestOfAFileWinsAndAReadSeesIt) {
   for (const std::thread::id& t : slow.threads) EXPECT_NE(t, std::this_thread::get_id());
 }
 
+// A damaged state file read at start is moved aside by the writer, not the GUI thread, and
+// before any write of it queued after: the write never replaces the damaged text, the newer
+// write of the same file does not jump ahead of the move, and the line told names where it
+// went. Before, the read renamed it on the GUI thread.
+TEST(QueuedWrites, ADamagedFileIsMovedAsideOffTheGuiThreadBeforeTheWritesQueuedAfter) {
+  const QString dir = make_test_dir("queued_move_aside");
+  const QString path = write_test_file(dir + "/state.json", "{damaged");
+  SlowWriter slow;
+  slow.hold_ms = 300;
+  std::optional<QString> moved;
+  std::thread::id told_on;
+  queue_move_damaged_file_aside(path, [&](const QString& to) {
+    moved = to;
+    told_on = std::this_thread::get_id();
+  });
+  EXPECT_TRUE(QFileInfo::exists(path)) << "moved on the queuing thread";
+  queue_atomic_write(path, "new 1");
+  queue_atomic_write(path, "new 2");  // replaces new 1, never the move before it
+  EXPECT_EQ(queued_atomic_write_of(path), QByteArray("new 2"));
+  ASSERT_TRUE(finish_queued_atomic_writes(10000));
+  ASSERT_TRUE(pump_until([&] { return moved.has_value(); }, 10000));
+  EXPECT_EQ(told_on, std::this_thread::get_id());
+  ASSERT_FALSE(moved->isEmpty());
+  EXPECT_TRUE(QFileInfo(*moved).fileName().startsWith("state.json.damaged-"));
+  EXPECT_EQ(read_all(*moved), "{damaged");
+  EXPECT_EQ(read_all(path), "new 2");
+  std::lock_guard<std::mutex> lock(slow.mutex);
+  EXPECT_EQ(slow.written, (std::vector<QString>{"state.json", "state.json"}));
+  for (const std::thread::id& t : slow.threads) EXPECT_NE(t, std::this_thread::get_id());
+}
+
 TEST(QueuedWrites, AFailureIsToldOnTheGuiThreadWithItsCauseAndASuccessToo) {
   const QString dir = make_test_dir("queued_failure");
   struct Case {

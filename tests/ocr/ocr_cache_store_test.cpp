@@ -8,9 +8,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "ocr/ocr_cache_keys.h"
 #include "ocr/ocr_cache_records.h"
 #include "ocr/ocr_cache_store.h"
+#include "support/fsync_threads.h"
 #include "support/test_support.h"
 
 namespace {
@@ -213,7 +217,8 @@ TEST_F(OcrCacheStoreTest, InterruptedWriteLeavesTheOldFileReadable) {
 
 TEST_F(OcrCacheStoreTest, ADamagedCacheFileReadAsEmptyIsKeptAsideBeforeTheNextSaveReplacesIt) {
   // Before, the next save wrote the one new page over the damaged file, and whatever text was
-  // still in it was gone.
+  // still in it was gone. With saves in the background (the window's), the move is theirs
+  // too: before, the GUI thread renamed the file as it read it.
   struct Case {
     const char* what;
     QByteArray bytes;
@@ -223,19 +228,35 @@ TEST_F(OcrCacheStoreTest, ADamagedCacheFileReadAsEmptyIsKeptAsideBeforeTheNextSa
       {"not an object", "[\"识别的文字\"]"},
   };
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const QString doc = QStringLiteral("/books/damaged%1.pdf").arg(n++);
-    write_test_file(file_of(doc), c.bytes);
-    OcrCacheState fresh;
-    fresh.load_cache_file(doc, cfg.cache_dir);
-    OcrPageResult page = result("new page");
-    fresh.merge_page_result(doc, 3, &page, cfg);
-    ASSERT_TRUE(fresh.save_cache_file(doc, cfg.cache_dir));
-    const QFileInfo info(file_of(doc));
-    const QStringList aside = QDir(info.absolutePath()).entryList({info.fileName() + ".damaged-*"}, QDir::Files);
-    ASSERT_EQ(aside.size(), 1);
-    EXPECT_EQ(read_all(info.absolutePath() + "/" + aside.front()), c.bytes);
+  for (const bool background : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (background ? ", saved in the background" : ", saved at once"));
+      const QString doc = QStringLiteral("/books/damaged%1.pdf").arg(n++);
+      write_test_file(file_of(doc), c.bytes);
+      OcrCacheState fresh;
+      fresh.set_background_writes(background);
+      clear_rename_threads();
+      set_slow_disk_ms(background ? 200 : 0);
+      fresh.load_cache_file(doc, cfg.cache_dir);
+      OcrPageResult page = result("new page");
+      fresh.merge_page_result(doc, 3, &page, cfg);
+      ASSERT_TRUE(fresh.save_cache_file(doc, cfg.cache_dir));
+      ASSERT_TRUE(pump_until([&] { return !fresh.writes_pending(); }, 30000));
+      set_slow_disk_ms(0);
+      const QFileInfo info(file_of(doc));
+      const QStringList aside = QDir(info.absolutePath()).entryList({info.fileName() + ".damaged-*"}, QDir::Files);
+      ASSERT_EQ(aside.size(), 1);
+      EXPECT_EQ(read_all(info.absolutePath() + "/" + aside.front()), c.bytes);
+      OcrCacheState again;
+      again.load_cache_file(doc, cfg.cache_dir);
+      EXPECT_TRUE(again.lookup_entry(doc, key(doc, 3))) << "the new page was saved";
+      if (background) {
+        const std::vector<std::thread::id> renames = rename_threads();
+        EXPECT_GE(renames.size(), 2u) << "the move and the save";
+        EXPECT_EQ(std::count(renames.begin(), renames.end(), std::this_thread::get_id()), 0)
+            << "the GUI thread renamed a file";
+      }
+    }
   }
 }
 

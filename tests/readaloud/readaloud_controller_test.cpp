@@ -680,7 +680,9 @@ TEST_F(ReadAloudTest, AStartWithdrawnWhileTheDeviceOpensNeverPlays) {
     k.withdraw(c(), h(), w);
     const bool withdrawn = std::string(k.what) != "another tab closed";
     EXPECT_EQ(c().is_starting(), !withdrawn);
-    if (withdrawn) EXPECT_EQ(h().toolbar.play, ReadAloudPlayState::Stopped);
+    if (withdrawn) {
+      EXPECT_EQ(h().toolbar.play, ReadAloudPlayState::Stopped);
+    }
     held.release();
     if (!withdrawn) {
       ASSERT_TRUE(wait_playing(1));
@@ -1217,6 +1219,31 @@ TEST_F(ReadAloudTest, ScannedPageIsRecognisedByTheLocalEngineAndRead) {
 
 // ---- the page's text read on a job ----
 
+
+// PDFium's process-wide lock, held by another thread from construction until release() (or
+// 700 ms at the most, so a caller that waits for it ends, and fails its check).
+class PdfiumLockHeldElsewhere {
+ public:
+  PdfiumLockHeldElsewhere() {
+    _holder = std::thread([this] {
+      std::lock_guard<std::recursive_mutex> lock(_PDFIUM_GLOBAL_LOCK);
+      _taken.set_value();
+      _release.get_future().wait_for(std::chrono::milliseconds(700));
+    });
+    _taken.get_future().wait();
+  }
+  ~PdfiumLockHeldElsewhere() { release(); }
+  void release() {
+    if (!_holder.joinable()) return;
+    _release.set_value();
+    _holder.join();
+  }
+
+ private:
+  std::promise<void> _taken, _release;
+  std::thread _holder;
+};
+
 TEST_F(ReadAloudTest, ThePageTextIsReadOnAJobAndAStopOrAPageTurnDuringTheReadNeverSpeaksTheOldPage) {
   // Beside a worker holding the PDFium lock (the OCR switch's decision reading a page), the
   // start waited for that lock on the GUI thread for 693 ms.
@@ -1239,14 +1266,7 @@ TEST_F(ReadAloudTest, ThePageTextIsReadOnAJobAndAStopOrAPageTurnDuringTheReadNev
     PDFPageWidget* w = open(QStringLiteral("held%1.pdf").arg(n++), {page_text(1), page_text(2), page_text(3)});
     QCoreApplication::processEvents();
     const size_t asked = h().client ? h().client->texts_asked().size() : 0;
-    std::promise<void> taken, release;
-    std::thread holder([&] {
-      std::lock_guard<std::recursive_mutex> lock(_PDFIUM_GLOBAL_LOCK);
-      taken.set_value();
-      // Let go in any case, so a start that waits for the lock ends (and fails the check).
-      release.get_future().wait_for(std::chrono::milliseconds(700));
-    });
-    taken.get_future().wait();
+    PdfiumLockHeldElsewhere held;
     QElapsedTimer gui;
     gui.start();
     c().toggle_tts_playback();
@@ -1254,8 +1274,7 @@ TEST_F(ReadAloudTest, ThePageTextIsReadOnAJobAndAStopOrAPageTurnDuringTheReadNev
     EXPECT_LT(gui_ms, 100) << "the GUI thread waited for the PDFium lock";
     EXPECT_FALSE(c().is_playing()) << "nothing plays before the text is in";
     k.during_read(c(), w);
-    release.set_value();
-    holder.join();
+    held.release();
     if (k.speaks) {
       ASSERT_TRUE(pump_until([&] { return c().is_playing(); }));
       EXPECT_EQ(c().playing_page(), k.spoken_page - 1);
@@ -1324,13 +1343,7 @@ TEST_F(ReadAloudTest, AnExportsPageTextIsReadOnAJobAndOnlyTheNewestRequestGetsIt
     QCoreApplication::processEvents();
     const QString expected =
         k.pages == 2 ? SpeechText::joined(speech_text_of(page_text(1)), speech_text_of(page_text(2))).text() : k.expected;
-    std::promise<void> taken, release;
-    std::thread holder([&] {
-      std::lock_guard<std::recursive_mutex> lock(_PDFIUM_GLOBAL_LOCK);
-      taken.set_value();
-      release.get_future().wait_for(std::chrono::milliseconds(700));
-    });
-    taken.get_future().wait();
+    PdfiumLockHeldElsewhere held;
     std::vector<QString> answers_first, answers_second;
     QElapsedTimer gui;
     gui.start();
@@ -1339,13 +1352,14 @@ TEST_F(ReadAloudTest, AnExportsPageTextIsReadOnAJobAndOnlyTheNewestRequestGetsIt
       c().speech_text_when_read(w, 2, 1, [&](const SpeechText& t) { answers_second.push_back(t.text()); });
     EXPECT_LT(gui.elapsed(), 100) << "the GUI thread waited for the PDFium lock";
     EXPECT_TRUE(answers_first.empty() && answers_second.empty()) << "answered before the text was read";
-    release.set_value();
-    holder.join();
+    held.release();
     std::vector<QString>& answered = k.newer_request ? answers_second : answers_first;
     ASSERT_TRUE(pump_until([&] { return !answered.empty(); }));
     pump_ms(100);
     EXPECT_EQ(answered, std::vector<QString>{expected});
-    if (k.newer_request) EXPECT_TRUE(answers_first.empty()) << "the older request was answered";
+    if (k.newer_request) {
+      EXPECT_TRUE(answers_first.empty()) << "the older request was answered";
+    }
     // Read once: asked again, the text comes at once from what was read.
     std::vector<QString> again;
     c().speech_text_when_read(w, k.newer_request ? 2 : k.first, k.pages, [&](const SpeechText& t) { again.push_back(t.text()); });

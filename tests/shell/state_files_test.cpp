@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "core/json_file.h"
+#include "core/queued_write.h"
 #include "ocr/ocr_config_file.h"
 #include "shell/reading_positions.h"
 #include "shell/recent_files.h"
@@ -171,11 +172,16 @@ TEST(StateFiles, ReadingPositionsSurviveOddAndDamagedFiles) {
     LoadedReadingPositions loaded;
     QString problem;
     ASSERT_TRUE(load_within<LoadedReadingPositions>(
-        path, [&] { return load_reading_positions_file(path, &problem); }, &loaded))
+        path, [&] { return load_reading_positions_file(path, [&](const QString& p) { problem = p; }); }, &loaded))
         << "the start is held by the file";
+    ASSERT_TRUE(finish_queued_atomic_writes(10000)) << "the move aside is done by the writer";
     EXPECT_EQ(static_cast<int>(loaded.positions.size()), form.kept_positions);
     EXPECT_EQ(problem.isEmpty(), !form.moved_aside);
     EXPECT_EQ(damaged_copies(path).size(), form.moved_aside ? 1 : 0) << problem.toStdString();
+    // The line names where the file went.
+    if (form.moved_aside && !damaged_copies(path).isEmpty()) {
+      EXPECT_TRUE(problem.contains(damaged_copies(path).front())) << problem.toStdString();
+    }
 
     // What was kept is written back as a plain file; a link's target is left as it was.
     QString error;
@@ -185,7 +191,9 @@ TEST(StateFiles, ReadingPositionsSurviveOddAndDamagedFiles) {
     EXPECT_LT(QFileInfo(path).size(), 64 * 1024);
     EXPECT_EQ(what_lies_beside(dir), beside_before);
     QString again;
-    EXPECT_EQ(static_cast<int>(load_reading_positions_file(path, &again).positions.size()), form.kept_positions);
+    EXPECT_EQ(static_cast<int>(load_reading_positions_file(path, [&](const QString& p) { again = p; }).positions.size()),
+              form.kept_positions);
+    ASSERT_TRUE(finish_queued_atomic_writes(10000));
     EXPECT_TRUE(again.isEmpty()) << again.toStdString();
   }
 }
@@ -201,18 +209,56 @@ TEST(StateFiles, RecentFilesSurviveOddAndDamagedFiles) {
 
     QStringList loaded;
     QString error;
-    ASSERT_TRUE(load_within<QStringList>(path, [&] { return read_recent_files(path, always, &error); }, &loaded))
+    ASSERT_TRUE(load_within<QStringList>(
+        path, [&] { return read_recent_files(path, always, [&](const QString& p) { error = p; }); }, &loaded))
         << "the start is held by the file";
+    ASSERT_TRUE(finish_queued_atomic_writes(10000)) << "the move aside is done by the writer";
     EXPECT_EQ(loaded.size(), form.kept_recent);
     EXPECT_EQ(damaged_copies(path).size(), form.moved_aside ? 1 : 0) << error.toStdString();
     if (form.moved_aside) {
       EXPECT_FALSE(error.isEmpty());
+      if (!damaged_copies(path).isEmpty()) {
+        EXPECT_TRUE(error.contains(damaged_copies(path).front())) << error.toStdString();
+      }
     }
 
     ASSERT_TRUE(write_recent_files(path, with_recent_file(loaded, "/books/新.pdf"), &error)) << error.toStdString();
     EXPECT_TRUE(is_plain_file(path));
     EXPECT_EQ(what_lies_beside(dir), beside_before);
     EXPECT_EQ(read_recent_files(path, always).size(), std::min(form.kept_recent + 1, MAX_RECENT_FILES));
+  }
+}
+
+// Read on the GUI thread at start, a damaged state file is moved aside by the ordered writer,
+// and the line told names where it went. Before, the read renamed it on the GUI thread.
+TEST(StateFiles, ADamagedFileReadAtStartIsMovedAsideOffTheGuiThread) {
+  const QString dir = make_test_dir("state_move_aside");
+  struct Case {
+    const char* what;
+    QString path;
+    std::function<void(const QString&, StateFileProblem)> read;
+  };
+  const Case cases[] = {
+      {"the reading positions", dir + "/OLVEN_reading_positions.json",
+       [](const QString& p, StateFileProblem told) { load_reading_positions_file(p, std::move(told)); }},
+      {"the recent list", dir + "/pdf_viewer_recent_files.json",
+       [](const QString& p, StateFileProblem told) { read_recent_files(p, [](const QString&) { return true; }, std::move(told)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_test_file(c.path, "{\"positions\": {\"x\": 1");
+    clear_rename_threads();
+    set_slow_disk_ms(200);
+    QString problem;
+    c.read(c.path, [&](const QString& p) { problem = p; });
+    EXPECT_TRUE(QFileInfo::exists(c.path)) << "moved before the read returned";
+    ASSERT_TRUE(finish_queued_atomic_writes(10000));
+    set_slow_disk_ms(0);
+    ASSERT_EQ(damaged_copies(c.path).size(), 1);
+    EXPECT_TRUE(problem.contains(damaged_copies(c.path).front())) << problem.toStdString();
+    const std::vector<std::thread::id> renames = rename_threads();
+    EXPECT_EQ(renames.size(), 1u);
+    EXPECT_EQ(std::count(renames.begin(), renames.end(), std::this_thread::get_id()), 0);
   }
 }
 
@@ -239,8 +285,8 @@ TEST(StateFiles, StateSavedOnTheGuiThreadNeverWaitsForTheDiskThere) {
        [&](const QString& p) { return write_reading_positions_file(p, positions); },
        [&](const QString& p) {
          QString problem;
-         const LoadedReadingPositions loaded = load_reading_positions_file(p, &problem);
-         return problem.isEmpty() && loaded.positions.size() == 20 &&
+         const LoadedReadingPositions loaded = load_reading_positions_file(p, [&](const QString& said) { problem = said; });
+         return finish_queued_atomic_writes(10000) && problem.isEmpty() && loaded.positions.size() == 20 &&
                 loaded.last_voice == QStringLiteral("zh-CN-XiaoxiaoNeural");
        }},
       {"the OCR settings", dir + "/ocr/ocr_config.json",
@@ -282,7 +328,8 @@ TEST(StateFiles, KillDuringSavesNeverLeavesABrokenFileOrAScratchFile) {
     ::waitpid(child, &status, 0);
     killed_mid_write += WIFSIGNALED(status);
     QString problem;
-    const LoadedReadingPositions loaded = load_reading_positions_file(path, &problem);
+    const LoadedReadingPositions loaded = load_reading_positions_file(path, [&](const QString& p) { problem = p; });
+    ASSERT_TRUE(finish_queued_atomic_writes(10000));
     if (!problem.isEmpty() || (loaded.positions.size() != 50 && loaded.positions.size() != 400)) ++broken;
     scratch += QDir(dir).entryList(QDir::Files | QDir::Hidden).size() - 1;
     for (const QString& extra : QDir(dir).entryList({".*.tmp"}, QDir::Files | QDir::Hidden)) QFile::remove(dir + "/" + extra);

@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include "core/json_file.h"
+#include "core/queued_write.h"
 #include "shell/open_rules.h"
 #include "shell/recent_files.h"
 #include "shell/toolbar_widgets.h"
@@ -174,11 +175,13 @@ TEST(RecentFiles, NewestFirstAtMostTenAndMissingDropped) {
 
   QString error;
   write_test_file(path, "[1, 2]");
-  EXPECT_TRUE(read_recent_files(path, exists, &error).isEmpty());
+  EXPECT_TRUE(read_recent_files(path, exists, [&](const QString& p) { error = p; }).isEmpty());
+  ASSERT_TRUE(finish_queued_atomic_writes(10000));
   EXPECT_FALSE(error.isEmpty());
   write_test_file(path, "{\"recent_files\": [3, \"/docs/f9.pdf\"]}");
   EXPECT_EQ(read_recent_files(path, exists), QStringList{"/docs/f9.pdf"});
-  EXPECT_TRUE(read_recent_files(path + ".none", exists, &error).isEmpty());
+  ASSERT_TRUE(finish_queued_atomic_writes(10000));
+  EXPECT_TRUE(read_recent_files(path + ".none", exists).isEmpty());
 }
 
 TEST(OpenRules, SourceFormatFilterAndDrops) {

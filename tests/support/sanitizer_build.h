@@ -6,13 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(OLVEN_SANITIZE_THREAD)
-constexpr int SANITIZER_SLOWDOWN = 10;
-#elif defined(OLVEN_SANITIZE_BUILD)
-constexpr int SANITIZER_SLOWDOWN = 3;
-#else
-constexpr int SANITIZER_SLOWDOWN = 1;
-#endif
+#include "core/build_slowdown.h"
+
+constexpr int SANITIZER_SLOWDOWN = BUILD_SLOWDOWN;
 
 // How many times more resident memory the same work takes in this build (the sanitizer's
 // shadow of what the work touches, and memory it holds back after a free).

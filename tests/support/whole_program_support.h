@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "core/build_slowdown.h"
+
 #include <functional>
 
 // The olven executable of this build.
@@ -20,15 +22,9 @@ QString olven_program();
 QString olven_program_dynamic_section(QString* why);
 
 // The bound on one own stall of the program's GUI thread (time it ran or was blocked, not
-// time it waited for a CPU) during a whole-program check. A sanitizer build runs the same code
-// some 2 (AddressSanitizer) to 10 (ThreadSanitizer) times slower: its checks look for reports.
-#if defined(OLVEN_SANITIZE_THREAD)
-constexpr int WHOLE_PROGRAM_OWN_STALL_BOUND_MS = 5000;
-#elif defined(OLVEN_SANITIZE_BUILD)
-constexpr int WHOLE_PROGRAM_OWN_STALL_BOUND_MS = 1500;
-#else
-constexpr int WHOLE_PROGRAM_OWN_STALL_BOUND_MS = 500;
-#endif
+// time it waited for a CPU) during a whole-program check; as many times wider as a sanitizer
+// build is slower, whose checks look for reports.
+constexpr int WHOLE_PROGRAM_OWN_STALL_BOUND_MS = 500 * BUILD_SLOWDOWN;
 
 // One stall of a program's report: its own time and the report's line.
 struct ProgramStall {
