@@ -21,60 +21,9 @@
 #include <vector>
 
 #include "core/console.h"
-
-#if defined(OLVEN_SANITIZE_THREAD)
-#include <sanitizer/tsan_interface.h>
-#endif
+#include "core/gui_handoff.h"
 
 namespace {
-
-// Qt's event queue is not instrumented, so ThreadSanitizer does not see that what a worker
-// wrote before posting a delivery happens before the delivery runs; it is told here.
-void handoff_release([[maybe_unused]] void* at) {
-#if defined(OLVEN_SANITIZE_THREAD)
-  __tsan_release(at);
-#endif
-}
-
-void handoff_acquire([[maybe_unused]] void* at) {
-#if defined(OLVEN_SANITIZE_THREAD)
-  __tsan_acquire(at);
-#endif
-}
-
-// A function to run on the deliverer's thread.
-class DeliveryEvent : public QEvent {
- public:
-  static QEvent::Type kind() {
-    static const QEvent::Type t = QEvent::Type(QEvent::registerEventType());
-    return t;
-  }
-  explicit DeliveryEvent(std::function<void()> fn) : QEvent(kind()), fn_(std::move(fn)) {}
-  // Also when the event is dropped undelivered, on whichever thread drops it.
-  ~DeliveryEvent() override { handoff_acquire(this); }
-  void run() {
-    handoff_acquire(this);
-    fn_();
-  }
-
- private:
-  std::function<void()> fn_;
-};
-
-class Deliverer : public QObject {
- protected:
-  bool event(QEvent* e) override {
-    if (e->type() != DeliveryEvent::kind()) return QObject::event(e);
-    static_cast<DeliveryEvent*>(e)->run();
-    return true;
-  }
-};
-
-void post_delivery(QObject* deliverer, std::function<void()> fn) {
-  auto* e = new DeliveryEvent(std::move(fn));
-  handoff_release(e);
-  QCoreApplication::postEvent(deliverer, e);
-}
 
 class BodyThread : public QThread {
  public:
@@ -150,7 +99,7 @@ struct JobRunner::Impl {
   // The jobs the end of the program last left running.
   QStringList named_at_exit;
   // Lives on the GUI thread; every delivery is queued to it.
-  QObject* deliverer = nullptr;
+  HandoffReceiver* deliverer = nullptr;
 };
 
 QList<JobId> JobRunner::Impl::stop_all() {
@@ -205,7 +154,7 @@ QList<JobId> JobRunner::Impl::wait_ended(const QList<JobId>& ids, QDeadlineTimer
 }
 
 void JobRunner::Impl::post_ended(JobId id) {
-  post_delivery(deliverer, [this, id]() { take_ended(id); });
+  post_handoff(deliverer, [this, id]() { take_ended(id); });
 }
 
 void JobRunner::Impl::worker_loop(Worker* self) {
@@ -412,7 +361,7 @@ JobRunner& JobRunner::instance() {
 }
 
 JobRunner::JobRunner() : impl_(std::make_unique<Impl>()) {
-  impl_->deliverer = new Deliverer();
+  impl_->deliverer = new HandoffReceiver();
   if (QCoreApplication* app = QCoreApplication::instance()) impl_->deliverer->moveToThread(app->thread());
   Impl* impl = impl_.get();
   impl->spawner = new BodyThread([impl] { impl->spawner_loop(); });
@@ -427,7 +376,7 @@ JobRunner::~JobRunner() {
 
 void JobRunner::_deliver(const QPointer<QObject>& receiver, std::function<void()> fn) {
   Impl* impl = impl_.get();
-  post_delivery(impl->deliverer, [impl, receiver, fn = std::move(fn)]() {
+  post_handoff(impl->deliverer, [impl, receiver, fn = std::move(fn)]() {
     {
       std::lock_guard<std::mutex> lock(impl->mutex);
       if (impl->shut_down) return;

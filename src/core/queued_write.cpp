@@ -3,7 +3,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QEvent>
 #include <QFileInfo>
 #include <QPointer>
 #include <QStringList>
@@ -16,6 +15,7 @@
 #include <mutex>
 
 #include "core/console.h"
+#include "core/gui_handoff.h"
 #include "core/json_file.h"
 #include "core/job_runner.h"
 
@@ -66,6 +66,17 @@ bool write_one(const Write& w, QString* error) {
       error, o.sync);
 }
 
+// Lives on the GUI thread. The calls to the writes' owners are posted to it, so the end of the
+// program can still deliver those queued.
+HandoffReceiver* owner_calls(QCoreApplication* app) {
+  static HandoffReceiver* const receiver = [app] {
+    auto* r = new HandoffReceiver();
+    r->moveToThread(app->thread());
+    return r;
+  }();
+  return receiver;
+}
+
 // Runs `fn` on the GUI thread (at once when this is it, or there is no application).
 void on_gui_thread(std::function<void()> fn) {
   QCoreApplication* app = QCoreApplication::instance();
@@ -73,7 +84,7 @@ void on_gui_thread(std::function<void()> fn) {
     fn();
     return;
   }
-  QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+  post_handoff(owner_calls(app), std::move(fn));
 }
 
 void tell_moved(const Write& w, const QString& moved_to) {
@@ -85,15 +96,9 @@ void tell_moved(const Write& w, const QString& moved_to) {
 
 void tell_end(const Write& w, bool ok, const QString& error) {
   if (!w.options.done) return;
-  auto done = [done = w.options.done, receiver = w.receiver, bound = w.has_receiver, ok, error] {
+  on_gui_thread([done = w.options.done, receiver = w.receiver, bound = w.has_receiver, ok, error] {
     if (!bound || receiver) done(ok, error);
-  };
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app || QThread::currentThread() == app->thread()) {
-    done();
-    return;
-  }
-  QMetaObject::invokeMethod(app, done, Qt::QueuedConnection);
+  });
 }
 
 // Writes until the queue is empty; on the job's thread (or, without one, the caller's).
@@ -219,7 +224,7 @@ bool finish_queued_atomic_writes(int bound_ms) {
   QCoreApplication* app = QCoreApplication::instance();
   if (app && QThread::currentThread() == app->thread()) {
     lock.unlock();
-    QCoreApplication::sendPostedEvents(app, QEvent::MetaCall);
+    QCoreApplication::sendPostedEvents(owner_calls(app));
     lock.lock();
   }
   if (done) return true;

@@ -303,7 +303,7 @@ void ExportController::_generate_page_audio_from(PDFPageWidget* widget, const st
         _context.prompts().show_message(MessageKind::Critical, QStringLiteral("错误"), answer.message);
       }
     });
-    // The thread has ended: the worker is let go (deleted later on this thread).
+    // The run is over: the worker is let go (deleted later on this thread).
     connect(raw, &ExportPageAudioWorker::finished, this, [this, raw] {
       for (auto it = _page_audio_export_workers.begin(); it != _page_audio_export_workers.end(); ++it) {
         if (it->get() == raw) {

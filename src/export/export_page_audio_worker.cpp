@@ -25,20 +25,24 @@ bool ExportPageAudioWorker::start() {
   if (_started.exchange(true)) return false;
   _running = true;
   std::shared_ptr<ExportPageAudioWorker> self = shared_from_this();
-  std::function<int(JobContext&)> work = [self](JobContext&) {
-    self->run();
+  std::function<SpeechAnswer(JobContext&)> work = [self](JobContext&) {
+    SpeechAnswer answer = self->run();
     self->_running = false;
-    emit self->finished();
-    return 0;
+    return answer;
   };
-  JobHandlers<int> handlers;
+  // The answer travels as the job's value, through the runner's delivery to the GUI thread.
+  JobHandlers<SpeechAnswer> handlers;
+  handlers.done = [self](JobId, SpeechAnswer answer) {
+    emit self->answered(answer);
+    emit self->finished();
+  };
   handlers.failed = [self](JobId, const JobFailure& f) {
-    if (f.kind != JobFailureKind::CouldNotStart) return;
     self->_running = false;
     emit self->answered(SpeechAnswer::failed(SpeechErrorKind::EngineFailed, QStringLiteral("生成音频失败: ") + f.message));
     emit self->finished();
   };
-  _job_id = JobRunner::instance().start<int>(JobKind::Export, this, std::move(work), std::move(handlers), _cancelled);
+  _job_id = JobRunner::instance().start<SpeechAnswer>(JobKind::Export, this, std::move(work), std::move(handlers),
+                                                      _cancelled);
   return true;
 }
 
@@ -47,20 +51,13 @@ bool ExportPageAudioWorker::wait(int ms) {
   return JobRunner::instance().wait(_job_id, ms);
 }
 
-void ExportPageAudioWorker::run() {
+SpeechAnswer ExportPageAudioWorker::run() {
   try {
     if (!TTS_AVAILABLE) {
-      emit answered(SpeechAnswer::failed(SpeechErrorKind::EngineUnavailable, QStringLiteral("TTS功能不可用，请安装相关依赖")));
-      return;
+      return SpeechAnswer::failed(SpeechErrorKind::EngineUnavailable, QStringLiteral("TTS功能不可用，请安装相关依赖"));
     }
-    if (is_cancelled()) {
-      emit answered(SpeechAnswer::failed(SpeechErrorKind::Cancelled, QString()));
-      return;
-    }
-    if (_request.text.is_empty()) {
-      emit answered(SpeechAnswer::empty_text());
-      return;
-    }
+    if (is_cancelled()) return SpeechAnswer::failed(SpeechErrorKind::Cancelled, QString());
+    if (_request.text.is_empty()) return SpeechAnswer::empty_text();
     const QString& text = _request.text.text();
     log_speech_payload(_request.log_prefix, text);
 
@@ -104,25 +101,19 @@ void ExportPageAudioWorker::run() {
           return result.ok() && !stopped && write_error.isEmpty() && written > 0;
         },
         &commit_error);
-    if (stopped || is_cancelled()) {
-      emit answered(SpeechAnswer::failed(SpeechErrorKind::Cancelled, QString()));
-      return;
-    }
-    auto fail = [this](SpeechErrorKind kind, const QString& why) {
-      emit answered(SpeechAnswer::failed(kind, QStringLiteral("生成音频失败: ") + why));
+    if (stopped || is_cancelled()) return SpeechAnswer::failed(SpeechErrorKind::Cancelled, QString());
+    auto fail = [](SpeechErrorKind kind, const QString& why) {
+      return SpeechAnswer::failed(kind, QStringLiteral("生成音频失败: ") + why);
     };
     if (!write_error.isEmpty()) return fail(SpeechErrorKind::WriteFailed, write_error);
     if (!result.ok()) return fail(result.kind, result.message);
     if (!committed && written > 0) throw ExportWriteException(commit_error);
     const QFileInfo info(_request.output_path);
-    if (committed && info.exists() && info.size() > 0) {
-      emit answered(SpeechAnswer::audio(_request.output_path));
-    } else {
-      emit answered(SpeechAnswer::failed(SpeechErrorKind::WriteFailed, QStringLiteral("音频文件生成失败")));
-    }
+    if (committed && info.exists() && info.size() > 0) return SpeechAnswer::audio(_request.output_path);
+    return SpeechAnswer::failed(SpeechErrorKind::WriteFailed, QStringLiteral("音频文件生成失败"));
   } catch (const ExportWriteException& e) {
-    emit answered(SpeechAnswer::failed(SpeechErrorKind::WriteFailed, QStringLiteral("生成音频失败: ") + QString::fromUtf8(e.what())));
+    return SpeechAnswer::failed(SpeechErrorKind::WriteFailed, QStringLiteral("生成音频失败: ") + QString::fromUtf8(e.what()));
   } catch (const std::exception& e) {
-    emit answered(SpeechAnswer::failed(SpeechErrorKind::EngineFailed, QStringLiteral("生成音频失败: ") + QString::fromUtf8(e.what())));
+    return SpeechAnswer::failed(SpeechErrorKind::EngineFailed, QStringLiteral("生成音频失败: ") + QString::fromUtf8(e.what()));
   }
 }

@@ -23,8 +23,8 @@ struct ExportPageAudioRequest {
 
 // Built on the GUI thread and held by shared_ptr (make_export_page_audio_worker): the running
 // job keeps its own reference, so the worker outlives its thread. Each run sends exactly one
-// answer, queued to the GUI thread: the audio at output_path, an empty text, or a failure
-// (Cancelled when stopped).
+// answer, on the GUI thread as the job's result: the audio at output_path, an empty text, or a
+// failure (Cancelled when stopped).
 class ExportPageAudioWorker : public QObject, public std::enable_shared_from_this<ExportPageAudioWorker> {
   Q_OBJECT
  public:
@@ -41,12 +41,12 @@ class ExportPageAudioWorker : public QObject, public std::enable_shared_from_thi
   // GUI thread: waits at most ms for the run's thread to end.
   bool wait(int ms);
 
-  // The run's body, on the calling thread.
-  void run();
+  // The run's body, on the calling thread: its one answer.
+  SpeechAnswer run();
 
  signals:
+  // Both on the GUI thread, the answer first; the worker's thread is then done with it.
   void answered(const SpeechAnswer& answer);
-  // From inside the thread, after the outcome, just before the thread ends.
   void finished();
 
  private:

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/gui_handoff.h"
+
 namespace {
 
 bool on_gui_thread() {
@@ -18,14 +20,9 @@ bool on_gui_thread() {
 }  // namespace
 
 void post_capability_known(CapabilityWaiters waiters, bool value) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
   for (auto& w : waiters) {
-    QMetaObject::invokeMethod(
-        app, [context = w.first, fn = std::move(w.second), value] {
-          if (context && fn) fn(value);
-        },
-        Qt::QueuedConnection);
+    if (!w.second) continue;
+    post_to_gui(w.first, [fn = std::move(w.second), value] { fn(value); });
   }
 }
 

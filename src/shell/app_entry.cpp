@@ -26,6 +26,7 @@
 #include "platform/capabilities.h"
 #include "print/print_controller.h"
 #include "core/console.h"
+#include "core/gui_handoff.h"
 #include "core/job_runner.h"
 #include "core/queued_write.h"
 #include "core/pdf_document.h"
@@ -255,7 +256,7 @@ int olven_main(int argc, char** argv) {
     // SIGINT/SIGTERM (after their stack dump): the window closes as a user's close would
     // (positions saved, workers stopped), on the GUI thread, and the program ends.
     set_termination_request([&window] {
-      QMetaObject::invokeMethod(&window, [&window] { _close_on_termination_signal(&window); }, Qt::QueuedConnection);
+      post_to_gui(&window, [&window] { _close_on_termination_signal(&window); });
     });
     rc = app.exec();
     set_termination_request({});  // no queued close may reach the window after this

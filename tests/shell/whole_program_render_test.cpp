@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include "core/render_bounds.h"
 #include "support/hostile_pdfs.h"
 #include "support/test_support.h"
 #include "support/traced_session.h"
@@ -22,8 +23,9 @@ constexpr int START_WAIT_MS = 120000;
 // ms; the rest is room for X, the 50 ms trace poll and a loaded machine. Drawing the page on
 // the GUI thread takes many seconds.
 constexpr int ANSWER_MS = 4000;
-// A page is given up after 20 s; the rest is room for a loaded machine.
-constexpr int GIVE_UP_WAIT_MS = 60000;
+// A page is given up after the program's own limit (20 s, as many times longer as a sanitizer
+// build is slower); the rest is room for a loaded machine.
+int give_up_wait_ms() { return paged_render_time_limit_ms() + 40000; }
 // Lines of the slow page: seconds of PDFium's drawing on a fitted page.
 constexpr int SLOW_PAGE_LINES = 150000;
 
@@ -100,7 +102,7 @@ TEST_F(WholeProgramRender, APageThatNeverEndsIsAFailedPageTheWindowStaysUsableAn
   EXPECT_GE(key_until("F4", "zoom", QString::fromUtf8("适应高度")), 0) << out().toStdString();
 
   // The page is given up, and the reader is told.
-  ASSERT_TRUE(session->saw(QString::fromUtf8("第 2 页渲染超过"), GIVE_UP_WAIT_MS)) << out().toStdString();
+  ASSERT_TRUE(session->saw(QString::fromUtf8("第 2 页渲染超过"), give_up_wait_ms())) << out().toStdString();
   XWindowOnScreen notice;
   EXPECT_TRUE(wait_until([&] { return (notice = find_visible_window(session->display(), "^错误$")).id != 0; }, ANSWER_MS))
       << out().toStdString();

@@ -123,7 +123,9 @@ TEST(WholeProgram, SecondStartHandsOverAndExits) {
   EXPECT_FALSE(QFileInfo::exists(handover));
 
   // Closing the window ends the program and removes the lock.
-  ASSERT_TRUE(first.waitForFinished(60000));
+  const bool first_ended = first.waitForFinished(60000);
+  first_out += QString::fromUtf8(first.readAllStandardOutput());
+  ASSERT_TRUE(first_ended) << first_out.toStdString();
   EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(first.exitCode(), 0);
   EXPECT_FALSE(QFileInfo::exists(lock));

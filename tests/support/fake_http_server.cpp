@@ -199,6 +199,9 @@ FakeHttpServer::FakeHttpServer(FakeHttpHandler handler) : _handler(std::move(han
 FakeHttpServer::~FakeHttpServer() {
   _thread->quit();
   _thread->wait();
+  // The server thread's last writes are seen through the lock: ThreadSanitizer does not see
+  // QThread::wait's.
+  std::lock_guard<std::mutex> guard(_lock);
 }
 
 void FakeHttpServer::set_handler(FakeHttpHandler handler) {
