@@ -692,9 +692,11 @@ bool TTSSystem::_stream_file(const QString& path, QString* error) {
     if (error) *error = audio->has_failed() ? audio->error() : QStringLiteral("音频文件为空");
     return false;
   }
-  if (file->atEnd()) {
-    audio->finish();
-  } else {
+  if (file->atEnd()) audio->finish();
+  // The device has the stream before the rest is decoded: it starts on what this thread read.
+  if (!_stream_player) _stream_player = _options.make_stream_player();
+  if (!_stream_player || !_stream_player->play_stream(audio, 0, error)) return false;
+  if (!audio->is_complete()) {
     JobHandlers<bool> handlers;
     handlers.failed = [audio](JobId, const JobFailure& failure) {
       if (!audio->is_complete()) audio->fail(failure.message);
@@ -714,11 +716,6 @@ bool TTSSystem::_stream_file(const QString& path, QString* error) {
           return true;
         },
         std::move(handlers));
-  }
-  if (!_stream_player) _stream_player = _options.make_stream_player();
-  if (!_stream_player || !_stream_player->play_stream(audio, 0, error)) {
-    _stop_file_decode();
-    return false;
   }
   _stream_playing = true;
   return true;

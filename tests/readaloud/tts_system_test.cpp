@@ -768,6 +768,8 @@ class SlowDevicePlayer : public AudioPlayer {
   bool play_stream(std::shared_ptr<LiveAudioStream> s, qint64 start_ms, QString*) override {
     stream = std::move(s);
     taken = stream->rate() * start_ms / 1000;
+    complete_at_start = stream->is_complete();
+    frames_at_start = stream->frames();
     return true;
   }
   void pause() override {}
@@ -788,6 +790,8 @@ class SlowDevicePlayer : public AudioPlayer {
   }
   std::shared_ptr<LiveAudioStream> stream;
   qint64 taken = 0;
+  bool complete_at_start = false;
+  qint64 frames_at_start = 0;
 };
 
 TEST_F(TTSSystemTest, CachedPagesPositionWasTheWallClockAndRanAheadOfASlowDevice) {
@@ -822,8 +826,10 @@ TEST_F(TTSSystemTest, CachedPagesPositionWasTheWallClockAndRanAheadOfASlowDevice
   ASSERT_TRUE(e->play_audio(ok));
   EXPECT_FALSE(mixer_made);
   ASSERT_TRUE(device && device->stream);
-  // The whole file is decoded while it plays; the wall clock runs on.
-  EXPECT_FALSE(device->stream->is_complete());
+  // The device starts on the first part; the rest is decoded while it plays, and the wall
+  // clock runs on.
+  EXPECT_FALSE(device->complete_at_start);
+  EXPECT_LT(device->frames_at_start, qint64(whole->samples.size()) / whole->channels);
   pump_until([&] { return device->stream->is_complete(); });
   EXPECT_EQ(device->stream->frames(), qint64(whole->samples.size()) / whole->channels);
   pump_ms(500);
