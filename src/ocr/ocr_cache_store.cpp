@@ -128,16 +128,21 @@ void OcrCacheState::finish_writes(int bound_ms) {
   }
 }
 
+OcrCacheState::WriteLane& OcrCacheState::_lane(const QString& identity) {
+  std::unique_ptr<WriteLane>& lane = _write_lanes[identity];
+  if (!lane) lane = std::make_unique<WriteLane>();
+  return *lane;
+}
+
 void OcrCacheState::_persist(const QString& identity, const QString& cache_dir) {
   if (!_background_writes || JobRunner::instance().is_shut_down()) {
     save_cache_file(identity, cache_dir);
     return;
   }
-  std::unique_ptr<WriteLane>& lane = _write_lanes[identity];
-  if (!lane) lane = std::make_unique<WriteLane>();
-  lane->waiting = true;
-  lane->cache_dir = cache_dir;
-  if (lane->in_flight == 0) _start_next(identity, *lane);
+  WriteLane& lane = _lane(identity);
+  lane.waiting = true;
+  lane.cache_dir = cache_dir;
+  if (lane.in_flight == 0) _start_next(identity, lane);
 }
 
 void OcrCacheState::_start_next(const QString& identity, WriteLane& lane) {
@@ -173,11 +178,10 @@ void OcrCacheState::_move_damaged_file_aside(const QString& identity, const QStr
     tell_moved_aside(note, move_damaged_file_aside(path));
     return;
   }
-  std::unique_ptr<WriteLane>& lane = _write_lanes[identity];
-  if (!lane) lane = std::make_unique<WriteLane>();
-  lane->move_path = path;
-  lane->move_note = note;
-  if (lane->in_flight == 0) _start_next(identity, *lane);
+  WriteLane& lane = _lane(identity);
+  lane.move_path = path;
+  lane.move_note = note;
+  if (lane.in_flight == 0) _start_next(identity, lane);
 }
 
 void OcrCacheState::_start_background_write(const QString& identity, WriteLane& lane) {

@@ -124,6 +124,8 @@ class OcrCacheState {
   void _start_background_write(const QString& identity, WriteLane& lane);
   // The lane's next job: a damaged file's move aside before any write.
   void _start_next(const QString& identity, WriteLane& lane);
+  // The document's write lane, made on first use.
+  WriteLane& _lane(const QString& identity);
   void _start_move_aside(const QString& identity, WriteLane& lane);
   // A damaged cache file read as empty is moved aside before a save can replace it: first on
   // the document's lane when saves go to the background, else at once. `note` is the console
