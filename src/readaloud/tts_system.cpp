@@ -446,15 +446,18 @@ void TTSSystem::_on_worker_finished(TTSWorker* worker, const QString& temp_path,
       std::move(handlers));
 }
 
+size_t TTSSystem::running_syntheses() const {
+  // A request whose thread has ended while its audio still moves into the cache runs on.
+  const auto moving = std::count_if(_running.begin(), _running.end(),
+                                    [](const std::shared_ptr<PendingRequest>& r) { return !r->worker && r->move_job; });
+  return _tts_workers.size() + static_cast<size_t>(moving);
+}
+
 void TTSSystem::_on_cache_move_done(const std::shared_ptr<PendingRequest>& request, const QString& temp_path,
                                     const TTSWordBoundaryListOpt& boundaries,
                                     const std::shared_ptr<TTSScratchFile>& scratch, double seconds,
                                     const CacheMove& move) {
   if (!request->worker) _running.erase(std::remove(_running.begin(), _running.end(), request), _running.end());
-  if (request->counted_while_moving) {
-    request->counted_while_moving = false;
-    --_moving_after_thread_end;
-  }
   const QString& cache_path = request->cache_path;
   if (request->cancelled) {
     // The caches were cleared during the move: what reached the cache goes again.
@@ -525,10 +528,6 @@ void TTSSystem::_on_worker_thread_ended(TTSWorker* worker, const std::shared_ptr
   _kept.erase(std::remove(_kept.begin(), _kept.end(), request), _kept.end());
   // Its audio on the way into the cache: the move's end answers (and can still be cancelled).
   if (!request->move_job) _running.erase(std::remove(_running.begin(), _running.end(), request), _running.end());
-  if (request->move_job && !request->counted_while_moving) {
-    request->counted_while_moving = true;
-    ++_moving_after_thread_end;
-  }
   // A run stopped before it answered still answers, once.
   if (!request->answered && !request->move_job) {
     if (request == _live) _live.reset();

@@ -100,7 +100,7 @@ class TTSSystem {
   QString cache_dir;
   // Syntheses started whose worker thread has not yet ended.
   // A synthesis counts until it has answered: its audio may still be moving into the cache.
-  size_t running_syntheses() const { return _tts_workers.size() + _moving_after_thread_end; }
+  size_t running_syntheses() const;
 
   // The voice table; empty without the speech capability.
   std::vector<TTSVoice> get_available_voices() const;
@@ -185,9 +185,7 @@ class TTSSystem {
     std::shared_ptr<TTSLiveSynthesis> live;  // set for FirstAudio when audio can be streamed
     TTSWorker* worker = nullptr;             // null once its thread ended
     JobId move_job = 0;                      // the move of its audio into the cache, while running
-    bool counted_while_moving = false;       // its thread ended during the move
   };
-  size_t _moving_after_thread_end = 0;
   struct CacheMove {
     bool tried = false;  // there was a file to move
     bool moved = false;
